@@ -11,7 +11,7 @@ namespace qurel::protocol::detail {
 // an empty text, a non-digit or a value above 255.
 std::optional<std::uint8_t> parse_u8_decimal(std::string_view text);
 
-// Lower-case hex of bytes in the order given.
+// The sixteen lower-case hex digits, indexed by value.
 std::string_view hex_digits();
 
 }  // namespace qurel::protocol::detail
