@@ -192,3 +192,52 @@ TEST(Parameters, ExtendReplacesMergedKeysAndOwnsTheResult) {
 }
 
 }  // namespace
+
+namespace {
+
+// Texts drawn from the characters that matter to the grammar, with a fixed seed so any
+// failure reproduces.
+TEST(EndPoint, AnyTextEitherFailsOrReadsBackTheSameParts) {
+  constexpr std::string_view kAlphabet = "tcp/?#=;|a:[]";
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int parsed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text(next() % 24, ' ');
+    for (char& c : text) {
+      c = kAlphabet[next() % kAlphabet.size()];
+    }
+    auto e = EndPoint::from_str(text);
+    if (!e) {
+      EXPECT_EQ(e.error().message(), kShapeError) << text;
+      continue;
+    }
+    ++parsed;
+    ASSERT_EQ(e->as_str(), text);
+    ASSERT_FALSE(e->protocol().empty()) << text;
+    ASSERT_FALSE(e->address().empty()) << text;
+    ASSERT_EQ(e->protocol().find_first_of("/?#"), std::string_view::npos) << text;
+    ASSERT_EQ(e->address().find_first_of("?#"), std::string_view::npos) << text;
+    ASSERT_EQ(e->metadata().as_str().find('#'), std::string_view::npos) << text;
+
+    auto rebuilt = EndPoint::create(e->protocol(), e->address(), e->metadata().as_str(), e->config().as_str());
+    ASSERT_TRUE(rebuilt.has_value()) << text << ": " << rebuilt.error();
+    EXPECT_EQ(rebuilt->protocol(), e->protocol());
+    EXPECT_EQ(rebuilt->address(), e->address());
+    EXPECT_EQ(rebuilt->metadata(), e->metadata());
+    EXPECT_EQ(rebuilt->config(), e->config());
+
+    auto locator = Locator::from_str(e->to_locator().as_str());
+    ASSERT_TRUE(locator.has_value()) << text;
+    EXPECT_EQ(*locator, e->to_locator());
+  }
+  // The alphabet must exercise the accepting paths too, or the checks above prove nothing.
+  EXPECT_GT(parsed, 1000);
+}
+
+}  // namespace
