@@ -1,0 +1,49 @@
+// Mutex<T>: a value behind a poison-aware mutex. A class owns its Mutex<T> privately and exposes
+// operations, never the guard. The lock is poisoned when a thread fails (an exception escapes
+// the guard's scope) while holding it; taking a poisoned lock is a broken invariant and stops
+// the process, except through try_lock_checked() where a caller must survive it.
+// Thread safety: every member may be called from any thread.
+#pragma once
+
+#include <qurel/result/result.hpp>
+#include <qurel/sync/poison_guard.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+namespace qurel::sync {
+
+template <class T>
+class Mutex {
+ public:
+  using Guard = PoisonGuard<std::mutex, T, false>;
+
+  template <class... Args>
+  explicit Mutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  // Locks; stops the process with `invariant` when the lock is poisoned.
+  Guard lock(std::string_view invariant = kPoisonedLockInvariant) {
+    mutex_.lock();
+    return check_not_poisoned(Guard(mutex_, value_, poisoned_), poisoned_, invariant);
+  }
+
+  // Locks, reporting a poisoned lock as the error PoisonError (the lock is then released).
+  QResult<Guard> try_lock_checked() {
+    mutex_.lock();
+    return checked(Guard(mutex_, value_, poisoned_), poisoned_);
+  }
+
+  bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  // Guarded by mutex_.
+  T value_;
+};
+
+}  // namespace qurel::sync

@@ -1,0 +1,98 @@
+// Mvar<T>: a one-slot asynchronous mailbox. put() stores a value, waiting while the slot is
+// full; take() removes the value, waiting while the slot is empty. Each value is taken exactly
+// once, in the order of the puts: a putter that finds the slot full queues its value behind
+// the earlier ones, so a later put never overtakes a waiting one.
+// Thread safety: put and take may be awaited from any coroutine on any executor.
+#pragma once
+
+#include <qurel/asio/asio.hpp>
+#include <qurel/sync/wait_queue.hpp>
+
+#include <boost/system/system_error.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace qurel::sync {
+
+template <class T>
+class Mvar {
+ public:
+  Mvar() : state_(std::make_shared<State>()) {}
+  Mvar(const Mvar&) = delete;
+  Mvar& operator=(const Mvar&) = delete;
+
+  // Completes once `value` is in the slot (or already taken). Cancellation: throws
+  // operation_aborted, and a value still waiting for the slot is withdrawn; a value already
+  // in the slot stays there and the put completes normally.
+  asio::awaitable<void> put(T value) {
+    auto state = state_;
+    std::uint64_t ticket = 0;
+    bool stored = false;
+    {
+      std::lock_guard lock(state->mutex);
+      ticket = state->next_ticket++;
+      state->values.emplace_back(ticket, std::move(value));
+      stored = state->values.size() == 1;
+      state->takers.wake_one();
+    }
+    if (stored) {
+      co_return;
+    }
+    // In the slot once every earlier value has been taken.
+    auto in_slot = [&] { return state->values.empty() || state->values.front().first >= ticket; };
+    for (;;) {
+      auto ec = co_await state->putters.async_wait(state->mutex, state, in_slot);
+      std::lock_guard lock(state->mutex);
+      if (in_slot()) {
+        co_return;
+      }
+      if (ec) {
+        std::erase_if(state->values, [&](const auto& queued) { return queued.first == ticket; });
+        throw boost::system::system_error(ec);
+      }
+    }
+  }
+
+  // Removes the value in the slot, waiting for one. Cancellation: throws operation_aborted;
+  // no value is lost.
+  asio::awaitable<T> take() {
+    auto state = state_;
+    for (;;) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (!state->values.empty()) {
+          T value = std::move(state->values.front().second);
+          state->values.pop_front();
+          state->putters.wake_all();  // the next queued value now holds the slot
+          if (!state->values.empty()) {
+            state->takers.wake_one();
+          }
+          co_return value;
+        }
+      }
+      auto ec = co_await state->takers.async_wait(state->mutex, state, [&] { return !state->values.empty(); });
+      if (ec) {
+        throw boost::system::system_error(ec);
+      }
+    }
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    WaitQueue putters;
+    WaitQueue takers;
+    // Guarded by mutex. The front is the slot; behind it the values of waiting putters, in
+    // put order, each with its put's ticket.
+    std::deque<std::pair<std::uint64_t, T>> values;
+    std::uint64_t next_ticket = 0;
+  };
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace qurel::sync

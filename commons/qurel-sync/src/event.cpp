@@ -1,0 +1,146 @@
+#include <qurel/sync/event.hpp>
+
+#include <qurel/sync/wait_queue.hpp>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+
+namespace qurel::sync::event {
+
+namespace detail {
+
+struct State {
+  std::mutex mutex;
+  WaitQueue waiters;
+  bool permit = false;
+  std::size_t notifiers = 1;
+  std::size_t listeners = 1;
+
+  bool closed() const { return notifiers == 0 || listeners == 0; }
+
+  // Under the mutex: takes the permit, reports the closed event, or nothing (keep waiting).
+  std::optional<QResult<void>> try_take() {
+    if (permit) {
+      permit = false;
+      return QResult<void>();
+    }
+    if (closed()) {
+      return QResult<void>(std::unexpected(QError::of(EventClosed{})));
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace detail
+
+namespace detail {
+
+namespace {
+std::size_t& count(State& state, Side side) { return side == Side::notifier ? state.notifiers : state.listeners; }
+}  // namespace
+
+End::End(const End& other) : state_(other.state_), side_(other.side_) {
+  if (state_) {
+    std::lock_guard lock(state_->mutex);
+    ++count(*state_, side_);
+  }
+}
+
+End& End::operator=(const End& other) {
+  if (this != &other) {
+    release();
+    End copy(other);
+    state_ = std::move(copy.state_);
+    side_ = copy.side_;
+  }
+  return *this;
+}
+
+End& End::operator=(End&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    side_ = other.side_;
+  }
+  return *this;
+}
+
+End::~End() { release(); }
+
+void End::release() {
+  if (!state_) {
+    return;  // moved from
+  }
+  {
+    std::lock_guard lock(state_->mutex);
+    if (--count(*state_, side_) == 0) {
+      state_->waiters.wake_all();  // closed: nobody may wait for a notification any more
+    }
+  }
+  state_.reset();
+}
+
+}  // namespace detail
+
+QResult<void> Notifier::notify() const {
+  auto& state = end_.state();
+  std::lock_guard lock(state.mutex);
+  if (state.closed()) {
+    return std::unexpected(QError::of(EventClosed{}));
+  }
+  state.permit = true;
+  state.waiters.wake_one();
+  return {};
+}
+
+QResult<void> Waiter::wait() const {
+  auto& state = end_.state();
+  WaitQueue::Lock lock(state.mutex);
+  for (;;) {
+    if (auto taken = state.try_take()) {
+      return *taken;
+    }
+    state.waiters.wait(lock);
+  }
+}
+
+QResult<void> Waiter::wait_deadline(Clock::time_point deadline) const {
+  auto& state = end_.state();
+  WaitQueue::Lock lock(state.mutex);
+  for (;;) {
+    if (auto taken = state.try_take()) {
+      return *taken;
+    }
+    if (!state.waiters.wait_until(lock, deadline)) {
+      return std::unexpected(QError::of(DeadlineReached{}));
+    }
+  }
+}
+
+asio::awaitable<QResult<void>> Waiter::wait_async() const {
+  auto state = end_.shared();  // the frame keeps the event alive even if this Waiter goes
+  for (;;) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (auto taken = state->try_take()) {
+        co_return *taken;
+      }
+    }
+    auto ec = co_await state->waiters.async_wait(state->mutex, state,
+                                                 [&] { return state->permit || state->closed(); });
+    if (ec) {
+      throw boost::system::system_error(ec);
+    }
+  }
+}
+
+std::pair<Notifier, Waiter> make() {
+  auto state = std::make_shared<detail::State>();
+  return {Notifier(state), Waiter(state)};
+}
+
+}  // namespace qurel::sync::event
