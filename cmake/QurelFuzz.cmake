@@ -1,0 +1,37 @@
+# Fuzz targets. Each target is one source defining LLVMFuzzerTestOneInput, with a seed corpus
+# in fuzz/corpus/<name>/.
+#  - Fuzz build (-DQUREL_FUZZ=ON, clang-16; see scripts/fuzz): <name>-fuzzer, a libFuzzer
+#    program with AddressSanitizer and UndefinedBehaviorSanitizer, built by the target
+#    `fuzzers`. clang-16 needs __cpp_concepts raised to compile libstdc++ 12's std::expected.
+#  - Test build: <name>-replay feeds every seed to the same function under the test build's
+#    sanitizers, registered with CTest as fuzz-replay.<name>.
+option(QUREL_FUZZ "Build the libFuzzer targets (clang-16 only)" OFF)
+
+if(QUREL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "QUREL_FUZZ needs clang-16 (CXX=clang++-16): clang 14 cannot compile std::expected")
+  endif()
+  add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined
+                      -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(fuzzers)
+endif()
+
+set(QUREL_FUZZ_CORPUS_DIR ${CMAKE_SOURCE_DIR}/fuzz/corpus)
+
+# qurel_fuzz_target(<name> SOURCE file DEPS libs...)
+function(qurel_fuzz_target name)
+  cmake_parse_arguments(ARG "" "SOURCE" "DEPS" ${ARGN})
+  if(QUREL_FUZZ)
+    add_executable(${name}-fuzzer ${ARG_SOURCE})
+    target_link_libraries(${name}-fuzzer PRIVATE ${ARG_DEPS})
+    target_link_options(${name}-fuzzer PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzzers ${name}-fuzzer)
+  elseif(QUREL_BUILD_TESTS)
+    add_executable(${name}-replay ${ARG_SOURCE} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_link_libraries(${name}-replay PRIVATE ${ARG_DEPS})
+    qurel_set_warnings(${name}-replay)
+    add_test(NAME fuzz-replay.${name} COMMAND ${name}-replay ${QUREL_FUZZ_CORPUS_DIR}/${name})
+    set_tests_properties(fuzz-replay.${name} PROPERTIES TIMEOUT ${QUREL_TEST_TIMEOUT_DEFAULT} LABELS fuzz)
+  endif()
+endfunction()
