@@ -1,0 +1,58 @@
+// blocking_section(f): runs the synchronous, blocking `f` from any thread without starving
+// the runtime. On a worker thread of a pool, a stand-in thread runs that pool's work while
+// `f` blocks, so a task that `f` waits for can still run on the same pool (even a one-thread
+// pool). Elsewhere it simply runs `f`.
+// It stops the process, without running `f`, on a thread that drives a current-thread
+// runtime (marked by CurrentThreadScope: blocking it would block the only thread that could
+// finish the awaited work) and after the pools were shut down at process exit.
+// block_in_place, TaskHandle::wait and the blocking terminations are blocking sections.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+namespace qurel::runtime {
+
+// The texts of the two stops.
+inline constexpr std::string_view kBlockOnCurrentThreadMessage =
+    "block_in_place cannot be called on a current-thread runtime: it would block the only thread that drives it";
+inline constexpr std::string_view kBlockAfterExitMessage =
+    "block_in_place cannot be called after the runtime pools were shut down at process exit";
+
+// Marks the calling thread, while it lives, as the driver of a current-thread runtime (an
+// io_context run by this thread alone). Scopes nest.
+class CurrentThreadScope {
+ public:
+  CurrentThreadScope();
+  ~CurrentThreadScope();
+  CurrentThreadScope(const CurrentThreadScope&) = delete;
+  CurrentThreadScope& operator=(const CurrentThreadScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
+namespace detail {
+
+class BlockingSection {
+ public:
+  BlockingSection();
+  ~BlockingSection();
+  BlockingSection(const BlockingSection&) = delete;
+  BlockingSection& operator=(const BlockingSection&) = delete;
+
+ private:
+  struct StandIn;
+  std::unique_ptr<StandIn> stand_in_;
+};
+
+}  // namespace detail
+
+template <class F>
+decltype(auto) blocking_section(F&& f) {
+  detail::BlockingSection section;
+  return std::forward<F>(f)();
+}
+
+}  // namespace qurel::runtime

@@ -1,0 +1,88 @@
+// Spawning on the named runtime pools and blocking on them from synchronous code.
+//   spawn(pool, future)            run a coroutine on the pool; TaskHandle<T> joins it
+//   spawn_blocking(pool, f)        run a blocking function on the pool's blocking threads
+//   block_in_place(pool, future)   run a coroutine on the pool and block until it ends
+// Each task runs on a strand of its pool's io_context, so its own steps never overlap and
+// abort() can reach it safely. Pools are built on first use and shut down by an exit-time
+// hook (stopped, then their threads joined within 2 s), never during static destruction.
+// Thread safety: every function may be called from any thread.
+#pragma once
+
+#include <qurel/asio/asio.hpp>
+#include <qurel/runtime/blocking_section.hpp>
+#include <qurel/runtime/q_runtime.hpp>
+#include <qurel/runtime/task_handle.hpp>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace qurel::runtime {
+
+// The executor of the pool; builds the pool (and reads QUREL_RUNTIME) on first use.
+asio::io_context::executor_type executor(QRuntime pool);
+
+namespace detail {
+// Queues `job` on the pool's blocking threads, starting one more while under the limit and
+// none is idle.
+void post_blocking(QRuntime pool, std::move_only_function<void()> job);
+}  // namespace detail
+
+// Runs `future` as a task on `pool`. The task keeps running if the handle is dropped; an
+// exception escaping it is logged and reported to a joiner as JoinError.
+template <class T>
+TaskHandle<T> spawn(QRuntime pool, asio::awaitable<T> future) {
+  auto state = std::make_shared<detail::TaskState<T>>(name(pool));
+  auto strand = asio::make_strand(executor(pool));
+  state->bind(strand);
+  asio::co_spawn(strand, detail::run_task(state, std::move(future)),
+                 asio::bind_cancellation_slot(state->abort_slot(),
+                                              [state](std::exception_ptr failure) { state->finish(failure); }));
+  return TaskHandle<T>(state);
+}
+
+// Runs the blocking function `f` on the pool's blocking threads. abort() before it starts
+// skips it (JoinError aborted); a started function runs to its end.
+template <class F>
+auto spawn_blocking(QRuntime pool, F f) -> TaskHandle<std::invoke_result_t<F&>> {
+  using T = std::invoke_result_t<F&>;
+  auto state = std::make_shared<detail::TaskState<T>>(name(pool));
+  detail::post_blocking(pool, [state, f = std::move(f)]() mutable {
+    if (state->abort_requested()) {
+      state->finish(nullptr);
+      return;
+    }
+    std::exception_ptr failure;
+    try {
+      if constexpr (std::is_void_v<T>) {
+        f();
+        state->set_value(std::monostate{});
+      } else {
+        state->set_value(f());
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    state->finish(failure);
+  });
+  return TaskHandle<T>(state);
+}
+
+// Runs `future` on `pool` to completion from synchronous code and returns its value; an
+// exception escaping the future is rethrown here. A blocking section: on a pool worker the
+// pool keeps running meanwhile; stops the process on a current-thread runtime or after exit.
+template <class T>
+T block_in_place(QRuntime pool, asio::awaitable<T> future) {
+  return blocking_section([&]() -> T {
+    auto handle = spawn(pool, std::move(future));
+    handle.state()->wait_until(std::nullopt);
+    return handle.state()->take_or_rethrow();
+  });
+}
+
+}  // namespace qurel::runtime

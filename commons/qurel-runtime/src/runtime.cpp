@@ -1,0 +1,333 @@
+#include <qurel/runtime/runtime.hpp>
+
+#include <qurel/log/log.hpp>
+#include <qurel/runtime/runtime_config.hpp>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qurel::runtime {
+
+namespace {
+
+constexpr auto kStandInSlice = std::chrono::milliseconds(10);
+constexpr auto kExitJoinBound = std::chrono::seconds(2);
+
+class Pool;
+
+// The pool whose work this thread runs (a worker, a blocking thread or a stand-in), if any.
+thread_local Pool* tl_pool = nullptr;
+// Set while this thread drives a current-thread runtime.
+thread_local bool tl_current_thread = false;
+// Set by the exit hook: from then on no blocking section may start.
+std::atomic<bool> g_exited{false};
+
+class Pool {
+ public:
+  Pool(QRuntime id, PoolConfig config) : name_(name(id)), config_(config), guard_(io_.get_executor()) {
+    for (std::size_t i = 0; i < config_.threads; ++i) {
+      start_thread([this] { run_worker(); });
+    }
+  }
+
+  asio::io_context& io() { return io_; }
+
+  void post_blocking(std::move_only_function<void()> job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_blocking_ == 0 && blocking_threads_ < config_.blocking_threads && !stopping_) {
+      ++blocking_threads_;
+      start_thread([this] { run_blocking(); });
+    } else {
+      job_ready_.notify_one();
+    }
+  }
+
+  // Starts a thread named "<pool>-<n>" that runs `body` as this pool's. The name is set
+  // before this returns, so it is visible as soon as the thread exists.
+  template <class Body>
+  std::thread spawn_named(Body body) {
+    const auto number = next_thread_number_.fetch_add(1);
+    std::thread thread([this, body = std::move(body)]() mutable {
+      tl_pool = this;
+      body();
+    });
+    const std::string thread_name = fmt::format("{}-{}", name_, number);
+    pthread_setname_np(thread.native_handle(), thread_name.substr(0, 15).c_str());
+    return thread;
+  }
+
+  // Stops the pool and joins its threads, waiting at most until `deadline`; threads still
+  // busy then are left to the end of the process.
+  void shut_down(std::chrono::steady_clock::time_point deadline) {
+    guard_.reset();
+    io_.stop();
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    job_ready_.notify_all();
+    const bool all_ended = thread_ended_.wait_until(lock, deadline, [&] { return live_threads_ == 0; });
+    auto threads = std::move(threads_);
+    lock.unlock();
+    for (auto& thread : threads) {
+      if (all_ended && thread.get_id() != std::this_thread::get_id()) {
+        thread.join();
+      } else {
+        thread.detach();
+      }
+    }
+    if (!all_ended) {
+      QLOG(warn, "qurel::runtime", "Pool {} still had busy threads at exit; left them running", name_);
+    }
+  }
+
+ private:
+  template <class Body>
+  void start_thread(Body body) {
+    // Under mutex_ or during construction.
+    ++live_threads_;
+    threads_.push_back(spawn_named([this, body = std::move(body)]() mutable {
+      body();
+      std::lock_guard lock(mutex_);
+      --live_threads_;
+      thread_ended_.notify_all();
+    }));
+  }
+
+  void run_worker() {
+    while (!io_.stopped()) {
+      try {
+        io_.run();
+      } catch (const std::exception& e) {
+        QLOG(error, "qurel::runtime", "A handler on pool {} threw: {}", name_, e.what());
+      }
+    }
+  }
+
+  void run_blocking() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_blocking_;
+      job_ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_blocking_;
+      if (stopping_) {
+        return;
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  // Constant after construction.
+  const std::string_view name_;
+  const PoolConfig config_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::atomic<unsigned> next_thread_number_{0};
+  // Guarded by mutex_.
+  std::mutex mutex_;
+  std::condition_variable job_ready_;
+  std::condition_variable thread_ended_;
+  std::vector<std::thread> threads_;
+  std::size_t live_threads_ = 0;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::size_t blocking_threads_ = 0;
+  std::size_t idle_blocking_ = 0;
+  bool stopping_ = false;
+};
+
+// The pools, built on first use and never destroyed: the exit hook stops them instead, so
+// no pool is torn down during static destruction while a thread still runs in it.
+struct Pools {
+  std::mutex mutex;
+  std::optional<RuntimeConfig> config;
+  std::array<std::atomic<Pool*>, kAllPools.size()> built{};
+};
+
+Pools& pools() {
+  static auto* registry = new Pools();  // never destroyed, see above
+  return *registry;
+}
+
+void shut_down_at_exit() {
+  g_exited.store(true);
+  auto& registry = pools();
+  const auto deadline = std::chrono::steady_clock::now() + kExitJoinBound;
+  for (auto& slot : registry.built) {
+    if (auto* pool = slot.load()) {
+      pool->shut_down(deadline);
+    }
+  }
+}
+
+Pool& pool_of(QRuntime id) {
+  auto& registry = pools();
+  auto& slot = registry.built[static_cast<std::size_t>(id)];
+  if (auto* pool = slot.load(std::memory_order_acquire)) {
+    return *pool;
+  }
+  std::lock_guard lock(registry.mutex);
+  if (auto* pool = slot.load(std::memory_order_relaxed)) {
+    return *pool;
+  }
+  if (!registry.config) {
+    const char* value = std::getenv("QUREL_RUNTIME");
+    registry.config = runtime_config_from(value ? std::optional<std::string_view>(value) : std::nullopt);
+    std::atexit(shut_down_at_exit);
+  }
+  auto config = (*registry.config)[id];
+  if (g_exited.load()) {
+    config = {.threads = 0, .blocking_threads = 0};  // too late to start threads: nothing would join them
+  }
+  auto* pool = new Pool(id, config);
+  slot.store(pool, std::memory_order_release);
+  return *pool;
+}
+
+}  // namespace
+
+asio::io_context::executor_type executor(QRuntime pool) { return pool_of(pool).io().get_executor(); }
+
+namespace detail {
+
+void post_blocking(QRuntime pool, std::move_only_function<void()> job) { pool_of(pool).post_blocking(std::move(job)); }
+
+// A thread that runs the blocked worker's pool while the worker blocks.
+struct BlockingSection::StandIn {
+  explicit StandIn(Pool& pool)
+      : thread(pool.spawn_named([this, &pool] {
+          while (!done.load(std::memory_order_acquire) && !pool.io().stopped()) {
+            pool.io().run_one_for(kStandInSlice);
+          }
+        })) {}
+  ~StandIn() {
+    done.store(true, std::memory_order_release);
+    thread.join();
+  }
+
+  std::atomic<bool> done{false};
+  std::thread thread;
+};
+
+BlockingSection::BlockingSection() {
+  QUREL_ASSERT(!tl_current_thread, kBlockOnCurrentThreadMessage);
+  QUREL_ASSERT(!g_exited.load(), kBlockAfterExitMessage);
+  if (tl_pool != nullptr) {
+    stand_in_ = std::make_unique<StandIn>(*tl_pool);
+  }
+}
+
+BlockingSection::~BlockingSection() = default;
+
+void TaskCore::finish(std::exception_ptr failure) {
+  std::lock_guard lock(mutex_);
+  if (failure && !failure_) {
+    failure_ = failure;
+  }
+  finished_ = true;
+  if (failure_) {
+    auto error = join_error();
+    if (error->reason == JoinError::Reason::failed) {
+      QLOG(error, "qurel::runtime", "A task on pool {} failed: {}", pool_, error->detail);
+    } else {
+      QLOG(debug, "qurel::runtime", "A task on pool {} was aborted", pool_);
+    }
+  }
+  waiters_.wake_all();
+}
+
+std::optional<JoinError> TaskCore::join_error() const {
+  if (!failure_) {
+    if (abort_requested_) {
+      return JoinError{.reason = JoinError::Reason::aborted, .detail = {}};
+    }
+    return std::nullopt;
+  }
+  try {
+    std::rethrow_exception(failure_);
+  } catch (const TaskAborted&) {
+  } catch (const boost::system::system_error& e) {
+    if (!abort_requested_ && e.code() != asio::error::operation_aborted) {
+      return JoinError{.reason = JoinError::Reason::failed, .detail = e.what()};
+    }
+  } catch (const std::exception& e) {
+    if (!abort_requested_) {
+      return JoinError{.reason = JoinError::Reason::failed, .detail = e.what()};
+    }
+  } catch (...) {
+    if (!abort_requested_) {
+      return JoinError{.reason = JoinError::Reason::failed, .detail = "unknown exception"};
+    }
+  }
+  return JoinError{.reason = JoinError::Reason::aborted, .detail = {}};
+}
+
+bool TaskCore::is_finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
+bool TaskCore::abort_requested() const {
+  std::lock_guard lock(mutex_);
+  return abort_requested_;
+}
+
+void TaskCore::abort() {
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_ || abort_requested_) {
+      return;
+    }
+    abort_requested_ = true;
+  }
+  if (strand_) {
+    // The signal belongs to the task's strand: emitting it there cannot race the task's steps.
+    asio::post(*strand_, [self = shared_from_this()] {
+      if (!self->is_finished()) {
+        self->abort_signal_.emit(asio::cancellation_type::terminal);
+      }
+    });
+  }
+}
+
+bool TaskCore::wait_until(std::optional<Clock::time_point> deadline) {
+  sync::WaitQueue::Lock lock(mutex_);
+  while (!finished_) {
+    if (!deadline) {
+      waiters_.wait(lock);
+    } else if (!waiters_.wait_until(lock, *deadline)) {
+      return finished_;
+    }
+  }
+  return true;
+}
+
+asio::awaitable<void> TaskCore::wait_async() {
+  auto self = shared_from_this();
+  auto ec = co_await waiters_.async_wait(mutex_, self, [&] { return finished_; });
+  if (ec) {
+    throw boost::system::system_error(ec);
+  }
+}
+
+}  // namespace detail
+
+CurrentThreadScope::CurrentThreadScope() : previous_(tl_current_thread) { tl_current_thread = true; }
+CurrentThreadScope::~CurrentThreadScope() { tl_current_thread = previous_; }
+
+}  // namespace qurel::runtime

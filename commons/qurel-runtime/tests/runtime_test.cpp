@@ -1,0 +1,147 @@
+#include <qurel/runtime/runtime.hpp>
+#include <qurel/sync/signal.hpp>
+
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = qurel::asio;
+namespace runtime = qurel::runtime;
+using qurel::runtime::JoinError;
+using qurel::runtime::QRuntime;
+using qurel::sync::Signal;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<int> answer_after(std::chrono::milliseconds d, int value) {
+  co_await sleep_for(d);
+  co_return value;
+}
+
+asio::awaitable<int> fail_with(std::string what) {
+  co_await sleep_for(0ms);
+  throw std::runtime_error(what);
+}
+
+std::optional<JoinError::Reason> join_reason(const qurel::QResult<int>& r) {
+  if (r) return std::nullopt;
+  EXPECT_TRUE(r.error().is<JoinError>());
+  return r.error().get<JoinError>()->reason;
+}
+
+TEST(Spawn, JoinGivesTheValueOrAJoinError) {
+  EXPECT_EQ(runtime::spawn(QRuntime::Net, answer_after(1ms, 42)).wait(), 42);
+
+  auto failed = runtime::spawn(QRuntime::Net, fail_with("disk on fire")).wait();
+  EXPECT_EQ(join_reason(failed), JoinError::Reason::failed);
+  EXPECT_EQ(failed.error().message(), "task failed: disk on fire");
+
+  auto sleeping = runtime::spawn(QRuntime::Net, answer_after(1h, 0));
+  sleeping.abort();
+  auto aborted = sleeping.wait();
+  EXPECT_EQ(join_reason(aborted), JoinError::Reason::aborted);
+  EXPECT_EQ(aborted.error().message(), "task was aborted");
+}
+
+TEST(Spawn, AsyncJoinFromAnotherTask) {
+  auto outer = runtime::spawn(QRuntime::Rx, []() -> asio::awaitable<int> {
+    auto inner = runtime::spawn(QRuntime::Net, answer_after(1ms, 7));
+    auto value = co_await inner.join();
+    co_return value ? *value + 1 : -1;
+  }());
+  EXPECT_EQ(outer.wait(), 8);
+}
+
+TEST(Spawn, DroppedHandleLeavesTheTaskRunning) {
+  Signal started, release, finished;
+  {
+    auto handle = runtime::spawn(QRuntime::Net, [](Signal started, Signal release, Signal finished) -> asio::awaitable<void> {
+      started.trigger();
+      co_await release.wait_async();
+      finished.trigger();
+    }(started, release, finished));
+  }
+  started.wait();
+  release.trigger();
+  finished.wait();
+  EXPECT_TRUE(finished.is_triggered());
+}
+
+TEST(SpawnBlocking, RunsOnANamedBlockingThreadOfThePool) {
+  auto name = runtime::spawn_blocking(QRuntime::App, [] {
+                char buffer[16] = {};
+                pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+                return std::string(buffer);
+              }).wait();
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->rfind("app-", 0), 0u) << *name;
+}
+
+TEST(BlockInPlace, ReturnsTheValueFromAThreadOutsideTheRuntime) {
+  EXPECT_EQ(runtime::block_in_place(QRuntime::Net, answer_after(1ms, 5)), 5);
+  EXPECT_THROW(runtime::block_in_place(QRuntime::Net, fail_with("nope")), std::runtime_error);
+}
+
+TEST(BlockInPlace, OnTheOnlyWorkerOfAPoolWaitingForWorkOnThatPoolCompletes) {
+  // tx has one worker by default: without a stand-in the blocked worker would deadlock.
+  auto outer = runtime::spawn(QRuntime::Tx, []() -> asio::awaitable<int> {
+    co_return runtime::block_in_place(QRuntime::Tx, answer_after(1ms, 11)) +
+        runtime::block_in_place(QRuntime::Tx, []() -> asio::awaitable<int> {
+          co_return runtime::block_in_place(QRuntime::Tx, answer_after(0ms, 1));  // nested
+        }());
+  }());
+  EXPECT_EQ(outer.wait(), 12);
+}
+
+TEST(Pools, WorkerThreadNamesAreVisibleToTheSystem) {
+  runtime::spawn(QRuntime::Acc, sleep_for(0ms)).wait();
+  std::set<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  EXPECT_TRUE(names.contains("acc-0"));
+  EXPECT_TRUE(names.contains("acc-1"));
+}
+
+using BlockInPlaceDeathTest = ::testing::Test;
+
+TEST_F(BlockInPlaceDeathTest, StopsOnACurrentThreadRuntime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        runtime::CurrentThreadScope current_thread;
+        runtime::block_in_place(QRuntime::Net, answer_after(0ms, 1));
+      },
+      "block_in_place cannot be called on a current-thread runtime");
+}
+
+TEST_F(BlockInPlaceDeathTest, StopsAfterThePoolsWereShutDownAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        // Registered before the pools' hook, so it runs after it.
+        std::atexit([] { runtime::block_in_place(QRuntime::Net, answer_after(0ms, 1)); });
+        runtime::spawn(QRuntime::Net, sleep_for(0ms)).wait();
+        std::exit(0);
+      },
+      "block_in_place cannot be called after the runtime pools were shut down at process exit");
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+#include <qurel/task/cancellation_token.hpp>
+
+#include <qurel/sync/wait_queue.hpp>
+
+#include <boost/system/system_error.hpp>
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <vector>
+
+namespace qurel::task {
+
+struct CancellationToken::Node {
+  ~Node() {
+    if (parent) {
+      std::lock_guard lock(parent->mutex);
+      parent->children.erase(position);
+    }
+  }
+
+  // Constant after construction.
+  std::shared_ptr<Node> parent;
+  std::list<std::weak_ptr<Node>>::iterator position;  // in parent->children
+  // Guarded by mutex; `cancelled` is also read without it.
+  std::mutex mutex;
+  std::atomic<bool> cancelled{false};
+  sync::WaitQueue waiters;
+  std::list<std::weak_ptr<Node>> children;
+};
+
+CancellationToken::CancellationToken() : node_(std::make_shared<Node>()) {}
+
+CancellationToken CancellationToken::child_token() const {
+  auto child = std::make_shared<Node>();
+  std::lock_guard lock(node_->mutex);
+  if (node_->cancelled.load(std::memory_order_relaxed)) {
+    child->cancelled.store(true, std::memory_order_relaxed);
+    return CancellationToken(std::move(child));
+  }
+  child->parent = node_;
+  child->position = node_->children.insert(node_->children.end(), child);
+  return CancellationToken(std::move(child));
+}
+
+void CancellationToken::cancel() const {
+  std::vector<std::shared_ptr<Node>> children;
+  {
+    std::lock_guard lock(node_->mutex);
+    if (node_->cancelled.exchange(true, std::memory_order_acq_rel)) {
+      return;
+    }
+    node_->waiters.wake_all();
+    for (auto& weak : node_->children) {
+      if (auto child = weak.lock()) {
+        children.push_back(std::move(child));
+      }
+    }
+  }
+  for (auto& child : children) {
+    CancellationToken(child).cancel();
+  }
+}
+
+bool CancellationToken::is_cancelled() const { return node_->cancelled.load(std::memory_order_acquire); }
+
+asio::awaitable<void> CancellationToken::cancelled() const {
+  auto node = node_;
+  auto ec = co_await node->waiters.async_wait(node->mutex, node,
+                                              [&] { return node->cancelled.load(std::memory_order_relaxed); });
+  if (ec) {
+    throw boost::system::system_error(ec);
+  }
+}
+
+}  // namespace qurel::task

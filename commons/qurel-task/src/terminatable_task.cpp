@@ -1,0 +1,29 @@
+#include <qurel/task/terminatable_task.hpp>
+
+namespace qurel::task {
+
+TerminatableTask& TerminatableTask::operator=(TerminatableTask&& other) noexcept {
+  if (this != &other) {
+    if (task_) {
+      terminate(drop_bound_);
+    }
+    token_ = std::move(other.token_);
+    task_ = std::move(other.task_);
+    drop_bound_ = other.drop_bound_;
+  }
+  return *this;
+}
+
+TerminatableTask::~TerminatableTask() {
+  if (task_) {
+    terminate(drop_bound_);
+  }
+}
+
+bool TerminatableTask::terminate(std::chrono::milliseconds timeout) {
+  token_.cancel();
+  return runtime::blocking_section(
+      [&] { return task_->wait_until(runtime::detail::TaskCore::Clock::now() + timeout); });
+}
+
+}  // namespace qurel::task
