@@ -11,6 +11,8 @@
 #include <qurel/buffers/qslice_reader.hpp>
 #include <qurel/buffers/vec_writer.hpp>
 #include <qurel/codec/extensions.hpp>
+#include <qurel/codec/locators.hpp>
+#include <qurel/codec/node_id.hpp>
 #include <qurel/codec/qext_typed.hpp>
 #include <qurel/codec/qurel080.hpp>
 #include <qurel/codec/qurel080_bounded.hpp>
@@ -82,6 +84,26 @@ bool read_and_rewrite(std::uint8_t op, R& r, Bytes& out) {
       auto v = read_extensions(r);
       return v && write_extensions(w, *v);
     }
+    case 10: {
+      auto v = read_node_id(r);
+      return v && write_node_id(w, *v);
+    }
+    case 11: {
+      // The Init form: a byte whose bits 4-7 give the length, then the id's bytes.
+      auto mark = r.mark();
+      auto len_byte = r.read_u8();
+      if (!len_byte) return false;
+      auto v = read_node_id_bytes(r, node_id_len_from_nibble(*len_byte));
+      if (!v) {
+        r.rewind(mark);
+        return false;
+      }
+      return w.write_u8(node_id_len_nibble(*v)) && write_node_id_bytes(w, *v);
+    }
+    case 12: {
+      auto v = read_locators(r);
+      return v && write_locators(w, *v);
+    }
     default: {
       // A message that knows a Q64 with id 1 and a Unit with id 2; the rest is skipped
       // unless mandatory. Written back: the known ones that were present.
@@ -106,7 +128,7 @@ bool read_and_rewrite(std::uint8_t op, R& r, Bytes& out) {
   }
 }
 
-constexpr std::uint8_t kOps = 11;
+constexpr std::uint8_t kOps = 14;
 
 // Reads `rewritten` again with `op`: it must give the same bytes back and consume all of them.
 void check_round_trip(std::uint8_t op, const Bytes& rewritten) {

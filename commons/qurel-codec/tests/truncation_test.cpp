@@ -5,14 +5,21 @@
 #include <qurel/buffers/qslice_reader.hpp>
 #include <qurel/buffers/vec_writer.hpp>
 #include <qurel/codec/extensions.hpp>
+#include <qurel/codec/locators.hpp>
+#include <qurel/codec/node_id.hpp>
 #include <qurel/codec/qurel080.hpp>
 #include <qurel/codec/qurel080_bounded.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#if defined(BOOST_ASIO_VERSION)
+#error "the codec's headers must stay free of Asio"
+#endif
 
 namespace {
 
@@ -27,6 +34,8 @@ struct Record {
   Bytes blob;
   std::string text;
   QBuf payload;
+  std::optional<qurel::protocol::QurelIdProto> id;  // always set: ids have no default
+  std::vector<qurel::protocol::Locator> locators;
   std::vector<QExtUnknown> exts;
   friend bool operator==(const Record&, const Record&) = default;
 };
@@ -40,6 +49,8 @@ Bytes encode(const Record& rec) {
   EXPECT_TRUE(Qurel080::write_bytes(w, rec.blob));
   EXPECT_TRUE(Qurel080::write_str(w, rec.text));
   EXPECT_TRUE(Qurel080::write_qbuf(w, rec.payload));
+  EXPECT_TRUE(write_node_id(w, *rec.id));
+  EXPECT_TRUE(write_locators(w, rec.locators));
   EXPECT_TRUE(write_extensions(w, rec.exts));
   return out;
 }
@@ -53,6 +64,8 @@ ReadResult<Record> decode(R& r) {
   rec.blob = QTRY(Qurel080::read_bytes_vec(r));
   rec.text = QTRY(Qurel080::read_string(r));
   rec.payload = QTRY(Qurel080::read_qbuf(r));
+  rec.id = QTRY(read_node_id(r));
+  rec.locators = QTRY(read_locators(r));
   if (!r.can_read()) return didnt_read();  // this record always has extensions
   rec.exts = QTRY(read_extensions(r));
   return rec;
@@ -66,6 +79,9 @@ Record sample() {
       .blob = {1, 2, 3},
       .text = "zürich",
       .payload = QBuf::copy_of(Bytes(20, 0xAB)),
+      .id = *qurel::protocol::QurelIdProto::try_from(Bytes{1, 2, 3, 4, 5}),
+      .locators = {*qurel::protocol::Locator::from_str("tcp/127.0.0.1:7447"),
+                   *qurel::protocol::Locator::from_str("quic/[::1]:7447?rel=1")},
       .exts = {{0x01, std::monostate{}}, {0x22, std::uint64_t{1} << 60}, {0x43, QBuf::copy_of(Bytes{5, 6})}},
   };
 }

@@ -23,6 +23,8 @@ class QBufReader {
   };
 
   explicit QBufReader(const QBuf& buf);
+  // A reader over a temporary would outlive its bytes.
+  explicit QBufReader(const QBuf&& buf) = delete;
 
   std::size_t remaining() const { return remaining_; }
   bool can_read() const { return remaining_ != 0; }
