@@ -1,0 +1,116 @@
+// The transport section's own records: unicast and multicast transport settings with
+// their QoS and compression switches, and shared-memory settings with the large-message
+// optimisation. Records of the configuration record mechanism; the runtime reads them
+// when it builds the transport manager.
+// Thread safety: plain values.
+#pragma once
+
+#include <qurel/config/record.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace qurel::config {
+
+// A record of one boolean `enabled`; `Traits` gives its name and default. The unicast
+// and multicast QoS and compression switches are its four instances.
+template <class Traits>
+struct SwitchConf {
+  bool enabled = Traits::kDefault;
+
+  bool operator==(const SwitchConf&) const = default;
+  static const RecordDesc<SwitchConf>& record_desc() {
+    static const RecordDesc<SwitchConf> d =
+        RecordDesc<SwitchConf>(Traits::kName, Defaults::yes).template field<&SwitchConf::enabled, codec::Bool>("enabled");
+    return d;
+  }
+};
+
+namespace detail {
+struct QoSUnicastTraits {
+  static constexpr std::string_view kName = "QoSUnicastConf";
+  static constexpr bool kDefault = true;
+};
+struct CompressionUnicastTraits {
+  static constexpr std::string_view kName = "CompressionUnicastConf";
+  static constexpr bool kDefault = false;
+};
+struct QoSMulticastTraits {
+  static constexpr std::string_view kName = "QoSMulticastConf";
+  static constexpr bool kDefault = false;
+};
+struct CompressionMulticastTraits {
+  static constexpr std::string_view kName = "CompressionMulticastConf";
+  static constexpr bool kDefault = false;
+};
+}  // namespace detail
+
+using QoSUnicastConf = SwitchConf<detail::QoSUnicastTraits>;
+using CompressionUnicastConf = SwitchConf<detail::CompressionUnicastTraits>;
+using QoSMulticastConf = SwitchConf<detail::QoSMulticastTraits>;
+using CompressionMulticastConf = SwitchConf<detail::CompressionMulticastTraits>;
+
+// Any combination is stored; `lowlatency` with QoS on is refused by the transport
+// manager, not here.
+struct TransportUnicastConf {
+  std::uint64_t open_timeout = 10000;    // milliseconds
+  std::uint64_t accept_timeout = 10000;  // milliseconds
+  std::uint64_t accept_pending = 100;
+  std::uint64_t max_sessions = 1000;
+  std::uint64_t max_links = 1;
+  bool lowlatency = false;
+  QoSUnicastConf qos = {};
+  CompressionUnicastConf compression = {};
+
+  bool operator==(const TransportUnicastConf&) const = default;
+  static const RecordDesc<TransportUnicastConf>& record_desc();
+};
+
+// `join_interval` and `max_sessions` are unset only by an explicit null (a missing key
+// takes 2500 and 1000); whoever builds a multicast transport from unset values falls
+// back to those numbers.
+struct TransportMulticastConf {
+  std::optional<std::uint64_t> join_interval = 2500;  // milliseconds
+  std::optional<std::uint64_t> max_sessions = 1000;
+  QoSMulticastConf qos = {};
+  CompressionMulticastConf compression = {};
+
+  bool operator==(const TransportMulticastConf&) const = default;
+  static const RecordDesc<TransportMulticastConf>& record_desc();
+};
+
+enum class ShmInitMode : std::uint8_t { Init, Lazy };
+
+}  // namespace qurel::config
+
+template <>
+struct qurel::config::EnumNames<qurel::config::ShmInitMode> {
+  static constexpr std::array<EnumEntry<ShmInitMode>, 2> entries{{
+      {ShmInitMode::Init, "init", "Init"},
+      {ShmInitMode::Lazy, "lazy", "Lazy"},
+  }};
+};
+
+namespace qurel::config {
+
+struct LargeMessageTransportOpt {
+  bool enabled = true;
+  std::uint64_t pool_size = 16777216;  // bytes, never 0
+  std::uint64_t message_size_threshold = 3072;  // bytes
+
+  bool operator==(const LargeMessageTransportOpt&) const = default;
+  static const RecordDesc<LargeMessageTransportOpt>& record_desc();
+};
+
+struct ShmConf {
+  bool enabled = true;
+  ShmInitMode mode = ShmInitMode::Lazy;
+  LargeMessageTransportOpt transport_optimization = {};
+
+  bool operator==(const ShmConf&) const = default;
+  static const RecordDesc<ShmConf>& record_desc();
+};
+
+}  // namespace qurel::config

@@ -1,0 +1,49 @@
+#include <qurel/config/sections/transport.hpp>
+
+namespace qurel::config {
+
+const RecordDesc<TransportUnicastConf>& TransportUnicastConf::record_desc() {
+  using R = TransportUnicastConf;
+  static const RecordDesc<R> d = RecordDesc<R>("TransportUnicastConf", Defaults::yes)
+                                     .field<&R::open_timeout, codec::U64>("open_timeout")
+                                     .field<&R::accept_timeout, codec::U64>("accept_timeout")
+                                     .field<&R::accept_pending, codec::U64>("accept_pending")
+                                     .field<&R::max_sessions, codec::U64>("max_sessions")
+                                     .field<&R::max_links, codec::U64>("max_links")
+                                     .field<&R::lowlatency, codec::Bool>("lowlatency")
+                                     .field<&R::qos, codec::Record<QoSUnicastConf>>("qos")
+                                     .field<&R::compression, codec::Record<CompressionUnicastConf>>("compression");
+  return d;
+}
+
+const RecordDesc<TransportMulticastConf>& TransportMulticastConf::record_desc() {
+  using R = TransportMulticastConf;
+  static const RecordDesc<R> d =
+      RecordDesc<R>("TransportMulticastConf", Defaults::yes)
+          .field<&R::join_interval, codec::Optional<codec::U64>>("join_interval")
+          .field<&R::max_sessions, codec::Optional<codec::U64>>("max_sessions")
+          .field<&R::qos, codec::Record<QoSMulticastConf>>("qos")
+          .field<&R::compression, codec::Record<CompressionMulticastConf>>("compression");
+  return d;
+}
+
+const RecordDesc<LargeMessageTransportOpt>& LargeMessageTransportOpt::record_desc() {
+  using R = LargeMessageTransportOpt;
+  static const RecordDesc<R> d = RecordDesc<R>("LargeMessageTransportOpt", Defaults::yes)
+                                     .field<&R::enabled, codec::Bool>("enabled")
+                                     .field<&R::pool_size, codec::NonZeroU64>("pool_size")
+                                     .field<&R::message_size_threshold, codec::U64>("message_size_threshold");
+  return d;
+}
+
+const RecordDesc<ShmConf>& ShmConf::record_desc() {
+  using R = ShmConf;
+  static const RecordDesc<R> d =
+      RecordDesc<R>("ShmConf", Defaults::yes)
+          .field<&R::enabled, codec::Bool>("enabled")
+          .field<&R::mode, codec::Enum<ShmInitMode>>("mode")
+          .field<&R::transport_optimization, codec::Record<LargeMessageTransportOpt>>("transport_optimization");
+  return d;
+}
+
+}  // namespace qurel::config
