@@ -1,0 +1,19 @@
+#include <qurel/config/sections/stats.hpp>
+
+namespace qurel::config {
+
+const RecordDesc<StatsFilterConfig>& StatsFilterConfig::record_desc() {
+  using R = StatsFilterConfig;
+  static const RecordDesc<R> d = RecordDesc<R>("StatsFilterConfig", Defaults::no, UnknownKeys::skip)
+                                     .field<&R::key, codec::KeyExpr>("key", {.required = true});
+  return d;
+}
+
+const RecordDesc<StatsConfig>& StatsConfig::record_desc() {
+  using R = StatsConfig;
+  static const RecordDesc<R> d =
+      RecordDesc<R>("StatsConfig", Defaults::yes).field<&R::filters, codec::List<codec::Record<StatsFilterConfig>>>("filters");
+  return d;
+}
+
+}  // namespace qurel::config
