@@ -2,7 +2,7 @@
 
 namespace qurel::config::codec {
 
-std::expected<OwnedKeyExpr, ReadError> KeyExpr::read(const J5Value& v, Position ctx) {
+std::expected<OwnedKeyExpr, ReadError> ContextKeyExpr::read(const J5Value& v, Position ctx) {
   auto text = String::read(v, ctx);
   if (!text) return std::unexpected(std::move(text.error()));
   auto ke = OwnedKeyExpr::try_from(std::move(*text));
@@ -10,10 +10,10 @@ std::expected<OwnedKeyExpr, ReadError> KeyExpr::read(const J5Value& v, Position 
   return std::move(*ke);
 }
 
-void KeyExpr::write(std::string& out, const OwnedKeyExpr& ke) { write_json_string(out, ke.as_str()); }
+void ContextKeyExpr::write(std::string& out, const OwnedKeyExpr& ke) { write_json_string(out, ke.as_str()); }
 
-nlohmann::json KeyExpr::to_json(const OwnedKeyExpr& ke) { return ke.to_string(); }
+nlohmann::json ContextKeyExpr::to_json(const OwnedKeyExpr& ke) { return ke.to_string(); }
 
-void KeyExpr::debug(std::string& out, const OwnedKeyExpr& ke) { out += ke.as_str(); }
+void ContextKeyExpr::debug(std::string& out, const OwnedKeyExpr& ke) { out += ke.as_str(); }
 
 }  // namespace qurel::config::codec

@@ -35,7 +35,7 @@ const RecordDesc<PublisherQoSConf>& PublisherQoSConf::record_desc() {
   using R = PublisherQoSConf;
   static const RecordDesc<R> d =
       RecordDesc<R>("PublisherQoSConf", Defaults::no, UnknownKeys::skip)
-          .field<&R::key_exprs, codec::List<codec::KeyExpr>>("key_exprs", {.required = true})
+          .field<&R::key_exprs, codec::List<codec::ContextKeyExpr>>("key_exprs", {.required = true})
           .field<&R::config, codec::Record<PublisherQoSConfig>>("config", {.required = true});
   return d;
 }

@@ -5,7 +5,7 @@ namespace qurel::config {
 const RecordDesc<StatsFilterConfig>& StatsFilterConfig::record_desc() {
   using R = StatsFilterConfig;
   static const RecordDesc<R> d = RecordDesc<R>("StatsFilterConfig", Defaults::no, UnknownKeys::skip)
-                                     .field<&R::key, codec::KeyExpr>("key", {.required = true});
+                                     .field<&R::key, codec::ContextKeyExpr>("key", {.required = true});
   return d;
 }
 

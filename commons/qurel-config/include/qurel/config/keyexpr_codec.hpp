@@ -14,8 +14,9 @@
 namespace qurel::config::codec {
 
 // A refusal carries the validation's message ("Invalid Key Expr `a//b`: ..."), placed at
-// `ctx`: the start of the enclosing list or record.
-struct KeyExpr {
+// `ctx` like every check made after a value is read whole: the start of the enclosing
+// list, optional value or record, not the string itself.
+struct ContextKeyExpr {
   using value_type = OwnedKeyExpr;
   static std::expected<OwnedKeyExpr, ReadError> read(const J5Value& v, Position ctx);
   static void write(std::string& out, const OwnedKeyExpr& ke);
