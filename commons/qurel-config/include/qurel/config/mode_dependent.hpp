@@ -7,6 +7,7 @@
 #pragma once
 
 #include <qurel/config/autoconnect.hpp>
+#include <qurel/config/codec.hpp>
 #include <qurel/config/json5.hpp>
 #include <qurel/protocol/endpoint.hpp>
 #include <qurel/protocol/whatami.hpp>
@@ -118,7 +119,7 @@ nlohmann::ordered_json to_ordered_json(const StrategyValue& v);
 
 template <class T>
 nlohmann::json to_json_value(const ModeDependentValue<T>& v) {
-  return nlohmann::json::parse(to_ordered_json(v).dump());
+  return nlohmann::json::parse(to_ordered_json(v).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 // Debug print: "Unique(true)", "Dependent(ModeValues { router: Some(1), peer: None,
@@ -129,5 +130,28 @@ std::string debug_string(const ModeDependentValue<double>& v);
 std::string debug_string(const ModeDependentValue<WhatAmIMatcher>& v);
 std::string debug_string(const ModeDependentValue<EndPoints>& v);
 std::string debug_string(const StrategyValue& v);
+
+namespace codec {
+
+// A mode-dependent setting as a record field; `Read` is one of the readers above.
+template <class T, auto Read>
+struct ModeDependent {
+  using value_type = ModeDependentValue<T>;
+  static std::expected<value_type, ReadError> read(const J5Value& v, Position) { return Read(v); }
+  static void write(std::string& out, const value_type& v) {
+    out += to_ordered_json(v).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
+  static nlohmann::json to_json(const value_type& v) { return to_json_value(v); }
+  static void debug(std::string& out, const value_type& v) { out += debug_string(v); }
+};
+
+using ModeDependentBool = ModeDependent<bool, &read_mode_dependent_bool>;
+using ModeDependentI64 = ModeDependent<std::int64_t, &read_mode_dependent_i64>;
+using ModeDependentF64 = ModeDependent<double, &read_mode_dependent_f64>;
+using ModeDependentMatcher = ModeDependent<WhatAmIMatcher, &read_mode_dependent_matcher>;
+using ModeDependentEndPoints = ModeDependent<EndPoints, &read_mode_dependent_endpoints>;
+using ModeDependentStrategy = ModeDependent<TargetDependentValue<AutoConnectStrategy>, &read_mode_dependent_strategy>;
+
+}  // namespace codec
 
 }  // namespace qurel::config
