@@ -19,9 +19,7 @@ class NonEmptyVector {
   // Nothing when `items` is empty.
   static std::optional<NonEmptyVector> from(std::vector<T> items) {
     if (items.empty()) return std::nullopt;
-    NonEmptyVector out;
-    out.items_ = std::move(items);
-    return out;
+    return NonEmptyVector(Checked{}, std::move(items));
   }
 
   const std::vector<T>& items() const { return items_; }
@@ -34,6 +32,10 @@ class NonEmptyVector {
   bool operator==(const NonEmptyVector&) const = default;
 
  private:
+  // Needs no default T, so element types without one (key expressions, ids) can be held.
+  struct Checked {};
+  NonEmptyVector(Checked, std::vector<T> items) : items_(std::move(items)) {}
+
   std::vector<T> items_;
 };
 

@@ -238,11 +238,13 @@ std::expected<Rec, ReadError> read_record(const J5Value& v) {
     return out;
   }
   if (v.kind == J5Kind::array) {
-    if (d.defaults() == Defaults::no && v.items.size() < fields.size()) {
-      return std::unexpected(detail::invalid_length(v.items.size(), d.name(), fields.size(), v.pos));
-    }
+    // Elements are read in order before the end of a short array is noticed, so a wrong
+    // element is reported as such even when the array is also too short.
     for (std::size_t i = 0; i < fields.size() && i < v.items.size(); ++i) {
       if (auto e = fields[i].read(fields[i], out, v.items[i], v.pos)) return std::unexpected(std::move(*e));
+    }
+    if (d.defaults() == Defaults::no && v.items.size() < fields.size()) {
+      return std::unexpected(detail::invalid_length(v.items.size(), d.name(), fields.size(), v.pos));
     }
     return out;
   }

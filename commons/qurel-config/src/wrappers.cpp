@@ -1,0 +1,31 @@
+#include <qurel/config/wrappers.hpp>
+#include <qurel/protocol/config_names.hpp>
+
+namespace qurel::config {
+
+OwnedKeyExpr QurelId::into_keyexpr() const {
+  // Lower-case hex digits without "/" or wildcards: always a one-chunk key expression.
+  return OwnedKeyExpr::from_boxed_str_unchecked(id.to_string());
+}
+
+namespace codec {
+
+std::expected<QurelId, ReadError> Id::read(const J5Value& v, Position) {
+  if (v.kind != J5Kind::string) return std::unexpected(invalid_type(v, protocol::config_names::kQurelIdExpectation));
+  auto id = protocol::QurelIdProto::from_str(v.text);
+  if (!id) return std::unexpected(ReadError(id.error().to_string(), v.pos));
+  return QurelId{*id};
+}
+
+void Id::write(std::string& out, const QurelId& v) { write_json_string(out, v.id.to_string()); }
+
+std::expected<OwnedKeyExpr, ReadError> KeyExpr::read(const J5Value& v, Position) {
+  if (v.kind != J5Kind::string) return std::unexpected(invalid_type(v, protocol::config_names::kStringExpectation));
+  auto ke = OwnedKeyExpr::try_from(v.text);
+  if (!ke) return std::unexpected(ReadError(ke.error().to_string(), v.pos));
+  return std::move(*ke);
+}
+
+}  // namespace codec
+
+}  // namespace qurel::config
