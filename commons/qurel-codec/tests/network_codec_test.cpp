@@ -7,6 +7,7 @@
 #include <qurel/buffers/shm_reference.hpp>
 #include <qurel/buffers/slice_buffer.hpp>
 #include <qurel/buffers/vec_writer.hpp>
+#include <qurel/codec/common_forms.hpp>
 #include <qurel/codec/network_codec.hpp>
 #include <qurel/codec/qurel080.hpp>
 
@@ -369,6 +370,37 @@ TEST(NetworkCodec, SmallPushHasThePinnedLayout) {
   auto d = push(WireExpr(5, "", Mapping::Sender), del_at(Timestamp{NTP64(1), qid(0x07, 1)}), QoSType(0x08),
                 std::nullopt, 300);
   EXPECT_EQ(encode(d), (Bytes{0xDD, 0x05, 0xB1, 0x08, 0x33, 0xAC, 0x02, 0x22, 0x01, 0x01, 0x07}));
+}
+
+TEST(CommonForms, EncodingAndTimestampHaveThePinnedLayout) {
+  struct Row {
+    const char* name;
+    Encoding encoding;
+    Bytes wire;
+  };
+  const std::vector<Row> rows = {
+      {"default", Encoding{}, {0x00}},
+      {"predefined id", Encoding{4, std::nullopt}, {0x08}},
+      {"id with schema", Encoding{4, slice("ab")}, {0x09, 0x02, 'a', 'b'}},
+      {"free text with empty schema", Encoding{Encoding::kCustomId, slice("")}, {0xFF, 0xFF, 0x07, 0x00}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes out;
+    VecWriter w(out);
+    ASSERT_TRUE(write_encoding(w, row.encoding));
+    EXPECT_EQ(out, row.wire);
+    QSlice s = QSlice::copy_of(row.wire);
+    QSliceReader r(s);
+    auto back = read_encoding(r);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, row.encoding);
+    EXPECT_EQ(r.remaining(), 0u);
+  }
+  Bytes out;
+  VecWriter w(out);
+  ASSERT_TRUE(write_timestamp(w, Timestamp{NTP64(300), qid(0x01, 2)}));
+  EXPECT_EQ(out, (Bytes{0xAC, 0x02, 0x02, 0x01, 0x02}));
 }
 
 TEST(NetworkCodec, InterestFinalCarriesNeitherOptionsNorWireExpression) {

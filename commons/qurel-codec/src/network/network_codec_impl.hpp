@@ -106,12 +106,12 @@ inline std::size_t common_ext_count(QoSType qos, const std::optional<Timestamp>&
 }
 
 inline std::size_t entity_wire_len(const EntityGlobalIdProto& e) {
-  return qid_wire_len(e.qid) + Qurel080::varint_len(e.eid);
+  return node_id_wire_len(e.qid) + Qurel080::varint_len(e.eid);
 }
 
 template <ByteWriter W>
 WriteResult write_entity(W& w, const EntityGlobalIdProto& e) {
-  if (!write_qid(w, e.qid)) return didnt_write();
+  if (!write_node_id(w, e.qid)) return didnt_write();
   return Qurel080::write_varint(w, e.eid);
 }
 
@@ -514,7 +514,7 @@ auto parse_ext_body(const QExtUnknown& ext, Parse&& parse) -> decltype(parse(std
 
 template <ByteReader R>
 ReadResult<EntityGlobalIdProto> read_entity(R& r) {
-  auto qid = read_qid(r);
+  auto qid = read_node_id(r);
   if (!qid) return didnt_read();
   auto eid = Qurel080Bounded<std::uint32_t>::read(r);
   if (!eid) return didnt_read();

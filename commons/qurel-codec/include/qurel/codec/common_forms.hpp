@@ -1,53 +1,34 @@
 // Wire forms shared by the network and data messages:
-//  - node id (varint-length form): varint length 1-16, then the id's significant bytes,
-//    least significant first; length 0, above 16 or an all-zero value fails the read;
-//  - Timestamp: varint NTP64 time, then the clock's node id;
+//  - Timestamp: varint NTP64 time, then the clock's node id (varint-length form, node_id.hpp);
 //  - Encoding: varint (id << 1 | S); when S is set, a varint length and the schema bytes.
 //    An id above 0xFFFF fails the read. The schema is read as a slice of the input.
 // Readers fail with DidntRead, leaving the reader where it was; writers fail with DidntWrite.
 #pragma once
 
+#include <qurel/codec/node_id.hpp>
 #include <qurel/codec/qurel080.hpp>
 #include <qurel/codec/qurel080_bounded.hpp>
 #include <qurel/protocol/encoding.hpp>
 #include <qurel/protocol/qurel_id.hpp>
 #include <qurel/protocol/timestamp.hpp>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
 namespace qurel::codec {
 
-inline std::size_t qid_wire_len(const protocol::QurelIdProto& id) { return 1 + id.size(); }
-
-template <ByteWriter W>
-WriteResult write_qid(W& w, const protocol::QurelIdProto& id) {
-  return Qurel080::write_bytes(w, id.significant_bytes());
-}
-
-template <ByteReader R>
-ReadResult<protocol::QurelIdProto> read_qid(R& r) {
-  auto mark = r.mark();
-  auto len = Qurel080::read_len(r, protocol::QurelIdProto::kMaxSize);
-  std::array<std::uint8_t, protocol::QurelIdProto::kMaxSize> bytes{};
-  if (len && *len > 0 && r.read_exact(std::span(bytes.data(), *len))) {
-    auto id = protocol::QurelIdProto::try_from(std::span<const std::uint8_t>(bytes.data(), *len));
-    if (id) return *id;
-  }
-  r.rewind(mark);
-  return didnt_read();
-}
+// Bytes of the varint-length form of a node id (1..16 bytes fit in a one-byte length).
+inline std::size_t node_id_wire_len(const protocol::QurelIdProto& id) { return 1 + id.size(); }
 
 inline std::size_t timestamp_wire_len(const protocol::Timestamp& ts) {
-  return Qurel080::varint_len(ts.time.as_u64()) + qid_wire_len(ts.id);
+  return Qurel080::varint_len(ts.time.as_u64()) + node_id_wire_len(ts.id);
 }
 
 template <ByteWriter W>
 WriteResult write_timestamp(W& w, const protocol::Timestamp& ts) {
   if (w.remaining() < timestamp_wire_len(ts)) return didnt_write();
   if (!Qurel080::write_varint(w, ts.time.as_u64())) return didnt_write();
-  return write_qid(w, ts.id);
+  return write_node_id(w, ts.id);
 }
 
 template <ByteReader R>
@@ -55,7 +36,7 @@ ReadResult<protocol::Timestamp> read_timestamp(R& r) {
   auto mark = r.mark();
   auto time = Qurel080::read_varint(r);
   if (time) {
-    auto id = read_qid(r);
+    auto id = read_node_id(r);
     if (id) return protocol::Timestamp{protocol::NTP64(*time), *id};
   }
   r.rewind(mark);
