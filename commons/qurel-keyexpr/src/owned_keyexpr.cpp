@@ -83,6 +83,9 @@ OwnedKeyExpr OwnedKeyExpr::from_boxed_str_unchecked(std::string text) {
 
 OwnedKeyExpr::OwnedKeyExpr(keyexpr ke) : text_(std::make_shared<const std::string>(ke.as_str())) {}
 
+OwnedKeyExpr::OwnedKeyExpr(const protocol::QurelIdProto& id)
+    : text_(std::make_shared<const std::string>(id.to_string())) {}
+
 QResult<OwnedNonWildKeyExpr> OwnedNonWildKeyExpr::try_from(std::string text) {
   OwnedKeyExpr inner = QTRY(OwnedKeyExpr::try_from(std::move(text)));
   if (inner.as_keyexpr().is_wild_impl()) {

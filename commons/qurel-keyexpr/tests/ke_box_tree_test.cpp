@@ -129,11 +129,12 @@ TEST(KeBoxTree, WalksAgreeWithTestingEveryStoredExpression) {
     }
     const auto inter = texts(tree.intersecting_nodes(ke(q)));
     EXPECT_EQ(std::set<std::string>(inter.begin(), inter.end()), want_inter);
-    std::set<std::string> incl;
+    EXPECT_EQ(inter.size(), want_inter.size());  // no node twice
+    std::multiset<std::string> incl;
     for (const auto* node : tree.nodes_including(ke(q))) {
       if (node->weight()) incl.insert(std::string(node->_keyexpr().as_str()));
     }
-    EXPECT_EQ(incl, want_incl);
+    EXPECT_EQ(incl, std::multiset<std::string>(want_incl.begin(), want_incl.end()));
   }
 }
 

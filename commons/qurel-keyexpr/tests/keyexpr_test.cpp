@@ -101,6 +101,14 @@ TEST(OwnedKeyExpr, CopiesShareTextAndCompareAndHashAsText) {
   EXPECT_EQ(std::string(a.to_string()), "a/b");
 }
 
+TEST(OwnedKeyExpr, FromNodeIdIsOneValidChunkOfItsHexText) {
+  const auto id = *protocol::QurelIdProto::from_str("a1b2c3d4e5f60718293a4b5c6d7e8f90");
+  const OwnedKeyExpr key(id);
+  EXPECT_EQ(key.as_str(), "a1b2c3d4e5f60718293a4b5c6d7e8f90");
+  EXPECT_TRUE(keyexpr::try_from(key.as_str()).has_value());
+  EXPECT_EQ((ke("@") / key / ke("router")).as_str(), "@/a1b2c3d4e5f60718293a4b5c6d7e8f90/router");
+}
+
 TEST(Canonicalize, RewritesToTheCanonicalFormAndIsIdempotent) {
   struct Case {
     std::string_view in;

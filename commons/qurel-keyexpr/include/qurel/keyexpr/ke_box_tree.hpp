@@ -1,7 +1,7 @@
 // KeBoxTree<W>: a tree of key-expression chunks whose nodes may carry a weight of type W.
 // Owns its nodes; node pointers and the views they hand out stay valid until the tree is
-// destroyed (nodes are never removed). Walks visit a node before its descendants; siblings
-// come in the order of the node's hashed child set, so callers must not rely on it.
+// destroyed (nodes are never removed). Walks visit a node before its descendants; the order
+// of siblings is unspecified (hashed child sets), so callers must not rely on it.
 // Thread safety: const operations may run concurrently; insert needs exclusive access.
 #pragma once
 
@@ -62,6 +62,9 @@ class KeyExprTreeNode {
   const KeyExprTreeNode* parent_;
   // Keys view each child's own chunk text.
   std::unordered_map<std::string_view, std::unique_ptr<KeyExprTreeNode>, ViewHash> children_;
+  // The children whose chunk holds a wildcard: with a literal query chunk, only they and
+  // the child named by that chunk can match.
+  std::vector<const KeyExprTreeNode*> wild_children_;
   std::optional<W> weight_;
 };
 
@@ -94,6 +97,7 @@ class KeBoxTree {
       if (found == node->children_.end()) {
         std::unique_ptr<Node> child(new Node(node, chunk));
         const std::string_view key = child->chunk();
+        if (key.find('*') != std::string_view::npos) node->wild_children_.push_back(child.get());
         found = node->children_.emplace(key, std::move(child)).first;
       }
       node = found->second.get();
@@ -150,6 +154,7 @@ class KeBoxTree {
   struct Query {
     std::array<std::string_view, kMaxTracked> chunks{};
     std::size_t size = 0;
+    Positions wild = 0;  // bit j: chunk j holds a wildcard
     bool is_double_star(std::size_t j) const noexcept { return chunks[j] == "**"; }
     Positions accept_bit() const noexcept { return Positions{1} << size; }
     Positions from_lowest(Positions s) const noexcept {
@@ -240,6 +245,7 @@ class KeBoxTree {
         tracked = false;
         return;
       }
+      if (chunk.find('*') != std::string_view::npos) q.wild |= Positions{1} << q.size;
       q.chunks[q.size++] = chunk;
     });
     if (tracked) {
@@ -251,12 +257,33 @@ class KeBoxTree {
 
   template <class Mode, class Fn>
   static bool walk_tracked(const Node& node, const Query& q, Positions s, bool weighted_only, Fn& fn) {
-    for (const auto& entry : node.children_) {
-      const Node& child = *entry.second;
+    auto visit = [&](const Node& child) {
       const Positions next = Mode::step(q, s, child.chunk());
-      if (next == 0) continue;
+      if (next == 0) return true;
       if ((next & q.accept_bit()) != 0 && (!weighted_only || child.weight_) && !call(fn, child)) return false;
-      if (!walk_tracked<Mode>(child, q, next, weighted_only, fn)) return false;
+      return walk_tracked<Mode>(child, q, next, weighted_only, fn);
+    };
+    const Positions pending = s & (q.accept_bit() - 1);
+    if ((pending & q.wild) != 0) {
+      for (const auto& entry : node.children_) {
+        if (!visit(*entry.second)) return false;
+      }
+      return true;
+    }
+    // Every query chunk still to match is literal: a child can only match by having that
+    // very chunk, or by holding a wildcard itself.
+    for (Positions rest = pending; rest != 0; rest &= rest - 1) {
+      const auto j = static_cast<std::size_t>(std::countr_zero(rest));
+      bool seen = false;
+      for (Positions before = pending & ((Positions{1} << j) - 1); before != 0 && !seen; before &= before - 1) {
+        seen = q.chunks[static_cast<std::size_t>(std::countr_zero(before))] == q.chunks[j];
+      }
+      if (seen) continue;
+      auto found = node.children_.find(q.chunks[j]);
+      if (found != node.children_.end() && !visit(*found->second)) return false;
+    }
+    for (const Node* child : node.wild_children_) {
+      if (!visit(*child)) return false;
     }
     return true;
   }

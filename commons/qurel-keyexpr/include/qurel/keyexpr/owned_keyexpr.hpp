@@ -4,6 +4,7 @@
 #pragma once
 
 #include <qurel/keyexpr/keyexpr.hpp>
+#include <qurel/protocol/qurel_id.hpp>
 #include <qurel/result/result.hpp>
 
 #include <fmt/format.h>
@@ -34,6 +35,8 @@ class OwnedKeyExpr {
 
   // A shared copy of a borrowed key expression.
   explicit OwnedKeyExpr(keyexpr ke);
+  // A one-chunk key expression: the id's display text (lower-case hex, always valid).
+  explicit OwnedKeyExpr(const protocol::QurelIdProto& id);
 
   // The borrowed form: valid while this object or a copy of it lives.
   keyexpr as_keyexpr() const noexcept { return keyexpr::from_str_unchecked(*text_); }
