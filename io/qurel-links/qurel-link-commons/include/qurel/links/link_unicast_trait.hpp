@@ -1,0 +1,57 @@
+// LinkUnicastTrait: one established point-to-point link object (a connection or a connected
+// datagram path). Implemented by every unicast link kind; reached through LinkUnicast.
+// Thread safety: one task may read while another writes; two concurrent readers (or two
+// concurrent writers) are not supported. The other operations may be called from any thread.
+#pragma once
+
+#include <qurel/asio/asio.hpp>
+#include <qurel/links/link_auth_id.hpp>
+#include <qurel/protocol/locator.hpp>
+#include <qurel/result/result.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qurel::links {
+
+using protocol::Locator;
+
+class LinkUnicastTrait {
+ public:
+  virtual ~LinkUnicastTrait() = default;
+
+  // The largest batch the transport writes at once.
+  virtual std::uint16_t get_mtu() const = 0;
+  // Both ends; the references live as long as the link object.
+  virtual const Locator& get_src() const = 0;
+  virtual const Locator& get_dst() const = 0;
+  virtual bool is_reliable() const = 0;
+  // A byte stream without message boundaries: the transport frames its batches itself.
+  virtual bool is_streamed() const = 0;
+  virtual std::vector<std::string> get_interface_names() const = 0;
+  virtual const LinkAuthId& get_auth_id() const = 0;
+  // True only for links that keep the traffic of each priority apart themselves.
+  virtual bool supports_priorities() const = 0;
+
+  // One write attempt: sends a prefix of `buffer` and returns its length. `buffer` must
+  // stay valid until the call completes. Links without priorities ignore `priority`.
+  virtual asio::awaitable<QResult<std::size_t>> write(std::span<const std::uint8_t> buffer,
+                                                      std::uint8_t priority) = 0;
+  // Sends the whole buffer.
+  virtual asio::awaitable<QResult<void>> write_all(std::span<const std::uint8_t> buffer, std::uint8_t priority) = 0;
+  // One read into a prefix of `buffer`; on a stream link 0 means the peer closed its side.
+  virtual asio::awaitable<QResult<std::size_t>> read(std::span<std::uint8_t> buffer, std::uint8_t priority) = 0;
+  // Fills the whole buffer; the end of the stream before that is an error.
+  virtual asio::awaitable<QResult<void>> read_exact(std::span<std::uint8_t> buffer, std::uint8_t priority) = 0;
+  // Ends the link for the local side (stream links shut down their sending direction).
+  // The object is released when its last handle is dropped.
+  virtual asio::awaitable<QResult<void>> close() = 0;
+
+  // The kind's own text form, used in its log lines and errors.
+  virtual std::string to_string() const = 0;
+};
+
+}  // namespace qurel::links

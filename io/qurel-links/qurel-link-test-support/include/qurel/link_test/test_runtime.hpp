@@ -1,0 +1,39 @@
+// TestRuntime: an io_context run by a few threads for the lifetime of a test, and
+// block_on(), which runs an awaitable on it to completion from the test's thread.
+// Log lines are captured with qurel::log::CaptureSink.
+// Thread safety: block_on may be called from any thread that is not one of the runtime's.
+#pragma once
+
+#include <qurel/asio/asio.hpp>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qurel::link_test {
+
+class TestRuntime {
+ public:
+  explicit TestRuntime(unsigned threads = 2);
+  ~TestRuntime();
+  TestRuntime(const TestRuntime&) = delete;
+  TestRuntime& operator=(const TestRuntime&) = delete;
+
+  asio::io_context::executor_type executor() { return context_.get_executor(); }
+
+  // Runs `task` to its end and returns its value; an exception escaping it is rethrown here.
+  template <class T>
+  T block_on(asio::awaitable<T> task) {
+    return asio::co_spawn(context_, std::move(task), asio::use_future).get();
+  }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace qurel::link_test
