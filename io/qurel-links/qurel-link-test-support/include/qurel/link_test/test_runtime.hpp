@@ -7,9 +7,11 @@
 #include <qurel/asio/asio.hpp>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/use_future.hpp>
 
+#include <exception>
+#include <future>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,7 +29,24 @@ class TestRuntime {
   // Runs `task` to its end and returns its value; an exception escaping it is rethrown here.
   template <class T>
   T block_on(asio::awaitable<T> task) {
-    return asio::co_spawn(context_, std::move(task), asio::use_future).get();
+    std::promise<T> promise;
+    std::future<T> result = promise.get_future();
+    asio::co_spawn(
+        context_,
+        [&promise, task = std::move(task)]() mutable -> asio::awaitable<void> {
+          if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            promise.set_value();
+          } else {
+            promise.set_value(co_await std::move(task));
+          }
+        },
+        [&promise](std::exception_ptr error) {
+          if (error) {
+            promise.set_exception(error);
+          }
+        });
+    return result.get();
   }
 
  private:
