@@ -1,0 +1,159 @@
+#include <qurel/links/interface_names.hpp>
+#include <qurel/links/tcp/link_unicast_tcp.hpp>
+#include <qurel/log/log.hpp>
+#include <qurel/result/assert.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+namespace qurel::links {
+
+namespace {
+
+using asio::ip::tcp;
+
+Locator tcp_locator(const SocketAddr& addr) {
+  QResult<Locator> locator = Locator::create("tcp", to_string(addr), "");
+  QUREL_ASSERT(locator.has_value(), "a socket address always makes a tcp locator");
+  return std::move(*locator);
+}
+
+std::optional<int> read_mss(int fd) {
+  int mss = 0;
+  socklen_t len = sizeof mss;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, &len) != 0) {
+    return std::nullopt;
+  }
+  return mss;
+}
+
+std::uint16_t mtu_of(tcp::socket& socket, const SocketAddr& local) {
+  return tcp_mtu(local.is_ipv6(), read_mss(socket.native_handle()));
+}
+
+}  // namespace
+
+std::uint16_t tcp_mtu(bool is_ipv6, std::optional<int> mss) {
+  const int limit = TCP_DEFAULT_MTU - (is_ipv6 ? 60 : 40);
+  // 0 and 1 would give a step of 0 and never end.
+  const int value = (mss && *mss > 1) ? *mss : limit;
+  const int step = value / 2;
+  int target = step;
+  while (target + step < limit) {
+    target += step;
+  }
+  return static_cast<std::uint16_t>(std::min(target, limit));
+}
+
+LinkUnicastTcp::LinkUnicastTcp(tcp::socket socket, SocketAddr local, SocketAddr remote)
+    : socket_(std::move(socket)),
+      local_(std::move(local)),
+      remote_(std::move(remote)),
+      local_locator_(tcp_locator(local_)),
+      remote_locator_(tcp_locator(remote_)),
+      mtu_(mtu_of(socket_, local_)) {
+  boost::system::error_code ec;
+  socket_.set_option(tcp::no_delay(true), ec);
+  if (ec) {
+    QLOG(warn, "qurel::links::tcp", "Unable to set NODEALY option on TCP link {} => {}: {}", local_, remote_,
+         ec.message());
+  }
+  // Through Asio's option: Asio then drops the linger on destruction, so no release blocks.
+  socket_.set_option(asio::socket_base::linger(true, TCP_LINGER_TIMEOUT), ec);
+  if (ec) {
+    QLOG(warn, "qurel::links::tcp", "Unable to set LINGER option on TCP link {} => {}: {}", local_, remote_,
+         ec.message());
+  }
+}
+
+LinkUnicastTcp::~LinkUnicastTcp() {
+  // A direct, non-blocking half-close so the peer reads the end of the stream.
+  if (socket_.is_open()) {
+    ::shutdown(socket_.native_handle(), SHUT_WR);
+  }
+}
+
+std::vector<std::string> LinkUnicastTcp::get_interface_names() const { return get_ip_interface_names(local_); }
+
+std::string LinkUnicastTcp::to_string() const { return fmt::format("{} => {}", local_, remote_); }
+
+asio::awaitable<QResult<std::size_t>> LinkUnicastTcp::write(std::span<const std::uint8_t> buffer, std::uint8_t) {
+  auto [ec, n] =
+      co_await socket_.async_write_some(asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    QError error = QERR("Write error on TCP link {}: {}", to_string(), ec.message());
+    QLOG(trace, "qurel::links::tcp", "{}", error);
+    co_return std::unexpected(std::move(error));
+  }
+  co_return n;
+}
+
+asio::awaitable<QResult<void>> LinkUnicastTcp::write_all(std::span<const std::uint8_t> buffer, std::uint8_t) {
+  auto [ec, n] =
+      co_await asio::async_write(socket_, asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    QError error = QERR("Write error on TCP link {}: {}", to_string(), ec.message());
+    QLOG(trace, "qurel::links::tcp", "{}", error);
+    co_return std::unexpected(std::move(error));
+  }
+  co_return QResult<void>{};
+}
+
+asio::awaitable<QResult<std::size_t>> LinkUnicastTcp::read(std::span<std::uint8_t> buffer, std::uint8_t) {
+  if (eof_seen_) {
+    co_return std::size_t{0};
+  }
+  auto [ec, n] =
+      co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof) {
+    eof_seen_ = true;
+    co_return std::size_t{0};
+  }
+  if (ec) {
+    QError error = QERR("Read error on TCP link {}: {}", to_string(), ec.message());
+    QLOG(trace, "qurel::links::tcp", "{}", error);
+    co_return std::unexpected(std::move(error));
+  }
+  co_return n;
+}
+
+asio::awaitable<QResult<void>> LinkUnicastTcp::read_exact(std::span<std::uint8_t> buffer, std::uint8_t) {
+  boost::system::error_code ec;
+  if (eof_seen_ && !buffer.empty()) {
+    ec = asio::error::eof;
+  } else {
+    auto [read_ec, n] = co_await asio::async_read(socket_, asio::buffer(buffer.data(), buffer.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+    ec = read_ec;
+  }
+  if (ec == asio::error::eof) {
+    eof_seen_ = true;
+  }
+  if (ec) {
+    QError error = QERR("Read error on TCP link {}: {}", to_string(), ec.message());
+    QLOG(trace, "qurel::links::tcp", "{}", error);
+    co_return std::unexpected(std::move(error));
+  }
+  co_return QResult<void>{};
+}
+
+asio::awaitable<QResult<void>> LinkUnicastTcp::close() {
+  QLOG(trace, "qurel::links::tcp", "Closing TCP link: {}", to_string());
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) {
+    QError error = QERR("TCP link shutdown {}: {}", to_string(), ec.message());
+    QLOG(trace, "qurel::links::tcp", "{}", error);
+    co_return std::unexpected(std::move(error));
+  }
+  co_return QResult<void>{};
+}
+
+}  // namespace qurel::links

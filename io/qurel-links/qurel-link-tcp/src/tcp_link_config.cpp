@@ -1,0 +1,114 @@
+#include <qurel/links/dscp.hpp>
+#include <qurel/links/tcp/tcp_link_config.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <charconv>
+
+namespace qurel::links {
+
+namespace {
+
+// Splits "host:port" / "[v6]:port". Nothing when the shape or the port is wrong.
+std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port_text = text.substr(colon + 1);
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535 || port_text.empty()) {
+    return std::nullopt;
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::pair{std::string(host), static_cast<std::uint16_t>(port)};
+}
+
+}  // namespace
+
+asio::awaitable<QResult<std::vector<SocketAddr>>> get_tcp_addrs(std::string_view address) {
+  const auto parts = split_host_port(address);
+  if (!parts) {
+    co_return std::unexpected(QError("invalid socket address"));
+  }
+  boost::system::error_code parse_ec;
+  const asio::ip::address literal = asio::ip::make_address(parts->first, parse_ec);
+  if (!parse_ec) {
+    co_return std::vector<SocketAddr>{SocketAddr{literal, parts->second}};
+  }
+  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  // Empty flags: Asio's default (AI_ADDRCONFIG) would drop addresses the resolver returns.
+  auto [ec, results] = co_await resolver.async_resolve(parts->first, std::to_string(parts->second),
+                                                       asio::ip::resolver_base::flags(),
+                                                       asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    co_return std::unexpected(QError(ec.message()));
+  }
+  std::vector<SocketAddr> out;
+  for (const auto& entry : results) {
+    out.push_back(SocketAddr::from(entry.endpoint()));
+  }
+  co_return out;
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() == '+' || text.front() == '-') {
+    return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+asio::awaitable<QResult<TcpLinkConfig>> TcpLinkConfig::create(protocol::Parameters config) {
+  TcpLinkConfig out;
+  if (const auto bind = config.get("bind")) {
+    QResult<std::vector<SocketAddr>> addrs = co_await get_tcp_addrs(*bind);
+    if (!addrs) {
+      co_return std::unexpected(addrs.error());
+    }
+    for (const SocketAddr& addr : *addrs) {
+      if (!is_multicast(addr.ip)) {
+        out.socket.bind_address = addr;
+        break;
+      }
+    }
+  }
+  if (const auto iface = config.get("iface")) {
+    out.socket.interface = std::string(*iface);
+  }
+  QResult<std::optional<std::uint32_t>> dscp = parse_dscp(config);
+  if (!dscp) {
+    co_return std::unexpected(dscp.error());
+  }
+  out.socket.dscp = *dscp;
+  if (const auto rcv = config.get("so_rcvbuf")) {
+    out.socket.receive_buffer_size = parse_u32(*rcv);
+    if (!out.socket.receive_buffer_size) {
+      co_return std::unexpected(QERR("Unknown TCP read buffer size argument: {}", *rcv));
+    }
+  }
+  if (const auto snd = config.get("so_sndbuf")) {
+    out.socket.send_buffer_size = parse_u32(*snd);
+    if (!out.socket.send_buffer_size) {
+      co_return std::unexpected(QERR("Unknown TCP write buffer size argument: {}", *snd));
+    }
+  }
+  co_return out;
+}
+
+}  // namespace qurel::links
