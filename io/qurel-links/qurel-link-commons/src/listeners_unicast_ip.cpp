@@ -1,5 +1,5 @@
 #include <qurel/links/listeners_unicast_ip.hpp>
-#include <qurel/runtime/qruntime.hpp>
+#include <qurel/runtime/runtime.hpp>
 #include <qurel/util/net.hpp>
 
 #include <boost/asio/post.hpp>
@@ -14,6 +14,8 @@ namespace qurel::links {
 namespace detail {
 
 struct ListenerUnicastIP {
+  // Tells this registration from a later one under the same address.
+  std::uint64_t id;
   protocol::EndPoint endpoint;
   task::CancellationToken token;
   runtime::TaskHandle<QResult<void>> handle;
@@ -22,6 +24,7 @@ struct ListenerUnicastIP {
 struct ListenerMap {
   mutable std::shared_mutex mutex;
   std::unordered_map<SocketAddr, ListenerUnicastIP> listeners;
+  std::uint64_t next_id = 0;
 };
 
 }  // namespace detail
@@ -31,14 +34,13 @@ namespace {
 // Runs the accept task, then removes its own entry: a later listener registered under the
 // same address (with another token) stays.
 asio::awaitable<QResult<void>> run_and_unregister(std::shared_ptr<detail::ListenerMap> map, SocketAddr address,
-                                                  task::CancellationToken token,
-                                                  asio::awaitable<QResult<void>> task) {
+                                                  std::uint64_t id, asio::awaitable<QResult<void>> task) {
   // Never run inline in add_listener's thread, which holds the map's lock.
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   QResult<void> result = co_await std::move(task);
   std::unique_lock lock(map->mutex);
   auto it = map->listeners.find(address);
-  if (it != map->listeners.end() && it->second.token == token) {
+  if (it != map->listeners.end() && it->second.id == id) {
     map->listeners.erase(it);
   }
   co_return result;
@@ -56,14 +58,14 @@ QResult<void> ListenersUnicastIP::add_listener(protocol::EndPoint endpoint, Sock
   {
     // Spawned under the lock, so the task's own removal always comes after this insertion.
     std::unique_lock lock(map_->mutex);
-    auto handle = runtime::QRuntime::spawn(runtime::Pool::Acc,
-                                           run_and_unregister(map_, address, token, std::move(task)));
+    const std::uint64_t id = map_->next_id++;
+    auto handle = runtime::spawn(runtime::QRuntime::Acc, run_and_unregister(map_, address, id, std::move(task)));
     auto it = map_->listeners.find(address);
     if (it != map_->listeners.end()) {
       replaced.emplace(std::move(it->second));
       map_->listeners.erase(it);
     }
-    map_->listeners.emplace(address, detail::ListenerUnicastIP{std::move(endpoint), std::move(token), std::move(handle)});
+    map_->listeners.emplace(address, detail::ListenerUnicastIP{id, std::move(endpoint), std::move(token), std::move(handle)});
   }
   return {};
 }

@@ -30,7 +30,7 @@ QResult<tcp::socket> TcpSocketConfig::socket_with_config(const asio::any_io_exec
     return std::unexpected(plain_error(ec));
   }
   if (interface) {
-    QTRY(util::net::set_bind_to_device(socket.native_handle(), *interface));
+    QTRY(util::net::set_bind_to_device_tcp_socket(socket, *interface));
   }
   if (send_buffer_size) {
     socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(*send_buffer_size)), ec);

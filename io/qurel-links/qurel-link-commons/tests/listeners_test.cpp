@@ -2,7 +2,7 @@
 #include <qurel/links/accept_loop.hpp>
 #include <qurel/links/listeners_unicast_ip.hpp>
 #include <qurel/log/capture_sink.hpp>
-#include <qurel/runtime/qruntime.hpp>
+#include <qurel/runtime/runtime.hpp>
 #include <qurel/sync/signal.hpp>
 
 #include <gtest/gtest.h>
@@ -50,13 +50,13 @@ asio::awaitable<bool> rendezvous(std::latch* all_running) {
   co_return true;
 }
 
-// Returns once every acceptor-pool thread has finished what it was running.
+// Returns once every acceptor-pool thread (two by default) has finished what it was running.
 void drain_acceptor_pool() {
   constexpr int kThreads = 2;
   std::latch all_running(kThreads);
   std::vector<runtime::TaskHandle<bool>> handles;
   for (int i = 0; i < kThreads; ++i) {
-    handles.push_back(runtime::QRuntime::spawn(runtime::Pool::Acc, rendezvous(&all_running)));
+    handles.push_back(runtime::spawn(runtime::QRuntime::Acc, rendezvous(&all_running)));
   }
   all_running.wait();
   for (auto& h : handles) {

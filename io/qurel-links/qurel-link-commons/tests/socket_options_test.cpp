@@ -74,14 +74,15 @@ TEST_F(SocketConfig, UnknownInterfaceFailsWithTheSystemError) {
   ASSERT_FALSE(socket.has_value());
   // Without the right to bind to a device the kernel refuses before looking the name up.
   const std::string message = socket.error().message();
-  EXPECT_TRUE(message == std::generic_category().message(ENODEV) || message == std::generic_category().message(EPERM))
+  EXPECT_TRUE(message.ends_with("to interface nosuchif0: " + std::generic_category().message(ENODEV)) ||
+              message.ends_with("to interface nosuchif0: " + std::generic_category().message(EPERM)))
       << message;
 }
 
 TEST_F(SocketConfig, BindsToLoopbackDeviceWhenAllowed) {
   const TcpSocketConfig config{.interface = "lo"};
   auto socket = config.socket_with_config(ex_, addr("127.0.0.1", 0));
-  if (!socket && socket.error().message() == std::generic_category().message(EPERM)) {
+  if (!socket && socket.error().message().ends_with(std::generic_category().message(EPERM))) {
     GTEST_SKIP() << "binding to a device needs CAP_NET_RAW";
   }
   ASSERT_TRUE(socket.has_value()) << socket.error();

@@ -2,7 +2,7 @@
 #include <qurel/links/tcp/link_manager_unicast_tcp.hpp>
 #include <qurel/links/tcp/link_unicast_tcp.hpp>
 #include <qurel/log/log.hpp>
-#include <qurel/runtime/qruntime.hpp>
+#include <qurel/runtime/runtime.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -109,7 +109,7 @@ asio::awaitable<QResult<Locator>> LinkManagerUnicastTcp::new_listener(EndPoint e
   if (!link_config) {
     co_return std::unexpected(link_config.error());
   }
-  const asio::any_io_executor acceptor_pool = runtime::QRuntime::executor(runtime::Pool::Acc);
+  const asio::any_io_executor acceptor_pool = runtime::executor(runtime::QRuntime::Acc);
   std::vector<QError> errors;
   for (const SocketAddr& addr : *addrs) {
     if (is_multicast(addr.ip)) {
