@@ -1,0 +1,138 @@
+#include <qurel/links/link_kind.hpp>
+#include <qurel/links/link_registry.hpp>
+#include <qurel/links/rel_metadata.hpp>
+#include <qurel/links/tcp/link_manager_unicast_tcp.hpp>
+#include <qurel/result/assert.hpp>
+
+#include <array>
+#include <utility>
+
+namespace qurel::links {
+
+namespace {
+
+// Protocol names and the kind each selects.
+constexpr std::array<std::pair<std::string_view, LinkKind>, 5> kProtocols = {{
+    {"tcp", LinkKind::Tcp},
+    {"tls", LinkKind::Tls},
+    {"udp", LinkKind::Udp},
+    {"ws", LinkKind::Ws},
+    {"unixsock-stream", LinkKind::UnixsockStream},
+}};
+
+QError not_available(LinkKind kind) { return QERR("The {} links are not available yet", kind); }
+
+}  // namespace
+
+std::string_view link_kind_name(LinkKind kind) {
+  switch (kind) {
+    case LinkKind::Quic: return "Quic";
+    case LinkKind::QuicDatagram: return "QuicDatagram";
+    case LinkKind::Serial: return "Serial";
+    case LinkKind::Tcp: return "Tcp";
+    case LinkKind::Tls: return "Tls";
+    case LinkKind::Udp: return "Udp";
+    case LinkKind::Unixpipe: return "Unixpipe";
+    case LinkKind::UnixsockStream: return "UnixsockStream";
+    case LinkKind::Vscock: return "Vscock";
+    case LinkKind::Ws: return "Ws";
+  }
+  return "?";
+}
+
+QResult<LinkKind> link_kind_try_from(const protocol::Locator& locator) {
+  const std::string_view protocol = locator.protocol();
+  for (const auto& [name, kind] : kProtocols) {
+    if (name == protocol) {
+      return kind;
+    }
+  }
+  return std::unexpected(QERR("Unicast not supported for {} protocol", protocol));
+}
+
+QResult<LinkKind> link_kind_try_from(const protocol::EndPoint& endpoint) {
+  return link_kind_try_from(endpoint.to_locator());
+}
+
+QResult<bool> TcpLocatorInspector::is_reliable(const protocol::Locator& locator) {
+  return is_reliable_unless_rel_says_otherwise(locator);
+}
+
+asio::awaitable<QResult<bool>> TcpLocatorInspector::is_multicast(protocol::Locator) { co_return false; }
+
+QResult<bool> LocatorInspector::is_reliable(const protocol::Locator& locator) {
+  const LinkKind kind = QTRY(link_kind_try_from(locator));
+  switch (kind) {
+    case LinkKind::Tcp: return TcpLocatorInspector::is_reliable(locator);
+    case LinkKind::Tls:
+    case LinkKind::Udp:
+    case LinkKind::UnixsockStream:
+    case LinkKind::Ws:
+    case LinkKind::Quic:
+    case LinkKind::QuicDatagram: return std::unexpected(not_available(kind));
+    case LinkKind::Serial:
+    case LinkKind::Unixpipe:
+    case LinkKind::Vscock: break;
+  }
+  QUREL_ASSERT(false, "no protocol name selects the kinds Serial, Unixpipe and Vscock");
+  return false;
+}
+
+asio::awaitable<QResult<bool>> LocatorInspector::is_multicast(protocol::Locator locator) {
+  const QResult<LinkKind> kind = link_kind_try_from(locator);
+  if (!kind) {
+    co_return std::unexpected(kind.error());
+  }
+  switch (*kind) {
+    case LinkKind::Tcp: co_return co_await TcpLocatorInspector::is_multicast(std::move(locator));
+    case LinkKind::Tls:
+    case LinkKind::Udp:
+    case LinkKind::UnixsockStream:
+    case LinkKind::Ws:
+    case LinkKind::Quic:
+    case LinkKind::QuicDatagram: co_return std::unexpected(not_available(*kind));
+    case LinkKind::Serial:
+    case LinkKind::Unixpipe:
+    case LinkKind::Vscock: break;
+  }
+  QUREL_ASSERT(false, "no protocol name selects the kinds Serial, Unixpipe and Vscock");
+  co_return false;
+}
+
+LinkConfigurations LinkConfigurator::configurations(const LinkSectionValues& link) {
+  LinkConfigurations out;
+  QResult<std::string> tcp = TcpConfigurator().inspect_config(link.tcp);
+  if (tcp) {
+    out.configs.emplace(LinkKind::Tcp, std::move(*tcp));
+  } else {
+    out.errors.emplace(LinkKind::Tcp, std::move(tcp.error()));
+  }
+  return out;
+}
+
+QResult<LinkManagerUnicast> LinkManagerBuilderUnicast::make(NewLinkSender sender, const protocol::EndPoint& endpoint) {
+  const LinkKind kind = QTRY(link_kind_try_from(endpoint));
+  switch (kind) {
+    case LinkKind::Tcp: return std::make_shared<LinkManagerUnicastTcp>(std::move(sender));
+    case LinkKind::Tls:
+    case LinkKind::Udp:
+    case LinkKind::UnixsockStream:
+    case LinkKind::Ws:
+    case LinkKind::Quic:
+    case LinkKind::QuicDatagram: return std::unexpected(not_available(kind));
+    case LinkKind::Serial:
+    case LinkKind::Unixpipe:
+    case LinkKind::Vscock: break;
+  }
+  QUREL_ASSERT(false, "no protocol name selects the kinds Serial, Unixpipe and Vscock");
+  return std::unexpected(not_available(kind));
+}
+
+QResult<LinkManagerMulticast> LinkManagerBuilderMulticast::make(LinkKind kind) {
+  if (kind == LinkKind::Udp) {
+    return std::unexpected(not_available(kind));
+  }
+  return std::unexpected(QERR("Multicast not supported for link {}", kind));
+}
+
+}  // namespace qurel::links

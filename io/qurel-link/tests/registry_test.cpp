@@ -1,0 +1,104 @@
+#include <qurel/link_test/test_runtime.hpp>
+#include <qurel/links/link_registry.hpp>
+#include <qurel/protocol/reliability.hpp>
+
+#include <gtest/gtest.h>
+
+namespace qurel::links {
+namespace {
+
+using protocol::EndPoint;
+
+Locator loc(std::string_view text) { return Locator::from_str(text).value(); }
+
+// The value's text, or "error: " and the message.
+template <class T>
+std::string show(const QResult<T>& result) {
+  return result ? fmt::format("{}", *result) : "error: " + result.error().message();
+}
+
+TEST(LinkKindOf, ProtocolNamesMatchExactly) {
+  const std::pair<const char*, LinkKind> known[] = {
+      {"tcp/1.2.3.4:7447", LinkKind::Tcp},
+      {"tls/host:7447?rel=0", LinkKind::Tls},
+      {"udp/[::1]:7447", LinkKind::Udp},
+      {"ws/1.2.3.4:80", LinkKind::Ws},
+      {"unixsock-stream//tmp/sock", LinkKind::UnixsockStream},
+  };
+  for (const auto& [text, kind] : known) {
+    EXPECT_EQ(show(link_kind_try_from(loc(text))), fmt::format("{}", kind)) << text;
+  }
+  EXPECT_EQ(show(link_kind_try_from(EndPoint::from_str("tcp/1.2.3.4:7447#so_sndbuf=1").value())), fmt::format("{}", LinkKind::Tcp));
+  for (const char* text : {"TCP/1.2.3.4:7447", "quic/1.2.3.4:7447", "tcpx/1.2.3.4:1"}) {
+    const QResult<LinkKind> kind = link_kind_try_from(loc(text));
+    ASSERT_FALSE(kind.has_value()) << text;
+    const std::string_view protocol = std::string_view(text).substr(0, std::string_view(text).find('/'));
+    EXPECT_EQ(kind.error().message(), fmt::format("Unicast not supported for {} protocol", protocol));
+  }
+}
+
+TEST(LinkKindOf, NamesAreTheVariantsAsWritten) {
+  const std::pair<LinkKind, const char*> names[] = {
+      {LinkKind::Quic, "Quic"}, {LinkKind::QuicDatagram, "QuicDatagram"}, {LinkKind::Serial, "Serial"},
+      {LinkKind::Tcp, "Tcp"}, {LinkKind::Tls, "Tls"}, {LinkKind::Udp, "Udp"}, {LinkKind::Unixpipe, "Unixpipe"},
+      {LinkKind::UnixsockStream, "UnixsockStream"}, {LinkKind::Vscock, "Vscock"}, {LinkKind::Ws, "Ws"},
+  };
+  for (const auto& [kind, name] : names) {
+    EXPECT_EQ(fmt::format("{}", kind), name);
+  }
+}
+
+TEST(Inspection, TcpReliabilityFollowsRelAndIsNeverMulticast) {
+  EXPECT_EQ(show(LocatorInspector::is_reliable(loc("tcp/1.2.3.4:7447"))), "true");
+  EXPECT_EQ(show(LocatorInspector::is_reliable(loc("tcp/1.2.3.4:7447?rel=0"))), "false");
+  EXPECT_EQ(show(LocatorInspector::is_reliable(loc("tcp/1.2.3.4:7447?rel=1;prio=0-7"))), "true");
+  const QResult<bool> bad = LocatorInspector::is_reliable(loc("tcp/1.2.3.4:7447?rel=x"));
+  ASSERT_FALSE(bad.has_value());
+  ASSERT_TRUE(bad.error().is<protocol::InvalidReliability>());
+  EXPECT_EQ(bad.error().get<protocol::InvalidReliability>()->found, "x");
+  EXPECT_FALSE(LocatorInspector::is_reliable(loc("TCP/1.2.3.4:7447")).has_value());
+
+  link_test::TestRuntime rt;
+  for (const char* text : {"tcp/224.0.0.1:7447", "tcp/1.2.3.4:7447?rel=x"}) {
+    EXPECT_EQ(show(rt.block_on(LocatorInspector::is_multicast(loc(text)))), "false") << text;
+  }
+}
+
+TEST(Builders, MulticastOnlyForUdp) {
+  const QResult<LinkManagerMulticast> tcp = LinkManagerBuilderMulticast::make(LinkKind::Tcp);
+  ASSERT_FALSE(tcp.has_value());
+  EXPECT_EQ(tcp.error().message(), "Multicast not supported for link Tcp");
+}
+
+TEST(Builders, ConfigurationsHoldAnEmptyTcpEntry) {
+  const LinkConfigurations empty = LinkConfigurator::configurations({});
+  ASSERT_EQ(empty.configs.count(LinkKind::Tcp), 1u);
+  EXPECT_EQ(empty.configs.at(LinkKind::Tcp), "");
+  EXPECT_TRUE(empty.errors.empty());
+  const LinkConfigurations set = LinkConfigurator::configurations({.tcp = {.so_rcvbuf = 10, .so_sndbuf = 20}});
+  EXPECT_EQ(set.configs.at(LinkKind::Tcp), "so_rcvbuf=10;so_sndbuf=20");
+}
+
+TEST(Builders, TcpEndpointGetsAWorkingManager) {
+  link_test::TestRuntime rt;
+  auto [sender, receiver] = make_new_link_channel();
+  const QResult<LinkManagerUnicast> made =
+      LinkManagerBuilderUnicast::make(sender, EndPoint::from_str("tcp/127.0.0.1:0").value());
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const LinkManagerUnicast manager = *made;
+  const Locator listened = rt.block_on(manager->new_listener(EndPoint::from_str("tcp/127.0.0.1:0").value())).value();
+  const QResult<LinkUnicast> link = rt.block_on(manager->new_link(listened.to_endpoint()));
+  ASSERT_TRUE(link.has_value()) << link.error();
+  const std::optional<LinkUnicast> accepted = rt.block_on(receiver.recv());
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ((*accepted)->get_src(), listened);
+  EXPECT_TRUE(rt.block_on(manager->del_listener(listened.to_endpoint())).has_value());
+
+  const QResult<LinkManagerUnicast> quic =
+      LinkManagerBuilderUnicast::make(sender, EndPoint::from_str("quic/127.0.0.1:7447").value());
+  ASSERT_FALSE(quic.has_value());
+  EXPECT_EQ(quic.error().message(), "Unicast not supported for quic protocol");
+}
+
+}  // namespace
+}  // namespace qurel::links

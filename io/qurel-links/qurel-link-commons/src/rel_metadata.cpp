@@ -1,0 +1,18 @@
+#include <qurel/links/rel_metadata.hpp>
+#include <qurel/protocol/reliability.hpp>
+
+namespace qurel::links {
+
+QResult<bool> is_reliable_unless_rel_says_otherwise(const protocol::Locator& locator) {
+  const std::optional<std::string_view> rel = locator.metadata().get("rel");
+  if (!rel) {
+    return true;
+  }
+  const QResult<protocol::Reliability> reliability = protocol::reliability_from_str(*rel);
+  if (!reliability) {
+    return std::unexpected(reliability.error());
+  }
+  return *reliability == protocol::Reliability::Reliable;
+}
+
+}  // namespace qurel::links
