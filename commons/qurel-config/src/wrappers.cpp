@@ -19,13 +19,6 @@ std::expected<QurelId, ReadError> Id::read(const J5Value& v, Position) {
 
 void Id::write(std::string& out, const QurelId& v) { write_json_string(out, v.id.to_string()); }
 
-std::expected<OwnedKeyExpr, ReadError> KeyExpr::read(const J5Value& v, Position) {
-  if (v.kind != J5Kind::string) return std::unexpected(invalid_type(v, protocol::config_names::kStringExpectation));
-  auto ke = OwnedKeyExpr::try_from(v.text);
-  if (!ke) return std::unexpected(ReadError(ke.error().to_string(), v.pos));
-  return std::move(*ke);
-}
-
 }  // namespace codec
 
 }  // namespace qurel::config

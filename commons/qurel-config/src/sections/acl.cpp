@@ -1,3 +1,4 @@
+#include <qurel/config/keyexpr_codec.hpp>
 #include <qurel/config/sections/acl.hpp>
 
 namespace qurel::config {
@@ -14,7 +15,7 @@ const RecordDesc<AclConfigRule>& AclConfigRule::record_desc() {
   static const RecordDesc<AclConfigRule> d = std::move(
       RecordDesc<AclConfigRule>("AclConfigRule", Defaults::no)
           .field<&AclConfigRule::id, codec::String>("id", {.required = true})
-          .field<&AclConfigRule::key_exprs, codec::NonEmptyList<codec::KeyExpr>>("key_exprs", {.required = true})
+          .field<&AclConfigRule::key_exprs, codec::NonEmptyList<codec::ContextKeyExpr>>("key_exprs", {.required = true})
           .field<&AclConfigRule::messages, codec::NonEmptyList<codec::Enum<AclMessage>>>("messages", {.required = true})
           .field<&AclConfigRule::flows, OptNonEmpty<codec::Enum<InterceptorFlow>>>("flows")
           .field<&AclConfigRule::permission, codec::Enum<Permission>>("permission", {.required = true}));

@@ -1,7 +1,7 @@
 // QurelId: a node identifier as the configuration names it (the root "id", the "qids"
 // lists of access-control subjects and QoS-overwrite rules, link weights). It holds one
 // QurelIdProto and reads, writes, prints and displays as its lower-case hex text.
-// Also the codecs of node ids and key expressions in records.
+// Also the codec of node ids in records.
 // Thread safety: a plain value.
 #pragma once
 
@@ -37,16 +37,6 @@ struct Id {
   static void write(std::string& out, const QurelId& v);
   static nlohmann::json to_json(const QurelId& v) { return v.id.to_string(); }
   static void debug(std::string& out, const QurelId& v) { out += v.id.to_string(); }
-};
-
-// A key expression kept exactly as written; a text that is not valid in canonical form is
-// refused with the validation's error display ("Invalid Key Expr `{}`: …"), never rewritten.
-struct KeyExpr {
-  using value_type = OwnedKeyExpr;
-  static std::expected<OwnedKeyExpr, ReadError> read(const J5Value& v, Position);
-  static void write(std::string& out, const OwnedKeyExpr& v) { write_json_string(out, v.as_str()); }
-  static nlohmann::json to_json(const OwnedKeyExpr& v) { return v.to_string(); }
-  static void debug(std::string& out, const OwnedKeyExpr& v) { out += v.as_str(); }
 };
 
 }  // namespace codec
