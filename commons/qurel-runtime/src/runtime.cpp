@@ -28,7 +28,7 @@ constexpr auto kExitJoinBound = std::chrono::seconds(2);
 
 class Pool;
 
-// The pool whose work this thread runs (a worker, a blocking thread or a stand-in), if any.
+// The pool whose io_context this thread runs (a worker or a stand-in), if any.
 thread_local Pool* tl_pool = nullptr;
 // Set while this thread drives a current-thread runtime.
 thread_local bool tl_current_thread = false;
@@ -39,7 +39,10 @@ class Pool {
  public:
   Pool(QRuntime id, PoolConfig config) : name_(name(id)), config_(config), guard_(io_.get_executor()) {
     for (std::size_t i = 0; i < config_.threads; ++i) {
-      start_thread([this] { run_worker(); });
+      start_thread([this] {
+        tl_pool = this;
+        run_worker();
+      });
     }
   }
 
@@ -56,15 +59,12 @@ class Pool {
     }
   }
 
-  // Starts a thread named "<pool>-<n>" that runs `body` as this pool's. The name is set
-  // before this returns, so it is visible as soon as the thread exists.
+  // Starts a thread named "<pool>-<n>" that runs `body`. The name is set before this
+  // returns, so it is visible as soon as the thread exists.
   template <class Body>
   std::thread spawn_named(Body body) {
     const auto number = next_thread_number_.fetch_add(1);
-    std::thread thread([this, body = std::move(body)]() mutable {
-      tl_pool = this;
-      body();
-    });
+    std::thread thread(std::move(body));
     const std::string thread_name = fmt::format("{}-{}", name_, number);
     pthread_setname_np(thread.native_handle(), thread_name.substr(0, 15).c_str());
     return thread;
@@ -211,6 +211,7 @@ void post_blocking(QRuntime pool, std::move_only_function<void()> job) { pool_of
 struct BlockingSection::StandIn {
   explicit StandIn(Pool& pool)
       : thread(pool.spawn_named([this, &pool] {
+          tl_pool = &pool;
           while (!done.load(std::memory_order_acquire) && !pool.io().stopped()) {
             pool.io().run_one_for(kStandInSlice);
           }
