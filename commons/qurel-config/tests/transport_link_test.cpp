@@ -276,3 +276,86 @@ TEST(LinkTxConf, PathInsertReplacesWholeChildrenOrSingleLeaves) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TransportLinkConf, DefaultsAndReceiveSettings) {
+  TransportLinkConf link = read_ok<TransportLinkConf>("{}");
+  EXPECT_EQ(link, TransportLinkConf{});
+  EXPECT_FALSE(link.protocols.has_value());
+  EXPECT_EQ(link.tls, TLSConf{});
+  EXPECT_EQ(lookup(link, "rx"), R"({"buffer_size":65535,"best_effort_reorder_window":0,"max_message_size":1073741824})");
+  EXPECT_EQ(lookup(link, "protocols"), "null");
+  EXPECT_EQ(read_ok<TransportLinkConf>("{protocols: null}"), TransportLinkConf{});
+  EXPECT_EQ(read_ok<TransportLinkConf>("{rx: []}").rx, LinkRxConf{});
+  EXPECT_EQ(read_ok<TransportLinkConf>("{rx: [131072]}").rx, (LinkRxConf{131072, 0, 1073741824}));
+  EXPECT_EQ(read_ok<TransportLinkConf>("{rx: {buffer_size: -1, max_message_size: 2.5}}").rx, (LinkRxConf{0, 0, 2}));
+
+  // Any names are kept, in order, repeats and unknown ones included.
+  const std::vector<std::pair<std::string, std::string>> lists = {
+      {"[]", "[]"}, {"['TCP']", R"(["TCP"])"}, {"['serial']", R"(["serial"])"}, {"['tcp', 'quic', 'tcp']", R"(["tcp","quic","tcp"])"}};
+  for (const auto& [list, json] : lists) {
+    auto l = read_ok<TransportLinkConf>("{protocols: " + list + "}");
+    ASSERT_TRUE(l.protocols.has_value()) << list;
+    EXPECT_EQ(lookup(l, "protocols"), json) << list;
+  }
+  auto l = read_ok<TransportLinkConf>("[['tcp', 'quic']]");
+  EXPECT_EQ(l.protocols, (std::vector<std::string>{"tcp", "quic"}));
+  EXPECT_EQ(lookup(l, "protocols"), R"(["tcp","quic"])");
+  EXPECT_EQ(debug_string(l).rfind(R"(TransportLinkConf { protocols: Some(["tcp", "quic"]), tx: LinkTxConf {)", 0), 0u);
+}
+
+TEST(TransportLinkConf, ReadingRefusals) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{protocols: 'tcp'}", "invalid type: string \"tcp\", expected a sequence"},
+      {"{protocols: [1]}", "invalid type: integer `1`, expected a string"},
+      {"{udp: {}}", "unknown field `udp`, expected one of `protocols`, `tx`, `rx`, `tls`, `tcp`, `unixpipe`"},
+      {"{rx: {buffer: 1}}", "unknown field `buffer`, expected one of `buffer_size`, `best_effort_reorder_window`, `max_message_size`"},
+      {"{tx: null}", "invalid type: unit value, expected struct LinkTxConf"},
+      {"{tls: null}", "invalid type: unit value, expected struct TLSConf"},
+      {"{rx: {max_message_size: '1'}}", "error parsing number"},
+  };
+  for (const auto& [text, message] : cases) EXPECT_EQ(read_outcome<TransportLinkConf>(text), message) << text;
+}
+
+TEST(TransportLinkConf, PathAccess) {
+  TransportLinkConf link;
+  link.rx.buffer_size = 1;
+  link.rx.best_effort_reorder_window = 2;
+  EXPECT_EQ(insert_outcome(link, "rx/max_message_size", "1024"), "ok");
+  EXPECT_EQ(link.rx, (LinkRxConf{1, 2, 1024}));
+  EXPECT_EQ(insert_outcome(link, "rx", "{max_message_size: 1024}"), "ok");
+  EXPECT_EQ(link.rx, (LinkRxConf{65535, 0, 1024}));
+  EXPECT_EQ(insert_outcome(link, "protocols", "['quic']"), "ok");
+  EXPECT_EQ(lookup(link, "protocols"), R"(["quic"])");
+  EXPECT_EQ(insert_outcome(link, "tcp/so_sndbuf", "65536"), "ok");
+  EXPECT_EQ(lookup(link, "tcp"), R"({"so_sndbuf":65536,"so_rcvbuf":null})");
+  EXPECT_EQ(insert_outcome(link, "tx/lease", "5000"), "ok");
+  EXPECT_EQ(lookup(link, "tx/lease"), "5000");
+
+  // The link's JSON forms leave the TLS secrets out.
+  EXPECT_EQ(insert_outcome(link, "tls/connect_private_key_base64", "'c2VjcmV0'"), "ok");
+  EXPECT_EQ(write_text(link).find("c2VjcmV0"), std::string::npos);
+  EXPECT_EQ(to_value(link).dump().find("c2VjcmV0"), std::string::npos);
+
+  const TransportLinkConf before = link;
+  struct Failing {
+    std::string path, value, message;
+  };
+  const std::vector<Failing> failing = {
+      {"protocols/0", "['tcp']", "unknown key"},
+      {"rx/buffer_size/x", "1", "unknown key"},
+      {"udp", "{}", "unknown key"},
+      {"protocols", "'tcp'", "invalid type: string \"tcp\", expected a sequence"},
+      // Whole replacement of `tx` is checked like the guarded keys themselves.
+      {"tx", "{sequence_number_resolution: '64bit'}", "Predicate rejected value for sequence_number_resolution"},
+      {"/tx/", "{queue: {size: {background: 17}}}", "Predicate rejected value for size"},
+  };
+  for (const auto& f : failing) {
+    EXPECT_EQ(insert_outcome(link, f.path, f.value), f.message) << f.path;
+    EXPECT_EQ(link, before) << f.path;
+  }
+  EXPECT_EQ(lookup(link, "protocols/0"), "NoMatchingKey");
+}
+
+}  // namespace

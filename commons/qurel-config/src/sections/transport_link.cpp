@@ -153,4 +153,16 @@ const RecordDesc<LinkRxConf>& LinkRxConf::record_desc() {
   return d;
 }
 
+const RecordDesc<TransportLinkConf>& TransportLinkConf::record_desc() {
+  using R = TransportLinkConf;
+  static const RecordDesc<R> d = RecordDesc<R>("TransportLinkConf", Defaults::yes)
+                                     .field<&R::protocols, codec::Optional<codec::List<codec::String>>>("protocols")
+                                     .field<&R::tx, codec::Record<LinkTxConf>>("tx")
+                                     .field<&R::rx, codec::Record<LinkRxConf>>("rx")
+                                     .field<&R::tls, codec::Record<TLSConf>>("tls")
+                                     .field<&R::tcp, codec::Record<TcpConf>>("tcp")
+                                     .field<&R::unixpipe, codec::Record<UnixPipeConf>>("unixpipe");
+  return d;
+}
+
 }  // namespace qurel::config

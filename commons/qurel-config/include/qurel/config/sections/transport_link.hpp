@@ -1,5 +1,6 @@
-// The transmit and receive settings shared by every link of a node (transport/link/tx and
-// transport/link/rx): sequence-number width, lease, keep-alive count, batch size, the
+// The settings shared by every link of a node (transport/link): the link protocols it may
+// use, the TLS, TCP and Unix-pipe options, and the transmit and receive settings
+// (transport/link/tx and transport/link/rx): sequence-number width, lease, keep-alive count, batch size, the
 // per-priority transmission queues with their congestion-control waits, batching and
 // allocation mode, the transmit thread count, and the receive buffer, reorder window and
 // largest reassembled message. Records of the configuration record mechanism.
@@ -7,6 +8,8 @@
 #pragma once
 
 #include <qurel/config/record.hpp>
+#include <qurel/config/sections/tcp_unixpipe.hpp>
+#include <qurel/config/sections/tls.hpp>
 #include <qurel/protocol/resolution.hpp>
 
 #include <nlohmann/json.hpp>
@@ -14,7 +17,9 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qurel::config {
 
@@ -159,6 +164,20 @@ struct LinkRxConf {
 
   bool operator==(const LinkRxConf&) const = default;
   static const RecordDesc<LinkRxConf>& record_desc();
+};
+
+// What every link of the node shares. `protocols` unset allows every link protocol; names
+// that are no link protocol are kept (the transport manager ignores them).
+struct TransportLinkConf {
+  std::optional<std::vector<std::string>> protocols = {};
+  LinkTxConf tx = {};
+  LinkRxConf rx = {};
+  TLSConf tls = {};
+  TcpConf tcp = {};
+  UnixPipeConf unixpipe = {};
+
+  bool operator==(const TransportLinkConf&) const = default;
+  static const RecordDesc<TransportLinkConf>& record_desc();
 };
 
 }  // namespace qurel::config
