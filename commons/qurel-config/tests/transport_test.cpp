@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -180,6 +181,87 @@ TEST(TransportSections, PathAccess) {
   EXPECT_EQ(m, m0);
   EXPECT_EQ(s, s0);
   for (const char* path : {"", "qos/enabled/x", "join_interval/x", "lowlatency"}) EXPECT_EQ(lookup(m, path), "NoMatchingKey") << path;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TransportConf, ReadsWritesAndPrintsTheWholeSection) {
+  for (const char* empty : {"{}", "[]"}) EXPECT_EQ(read_ok<TransportConf>(empty), TransportConf{}) << empty;
+  TransportConf t = read_ok<TransportConf>("[{max_links: 4}]");
+  TransportConf expected;
+  expected.unicast.max_links = 4;
+  EXPECT_EQ(t, expected);
+
+  const std::string text = write_text(TransportConf{});
+  std::vector<std::size_t> at;
+  for (const char* key : {"\"unicast\":", "\"multicast\":", "\"link\":", "\"shared_memory\":", "\"auth\":"}) {
+    at.push_back(text.find(key));
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && at.back() != std::string::npos) << text;
+  EXPECT_EQ(text.rfind(std::string("{\"unicast\":") + write_text(TransportUnicastConf{}) + ",\"multicast\":" +
+                           write_text(TransportMulticastConf{}) + ",\"link\":" + write_text(TransportLinkConf{}) +
+                           ",\"shared_memory\":" + write_text(ShmConf{}) + ",\"auth\":" + write_text(AuthConf{}) + "}",
+                       0),
+            0u);
+  std::vector<std::string> sorted;
+  const nlohmann::json tree = to_value(TransportConf{});
+  for (const auto& [key, value] : tree.items()) sorted.push_back(key);
+  EXPECT_EQ(sorted, (std::vector<std::string>{"auth", "link", "multicast", "shared_memory", "unicast"}));
+  EXPECT_EQ(debug_string(TransportConf{}).rfind("TransportConf { unicast: TransportUnicastConf { open_timeout: 10000", 0), 0u);
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"{shm: {}}", "unknown field `shm`, expected one of `unicast`, `multicast`, `link`, `shared_memory`, `auth`"},
+      {"{link: {}, link: {}}", "duplicate field `link`"},
+      {"null", "invalid type: unit value, expected struct TransportConf"},
+      {"{unicast: null}", "invalid type: unit value, expected struct TransportUnicastConf"},
+      {"{unicast: 5}", "invalid type: integer `5`, expected struct TransportUnicastConf"},
+  };
+  for (const auto& [text, message] : refused) EXPECT_EQ(read_outcome<TransportConf>(text), message) << text;
+}
+
+TEST(TransportConf, PathAccessPassesChildErrorsUpUnchanged) {
+  TransportConf t;
+  t.unicast.max_links = 3;
+  EXPECT_EQ(insert_outcome(t, "unicast/lowlatency", "true"), "ok");
+  EXPECT_EQ(t.unicast.max_links, 3u);
+  EXPECT_EQ(insert_outcome(t, "unicast", "{lowlatency: true}"), "ok");
+  EXPECT_EQ(t.unicast.max_links, 1u);
+  EXPECT_TRUE(t.unicast.lowlatency);
+  EXPECT_EQ(lookup(t, "unicast/"), lookup(t, "unicast"));
+  EXPECT_EQ(lookup(t, "link/tx/queue/size/background"), "2");
+  EXPECT_EQ(insert_outcome(t, "auth/usrpwd", "{user: 'u', password: 'p'}"), "ok");
+
+  const TransportConf before = t;
+  const std::vector<std::pair<std::string, std::string>> failing = {
+      {"auth/usrpwd", "{user: 'only'}"},
+      {"link/tx/sequence_number_resolution", "'64bit'"},
+      {"link/tx/queue/size/data", "0"},
+      {"link", "{tx: {queue: {size: {data: 0}}}}"},
+      {"", "{}"},
+      {"foo", "{}"},
+      {"shared_memory/transport_optimization/pool_size", "0"},
+  };
+  const std::vector<std::string> messages = {
+      "Predicate rejected value for usrpwd",
+      "Predicate rejected value for sequence_number_resolution",
+      "Predicate rejected value for size",
+      "Predicate rejected value for size",
+      "unknown key",
+      "unknown key",
+      "invalid value: integer `0`, expected a nonzero usize",
+  };
+  for (std::size_t i = 0; i < failing.size(); ++i) {
+    EXPECT_EQ(insert_outcome(t, failing[i].first, failing[i].second), messages[i]) << failing[i].first;
+    EXPECT_EQ(t, before) << failing[i].first;
+  }
+  // The setter's road also refuses the error unchanged through the whole section.
+  auto e = insert_json5(t, "link/tx/queue/size", "{data: 17}");
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error(), InsertionError::predicate_rejected("size"));
+  EXPECT_EQ(lookup(t, "foo"), "NoMatchingKey");
+  EXPECT_EQ(lookup(t, ""), "NoMatchingKey");
 }
 
 }  // namespace

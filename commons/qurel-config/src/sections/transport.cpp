@@ -46,4 +46,15 @@ const RecordDesc<ShmConf>& ShmConf::record_desc() {
   return d;
 }
 
+const RecordDesc<TransportConf>& TransportConf::record_desc() {
+  using R = TransportConf;
+  static const RecordDesc<R> d = RecordDesc<R>("TransportConf", Defaults::yes)
+                                     .field<&R::unicast, codec::Record<TransportUnicastConf>>("unicast")
+                                     .field<&R::multicast, codec::Record<TransportMulticastConf>>("multicast")
+                                     .field<&R::link, codec::Record<TransportLinkConf>>("link")
+                                     .field<&R::shared_memory, codec::Record<ShmConf>>("shared_memory")
+                                     .field<&R::auth, codec::Record<AuthConf>>("auth");
+  return d;
+}
+
 }  // namespace qurel::config

@@ -1,11 +1,13 @@
-// The transport section's own records: unicast and multicast transport settings with
-// their QoS and compression switches, and shared-memory settings with the large-message
-// optimisation. Records of the configuration record mechanism; the runtime reads them
-// when it builds the transport manager.
+// The transport section (transport): unicast and multicast transport settings with their
+// QoS and compression switches, the link settings, shared-memory settings with the
+// large-message optimisation, and authentication. Records of the configuration record
+// mechanism; the runtime reads them when it builds the transport manager.
 // Thread safety: plain values.
 #pragma once
 
 #include <qurel/config/record.hpp>
+#include <qurel/config/sections/auth.hpp>
+#include <qurel/config/sections/transport_link.hpp>
 
 #include <array>
 #include <cstdint>
@@ -111,6 +113,17 @@ struct ShmConf {
 
   bool operator==(const ShmConf&) const = default;
   static const RecordDesc<ShmConf>& record_desc();
+};
+
+struct TransportConf {
+  TransportUnicastConf unicast = {};
+  TransportMulticastConf multicast = {};
+  TransportLinkConf link = {};
+  ShmConf shared_memory = {};
+  AuthConf auth = {};
+
+  bool operator==(const TransportConf&) const = default;
+  static const RecordDesc<TransportConf>& record_desc();
 };
 
 }  // namespace qurel::config
