@@ -103,3 +103,62 @@ TEST(ConfRange, BoundsAreOptionalUnsignedDecimals) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QosOverwriteItemConf, ReadsSelectorsAndWritesAllTenKeys) {
+  auto minimal = read_ok<QosOverwriteItemConf>("{messages: ['put'], overwrite: {}}");
+  EXPECT_EQ(minimal.overwrite, QosOverwrites{});
+  EXPECT_FALSE(minimal.qos.has_value());
+  EXPECT_EQ(write_text(minimal),
+            R"({"id":null,"qids":null,"interfaces":null,"link_protocols":null,"messages":["put"],"key_exprs":null,)"
+            R"("overwrite":{"congestion_control":null,"priority":null,"express":null},"flows":null,"qos":null,"payload_size":null})");
+
+  auto full = read_ok<QosOverwriteItemConf>(R"({id: 'r1', qids: ['1a2b'], interfaces: ['eth0', 'eth0'],
+      link_protocols: ['tcp', 'unixsock-stream'], messages: ['put', 'delete', 'query'], key_exprs: ['demo/**'],
+      overwrite: {priority: 'data', express: true, misspelt: 1}, flows: ['egress'],
+      qos: {reliabilty: 'x', reliability: 'reliable'}, payload_size: '+5..7'})");
+  EXPECT_EQ(write_text(full),
+            R"({"id":"r1","qids":["1a2b"],"interfaces":["eth0","eth0"],"link_protocols":["tcp","unixsock-stream"],)"
+            R"("messages":["put","delete","query"],"key_exprs":["demo/**"],)"
+            R"("overwrite":{"congestion_control":null,"priority":"data","express":true},"flows":["egress"],)"
+            R"("qos":{"congestion_control":null,"priority":null,"express":null,"reliability":"reliable"},"payload_size":"5..7"})");
+  EXPECT_EQ(read_ok<QosOverwriteItemConf>(write_text(full)), full);
+  EXPECT_EQ(read_ok<QosOverwriteItemConf>("[null, null, null, null, ['query'], null, {}, null, null, '..']").payload_size,
+            ConfRange{});
+  EXPECT_EQ(read_ok<QosOverwriteItemConf>("{messages: ['put'], overwrite: {}, qos: null}"), minimal);
+}
+
+TEST(QosOverwriteItemConf, ReadingRefusals) {
+  const std::string keys = "one of `id`, `qids`, `interfaces`, `link_protocols`, `messages`, `key_exprs`, `overwrite`, "
+                           "`flows`, `qos`, `payload_size`";
+  const std::string rule = "messages: ['put'], overwrite: {}";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{}", "missing field `messages`"},
+      {"{messages: ['put']}", "missing field `overwrite`"},
+      {"{overwrite: {}}", "missing field `messages`"},
+      {"{" + rule + ", reliability: 1}", "unknown field `reliability`, expected " + keys},
+      {"{" + rule + ", id: 'a', id: 'b'}", "duplicate field `id`"},
+      {"{messages: [], overwrite: {}}", "Given collection was empty"},
+      {"{" + rule + ", qids: []}", "Given collection was empty"},
+      {"{" + rule + ", interfaces: []}", "Given collection was empty"},
+      {"{" + rule + ", link_protocols: []}", "Given collection was empty"},
+      {"{" + rule + ", key_exprs: []}", "Given collection was empty"},
+      {"{" + rule + ", flows: []}", "Given collection was empty"},
+      {"{messages: [null], overwrite: {}}", "expected a string or an object"},
+      {"{messages: ['push'], overwrite: {}}", "unknown variant `push`, expected one of `put`, `delete`, `query`"},
+      {"{messages: ['put'], overwrite: null}", "invalid type: unit value, expected struct QosOverwrites"},
+      {"{" + rule + ", qos: 5}", "invalid type: integer `5`, expected struct QosFilter"},
+      {"{" + rule + ", link_protocols: ['TCP']}", "unknown variant `TCP`, expected one of `tcp`, `udp`, `tls`, `quic`, "
+                                                  "`serial`, `unixpipe`, `unixsock-stream`, `vsock`, `ws`"},
+      {"{" + rule + ", flows: ['both']}", "unknown variant `both`, expected `egress` or `ingress`"},
+      {"{" + rule + ", payload_size: 5}", "invalid type: integer `5`, expected range string"},
+      {"{" + rule + ", payload_size: '1..2..3'}", "invalid range bound"},
+      {"{" + rule + ", key_exprs: ['a/']}", "Invalid Key Expr `a/`: empty chunks are forbidden, as well as leading and trailing slashes"},
+      {"[null, null, null, null, ['put'], null, {}, null, null]", "invalid length 9, expected struct QosOverwriteItemConf with 10 elements"},
+      {"true", "invalid type: boolean `true`, expected struct QosOverwriteItemConf"},
+  };
+  for (const auto& [text, message] : cases) EXPECT_EQ(read_outcome<QosOverwriteItemConf>(text), message) << text;
+}
+
+}  // namespace

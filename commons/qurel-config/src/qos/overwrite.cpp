@@ -128,4 +128,21 @@ const RecordDesc<QosFilter>& QosFilter::record_desc() {
   return d;
 }
 
+const RecordDesc<QosOverwriteItemConf>& QosOverwriteItemConf::record_desc() {
+  using R = QosOverwriteItemConf;
+  static const RecordDesc<R> d =
+      RecordDesc<R>("QosOverwriteItemConf", Defaults::no)
+          .field<&R::id, codec::Optional<codec::String>>("id")
+          .field<&R::qids, codec::Optional<codec::NonEmptyList<codec::Id>>>("qids")
+          .field<&R::interfaces, codec::Optional<codec::NonEmptyList<codec::String>>>("interfaces")
+          .field<&R::link_protocols, codec::Optional<codec::NonEmptyList<codec::Enum<InterceptorLink>>>>("link_protocols")
+          .field<&R::messages, codec::NonEmptyList<qos::Name<qos::QosOverwriteMessage>>>("messages", {.required = true})
+          .field<&R::key_exprs, codec::Optional<codec::NonEmptyList<codec::ContextKeyExpr>>>("key_exprs")
+          .field<&R::overwrite, codec::Record<QosOverwrites>>("overwrite", {.required = true})
+          .field<&R::flows, codec::Optional<codec::NonEmptyList<codec::Enum<InterceptorFlow>>>>("flows")
+          .field<&R::qos, codec::Optional<codec::Record<QosFilter>>>("qos")
+          .field<&R::payload_size, codec::Optional<codec::Range>>("payload_size");
+  return d;
+}
+
 }  // namespace qurel::config

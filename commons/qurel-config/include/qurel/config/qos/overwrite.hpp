@@ -1,12 +1,19 @@
-// The parts of a QoS overwrite rule that stand on their own: the values a rule sets
-// (QosOverwrites), the QoS a message must already carry (QosFilter), a priority given as
-// a name or as a signed increment (PriorityUpdateConf), and a range of payload sizes
-// written "start..end" with either end open (ConfRange). Both value records skip keys
-// they do not know. Thread safety: plain values and stateless codecs.
+// QoS overwrite rules (qos/network): each rule selects messages (by kind, key expression,
+// peer node id, interface, link protocol, direction, current QoS and payload size) and
+// names the QoS values to put on them (QosOverwrites). The current QoS is a QosFilter, a
+// priority is a name or a signed increment (PriorityUpdateConf), and payload sizes a
+// range written "start..end" with either end open (ConfRange). The rule refuses keys it
+// does not know; its value records skip them. Thread safety: plain values and stateless
+// codecs.
 #pragma once
 
+#include <qurel/config/keyexpr_codec.hpp>
+#include <qurel/config/non_empty_vector.hpp>
 #include <qurel/config/qos/names.hpp>
 #include <qurel/config/record.hpp>
+#include <qurel/config/sections/interceptor.hpp>
+#include <qurel/config/wrappers.hpp>
+#include <qurel/keyexpr/owned_keyexpr.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace qurel::config {
 
@@ -82,6 +90,24 @@ struct QosFilter {
 
   bool operator==(const QosFilter&) const = default;
   static const RecordDesc<QosFilter>& record_desc();
+};
+
+// One rule. Selectors left unset select every message; a list, where given, holds at
+// least one element. Ids are not checked for repeats here: the interceptor refuses them.
+struct QosOverwriteItemConf {
+  std::optional<std::string> id = {};
+  std::optional<NonEmptyVector<QurelId>> qids = {};
+  std::optional<NonEmptyVector<std::string>> interfaces = {};
+  std::optional<NonEmptyVector<InterceptorLink>> link_protocols = {};
+  NonEmptyVector<qos::QosOverwriteMessage> messages = {};  // required
+  std::optional<NonEmptyVector<OwnedKeyExpr>> key_exprs = {};
+  QosOverwrites overwrite = {};  // required
+  std::optional<NonEmptyVector<InterceptorFlow>> flows = {};
+  std::optional<QosFilter> qos = {};
+  std::optional<ConfRange> payload_size = {};
+
+  bool operator==(const QosOverwriteItemConf&) const = default;
+  static const RecordDesc<QosOverwriteItemConf>& record_desc();
 };
 
 }  // namespace qurel::config
