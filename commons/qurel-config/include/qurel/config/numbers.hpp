@@ -47,7 +47,11 @@ T saturating_cast(double d) {
   static_assert(std::is_integral_v<T>);
   if (std::isnan(d)) return 0;
   // 2^digits is exact in a double; anything at or above it is above T's maximum.
-  constexpr double above = std::ldexp(1.0, std::numeric_limits<T>::digits);
+  constexpr double above = [] {
+    double p = 1.0;
+    for (int i = 0; i < std::numeric_limits<T>::digits; ++i) p *= 2.0;
+    return p;
+  }();
   if (d >= above) return std::numeric_limits<T>::max();
   if constexpr (std::is_signed_v<T>) {
     if (d <= -above) return std::numeric_limits<T>::min();
