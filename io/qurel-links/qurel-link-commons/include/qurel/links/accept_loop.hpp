@@ -1,7 +1,9 @@
 // The accept loop every listener runs (TCP, TLS, UDP, WebSocket, Unix): it waits for the
 // first of its token's cancellation and the next accepted connection; an accept failure is
 // logged with a hint and followed by a throttle pause; the loop never ends on one.
-// Thread safety: one loop per listener; it runs on the task that awaits it.
+// Thread safety: one loop per listener; it runs on the task that awaits it, which must run on
+// a strand (as tasks spawned on a runtime pool do): the loop races its accept against the
+// token's cancellation, and the two must not complete on two threads at once.
 #pragma once
 
 #include <qurel/asio/asio.hpp>

@@ -1,5 +1,5 @@
 // TestRuntime: an io_context run by a few threads for the lifetime of a test, and
-// block_on(), which runs an awaitable on it to completion from the test's thread.
+// block_on(), which runs an awaitable on a strand of it to completion from the test's thread.
 // Log lines are captured with qurel::log::CaptureSink.
 // Thread safety: block_on may be called from any thread that is not one of the runtime's.
 #pragma once
@@ -31,8 +31,10 @@ class TestRuntime {
   T block_on(asio::awaitable<T> task) {
     std::promise<T> promise;
     std::future<T> result = promise.get_future();
+    // On a strand, as tasks spawned on a runtime pool run: the branches of `a || b` inside the
+    // task then never run on two threads at once.
     asio::co_spawn(
-        context_,
+        asio::make_strand(context_),
         [&promise, task = std::move(task)]() mutable -> asio::awaitable<void> {
           if constexpr (std::is_void_v<T>) {
             co_await std::move(task);
