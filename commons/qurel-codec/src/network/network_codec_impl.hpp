@@ -442,20 +442,30 @@ WriteResult write_body(W& w, const Declare& m, ShmRefCommits&) {
   return write_declare_body(w, m.body);
 }
 
+// An OAM body (network or transport): its encoding goes in header bits 5-6, the body itself
+// after the extensions.
+inline std::uint8_t oam_body_encoding(const OamBody& body) {
+  return std::visit(Overloaded{[](std::monostate) { return kExtUnit; }, [](std::uint64_t) { return kExtQ64; },
+                               [](const buffers::QBuf&) { return kExtQBuf; }},
+                    body);
+}
+
 template <ByteWriter W>
-WriteResult write_body(W& w, const Oam& m, ShmRefCommits&) {
-  ExtSeq seq(common_ext_count(m.ext_qos, m.ext_tstamp, nullptr));
-  const std::uint8_t encoding = std::visit(Overloaded{[](std::monostate) { return kExtUnit; },
-                                                      [](std::uint64_t) { return kExtQ64; },
-                                                      [](const buffers::QBuf&) { return kExtQBuf; }},
-                                           m.body);
-  const std::uint8_t header = static_cast<std::uint8_t>(netid::kOam | encoding | (seq.any() ? netflag::kX : 0));
-  if (!w.write_u8(header) || !Qurel080::write_varint(w, m.id)) return didnt_write();
-  if (!write_common_exts(w, seq, m.ext_qos, m.ext_tstamp, nullptr)) return didnt_write();
+WriteResult write_oam_body(W& w, const OamBody& body) {
   return std::visit(Overloaded{[](std::monostate) -> WriteResult { return {}; },
                                [&](std::uint64_t v) { return Qurel080::write_varint(w, v); },
                                [&](const buffers::QBuf& b) { return Qurel080::write_qbuf(w, b); }},
-                    m.body);
+                    body);
+}
+
+template <ByteWriter W>
+WriteResult write_body(W& w, const Oam& m, ShmRefCommits&) {
+  ExtSeq seq(common_ext_count(m.ext_qos, m.ext_tstamp, nullptr));
+  const std::uint8_t header =
+      static_cast<std::uint8_t>(netid::kOam | oam_body_encoding(m.body) | (seq.any() ? netflag::kX : 0));
+  if (!w.write_u8(header) || !Qurel080::write_varint(w, m.id)) return didnt_write();
+  if (!write_common_exts(w, seq, m.ext_qos, m.ext_tstamp, nullptr)) return didnt_write();
+  return write_oam_body(w, m.body);
 }
 
 // The whole message: rewinds a writer that can on failure, and counts shared-memory
@@ -1052,6 +1062,29 @@ ReadResult<void> read_declare(R& r, std::uint8_t header, NetworkBody& out) {
   return read_declare_body(r, m.body);
 }
 
+// The body whose encoding header bits 5-6 name.
+template <ByteReader R>
+ReadResult<void> read_oam_body(R& r, std::uint8_t header, OamBody& body) {
+  switch (header & netflag::kOamEncodingMask) {
+    case kExtUnit:
+      return {};
+    case kExtQ64: {
+      auto v = Qurel080::read_varint(r);
+      if (!v) return didnt_read();
+      body = *v;
+      return {};
+    }
+    case kExtQBuf: {
+      auto b = Qurel080::read_qbuf(r);
+      if (!b) return didnt_read();
+      body = std::move(*b);
+      return {};
+    }
+    default:
+      return didnt_read();
+  }
+}
+
 template <ByteReader R>
 ReadResult<void> read_oam(R& r, std::uint8_t header, NetworkBody& out) {
   auto id = Qurel080Bounded<std::uint16_t>::read(r);
@@ -1061,24 +1094,7 @@ ReadResult<void> read_oam(R& r, std::uint8_t header, NetworkBody& out) {
   if (has_flag(header, netflag::kX) && !read_common_exts(r, "Oam", m.ext_qos, m.ext_tstamp, nullptr)) {
     return didnt_read();
   }
-  switch (header & netflag::kOamEncodingMask) {
-    case kExtUnit:
-      return {};
-    case kExtQ64: {
-      auto v = Qurel080::read_varint(r);
-      if (!v) return didnt_read();
-      m.body = *v;
-      return {};
-    }
-    case kExtQBuf: {
-      auto b = Qurel080::read_qbuf(r);
-      if (!b) return didnt_read();
-      m.body = std::move(*b);
-      return {};
-    }
-    default:
-      return didnt_read();
-  }
+  return read_oam_body(r, header, m.body);
 }
 
 template <ByteReader R>
