@@ -99,7 +99,7 @@ asio::awaitable<QResult<bool>> LocatorInspector::is_multicast(protocol::Locator 
   co_return false;
 }
 
-LinkConfigurations LinkConfigurator::configurations(const LinkSectionValues& link) {
+LinkConfigurations LinkConfigurator::configurations(const config::TransportLinkConf& link) {
   LinkConfigurations out;
   QResult<std::string> tcp = TcpConfigurator().inspect_config(link.tcp);
   if (tcp) {

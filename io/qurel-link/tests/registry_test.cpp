@@ -75,7 +75,7 @@ TEST(Builders, ConfigurationsHoldAnEmptyTcpEntry) {
   ASSERT_EQ(empty.configs.count(LinkKind::Tcp), 1u);
   EXPECT_EQ(empty.configs.at(LinkKind::Tcp), "");
   EXPECT_TRUE(empty.errors.empty());
-  const LinkConfigurations set = LinkConfigurator::configurations({.tcp = {.so_rcvbuf = 10, .so_sndbuf = 20}});
+  const LinkConfigurations set = LinkConfigurator::configurations({.tcp = {.so_sndbuf = 20, .so_rcvbuf = 10}});
   EXPECT_EQ(set.configs.at(LinkKind::Tcp), "so_rcvbuf=10;so_sndbuf=20");
 }
 

@@ -7,7 +7,7 @@
 
 namespace qurel::links {
 
-QResult<std::string> TcpConfigurator::inspect_config(const TcpBufferSizes& section) const {
+QResult<std::string> TcpConfigurator::inspect_config(const config::TcpConf& section) const {
   std::vector<std::string> values;
   std::vector<protocol::ParameterEntry> entries;
   values.reserve(2);

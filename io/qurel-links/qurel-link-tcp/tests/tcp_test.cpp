@@ -176,8 +176,8 @@ TEST(TcpMtu, HalfSegmentMultiplesBelowTheLimit) {
 TEST(TcpConfiguratorText, RendersTheSetSizes) {
   const TcpConfigurator configurator;
   EXPECT_EQ(configurator.inspect_config({}).value(), "");
-  EXPECT_EQ(configurator.inspect_config({.so_rcvbuf = 1024, .so_sndbuf = 2048}).value(), "so_rcvbuf=1024;so_sndbuf=2048");
-  EXPECT_EQ(configurator.inspect_config({.so_rcvbuf = std::nullopt, .so_sndbuf = 7}).value(), "so_sndbuf=7");
+  EXPECT_EQ(configurator.inspect_config({.so_sndbuf = 2048, .so_rcvbuf = 1024}).value(), "so_rcvbuf=1024;so_sndbuf=2048");
+  EXPECT_EQ(configurator.inspect_config({.so_sndbuf = 7, .so_rcvbuf = std::nullopt}).value(), "so_sndbuf=7");
 }
 
 TEST(TcpLinkConfigReading, ReadsEveryKey) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <qurel/asio/asio.hpp>
+#include <qurel/config/sections/transport_link.hpp>
 #include <qurel/links/link_kind.hpp>
 #include <qurel/links/link_manager_multicast_trait.hpp>
 #include <qurel/links/link_manager_unicast_trait.hpp>
@@ -31,11 +32,6 @@ struct LocatorInspector {
   static asio::awaitable<QResult<bool>> is_multicast(protocol::Locator locator);
 };
 
-// The link section's settings the configurators read (of the transport/link section).
-struct LinkSectionValues {
-  TcpBufferSizes tcp;
-};
-
 struct LinkConfigurations {
   std::unordered_map<LinkKind, std::string> configs;
   std::unordered_map<LinkKind, QError> errors;
@@ -43,7 +39,7 @@ struct LinkConfigurations {
 
 struct LinkConfigurator {
   // Each configurator's string (or error) under its kind; kinds without one have no entry.
-  static LinkConfigurations configurations(const LinkSectionValues& link);
+  static LinkConfigurations configurations(const config::TransportLinkConf& link);
 };
 
 struct LinkManagerBuilderUnicast {
