@@ -5,6 +5,8 @@
 //     exactly what was written.
 // Input: byte 0 says where the rest is cut into slices; the rest is a sequence of operation
 // bytes, each followed by the bytes that operation reads.
+#include "fuzz_check.hpp"
+
 #include <qurel/buffers/qbuf.hpp>
 #include <qurel/buffers/qbuf_reader.hpp>
 #include <qurel/buffers/qslice.hpp>
@@ -31,12 +33,7 @@ using namespace qurel::buffers;
 using namespace qurel::codec;
 using Bytes = std::vector<std::uint8_t>;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "codec_primitives: %s\n", what);
-    std::abort();
-  }
-}
+using qurel::fuzz::check;
 
 // Reads one value with operation `op` and writes it back into `out`; false when the read failed.
 template <class R>
