@@ -6,6 +6,8 @@
 //     again gives the same bytes.
 // Input: byte 0 says how many slices (1 to 3) and where they are cut; the rest is messages
 // written back to back, read until the first failure (as a frame reader does).
+#include "fuzz_check.hpp"
+
 #include <qurel/buffers/qbuf.hpp>
 #include <qurel/buffers/qbuf_reader.hpp>
 #include <qurel/buffers/qslice.hpp>
@@ -27,12 +29,7 @@ using namespace qurel::codec;
 using namespace qurel::protocol;
 using Bytes = std::vector<std::uint8_t>;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "network_message: %s\n", what);
-    std::abort();
-  }
-}
+using qurel::fuzz::check;
 
 Bytes encode(const NetworkMessage& m) {
   Bytes out;

@@ -1,5 +1,7 @@
 // Fuzz target for the scouting-message decoder (one datagram): a failed read leaves the
 // position where it was; a message read, written back and read again is the same message.
+#include "fuzz_check.hpp"
+
 #include <qurel/buffers/qslice.hpp>
 #include <qurel/buffers/qslice_reader.hpp>
 #include <qurel/buffers/vec_writer.hpp>
@@ -13,12 +15,7 @@
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "scouting_message: %s\n", what);
-    std::abort();
-  }
-}
+using qurel::fuzz::check;
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 //  3. a Frame read lazily (FrameReader) yields the same network messages, and ends at the
 //     same position, as the same Frame read whole;
 //  4. the same for the low-latency reader on the whole input.
+#include "fuzz_check.hpp"
+
 #include <qurel/buffers/qslice.hpp>
 #include <qurel/buffers/qslice_reader.hpp>
 #include <qurel/buffers/vec_writer.hpp>
@@ -24,12 +26,7 @@ using namespace qurel::codec;
 using namespace qurel::protocol;
 using Bytes = std::vector<std::uint8_t>;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "transport_batch: %s\n", what);
-    std::abort();
-  }
-}
+using qurel::fuzz::check;
 
 void check_rewrite(const TransportMessage& m) {
   Bytes bytes;
