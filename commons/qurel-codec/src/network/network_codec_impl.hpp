@@ -545,36 +545,42 @@ inline ReadResult<Timestamp> parse_tstamp(const QExtUnknown& ext) {
   return parse_ext_body(ext, [](QBufReader& r) { return read_timestamp(r); });
 }
 
+// One of the QoS, timestamp and (where `nodeid` is given) node-id extensions most network
+// messages carry: true when `ext` was one of them, false when it is another.
+inline ReadResult<bool> read_common_ext(const QExtUnknown& ext, QoSType& qos, std::optional<Timestamp>& ts,
+                                        NodeIdType* nodeid) {
+  switch (ext.header) {
+    case netext::kQos: {
+      auto v = q64_as<std::uint8_t>(ext);
+      if (!v) return didnt_read();
+      qos = QoSType(*v);
+      return true;
+    }
+    case netext::kTstamp: {
+      auto t = parse_tstamp(ext);
+      if (!t) return didnt_read();
+      ts = std::move(*t);
+      return true;
+    }
+    case netext::kNodeId: {
+      if (nodeid == nullptr) return false;
+      auto v = q64_as<std::uint16_t>(ext);
+      if (!v) return didnt_read();
+      nodeid->node_id = *v;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 // The common extensions of a network message; `nodeid` null where the message has none.
 // Unknown ones are skipped, or fail the read when mandatory.
 template <ByteReader R>
 ReadResult<void> read_common_exts(R& r, std::string_view message, QoSType& qos, std::optional<Timestamp>& ts,
                                   NodeIdType* nodeid) {
-  return read_extension_chain(r, message, [&](QExtUnknown&& ext) -> ReadResult<bool> {
-    switch (ext.header) {
-      case netext::kQos: {
-        auto v = q64_as<std::uint8_t>(ext);
-        if (!v) return didnt_read();
-        qos = QoSType(*v);
-        return true;
-      }
-      case netext::kTstamp: {
-        auto t = parse_tstamp(ext);
-        if (!t) return didnt_read();
-        ts = std::move(*t);
-        return true;
-      }
-      case netext::kNodeId: {
-        if (nodeid == nullptr) return false;
-        auto v = q64_as<std::uint16_t>(ext);
-        if (!v) return didnt_read();
-        nodeid->node_id = *v;
-        return true;
-      }
-      default:
-        return false;
-    }
-  });
+  return read_extension_chain(
+      r, message, [&](QExtUnknown&& ext) -> ReadResult<bool> { return read_common_ext(ext, qos, ts, nodeid); });
 }
 
 // An extension a data body does not know: kept when it may be ignored, a failure when it is
@@ -922,24 +928,6 @@ ReadResult<void> read_request(R& r, std::uint8_t header, NetworkBody& out) {
   if (has_flag(header, netflag::kX)) {
     auto exts = read_extension_chain(r, "Request", [&](QExtUnknown&& ext) -> ReadResult<bool> {
       switch (ext.header) {
-        case netext::kQos: {
-          auto v = q64_as<std::uint8_t>(ext);
-          if (!v) return didnt_read();
-          m.ext_qos = QoSType(*v);
-          return true;
-        }
-        case netext::kTstamp: {
-          auto t = parse_tstamp(ext);
-          if (!t) return didnt_read();
-          m.ext_tstamp = *t;
-          return true;
-        }
-        case netext::kNodeId: {
-          auto v = q64_as<std::uint16_t>(ext);
-          if (!v) return didnt_read();
-          m.ext_nodeid.node_id = *v;
-          return true;
-        }
         case netext::kTarget: {
           auto t = query_target_from_u64(std::get<std::uint64_t>(ext.body));
           if (!t) return didnt_read();
@@ -961,7 +949,7 @@ ReadResult<void> read_request(R& r, std::uint8_t header, NetworkBody& out) {
           return true;
         }
         default:
-          return false;
+          return read_common_ext(ext, m.ext_qos, m.ext_tstamp, &m.ext_nodeid);
       }
     });
     if (!exts) return didnt_read();
@@ -981,18 +969,6 @@ ReadResult<void> read_response(R& r, std::uint8_t header, NetworkBody& out) {
   if (has_flag(header, netflag::kX)) {
     auto exts = read_extension_chain(r, "Response", [&](QExtUnknown&& ext) -> ReadResult<bool> {
       switch (ext.header) {
-        case netext::kQos: {
-          auto v = q64_as<std::uint8_t>(ext);
-          if (!v) return didnt_read();
-          m.ext_qos = QoSType(*v);
-          return true;
-        }
-        case netext::kTstamp: {
-          auto t = parse_tstamp(ext);
-          if (!t) return didnt_read();
-          m.ext_tstamp = *t;
-          return true;
-        }
         case netext::kRespId: {
           auto e = parse_ext_body(ext, [](QBufReader& br) { return read_entity(br); });
           if (!e) return didnt_read();
@@ -1000,7 +976,7 @@ ReadResult<void> read_response(R& r, std::uint8_t header, NetworkBody& out) {
           return true;
         }
         default:
-          return false;
+          return read_common_ext(ext, m.ext_qos, m.ext_tstamp, nullptr);
       }
     });
     if (!exts) return didnt_read();
