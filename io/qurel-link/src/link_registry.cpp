@@ -2,6 +2,7 @@
 #include <qurel/links/link_registry.hpp>
 #include <qurel/links/rel_metadata.hpp>
 #include <qurel/links/tcp/link_manager_unicast_tcp.hpp>
+#include <qurel/links/tls/tls_configurator.hpp>
 #include <qurel/result/assert.hpp>
 
 #include <array>
@@ -106,6 +107,12 @@ LinkConfigurations LinkConfigurator::configurations(const config::TransportLinkC
     out.configs.emplace(LinkKind::Tcp, std::move(*tcp));
   } else {
     out.errors.emplace(LinkKind::Tcp, std::move(tcp.error()));
+  }
+  QResult<std::string> tls = TlsConfigurator().inspect_config(link.tls);
+  if (tls) {
+    out.configs.emplace(LinkKind::Tls, std::move(*tls));
+  } else {
+    out.errors.emplace(LinkKind::Tls, std::move(tls.error()));
   }
   return out;
 }

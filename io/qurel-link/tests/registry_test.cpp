@@ -79,6 +79,20 @@ TEST(Builders, ConfigurationsHoldAnEmptyTcpEntry) {
   EXPECT_EQ(set.configs.at(LinkKind::Tcp), "so_rcvbuf=10;so_sndbuf=20");
 }
 
+TEST(Builders, ConfigurationsHoldTheTlsEntryOrItsError) {
+  const LinkConfigurations empty = LinkConfigurator::configurations({});
+  EXPECT_EQ(empty.configs.at(LinkKind::Tls), "enable_mtls=false;verify_name_on_connect=true;close_link_on_expiration=false");
+  config::TransportLinkConf link;
+  link.tls.connect_certificate = "/c.pem";
+  link.tls.connect_certificate_base64 = config::SecretString("Zg==");
+  const LinkConfigurations conflict = LinkConfigurator::configurations(link);
+  EXPECT_EQ(conflict.configs.count(LinkKind::Tls), 0u);
+  ASSERT_EQ(conflict.errors.count(LinkKind::Tls), 1u);
+  EXPECT_EQ(conflict.errors.at(LinkKind::Tls).message(),
+            "Only one between 'connect_certificate' and 'connect_certificate_base64' can be present!");
+  EXPECT_EQ(conflict.configs.count(LinkKind::Tcp), 1u);
+}
+
 TEST(Builders, TcpEndpointGetsAWorkingManager) {
   link_test::TestRuntime rt;
   auto [sender, receiver] = make_new_link_channel();

@@ -1,0 +1,296 @@
+#include "openssl_util.hpp"
+
+#include <qurel/links/dscp.hpp>
+#include <qurel/links/tcp/tcp_link_config.hpp>
+#include <qurel/links/tls/tls_certs.hpp>
+#include <qurel/links/tls/tls_config.hpp>
+#include <qurel/links/tls/tls_pem.hpp>
+#include <qurel/log/log.hpp>
+
+#include <openssl/crypto.h>
+#include <openssl/x509v3.h>
+
+#include <charconv>
+#include <cstdlib>
+
+namespace qurel::links {
+
+namespace {
+
+using detail::Owned;
+
+// Wipes key material when it goes out of scope.
+struct WipedText {
+  std::string text;
+  ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+// "true" / "false" exactly; `absent` when the key is not set. Error: `message` then the value.
+QResult<bool> read_flag(const protocol::Parameters& config, std::string_view key, bool absent,
+                        std::string_view message) {
+  const auto value = config.get(key);
+  if (!value) return absent;
+  if (*value == "true") return true;
+  if (*value == "false") return false;
+  return std::unexpected(QERR("{}{}", message, *value));
+}
+
+QResult<std::uint64_t> parse_u64(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty()) {
+    return std::unexpected(QError("invalid handshake timeout: empty number"));
+  }
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    return std::unexpected(QERR("invalid handshake timeout: {} is too large for an unsigned 64-bit number", text));
+  }
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return std::unexpected(QERR("invalid handshake timeout: {} is not an unsigned decimal number", text));
+  }
+  return value;
+}
+
+asio::awaitable<QResult<TcpSocketConfig>> read_socket_config(protocol::Parameters config) {
+  TcpSocketConfig out;
+  if (const auto rcv = config.get("so_rcvbuf")) {
+    out.receive_buffer_size = parse_u32(*rcv);
+    if (!out.receive_buffer_size) co_return std::unexpected(QERR("Unknown TCP read buffer size argument: {}", *rcv));
+  }
+  if (const auto snd = config.get("so_sndbuf")) {
+    out.send_buffer_size = parse_u32(*snd);
+    if (!out.send_buffer_size) co_return std::unexpected(QERR("Unknown TCP write buffer size argument: {}", *snd));
+  }
+  if (const auto bind = config.get("bind")) {
+    QResult<SocketAddr> addr = co_await get_tls_addr(*bind);
+    if (!addr) co_return std::unexpected(addr.error());
+    out.bind_address = *addr;
+  }
+  if (const auto iface = config.get("iface")) {
+    out.interface = std::string(*iface);
+  }
+  QResult<std::optional<std::uint32_t>> dscp = parse_dscp(config);
+  if (!dscp) co_return std::unexpected(dscp.error());
+  out.dscp = *dscp;
+  co_return out;
+}
+
+QResult<Owned<X509>> x509_from_der(const Der& der) {
+  const unsigned char* p = der.data();
+  Owned<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) return std::unexpected(QError(detail::take_openssl_error("invalid certificate")));
+  return cert;
+}
+
+QResult<Owned<EVP_PKEY>> key_from_block(const PemBlock& block) {
+  const unsigned char* p = block.der.data();
+  const long size = static_cast<long>(block.der.size());
+  Owned<EVP_PKEY> key;
+  if (block.label == "PRIVATE KEY") {
+    Owned<PKCS8_PRIV_KEY_INFO> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, size));
+    if (info) key.reset(EVP_PKCS82PKEY(info.get()));
+  } else {
+    key.reset(d2i_PrivateKey(block.label == "RSA PRIVATE KEY" ? EVP_PKEY_RSA : EVP_PKEY_EC, nullptr, &p, size));
+  }
+  if (!key) return std::unexpected(QError(detail::take_openssl_error("invalid private key")));
+  return key;
+}
+
+// Presents `chain` with `key` on `ctx`. Error: OpenSSL's refusal.
+QResult<void> use_chain_and_key(SSL_CTX* ctx, const std::vector<Der>& chain, const PemBlock& key_block) {
+  ERR_clear_error();
+  if (chain.empty()) {
+    return std::unexpected(QError("no certificate in the chain"));
+  }
+  const Owned<X509> leaf = QTRY(x509_from_der(chain.front()));
+  if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1) {
+    return std::unexpected(QError(detail::take_openssl_error("certificate refused")));
+  }
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    Owned<X509> cert = QTRY(x509_from_der(chain[i]));
+    if (SSL_CTX_add0_chain_cert(ctx, cert.get()) != 1) {
+      return std::unexpected(QError(detail::take_openssl_error("chain certificate refused")));
+    }
+    (void)cert.release();  // owned by the context now
+  }
+  const Owned<EVP_PKEY> key = QTRY(key_from_block(key_block));
+  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    return std::unexpected(QError(detail::take_openssl_error("private key refused")));
+  }
+  return {};
+}
+
+QResult<Owned<SSL_CTX>> new_context(const SSL_METHOD* method, bool tls13_only) {
+  Owned<SSL_CTX> ctx(SSL_CTX_new(method));
+  if (!ctx) {
+    return std::unexpected(QError(detail::take_openssl_error("cannot create a TLS context")));
+  }
+  SSL_CTX_set_min_proto_version(ctx.get(), tls13_only ? TLS1_3_VERSION : TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+  // Records are read and written by the link's one reader and one writer; partial writes of
+  // a moving buffer are what the stream layer expects.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return ctx;
+}
+
+// The system's web-PKI roots (the ca-certificates bundle), then `anchors`.
+Owned<X509_STORE> client_roots(const std::optional<TrustAnchors>& anchors) {
+  Owned<X509_STORE> store(X509_STORE_new());
+  QLOG(debug, "qurel::links::tls", "Loading default Web PKI certificates.");
+  const char* env = std::getenv(X509_get_default_cert_file_env());
+  const char* bundle = env != nullptr ? env : X509_get_default_cert_file();
+  if (X509_STORE_load_file(store.get(), bundle) != 1) {
+    QLOG(debug, "qurel::links::tls", "No web PKI roots at {}: {}", bundle,
+         detail::take_openssl_error("unreadable"));
+  }
+  if (anchors) {
+    QLOG(debug, "qurel::links::tls", "Loading user-generated certificates.");
+    for (const auto& cert : anchors->certs) X509_STORE_add_cert(store.get(), cert.get());
+  }
+  ERR_clear_error();  // an anchor already in the bundle is not an error
+  return store;
+}
+
+std::shared_ptr<asio::ssl::context> wrap(Owned<SSL_CTX> ctx) {
+  return std::make_shared<asio::ssl::context>(ctx.release());
+}
+
+struct ChainAndKey {
+  std::vector<Der> chain;
+  PemBlock key;
+  ~ChainAndKey() { OPENSSL_cleanse(key.der.data(), key.der.size()); }
+};
+
+// The "{prefix}_private_key_*" key and "{prefix}_certificate_*" chain of one side ("connect"
+// for the "client", "listen" for the "server"), loaded and selected from their PEM blocks.
+asio::awaitable<QResult<std::unique_ptr<ChainAndKey>>> load_chain_and_key(protocol::Parameters config,
+                                                                         std::string_view prefix,
+                                                                         std::string_view side) {
+  const std::string k_raw = fmt::format("{}_private_key_raw", prefix);
+  const std::string k_b64 = fmt::format("{}_private_key_base64", prefix);
+  const std::string k_file = fmt::format("{}_private_key_file", prefix);
+  const std::string c_raw = fmt::format("{}_certificate_raw", prefix);
+  const std::string c_b64 = fmt::format("{}_certificate_base64", prefix);
+  const std::string c_file = fmt::format("{}_certificate_file", prefix);
+  QResult<std::string> key = co_await load_tls_key(config, {k_raw, k_b64, k_file});
+  if (!key) co_return std::unexpected(key.error());
+  const WipedText key_text{std::move(*key)};
+  QResult<std::string> cert = co_await load_tls_certificate(config, {c_raw, c_b64, c_file});
+  if (!cert) co_return std::unexpected(cert.error());
+  QResult<std::vector<Der>> chain = select_certificates(*cert, side);
+  if (!chain) co_return std::unexpected(chain.error());
+  QResult<PemBlock> key_block = select_private_key(key_text.text, side);
+  if (!key_block) co_return std::unexpected(key_block.error());
+  auto out = std::make_unique<ChainAndKey>();
+  out->chain = std::move(*chain);
+  out->key = std::move(*key_block);
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<QResult<TlsClientConfig>> TlsClientConfig::create(protocol::Parameters config) {
+  TlsClientConfig out;
+  QResult<bool> mtls = read_flag(config, "enable_mtls", false, "Unknown enable mTLS auth argument: ");
+  if (!mtls) co_return std::unexpected(mtls.error());
+  QResult<bool> verify = read_flag(config, "verify_name_on_connect", true, "Unknown server name verification argument: ");
+  if (!verify) co_return std::unexpected(verify.error());
+  if (!*verify) QLOG(warn, "qurel::links::tls", "Skipping name verification of TLS server");
+  QResult<bool> close = read_flag(config, "close_link_on_expiration", false, "Unknown close on expiration argument: ");
+  if (!close) co_return std::unexpected(close.error());
+  out.verify_name_on_connect = *verify;
+  out.tls_close_link_on_expiration = *close;
+
+  QResult<std::optional<TrustAnchors>> anchors = load_trust_anchors(config);
+  if (!anchors) co_return std::unexpected(anchors.error());
+  Owned<X509_STORE> roots = client_roots(*anchors);
+
+  QResult<Owned<SSL_CTX>> ctx = new_context(TLS_client_method(), *mtls);
+  if (!ctx) co_return std::unexpected(ctx.error());
+  SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_PEER, nullptr);
+  if (!*verify) {
+    WebPkiVerifierAnyServerName::install(ctx->get(), std::make_shared<WebPkiVerifierAnyServerName>(roots.get()));
+  }
+  SSL_CTX_set_cert_store(ctx->get(), roots.release());
+
+  if (*mtls) {
+    QLOG(debug, "qurel::links::tls", "Loading client authentication key and certificate...");
+    QResult<std::unique_ptr<ChainAndKey>> material = co_await load_chain_and_key(config, "connect", "client");
+    if (!material) co_return std::unexpected(material.error());
+    QResult<void> used = use_chain_and_key(ctx->get(), (*material)->chain, (*material)->key);
+    if (!used) co_return std::unexpected(QERR("Bad certificate/key: {}", used.error().message()));
+  }
+  out.client_config = wrap(std::move(*ctx));
+
+  QResult<TcpSocketConfig> socket = co_await read_socket_config(config);
+  if (!socket) co_return std::unexpected(socket.error());
+  out.tcp_socket_config = std::move(*socket);
+  co_return out;
+}
+
+QResult<void> TlsClientConfig::prepare(SSL* ssl, const TlsServerName& name) const {
+  if (name.kind == TlsServerName::Kind::DnsName) {
+    if (SSL_set_tlsext_host_name(ssl, name.text.c_str()) != 1) {
+      return std::unexpected(QError(detail::take_openssl_error("cannot set the server name")));
+    }
+  }
+  if (!verify_name_on_connect) {
+    return {};
+  }
+  const int ok = name.kind == TlsServerName::Kind::DnsName
+                     ? SSL_set1_host(ssl, name.text.c_str())
+                     : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.text.c_str());
+  if (ok != 1) {
+    return std::unexpected(QError(detail::take_openssl_error("cannot set the name to check")));
+  }
+  return {};
+}
+
+asio::awaitable<QResult<TlsServerConfig>> TlsServerConfig::create(protocol::Parameters config) {
+  TlsServerConfig out;
+  QResult<bool> mtls = read_flag(config, "enable_mtls", false, "Unknown enable mTLS argument: ");
+  if (!mtls) co_return std::unexpected(mtls.error());
+  QResult<bool> close = read_flag(config, "close_link_on_expiration", false, "Unknown close on expiration argument: ");
+  if (!close) co_return std::unexpected(close.error());
+  out.tls_close_link_on_expiration = *close;
+
+  QResult<std::unique_ptr<ChainAndKey>> material = co_await load_chain_and_key(config, "listen", "server");
+  if (!material) co_return std::unexpected(material.error());
+
+  QResult<Owned<SSL_CTX>> ctx = new_context(TLS_server_method(), *mtls);
+  if (!ctx) co_return std::unexpected(ctx.error());
+  if (*mtls) {
+    QResult<std::optional<TrustAnchors>> anchors = load_trust_anchors(config);
+    if (!anchors) co_return std::unexpected(anchors.error());
+    if (!*anchors) co_return std::unexpected(QError("Missing root certificates while mTLS is enabled."));
+    // OpenSSL would accept an empty store and then refuse every client.
+    if ((*anchors)->certs.empty()) {
+      co_return std::unexpected(
+          QError("Cannot build the client certificate verifier: the root certificate store is empty"));
+    }
+    Owned<X509_STORE> roots(X509_STORE_new());
+    for (const auto& anchor : (*anchors)->certs) X509_STORE_add_cert(roots.get(), anchor.get());
+    ERR_clear_error();
+    SSL_CTX_set_cert_store(ctx->get(), roots.release());
+    SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    // Needed by OpenSSL for resumed sessions once peers are verified.
+    static constexpr unsigned char kSessionContext[] = "qurel-tls";
+    SSL_CTX_set_session_id_context(ctx->get(), kSessionContext, sizeof kSessionContext - 1);
+  }
+  QResult<void> used = use_chain_and_key(ctx->get(), (*material)->chain, (*material)->key);
+  if (!used) co_return std::unexpected(used.error());
+  out.server_config = wrap(std::move(*ctx));
+
+  if (const auto timeout = config.get("tls_handshake_timeout_ms")) {
+    QResult<std::uint64_t> ms = parse_u64(*timeout);
+    if (!ms) co_return std::unexpected(ms.error());
+    // Saturate: a time limit past ~292 million years is no limit anyway.
+    constexpr auto kMax = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
+    out.tls_handshake_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*ms, kMax)));
+  }
+  QResult<TcpSocketConfig> socket = co_await read_socket_config(config);
+  if (!socket) co_return std::unexpected(socket.error());
+  out.tcp_socket_config = std::move(*socket);
+  co_return out;
+}
+
+}  // namespace qurel::links
