@@ -13,7 +13,7 @@ namespace codec {
 std::expected<QurelId, ReadError> Id::read(const J5Value& v, Position) {
   if (v.kind != J5Kind::string) return std::unexpected(invalid_type(v, protocol::config_names::kQurelIdExpectation));
   auto id = protocol::QurelIdProto::from_str(v.text);
-  if (!id) return std::unexpected(ReadError(id.error().to_string(), v.pos));
+  if (!id) return std::unexpected(ReadError(id.error().message(), v.pos));
   return QurelId{*id};
 }
 

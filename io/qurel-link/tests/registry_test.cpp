@@ -1,4 +1,5 @@
 #include <qurel/link_test/test_runtime.hpp>
+#include <qurel/config/config.hpp>
 #include <qurel/links/link_registry.hpp>
 #include <qurel/protocol/reliability.hpp>
 
@@ -91,6 +92,12 @@ TEST(Builders, ConfigurationsHoldTheTlsEntryOrItsError) {
   EXPECT_EQ(conflict.errors.at(LinkKind::Tls).message(),
             "Only one between 'connect_certificate' and 'connect_certificate_base64' can be present!");
   EXPECT_EQ(conflict.configs.count(LinkKind::Tcp), 1u);
+}
+
+TEST(Builders, ConfigurationsOfAWholeTreeReadItsLinkSection) {
+  auto tree = config::Config::from_json5("{transport: {link: {tcp: {so_sndbuf: 20}}}}");
+  ASSERT_TRUE(tree.has_value()) << tree.error();
+  EXPECT_EQ(LinkConfigurator::configurations(*tree).configs.at(LinkKind::Tcp), "so_sndbuf=20");
 }
 
 TEST(Builders, TcpEndpointGetsAWorkingManager) {

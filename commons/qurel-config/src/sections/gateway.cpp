@@ -22,20 +22,6 @@ struct Matcher {
   static void debug(std::string& out, const WhatAmIMatcher& m) { fmt::format_to(std::back_inserter(out), "{}", m); }
 };
 
-struct Region {
-  using value_type = protocol::RegionName;
-  static std::expected<protocol::RegionName, ReadError> read(const J5Value& v, Position ctx) {
-    auto s = String::read(v, ctx);
-    if (!s) return std::unexpected(std::move(s.error()));
-    auto r = protocol::RegionName::try_from(std::move(*s));
-    if (!r) return std::unexpected(ReadError(r.error().message(), v.pos));
-    return std::move(*r);
-  }
-  static void write(std::string& out, const protocol::RegionName& r) { write_json_string(out, r.as_str()); }
-  static nlohmann::json to_json(const protocol::RegionName& r) { return std::string(r.as_str()); }
-  static void debug(std::string& out, const protocol::RegionName& r) { String::debug(out, std::string(r.as_str())); }
-};
-
 using ExplicitList = List<Record<GatewayExplicitSouthConf>>;
 
 bool is_preset(const J5Value& v) {
@@ -45,6 +31,14 @@ bool is_preset(const J5Value& v) {
 }
 
 }  // namespace
+
+std::expected<protocol::RegionName, ReadError> Region::read(const J5Value& v, Position ctx) {
+  auto s = String::read(v, ctx);
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto r = protocol::RegionName::try_from(std::move(*s));
+  if (!r) return std::unexpected(ReadError(r.error().message(), v.pos));
+  return std::move(*r);
+}
 
 std::expected<GatewaySouthConf, ReadError> GatewaySouth::read(const J5Value& v, Position ctx) {
   if (is_preset(v)) return GatewayPresetConf::Auto;

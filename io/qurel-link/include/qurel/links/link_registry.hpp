@@ -14,8 +14,13 @@
 #include <qurel/protocol/locator.hpp>
 #include <qurel/result/result.hpp>
 
+#include <concepts>
 #include <string>
 #include <unordered_map>
+
+namespace qurel::config {
+struct Config;
+}  // namespace qurel::config
 
 namespace qurel::links {
 
@@ -40,6 +45,10 @@ struct LinkConfigurations {
 struct LinkConfigurator {
   // Each configurator's string (or error) under its kind; kinds without one have no entry.
   static LinkConfigurations configurations(const config::TransportLinkConf& link);
+  // The same, from the tree's transport/link section. A template only so that a braced
+  // `configurations({})` still names the link-section form.
+  template <std::same_as<config::Config> C>
+  static LinkConfigurations configurations(const C& config) { return configurations(config.transport.link); }
 };
 
 struct LinkManagerBuilderUnicast {

@@ -43,6 +43,16 @@ using GatewaySouthConf = std::variant<GatewayPresetConf, std::vector<GatewayExpl
 
 namespace codec {
 
+// A region name: a string of 1 to 32 bytes. Errors: "invalid type: {}, expected a string";
+// "region names should be non-empty"; "region names should be at most 32 bytes".
+struct Region {
+  using value_type = protocol::RegionName;
+  static std::expected<protocol::RegionName, ReadError> read(const J5Value& v, Position ctx);
+  static void write(std::string& out, const protocol::RegionName& r) { write_json_string(out, r.as_str()); }
+  static nlohmann::json to_json(const protocol::RegionName& r) { return std::string(r.as_str()); }
+  static void debug(std::string& out, const protocol::RegionName& r) { String::debug(out, std::string(r.as_str())); }
+};
+
 // The preset ("auto", or {auto: null}) or else a list of explicit entries; anything else,
 // whatever is wrong inside it, is "data did not match any variant of untagged enum
 // GatewaySouthConf".
