@@ -1,3 +1,4 @@
+#include <qurel/link_test/temp_dir.hpp>
 #include <qurel/link_test/test_runtime.hpp>
 #include <qurel/config/config.hpp>
 #include <qurel/links/link_registry.hpp>
@@ -63,6 +64,39 @@ TEST(Inspection, TcpReliabilityFollowsRelAndIsNeverMulticast) {
   for (const char* text : {"tcp/224.0.0.1:7447", "tcp/1.2.3.4:7447?rel=x"}) {
     EXPECT_EQ(show(rt.block_on(LocatorInspector::is_multicast(loc(text)))), "false") << text;
   }
+}
+
+TEST(Inspection, UnixStreamReliabilityFollowsRelAndIsNeverMulticast) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"unixsock-stream//tmp/s.sock", "true"},
+      {"unixsock-stream//tmp/s.sock?rel=1", "true"},
+      {"unixsock-stream//tmp/s.sock?rel=0", "false"},
+  };
+  link_test::TestRuntime rt;
+  for (const auto& [text, reliable] : cases) {
+    EXPECT_EQ(show(LocatorInspector::is_reliable(loc(text))), reliable) << text;
+    EXPECT_EQ(show(rt.block_on(LocatorInspector::is_multicast(loc(text)))), "false") << text;
+  }
+  const QResult<bool> bad = LocatorInspector::is_reliable(loc("unixsock-stream//tmp/s.sock?rel=2"));
+  ASSERT_FALSE(bad.has_value());
+  ASSERT_TRUE(bad.error().is<protocol::InvalidReliability>());
+  EXPECT_EQ(bad.error().get<protocol::InvalidReliability>()->found, "2");
+}
+
+TEST(Builders, UnixStreamEndpointGetsAWorkingManager) {
+  link_test::TestRuntime rt;
+  link_test::TempDir dir;
+  auto [sender, receiver] = make_new_link_channel();
+  const EndPoint endpoint = EndPoint::from_str("unixsock-stream/" + (dir.path() / "r.sock").string()).value();
+  const QResult<LinkManagerUnicast> made = LinkManagerBuilderUnicast::make(sender, endpoint);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const LinkManagerUnicast manager = *made;
+  const Locator listened = rt.block_on(manager->new_listener(endpoint)).value();
+  ASSERT_TRUE(rt.block_on(manager->new_link(listened.to_endpoint())).has_value());
+  const std::optional<LinkUnicast> accepted = rt.block_on(receiver.recv());
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ((*accepted)->get_src(), listened);
+  EXPECT_TRUE(rt.block_on(manager->del_listener(endpoint)).has_value());
 }
 
 TEST(Builders, MulticastOnlyForUdp) {

@@ -16,6 +16,12 @@ asio::awaitable<void> sleep_for(std::chrono::microseconds duration) {
 
 asio::awaitable<QResult<void>> run_accept_loop(const AcceptLoop& loop, QResult<SocketAddr> local,
                                                task::CancellationToken token, AcceptOne accept_one) {
+  QResult<std::string> text = local ? QResult<std::string>(to_string(*local)) : std::unexpected(local.error());
+  co_return co_await run_accept_loop_on_path(loop, std::move(text), std::move(token), std::move(accept_one));
+}
+
+asio::awaitable<QResult<void>> run_accept_loop_on_path(const AcceptLoop& loop, QResult<std::string> local,
+                                                       task::CancellationToken token, AcceptOne accept_one) {
   if (!local) {
     QLOG(warn, "qurel::links", "Can not accept {} connections: {}", loop.kind, local.error());
     co_return std::unexpected(local.error());

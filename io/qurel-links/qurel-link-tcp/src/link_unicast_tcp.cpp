@@ -1,11 +1,8 @@
 #include <qurel/links/interface_names.hpp>
+#include <qurel/links/stream_transfer.hpp>
 #include <qurel/links/tcp/link_unicast_tcp.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/result/assert.hpp>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +15,8 @@ namespace qurel::links {
 namespace {
 
 using asio::ip::tcp;
+
+constexpr StreamKind kTcp{.name = "TCP", .log_target = "qurel::links::tcp"};
 
 Locator tcp_locator(const SocketAddr& addr) {
   QResult<Locator> locator = Locator::create("tcp", to_string(addr), "");
@@ -85,63 +84,19 @@ std::vector<std::string> LinkUnicastTcp::get_interface_names() const { return ge
 std::string LinkUnicastTcp::to_string() const { return fmt::format("{} => {}", local_, remote_); }
 
 asio::awaitable<QResult<std::size_t>> LinkUnicastTcp::write(std::span<const std::uint8_t> buffer, std::uint8_t) {
-  auto [ec, n] =
-      co_await socket_.async_write_some(asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    QError error = QERR("Write error on TCP link {}: {}", to_string(), ec.message());
-    QLOG(trace, "qurel::links::tcp", "{}", error);
-    co_return std::unexpected(std::move(error));
-  }
-  co_return n;
+  co_return co_await stream_write(socket_, buffer, kTcp, *this);
 }
 
 asio::awaitable<QResult<void>> LinkUnicastTcp::write_all(std::span<const std::uint8_t> buffer, std::uint8_t) {
-  auto [ec, n] =
-      co_await asio::async_write(socket_, asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    QError error = QERR("Write error on TCP link {}: {}", to_string(), ec.message());
-    QLOG(trace, "qurel::links::tcp", "{}", error);
-    co_return std::unexpected(std::move(error));
-  }
-  co_return QResult<void>{};
+  co_return co_await stream_write_all(socket_, buffer, kTcp, *this);
 }
 
 asio::awaitable<QResult<std::size_t>> LinkUnicastTcp::read(std::span<std::uint8_t> buffer, std::uint8_t) {
-  if (eof_seen_) {
-    co_return std::size_t{0};
-  }
-  auto [ec, n] =
-      co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::eof) {
-    eof_seen_ = true;
-    co_return std::size_t{0};
-  }
-  if (ec) {
-    QError error = QERR("Read error on TCP link {}: {}", to_string(), ec.message());
-    QLOG(trace, "qurel::links::tcp", "{}", error);
-    co_return std::unexpected(std::move(error));
-  }
-  co_return n;
+  co_return co_await stream_read(socket_, buffer, eof_seen_, kTcp, *this);
 }
 
 asio::awaitable<QResult<void>> LinkUnicastTcp::read_exact(std::span<std::uint8_t> buffer, std::uint8_t) {
-  boost::system::error_code ec;
-  if (eof_seen_ && !buffer.empty()) {
-    ec = asio::error::eof;
-  } else {
-    auto [read_ec, n] = co_await asio::async_read(socket_, asio::buffer(buffer.data(), buffer.size()),
-                                                  asio::as_tuple(asio::use_awaitable));
-    ec = read_ec;
-  }
-  if (ec == asio::error::eof) {
-    eof_seen_ = true;
-  }
-  if (ec) {
-    QError error = QERR("Read error on TCP link {}: {}", to_string(), ec.message());
-    QLOG(trace, "qurel::links::tcp", "{}", error);
-    co_return std::unexpected(std::move(error));
-  }
-  co_return QResult<void>{};
+  co_return co_await stream_read_exact(socket_, buffer, eof_seen_, kTcp, *this);
 }
 
 asio::awaitable<QResult<void>> LinkUnicastTcp::close() {

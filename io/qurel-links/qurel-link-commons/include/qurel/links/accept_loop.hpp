@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace qurel::links {
@@ -24,7 +25,7 @@ using Sleeper = std::function<asio::awaitable<void>(std::chrono::microseconds du
 asio::awaitable<void> sleep_for(std::chrono::microseconds duration);
 
 struct AcceptLoop {
-  // The kind in the log texts: "TCP", "TLS", "UDP", "TCP (WebSocket)".
+  // The kind in the log texts: "TCP", "TLS", "UDP", "TCP (WebSocket)", "UnixSocketStream".
   std::string_view kind;
   std::chrono::microseconds throttle;
   Sleeper sleep = sleep_for;
@@ -43,5 +44,8 @@ using AcceptOne = std::function<asio::awaitable<QResult<void>>()>;
 // - accept failure: warn "{}. Hint: increase the system open file limit.", sleep `throttle`.
 asio::awaitable<QResult<void>> run_accept_loop(const AcceptLoop& loop, QResult<SocketAddr> local,
                                                task::CancellationToken token, AcceptOne accept_one);
+// The same loop for a listener whose local address is a filesystem path (Unix sockets).
+asio::awaitable<QResult<void>> run_accept_loop_on_path(const AcceptLoop& loop, QResult<std::string> local,
+                                                       task::CancellationToken token, AcceptOne accept_one);
 
 }  // namespace qurel::links

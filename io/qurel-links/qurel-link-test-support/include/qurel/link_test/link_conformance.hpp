@@ -25,6 +25,9 @@ struct LinkConformanceCase {
   std::function<links::LinkManagerUnicast(links::NewLinkSender)> make_manager;
   // Where to listen, with port 0: "tcp/127.0.0.1:0".
   std::string listen_endpoint;
+  // Whether the connecting end's source is the accepted end's destination. Kinds that name
+  // an unnamed end on each side separately (Unix sockets) set false.
+  bool ends_name_each_other = true;
 };
 
 inline void PrintTo(const LinkConformanceCase& c, std::ostream* out) { *out << c.name; }
@@ -102,7 +105,9 @@ TEST_P(LinkConformance, ListenerReportsBoundPortAndIsListed) {
 
 TEST_P(LinkConformance, LinksExchangeBatchesBothWaysAtOnce) {
   auto [link, accepted] = connect(listen());
-  EXPECT_EQ(link->get_src(), accepted->get_dst());
+  if (GetParam().ends_name_each_other) {
+    EXPECT_EQ(link->get_src(), accepted->get_dst());
+  }
   EXPECT_EQ(link->get_dst(), accepted->get_src());
   const std::vector<std::size_t> sizes = {1, 1500, link->get_mtu()};
   using namespace asio::experimental::awaitable_operators;

@@ -66,9 +66,7 @@ class LinkUnicastTcp final : public LinkUnicastTrait {
   const Locator remote_locator_;
   const std::uint16_t mtu_;
   const LinkAuthId auth_id_ = LinkAuthId::tcp();
-  // Touched by the reading task only. Set once the peer's end of stream was read: Asio's
-  // reactor waits for a new readiness edge after an exhausted read, and none follows an end
-  // of stream, so a second read would never complete.
+  // Touched by the reading task only: the end of the stream was read (stream_transfer.hpp).
   bool eof_seen_ = false;
 };
 

@@ -1,0 +1,391 @@
+#include <qurel/config/describe.hpp>
+#include <qurel/links/accept_loop.hpp>
+#include <qurel/links/rel_metadata.hpp>
+#include <qurel/links/unixsock_stream/link_manager_unicast_unix_socket_stream.hpp>
+#include <qurel/links/unixsock_stream/link_unicast_unix_socket_stream.hpp>
+#include <qurel/links/unixsock_stream/unix_sock_stream_locator_inspector.hpp>
+#include <qurel/log/log.hpp>
+#include <qurel/runtime/runtime.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <utility>
+
+#include "debug_forms.hpp"
+
+namespace qurel::links {
+
+using config::debug_quote;
+using unixsock_detail::address_debug;
+using unixsock_detail::bound_path;
+using unixsock_detail::is_utf8;
+using unixsock_detail::result_debug;
+using stream_protocol = asio::local::stream_protocol;
+
+namespace detail {
+
+// The open lock file of a listener: holding it keeps the exclusive lock; releasing it unlocks
+// and closes the descriptor.
+class ListenerLock {
+ public:
+  explicit ListenerLock(int fd) : fd_(fd) {}
+  ListenerLock(ListenerLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ListenerLock& operator=(ListenerLock&&) = delete;
+  ListenerLock(const ListenerLock&) = delete;
+  ~ListenerLock() { release(); }
+
+  void release() {
+    if (fd_ >= 0) {
+      (void)::flock(fd_, LOCK_UN | LOCK_NB);
+      (void)::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+struct ListenerUnixSocketStream {
+  // Tells this registration from a later one under the same path.
+  std::uint64_t id;
+  EndPoint endpoint;
+  task::CancellationToken token;
+  runtime::TaskHandle<QResult<void>> handle;
+  ListenerLock lock;
+};
+
+struct UnixListenerTable {
+  mutable std::shared_mutex mutex;
+  std::unordered_map<std::string, ListenerUnixSocketStream> listeners;
+  std::uint64_t next_id = 0;
+};
+
+}  // namespace detail
+
+namespace {
+
+// A socket address for `path`. Errors: a NUL byte (the path would be cut short, or name the
+// abstract namespace) and a path longer than a socket address holds.
+QResult<stream_protocol::endpoint> socket_address(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(QError::from_errno(EINVAL));
+  }
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    return std::unexpected(QError::from_errno(ENAMETOOLONG));
+  }
+  return stream_protocol::endpoint(path);
+}
+
+QError listener_error(std::string_view path, std::string_view what, const QError& cause) {
+  QError error = QERR("Can not create a new UnixSocketStream listener on {}{}{}", path, what, cause.message());
+  QLOG(warn, "qurel::links::unixsock_stream", "{}", error);
+  return error;
+}
+
+QError listener_error(std::string_view path) {
+  QError error = QERR("Can not create a new UnixSocketStream listener on {}", path);
+  QLOG(warn, "qurel::links::unixsock_stream", "{}", error);
+  return error;
+}
+
+// Opens "<path>.lock" (created if missing, owner read and write) and takes its lock.
+QResult<detail::ListenerLock> take_lock(const std::string& path) {
+  const std::string lock_path = path + ".lock";
+  if (lock_path.find('\0') != std::string::npos) {
+    return std::unexpected(listener_error(path, " - Unable to open lock file: ", QError::from_errno(EINVAL)));
+  }
+  // Close-on-exec: a child process must never keep the lock alive.
+  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return std::unexpected(listener_error(path, " - Unable to open lock file: ", QError::from_errno(errno)));
+  }
+  detail::ListenerLock lock(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    lock.release();
+    return std::unexpected(listener_error(path, " - Unable to acquire lock: ", QError::from_errno(err)));
+  }
+  return lock;
+}
+
+// Clears the path for bind, with the lock held: a socket file left by a listener that died
+// goes; a missing file is the normal case; anything else at the path is not ours to delete.
+QResult<void> remove_stale_socket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    // Missing, or unreachable: bind reports the latter.
+    return {};
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    return std::unexpected(listener_error(path, ": ", QError("existing file is not a socket")));
+  }
+  (void)::unlink(path.c_str());
+  return {};
+}
+
+struct BoundListener {
+  std::shared_ptr<stream_protocol::acceptor> acceptor;
+  std::string path;
+};
+
+// Binds a listening socket at `path` with the largest backlog the system allows.
+QResult<BoundListener> bind_listener(const std::string& path) {
+  QResult<stream_protocol::endpoint> address = socket_address(path);
+  if (!address) {
+    return std::unexpected(listener_error(path, ": ", address.error()));
+  }
+  auto acceptor = std::make_shared<stream_protocol::acceptor>(runtime::executor(runtime::QRuntime::Acc));
+  boost::system::error_code ec;
+  acceptor->open(stream_protocol(), ec);
+  if (!ec) {
+    acceptor->bind(*address, ec);
+  }
+  if (!ec) {
+    acceptor->listen(-1, ec);
+  }
+  if (ec) {
+    return std::unexpected(listener_error(path, ": ", QError::from_io(ec)));
+  }
+  const stream_protocol::endpoint local = acceptor->local_endpoint(ec);
+  if (ec) {
+    return std::unexpected(listener_error(path, ": ", QError::from_io(ec)));
+  }
+  std::string bound = bound_path(local);
+  if (bound.empty() || !is_utf8(bound)) {
+    return std::unexpected(listener_error(path));
+  }
+  return BoundListener{std::move(acceptor), std::move(bound)};
+}
+
+// Runs the accept task, then removes its own entry and releases its lock: a task that ends
+// by itself leaves the path free for the next listener. After del_listener took the entry
+// there is nothing left to do here.
+asio::awaitable<QResult<void>> run_and_unregister(std::shared_ptr<detail::UnixListenerTable> table, std::string path,
+                                                  std::uint64_t id, asio::awaitable<QResult<void>> task) {
+  // Never run inline in new_listener's thread, which holds the table's lock.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  QResult<void> result = co_await std::move(task);
+  std::optional<detail::ListenerUnixSocketStream> ended;
+  {
+    std::unique_lock lock(table->mutex);
+    auto it = table->listeners.find(path);
+    if (it != table->listeners.end() && it->second.id == id) {
+      ended.emplace(std::move(it->second));
+      table->listeners.erase(it);
+    }
+  }
+  if (ended) {
+    ended->lock.release();
+  }
+  co_return result;
+}
+
+}  // namespace
+
+QResult<bool> UnixSockStreamLocatorInspector::is_reliable(const protocol::Locator& locator) {
+  return is_reliable_unless_rel_says_otherwise(locator);
+}
+
+asio::awaitable<QResult<bool>> UnixSockStreamLocatorInspector::is_multicast(protocol::Locator) { co_return false; }
+
+LinkManagerUnicastUnixSocketStream::LinkManagerUnicastUnixSocketStream(NewLinkSender sender)
+    : sender_(std::move(sender)), listeners_(std::make_shared<detail::UnixListenerTable>()) {}
+
+LinkManagerUnicastUnixSocketStream::~LinkManagerUnicastUnixSocketStream() = default;
+
+// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in these frames.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<QResult<LinkUnicast>> LinkManagerUnicastUnixSocketStream::new_link(EndPoint endpoint) {
+  const std::string path(endpoint.address());
+  auto fail = [&path](const QError& cause) {
+    QError error =
+        QERR("Can not create a new UnixSocketStream link bound to {}: {}", debug_quote(path), cause.message());
+    QLOG(warn, "qurel::links::unixsock_stream", "{}", error);
+    return std::unexpected(std::move(error));
+  };
+  QResult<stream_protocol::endpoint> address = socket_address(path);
+  if (!address) {
+    co_return fail(address.error());
+  }
+  stream_protocol::socket socket(co_await asio::this_coro::executor);
+  auto [ec] = co_await socket.async_connect(*address, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    co_return fail(QError::from_io(ec));
+  }
+  boost::system::error_code addr_ec;
+  const stream_protocol::endpoint local = socket.local_endpoint(addr_ec);
+  if (!addr_ec) {
+    (void)socket.remote_endpoint(addr_ec);
+  }
+  if (addr_ec) {
+    co_return fail(QError::from_io(addr_ec));
+  }
+  std::string src = bound_path(local);
+  if (src.empty()) {
+    // A connecting socket is not bound to a name: the usual case.
+    QLOG(warn, "qurel::links::unixsock_stream", "Can not create a new UnixSocketStream link bound to {}",
+         debug_quote(path));
+    QResult<std::string> name = new_unnamed_end_name();
+    if (!name) {
+      co_return fail(name.error());
+    }
+    src = std::move(*name);
+  }
+  if (!is_utf8(src)) {
+    QError error = QERR("Can not create a new UnixSocketStream link bound to {}", debug_quote(path));
+    QLOG(warn, "qurel::links::unixsock_stream", "{}", error);
+    co_return std::unexpected(std::move(error));
+  }
+  QResult<std::shared_ptr<LinkUnicastUnixSocketStream>> link =
+      LinkUnicastUnixSocketStream::create(std::move(socket), src, path);
+  if (!link) {
+    co_return fail(link.error());
+  }
+  co_return LinkUnicast::single(std::move(*link));
+}
+
+asio::awaitable<QResult<void>> accept_task_unixsock_stream(std::shared_ptr<stream_protocol::acceptor> acceptor,
+                                                           task::CancellationToken token, NewLinkSender sender) {
+  boost::system::error_code ec;
+  const stream_protocol::endpoint local = acceptor->local_endpoint(ec);
+  QResult<std::string> local_path = std::unexpected(QError(ec.message()));
+  if (!ec) {
+    local_path = bound_path(local);
+    if (local_path->empty() || !is_utf8(*local_path)) {
+      QError error = QERR("Can not create a new UnixSocketStream link bound to {}", address_debug(local));
+      QLOG(warn, "qurel::links::unixsock_stream", "{}", error);
+      co_return std::unexpected(std::move(error));
+    }
+  }
+  const AcceptLoop loop{.kind = "UnixSocketStream",
+                        .throttle = std::chrono::microseconds(UNIXSOCKSTREAM_ACCEPT_THROTTLE_TIME)};
+  const std::string path = local_path.value_or("");
+  AcceptOne accept_one = [&]() -> asio::awaitable<QResult<void>> {
+    auto [accept_ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (accept_ec) {
+      co_return std::unexpected(QError(accept_ec.message()));
+    }
+    // The peer's address names nothing: a connecting socket is unnamed.
+    QResult<std::string> name = new_unnamed_end_name();
+    QResult<std::shared_ptr<LinkUnicastUnixSocketStream>> link =
+        name ? LinkUnicastUnixSocketStream::create(std::move(socket), path, *name) : std::unexpected(name.error());
+    if (!link) {
+      QLOG(warn, "qurel::links::unixsock_stream", "Can not accept UnixSocketStream connection: {}", link.error());
+      co_return QResult<void>{};
+    }
+    QLOG(debug, "qurel::links::unixsock_stream", "Accepted UnixSocketStream connection on: {}", address_debug(local));
+    sender.send_or_log(LinkUnicast::single(std::move(*link)));
+    co_return QResult<void>{};
+  };
+  co_return co_await run_accept_loop_on_path(loop, std::move(local_path), std::move(token), std::move(accept_one));
+}
+
+asio::awaitable<QResult<Locator>> LinkManagerUnicastUnixSocketStream::new_listener(EndPoint endpoint) {
+  const std::string path(endpoint.address());
+  QResult<detail::ListenerLock> lock = take_lock(path);
+  if (!lock) {
+    co_return std::unexpected(lock.error());
+  }
+  QResult<void> cleared = remove_stale_socket(path);
+  if (!cleared) {
+    co_return std::unexpected(cleared.error());
+  }
+  // From here a failure drops `lock`, which releases it.
+  QResult<BoundListener> bound = bind_listener(path);
+  if (!bound) {
+    co_return std::unexpected(bound.error());
+  }
+  QResult<EndPoint> listened =
+      EndPoint::create(endpoint.protocol(), bound->path, endpoint.metadata().as_str(), endpoint.config().as_str());
+  if (!listened) {
+    co_return std::unexpected(listened.error());
+  }
+  Locator locator = listened->to_locator();
+  task::CancellationToken token;
+  {
+    // Spawned under the lock, so the task's own removal always comes after this insertion.
+    std::unique_lock table_lock(listeners_->mutex);
+    const std::uint64_t id = listeners_->next_id++;
+    auto handle = runtime::spawn(
+        runtime::QRuntime::Acc,
+        run_and_unregister(listeners_, bound->path, id, accept_task_unixsock_stream(bound->acceptor, token, sender_)));
+    // The path's lock is ours, so no other entry can be under it.
+    listeners_->listeners.erase(bound->path);
+    listeners_->listeners.emplace(bound->path, detail::ListenerUnixSocketStream{id, std::move(*listened), token,
+                                                                                std::move(handle), std::move(*lock)});
+  }
+  co_return locator;
+}
+#pragma GCC diagnostic pop
+
+asio::awaitable<QResult<void>> LinkManagerUnicastUnixSocketStream::del_listener(EndPoint endpoint) {
+  const std::string path(endpoint.address());
+  std::optional<detail::ListenerUnixSocketStream> entry;
+  {
+    std::unique_lock lock(listeners_->mutex);
+    auto it = listeners_->listeners.find(path);
+    if (it != listeners_->listeners.end()) {
+      entry.emplace(std::move(it->second));
+      listeners_->listeners.erase(it);
+    }
+  }
+  if (!entry) {
+    QError error = QERR("Can not delete the UnixSocketStream listener because it has not been found: {}", path);
+    QLOG(trace, "qurel::links::unixsock_stream", "{}", error);
+    co_return std::unexpected(std::move(error));
+  }
+  entry->token.cancel();
+  const QResult<QResult<void>> joined = co_await entry->handle.join();
+  // The files go while the lock is still held, so a listener that takes the path next never
+  // loses its fresh socket file to this deletion. The lock is released even when the task
+  // failed: otherwise the path could never be listened on again in this process.
+  (void)::unlink(path.c_str());
+  const std::string lock_path = path + ".lock";
+  const boost::system::error_code removed = ::unlink(lock_path.c_str()) == 0
+                                                ? boost::system::error_code{}
+                                                : boost::system::error_code(errno, boost::system::system_category());
+  QLOG(trace, "qurel::links::unixsock_stream", "UnixSocketStream Domain Socket removal result: {}",
+       result_debug(removed));
+  entry->lock.release();
+  if (!joined) {
+    co_return std::unexpected(joined.error());
+  }
+  co_return *joined;
+}
+
+asio::awaitable<std::vector<EndPoint>> LinkManagerUnicastUnixSocketStream::get_listeners() {
+  std::shared_lock lock(listeners_->mutex);
+  std::vector<EndPoint> out;
+  out.reserve(listeners_->listeners.size());
+  for (const auto& [path, listener] : listeners_->listeners) {
+    out.push_back(listener.endpoint);
+  }
+  co_return out;
+}
+
+asio::awaitable<std::vector<Locator>> LinkManagerUnicastUnixSocketStream::get_locators() {
+  std::shared_lock lock(listeners_->mutex);
+  std::vector<Locator> out;
+  out.reserve(listeners_->listeners.size());
+  for (const auto& [path, listener] : listeners_->listeners) {
+    out.push_back(listener.endpoint.to_locator());
+  }
+  co_return out;
+}
+
+}  // namespace qurel::links
