@@ -167,3 +167,20 @@ TEST(ConfigLoad, FromJson5ReadsAndChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tree's retry policy is the endpoint's policy under the tree's own mode and sections.
+TEST(ConfigCheck, RetryPolicyUsesTheTreeModeAndSections) {
+  Config c = read_ok("{mode: 'client', connect: {exit_on_failure: {client: false}, retry: {period_init_ms: 250}}}");
+  const auto ep = qurel::protocol::EndPoint::from_str("tcp/127.0.0.1:7447#retry_period_max_ms=900").value();
+  const auto policy = c.get_retry_config(&ep, false);
+  EXPECT_FALSE(policy.exit_on_failure);
+  EXPECT_EQ(policy.period_init_ms, 250);
+  EXPECT_EQ(policy.period_max_ms, 900);
+  EXPECT_EQ(policy, qurel::config::get_retry_config(c.mode, c.connect, c.listen, &ep, false));
+  // A listen endpoint of the same tree takes the listen section's (built-in) values.
+  EXPECT_TRUE(c.get_retry_config(nullptr, true).exit_on_failure);
+}
+
+}  // namespace

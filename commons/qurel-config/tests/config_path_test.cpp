@@ -268,6 +268,18 @@ TEST(ConfigPath, LiveValidatorDecidesPluginChanges) {
   EXPECT_EQ(lookup(c, "plugins/q"), "5");
 }
 
+// The no-op validator accepts every object unchanged; being live, it still keeps values
+// that are no object out of a plug-in's configuration.
+TEST(ConfigPath, NoopValidatorAcceptsObjectsOnly) {
+  Config c;
+  auto noop = std::make_shared<qurel::config::NoopConfigValidator>();
+  c.plugins.set_validator(noop);
+  ASSERT_EQ(insert(c, "plugins/p/a", "[1]"), "ok");
+  EXPECT_EQ(lookup(c, "plugins/p"), R"({"a":[1]})");
+  EXPECT_EQ(insert(c, "plugins/p", "'text'"),
+            R"(String("Attempt to provide non-object value as configuration for plugin `p`"))");
+}
+
 TEST(ConfigPath, WholePluginsSectionDropsTheValidator) {
   Config c;
   auto v = std::make_shared<ScriptedValidator>();

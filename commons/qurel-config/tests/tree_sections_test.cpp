@@ -120,7 +120,9 @@ TEST(TreeSections, Aggregation) {
   Config c;
   ASSERT_EQ(insert(c, "aggregation/subscribers", "['a/**', 'a/**']"), "ok");
   const std::string before = c.to_json_text();
-  EXPECT_NE(insert(c, "aggregation/subscribers", "['**/**']"), "ok");
+  const std::string not_canon = insert(c, "aggregation/subscribers", "['**/**']");
+  EXPECT_TRUE(not_canon.starts_with("Json5Err(")) << not_canon;
+  EXPECT_NE(not_canon.find("`**/**` must be replaced by `**` to reach canon-form"), std::string::npos) << not_canon;
   EXPECT_EQ(insert(c, "aggregation", "{subscribers: [5]}"), json5_err("invalid type: integer `5`, expected a string", 1, 16));
   EXPECT_EQ(c.to_json_text(), before);
   ASSERT_EQ(insert(c, "aggregation/publishers", "['p/1']"), "ok");
