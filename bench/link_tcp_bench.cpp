@@ -1,5 +1,7 @@
 // Loopback throughput of one TCP link: 64 KiB batches written with write_all on one end and
 // read with read_exact on the other, both directions' tasks on one io_context per side.
+#include "block_on.hpp"
+
 #include <qurel/links/new_link_channel.hpp>
 #include <qurel/links/tcp/link_manager_unicast_tcp.hpp>
 
@@ -15,18 +17,7 @@ namespace {
 
 using namespace qurel;
 
-template <class T>
-T block_on(asio::io_context& context, asio::awaitable<T> task) {
-  std::promise<T> promise;
-  auto result = promise.get_future();
-  asio::co_spawn(
-      context,
-      [&promise, task = std::move(task)]() mutable -> asio::awaitable<void> { promise.set_value(co_await std::move(task)); },
-      [&promise](std::exception_ptr e) {
-        if (e) promise.set_exception(e);
-      });
-  return result.get();
-}
+using bench::block_on;
 
 void BM_TcpLinkThroughput64KiB(benchmark::State& state) {
   asio::io_context context;

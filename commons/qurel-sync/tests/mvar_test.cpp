@@ -19,8 +19,9 @@ namespace {
 namespace asio = qurel::asio;
 using qurel::sync::Mvar;
 
-void spawn(asio::io_context& io, asio::awaitable<void> task) {
-  asio::co_spawn(io, std::move(task), [](std::exception_ptr e) { EXPECT_EQ(e, nullptr); });
+template <class T>
+void spawn(asio::io_context& io, asio::awaitable<T> task) {
+  asio::co_spawn(io, std::move(task), [](std::exception_ptr e, auto...) { EXPECT_EQ(e, nullptr); });
   io.restart();
   io.poll();  // runs it until it completes or parks
 }
@@ -62,6 +63,23 @@ TEST(Mvar, CancelledWaitingPutWithdrawsItsValue) {
     taken.push_back(co_await mvar.take());
   }());
   EXPECT_EQ(taken, (std::vector<int>{1, 3}));
+}
+
+TEST(Mvar, CloseDropsWaitingAndLaterPutsAndKeepsTheSlot) {
+  asio::io_context io;
+  Mvar<int> mvar;
+  std::vector<bool> stored;
+  auto put = [&](int v) -> asio::awaitable<void> { stored.push_back(co_await mvar.put(v)); };
+  spawn(io, put(1));
+  spawn(io, put(2));  // waits behind 1
+  mvar.close();
+  io.restart();
+  io.poll();
+  spawn(io, put(3));
+  EXPECT_EQ(stored, (std::vector<bool>{true, false, false}));
+  int taken = 0;
+  spawn(io, [&]() -> asio::awaitable<void> { taken = co_await mvar.take(); }());
+  EXPECT_EQ(taken, 1);
 }
 
 TEST(Mvar, TakersWaitForPuts) {

@@ -91,6 +91,22 @@ asio::awaitable<QResult<void>> ListenersUnicastIP::del_listener(SocketAddr addre
   co_return *joined;
 }
 
+asio::awaitable<std::expected<void, std::vector<QError>>> ListenersUnicastIP::del_first_of(
+    std::vector<SocketAddr> addrs) {
+  std::vector<QError> errors;
+  for (const SocketAddr& addr : addrs) {
+    if (is_multicast(addr.ip)) {
+      continue;
+    }
+    QResult<void> deleted = co_await del_listener(addr);
+    if (deleted) {
+      co_return std::expected<void, std::vector<QError>>{};
+    }
+    errors.push_back(std::move(deleted.error()));
+  }
+  co_return std::unexpected(std::move(errors));
+}
+
 std::vector<protocol::EndPoint> ListenersUnicastIP::get_endpoints() const {
   std::shared_lock lock(map_->mutex);
   std::vector<protocol::EndPoint> out;

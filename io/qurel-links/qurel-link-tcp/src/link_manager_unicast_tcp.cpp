@@ -1,4 +1,5 @@
 #include <qurel/links/accept_loop.hpp>
+#include <qurel/links/error_list.hpp>
 #include <qurel/links/tcp/link_manager_unicast_tcp.hpp>
 #include <qurel/links/tcp/link_unicast_tcp.hpp>
 #include <qurel/log/log.hpp>
@@ -12,15 +13,6 @@ namespace qurel::links {
 namespace {
 
 using asio::ip::tcp;
-
-// "[e1, e2]": the errors in their debug form.
-std::string error_list(const std::vector<QError>& errors) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < errors.size(); ++i) {
-    out += (i == 0 ? "" : ", ") + errors[i].to_string();
-  }
-  return out + "]";
-}
 
 }  // namespace
 
@@ -147,18 +139,12 @@ asio::awaitable<QResult<void>> LinkManagerUnicastTcp::del_listener(EndPoint endp
   if (!addrs) {
     co_return std::unexpected(addrs.error());
   }
-  std::vector<QError> errors;
-  for (const SocketAddr& addr : *addrs) {
-    if (is_multicast(addr.ip)) {
-      continue;
-    }
-    QResult<void> deleted = co_await listeners_.del_listener(addr);
-    if (deleted) {
-      co_return QResult<void>{};
-    }
-    errors.push_back(std::move(deleted.error()));
+  const auto deleted = co_await listeners_.del_first_of(std::move(*addrs));
+  if (!deleted) {
+    co_return std::unexpected(
+        QERR("Can not delete the TCP listener bound to {}: {}", endpoint, error_list(deleted.error())));
   }
-  co_return std::unexpected(QERR("Can not delete the TCP listener bound to {}: {}", endpoint, error_list(errors)));
+  co_return QResult<void>{};
 }
 
 asio::awaitable<std::vector<EndPoint>> LinkManagerUnicastTcp::get_listeners() { co_return listeners_.get_endpoints(); }

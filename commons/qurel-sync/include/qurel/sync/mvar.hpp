@@ -1,7 +1,8 @@
 // Mvar<T>: a one-slot asynchronous mailbox. put() stores a value, waiting while the slot is
 // full; take() removes the value, waiting while the slot is empty. Each value is taken exactly
 // once, in the order of the puts: a putter that finds the slot full queues its value behind
-// the earlier ones, so a later put never overtakes a waiting one.
+// the earlier ones, so a later put never overtakes a waiting one. close() ends the mailbox for
+// putters: values still waiting for the slot are dropped, and later puts drop theirs at once.
 // Thread safety: put and take may be awaited from any coroutine on any executor.
 #pragma once
 
@@ -25,36 +26,55 @@ class Mvar {
   Mvar(const Mvar&) = delete;
   Mvar& operator=(const Mvar&) = delete;
 
-  // Completes once `value` is in the slot (or already taken). Cancellation: throws
+  // Completes with true once `value` is in the slot (or already taken), with false when the
+  // mailbox is closed before that (the value is dropped). Cancellation: throws
   // operation_aborted, and a value still waiting for the slot is withdrawn; a value already
   // in the slot stays there and the put completes normally.
-  asio::awaitable<void> put(T value) {
+  asio::awaitable<bool> put(T value) {
     auto state = state_;
     std::uint64_t ticket = 0;
     bool stored = false;
     {
       std::lock_guard lock(state->mutex);
+      if (state->closed) {
+        co_return false;
+      }
       ticket = state->next_ticket++;
       state->values.emplace_back(ticket, std::move(value));
       stored = state->values.size() == 1;
       state->takers.wake_one();
     }
     if (stored) {
-      co_return;
+      co_return true;
     }
-    // In the slot once every earlier value has been taken.
+    // In the slot once every earlier value has been taken; dropped once the mailbox closed.
     auto in_slot = [&] { return state->values.empty() || state->values.front().first >= ticket; };
+    auto settled = [&] { return state->closed || in_slot(); };
     for (;;) {
-      auto ec = co_await state->putters.async_wait(state->mutex, state, in_slot);
+      auto ec = co_await state->putters.async_wait(state->mutex, state, settled);
       std::lock_guard lock(state->mutex);
       if (in_slot()) {
-        co_return;
+        co_return true;
+      }
+      if (state->closed) {
+        co_return false;
       }
       if (ec) {
         std::erase_if(state->values, [&](const auto& queued) { return queued.first == ticket; });
         throw boost::system::system_error(ec);
       }
     }
+  }
+
+  // Drops the values waiting for the slot and makes every later put drop its value; a value
+  // already in the slot stays there for take(). Idempotent.
+  void close() {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    while (state_->values.size() > 1) {
+      state_->values.pop_back();
+    }
+    state_->putters.wake_all();
   }
 
   // Removes the value in the slot, waiting for one. Cancellation: throws operation_aborted;
@@ -90,6 +110,7 @@ class Mvar {
     // put order, each with its put's ticket.
     std::deque<std::pair<std::uint64_t, T>> values;
     std::uint64_t next_ticket = 0;
+    bool closed = false;
   };
 
   std::shared_ptr<State> state_;

@@ -14,6 +14,7 @@
 #include <qurel/result/result.hpp>
 #include <qurel/task/cancellation_token.hpp>
 
+#include <expected>
 #include <memory>
 #include <vector>
 
@@ -42,6 +43,10 @@ class ListenersUnicastIP {
   // Removes the entry, cancels its token and waits for its task: the task's result, or the
   // join error. Error: "Can not delete the listener because it has not been found: {}".
   asio::awaitable<QResult<void>> del_listener(SocketAddr address);
+  // del_listener for each non-multicast address of `addrs` in order, until one succeeds (an
+  // endpoint's resolved addresses). Error: one error per address tried; none when no address
+  // was tried.
+  asio::awaitable<std::expected<void, std::vector<QError>>> del_first_of(std::vector<SocketAddr> addrs);
 
   std::vector<protocol::EndPoint> get_endpoints() const;
   // An entry on a specified address gives its endpoint's locator; one on 0.0.0.0 or :: gives

@@ -1,0 +1,64 @@
+#include <qurel/links/resolve.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <charconv>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace qurel::links {
+
+namespace {
+
+// Splits "host:port" / "[v6]:port". Nothing when the shape or the port is wrong.
+std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port_text = text.substr(colon + 1);
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535 || port_text.empty()) {
+    return std::nullopt;
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::pair{std::string(host), static_cast<std::uint16_t>(port)};
+}
+
+}  // namespace
+
+asio::awaitable<QResult<std::vector<SocketAddr>>> get_socket_addrs(std::string_view address) {
+  const auto parts = split_host_port(address);
+  if (!parts) {
+    co_return std::unexpected(QError("invalid socket address"));
+  }
+  boost::system::error_code parse_ec;
+  const asio::ip::address literal = asio::ip::make_address(parts->first, parse_ec);
+  if (!parse_ec) {
+    co_return std::vector<SocketAddr>{SocketAddr{literal, parts->second}};
+  }
+  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  // Empty flags: Asio's default (AI_ADDRCONFIG) would drop addresses the resolver returns.
+  auto [ec, results] = co_await resolver.async_resolve(parts->first, std::to_string(parts->second),
+                                                       asio::ip::resolver_base::flags(),
+                                                       asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    co_return std::unexpected(QError(ec.message()));
+  }
+  std::vector<SocketAddr> out;
+  for (const auto& entry : results) {
+    out.push_back(SocketAddr::from(entry.endpoint()));
+  }
+  co_return out;
+}
+
+}  // namespace qurel::links
