@@ -3,6 +3,8 @@
 #include <qurel/links/rel_metadata.hpp>
 #include <qurel/links/tcp/link_manager_unicast_tcp.hpp>
 #include <qurel/links/tls/tls_configurator.hpp>
+#include <qurel/links/udp/link_manager_unicast_udp.hpp>
+#include <qurel/links/udp/udp_locator_inspector.hpp>
 #include <qurel/links/unixsock_stream/link_manager_unicast_unix_socket_stream.hpp>
 #include <qurel/links/unixsock_stream/unix_sock_stream_locator_inspector.hpp>
 #include <qurel/result/assert.hpp>
@@ -67,9 +69,9 @@ QResult<bool> LocatorInspector::is_reliable(const protocol::Locator& locator) {
   const LinkKind kind = QTRY(link_kind_try_from(locator));
   switch (kind) {
     case LinkKind::Tcp: return TcpLocatorInspector::is_reliable(locator);
+    case LinkKind::Udp: return UdpLocatorInspector::is_reliable(locator);
     case LinkKind::UnixsockStream: return UnixSockStreamLocatorInspector::is_reliable(locator);
     case LinkKind::Tls:
-    case LinkKind::Udp:
     case LinkKind::Ws:
     case LinkKind::Quic:
     case LinkKind::QuicDatagram: return std::unexpected(not_available(kind));
@@ -88,9 +90,9 @@ asio::awaitable<QResult<bool>> LocatorInspector::is_multicast(protocol::Locator 
   }
   switch (*kind) {
     case LinkKind::Tcp: co_return co_await TcpLocatorInspector::is_multicast(std::move(locator));
+    case LinkKind::Udp: co_return co_await UdpLocatorInspector::is_multicast(std::move(locator));
     case LinkKind::UnixsockStream: co_return co_await UnixSockStreamLocatorInspector::is_multicast(std::move(locator));
     case LinkKind::Tls:
-    case LinkKind::Udp:
     case LinkKind::Ws:
     case LinkKind::Quic:
     case LinkKind::QuicDatagram: co_return std::unexpected(not_available(*kind));
@@ -123,9 +125,9 @@ QResult<LinkManagerUnicast> LinkManagerBuilderUnicast::make(NewLinkSender sender
   const LinkKind kind = QTRY(link_kind_try_from(endpoint));
   switch (kind) {
     case LinkKind::Tcp: return std::make_shared<LinkManagerUnicastTcp>(std::move(sender));
+    case LinkKind::Udp: return std::make_shared<LinkManagerUnicastUdp>(std::move(sender));
     case LinkKind::UnixsockStream: return std::make_shared<LinkManagerUnicastUnixSocketStream>(std::move(sender));
     case LinkKind::Tls:
-    case LinkKind::Udp:
     case LinkKind::Ws:
     case LinkKind::Quic:
     case LinkKind::QuicDatagram: return std::unexpected(not_available(kind));

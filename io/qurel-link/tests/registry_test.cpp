@@ -4,6 +4,8 @@
 #include <qurel/links/link_registry.hpp>
 #include <qurel/protocol/reliability.hpp>
 
+#include <boost/asio/ip/udp.hpp>
+
 #include <gtest/gtest.h>
 
 namespace qurel::links {
@@ -97,6 +99,31 @@ TEST(Builders, UnixStreamEndpointGetsAWorkingManager) {
   ASSERT_TRUE(accepted.has_value());
   EXPECT_EQ((*accepted)->get_src(), listened);
   EXPECT_TRUE(rt.block_on(manager->del_listener(endpoint)).has_value());
+}
+
+TEST(Inspection, UdpIsBestEffortUnlessRelSaysOtherwiseAndMulticastByAddress) {
+  EXPECT_EQ(show(LocatorInspector::is_reliable(loc("udp/1.2.3.4:7447"))), "false");
+  EXPECT_EQ(show(LocatorInspector::is_reliable(loc("udp/1.2.3.4:7447?rel=1"))), "true");
+  const QResult<bool> bad = LocatorInspector::is_reliable(loc("udp/1.2.3.4:7447?rel=2"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().is<protocol::InvalidReliability>());
+  link_test::TestRuntime rt;
+  EXPECT_EQ(show(rt.block_on(LocatorInspector::is_multicast(loc("udp/239.1.2.3:7447")))), "true");
+  EXPECT_EQ(show(rt.block_on(LocatorInspector::is_multicast(loc("udp/10.0.0.1:7447")))), "false");
+}
+
+TEST(Builders, UdpEndpointGetsAWorkingManager) {
+  link_test::TestRuntime rt;
+  auto [sender, receiver] = make_new_link_channel();
+  const QResult<LinkManagerUnicast> made =
+      LinkManagerBuilderUnicast::make(sender, EndPoint::from_str("udp/127.0.0.1:0").value());
+  ASSERT_TRUE(made.has_value()) << made.error();
+  asio::ip::udp::socket peer(rt.executor(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string at = fmt::format("udp/127.0.0.1:{}", peer.local_endpoint().port());
+  const QResult<LinkUnicast> link = rt.block_on((*made)->new_link(EndPoint::from_str(at).value()));
+  ASSERT_TRUE(link.has_value()) << link.error();
+  EXPECT_EQ((*link)->get_dst(), loc(at));
+  EXPECT_FALSE((*link)->is_reliable());
 }
 
 TEST(Builders, MulticastOnlyForUdp) {

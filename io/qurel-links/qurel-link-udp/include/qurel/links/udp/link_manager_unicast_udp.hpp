@@ -1,0 +1,76 @@
+// LinkManagerUnicastUdp: the link manager of "udp" endpoints. Dials with a connected socket
+// (trying every resolved address in order); listens with one socket per listener whose
+// receive loop (on the acceptor pool) splits the datagrams by (local address, peer address)
+// and hands out one unconnected link per pair through the new-link channel.
+// Reliable UDP ("rel=1") needs the QUIC links, which are not built yet: such endpoints fail.
+// Thread safety: every operation may be called from any thread at the same time.
+#pragma once
+
+#include <qurel/asio/asio.hpp>
+#include <qurel/links/accept_loop.hpp>
+#include <qurel/links/link_manager_unicast_trait.hpp>
+#include <qurel/links/listeners_unicast_ip.hpp>
+#include <qurel/links/new_link_channel.hpp>
+#include <qurel/links/udp/udp_addrs.hpp>
+#include <qurel/protocol/parameters.hpp>
+#include <qurel/task/cancellation_token.hpp>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qurel::links {
+
+// The connect step's settings, read from the endpoint's config part.
+struct UdpConnectConfig {
+  std::optional<std::string> iface = std::nullopt;
+  // Resolved per destination; the first address is bound.
+  std::optional<std::string> bind = std::nullopt;
+  std::optional<std::uint32_t> dscp = std::nullopt;
+};
+
+class LinkManagerUnicastUdp final : public LinkManagerUnicastTrait {
+ public:
+  explicit LinkManagerUnicastUdp(NewLinkSender sender) : sender_(std::move(sender)) {}
+
+  // Errors: "Failed to parse reliability config for UDP endpoint '{}': {}" (before any
+  // socket); "Reliable UDP (rel=1) needs the QUIC links, which are not built yet: {}"; the
+  // resolver's; "Using Config options `iface` and `bind` in conjunction is unsupported at
+  // this time iface \"bind\""; "Unknown DSCP argument: {}"; "Can not create a new UDP link
+  // bound to {endpoint}: [..]".
+  asio::awaitable<QResult<LinkUnicast>> new_link(EndPoint endpoint) override;
+  // Errors: the reliability errors above; the resolver's; the DSCP error; "Can not create a
+  // new UDP listener bound to {endpoint}: [..]".
+  asio::awaitable<QResult<Locator>> new_listener(EndPoint endpoint) override;
+  // Error: "Can not delete the UDP listener bound to {endpoint}: [one error per address]".
+  asio::awaitable<QResult<void>> del_listener(EndPoint endpoint) override;
+  asio::awaitable<std::vector<EndPoint>> get_listeners() override;
+  asio::awaitable<std::vector<Locator>> get_locators() override;
+
+  // Tries `dsts` in order, skipping multicast ones; the first connected socket wins. A
+  // `bind` is resolved with `resolve` for every destination. Error: "Can not create a new UDP
+  // link bound to {endpoint}: [one error per destination]" (["No UDP unicast addresses
+  // available"] when none was tried).
+  static asio::awaitable<QResult<LinkUnicast>> connect_first(const EndPoint& endpoint,
+                                                             const std::vector<SocketAddr>& dsts,
+                                                             const UdpConnectConfig& config,
+                                                             UdpResolver resolve = get_udp_addrs);
+
+ private:
+  const NewLinkSender sender_;
+  ListenersUnicastIP listeners_;
+};
+
+// The receive loop of one UDP listener: the first datagram of a new (local, peer) pair makes
+// an unconnected link sent into `sender`; later ones go to that link. Ends with success when
+// `token` is cancelled; with an error when the socket's local address or its packet
+// information cannot be had.
+asio::awaitable<QResult<void>> accept_read_task(std::shared_ptr<asio::ip::udp::socket> socket,
+                                                task::CancellationToken token, NewLinkSender sender,
+                                                Sleeper sleep = sleep_for);
+
+}  // namespace qurel::links

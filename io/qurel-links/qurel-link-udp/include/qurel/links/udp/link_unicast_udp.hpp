@@ -1,0 +1,78 @@
+// LinkUnicastUdp: a best-effort datagram link, one transport batch per datagram, over one of
+// two carriers: a UDP socket connected to the peer (the dialing side), or the socket of a
+// UDP listener shared by every peer of that listener (LinkUnicastUdpUnconnected). Both ends
+// are fixed at creation. Releasing a connected link closes its socket; releasing an
+// unconnected one ends its delivery slot, so the listener never waits for it again.
+// Thread safety: one task may read while another writes; two readers or two writers at once
+// are not supported. The accessors may be called from any thread.
+#pragma once
+
+#include <qurel/asio/asio.hpp>
+#include <qurel/links/link_auth_id.hpp>
+#include <qurel/links/link_unicast_trait.hpp>
+#include <qurel/links/socket_addr.hpp>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <variant>
+
+namespace qurel::links {
+
+class LinkUnicastUdpUnconnected;
+
+// A socket bound locally and connected to the peer; the link owns it.
+struct LinkUnicastUdpConnected {
+  std::shared_ptr<asio::ip::udp::socket> socket;
+};
+
+using LinkUnicastUdpVariant = std::variant<LinkUnicastUdpConnected, std::shared_ptr<LinkUnicastUdpUnconnected>>;
+
+class LinkUnicastUdp final : public LinkUnicastTrait {
+ public:
+  // `variant` must hold a non-null carrier.
+  LinkUnicastUdp(LinkUnicastUdpVariant variant, SocketAddr src_addr, SocketAddr dst_addr);
+  ~LinkUnicastUdp() override;
+  LinkUnicastUdp(const LinkUnicastUdp&) = delete;
+  LinkUnicastUdp& operator=(const LinkUnicastUdp&) = delete;
+
+  std::uint16_t get_mtu() const override;
+  const Locator& get_src() const override { return src_locator_; }
+  const Locator& get_dst() const override { return dst_locator_; }
+  bool is_reliable() const override { return false; }
+  bool is_streamed() const override { return false; }
+  std::vector<std::string> get_interface_names() const override;
+  const LinkAuthId& get_auth_id() const override { return auth_id_; }
+  bool supports_priorities() const override { return false; }
+
+  // One datagram. Errors: the system error alone (a datagram too large for the path, say);
+  // "UDP listener has been dropped" for an unconnected link whose listener stopped.
+  asio::awaitable<QResult<std::size_t>> write(std::span<const std::uint8_t> buffer, std::uint8_t priority) override;
+  asio::awaitable<QResult<void>> write_all(std::span<const std::uint8_t> buffer, std::uint8_t priority) override;
+  // Connected: one datagram, cut to the buffer (its rest is lost). Unconnected: the next
+  // part of the current datagram, which is never mixed with the next one. Errors: the system
+  // error alone.
+  asio::awaitable<QResult<std::size_t>> read(std::span<std::uint8_t> buffer, std::uint8_t priority) override;
+  asio::awaitable<QResult<void>> read_exact(std::span<std::uint8_t> buffer, std::uint8_t priority) override;
+  // Logs and succeeds, any number of times. An unconnected link also leaves its listener's
+  // table: its reads get no further datagram, and the peer's next datagram makes a new link.
+  asio::awaitable<QResult<void>> close() override;
+
+  // "{src_addr} => {dst_addr}".
+  std::string to_string() const override;
+
+  const SocketAddr& src_addr() const { return src_addr_; }
+  const SocketAddr& dst_addr() const { return dst_addr_; }
+  const LinkUnicastUdpVariant& variant() const { return variant_; }
+
+ private:
+  const LinkUnicastUdpVariant variant_;
+  const Locator src_locator_;
+  const Locator dst_locator_;
+  const SocketAddr src_addr_;
+  const SocketAddr dst_addr_;
+  const LinkAuthId auth_id_ = LinkAuthId::udp();
+};
+
+}  // namespace qurel::links

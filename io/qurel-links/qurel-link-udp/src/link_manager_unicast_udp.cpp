@@ -1,0 +1,342 @@
+#include <qurel/links/dscp.hpp>
+#include <qurel/links/error_list.hpp>
+#include <qurel/links/udp/link_manager_unicast_udp.hpp>
+#include <qurel/links/udp/link_unicast_udp.hpp>
+#include <qurel/links/udp/link_unicast_udp_unconnected.hpp>
+#include <qurel/links/udp/pkt_info_udp_socket.hpp>
+#include <qurel/links/udp/udp_locator_inspector.hpp>
+#include <qurel/log/log.hpp>
+#include <qurel/protocol/reliability.hpp>
+#include <qurel/runtime/runtime.hpp>
+#include <qurel/util/net.hpp>
+
+#include <boost/asio/this_coro.hpp>
+
+// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in the frames of
+// this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qurel::links {
+
+namespace {
+
+using asio::ip::udp;
+
+// A received datagram's buffer: the largest UDP payload over IPv4 and IPv6 alike.
+constexpr std::size_t kReceiveBufferSize = 65487;
+// Queued datagrams one turn of a receive loop takes after the one it waited for.
+constexpr int kDrainPerTurn = 63;
+
+// The debug form of a "rel" parse error: InvalidReliability { found: "2" }.
+std::string reliability_debug(const QError& error) {
+  if (const auto* invalid = error.get<protocol::InvalidReliability>()) {
+    return fmt::format("InvalidReliability {{ found: \"{}\" }}", invalid->found);
+  }
+  return error.to_string();
+}
+
+// Refuses an endpoint that does not take the plain datagram path: an unreadable "rel", or
+// rel=1, whose carrier (QUIC without packet protection) is not built yet.
+QResult<void> check_plain(const EndPoint& endpoint) {
+  const QResult<bool> reliable = UdpLocatorInspector::is_reliable(endpoint.to_locator());
+  if (!reliable) {
+    return std::unexpected(QERR("Failed to parse reliability config for UDP endpoint '{}': {}", endpoint,
+                                reliability_debug(reliable.error())));
+  }
+  if (*reliable) {
+    return std::unexpected(QERR("Reliable UDP (rel=1) needs the QUIC links, which are not built yet: {}", endpoint));
+  }
+  return {};
+}
+
+struct ConnectedUdp {
+  std::shared_ptr<udp::socket> socket;
+  SocketAddr local;
+  SocketAddr peer;
+};
+
+SocketAddr unspecified_of(const SocketAddr& like) {
+  return like.is_ipv6() ? SocketAddr{asio::ip::address_v6::any(), 0} : SocketAddr{asio::ip::address_v4::any(), 0};
+}
+
+// A socket bound as `config` says and connected to `dst`; a failed step closes it.
+asio::awaitable<QResult<ConnectedUdp>> connect_one(const SocketAddr& dst, const UdpConnectConfig& config,
+                                                   const UdpResolver& resolve) {
+  SocketAddr local = unspecified_of(dst);
+  if (config.bind) {
+    QResult<std::vector<SocketAddr>> bound = co_await resolve(*config.bind);
+    if (!bound) {
+      co_return std::unexpected(bound.error());
+    }
+    if (bound->empty()) {
+      co_return std::unexpected(QERR("No UDP socket addr found bound to {}", *config.bind));
+    }
+    local = bound->front();
+  }
+  auto socket = std::make_shared<udp::socket>(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  socket->open(local.udp().protocol(), ec);
+  if (!ec) {
+    socket->bind(local.udp(), ec);
+  }
+  if (ec) {
+    QError error = QERR("Can not create a new UDP link bound to {}: {}", local, ec.message());
+    QLOG(warn, "qurel::links::udp", "{}", error.message());
+    co_return std::unexpected(std::move(error));
+  }
+  if (config.iface) {
+    QResult<void> tied = util::net::set_bind_to_device_udp_socket(*socket, *config.iface);
+    if (!tied) {
+      co_return std::unexpected(tied.error());
+    }
+  }
+  if (config.dscp) {
+    if (const std::error_code dscp_ec = set_dscp(*socket, dst, *config.dscp)) {
+      co_return std::unexpected(QError(dscp_ec.message()));
+    }
+  }
+  socket->connect(dst.udp(), ec);
+  if (ec) {
+    QError error = QERR("Can not connect a new UDP link to {}: {}", dst, ec.message());
+    QLOG(warn, "qurel::links::udp", "{}", error.message());
+    co_return std::unexpected(std::move(error));
+  }
+  const udp::endpoint local_end = socket->local_endpoint(ec);
+  if (ec) {
+    QError error = QERR("Can not get local_addr for UDP link bound src {}: to :{} : {}", local, dst, ec.message());
+    QLOG(warn, "qurel::links::udp", "{}", error.message());
+    co_return std::unexpected(std::move(error));
+  }
+  const udp::endpoint peer_end = socket->remote_endpoint(ec);
+  if (ec) {
+    QError error = QERR("Can not get peer_addr for UDP link bound src {}: to :{} : {}", local, dst, ec.message());
+    QLOG(warn, "qurel::links::udp", "{}", error.message());
+    co_return std::unexpected(std::move(error));
+  }
+  co_return ConnectedUdp{std::move(socket), SocketAddr::from(local_end), SocketAddr::from(peer_end)};
+}
+
+}  // namespace
+
+asio::awaitable<QResult<LinkUnicast>> LinkManagerUnicastUdp::connect_first(const EndPoint& endpoint,
+                                                                          const std::vector<SocketAddr>& dsts,
+                                                                          const UdpConnectConfig& config,
+                                                                          UdpResolver resolve) {
+  std::vector<QError> errors;
+  for (const SocketAddr& dst : dsts) {
+    if (is_multicast(dst.ip)) {
+      continue;
+    }
+    QResult<ConnectedUdp> connected = co_await connect_one(dst, config, resolve);
+    if (connected) {
+      auto link = std::make_shared<LinkUnicastUdp>(LinkUnicastUdpConnected{std::move(connected->socket)},
+                                                   connected->local, connected->peer);
+      co_return LinkUnicast::single(std::move(link));
+    }
+    errors.push_back(std::move(connected.error()));
+  }
+  if (errors.empty()) {
+    errors.push_back(QError("No UDP unicast addresses available"));
+  }
+  co_return std::unexpected(QERR("Can not create a new UDP link bound to {}: {}", endpoint, error_list(errors)));
+}
+
+asio::awaitable<QResult<LinkUnicast>> LinkManagerUnicastUdp::new_link(EndPoint endpoint) {
+  if (QResult<void> plain = check_plain(endpoint); !plain) {
+    co_return std::unexpected(plain.error());
+  }
+  QResult<std::vector<SocketAddr>> dsts = co_await get_udp_addrs(endpoint.address());
+  if (!dsts) {
+    co_return std::unexpected(dsts.error());
+  }
+  const protocol::Parameters config = endpoint.config();
+  UdpConnectConfig connect;
+  if (const auto iface = config.get("iface")) {
+    connect.iface = std::string(*iface);
+  }
+  if (const auto bind = config.get("bind")) {
+    connect.bind = std::string(*bind);
+  }
+  if (connect.iface && connect.bind) {
+    co_return std::unexpected(
+        QError("Using Config options `iface` and `bind` in conjunction is unsupported at this time iface \"bind\""));
+  }
+  QResult<std::optional<std::uint32_t>> dscp = parse_dscp(config);
+  if (!dscp) {
+    co_return std::unexpected(dscp.error());
+  }
+  connect.dscp = *dscp;
+  co_return co_await connect_first(endpoint, *dsts, connect);
+}
+
+asio::awaitable<QResult<void>> accept_read_task(std::shared_ptr<udp::socket> socket, task::CancellationToken token,
+                                                NewLinkSender sender, Sleeper sleep) {
+  const auto links = std::make_shared<UdpLinkTable>();
+  boost::system::error_code ec;
+  const udp::endpoint local_end = socket->local_endpoint(ec);
+  QResult<SocketAddr> local = SocketAddr::from(local_end);
+  if (ec) {
+    local = std::unexpected(QError(ec.message()));
+  }
+  std::optional<PktInfoUdpSocket> pktinfo;
+  if (local) {
+    QResult<PktInfoUdpSocket> created = PktInfoUdpSocket::create(socket);
+    if (!created) {
+      QError error = QERR("Failed to enable IP_PKTINFO: {}", created.error().message());
+      QLOG(warn, "qurel::links::udp", "{}", error.message());
+      co_return std::unexpected(std::move(error));
+    }
+    pktinfo.emplace(std::move(*created));
+  }
+  // On an unspecified address the replies name their source, as the peer expects it; the
+  // system cannot put an IPv4 source on an IPv6 socket, mapped addresses keep its choice.
+  const bool unspecified = local && local->ip.is_unspecified();
+  const bool socket_v6 = local && local->is_ipv6();
+  auto pin_source = [&](const SocketAddr& at) {
+    return unspecified && at.is_ipv6() == socket_v6 && !(at.is_ipv6() && at.ip.to_v6().is_v4_mapped());
+  };
+  const std::weak_ptr<udp::socket> weak_socket = socket;
+  socket.reset();  // the receiver's handle keeps it; links only borrow it
+
+  const AcceptLoop loop{.kind = "UDP",
+                        .throttle = std::chrono::microseconds(UDP_ACCEPT_THROTTLE_TIME),
+                        .sleep = std::move(sleep)};
+  // Hands one received datagram to its pair's link, making the link first for a new pair.
+  auto demultiplex = [&](UdpDatagram datagram, const UdpReceived& received) -> asio::awaitable<void> {
+    // Dropped at once: an empty datagram carries no batch, and a pause would let any sender
+    // stall the listener.
+    if (received.length == 0) {
+      co_return;
+    }
+    datagram.length = received.length;
+    const UdpLinkKey key{received.local, received.peer};
+    for (;;) {
+      const auto entry = links->find(key);
+      if (!entry) {
+        QLOG(debug, "qurel::links::udp", "Accepted UDP connection on {}: {}", key.local, key.peer);
+        auto state = std::make_shared<LinkUnicastUdpUnconnected>(weak_socket, links, pin_source(key.local));
+        links->insert(key, state);
+        sender.send_or_log(LinkUnicast::single(std::make_shared<LinkUnicastUdp>(state, key.local, key.peer)));
+        continue;  // the same datagram, now for the new link (or dropped with it)
+      }
+      if (const auto state = entry->lock()) {
+        co_await state->deliver(std::move(datagram));
+        co_return;
+      }
+      links->remove(key);
+      co_return;
+    }
+  };
+  auto fresh = [] { return UdpDatagram{std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBufferSize), 0}; };
+  // One turn waits for a datagram, then also takes those already queued (a bounded number,
+  // checking the token between them), so a burst pays for one race with the token.
+  AcceptOne accept_one = [&]() -> asio::awaitable<QResult<void>> {
+    UdpDatagram first = fresh();
+    QResult<UdpReceived> received = co_await pktinfo->receive({first.buffer.get(), kReceiveBufferSize});
+    if (!received) {
+      co_return std::unexpected(received.error());
+    }
+    co_await demultiplex(std::move(first), *received);
+    for (int queued = 0; queued < kDrainPerTurn && !token.is_cancelled(); ++queued) {
+      UdpDatagram next = fresh();
+      auto more = pktinfo->try_receive({next.buffer.get(), kReceiveBufferSize});
+      if (!more) {
+        if (more.error() == std::errc::operation_would_block || more.error() == std::errc::resource_unavailable_try_again) {
+          break;
+        }
+        co_return std::unexpected(QError(more.error().message()));
+      }
+      co_await demultiplex(std::move(next), *more);
+    }
+    co_return QResult<void>{};
+  };
+  co_return co_await run_accept_loop(loop, std::move(local), token, std::move(accept_one));
+}
+
+asio::awaitable<QResult<Locator>> LinkManagerUnicastUdp::new_listener(EndPoint endpoint) {
+  if (QResult<void> plain = check_plain(endpoint); !plain) {
+    co_return std::unexpected(plain.error());
+  }
+  QResult<std::vector<SocketAddr>> addrs = co_await get_udp_addrs(endpoint.address());
+  if (!addrs) {
+    co_return std::unexpected(addrs.error());
+  }
+  const protocol::Parameters config = endpoint.config();
+  const std::optional<std::string_view> iface = config.get("iface");
+  QResult<std::optional<std::uint32_t>> dscp = parse_dscp(config);
+  if (!dscp) {
+    co_return std::unexpected(dscp.error());
+  }
+  const asio::any_io_executor acceptor_pool = runtime::executor(runtime::QRuntime::Acc);
+  std::vector<QError> errors;
+  for (const SocketAddr& addr : *addrs) {
+    if (is_multicast(addr.ip)) {
+      continue;
+    }
+    auto socket = std::make_shared<udp::socket>(acceptor_pool);
+    boost::system::error_code ec;
+    socket->open(addr.udp().protocol(), ec);
+    if (!ec) {
+      socket->bind(addr.udp(), ec);
+    }
+    udp::endpoint local_end;
+    if (!ec) {
+      if (iface) {
+        if (QResult<void> tied = util::net::set_bind_to_device_udp_socket(*socket, *iface); !tied) {
+          errors.push_back(std::move(tied.error()));
+          continue;
+        }
+      }
+      if (*dscp) {
+        if (const std::error_code dscp_ec = set_dscp(*socket, addr, **dscp)) {
+          errors.push_back(QError(dscp_ec.message()));
+          continue;
+        }
+      }
+      local_end = socket->local_endpoint(ec);
+    }
+    if (ec) {
+      QError error = QERR("Can not create a new UDP listener on {}: {}", addr, ec.message());
+      QLOG(warn, "qurel::links::udp", "{}", error.message());
+      errors.push_back(std::move(error));
+      continue;
+    }
+    const SocketAddr local = SocketAddr::from(local_end);
+    QResult<EndPoint> listened =
+        EndPoint::create(endpoint.protocol(), to_string(local), endpoint.metadata().as_str(), endpoint.config().as_str());
+    if (!listened) {
+      co_return std::unexpected(listened.error());
+    }
+    task::CancellationToken token = listeners_.token().child_token();
+    Locator locator = listened->to_locator();
+    QResult<void> added =
+        listeners_.add_listener(std::move(*listened), local, accept_read_task(std::move(socket), token, sender_), token);
+    if (!added) {
+      co_return std::unexpected(added.error());
+    }
+    co_return locator;
+  }
+  if (errors.empty()) {
+    errors.push_back(QError("No UDP unicast addresses available"));
+  }
+  co_return std::unexpected(QERR("Can not create a new UDP listener bound to {}: {}", endpoint, error_list(errors)));
+}
+
+asio::awaitable<QResult<void>> LinkManagerUnicastUdp::del_listener(EndPoint endpoint) {
+  QResult<std::vector<SocketAddr>> addrs = co_await get_udp_addrs(endpoint.address());
+  if (!addrs) {
+    co_return std::unexpected(addrs.error());
+  }
+  const auto deleted = co_await listeners_.del_first_of(std::move(*addrs));
+  if (!deleted) {
+    co_return std::unexpected(
+        QERR("Can not delete the UDP listener bound to {}: {}", endpoint, error_list(deleted.error())));
+  }
+  co_return QResult<void>{};
+}
+
+asio::awaitable<std::vector<EndPoint>> LinkManagerUnicastUdp::get_listeners() { co_return listeners_.get_endpoints(); }
+
+asio::awaitable<std::vector<Locator>> LinkManagerUnicastUdp::get_locators() { co_return listeners_.get_locators(); }
+
+}  // namespace qurel::links

@@ -1,0 +1,103 @@
+#include <qurel/links/interface_names.hpp>
+#include <qurel/links/udp/link_unicast_udp.hpp>
+#include <qurel/links/udp/link_unicast_udp_unconnected.hpp>
+#include <qurel/links/udp/udp_addrs.hpp>
+#include <qurel/log/log.hpp>
+#include <qurel/result/assert.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+
+namespace qurel::links {
+
+namespace {
+
+bool has_carrier(const LinkUnicastUdpVariant& variant) {
+  if (const auto* connected = std::get_if<LinkUnicastUdpConnected>(&variant)) {
+    return connected->socket != nullptr;
+  }
+  return std::get<std::shared_ptr<LinkUnicastUdpUnconnected>>(variant) != nullptr;
+}
+
+}  // namespace
+
+LinkUnicastUdp::LinkUnicastUdp(LinkUnicastUdpVariant variant, SocketAddr src_addr, SocketAddr dst_addr)
+    : variant_(std::move(variant)),
+      src_locator_(socket_addr_to_udp_locator(src_addr)),
+      dst_locator_(socket_addr_to_udp_locator(dst_addr)),
+      src_addr_(src_addr),
+      dst_addr_(dst_addr) {
+  QUREL_ASSERT(has_carrier(variant_), "a UDP link is made with its carrier");
+}
+
+LinkUnicastUdp::~LinkUnicastUdp() {
+  // The listener's loop may be waiting to deliver into this link: let it go on.
+  if (const auto* unconnected = std::get_if<std::shared_ptr<LinkUnicastUdpUnconnected>>(&variant_)) {
+    (*unconnected)->close_input();
+  }
+}
+
+std::uint16_t LinkUnicastUdp::get_mtu() const { return UDP_DEFAULT_MTU; }
+
+std::vector<std::string> LinkUnicastUdp::get_interface_names() const { return get_ip_interface_names(src_addr_); }
+
+std::string LinkUnicastUdp::to_string() const { return fmt::format("{} => {}", src_addr_, dst_addr_); }
+
+asio::awaitable<QResult<std::size_t>> LinkUnicastUdp::write(std::span<const std::uint8_t> buffer, std::uint8_t) {
+  if (const auto* unconnected = std::get_if<std::shared_ptr<LinkUnicastUdpUnconnected>>(&variant_)) {
+    co_return co_await (*unconnected)->write(buffer, src_addr_, dst_addr_);
+  }
+  auto& socket = *std::get<LinkUnicastUdpConnected>(variant_).socket;
+  auto [ec, n] =
+      co_await socket.async_send(asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    co_return std::unexpected(QError(ec.message()));
+  }
+  co_return n;
+}
+
+asio::awaitable<QResult<void>> LinkUnicastUdp::write_all(std::span<const std::uint8_t> buffer, std::uint8_t priority) {
+  // A datagram goes whole or not at all, so this sends one datagram; the loop only keeps the
+  // interface's promise should a carrier ever send less.
+  do {
+    QResult<std::size_t> n = co_await write(buffer, priority);
+    if (!n) {
+      co_return std::unexpected(n.error());
+    }
+    buffer = buffer.subspan(std::min(*n, buffer.size()));
+  } while (!buffer.empty());
+  co_return QResult<void>{};
+}
+
+asio::awaitable<QResult<std::size_t>> LinkUnicastUdp::read(std::span<std::uint8_t> buffer, std::uint8_t) {
+  if (const auto* unconnected = std::get_if<std::shared_ptr<LinkUnicastUdpUnconnected>>(&variant_)) {
+    co_return co_await (*unconnected)->read(buffer);
+  }
+  auto& socket = *std::get<LinkUnicastUdpConnected>(variant_).socket;
+  auto [ec, n] =
+      co_await socket.async_receive(asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    co_return std::unexpected(QError(ec.message()));
+  }
+  co_return n;
+}
+
+asio::awaitable<QResult<void>> LinkUnicastUdp::read_exact(std::span<std::uint8_t> buffer, std::uint8_t priority) {
+  while (!buffer.empty()) {
+    QResult<std::size_t> n = co_await read(buffer, priority);
+    if (!n) {
+      co_return std::unexpected(n.error());
+    }
+    buffer = buffer.subspan(*n);
+  }
+  co_return QResult<void>{};
+}
+
+asio::awaitable<QResult<void>> LinkUnicastUdp::close() {
+  QLOG(trace, "qurel::links::udp", "Closing UDP link: {}", to_string());
+  if (const auto* unconnected = std::get_if<std::shared_ptr<LinkUnicastUdpUnconnected>>(&variant_)) {
+    (*unconnected)->close(UdpLinkKey{src_addr_, dst_addr_});
+  }
+  co_return QResult<void>{};
+}
+
+}  // namespace qurel::links

@@ -1,0 +1,156 @@
+#include <qurel/links/udp/link_unicast_udp_unconnected.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace qurel::links {
+
+namespace {
+
+// One datagram to `dst`, without waiting; with `src` as its source address when given.
+// Returns the bytes sent or the system error (would_block when the send buffer is full).
+std::expected<std::size_t, std::error_code> send_from(int fd, std::span<const std::uint8_t> buffer,
+                                                      const std::optional<asio::ip::address>& src,
+                                                      const SocketAddr& dst) {
+  const asio::ip::udp::endpoint to = dst.udp();
+  iovec iov{const_cast<std::uint8_t*>(buffer.data()), buffer.size()};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(to.data());
+  msg.msg_namelen = static_cast<socklen_t>(to.size());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  if (src) {
+    msg.msg_control = control;
+    cmsghdr* header = reinterpret_cast<cmsghdr*>(control);
+    if (src->is_v4()) {
+      in_pktinfo info{};
+      const auto bytes = src->to_v4().to_bytes();
+      std::memcpy(&info.ipi_spec_dst, bytes.data(), bytes.size());
+      header->cmsg_level = IPPROTO_IP;
+      header->cmsg_type = IP_PKTINFO;
+      header->cmsg_len = CMSG_LEN(sizeof info);
+      std::memcpy(CMSG_DATA(header), &info, sizeof info);
+      msg.msg_controllen = CMSG_SPACE(sizeof info);
+    } else {
+      in6_pktinfo info{};
+      const auto bytes = src->to_v6().to_bytes();
+      std::memcpy(&info.ipi6_addr, bytes.data(), bytes.size());
+      info.ipi6_ifindex = src->to_v6().scope_id();
+      header->cmsg_level = IPPROTO_IPV6;
+      header->cmsg_type = IPV6_PKTINFO;
+      header->cmsg_len = CMSG_LEN(sizeof info);
+      std::memcpy(CMSG_DATA(header), &info, sizeof info);
+      msg.msg_controllen = CMSG_SPACE(sizeof info);
+    }
+  }
+  const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0) {
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+  return static_cast<std::size_t>(n);
+}
+
+}  // namespace
+
+std::size_t UdpLinkKeyHash::operator()(const UdpLinkKey& key) const noexcept {
+  const std::size_t h = std::hash<SocketAddr>()(key.local);
+  return h ^ (std::hash<SocketAddr>()(key.peer) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+std::optional<std::weak_ptr<LinkUnicastUdpUnconnected>> UdpLinkTable::find(const UdpLinkKey& key) const {
+  std::lock_guard lock(mutex_);
+  const auto it = links_.find(key);
+  if (it == links_.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+void UdpLinkTable::insert(const UdpLinkKey& key, std::weak_ptr<LinkUnicastUdpUnconnected> link) {
+  std::lock_guard lock(mutex_);
+  links_.insert_or_assign(key, std::move(link));
+}
+
+void UdpLinkTable::remove(const UdpLinkKey& key) {
+  std::lock_guard lock(mutex_);
+  links_.erase(key);
+}
+
+void UdpLinkTable::remove_if(const UdpLinkKey& key, const LinkUnicastUdpUnconnected* link) {
+  std::lock_guard lock(mutex_);
+  const auto it = links_.find(key);
+  if (it != links_.end() && it->second.lock().get() == link) {
+    links_.erase(it);
+  }
+}
+
+std::size_t UdpLinkTable::size() const {
+  std::lock_guard lock(mutex_);
+  return links_.size();
+}
+
+LinkUnicastUdpUnconnected::LinkUnicastUdpUnconnected(std::weak_ptr<asio::ip::udp::socket> socket,
+                                                     std::shared_ptr<UdpLinkTable> links, bool pin_source)
+    : socket_(std::move(socket)), links_(std::move(links)), pin_source_(pin_source) {}
+
+asio::awaitable<bool> LinkUnicastUdpUnconnected::deliver(UdpDatagram datagram) {
+  co_return co_await input_.put(std::move(datagram));
+}
+
+asio::awaitable<QResult<std::size_t>> LinkUnicastUdpUnconnected::read(std::span<std::uint8_t> buffer) {
+  std::optional<Leftover> current;
+  {
+    std::lock_guard lock(leftover_mutex_);
+    current.swap(leftover_);
+  }
+  if (!current) {
+    // Awaited on its own: g++ 12 mishandles a co_await inside a braced initializer.
+    UdpDatagram next = co_await input_.take();
+    current.emplace(Leftover{std::move(next), 0});
+  }
+  const std::size_t length = current->datagram.length;
+  const std::size_t copied = std::min(length - current->start, buffer.size());
+  std::copy_n(current->datagram.buffer.get() + current->start, copied, buffer.data());
+  current->start += copied;
+  if (current->start < length) {
+    std::lock_guard lock(leftover_mutex_);
+    leftover_ = std::move(current);
+  }
+  co_return copied;
+}
+
+asio::awaitable<QResult<std::size_t>> LinkUnicastUdpUnconnected::write(std::span<const std::uint8_t> buffer,
+                                                                        const SocketAddr& src, const SocketAddr& dst) {
+  const std::shared_ptr<asio::ip::udp::socket> socket = socket_.lock();
+  if (!socket) {
+    co_return std::unexpected(QError("UDP listener has been dropped"));
+  }
+  const std::optional<asio::ip::address> source = pin_source_ ? std::optional(src.ip) : std::nullopt;
+  for (;;) {
+    auto sent = send_from(socket->native_handle(), buffer, source, dst);
+    if (sent) {
+      co_return *sent;
+    }
+    if (sent.error() != std::errc::operation_would_block && sent.error() != std::errc::resource_unavailable_try_again) {
+      co_return std::unexpected(QError(sent.error().message()));
+    }
+    auto [ec] = co_await socket->async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      co_return std::unexpected(QError(ec.message()));
+    }
+  }
+}
+
+void LinkUnicastUdpUnconnected::close(const UdpLinkKey& key) {
+  links_->remove_if(key, this);
+  input_.close();
+}
+
+}  // namespace qurel::links

@@ -1,0 +1,145 @@
+#include <qurel/links/udp/pkt_info_udp_socket.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qurel::links {
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+SocketAddr v4_addr(const in_addr& addr, std::uint16_t port) {
+  asio::ip::address_v4::bytes_type bytes;
+  std::memcpy(bytes.data(), &addr, bytes.size());
+  return SocketAddr{asio::ip::address_v4(bytes), port};
+}
+
+SocketAddr v6_addr(const in6_addr& addr, std::uint16_t port, std::uint32_t scope) {
+  asio::ip::address_v6::bytes_type bytes;
+  std::memcpy(bytes.data(), &addr, bytes.size());
+  return SocketAddr{asio::ip::address_v6(bytes, scope), port};
+}
+
+}  // namespace
+
+QResult<std::uint16_t> enable_pktinfo(asio::ip::udp::socket& socket) {
+  boost::system::error_code ec;
+  const asio::ip::udp::endpoint local = socket.local_endpoint(ec);
+  if (ec) {
+    return std::unexpected(QError(ec.message()));
+  }
+  const int on = 1;
+  const bool v6 = local.address().is_v6();
+  const int rc = v6 ? ::setsockopt(socket.native_handle(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on)
+                    : ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  if (rc != 0) {
+    return std::unexpected(QError(last_error().message()));
+  }
+  return local.port();
+}
+
+std::expected<RecvWithDst, std::error_code> recv_with_dst_inner(int fd, std::uint16_t port,
+                                                                 std::span<std::uint8_t> buffer) {
+  alignas(sockaddr_storage) std::uint8_t name[128] = {};
+  // Room for one packet-information record of either family.
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  iovec iov{buffer.data(), buffer.size()};
+  msghdr msg{};
+  msg.msg_name = name;
+  msg.msg_namelen = sizeof name;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+  if (n < 0) {
+    return std::unexpected(last_error());
+  }
+  RecvWithDst out;
+  out.length = static_cast<std::size_t>(n);
+  const auto family = reinterpret_cast<const sockaddr*>(name)->sa_family;
+  if (family == AF_INET) {
+    sockaddr_in peer;
+    std::memcpy(&peer, name, sizeof peer);
+    out.peer = v4_addr(peer.sin_addr, ntohs(peer.sin_port));
+  } else if (family == AF_INET6) {
+    sockaddr_in6 peer;
+    std::memcpy(&peer, name, sizeof peer);
+    out.peer = v6_addr(peer.sin6_addr, ntohs(peer.sin6_port), peer.sin6_scope_id);
+  } else {
+    return std::unexpected(std::make_error_code(std::errc::address_family_not_supported));
+  }
+  for (cmsghdr* record = CMSG_FIRSTHDR(&msg); record != nullptr; record = CMSG_NXTHDR(&msg, record)) {
+    if (record->cmsg_level == IPPROTO_IPV6 && record->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(record), sizeof info);
+      out.dst = v6_addr(info.ipi6_addr, port, 0);
+      break;
+    }
+    if (record->cmsg_level == IPPROTO_IP && record->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(record), sizeof info);
+      out.dst = v4_addr(info.ipi_addr, port);
+      break;
+    }
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<RecvWithDst, std::error_code>> recv_with_dst(asio::ip::udp::socket& socket,
+                                                                           std::uint16_t port,
+                                                                           std::span<std::uint8_t> buffer) {
+  for (;;) {
+    auto received = recv_with_dst_inner(socket.native_handle(), port, buffer);
+    if (received || (received.error() != std::errc::operation_would_block &&
+                     received.error() != std::errc::resource_unavailable_try_again)) {
+      co_return received;
+    }
+    auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      co_return std::unexpected(std::error_code(ec));
+    }
+  }
+}
+
+QResult<PktInfoUdpSocket> PktInfoUdpSocket::create(std::shared_ptr<asio::ip::udp::socket> socket) {
+  boost::system::error_code ec;
+  const asio::ip::udp::endpoint local = socket->local_endpoint(ec);
+  if (ec) {
+    return std::unexpected(QError(ec.message()));
+  }
+  const std::uint16_t port = QTRY(enable_pktinfo(*socket));
+  return PktInfoUdpSocket(SocketAddr::from(local), std::move(socket), port);
+}
+
+UdpReceived PktInfoUdpSocket::with_local(const RecvWithDst& received) const {
+  SocketAddr local = local_addr_;
+  if (local.ip.is_unspecified() && received.dst) {
+    local = *received.dst;
+  }
+  return UdpReceived{received.length, received.peer, local};
+}
+
+asio::awaitable<QResult<UdpReceived>> PktInfoUdpSocket::receive(std::span<std::uint8_t> buffer) {
+  auto received = co_await recv_with_dst(*socket_, port_, buffer);
+  if (!received) {
+    co_return std::unexpected(QError(received.error().message()));
+  }
+  co_return with_local(*received);
+}
+
+std::expected<UdpReceived, std::error_code> PktInfoUdpSocket::try_receive(std::span<std::uint8_t> buffer) {
+  auto received = recv_with_dst_inner(socket_->native_handle(), port_, buffer);
+  if (!received) {
+    return std::unexpected(received.error());
+  }
+  return with_local(*received);
+}
+
+}  // namespace qurel::links

@@ -1,0 +1,251 @@
+#include "udp_peer.hpp"
+
+#include <qurel/link_test/test_runtime.hpp>
+#include <qurel/links/udp/link_manager_unicast_udp.hpp>
+#include <qurel/links/udp/link_unicast_udp.hpp>
+#include <qurel/log/capture_sink.hpp>
+#include <qurel/log/log.hpp>
+#include <qurel/runtime/runtime.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace qurel::links {
+namespace {
+
+using namespace udp_test;
+
+EndPoint ep(std::string_view text) { return EndPoint::from_str(text).value(); }
+
+std::uint16_t port_of(const Locator& locator) {
+  const std::string_view at = locator.address();
+  return static_cast<std::uint16_t>(std::stoi(std::string(at.substr(at.rfind(':') + 1))));
+}
+
+class UdpListen : public ::testing::Test {
+ protected:
+  UdpListen() {
+    auto [sender, receiver] = make_new_link_channel();
+    manager_ = std::make_shared<LinkManagerUnicastUdp>(std::move(sender));
+    receiver_.emplace(std::move(receiver));
+  }
+  ~UdpListen() override {
+    for (const auto& endpoint : rt_.block_on(manager_->get_listeners())) {
+      (void)rt_.block_on(manager_->del_listener(endpoint));
+    }
+  }
+  Locator listen(std::string_view endpoint = "udp/127.0.0.1:0") {
+    return rt_.block_on(manager_->new_listener(ep(endpoint))).value();
+  }
+  // The next link the listener hands out, within the test's patience.
+  std::optional<LinkUnicast> accepted() {
+    std::optional<std::optional<LinkUnicast>> link = rt_.block_on(within(receiver_->recv()));
+    return link ? *link : std::nullopt;
+  }
+  // The next `size` bytes one read of `link` gives; nothing when no datagram came.
+  std::optional<std::vector<std::uint8_t>> read(const LinkUnicast& link, std::size_t size = 65536) {
+    std::vector<std::uint8_t> buffer(size);
+    auto n = rt_.block_on(within(link->read(buffer, 0)));
+    if (!n || !*n) {
+      return std::nullopt;
+    }
+    buffer.resize(**n);
+    return buffer;
+  }
+
+  link_test::TestRuntime rt_{4};
+  std::shared_ptr<LinkManagerUnicastUdp> manager_;
+  std::optional<NewLinkReceiver> receiver_;
+};
+
+TEST_F(UdpListen, ListenerReportsTheBoundPortAndIsListed) {
+  const Locator locator = listen("udp/0.0.0.0:0?prio=1-5#iface=lo");
+  EXPECT_NE(port_of(locator), 0);
+  EXPECT_EQ(locator.as_str(), fmt::format("udp/0.0.0.0:{}?prio=1-5", port_of(locator)));
+  const auto listeners = rt_.block_on(manager_->get_listeners());
+  ASSERT_EQ(listeners.size(), 1u);
+  EXPECT_EQ(listeners[0].as_str(), fmt::format("udp/0.0.0.0:{}?prio=1-5#iface=lo", port_of(locator)));
+}
+
+TEST_F(UdpListen, EachPeerGetsItsOwnLinkAndItsOwnReplies) {
+  const Locator locator = listen();
+  const SocketAddr at = addr("127.0.0.1", port_of(locator));
+  Peer a(rt_.executor());
+  Peer b(rt_.executor());
+  a.send_to(bytes(10, 1), at);
+  const LinkUnicast link_a = accepted().value();
+  b.send_to(bytes(20, 2), at);
+  const LinkUnicast link_b = accepted().value();
+  a.send_to(bytes(11, 3), at);
+  b.send_to(bytes(21, 4), at);
+  EXPECT_EQ(read(link_a), bytes(10, 1));
+  EXPECT_EQ(read(link_a), bytes(11, 3));
+  EXPECT_EQ(read(link_b), bytes(20, 2));
+  EXPECT_EQ(read(link_b), bytes(21, 4));
+  EXPECT_EQ(link_a->get_src(), locator);
+  EXPECT_EQ(link_a->get_dst(), socket_addr_to_udp_locator(a.local()));
+  EXPECT_EQ(link_b->get_dst(), socket_addr_to_udp_locator(b.local()));
+  EXPECT_FALSE(link_a->is_reliable());
+  EXPECT_EQ(link_a->get_mtu(), 9216);
+
+  ASSERT_TRUE(rt_.block_on(link_b->write_all(bytes(30, 5), 0)).has_value());
+  ASSERT_TRUE(rt_.block_on(link_a->write_all(bytes(31, 6), 0)).has_value());
+  EXPECT_EQ(a.receive().value(), std::pair(bytes(31, 6), at));
+  EXPECT_EQ(b.receive().value(), std::pair(bytes(30, 5), at));
+}
+
+TEST_F(UdpListen, AListenerOnAnyAddressKeysPeersByTheAddressTheyReached) {
+  const std::uint16_t port = port_of(listen("udp/0.0.0.0:0"));
+  // Dialed links are connected sockets: they only take replies from the address they reached.
+  const std::vector<SocketAddr> reached = {addr("127.0.0.1", port), addr("127.0.0.2", port)};
+  std::vector<LinkUnicast> dialed;
+  std::vector<LinkUnicast> links;
+  for (const SocketAddr& to : reached) {
+    dialed.push_back(rt_.block_on(manager_->new_link(ep(fmt::format("udp/{}#bind=127.0.0.1:0", to)))).value());
+    ASSERT_TRUE(rt_.block_on(dialed.back()->write_all(bytes(8, 1), 0)).has_value());
+    links.push_back(accepted().value());
+    EXPECT_EQ(links.back()->get_src(), socket_addr_to_udp_locator(to));
+  }
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    ASSERT_TRUE(rt_.block_on(links[i]->write_all(bytes(16, static_cast<std::uint8_t>(i)), 0)).has_value());
+    EXPECT_EQ(read(dialed[i]), bytes(16, static_cast<std::uint8_t>(i))) << to_string(reached[i]);
+  }
+}
+
+TEST_F(UdpListen, ALongDatagramIsReadInPartsAndNeverMixedWithTheNext) {
+  const SocketAddr at = addr("127.0.0.1", port_of(listen()));
+  Peer peer(rt_.executor());
+  peer.send_to(bytes(3000, 7), at);
+  peer.send_to(bytes(40, 8), at);
+  const LinkUnicast link = accepted().value();
+  const auto whole = bytes(3000, 7);
+  for (std::size_t part = 0; part < 3; ++part) {
+    EXPECT_EQ(read(link, 1000), std::vector(whole.begin() + part * 1000, whole.begin() + (part + 1) * 1000));
+  }
+  EXPECT_EQ(read(link, 1000), bytes(40, 8));
+}
+
+TEST_F(UdpListen, AClosedLinkLeavesItsPairToANewLink) {
+  log::set_filter("info,qurel::links::udp=debug");
+  log::CaptureSink sink;
+  const SocketAddr at = addr("127.0.0.1", port_of(listen()));
+  Peer peer(rt_.executor());
+  peer.send_to(bytes(4, 1), at);
+  const LinkUnicast first = accepted().value();
+  EXPECT_EQ(read(first), bytes(4, 1));
+  ASSERT_TRUE(rt_.block_on(first->close()).has_value());
+  peer.send_to(bytes(5, 2), at);
+  const LinkUnicast second = accepted().value();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(read(second), bytes(5, 2));
+  const std::string line = fmt::format("Accepted UDP connection on {}: {}", at, peer.local());
+  const auto lines = sink.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.text == line; }), 2);
+  // The closed link still writes while its listener lives.
+  ASSERT_TRUE(rt_.block_on(first->write_all(bytes(3, 3), 0)).has_value());
+  EXPECT_EQ(peer.receive().value().first, bytes(3, 3));
+  log::reload_filter_from_env();
+}
+
+TEST_F(UdpListen, WithoutAReceiverEveryDatagramStartsALinkThatIsDropped) {
+  log::set_filter("info,qurel::links::udp=debug");
+  log::CaptureSink sink;
+  const SocketAddr at = addr("127.0.0.1", port_of(listen()));
+  receiver_.reset();
+  Peer peer(rt_.executor());
+  const std::string line = fmt::format("Accepted UDP connection on {}: {}", at, peer.local());
+  auto accepted_lines = [&] {
+    const auto lines = sink.lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.text == line; });
+  };
+  for (int sent = 1; sent <= 2; ++sent) {
+    peer.send_to(bytes(4, 1), at);
+    // The loop logs on its own thread; wait for its line, within the test's patience.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (accepted_lines() < sent && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(accepted_lines(), sent);
+  }
+  log::reload_filter_from_env();
+}
+
+TEST_F(UdpListen, LinksOfAStoppedListenerCannotWrite) {
+  const Locator locator = listen();
+  Peer peer(rt_.executor());
+  peer.send_to(bytes(4, 1), addr("127.0.0.1", port_of(locator)));
+  const LinkUnicast link = accepted().value();
+  ASSERT_TRUE(rt_.block_on(manager_->del_listener(locator.to_endpoint())).has_value());
+  EXPECT_TRUE(rt_.block_on(manager_->get_listeners()).empty());
+  const QResult<void> written = rt_.block_on(link->write_all(bytes(4, 1), 0));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message(), "UDP listener has been dropped");
+}
+
+TEST_F(UdpListen, AReleasedLinkNeverHoldsBackOtherPeers) {
+  const SocketAddr at = addr("127.0.0.1", port_of(listen()));
+  Peer a(rt_.executor());
+  Peer b(rt_.executor());
+  a.send_to(bytes(4, 1), at);  // fills a's slot
+  std::optional<LinkUnicast> link_a = accepted();
+  ASSERT_TRUE(link_a.has_value());
+  a.send_to(bytes(4, 2), at);  // the loop waits for a's reader
+  b.send_to(bytes(4, 3), at);  // queued behind it
+  link_a.reset();
+  const std::optional<LinkUnicast> link_b = accepted();
+  ASSERT_TRUE(link_b.has_value());
+  EXPECT_EQ(read(*link_b), bytes(4, 3));
+}
+
+TEST(UdpReceiveLoop, AnEmptyDatagramIsDroppedWithoutAPause) {
+  link_test::TestRuntime rt{2};
+  auto socket = std::make_shared<asio::ip::udp::socket>(rt.executor(), addr("127.0.0.1", 0).udp());
+  const SocketAddr at = SocketAddr::from(socket->local_endpoint());
+  auto [sender, receiver] = make_new_link_channel();
+  task::CancellationToken token;
+  std::vector<std::chrono::microseconds> pauses;
+  Sleeper sleep = [&](std::chrono::microseconds d) -> asio::awaitable<void> {
+    pauses.push_back(d);
+    co_return;
+  };
+  auto loop = runtime::spawn(runtime::QRuntime::Acc, accept_read_task(socket, token, sender, sleep));
+  socket.reset();
+  Peer peer(rt.executor());
+  peer.send_to({}, at);
+  peer.send_to(bytes(6, 1), at);
+  const auto link = rt.block_on(within(receiver.recv()));
+  ASSERT_TRUE(link.has_value() && link->has_value());
+  std::vector<std::uint8_t> buffer(16);
+  const auto n = rt.block_on(within((**link)->read(buffer, 0)));
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->value(), 6u);
+  token.cancel();
+  EXPECT_TRUE(rt.block_on(loop.join()).has_value());
+  EXPECT_TRUE(pauses.empty());
+}
+
+TEST_F(UdpListen, AddressErrorsHaveTheirTexts) {
+  const QResult<Locator> multicast = rt_.block_on(manager_->new_listener(ep("udp/224.0.0.224:0")));
+  ASSERT_FALSE(multicast.has_value());
+  EXPECT_TRUE(multicast.error().message().starts_with(
+      "Can not create a new UDP listener bound to udp/224.0.0.224:0: [No UDP unicast addresses available at "))
+      << multicast.error();
+  const QResult<void> unused = rt_.block_on(manager_->del_listener(ep("udp/127.0.0.1:1")));
+  ASSERT_FALSE(unused.has_value());
+  EXPECT_TRUE(unused.error().message().starts_with(
+      "Can not delete the UDP listener bound to udp/127.0.0.1:1: [Can not delete the listener because it has not "
+      "been found: 127.0.0.1:1 at "))
+      << unused.error();
+  const Locator taken = listen();
+  const QResult<Locator> again = rt_.block_on(manager_->new_listener(taken.to_endpoint()));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(again.error().message().find(fmt::format("Can not create a new UDP listener on {}: Address already in use",
+                                                     taken.address())),
+            std::string::npos)
+      << again.error();
+}
+
+}  // namespace
+}  // namespace qurel::links
