@@ -3,6 +3,7 @@
 #include <qurel/links/rel_metadata.hpp>
 #include <qurel/links/tcp/link_manager_unicast_tcp.hpp>
 #include <qurel/links/tls/tls_configurator.hpp>
+#include <qurel/links/udp/link_manager_multicast_udp.hpp>
 #include <qurel/links/udp/link_manager_unicast_udp.hpp>
 #include <qurel/links/udp/udp_locator_inspector.hpp>
 #include <qurel/links/unixsock_stream/link_manager_unicast_unix_socket_stream.hpp>
@@ -141,7 +142,7 @@ QResult<LinkManagerUnicast> LinkManagerBuilderUnicast::make(NewLinkSender sender
 
 QResult<LinkManagerMulticast> LinkManagerBuilderMulticast::make(LinkKind kind) {
   if (kind == LinkKind::Udp) {
-    return std::unexpected(not_available(kind));
+    return std::make_shared<LinkManagerMulticastUdp>();
   }
   return std::unexpected(QERR("Multicast not supported for link {}", kind));
 }

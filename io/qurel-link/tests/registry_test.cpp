@@ -2,6 +2,7 @@
 #include <qurel/link_test/test_runtime.hpp>
 #include <qurel/config/config.hpp>
 #include <qurel/links/link_registry.hpp>
+#include <qurel/links/udp/link_manager_multicast_udp.hpp>
 #include <qurel/protocol/reliability.hpp>
 
 #include <boost/asio/ip/udp.hpp>
@@ -130,6 +131,9 @@ TEST(Builders, MulticastOnlyForUdp) {
   const QResult<LinkManagerMulticast> tcp = LinkManagerBuilderMulticast::make(LinkKind::Tcp);
   ASSERT_FALSE(tcp.has_value());
   EXPECT_EQ(tcp.error().message(), "Multicast not supported for link Tcp");
+  const QResult<LinkManagerMulticast> udp = LinkManagerBuilderMulticast::make(LinkKind::Udp);
+  ASSERT_TRUE(udp.has_value()) << udp.error();
+  EXPECT_NE(dynamic_cast<LinkManagerMulticastUdp*>(udp->get()), nullptr);
 }
 
 TEST(Builders, ConfigurationsHoldAnEmptyTcpEntry) {

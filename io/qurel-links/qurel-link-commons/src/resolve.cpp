@@ -36,15 +36,26 @@ std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string
 
 }  // namespace
 
+std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
+  const auto parts = split_host_port(text);
+  if (!parts) {
+    return std::nullopt;
+  }
+  boost::system::error_code ec;
+  const asio::ip::address literal = asio::ip::make_address(parts->first, ec);
+  if (ec) {
+    return std::nullopt;
+  }
+  return SocketAddr{literal, parts->second};
+}
+
 asio::awaitable<QResult<std::vector<SocketAddr>>> get_socket_addrs(std::string_view address) {
   const auto parts = split_host_port(address);
   if (!parts) {
     co_return std::unexpected(QError("invalid socket address"));
   }
-  boost::system::error_code parse_ec;
-  const asio::ip::address literal = asio::ip::make_address(parts->first, parse_ec);
-  if (!parse_ec) {
-    co_return std::vector<SocketAddr>{SocketAddr{literal, parts->second}};
+  if (const std::optional<SocketAddr> literal = parse_socket_addr(address)) {
+    co_return std::vector<SocketAddr>{*literal};
   }
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
   // Empty flags: Asio's default (AI_ADDRCONFIG) would drop addresses the resolver returns.

@@ -58,8 +58,8 @@ struct LinkManagerBuilderUnicast {
 };
 
 struct LinkManagerBuilderMulticast {
-  // Error: "Multicast not supported for link {kind}" for every kind but Udp; "The Udp links
-  // are not available yet" until they are built.
+  // Udp gives a UDP multicast manager. Error: "Multicast not supported for link {kind}" for
+  // every other kind.
   static QResult<LinkManagerMulticast> make(LinkKind kind);
 };
 

@@ -7,6 +7,7 @@
 #include <qurel/links/socket_addr.hpp>
 #include <qurel/result/result.hpp>
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -16,5 +17,9 @@ namespace qurel::links {
 // without a lookup. Errors: the resolver's error text; "invalid socket address" when there
 // is no port or the port is not a 16-bit number.
 asio::awaitable<QResult<std::vector<SocketAddr>>> get_socket_addrs(std::string_view address);
+
+// A literal socket address, "a.b.c.d:port" or "[v6]:port", without any lookup. Nothing for
+// any other text.
+std::optional<SocketAddr> parse_socket_addr(std::string_view text);
 
 }  // namespace qurel::links
