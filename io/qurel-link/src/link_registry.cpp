@@ -8,6 +8,8 @@
 #include <qurel/links/udp/udp_locator_inspector.hpp>
 #include <qurel/links/unixsock_stream/link_manager_unicast_unix_socket_stream.hpp>
 #include <qurel/links/unixsock_stream/unix_sock_stream_locator_inspector.hpp>
+#include <qurel/links/ws/link_manager_unicast_ws.hpp>
+#include <qurel/links/ws/ws_locator_inspector.hpp>
 #include <qurel/result/assert.hpp>
 
 #include <array>
@@ -72,8 +74,8 @@ QResult<bool> LocatorInspector::is_reliable(const protocol::Locator& locator) {
     case LinkKind::Tcp: return TcpLocatorInspector::is_reliable(locator);
     case LinkKind::Udp: return UdpLocatorInspector::is_reliable(locator);
     case LinkKind::UnixsockStream: return UnixSockStreamLocatorInspector::is_reliable(locator);
+    case LinkKind::Ws: return WsLocatorInspector::is_reliable(locator);
     case LinkKind::Tls:
-    case LinkKind::Ws:
     case LinkKind::Quic:
     case LinkKind::QuicDatagram: return std::unexpected(not_available(kind));
     case LinkKind::Serial:
@@ -93,8 +95,8 @@ asio::awaitable<QResult<bool>> LocatorInspector::is_multicast(protocol::Locator 
     case LinkKind::Tcp: co_return co_await TcpLocatorInspector::is_multicast(std::move(locator));
     case LinkKind::Udp: co_return co_await UdpLocatorInspector::is_multicast(std::move(locator));
     case LinkKind::UnixsockStream: co_return co_await UnixSockStreamLocatorInspector::is_multicast(std::move(locator));
+    case LinkKind::Ws: co_return co_await WsLocatorInspector::is_multicast(std::move(locator));
     case LinkKind::Tls:
-    case LinkKind::Ws:
     case LinkKind::Quic:
     case LinkKind::QuicDatagram: co_return std::unexpected(not_available(*kind));
     case LinkKind::Serial:
@@ -128,8 +130,8 @@ QResult<LinkManagerUnicast> LinkManagerBuilderUnicast::make(NewLinkSender sender
     case LinkKind::Tcp: return std::make_shared<LinkManagerUnicastTcp>(std::move(sender));
     case LinkKind::Udp: return std::make_shared<LinkManagerUnicastUdp>(std::move(sender));
     case LinkKind::UnixsockStream: return std::make_shared<LinkManagerUnicastUnixSocketStream>(std::move(sender));
+    case LinkKind::Ws: return std::make_shared<LinkManagerUnicastWs>(std::move(sender));
     case LinkKind::Tls:
-    case LinkKind::Ws:
     case LinkKind::Quic:
     case LinkKind::QuicDatagram: return std::unexpected(not_available(kind));
     case LinkKind::Serial:

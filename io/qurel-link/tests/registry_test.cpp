@@ -53,20 +53,23 @@ TEST(LinkKindOf, NamesAreTheVariantsAsWritten) {
   }
 }
 
-TEST(Inspection, TcpReliabilityFollowsRelAndIsNeverMulticast) {
-  EXPECT_EQ(show(LocatorInspector::is_reliable(loc("tcp/1.2.3.4:7447"))), "true");
-  EXPECT_EQ(show(LocatorInspector::is_reliable(loc("tcp/1.2.3.4:7447?rel=0"))), "false");
-  EXPECT_EQ(show(LocatorInspector::is_reliable(loc("tcp/1.2.3.4:7447?rel=1;prio=0-7"))), "true");
-  const QResult<bool> bad = LocatorInspector::is_reliable(loc("tcp/1.2.3.4:7447?rel=x"));
-  ASSERT_FALSE(bad.has_value());
-  ASSERT_TRUE(bad.error().is<protocol::InvalidReliability>());
-  EXPECT_EQ(bad.error().get<protocol::InvalidReliability>()->found, "x");
-  EXPECT_FALSE(LocatorInspector::is_reliable(loc("TCP/1.2.3.4:7447")).has_value());
-
+// The stream kinds' inspectors: reliable unless "rel" says otherwise, never multicast.
+TEST(Inspection, StreamKindsFollowRelAndAreNeverMulticast) {
   link_test::TestRuntime rt;
-  for (const char* text : {"tcp/224.0.0.1:7447", "tcp/1.2.3.4:7447?rel=x"}) {
-    EXPECT_EQ(show(rt.block_on(LocatorInspector::is_multicast(loc(text)))), "false") << text;
+  for (const std::string kind : {"tcp", "ws"}) {
+    const auto at = [&](std::string_view rest) { return loc(fmt::format("{}/{}", kind, rest)); };
+    EXPECT_EQ(show(LocatorInspector::is_reliable(at("1.2.3.4:7447"))), "true") << kind;
+    EXPECT_EQ(show(LocatorInspector::is_reliable(at("1.2.3.4:7447?rel=0"))), "false") << kind;
+    EXPECT_EQ(show(LocatorInspector::is_reliable(at("1.2.3.4:7447?rel=1;prio=0-7"))), "true") << kind;
+    const QResult<bool> bad = LocatorInspector::is_reliable(at("1.2.3.4:7447?rel=x"));
+    ASSERT_FALSE(bad.has_value()) << kind;
+    ASSERT_TRUE(bad.error().is<protocol::InvalidReliability>()) << kind;
+    EXPECT_EQ(bad.error().get<protocol::InvalidReliability>()->found, "x");
+    for (const char* rest : {"224.0.0.1:7447", "1.2.3.4:7447?rel=x"}) {
+      EXPECT_EQ(show(rt.block_on(LocatorInspector::is_multicast(at(rest)))), "false") << kind << rest;
+    }
   }
+  EXPECT_FALSE(LocatorInspector::is_reliable(loc("TCP/1.2.3.4:7447")).has_value());
 }
 
 TEST(Inspection, UnixStreamReliabilityFollowsRelAndIsNeverMulticast) {
@@ -165,20 +168,21 @@ TEST(Builders, ConfigurationsOfAWholeTreeReadItsLinkSection) {
   EXPECT_EQ(LinkConfigurator::configurations(*tree).configs.at(LinkKind::Tcp), "so_sndbuf=20");
 }
 
-TEST(Builders, TcpEndpointGetsAWorkingManager) {
+TEST(Builders, BuiltKindsGetAWorkingManager) {
   link_test::TestRuntime rt;
   auto [sender, receiver] = make_new_link_channel();
-  const QResult<LinkManagerUnicast> made =
-      LinkManagerBuilderUnicast::make(sender, EndPoint::from_str("tcp/127.0.0.1:0").value());
-  ASSERT_TRUE(made.has_value()) << made.error();
-  const LinkManagerUnicast manager = *made;
-  const Locator listened = rt.block_on(manager->new_listener(EndPoint::from_str("tcp/127.0.0.1:0").value())).value();
-  const QResult<LinkUnicast> link = rt.block_on(manager->new_link(listened.to_endpoint()));
-  ASSERT_TRUE(link.has_value()) << link.error();
-  const std::optional<LinkUnicast> accepted = rt.block_on(receiver.recv());
-  ASSERT_TRUE(accepted.has_value());
-  EXPECT_EQ((*accepted)->get_src(), listened);
-  EXPECT_TRUE(rt.block_on(manager->del_listener(listened.to_endpoint())).has_value());
+  for (const char* text : {"tcp/127.0.0.1:0", "ws/127.0.0.1:0"}) {
+    const QResult<LinkManagerUnicast> made = LinkManagerBuilderUnicast::make(sender, EndPoint::from_str(text).value());
+    ASSERT_TRUE(made.has_value()) << made.error();
+    const LinkManagerUnicast manager = *made;
+    const Locator listened = rt.block_on(manager->new_listener(EndPoint::from_str(text).value())).value();
+    const QResult<LinkUnicast> link = rt.block_on(manager->new_link(listened.to_endpoint()));
+    ASSERT_TRUE(link.has_value()) << link.error();
+    const std::optional<LinkUnicast> accepted = rt.block_on(receiver.recv());
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ((*accepted)->get_src(), listened);
+    EXPECT_TRUE(rt.block_on(manager->del_listener(listened.to_endpoint())).has_value());
+  }
 
   const QResult<LinkManagerUnicast> quic =
       LinkManagerBuilderUnicast::make(sender, EndPoint::from_str("quic/127.0.0.1:7447").value());

@@ -28,6 +28,8 @@ struct LinkConformanceCase {
   // Whether the connecting end's source is the accepted end's destination. Kinds that name
   // an unnamed end on each side separately (Unix sockets) set false.
   bool ends_name_each_other = true;
+  // Message links report the peer's close as a read error; stream links read 0.
+  bool close_reads_as_error = false;
 };
 
 inline void PrintTo(const LinkConformanceCase& c, std::ostream* out) { *out << c.name; }
@@ -130,6 +132,10 @@ TEST_P(LinkConformance, CloseEndsThePeersStreamAfterEarlierBytes) {
   ASSERT_TRUE(rt_.block_on(accepted->read_exact(got, 0)).has_value());
   EXPECT_EQ(got, bytes);
   const QResult<std::size_t> end = rt_.block_on(accepted->read(got, 0));
+  if (GetParam().close_reads_as_error) {
+    EXPECT_FALSE(end.has_value());
+    return;
+  }
   ASSERT_TRUE(end.has_value()) << end.error();
   EXPECT_EQ(*end, 0u);
   EXPECT_FALSE(rt_.block_on(accepted->read_exact(got, 0)).has_value());

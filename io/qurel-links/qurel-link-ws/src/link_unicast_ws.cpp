@@ -1,0 +1,275 @@
+#include "ws_link_state.hpp"
+
+#include <qurel/links/interface_names.hpp>
+#include <qurel/links/ws/link_unicast_ws.hpp>
+#include <qurel/links/ws/ws_addr.hpp>
+#include <qurel/log/log.hpp>
+#include <qurel/result/assert.hpp>
+#include <qurel/runtime/runtime.hpp>
+#include <qurel/task/task_controller.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace qurel::links {
+
+namespace {
+
+namespace websocket = boost::beast::websocket;
+using detail::WsLinkState;
+
+Locator ws_locator(const SocketAddr& addr) {
+  QResult<Locator> locator = Locator::create(WS_LOCATOR_PREFIX, to_string(addr), "");
+  QUREL_ASSERT(locator.has_value(), "a socket address always makes a ws locator");
+  return std::move(*locator);
+}
+
+// The background closes of released and closed links: tracked, never awaited by anyone.
+task::TaskController& close_tasks() {
+  // Never destroyed: a release may come during the process's own teardown.
+  static auto* controller = new task::TaskController();
+  return *controller;
+}
+
+QError receive_error(const WsLinkState& state, const boost::system::error_code& ec) {
+  if (ec == websocket::error::closed) {
+    return QERR("Receiving from an already closed WS Link: {}", state.text);
+  }
+  if (ec == asio::error::eof) {
+    return QERR("Error when receiving from WebSocket link {}: None", state.text);
+  }
+  return QERR("Error when receiving from WebSocket link {}: {}", state.text, ec.message());
+}
+
+QError write_error(const WsLinkState& state, std::string_view cause) {
+  QError error = QERR("Write error on WebSocket link {}: {}", state.text, cause);
+  QLOG(trace, "qurel::links::ws", "{}", error);
+  return error;
+}
+
+// What the last receive gave, as the read's result; a Binary message is kept for reading.
+QResult<void> classify(WsLinkState& state, const boost::system::error_code& ec) {
+  if (ec) {
+    return std::unexpected(receive_error(state, ec));
+  }
+  if (state.ws.got_text()) {
+    return std::unexpected(QERR("Received wrong message type (Text) from WebSocket link {}", state.text));
+  }
+  state.end = state.message.size();
+  return {};
+}
+
+// Receives the next message into `state.message`. Beast answers a Ping or Pong inside the
+// read and reads on; the control callback records the first one, and it is reported when
+// the read ends, with what the read got kept for the next read: the order of events holds.
+asio::awaitable<QResult<void>> receive_message(WsLinkState& state) {
+  if (state.pending) {
+    QError pending = std::move(*state.pending);
+    state.pending.reset();
+    co_return std::unexpected(std::move(pending));
+  }
+  state.message.clear();
+  state.start = state.end = 0;
+  state.control.reset();
+  auto [ec, size] = co_await state.ws.async_read(state.message, asio::as_tuple(asio::use_awaitable));
+  (void)size;
+  QResult<void> outcome = classify(state, ec);
+  if (!state.control) {
+    co_return outcome;
+  }
+  if (!outcome) {
+    state.pending = std::move(outcome.error());
+  }
+  const std::string_view kind = *state.control == websocket::frame_type::ping ? "Ping" : "Pong";
+  co_return std::unexpected(QERR("Received wrong message type ({}) from WebSocket link {}", kind, state.text));
+}
+
+asio::awaitable<QResult<std::size_t>> read_on_strand(std::shared_ptr<WsLinkState> state,
+                                                     std::span<std::uint8_t> buffer) {
+  if (const boost::system::error_code ec = co_await state->receive_lock.lock()) {
+    co_return std::unexpected(receive_error(*state, ec));
+  }
+  const StrandLock::Guard guard(state->receive_lock);
+  if (state->start == state->end) {
+    QResult<void> received = co_await receive_message(*state);
+    if (!received) {
+      co_return std::unexpected(std::move(received.error()));
+    }
+  }
+  const std::size_t n = std::min(state->end - state->start, buffer.size());
+  if (n > 0) {
+    std::memcpy(buffer.data(), static_cast<const std::uint8_t*>(state->message.data().data()) + state->start, n);
+  }
+  state->start += n;
+  co_return n;
+}
+
+asio::awaitable<QResult<std::size_t>> write_on_strand(std::shared_ptr<WsLinkState> state,
+                                                      std::span<const std::uint8_t> buffer) {
+  if (const boost::system::error_code ec = co_await state->send_lock.lock()) {
+    co_return std::unexpected(write_error(*state, ec.message()));
+  }
+  const StrandLock::Guard guard(state->send_lock);
+  if (state->close_started) {
+    co_return std::unexpected(write_error(*state, "Sending after closing is not allowed"));
+  }
+  auto [ec, n] = co_await state->ws.async_write(asio::buffer(buffer.data(), buffer.size()),
+                                                asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    co_return std::unexpected(write_error(*state, ec.message()));
+  }
+  co_return buffer.size();
+}
+
+// The closing handshake, bounded by the stream's handshake timeout. On failure the TCP
+// connection is closed outright.
+asio::awaitable<void> close_handshake(std::shared_ptr<WsLinkState> state, bool on_release) {
+  auto [ec] = co_await state->ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+  if (!ec) {
+    co_return;
+  }
+  if (on_release) {
+    QLOG(warn, "qurel::links::ws", "`LinkUnicastWs::Drop` error when closing WebSocket {}", ec.message());
+  } else {
+    QLOG(trace, "qurel::links::ws", "WebSocket link shutdown {}: {}", state->text, ec.what());
+  }
+  boost::system::error_code ignored;
+  boost::beast::get_lowest_layer(state->ws).close(ignored);
+}
+
+asio::awaitable<void> run_on_strand(std::shared_ptr<WsLinkState> state, asio::awaitable<void> work) {
+  const auto strand = state->strand;
+  co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+}
+
+asio::awaitable<QResult<void>> close_on_strand(std::shared_ptr<WsLinkState> state) {
+  if (const boost::system::error_code ec = co_await state->send_lock.lock()) {
+    co_return std::unexpected(QERR("WebSocket link shutdown {}: {}", state->text, ec.what()));
+  }
+  const StrandLock::Guard guard(state->send_lock);
+  if (state->close_started || !state->ws.is_open()) {
+    const boost::system::error_code closed = websocket::error::closed;
+    QError error = QERR("WebSocket link shutdown {}: {}", state->text, closed.what());
+    QLOG(trace, "qurel::links::ws", "{}", error);
+    co_return std::unexpected(std::move(error));
+  }
+  // Later writes fail at once; the Close frame is the last frame this side sends.
+  state->close_started = true;
+  close_tasks().spawn_with_rt(runtime::QRuntime::Acc, run_on_strand(state, close_handshake(state, false)));
+  co_return QResult<void>{};
+}
+
+asio::awaitable<void> release_on_strand(std::shared_ptr<WsLinkState> state) {
+  if (co_await state->send_lock.lock()) {
+    co_return;
+  }
+  const StrandLock::Guard guard(state->send_lock);
+  if (state->close_started) {
+    co_return;  // the background close of close() finishes the connection
+  }
+  state->close_started = true;
+  if (!state->ws.is_open()) {
+    // Closed by the peer or failed: nothing left to say, only the connection to free.
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(state->ws).close(ignored);
+    co_return;
+  }
+  co_await close_handshake(state, true);
+}
+
+}  // namespace
+
+namespace detail {
+
+WsLinkState::WsLinkState(WsStream stream, std::string link_text)
+    : ws(std::move(stream)),
+      strand(asio::make_strand(ws.get_executor())),
+      text(std::move(link_text)),
+      send_lock(strand),
+      receive_lock(strand) {}
+
+void WsLinkState::on_control(websocket::frame_type kind) {
+  if (kind == websocket::frame_type::close) {
+    return;  // the read itself ends with the Close
+  }
+  if (!control) {
+    control = kind;
+  }
+}
+
+}  // namespace detail
+
+LinkUnicastWs::LinkUnicastWs(WsStream stream, SocketAddr src, SocketAddr dst)
+    : src_(std::move(src)),
+      dst_(std::move(dst)),
+      src_locator_(ws_locator(src_)),
+      dst_locator_(ws_locator(dst_)),
+      state_(std::make_shared<WsLinkState>(std::move(stream), fmt::format("{} => {}", src_, dst_))) {
+  boost::system::error_code ec;
+  boost::beast::get_lowest_layer(state_->ws).set_option(asio::ip::tcp::no_delay(true), ec);
+  if (ec) {
+    QLOG(warn, "qurel::links::ws", "Unable to set NODEALY option on TCP link {} => {}: {}", src_, dst_, ec.message());
+  }
+  state_->ws.binary(true);
+  // No idle limit: only the closing handshake is bounded.
+  state_->ws.set_option(websocket::stream_base::timeout{
+      .handshake_timeout = WS_HANDSHAKE_TIMEOUT, .idle_timeout = websocket::stream_base::none(), .keep_alive_pings = false});
+  // The state owns the stream and so the callback: a plain pointer cannot dangle.
+  WsLinkState* raw = state_.get();
+  state_->ws.control_callback([raw](websocket::frame_type kind, boost::beast::string_view) { raw->on_control(kind); });
+}
+
+LinkUnicastWs::~LinkUnicastWs() {
+  // Never blocks: the closing handshake runs on the link's strand, tracked, bounded by the
+  // handshake timeout.
+  close_tasks().spawn_with_rt(runtime::QRuntime::Acc, run_on_strand(state_, release_on_strand(state_)));
+}
+
+std::uint16_t LinkUnicastWs::get_mtu() const { return WS_DEFAULT_MTU; }
+
+std::vector<std::string> LinkUnicastWs::get_interface_names() const { return get_ip_interface_names(src_); }
+
+std::string LinkUnicastWs::to_string() const { return state_->text; }
+
+int LinkUnicastWs::native_handle() const {
+  return state_->ws.next_layer().native_handle();
+}
+
+asio::awaitable<QResult<std::size_t>> LinkUnicastWs::write(std::span<const std::uint8_t> buffer, std::uint8_t) {
+  co_return co_await asio::co_spawn(state_->strand, write_on_strand(state_, buffer), asio::use_awaitable);
+}
+
+asio::awaitable<QResult<void>> LinkUnicastWs::write_all(std::span<const std::uint8_t> buffer, std::uint8_t priority) {
+  while (!buffer.empty()) {
+    QResult<std::size_t> written = co_await write(buffer, priority);
+    if (!written) {
+      co_return std::unexpected(std::move(written.error()));
+    }
+    buffer = buffer.subspan(*written);
+  }
+  co_return QResult<void>{};
+}
+
+asio::awaitable<QResult<std::size_t>> LinkUnicastWs::read(std::span<std::uint8_t> buffer, std::uint8_t) {
+  co_return co_await asio::co_spawn(state_->strand, read_on_strand(state_, buffer), asio::use_awaitable);
+}
+
+asio::awaitable<QResult<void>> LinkUnicastWs::read_exact(std::span<std::uint8_t> buffer, std::uint8_t priority) {
+  while (!buffer.empty()) {
+    QResult<std::size_t> got = co_await read(buffer, priority);
+    if (!got) {
+      co_return std::unexpected(std::move(got.error()));
+    }
+    buffer = buffer.subspan(*got);
+  }
+  co_return QResult<void>{};
+}
+
+asio::awaitable<QResult<void>> LinkUnicastWs::close() {
+  QLOG(trace, "qurel::links::ws", "Closing WebSocket link: {}", state_->text);
+  co_return co_await asio::co_spawn(state_->strand, close_on_strand(state_), asio::use_awaitable);
+}
+
+}  // namespace qurel::links

@@ -1,0 +1,464 @@
+#include <qurel/link_test/link_conformance.hpp>
+#include <qurel/link_test/test_runtime.hpp>
+#include <qurel/links/ws/link_manager_unicast_ws.hpp>
+#include <qurel/links/ws/link_unicast_ws.hpp>
+#include <qurel/links/ws/ws_addr.hpp>
+#include <qurel/links/resolve.hpp>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace qurel::links {
+namespace {
+
+namespace websocket = boost::beast::websocket;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using link_test::batch_bytes;
+using link_test::LinkConformance;
+using link_test::LinkConformanceCase;
+
+LinkManagerUnicast make_ws(NewLinkSender sender) { return std::make_shared<LinkManagerUnicastWs>(std::move(sender)); }
+
+INSTANTIATE_TEST_SUITE_P(Ws, LinkConformance,
+                         ::testing::Values(LinkConformanceCase{.name = "ipv4",
+                                                               .make_manager = make_ws,
+                                                               .listen_endpoint = "ws/127.0.0.1:0",
+                                                               .close_reads_as_error = true},
+                                           LinkConformanceCase{.name = "ipv6",
+                                                               .make_manager = make_ws,
+                                                               .listen_endpoint = "ws/[::1]:0",
+                                                               .close_reads_as_error = true}),
+                         link_test::case_name);
+
+EndPoint ep(std::string_view text) { return EndPoint::from_str(text).value(); }
+
+std::uint16_t port_of(const Locator& locator) {
+  const std::string_view address = locator.address();
+  return static_cast<std::uint16_t>(std::stoi(std::string(address.substr(address.rfind(':') + 1))));
+}
+
+tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
+
+// A peer written directly with Beast, driven synchronously from the test's thread.
+struct RawClient {
+  asio::io_context io;
+  WsStream ws{io};
+
+  explicit RawClient(std::uint16_t port) {
+    ws.next_layer().connect(loopback(port));
+    ws.handshake(fmt::format("127.0.0.1:{}", port), "/");
+    ws.binary(true);
+  }
+  void send(std::span<const std::uint8_t> bytes) { ws.write(asio::buffer(bytes.data(), bytes.size())); }
+  // The next message: its bytes, and whether it was Binary.
+  std::pair<std::vector<std::uint8_t>, bool> receive() {
+    boost::beast::flat_buffer buffer;
+    ws.read(buffer);
+    const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
+    return {std::vector<std::uint8_t>(data, data + buffer.size()), ws.got_binary()};
+  }
+};
+
+// Reads a plain TCP connection until it ends; true once it has.
+// Futures need a default-constructible value.
+asio::awaitable<std::optional<QResult<LinkUnicast>>> optional_of(asio::awaitable<QResult<LinkUnicast>> task) {
+  co_return co_await std::move(task);
+}
+
+bool reads_until_closed(tcp::socket& socket) {
+  std::array<char, 512> chunk{};
+  boost::system::error_code ec;
+  while (!ec) {
+    socket.read_some(asio::buffer(chunk), ec);
+  }
+  return true;
+}
+
+class Ws : public ::testing::Test {
+ protected:
+  Ws() { use_manager(WS_HANDSHAKE_TIMEOUT); }
+  ~Ws() override { drop_listeners(); }
+
+  void use_manager(std::chrono::milliseconds handshake_timeout) {
+    if (manager_) drop_listeners();
+    auto [sender, receiver] = make_new_link_channel();
+    manager_ = std::make_shared<LinkManagerUnicastWs>(std::move(sender), handshake_timeout);
+    receiver_.emplace(std::move(receiver));
+  }
+  void drop_listeners() {
+    for (const auto& endpoint : rt_.block_on(manager_->get_listeners())) {
+      EXPECT_TRUE(rt_.block_on(manager_->del_listener(endpoint)).has_value()) << endpoint.as_str();
+    }
+  }
+  Locator listen(std::string_view endpoint = "ws/127.0.0.1:0") {
+    return rt_.block_on(manager_->new_listener(ep(endpoint))).value();
+  }
+  LinkUnicast accept() { return rt_.block_on(receiver_->recv()).value(); }
+  // A link opened by the manager and its accepted end.
+  std::pair<LinkUnicast, LinkUnicast> connect(const Locator& at) {
+    LinkUnicast link = rt_.block_on(manager_->new_link(at.to_endpoint())).value();
+    return {link, accept()};
+  }
+  // A raw Beast client and the link accepted for it.
+  std::pair<std::unique_ptr<RawClient>, LinkUnicast> raw_client(const Locator& at) {
+    auto raw = std::make_unique<RawClient>(port_of(at));
+    return {std::move(raw), accept()};
+  }
+  // Starts a read of `buffer` on `link` without waiting for it.
+  std::future<QResult<std::size_t>> start_read(const LinkUnicast& link, std::span<std::uint8_t> buffer) {
+    return asio::co_spawn(asio::make_strand(rt_.executor()), link->read(buffer, 0), asio::use_future);
+  }
+  std::string error_text(const QResult<std::size_t>& result) {
+    return result ? fmt::format("read {}", *result) : result.error().message();
+  }
+
+  link_test::TestRuntime rt_{4};
+  std::shared_ptr<LinkManagerUnicastWs> manager_;
+  std::optional<NewLinkReceiver> receiver_;
+};
+
+TEST_F(Ws, LinksDescribeThemselvesFromBothEnds) {
+  const Locator at = listen();
+  EXPECT_EQ(at.as_str(), fmt::format("ws/127.0.0.1:{}", port_of(at)));
+  auto [link, accepted] = connect(at);
+  EXPECT_EQ(accepted->get_src(), at);
+  EXPECT_EQ(link->get_dst(), at);
+  EXPECT_EQ(link->get_src(), accepted->get_dst());
+  for (const LinkUnicast& l : {link, accepted}) {
+    auto& ws = dynamic_cast<LinkUnicastWs&>(l.primary());
+    int nodelay = 0;
+    socklen_t len = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(ws.native_handle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_EQ(nodelay, 1);
+    EXPECT_EQ(l->get_mtu(), 65535);
+    EXPECT_TRUE(l->is_reliable());
+    EXPECT_FALSE(l->is_streamed());
+    EXPECT_FALSE(l->supports_priorities());
+    EXPECT_EQ(l->get_auth_id(), LinkAuthId::ws());
+    EXPECT_EQ(l->get_interface_names(), std::vector<std::string>{"lo"});
+    EXPECT_EQ(l->to_string(), fmt::format("{} => {}", ws.src_address(), ws.dst_address()));
+    EXPECT_EQ(l->get_src().as_str(), fmt::format("ws/{}", ws.src_address()));
+  }
+}
+
+TEST_F(Ws, EachWriteIsOneBinaryMessage) {
+  auto [raw, link] = raw_client(listen());
+  const auto bytes = batch_bytes(1000, 3);
+  EXPECT_EQ(rt_.block_on(link->write(bytes, 0)).value(), 1000u);
+  ASSERT_TRUE(rt_.block_on(link->write_all(bytes, 0)).has_value());
+  ASSERT_TRUE(rt_.block_on(link->write({}, 0)).has_value());
+  for (std::size_t size : {1000, 1000, 0}) {
+    const auto [got, binary] = raw->receive();
+    EXPECT_TRUE(binary);
+    ASSERT_EQ(got.size(), size);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin()));
+  }
+}
+
+TEST_F(Ws, MessagesLargerThanTheBufferComeOutInPiecesAndEmptyOnesReadAsZero) {
+  auto [raw, link] = raw_client(listen());
+  const auto hundred = batch_bytes(100, 1);
+  const auto five = batch_bytes(5, 9);
+  raw->send(hundred);
+  raw->send({});
+  raw->send(five);
+  raw->send({});
+  std::vector<std::uint8_t> got;
+  std::vector<std::uint8_t> piece(40);
+  for (std::size_t expected : {40, 40, 20}) {
+    const std::size_t n = rt_.block_on(link->read(piece, 0)).value();
+    ASSERT_EQ(n, expected);
+    got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  EXPECT_EQ(got, hundred);
+  // The empty message reads as 0 and read_exact reads on into the next message.
+  std::vector<std::uint8_t> exact(5);
+  ASSERT_TRUE(rt_.block_on(link->read_exact(exact, 0)).has_value());
+  EXPECT_EQ(exact, five);
+  EXPECT_EQ(rt_.block_on(link->read(piece, 0)).value(), 0u);
+}
+
+TEST_F(Ws, WhatIsNotBinaryFailsTheReadWithItsOwnText) {
+  struct Case {
+    const char* name;
+    std::function<void(RawClient&)> peer_does;
+    const char* text;
+    // The size of the message a following read gives, if any.
+    std::optional<std::size_t> then_reads = std::nullopt;
+  };
+  const auto three = batch_bytes(3, 5);
+  const Case cases[] = {
+      {"text", [](RawClient& raw) { raw.ws.text(true); raw.ws.write(asio::buffer(std::string_view("hi"))); },
+       "Received wrong message type (Text) from WebSocket link {}"},
+      // Control frames are answered underneath; the read reports them when it ends, and the
+      // message that ended it comes next.
+      {"ping", [&](RawClient& raw) { raw.ws.ping({}); raw.send(three); },
+       "Received wrong message type (Ping) from WebSocket link {}", 3},
+      {"pong", [&](RawClient& raw) { raw.ws.pong({}); raw.ws.ping({}); raw.send(three); },
+       "Received wrong message type (Pong) from WebSocket link {}", 3},
+      // The close completes once the link's read has answered it.
+      {"close", [](RawClient& raw) { raw.ws.close(websocket::close_code::normal); },
+       "Receiving from an already closed WS Link: {}"},
+      {"end of stream", [](RawClient& raw) { raw.ws.next_layer().shutdown(tcp::socket::shutdown_both); },
+       "Error when receiving from WebSocket link {}: None"},
+  };
+  const Locator at = listen();
+  for (const Case& c : cases) {
+    auto [raw, link] = raw_client(at);
+    std::vector<std::uint8_t> buffer(16);
+    auto read = start_read(link, buffer);
+    c.peer_does(*raw);
+    EXPECT_EQ(error_text(read.get()), fmt::format(fmt::runtime(c.text), link->to_string())) << c.name;
+    if (c.then_reads) {
+      EXPECT_EQ(error_text(rt_.block_on(link->read(buffer, 0))), fmt::format("read {}", *c.then_reads)) << c.name;
+      EXPECT_TRUE(std::equal(three.begin(), three.end(), buffer.begin())) << c.name;
+    }
+  }
+}
+
+TEST_F(Ws, ACloseAfterAPingIsReportedByTheNextRead) {
+  auto [raw, link] = raw_client(listen());
+  std::vector<std::uint8_t> buffer(16);
+  auto read = start_read(link, buffer);
+  raw->ws.ping({});
+  raw->ws.close(websocket::close_code::normal);
+  EXPECT_EQ(error_text(read.get()), fmt::format("Received wrong message type (Ping) from WebSocket link {}", link->to_string()));
+  EXPECT_EQ(error_text(rt_.block_on(link->read(buffer, 0))),
+            fmt::format("Receiving from an already closed WS Link: {}", link->to_string()));
+}
+
+TEST_F(Ws, CloseEndsOnlyTheSendingSide) {
+  auto [link, accepted] = connect(listen());
+  const auto bytes = batch_bytes(10, 4);
+  ASSERT_TRUE(rt_.block_on(link->write_all(bytes, 0)).has_value());
+  ASSERT_TRUE(rt_.block_on(link->close()).has_value());
+  const QResult<std::size_t> late = rt_.block_on(link->write(bytes, 0));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message(),
+            fmt::format("Write error on WebSocket link {}: Sending after closing is not allowed", link->to_string()));
+  const QResult<void> again = rt_.block_on(link->close());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().message().starts_with(fmt::format("WebSocket link shutdown {}: ", link->to_string())))
+      << again.error();
+
+  std::vector<std::uint8_t> got(10);
+  ASSERT_TRUE(rt_.block_on(accepted->read_exact(got, 0)).has_value());
+  EXPECT_EQ(got, bytes);
+  EXPECT_EQ(error_text(rt_.block_on(accepted->read(got, 0))),
+            fmt::format("Receiving from an already closed WS Link: {}", accepted->to_string()));
+}
+
+TEST_F(Ws, ReleasingALinkClosesItForThePeer) {
+  std::optional<std::pair<LinkUnicast, LinkUnicast>> ends = connect(listen());
+  const LinkUnicast accepted = ends->second;
+  std::vector<std::uint8_t> buffer(8);
+  auto read = start_read(accepted, buffer);
+  ends.reset();  // the last handle of the opening end
+  EXPECT_EQ(error_text(read.get()), fmt::format("Receiving from an already closed WS Link: {}", accepted->to_string()));
+}
+
+TEST_F(Ws, BadAndSilentClientsLoseOnlyTheirOwnConnection) {
+  const Locator at = listen();
+  asio::io_context io;
+  tcp::socket garbage(io);
+  garbage.connect(loopback(port_of(at)));
+  asio::write(garbage, asio::buffer(std::string_view("hello\r\n\r\n")));
+  tcp::socket silent(io);
+  silent.connect(loopback(port_of(at)));
+  // A valid client behind them gets its link at once.
+  auto [link, accepted] = connect(at);
+  EXPECT_EQ(accepted->get_dst(), link->get_src());
+  EXPECT_TRUE(reads_until_closed(garbage));
+  const auto listeners = rt_.block_on(manager_->get_listeners());
+  ASSERT_EQ(listeners.size(), 1u);
+  EXPECT_EQ(listeners[0].to_locator(), at);
+  // Deleting the listener stops the silent client's handshake too.
+  ASSERT_TRUE(rt_.block_on(manager_->del_listener(at.to_endpoint())).has_value());
+  EXPECT_TRUE(reads_until_closed(silent));
+}
+
+TEST_F(Ws, ASilentClientIsDroppedAtTheHandshakeDeadline) {
+  use_manager(std::chrono::milliseconds(50));
+  const Locator at = listen();
+  asio::io_context io;
+  tcp::socket silent(io);
+  silent.connect(loopback(port_of(at)));
+  EXPECT_TRUE(reads_until_closed(silent));
+  auto [link, accepted] = connect(at);
+  EXPECT_EQ(accepted->get_dst(), link->get_src());
+}
+
+TEST_F(Ws, WithoutAReceiverAcceptedLinksAreDroppedAndTheListenerGoesOn) {
+  const Locator at = listen();
+  receiver_.reset();
+  for (int i = 0; i < 2; ++i) {
+    const QResult<LinkUnicast> link = rt_.block_on(manager_->new_link(at.to_endpoint()));
+    ASSERT_TRUE(link.has_value()) << link.error();
+    std::vector<std::uint8_t> buffer(8);
+    EXPECT_EQ(error_text(rt_.block_on((*link)->read(buffer, 0))),
+              fmt::format("Receiving from an already closed WS Link: {}", (*link)->to_string()));
+  }
+  EXPECT_EQ(rt_.block_on(manager_->get_listeners()).size(), 1u);
+}
+
+TEST_F(Ws, ListenersAreDeletedUnderTheirBoundAddress) {
+  const Locator at = listen();
+  const QResult<void> by_request = rt_.block_on(manager_->del_listener(ep("ws/127.0.0.1:0")));
+  ASSERT_FALSE(by_request.has_value());
+  EXPECT_EQ(by_request.error().message(),
+            "Can not delete the TCP (WebSocket) listener because it has not been found: 127.0.0.1:0");
+  ASSERT_TRUE(rt_.block_on(manager_->del_listener(at.to_endpoint())).has_value());
+  EXPECT_TRUE(rt_.block_on(manager_->get_listeners()).empty());
+  asio::io_context io;
+  tcp::acceptor rebound(io);
+  rebound.open(tcp::v4());
+  boost::system::error_code ec;
+  rebound.bind(loopback(port_of(at)), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(rt_.block_on(manager_->del_listener(at.to_endpoint())).has_value());
+}
+
+TEST_F(Ws, ListenerErrorsHaveTheirTexts) {
+  const Locator at = listen();
+  const QResult<Locator> taken = rt_.block_on(manager_->new_listener(at.to_endpoint()));
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().message(),
+            fmt::format("Can not create a new TCP (WebSocket) listener on {}: Address already in use", at.address()));
+  const QResult<Locator> no_port = rt_.block_on(manager_->new_listener(ep("ws/127.0.0.1")));
+  ASSERT_FALSE(no_port.has_value());
+  EXPECT_EQ(no_port.error().message(), "invalid socket address");
+}
+
+// The IPv4 addresses of the interfaces that are up, outside 127.0.0.0/8 and 224.0.0.0/4,
+// read straight from the system.
+std::vector<std::string> system_ipv4_addresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_RUNNING) == 0) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    const std::uint32_t host = ntohl(in->sin_addr.s_addr);
+    if ((host >> 24) == 127 || (host >> 28) == 0xE) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    out.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+TEST_F(Ws, LocatorsExpandOnlyUnspecifiedAddresses) {
+  const Locator own = listen("ws/127.0.0.1:0?rel=1");
+  EXPECT_EQ(rt_.block_on(manager_->get_locators()), std::vector<Locator>{own});
+  const Locator any = listen("ws/0.0.0.0:0#so_sndbuf=1");
+  EXPECT_EQ(any.as_str(), fmt::format("ws/0.0.0.0:{}", port_of(any)));
+  std::vector<std::string> expanded;
+  for (const Locator& locator : rt_.block_on(manager_->get_locators())) {
+    if (locator != own) expanded.emplace_back(locator.as_str());
+  }
+  std::vector<std::string> expected;
+  for (const std::string& ip : system_ipv4_addresses()) {
+    expected.push_back(fmt::format("ws/{}:{}", ip, port_of(any)));
+  }
+  std::sort(expanded.begin(), expanded.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expanded, expected);
+}
+
+TEST(WsListenerLocators, KeepOnlyReachableAddressesOfTheBoundFamily) {
+  const std::vector<asio::ip::address> local = [] {
+    std::vector<asio::ip::address> out;
+    for (const char* ip : {"127.0.0.1", "10.1.2.3", "224.0.0.251", "239.1.1.1", "192.168.7.9", "::1", "fe80::1%2",
+                           "2001:db8::1", "ff02::1"}) {
+      out.push_back(asio::ip::make_address(ip));
+    }
+    return out;
+  }();
+  struct Case {
+    const char* endpoint;
+    const char* bound;
+    std::vector<std::string> locators;
+  };
+  const Case cases[] = {
+      {"ws/0.0.0.0:0?rel=1#iface=lo", "0.0.0.0",
+       {"ws/10.1.2.3:7447?rel=1", "ws/192.168.7.9:7447?rel=1"}},
+      {"ws/[::]:0", "::", {"ws/[fe80::1]:7447", "ws/[2001:db8::1]:7447"}},
+      {"ws/127.0.0.1:7447?rel=1#iface=lo", "127.0.0.1", {"ws/127.0.0.1:7447?rel=1"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    for (const Locator& locator :
+         ws_listener_locators(ep(c.endpoint), SocketAddr{asio::ip::make_address(c.bound), 7447}, local)) {
+      got.emplace_back(locator.as_str());
+    }
+    EXPECT_EQ(got, c.locators) << c.endpoint;
+  }
+}
+
+TEST(WsAddresses, UrlsNameTheResolvedAddress) {
+  link_test::TestRuntime rt;
+  const auto url = [&](std::string_view address) {
+    QResult<WsUrl> got = rt.block_on(get_ws_url(address));
+    return got ? got->text + " " + got->host : "error: " + got.error().message();
+  };
+  EXPECT_EQ(url("127.0.0.1:7447"), "ws://127.0.0.1:7447/ 127.0.0.1:7447");
+  EXPECT_EQ(url("127.0.0.1:80"), "ws://127.0.0.1/ 127.0.0.1:80");
+  EXPECT_EQ(url("[::1]:7447"), "ws://[::1]:7447/ [::1]:7447");
+  EXPECT_EQ(url("[fe80::1%1]:7447"),
+            "error: Couldn't resolve WebSocket locator address: [fe80::1%1]:7447: invalid IPv6 address");
+  EXPECT_EQ(url("127.0.0.1"), "error: invalid socket address");
+  const SocketAddr first = rt.block_on(get_socket_addrs("localhost:7447")).value().front();
+  EXPECT_EQ(rt.block_on(get_ws_addr("localhost:7447")).value(), first);
+  EXPECT_EQ(url("localhost:7447"), fmt::format("{}/ {}", fmt::format("ws://{}", first), first));
+}
+
+TEST_F(Ws, NewLinkNamesTheResolvedAddressAndReportsFailures) {
+  // A plain TCP server on the first address "localhost" resolves to: it reads the opening
+  // request and hangs up.
+  const SocketAddr first = rt_.block_on(get_ws_addr("localhost:1")).value();
+  asio::io_context io;
+  tcp::acceptor server(io, tcp::endpoint(first.ip, 0));
+  const std::uint16_t port = server.local_endpoint().port();
+  auto opened = asio::co_spawn(asio::make_strand(rt_.executor()),
+                               optional_of(manager_->new_link(ep(fmt::format("ws/localhost:{}", port)))), asio::use_future);
+  tcp::socket peer = server.accept();
+  boost::beast::flat_buffer buffer;
+  http::request<http::string_body> request;
+  http::read(peer, buffer, request);
+  peer.close();
+  const SocketAddr at{first.ip, port};
+  EXPECT_EQ(request[http::field::host], to_string(at));
+  EXPECT_EQ(request.target(), "/");
+  const QResult<LinkUnicast> failed = *opened.get();
+  ASSERT_FALSE(failed.has_value());
+  const std::string url = ws_url_of("", at).value().text;
+  EXPECT_TRUE(failed.error().message().starts_with(fmt::format("Can not create a new WebSocket link bound to {}: ", url)))
+      << failed.error();
+
+  server.close();  // nothing listens on the port now
+  const QResult<LinkUnicast> refused = rt_.block_on(manager_->new_link(ep(fmt::format("ws/{}", to_string(at)))));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), fmt::format("Can not create a new WebSocket link bound to {}: Connection refused", url));
+}
+
+}  // namespace
+}  // namespace qurel::links
