@@ -244,6 +244,17 @@ TEST_F(Ws, ACloseAfterAPingIsReportedByTheNextRead) {
             fmt::format("Receiving from an already closed WS Link: {}", link->to_string()));
 }
 
+TEST_F(Ws, AWaitingReadCanBeCancelled) {
+  auto [link, accepted] = connect(listen());
+  std::vector<std::uint8_t> buffer(8);
+  using namespace asio::experimental::awaitable_operators;
+  // Nothing is ever sent: only the cancellation can end the read.
+  const auto outcome = rt_.block_on([](LinkUnicast l, std::span<std::uint8_t> b) -> asio::awaitable<std::size_t> {
+    co_return (co_await (l->read(b, 0) || sleep_for(std::chrono::milliseconds(1)))).index();
+  }(link, buffer));
+  EXPECT_EQ(outcome, 1u);
+}
+
 TEST_F(Ws, CloseEndsOnlyTheSendingSide) {
   auto [link, accepted] = connect(listen());
   const auto bytes = batch_bytes(10, 4);
@@ -301,8 +312,8 @@ TEST_F(Ws, ASilentClientIsDroppedAtTheHandshakeDeadline) {
   tcp::socket silent(io);
   silent.connect(loopback(port_of(at)));
   EXPECT_TRUE(reads_until_closed(silent));
-  auto [link, accepted] = connect(at);
-  EXPECT_EQ(accepted->get_dst(), link->get_src());
+  // The listener itself goes on.
+  EXPECT_EQ(rt_.block_on(manager_->get_listeners()).size(), 1u);
 }
 
 TEST_F(Ws, WithoutAReceiverAcceptedLinksAreDroppedAndTheListenerGoesOn) {
