@@ -114,6 +114,19 @@ TEST_F(UdpListen, AListenerOnAnyAddressKeysPeersByTheAddressTheyReached) {
   }
 }
 
+TEST_F(UdpListen, AnIpv6ListenerOnAnyAddressKeysAndAnswersByTheReachedAddress) {
+  const std::uint16_t port = port_of(listen("udp/[::]:0"));
+  const SocketAddr reached = addr("::1", port);
+  const LinkUnicast dialed = rt_.block_on(manager_->new_link(ep(fmt::format("udp/{}", reached)))).value();
+  ASSERT_TRUE(rt_.block_on(dialed->write_all(bytes(12, 1), 0)).has_value());
+  const LinkUnicast link = accepted().value();
+  EXPECT_EQ(link->get_src(), socket_addr_to_udp_locator(reached));
+  EXPECT_EQ(link->get_dst(), dialed->get_src());
+  EXPECT_EQ(read(link), bytes(12, 1));
+  ASSERT_TRUE(rt_.block_on(link->write_all(bytes(20, 2), 0)).has_value());
+  EXPECT_EQ(read(dialed), bytes(20, 2));
+}
+
 TEST_F(UdpListen, ALongDatagramIsReadInPartsAndNeverMixedWithTheNext) {
   const SocketAddr at = addr("127.0.0.1", port_of(listen()));
   Peer peer(rt_.executor());
