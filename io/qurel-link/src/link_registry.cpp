@@ -10,6 +10,7 @@
 #include <qurel/links/unixsock_stream/unix_sock_stream_locator_inspector.hpp>
 #include <qurel/links/ws/link_manager_unicast_ws.hpp>
 #include <qurel/links/ws/ws_locator_inspector.hpp>
+#include <qurel/links/tls/tls_locator_inspector.hpp>
 #include <qurel/result/assert.hpp>
 
 #include <array>
@@ -75,7 +76,7 @@ QResult<bool> LocatorInspector::is_reliable(const protocol::Locator& locator) {
     case LinkKind::Udp: return UdpLocatorInspector::is_reliable(locator);
     case LinkKind::UnixsockStream: return UnixSockStreamLocatorInspector::is_reliable(locator);
     case LinkKind::Ws: return WsLocatorInspector::is_reliable(locator);
-    case LinkKind::Tls:
+    case LinkKind::Tls: return TlsLocatorInspector::is_reliable(locator);
     case LinkKind::Quic:
     case LinkKind::QuicDatagram: return std::unexpected(not_available(kind));
     case LinkKind::Serial:
@@ -96,7 +97,7 @@ asio::awaitable<QResult<bool>> LocatorInspector::is_multicast(protocol::Locator 
     case LinkKind::Udp: co_return co_await UdpLocatorInspector::is_multicast(std::move(locator));
     case LinkKind::UnixsockStream: co_return co_await UnixSockStreamLocatorInspector::is_multicast(std::move(locator));
     case LinkKind::Ws: co_return co_await WsLocatorInspector::is_multicast(std::move(locator));
-    case LinkKind::Tls:
+    case LinkKind::Tls: co_return co_await TlsLocatorInspector::is_multicast(std::move(locator));
     case LinkKind::Quic:
     case LinkKind::QuicDatagram: co_return std::unexpected(not_available(*kind));
     case LinkKind::Serial:

@@ -130,6 +130,14 @@ TEST(Builders, UdpEndpointGetsAWorkingManager) {
   EXPECT_FALSE((*link)->is_reliable());
 }
 
+TEST(Inspection, TlsReliabilityFollowsRelAndIsNeverMulticast) {
+  EXPECT_EQ(show(LocatorInspector::is_reliable(loc("tls/192.0.2.10:7447"))), "true");
+  EXPECT_EQ(show(LocatorInspector::is_reliable(loc("tls/192.0.2.10:7447?rel=0"))), "false");
+  EXPECT_FALSE(LocatorInspector::is_reliable(loc("tls/192.0.2.10:7447?rel=x")).has_value());
+  link_test::TestRuntime rt;
+  EXPECT_EQ(show(rt.block_on(LocatorInspector::is_multicast(loc("tls/224.0.0.1:7447")))), "false");
+}
+
 TEST(Builders, MulticastOnlyForUdp) {
   const QResult<LinkManagerMulticast> tcp = LinkManagerBuilderMulticast::make(LinkKind::Tcp);
   ASSERT_FALSE(tcp.has_value());

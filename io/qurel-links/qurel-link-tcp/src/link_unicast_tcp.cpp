@@ -24,7 +24,13 @@ Locator tcp_locator(const SocketAddr& addr) {
   return std::move(*locator);
 }
 
-std::optional<int> read_mss(int fd) {
+std::uint16_t mtu_of(tcp::socket& socket, const SocketAddr& local) {
+  return tcp_mtu(local.is_ipv6(), read_tcp_mss(socket.native_handle()));
+}
+
+}  // namespace
+
+std::optional<int> read_tcp_mss(int fd) {
   int mss = 0;
   socklen_t len = sizeof mss;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, &len) != 0) {
@@ -32,12 +38,6 @@ std::optional<int> read_mss(int fd) {
   }
   return mss;
 }
-
-std::uint16_t mtu_of(tcp::socket& socket, const SocketAddr& local) {
-  return tcp_mtu(local.is_ipv6(), read_mss(socket.native_handle()));
-}
-
-}  // namespace
 
 std::uint16_t tcp_mtu(bool is_ipv6, std::optional<int> mss) {
   const int limit = TCP_DEFAULT_MTU - (is_ipv6 ? 60 : 40);

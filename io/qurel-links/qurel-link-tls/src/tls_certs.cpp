@@ -1,9 +1,9 @@
-#include "openssl_util.hpp"
-
 #include <qurel/links/tls/tls_certs.hpp>
 #include <qurel/result/assert.hpp>
 
 #include <ctime>
+
+#include "openssl_util.hpp"
 
 namespace qurel::links {
 
@@ -13,8 +13,8 @@ using detail::Owned;
 
 int verifier_index() {
   // The context owns a heap copy of the shared handle; OpenSSL frees it with the context.
-  static const int index = SSL_CTX_get_ex_new_index(
-      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  static const int index =
+      SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
         delete static_cast<std::shared_ptr<const WebPkiVerifierAnyServerName>*>(ptr);
       });
   return index;
@@ -46,11 +46,21 @@ bool valid_utf8(std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     std::size_t n = 0;
     std::uint32_t cp = 0;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else
+      return false;
     if (i + n >= s.size()) return false;
     for (std::size_t k = 1; k <= n; ++k) {
       const auto cc = static_cast<unsigned char>(s[i + k]);
@@ -75,8 +85,8 @@ WebPkiVerifierAnyServerName::WebPkiVerifierAnyServerName(X509_STORE* roots) : ro
 
 WebPkiVerifierAnyServerName::~WebPkiVerifierAnyServerName() { X509_STORE_free(roots_); }
 
-QResult<void> WebPkiVerifierAnyServerName::verify_server_cert(X509* end_entity, STACK_OF(X509)* intermediates,
-                                                             int* code) const {
+QResult<void> WebPkiVerifierAnyServerName::verify_server_cert(X509* end_entity, STACK_OF(X509) * intermediates,
+                                                              int* code) const {
   if (end_entity == nullptr) {
     if (code != nullptr) *code = X509_V_ERR_UNSPECIFIED;
     return std::unexpected(QError("no server certificate"));
@@ -99,7 +109,8 @@ QResult<void> WebPkiVerifierAnyServerName::verify_server_cert(X509* end_entity, 
 
 void WebPkiVerifierAnyServerName::install(SSL_CTX* ctx, std::shared_ptr<const WebPkiVerifierAnyServerName> verifier) {
   const WebPkiVerifierAnyServerName* raw = verifier.get();
-  SSL_CTX_set_ex_data(ctx, verifier_index(), new std::shared_ptr<const WebPkiVerifierAnyServerName>(std::move(verifier)));
+  SSL_CTX_set_ex_data(ctx, verifier_index(),
+                      new std::shared_ptr<const WebPkiVerifierAnyServerName>(std::move(verifier)));
   SSL_CTX_set_cert_verify_callback(ctx, verify_callback, const_cast<WebPkiVerifierAnyServerName*>(raw));
 }
 
@@ -135,8 +146,10 @@ std::optional<std::string> common_name_of(X509* cert) {
     case V_ASN1_UTF8STRING:
     case V_ASN1_NUMERICSTRING:
     case V_ASN1_PRINTABLESTRING:
-    case V_ASN1_IA5STRING: break;
-    default: return std::nullopt;
+    case V_ASN1_IA5STRING:
+      break;
+    default:
+      return std::nullopt;
   }
   std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
                    static_cast<std::size_t>(ASN1_STRING_length(value)));

@@ -1,5 +1,3 @@
-#include "openssl_util.hpp"
-
 #include <qurel/links/dscp.hpp>
 #include <qurel/links/tcp/tcp_link_config.hpp>
 #include <qurel/links/tls/tls_certs.hpp>
@@ -12,6 +10,8 @@
 
 #include <charconv>
 #include <cstdlib>
+
+#include "openssl_util.hpp"
 
 namespace qurel::links {
 
@@ -139,8 +139,7 @@ Owned<X509_STORE> client_roots(const std::optional<TrustAnchors>& anchors) {
   const char* env = std::getenv(X509_get_default_cert_file_env());
   const char* bundle = env != nullptr ? env : X509_get_default_cert_file();
   if (X509_STORE_load_file(store.get(), bundle) != 1) {
-    QLOG(debug, "qurel::links::tls", "No web PKI roots at {}: {}", bundle,
-         detail::take_openssl_error("unreadable"));
+    QLOG(debug, "qurel::links::tls", "No web PKI roots at {}: {}", bundle, detail::take_openssl_error("unreadable"));
   }
   if (anchors) {
     QLOG(debug, "qurel::links::tls", "Loading user-generated certificates.");
@@ -163,8 +162,8 @@ struct ChainAndKey {
 // The "{prefix}_private_key_*" key and "{prefix}_certificate_*" chain of one side ("connect"
 // for the "client", "listen" for the "server"), loaded and selected from their PEM blocks.
 asio::awaitable<QResult<std::unique_ptr<ChainAndKey>>> load_chain_and_key(protocol::Parameters config,
-                                                                         std::string_view prefix,
-                                                                         std::string_view side) {
+                                                                          std::string_view prefix,
+                                                                          std::string_view side) {
   const std::string k_raw = fmt::format("{}_private_key_raw", prefix);
   const std::string k_b64 = fmt::format("{}_private_key_base64", prefix);
   const std::string k_file = fmt::format("{}_private_key_file", prefix);
@@ -192,7 +191,8 @@ asio::awaitable<QResult<TlsClientConfig>> TlsClientConfig::create(protocol::Para
   TlsClientConfig out;
   QResult<bool> mtls = read_flag(config, "enable_mtls", false, "Unknown enable mTLS auth argument: ");
   if (!mtls) co_return std::unexpected(mtls.error());
-  QResult<bool> verify = read_flag(config, "verify_name_on_connect", true, "Unknown server name verification argument: ");
+  QResult<bool> verify =
+      read_flag(config, "verify_name_on_connect", true, "Unknown server name verification argument: ");
   if (!verify) co_return std::unexpected(verify.error());
   if (!*verify) QLOG(warn, "qurel::links::tls", "Skipping name verification of TLS server");
   QResult<bool> close = read_flag(config, "close_link_on_expiration", false, "Unknown close on expiration argument: ");

@@ -1,5 +1,3 @@
-#include "openssl_util.hpp"
-
 #include <qurel/links/tls/tls_pem.hpp>
 #include <qurel/runtime/runtime.hpp>
 
@@ -11,6 +9,8 @@
 #include <iterator>
 #include <sstream>
 #include <system_error>
+
+#include "openssl_util.hpp"
 
 namespace qurel::links {
 
@@ -47,7 +47,8 @@ std::optional<std::string> decode_base64_into(std::string_view text, std::string
       }
       if (pad != 0) return fmt::format("invalid padding at offset {}", i + j);
       const std::int8_t value = kDecodeTable[static_cast<unsigned char>(c)];
-      if (value < 0) return fmt::format("invalid symbol {} at offset {}", static_cast<int>(static_cast<unsigned char>(c)), i + j);
+      if (value < 0)
+        return fmt::format("invalid symbol {} at offset {}", static_cast<int>(static_cast<unsigned char>(c)), i + j);
       group = (group << 6) | static_cast<std::uint32_t>(value);
     }
     // Canonical: the bits a shorter final group leaves over are zero.
@@ -89,7 +90,8 @@ QResult<std::string> read_whole_file(const std::string& path) {
 }
 
 asio::awaitable<QResult<std::string>> read_file_off_the_runtime(std::string path) {
-  auto handle = runtime::spawn_blocking(runtime::QRuntime::Acc, [path = std::move(path)] { return read_whole_file(path); });
+  auto handle =
+      runtime::spawn_blocking(runtime::QRuntime::Acc, [path = std::move(path)] { return read_whole_file(path); });
   QResult<QResult<std::string>> joined = co_await handle.join();
   if (!joined) co_return std::unexpected(joined.error());
   co_return std::move(*joined);
@@ -115,7 +117,8 @@ asio::awaitable<QResult<std::string>> load_item(protocol::Parameters config, Sou
     }
     co_return bytes;
   }
-  co_return std::unexpected(item == Item::Key ? QError("Missing TLS private key.") : QError("Missing tls certificates."));
+  co_return std::unexpected(item == Item::Key ? QError("Missing TLS private key.")
+                                              : QError("Missing tls certificates."));
 }
 
 }  // namespace
@@ -192,8 +195,8 @@ QResult<TrustAnchors> process_pem(std::string_view pem) {
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(block.der.size()));
     if (cert == nullptr || p != block.der.data() + block.der.size()) {
       X509_free(cert);
-      return std::unexpected(
-          QERR("Error processing trust anchor: {}.", detail::take_openssl_error("trailing bytes after the certificate")));
+      return std::unexpected(QERR("Error processing trust anchor: {}.",
+                                  detail::take_openssl_error("trailing bytes after the certificate")));
     }
     anchors.certs.emplace_back(cert, detail::OpensslFree());
   }

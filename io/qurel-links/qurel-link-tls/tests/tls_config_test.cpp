@@ -1,5 +1,3 @@
-#include "tls_fixture.hpp"
-
 #include <qurel/links/tls/tls_addr.hpp>
 #include <qurel/links/tls/tls_certs.hpp>
 #include <qurel/links/tls/tls_configurator.hpp>
@@ -8,6 +6,8 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include "tls_fixture.hpp"
 
 namespace qurel::links::tls_test {
 namespace {
@@ -48,7 +48,8 @@ TEST(TlsConfiguratorRendering, KeysComeInTheirOrderWithFileAndBase64Names) {
   config::TLSConf empty_path;
   empty_path.root_ca_certificate = "";
   const std::string empty = render(empty_path);
-  EXPECT_EQ(empty, "root_ca_certificate_file;enable_mtls=false;verify_name_on_connect=true;close_link_on_expiration=false");
+  EXPECT_EQ(empty,
+            "root_ca_certificate_file;enable_mtls=false;verify_name_on_connect=true;close_link_on_expiration=false");
   EXPECT_EQ(params(empty).get("root_ca_certificate_file"), std::optional<std::string_view>(""));
 }
 
@@ -70,13 +71,15 @@ TEST(TlsConfiguratorRendering, EachPairSetBothWaysIsRefusedInOrder) {
     config::TLSConf one;
     one.*row.path = "/p";
     one.*row.b64 = config::SecretString("SECRET");
-    const std::string expected = fmt::format("error: Only one between '{}' and '{}_base64' can be present!", row.name, row.name);
+    const std::string expected =
+        fmt::format("error: Only one between '{}' and '{}_base64' can be present!", row.name, row.name);
     EXPECT_EQ(render(one), expected);
     every.*row.path = "/p";
     every.*row.b64 = config::SecretString("SECRET");
   }
   // The first conflict in rendering order is the one reported.
-  EXPECT_EQ(render(every), "error: Only one between 'root_ca_certificate' and 'root_ca_certificate_base64' can be present!");
+  EXPECT_EQ(render(every),
+            "error: Only one between 'root_ca_certificate' and 'root_ca_certificate_base64' can be present!");
 }
 
 TEST(Base64, StrictCanonicalDecoding) {
@@ -108,10 +111,12 @@ TEST(Base64, StrictCanonicalDecoding) {
 TEST(PemBlocks, MalformedStreamsAreReportedWithTheirContext) {
   EXPECT_EQ(process_pem("-----BEGIN CERTIFICATE-----\nZm9v\n").error().message(),
             "Error processing PEM certificates: the CERTIFICATE block has no END line.");
-  EXPECT_EQ(select_private_key("-----BEGIN PRIVATE KEY-----\nZm9v\n-----END CERTIFICATE-----\n", "server").error().message(),
-            "Error processing server key: END CERTIFICATE does not close BEGIN PRIVATE KEY.");
-  EXPECT_EQ(select_certificates("-----BEGIN CERTIFICATE-----\nZm9\n-----END CERTIFICATE-----\n", "client").error().message(),
-            "Error processing client certificate: invalid base64 in the CERTIFICATE block: invalid length 3.");
+  EXPECT_EQ(
+      select_private_key("-----BEGIN PRIVATE KEY-----\nZm9v\n-----END CERTIFICATE-----\n", "server").error().message(),
+      "Error processing server key: END CERTIFICATE does not close BEGIN PRIVATE KEY.");
+  EXPECT_EQ(
+      select_certificates("-----BEGIN CERTIFICATE-----\nZm9\n-----END CERTIFICATE-----\n", "client").error().message(),
+      "Error processing client certificate: invalid base64 in the CERTIFICATE block: invalid length 3.");
   EXPECT_TRUE(process_pem("-----BEGIN CERTIFICATE-----\nZm9v\n-----END CERTIFICATE-----\n")
                   .error()
                   .message()
@@ -168,7 +173,8 @@ TEST_F(TlsConfigTest, ServerKeyIsTheFirstKindPresent) {
   EXPECT_EQ(server_error("listen_certificate_raw=" + good.chain_pem), "Missing TLS private key.");
   EXPECT_EQ(server_error("listen_private_key_raw=" + good.key_pem), "Missing tls certificates.");
   const std::string client_mtls = "enable_mtls=true;connect_certificate_raw=" + good.chain_pem;
-  EXPECT_EQ(client_error(client_mtls + ";connect_private_key_raw=" + other.key_pem), "Bad certificate/key: key values mismatch");
+  EXPECT_EQ(client_error(client_mtls + ";connect_private_key_raw=" + other.key_pem),
+            "Bad certificate/key: key values mismatch");
   EXPECT_EQ(client_error(client_mtls), "Missing TLS private key.");
 }
 
@@ -195,7 +201,8 @@ TEST_F(TlsConfigTest, SwitchesNumbersAndTheirMessages) {
   for (const auto& [text, message] : server_rows) {
     EXPECT_EQ(server_error(keys + ";" + text), message) << text;
   }
-  const TlsServerConfig s = server(keys + ";tls_handshake_timeout_ms=2500;so_rcvbuf=65536;bind=127.0.0.1:0;close_link_on_expiration=true");
+  const TlsServerConfig s =
+      server(keys + ";tls_handshake_timeout_ms=2500;so_rcvbuf=65536;bind=127.0.0.1:0;close_link_on_expiration=true");
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(s.tls_handshake_timeout), 2s);
   EXPECT_EQ(s.tls_handshake_timeout % 1s, 500ms);
   EXPECT_TRUE(s.tls_close_link_on_expiration);
@@ -220,7 +227,9 @@ TEST_F(TlsConfigTest, TrustAnchorSources) {
   EXPECT_EQ(count(load_trust_anchors(params(""))), "none");
   EXPECT_EQ(count(load_trust_anchors(params("root_ca_certificate_file=" + ca_file))), "2");
   EXPECT_EQ(count(load_trust_anchors(params("root_ca_certificate_base64=" + test_pki::base64(ca_.cert_pem())))), "1");
-  EXPECT_EQ(count(load_trust_anchors(params("root_ca_certificate_raw=" + ca_.cert_pem() + ";root_ca_certificate_file=/x"))), "1");
+  EXPECT_EQ(
+      count(load_trust_anchors(params("root_ca_certificate_raw=" + ca_.cert_pem() + ";root_ca_certificate_file=/x"))),
+      "1");
   EXPECT_EQ(count(load_trust_anchors(params("root_ca_certificate_file=" + no_certs))), "0");
   EXPECT_EQ(count(load_trust_anchors(params("root_ca_certificate_file=" + (dir_.path() / "absent").string()))),
             "error: No such file or directory");
@@ -251,8 +260,10 @@ TEST_F(TlsConfigTest, NameCheckRefusesOtherNamesAndChainsAreAlwaysChecked) {
   const std::string trust = "root_ca_certificate_raw=" + ca_.cert_pem();
   const TlsClientConfig checking = client(trust);
   const TlsClientConfig lenient = client(trust + ";verify_name_on_connect=false");
-  const TlsServerConfig other_name = server(server_keys(ca_.issue({.common_name = "elsewhere", .dns_names = {"elsewhere.test"}})));
-  const TlsServerConfig expired = server(server_keys(ca_.issue({.dns_names = {"localhost"}, .not_before = -48h, .not_after = -24h})));
+  const TlsServerConfig other_name =
+      server(server_keys(ca_.issue({.common_name = "elsewhere", .dns_names = {"elsewhere.test"}})));
+  const TlsServerConfig expired =
+      server(server_keys(ca_.issue({.dns_names = {"localhost"}, .not_before = -48h, .not_after = -24h})));
   const TlsServerConfig untrusted = server(server_keys(TestCa::root("Stranger").server()));
   const TlsServerName localhost = get_tls_server_name("localhost:7447").value();
 
@@ -285,12 +296,14 @@ TEST_F(TlsConfigTest, MutualTlsNeedsAClientCertificateOverTls13) {
   const TlsServerName localhost = get_tls_server_name("localhost:7447").value();
   const std::string trust = "root_ca_certificate_raw=" + ca_.cert_pem();
 
-  const HandshakeResult with_cert = handshake(client(trust + ";enable_mtls=true;" + client_keys(clients.client("robot-7"))), s, localhost);
+  const HandshakeResult with_cert =
+      handshake(client(trust + ";enable_mtls=true;" + client_keys(clients.client("robot-7"))), s, localhost);
   EXPECT_FALSE(with_cert.server) << with_cert.server.message();
   EXPECT_EQ(with_cert.client_cn, "robot-7");
 
   EXPECT_TRUE(handshake(client(trust), s, localhost).server);
-  EXPECT_TRUE(handshake(client(trust + ";enable_mtls=true;" + client_keys(ca_.client("wrong-ca"))), s, localhost).server);
+  EXPECT_TRUE(
+      handshake(client(trust + ";enable_mtls=true;" + client_keys(ca_.client("wrong-ca"))), s, localhost).server);
   const HandshakeResult old = handshake(client(trust), s, localhost, "127.0.0.1",
                                         [](SSL* ssl) { SSL_set_max_proto_version(ssl, TLS1_2_VERSION); });
   EXPECT_TRUE(old.server);

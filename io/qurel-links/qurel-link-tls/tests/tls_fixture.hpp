@@ -52,8 +52,12 @@ class TlsFixture : public ::testing::Test {
     if (!result) throw std::runtime_error(result.error().to_string());
     return std::move(*result);
   }
-  TlsClientConfig client(std::string text) { return ok(rt_.block_on(TlsClientConfig::create(params(std::move(text))))); }
-  TlsServerConfig server(std::string text) { return ok(rt_.block_on(TlsServerConfig::create(params(std::move(text))))); }
+  TlsClientConfig client(std::string text) {
+    return ok(rt_.block_on(TlsClientConfig::create(params(std::move(text)))));
+  }
+  TlsServerConfig server(std::string text) {
+    return ok(rt_.block_on(TlsServerConfig::create(params(std::move(text)))));
+  }
   std::string client_error(std::string text) {
     auto r = rt_.block_on(TlsClientConfig::create(params(std::move(text))));
     return r ? "no error" : r.error().message();

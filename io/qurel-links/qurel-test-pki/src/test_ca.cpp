@@ -118,14 +118,13 @@ Made make_cert(const CertSpec& spec, bool is_ca, const TestCa::State* issuer) {
   std::unique_ptr<BIGNUM, Free> serial(BN_new());
   check(BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY), "serial");
   if (BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert)) == nullptr) fail("serial");
-  if (X509_time_adj_ex(X509_getm_notBefore(cert), 0, static_cast<long>(spec.not_before.count()), nullptr) ==
-          nullptr ||
+  if (X509_time_adj_ex(X509_getm_notBefore(cert), 0, static_cast<long>(spec.not_before.count()), nullptr) == nullptr ||
       X509_time_adj_ex(X509_getm_notAfter(cert), 0, static_cast<long>(spec.not_after.count()), nullptr) == nullptr) {
     fail("validity");
   }
   X509_NAME* name = X509_get_subject_name(cert);
-  check(X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Qurel Tests"),
-                                   -1, -1, 0),
+  check(X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Qurel Tests"), -1,
+                                   -1, 0),
         "organisation");
   if (spec.common_name) add_common_name(name, *spec.common_name, spec.cn_encoding);
   X509* issuer_cert = issuer != nullptr ? issuer->cert.get() : cert;
@@ -185,7 +184,8 @@ IssuedCert TestCa::issue(const CertSpec& spec) const {
     out.chain_der.push_back(to_der(above.get()));
   }
   EVP_PKEY* key = made.key.get();
-  out.key_pem = to_pem([key](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  out.key_pem =
+      to_pem([key](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
   out.key_pem_traditional = to_pem([key](BIO* bio) {
     return PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
   });

@@ -56,8 +56,7 @@ class TestCa {
                      std::chrono::seconds validity = std::chrono::hours(24 * 365));
 
   // A CA certified by this one.
-  TestCa intermediate(std::string_view common_name,
-                      std::chrono::seconds validity = std::chrono::hours(24 * 365)) const;
+  TestCa intermediate(std::string_view common_name, std::chrono::seconds validity = std::chrono::hours(24 * 365)) const;
 
   IssuedCert issue(const CertSpec& spec) const;
   // SAN IP:127.0.0.1, IP:::1, DNS:localhost; `validity` from an hour ago.

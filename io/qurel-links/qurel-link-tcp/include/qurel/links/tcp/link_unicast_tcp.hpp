@@ -24,6 +24,8 @@ inline constexpr std::uint64_t TCP_ACCEPT_THROTTLE_TIME = 100000;  // microsecon
 // The largest multiple of half the segment size below the limit (65535 minus 40 or 60
 // header bytes), at most the limit. `mss` nothing, 0 or 1 (unreadable): the limit stands in.
 std::uint16_t tcp_mtu(bool is_ipv6, std::optional<int> mss);
+// The connection's maximum segment size (TCP_MAXSEG); nothing when it cannot be read.
+std::optional<int> read_tcp_mss(int fd);
 
 class LinkUnicastTcp final : public LinkUnicastTrait {
  public:

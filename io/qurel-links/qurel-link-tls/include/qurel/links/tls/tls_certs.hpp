@@ -28,7 +28,7 @@ class WebPkiVerifierAnyServerName {
 
   // Error: the verifier's reason ("certificate has expired", "unable to get local issuer
   // certificate", ...); the X509_V_ERR code goes with it as `code` when not null.
-  QResult<void> verify_server_cert(X509* end_entity, STACK_OF(X509)* intermediates, int* code = nullptr) const;
+  QResult<void> verify_server_cert(X509* end_entity, STACK_OF(X509) * intermediates, int* code = nullptr) const;
 
   // Installs this verifier on a client context: its check replaces OpenSSL's chain check.
   // The context keeps the verifier alive.
