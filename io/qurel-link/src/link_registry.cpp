@@ -2,6 +2,7 @@
 #include <qurel/links/link_registry.hpp>
 #include <qurel/links/rel_metadata.hpp>
 #include <qurel/links/tcp/link_manager_unicast_tcp.hpp>
+#include <qurel/links/tls/link_manager_unicast_tls.hpp>
 #include <qurel/links/tls/tls_configurator.hpp>
 #include <qurel/links/udp/link_manager_multicast_udp.hpp>
 #include <qurel/links/udp/link_manager_unicast_udp.hpp>
@@ -132,7 +133,7 @@ QResult<LinkManagerUnicast> LinkManagerBuilderUnicast::make(NewLinkSender sender
     case LinkKind::Udp: return std::make_shared<LinkManagerUnicastUdp>(std::move(sender));
     case LinkKind::UnixsockStream: return std::make_shared<LinkManagerUnicastUnixSocketStream>(std::move(sender));
     case LinkKind::Ws: return std::make_shared<LinkManagerUnicastWs>(std::move(sender));
-    case LinkKind::Tls:
+    case LinkKind::Tls: return std::make_shared<LinkManagerUnicastTls>(std::move(sender));
     case LinkKind::Quic:
     case LinkKind::QuicDatagram: return std::unexpected(not_available(kind));
     case LinkKind::Serial:

@@ -176,6 +176,17 @@ TEST(Builders, ConfigurationsOfAWholeTreeReadItsLinkSection) {
   EXPECT_EQ(LinkConfigurator::configurations(*tree).configs.at(LinkKind::Tcp), "so_sndbuf=20");
 }
 
+TEST(Builders, TlsEndpointGetsTheTlsManager) {
+  link_test::TestRuntime rt;
+  auto [sender, receiver] = make_new_link_channel();
+  const QResult<LinkManagerUnicast> made =
+      LinkManagerBuilderUnicast::make(sender, EndPoint::from_str("tls/127.0.0.1:0").value());
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const QResult<Locator> keyless = rt.block_on((*made)->new_listener(EndPoint::from_str("tls/127.0.0.1:0").value()));
+  ASSERT_FALSE(keyless.has_value());
+  EXPECT_EQ(keyless.error().message(), "Cannot create a new TLS listener on 127.0.0.1:0. Missing TLS private key.");
+}
+
 TEST(Builders, BuiltKindsGetAWorkingManager) {
   link_test::TestRuntime rt;
   auto [sender, receiver] = make_new_link_channel();

@@ -76,7 +76,10 @@ struct LinkUnicastTls::Private {};
 
 std::unique_ptr<TlsStream> make_tls_stream(tcp::socket socket, asio::ssl::context& context) {
   const asio::any_io_executor strand = asio::make_strand(socket.get_executor());
-  const tcp protocol = socket.local_endpoint().protocol();
+  // A socket without a local address is broken already: its first operation reports it.
+  boost::system::error_code ec;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  const tcp protocol = ec ? tcp::v4() : local.protocol();
   tcp::socket moved(strand, protocol, socket.release());
   return std::make_unique<TlsStream>(std::move(moved), context);
 }

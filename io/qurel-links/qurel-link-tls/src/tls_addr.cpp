@@ -1,4 +1,4 @@
-#include <qurel/links/tcp/tcp_link_config.hpp>
+#include <qurel/links/resolve.hpp>
 #include <qurel/links/tls/tls_addr.hpp>
 
 #include <boost/asio/ip/address.hpp>
@@ -56,7 +56,7 @@ QResult<TlsServerName> get_tls_server_name(std::string_view address) {
 
 asio::awaitable<QResult<SocketAddr>> get_tls_addr(std::string_view address) {
   const std::string text(address);
-  QResult<std::vector<SocketAddr>> addrs = co_await get_tcp_addrs(text);
+  QResult<std::vector<SocketAddr>> addrs = co_await get_socket_addrs(text);
   if (!addrs) {
     co_return std::unexpected(addrs.error());
   }

@@ -6,6 +6,7 @@
 #include <qurel/log/log.hpp>
 
 #include <openssl/crypto.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include <charconv>
@@ -132,15 +133,33 @@ QResult<Owned<SSL_CTX>> new_context(const SSL_METHOD* method, bool tls13_only) {
   return ctx;
 }
 
-// The system's web-PKI roots (the ca-certificates bundle), then `anchors`.
+// The system's web-PKI roots (the ca-certificates bundle, or SSL_CERT_FILE), parsed once per
+// process: a new bundle takes effect at the next start.
+const std::vector<std::shared_ptr<X509>>& web_pki_roots() {
+  static const std::vector<std::shared_ptr<X509>> roots = [] {
+    std::vector<std::shared_ptr<X509>> out;
+    const char* env = std::getenv(X509_get_default_cert_file_env());
+    const char* bundle = env != nullptr ? env : X509_get_default_cert_file();
+    std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(bundle, "r"), &BIO_free);
+    while (file) {
+      X509* cert = PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr);
+      if (cert == nullptr) break;
+      out.emplace_back(cert, detail::OpensslFree());
+    }
+    if (out.empty()) {
+      QLOG(debug, "qurel::links::tls", "No web PKI roots at {}: {}", bundle, detail::take_openssl_error("empty"));
+    }
+    ERR_clear_error();  // the end of the bundle reads as an error
+    return out;
+  }();
+  return roots;
+}
+
+// A new store: the web-PKI roots, then `anchors`.
 Owned<X509_STORE> client_roots(const std::optional<TrustAnchors>& anchors) {
   Owned<X509_STORE> store(X509_STORE_new());
   QLOG(debug, "qurel::links::tls", "Loading default Web PKI certificates.");
-  const char* env = std::getenv(X509_get_default_cert_file_env());
-  const char* bundle = env != nullptr ? env : X509_get_default_cert_file();
-  if (X509_STORE_load_file(store.get(), bundle) != 1) {
-    QLOG(debug, "qurel::links::tls", "No web PKI roots at {}: {}", bundle, detail::take_openssl_error("unreadable"));
-  }
+  for (const auto& cert : web_pki_roots()) X509_STORE_add_cert(store.get(), cert.get());
   if (anchors) {
     QLOG(debug, "qurel::links::tls", "Loading user-generated certificates.");
     for (const auto& cert : anchors->certs) X509_STORE_add_cert(store.get(), cert.get());
