@@ -52,7 +52,7 @@ constexpr std::string_view kDemoConfig = R"({
   // a peer, so the "peer" entry of a mode-dependent value applies
   mode: "peer",
   listen: {
-    endpoints: { peer: ["tcp/127.0.0.1:0", "unixsock-stream/@SOCKET@"] },
+    endpoints: { peer: ["tcp/127.0.0.1:0", "udp/127.0.0.1:0", "ws/127.0.0.1:0", "unixsock-stream/@SOCKET@"] },
   },
 })";
 
@@ -91,15 +91,16 @@ qurel::asio::awaitable<qurel::QResult<std::string>> round_trip(qurel::protocol::
   if (!outgoing) {
     co_return std::unexpected(outgoing.error());
   }
-  auto accepted = co_await receiver.recv();
-  if (!accepted) {
-    co_return std::unexpected(QERR("the listener on {} handed over no link", locator->as_str()));
-  }
   const std::string greeting = "hello from velko";
   auto bytes = std::as_bytes(std::span(greeting));
   std::span<const std::uint8_t> out(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   if (auto sent = co_await (*outgoing)->write_all(out, 0); !sent) {
     co_return std::unexpected(sent.error());
+  }
+  // Datagram listeners hand over a link only once its first datagram has arrived.
+  auto accepted = co_await receiver.recv();
+  if (!accepted) {
+    co_return std::unexpected(QERR("the listener on {} handed over no link", locator->as_str()));
   }
   std::string got(greeting.size(), '\0');
   std::span<std::uint8_t> in(reinterpret_cast<std::uint8_t*>(got.data()), got.size());
