@@ -1,6 +1,9 @@
 // TestRuntime: an io_context run by a few threads for the lifetime of a test, and
 // block_on(), which runs an awaitable on a strand of it to completion from the test's thread.
 // Log lines are captured with qurel::log::CaptureSink.
+// Lifetime: operations finishing on the shared runtime pools still hold a copy of a test
+// strand's executor for a moment after they hand their result over, so the io_context's
+// services are kept until the process exits; its pending work is destroyed with the runtime.
 // Thread safety: block_on may be called from any thread that is not one of the runtime's.
 #pragma once
 
@@ -10,6 +13,7 @@
 
 #include <exception>
 #include <future>
+#include <memory>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -24,7 +28,7 @@ class TestRuntime {
   TestRuntime(const TestRuntime&) = delete;
   TestRuntime& operator=(const TestRuntime&) = delete;
 
-  asio::io_context::executor_type executor() { return context_.get_executor(); }
+  asio::io_context::executor_type executor() { return context_->get_executor(); }
 
   // Runs `task` to its end and returns its value; an exception escaping it is rethrown here.
   template <class T>
@@ -34,7 +38,7 @@ class TestRuntime {
     // On a strand, as tasks spawned on a runtime pool run: the branches of `a || b` inside the
     // task then never run on two threads at once.
     asio::co_spawn(
-        asio::make_strand(context_),
+        asio::make_strand(*context_),
         [&promise, task = std::move(task)]() mutable -> asio::awaitable<void> {
           if constexpr (std::is_void_v<T>) {
             co_await std::move(task);
@@ -52,7 +56,7 @@ class TestRuntime {
   }
 
  private:
-  asio::io_context context_;
+  std::unique_ptr<asio::io_context> context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
 };
