@@ -4,6 +4,7 @@
 #include <qurel/links/tls/tls_config.hpp>
 #include <qurel/links/tls/tls_pem.hpp>
 #include <qurel/log/log.hpp>
+#include <qurel/runtime/runtime.hpp>
 
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
@@ -206,7 +207,21 @@ asio::awaitable<QResult<std::unique_ptr<ChainAndKey>>> load_chain_and_key(protoc
 
 }  // namespace
 
+namespace detail {
+
+void init_openssl() {
+  static const bool done = [] {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    runtime::stop_pools_first_at_exit();
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace detail
+
 asio::awaitable<QResult<TlsClientConfig>> TlsClientConfig::create(protocol::Parameters config) {
+  detail::init_openssl();
   TlsClientConfig out;
   QResult<bool> mtls = read_flag(config, "enable_mtls", false, "Unknown enable mTLS auth argument: ");
   if (!mtls) co_return std::unexpected(mtls.error());
@@ -265,6 +280,7 @@ QResult<void> TlsClientConfig::prepare(SSL* ssl, const TlsServerName& name) cons
 }
 
 asio::awaitable<QResult<TlsServerConfig>> TlsServerConfig::create(protocol::Parameters config) {
+  detail::init_openssl();
   TlsServerConfig out;
   QResult<bool> mtls = read_flag(config, "enable_mtls", false, "Unknown enable mTLS argument: ");
   if (!mtls) co_return std::unexpected(mtls.error());

@@ -109,6 +109,36 @@ TEST_F(TlsManagerTest, ConnectErrorsComeBeforeWorkAndHideKeys) {
   EXPECT_EQ(connect(protocol::EndPoint::from_str("tls/no-port").value()).error().message(), "Invalid TLS address");
 }
 
+TEST_F(TlsManagerTest, ARefusedServerCertificateSaysWhy) {
+  const TestCa stranger = TestCa::root("Stranger");
+  struct Case {
+    const char* name;
+    test_pki::IssuedCert served;
+    bool trust_test_ca;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"unknown CA", stranger.server(), true, "unable to get local issuer certificate"},
+      {"no CA configured", server_cert_, false, "unable to get local issuer certificate"},
+      {"another name", ca_.issue({.common_name = "elsewhere", .dns_names = {"elsewhere.test"}}), true,
+       "hostname mismatch"},
+      {"expired", ca_.issue({.dns_names = {"localhost"}, .not_before = -48h, .not_after = -24h}), true,
+       "certificate has expired"},
+  };
+  for (const Case& c : cases) {
+    server_cert_ = c.served;
+    const Locator locator = listen("tls/localhost:0");
+    const QResult<LinkUnicast> refused =
+        connect(c.trust_test_ca ? dial(locator) : protocol::EndPoint::from_str(locator.as_str()).value());
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("Can not create a new TLS link bound to {}: certificate verify failed (SSL routines): {}",
+                          get_tls_server_name("localhost:1").value(), c.reason))
+        << c.name;
+    ASSERT_TRUE(rt_.block_on(manager_->del_listener(locator.to_endpoint())).has_value()) << c.name;
+  }
+}
+
 TEST_F(TlsManagerTest, SilentClientIsCutOffWithoutHoldingOthersUp) {
   log::CaptureSink logs;
   const Locator locator = listen("tls/127.0.0.1:0", ";tls_handshake_timeout_ms=5000");

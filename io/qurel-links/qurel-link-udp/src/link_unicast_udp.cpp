@@ -1,6 +1,7 @@
 #include <qurel/links/interface_names.hpp>
 #include <qurel/links/udp/link_unicast_udp.hpp>
 #include <qurel/links/udp/link_unicast_udp_unconnected.hpp>
+#include <qurel/links/udp/pkt_info_udp_socket.hpp>
 #include <qurel/links/udp/udp_addrs.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/result/assert.hpp>
@@ -73,12 +74,11 @@ asio::awaitable<QResult<std::size_t>> LinkUnicastUdp::read(std::span<std::uint8_
     co_return co_await (*unconnected)->read(buffer);
   }
   auto& socket = *std::get<LinkUnicastUdpConnected>(variant_).socket;
-  auto [ec, n] =
-      co_await socket.async_receive(asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    co_return std::unexpected(QError(ec.message()));
+  auto received = co_await recv_with_dst(socket, src_addr_.port, buffer);
+  if (!received) {
+    co_return std::unexpected(QError(received.error().message()));
   }
-  co_return n;
+  co_return received->length;
 }
 
 asio::awaitable<QResult<void>> LinkUnicastUdp::read_exact(std::span<std::uint8_t> buffer, std::uint8_t priority) {

@@ -1,4 +1,5 @@
 #include <qurel/links/udp/pkt_info_udp_socket.hpp>
+#include <qurel/log/log.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 
@@ -24,6 +25,20 @@ SocketAddr v6_addr(const in6_addr& addr, std::uint16_t port, std::uint32_t scope
   asio::ip::address_v6::bytes_type bytes;
   std::memcpy(bytes.data(), &addr, bytes.size());
   return SocketAddr{asio::ip::address_v6(bytes, scope), port};
+}
+
+bool is_would_block(const std::error_code& ec) {
+  return ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again;
+}
+
+// True for a datagram that did not fit: a cut one would hand a corrupted batch upward.
+bool dropped_as_truncated(const RecvWithDst& received, std::size_t buffer_size) {
+  if (!received.truncated) {
+    return false;
+  }
+  QLOG(debug, "qurel::links::udp", "Dropped a UDP datagram of {} bytes from {}: longer than the receive buffer ({} bytes)",
+       received.length, received.peer, buffer_size);
+  return true;
 }
 
 }  // namespace
@@ -57,12 +72,14 @@ std::expected<RecvWithDst, std::error_code> recv_with_dst_inner(int fd, std::uin
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
-  const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+  // MSG_TRUNC: the result is the datagram's own size, even past the buffer.
+  const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
   if (n < 0) {
     return std::unexpected(last_error());
   }
   RecvWithDst out;
   out.length = static_cast<std::size_t>(n);
+  out.truncated = (msg.msg_flags & MSG_TRUNC) != 0 || out.length > buffer.size();
   const auto family = reinterpret_cast<const sockaddr*>(name)->sa_family;
   if (family == AF_INET) {
     sockaddr_in peer;
@@ -97,10 +114,11 @@ asio::awaitable<std::expected<RecvWithDst, std::error_code>> recv_with_dst(asio:
                                                                            std::span<std::uint8_t> buffer) {
   for (;;) {
     auto received = recv_with_dst_inner(socket.native_handle(), port, buffer);
-    if (received || (received.error() != std::errc::operation_would_block &&
-                     received.error() != std::errc::resource_unavailable_try_again)) {
+    if (received ? !dropped_as_truncated(*received, buffer.size()) : !is_would_block(received.error())) {
       co_return received;
     }
+    // Nothing queued, or a datagram dropped: the wait also gives the executor a turn, so a
+    // flood of datagrams too long holds up nobody.
     auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       co_return std::unexpected(std::error_code(ec));
@@ -138,6 +156,9 @@ std::expected<UdpReceived, std::error_code> PktInfoUdpSocket::try_receive(std::s
   auto received = recv_with_dst_inner(socket_->native_handle(), port_, buffer);
   if (!received) {
     return std::unexpected(received.error());
+  }
+  if (dropped_as_truncated(*received, buffer.size())) {
+    return std::unexpected(std::make_error_code(std::errc::operation_would_block));
   }
   return with_local(*received);
 }

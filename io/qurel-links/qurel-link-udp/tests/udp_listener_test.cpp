@@ -140,6 +140,27 @@ TEST_F(UdpListen, ALongDatagramIsReadInPartsAndNeverMixedWithTheNext) {
   EXPECT_EQ(read(link, 1000), bytes(40, 8));
 }
 
+TEST_F(UdpListen, DatagramsLongerThanTheReceiveBufferAreDroppedNeverCut) {
+  log::set_filter("info,qurel::links::udp=debug");
+  log::CaptureSink sink;
+  const SocketAddr at = addr("127.0.0.1", port_of(listen()));
+  Peer peer(rt_.executor());
+  std::optional<LinkUnicast> link;
+  // One past the receive buffer, and the largest IPv4 datagram; each followed by a small one.
+  for (const std::size_t size : {std::size_t{65488}, std::size_t{65507}}) {
+    peer.send_to(bytes(size, 1), at);
+    peer.send_to(bytes(40, 2), at);
+    if (!link) link = accepted();
+    ASSERT_TRUE(link.has_value());
+    EXPECT_EQ(read(*link), bytes(40, 2)) << size;
+    EXPECT_TRUE(sink.contains(fmt::format("Dropped a UDP datagram of {} bytes from {}", size, peer.local()))) << size;
+  }
+  // The largest our own links may send still arrives whole.
+  peer.send_to(bytes(65487, 3), at);
+  EXPECT_EQ(read(*link), bytes(65487, 3));
+  log::reload_filter_from_env();
+}
+
 TEST_F(UdpListen, AClosedLinkLeavesItsPairToANewLink) {
   log::set_filter("info,qurel::links::udp=debug");
   log::CaptureSink sink;

@@ -12,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <cerrno>
+#include <cstdint>
+#include <expected>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,7 @@
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "debug_forms.hpp"
 
@@ -102,28 +105,97 @@ QError listener_error(std::string_view path) {
   return error;
 }
 
-// Opens "<path>.lock" (created if missing, owner read and write) and takes its lock.
-QResult<detail::ListenerLock> take_lock(const std::string& path) {
+// The files a listen attempt created; deleted when it is refused, so a refusal leaves the
+// directory as it found it. Made after the lock is taken, so the files go while it is held.
+class CreatedFiles {
+ public:
+  CreatedFiles() = default;
+  CreatedFiles(const CreatedFiles&) = delete;
+  CreatedFiles& operator=(const CreatedFiles&) = delete;
+  ~CreatedFiles() {
+    for (const std::string& path : paths_) {
+      (void)::unlink(path.c_str());
+    }
+  }
+
+  void add(std::string path) { paths_.push_back(std::move(path)); }
+  // The attempt succeeded: the files stay.
+  void keep() { paths_.clear(); }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+struct TakenLock {
+  detail::ListenerLock lock;
+  // This call created the lock file; one that was there before is left as it is.
+  bool created;
+};
+
+// Opens "<path>.lock" (created if missing, owner read and write, opened read-only) and takes
+// its lock.
+QResult<TakenLock> take_lock(const std::string& path) {
   const std::string lock_path = path + ".lock";
   if (lock_path.find('\0') != std::string::npos) {
     return std::unexpected(listener_error(path, " - Unable to open lock file: ", QError::from_errno(EINVAL)));
   }
-  // Close-on-exec: a child process must never keep the lock alive.
-  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  // Close-on-exec: a child process must never keep the lock alive. Creating exclusively tells
+  // a new file from an old one; a file deleted between the two opens is looked for again.
+  int fd = -1;
+  bool made = false;
+  for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+    fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    made = fd >= 0;
+    if (fd < 0 && errno == EEXIST) {
+      fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0 && errno != ENOENT) {
+      break;
+    }
+  }
   if (fd < 0) {
     return std::unexpected(listener_error(path, " - Unable to open lock file: ", QError::from_errno(errno)));
   }
   detail::ListenerLock lock(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Not ours even if this call made it: another listener opened it and holds it now.
     const int err = errno;
     lock.release();
     return std::unexpected(listener_error(path, " - Unable to acquire lock: ", QError::from_errno(err)));
   }
-  return lock;
+  return TakenLock{std::move(lock), made};
+}
+
+// What a non-blocking connection to the socket file at `address` finds. Our own live
+// listeners are kept off by the lock; this tells another program's live socket from a dead
+// one. Only a refused connection means that nobody listens.
+enum class SocketProbe : std::uint8_t { gone, stale, live };
+
+std::expected<SocketProbe, int> probe_socket(const stream_protocol::endpoint& address) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return std::unexpected(errno);
+  }
+  const int rc = ::connect(fd, address.data(), static_cast<socklen_t>(address.size()));
+  const int err = rc == 0 ? 0 : errno;
+  (void)::close(fd);
+  switch (err) {
+    case 0:
+    case EINPROGRESS:
+    case EAGAIN:  // accepting, with its backlog full
+      return SocketProbe::live;
+    case ECONNREFUSED:
+      return SocketProbe::stale;
+    case ENOENT:
+      return SocketProbe::gone;
+    default:
+      return std::unexpected(err);
+  }
 }
 
 // Clears the path for bind, with the lock held: a socket file left by a listener that died
-// goes; a missing file is the normal case; anything else at the path is not ours to delete.
+// goes; a missing file is the normal case; a live socket and anything else at the path are
+// not ours to delete.
 QResult<void> remove_stale_socket(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -133,7 +205,20 @@ QResult<void> remove_stale_socket(const std::string& path) {
   if (!S_ISSOCK(st.st_mode)) {
     return std::unexpected(listener_error(path, ": ", QError("existing file is not a socket")));
   }
-  (void)::unlink(path.c_str());
+  QResult<stream_protocol::endpoint> address = socket_address(path);
+  if (!address) {
+    return {};  // bind reports it
+  }
+  const std::expected<SocketProbe, int> probed = probe_socket(*address);
+  if (!probed) {
+    return std::unexpected(listener_error(path, ": ", QError::from_errno(probed.error())));
+  }
+  if (*probed == SocketProbe::live) {
+    return std::unexpected(listener_error(path, ": ", QError("address already in use")));
+  }
+  if (*probed == SocketProbe::stale) {
+    (void)::unlink(path.c_str());
+  }
   return {};
 }
 
@@ -142,8 +227,9 @@ struct BoundListener {
   std::string path;
 };
 
-// Binds a listening socket at `path` with the largest backlog the system allows.
-QResult<BoundListener> bind_listener(const std::string& path) {
+// Binds a listening socket at `path` with the largest backlog the system allows; the socket
+// file it makes is added to `created`.
+QResult<BoundListener> bind_listener(const std::string& path, CreatedFiles& created) {
   QResult<stream_protocol::endpoint> address = socket_address(path);
   if (!address) {
     return std::unexpected(listener_error(path, ": ", address.error()));
@@ -153,6 +239,9 @@ QResult<BoundListener> bind_listener(const std::string& path) {
   acceptor->open(stream_protocol(), ec);
   if (!ec) {
     acceptor->bind(*address, ec);
+    if (!ec) {
+      created.add(path);
+    }
   }
   if (!ec) {
     acceptor->listen(-1, ec);
@@ -297,16 +386,21 @@ asio::awaitable<QResult<void>> accept_task_unixsock_stream(std::shared_ptr<strea
 
 asio::awaitable<QResult<Locator>> LinkManagerUnicastUnixSocketStream::new_listener(EndPoint endpoint) {
   const std::string path(endpoint.address());
-  QResult<detail::ListenerLock> lock = take_lock(path);
+  QResult<TakenLock> lock = take_lock(path);
   if (!lock) {
     co_return std::unexpected(lock.error());
+  }
+  // From here a failure deletes the files this attempt made, then drops `lock`, which
+  // releases it.
+  CreatedFiles created;
+  if (lock->created) {
+    created.add(path + ".lock");
   }
   QResult<void> cleared = remove_stale_socket(path);
   if (!cleared) {
     co_return std::unexpected(cleared.error());
   }
-  // From here a failure drops `lock`, which releases it.
-  QResult<BoundListener> bound = bind_listener(path);
+  QResult<BoundListener> bound = bind_listener(path, created);
   if (!bound) {
     co_return std::unexpected(bound.error());
   }
@@ -315,6 +409,7 @@ asio::awaitable<QResult<Locator>> LinkManagerUnicastUnixSocketStream::new_listen
   if (!listened) {
     co_return std::unexpected(listened.error());
   }
+  created.keep();
   Locator locator = listened->to_locator();
   task::CancellationToken token;
   {
@@ -327,7 +422,7 @@ asio::awaitable<QResult<Locator>> LinkManagerUnicastUnixSocketStream::new_listen
     // The path's lock is ours, so no other entry can be under it.
     listeners_->listeners.erase(bound->path);
     listeners_->listeners.emplace(bound->path, detail::ListenerUnixSocketStream{id, std::move(*listened), token,
-                                                                                std::move(handle), std::move(*lock)});
+                                                                                std::move(handle), std::move(lock->lock)});
   }
   co_return locator;
 }

@@ -83,7 +83,7 @@ asio::awaitable<void> server_handshake(tcp::socket socket, SocketAddr src, Socke
     QLOG(trace, "qurel::links::ws", "Error when creating the WebSocket session: {}", ec.message());
     co_return;
   }
-  sender.send_or_log(LinkUnicast::single(std::make_shared<LinkUnicastWs>(std::move(ws), src, dst)));
+  sender.send_or_log(LinkUnicast::single(std::make_shared<LinkUnicastWs>(std::move(ws), src, dst, timeout)));
 }
 
 // Runs the accept task, then removes its own entry (a later listener registered under the
@@ -197,7 +197,8 @@ asio::awaitable<QResult<LinkUnicast>> LinkManagerUnicastWs::new_link(EndPoint en
     co_return std::unexpected(
         QERR("Can not create a new WebSocket link bound to {}: {}", url->text, ends.error().message()));
   }
-  co_return LinkUnicast::single(std::make_shared<LinkUnicastWs>(std::move(ws), ends->first, ends->second));
+  co_return LinkUnicast::single(
+      std::make_shared<LinkUnicastWs>(std::move(ws), ends->first, ends->second, handshake_timeout_));
 }
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in this frame.

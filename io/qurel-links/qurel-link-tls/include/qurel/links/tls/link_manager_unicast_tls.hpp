@@ -28,7 +28,8 @@ class LinkManagerUnicastTls final : public LinkManagerUnicastTrait {
   // `bind` in conjunction is unsupported at this time iface \"bind\"" (before any TLS setting
   // is read); "Can not create a new TLS link to {endpoint}: {cause}" for the client settings;
   // "Can not create a new TLS link bound to {server name}: {cause}" for the connection and the
-  // handshake; the server chain's parse error.
+  // handshake (a refused server certificate adds OpenSSL's reason: "certificate verify failed
+  // (SSL routines): hostname mismatch"); the server chain's parse error.
   asio::awaitable<QResult<LinkUnicast>> new_link(EndPoint endpoint) override;
   // Errors: the address's and host's; "Cannot create a new TLS listener on {addr}. {cause}"
   // (server settings); "Can not create a new TLS listener on {addr}: {cause}" (socket).

@@ -39,7 +39,8 @@ class LinkMulticastUdp final : public LinkMulticastTrait {
   asio::awaitable<QResult<std::size_t>> write(std::span<const std::uint8_t> buffer) override;
   asio::awaitable<QResult<void>> write_all(std::span<const std::uint8_t> buffer) override;
   // The next datagram that another socket sent, with its sender's "udp/" locator; a datagram
-  // longer than `buffer` is cut. Error: "Read error on UDP link {}: {}".
+  // longer than `buffer` is dropped (debug log), never handed out cut. Error: "Read error on
+  // UDP link {}: {}".
   asio::awaitable<QResult<MulticastRead>> read(std::span<std::uint8_t> buffer) override;
   // Leaves the group (the extra groups end with the socket). Error: "Close error on UDP link
   // {}: {}".

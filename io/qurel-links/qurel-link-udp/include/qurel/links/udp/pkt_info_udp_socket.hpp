@@ -21,23 +21,28 @@
 namespace qurel::links {
 
 struct RecvWithDst {
+  // The datagram's own size, even when it did not fit the buffer.
   std::size_t length = 0;
   SocketAddr peer;
   // The datagram's destination, when the system attached one.
   std::optional<SocketAddr> dst;
+  // Longer than the buffer: only the buffer's worth of it was received.
+  bool truncated = false;
 };
 
 // The local port, once the socket reports destinations. Error: the system error.
 QResult<std::uint16_t> enable_pktinfo(asio::ip::udp::socket& socket);
 
 // One non-blocking receive (MSG_DONTWAIT) into `buffer`; the destination carries `port`. A
-// datagram longer than the buffer is cut. Errors: the system error (would_block when none is
-// queued).
+// datagram longer than the buffer is cut and reported as truncated. Errors: the system error
+// (would_block when none is queued).
 std::expected<RecvWithDst, std::error_code> recv_with_dst_inner(int fd, std::uint16_t port,
                                                                  std::span<std::uint8_t> buffer);
 
-// Waits until the socket is readable and receives, waiting again on would_block.
-// Cancellation: throws operation_aborted. Errors: the system error.
+// Waits until the socket is readable and receives, waiting again on would_block. A datagram
+// longer than `buffer` is never returned: it is dropped with a debug log naming its source and
+// size, and the next one is awaited. Works on any UDP socket (without packet information the
+// destination stays empty). Cancellation: throws operation_aborted. Errors: the system error.
 asio::awaitable<std::expected<RecvWithDst, std::error_code>> recv_with_dst(asio::ip::udp::socket& socket,
                                                                            std::uint16_t port,
                                                                            std::span<std::uint8_t> buffer);
@@ -54,11 +59,12 @@ class PktInfoUdpSocket {
   static QResult<PktInfoUdpSocket> create(std::shared_ptr<asio::ip::udp::socket> socket);
 
   // One datagram with its local address: the socket's own when it is bound to a concrete
-  // address, else the datagram's destination (the unspecified address when none came).
-  // Errors: the system error.
+  // address, else the datagram's destination (the unspecified address when none came). A
+  // datagram longer than `buffer` is dropped, as recv_with_dst says. Errors: the system error.
   asio::awaitable<QResult<UdpReceived>> receive(std::span<std::uint8_t> buffer);
 
-  // receive() without waiting. Errors: the system error; would_block when none is queued.
+  // receive() without waiting. Errors: the system error; would_block when none is queued, and
+  // also after dropping a datagram too long for `buffer`, which ends a caller's drain there.
   std::expected<UdpReceived, std::error_code> try_receive(std::span<std::uint8_t> buffer);
 
   const SocketAddr& local_addr() const { return local_addr_; }

@@ -27,7 +27,8 @@ struct WsListenerTable;
 
 class LinkManagerUnicastWs final : public LinkManagerUnicastTrait {
  public:
-  // `handshake_timeout` bounds each accepted connection's opening handshake.
+  // `handshake_timeout` bounds each accepted connection's opening handshake, and the closing
+  // handshake of every link the manager makes.
   explicit LinkManagerUnicastWs(NewLinkSender sender,
                                 std::chrono::milliseconds handshake_timeout = WS_HANDSHAKE_TIMEOUT);
   ~LinkManagerUnicastWs() override;
