@@ -5,8 +5,11 @@
 //   open ID           open segment ID, print "opened FIRST_BYTE" or "error MESSAGE"
 //   exit-cleanup ID.. record the ids in the clean-up registry and exit normally at once
 //   after-exit        hold a segment across the exit sequence, then use the finalised state
+//   confirm ID INDEX  link header INDEX of metadata segment ID and keep confirming it
 #include <qurel/shm/cleanup.hpp>
 #include <qurel/shm/segment.hpp>
+#include <qurel/shm/subscription.hpp>
+#include <qurel/shm/watchdog_confirmator.hpp>
 
 #include <fmt/format.h>
 
@@ -102,6 +105,24 @@ int run(int argc, char** argv) {
     }
     g_held_across_exit = new Segment<std::uint32_t>(std::move(*segment));
     say(fmt::format("id {}", g_held_across_exit->id()));
+    return 0;
+  }
+  if (mode == "confirm" && argc == 4) {
+    auto subscription = qurel::shm::global_metadata_subscription().use();
+    auto confirmator = qurel::shm::global_confirmator().use();
+    if (!subscription || !confirmator) {
+      say("error globals");
+      return 1;
+    }
+    auto owned = (*subscription)->link({static_cast<std::uint16_t>(number(argv[2])),
+                                        static_cast<std::uint16_t>(number(argv[3]))});
+    if (!owned) {
+      say("error " + owned.error().message());
+      return 1;
+    }
+    auto confirmed = (*confirmator)->add(*owned);
+    say("confirmed");
+    wait_for_end_of_input();
     return 0;
   }
   return 2;

@@ -2,6 +2,8 @@
 // started with posix_spawn) and small views of the host state (files, modes, descriptors).
 #pragma once
 
+#include <qurel/shm/metadata_storage.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -53,6 +55,24 @@ class ShmTest : public ::testing::Test {
  private:
   std::string tmpdir_;
   std::optional<std::string> old_tmpdir_;
+};
+
+// A TMPDIR of its own and a metadata storage of the test's own (its first segment made).
+class StorageTest : public ShmTest {
+ protected:
+  void SetUp() override {
+    ShmTest::SetUp();
+    auto made = MetadataStorage::create();
+    ASSERT_TRUE(made) << made.error();
+    storage_ = std::move(*made);
+  }
+  // Subclasses drop the descriptors they hold before calling this.
+  void TearDown() override {
+    storage_.reset();
+    ShmTest::TearDown();
+  }
+
+  std::unique_ptr<MetadataStorage> storage_;
 };
 
 inline std::string object_path(std::uint64_t id) { return "/dev/shm/" + std::to_string(id) + ".qurel"; }

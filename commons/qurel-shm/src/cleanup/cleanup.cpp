@@ -38,10 +38,7 @@ std::size_t Cleanup::size() const {
 
 ShmGlobal<Cleanup>& cleanup_global() {
   // Never destroyed: the exit sequence finalises its value after static destruction began.
-  static auto* global = new ShmGlobal<Cleanup>("CLEANUP", [](std::optional<Cleanup>& slot) -> QResult<void> {
-    slot.emplace();
-    return {};
-  });
+  static auto* global = new ShmGlobal<Cleanup>("CLEANUP", ShmGlobal<Cleanup>::emplacing());
   return *global;
 }
 

@@ -84,6 +84,15 @@ class ShmGlobal final : public detail::GlobalBase {
     T* value_;
   };
 
+  // A constructor that emplaces T(args...) and cannot fail.
+  template <class... Args>
+  static Constructor emplacing(Args... args) {
+    return [args...](std::optional<T>& slot) -> QResult<void> {
+      slot.emplace(args...);
+      return {};
+    };
+  }
+
   ShmGlobal(std::string_view name, Constructor construct, ExitSequence& sequence = ExitSequence::process())
       : GlobalBase(name, sequence), construct_(std::move(construct)) {}
 
