@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <set>
 
 namespace qurel::shm {
@@ -114,6 +115,44 @@ TEST_F(WatchdogTest, TheThreadsAreWokenOnlyWhenHalfTheirChannelIsQueued) {
   EXPECT_EQ(validator.validations(), 1u);
   EXPECT_NE(chunk().watchdog_word().load() & chunk().watchdog_mask(), 0u);
   EXPECT_FALSE(invalidated());
+}
+
+TEST_F(WatchdogTest, ConcurrentFirstAddsOfASegmentKeepExactlyTheLiveHandlesConfirmed) {
+  auto bit_set = [&] { return (chunk().watchdog_word().load() & chunk().watchdog_mask()) != 0; };
+  // After the thread took everything queued so far: clear the bit, and report whether the
+  // thread's next run set it again.
+  auto thread_confirms = [&](WatchdogConfirmator& confirmator) {
+    const auto settled = confirmator.runs() + 2;
+    EXPECT_TRUE(eventually([&] { return confirmator.runs() >= settled; }));
+    (void)chunk().validate_watchdog();
+    const auto next = confirmator.runs() + 2;
+    EXPECT_TRUE(eventually([&] { return confirmator.runs() >= next; }));
+    return bit_set();
+  };
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    WatchdogConfirmator confirmator(5ms);  // fresh: every round races for the segment's first add
+    std::vector<std::optional<ConfirmedDescriptor>> handles(kThreads);
+    {
+      std::latch start(kThreads);
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+          start.arrive_and_wait();
+          handles[i].emplace(confirmator.add(chunk()));
+        });
+      }
+    }
+    for (int i = 0; i < kThreads; ++i) {
+      if (i != round % kThreads) {
+        handles[i].reset();
+      }
+    }
+    EXPECT_TRUE(thread_confirms(confirmator)) << "the surviving handle is confirmed by the thread";
+    handles[round % kThreads].reset();
+    EXPECT_FALSE(thread_confirms(confirmator)) << "no handle is left";
+  }
 }
 
 std::set<std::string> thread_names() {
