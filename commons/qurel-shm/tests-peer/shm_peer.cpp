@@ -1,0 +1,133 @@
+// shm_peer: the second process of the shared-memory tests. The test starts it with a mode
+// and arguments, reads the lines it prints on stdout, and ends it by closing its stdin (a
+// normal exit, running the exit clean-up) or by SIGKILL.
+//   create LEN FILL   create a uint32_t segment, fill it, print "id ID"; release at the end
+//   open ID           open segment ID, print "opened FIRST_BYTE" or "error MESSAGE"
+//   exit-cleanup ID.. record the ids in the clean-up registry and exit normally at once
+//   after-exit        hold a segment across the exit sequence, then use the finalised state
+//   confirm ID INDEX  link header INDEX of metadata segment ID and keep confirming it
+#include <qurel/shm/cleanup.hpp>
+#include <qurel/shm/segment.hpp>
+#include <qurel/shm/subscription.hpp>
+#include <qurel/shm/watchdog_confirmator.hpp>
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using qurel::shm::Segment;
+
+void say(const std::string& line) {
+  const std::string text = line + "\n";
+  (void)::write(1, text.data(), text.size());
+}
+
+void wait_for_end_of_input() {
+  char byte;
+  while (::read(0, &byte, 1) > 0) {
+  }
+}
+
+std::uint64_t number(const char* text) { return std::strtoull(text, nullptr, 10); }
+
+Segment<std::uint32_t>* g_held_across_exit = nullptr;
+
+const char* state_name(qurel::shm::GlobalState state) {
+  switch (state) {
+    case qurel::shm::GlobalState::absent: return "absent";
+    case qurel::shm::GlobalState::live: return "live";
+    case qurel::shm::GlobalState::finalised: return "finalised";
+    case qurel::shm::GlobalState::refused: return "refused";
+  }
+  return "?";
+}
+
+// Registered before any shared-memory use, so it runs after the exit sequence.
+void after_exit_sequence() {
+  auto created = Segment<std::uint32_t>::create(4096);
+  say(created ? "create: ok" : "create: " + created.error().message());
+  auto used = qurel::shm::cleanup_global().use();
+  say(used ? "use: ok" : "use: " + used.error().message());
+  delete g_held_across_exit;
+  say("released");
+  say(std::string("cleanup: ") + state_name(qurel::shm::cleanup_global().state()));
+}
+
+int run(int argc, char** argv) {
+  if (argc < 2) {
+    return 2;
+  }
+  const std::string_view mode = argv[1];
+  if (mode == "create" && argc == 4) {
+    auto segment = Segment<std::uint32_t>::create(number(argv[2]));
+    if (!segment) {
+      say("error " + segment.error().message());
+      return 1;
+    }
+    std::memset(segment->address(), static_cast<int>(number(argv[3])), segment->len());
+    say(fmt::format("id {}", segment->id()));
+    wait_for_end_of_input();
+    return 0;
+  }
+  if (mode == "open" && argc == 3) {
+    auto segment = Segment<std::uint32_t>::open(static_cast<std::uint32_t>(number(argv[2])));
+    if (!segment) {
+      say("error " + segment.error().message());
+      return 1;
+    }
+    say(fmt::format("opened {}", *static_cast<const std::uint8_t*>(segment->address())));
+    wait_for_end_of_input();
+    return 0;
+  }
+  if (mode == "exit-cleanup") {
+    for (int i = 2; i < argc; ++i) {
+      if (!qurel::shm::register_cleanup(number(argv[i]))) {
+        return 1;
+      }
+    }
+    say("registered");
+    return 0;
+  }
+  if (mode == "after-exit") {
+    std::atexit(after_exit_sequence);
+    auto segment = Segment<std::uint32_t>::create(4096);
+    if (!segment) {
+      say("error " + segment.error().message());
+      return 1;
+    }
+    g_held_across_exit = new Segment<std::uint32_t>(std::move(*segment));
+    say(fmt::format("id {}", g_held_across_exit->id()));
+    return 0;
+  }
+  if (mode == "confirm" && argc == 4) {
+    auto subscription = qurel::shm::global_metadata_subscription().use();
+    auto confirmator = qurel::shm::global_confirmator().use();
+    if (!subscription || !confirmator) {
+      say("error globals");
+      return 1;
+    }
+    auto owned = (*subscription)->link({static_cast<std::uint16_t>(number(argv[2])),
+                                        static_cast<std::uint16_t>(number(argv[3]))});
+    if (!owned) {
+      say("error " + owned.error().message());
+      return 1;
+    }
+    auto confirmed = (*confirmator)->add(*owned);
+    say("confirmed");
+    wait_for_end_of_input();
+    return 0;
+  }
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }
