@@ -1,6 +1,6 @@
-#include <qurel/util/lib_search_dirs.hpp>
+#include <qurel/config/lib_search_dirs.hpp>
 
-namespace qurel::util {
+namespace qurel::config {
 
 namespace {
 
@@ -77,4 +77,4 @@ nlohmann::json LibSearchDirs::to_json() const {
   return out;
 }
 
-}  // namespace qurel::util
+}  // namespace qurel::config

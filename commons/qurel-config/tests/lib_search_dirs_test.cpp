@@ -1,8 +1,8 @@
-#include <qurel/util/lib_search_dirs.hpp>
+#include <qurel/config/lib_search_dirs.hpp>
 
 #include <gtest/gtest.h>
 
-namespace qurel::util {
+namespace qurel::config {
 namespace {
 
 TEST(LibSearchDirs, DefaultListInOrder) {
@@ -39,4 +39,4 @@ TEST(LibSearchDirs, ReadsPathsAndSpecsAndRefusesOtherEntries) {
 }
 
 }  // namespace
-}  // namespace qurel::util
+}  // namespace qurel::config

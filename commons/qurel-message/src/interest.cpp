@@ -1,11 +1,11 @@
-#include <qurel/protocol/interest.hpp>
-#include <qurel/protocol/query_target.hpp>
+#include <qurel/message/interest.hpp>
+#include <qurel/message/query_target.hpp>
 
 #include <array>
 #include <cstddef>
 #include <utility>
 
-namespace qurel::protocol {
+namespace qurel::message {
 
 std::string_view interest_mode_name(InterestMode m) {
   switch (m) {
@@ -62,4 +62,4 @@ std::string_view consolidation_name(ConsolidationMode m) {
   return "Auto";
 }
 
-}  // namespace qurel::protocol
+}  // namespace qurel::message

@@ -1,4 +1,4 @@
-#include <qurel/protocol/network_message.hpp>
+#include <qurel/message/network_message.hpp>
 #include <qurel/protocol/optional_debug.hpp>
 
 #include <fmt/format.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <type_traits>
 
-namespace qurel::protocol {
+namespace qurel::message {
 
 namespace {
 
@@ -18,7 +18,7 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-void describe_timestamp(std::string& out, const std::optional<Timestamp>& ts) {
+void describe_timestamp(std::string& out, const std::optional<protocol::Timestamp>& ts) {
   if (ts) fmt::format_to(std::back_inserter(out), ", tstamp: {}", *ts);
 }
 
@@ -114,7 +114,7 @@ std::string to_string(const NetworkMessageRef& msg) {
             fmt::format_to(it, ", qos: {:#04x} }}", i->ext_qos.as_u8());
           },
           [&](const Declare* d) {
-            fmt::format_to(it, "Declare {{ interest_id: {}, qos: {:#04x}, node_id: {}, ", optional_debug(d->interest_id),
+            fmt::format_to(it, "Declare {{ interest_id: {}, qos: {:#04x}, node_id: {}, ", protocol::optional_debug(d->interest_id),
                            d->ext_qos.as_u8(), d->ext_nodeid.node_id);
             std::visit(
                 Overloaded{
@@ -146,4 +146,4 @@ std::string to_string(const NetworkMessageRef& msg) {
   return out;
 }
 
-}  // namespace qurel::protocol
+}  // namespace qurel::message

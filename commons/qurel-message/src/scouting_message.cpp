@@ -1,8 +1,8 @@
-#include <qurel/protocol/scouting_message.hpp>
+#include <qurel/message/scouting_message.hpp>
 
 #include <fmt/ranges.h>
 
-namespace qurel::protocol {
+namespace qurel::message {
 
 std::string to_string(const Scout& m) {
   return fmt::format("Scout {{ version: {}, what: {}, qid: {} }}", m.version, m.what,
@@ -16,4 +16,4 @@ std::string to_string(const ScoutingMessage& m) {
   return std::visit([](const auto& body) { return to_string(body); }, m.body);
 }
 
-}  // namespace qurel::protocol
+}  // namespace qurel::message

@@ -1,11 +1,11 @@
-#include <qurel/protocol/transport_message.hpp>
+#include <qurel/message/transport_message.hpp>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <array>
 
-namespace qurel::protocol {
+namespace qurel::message {
 
 namespace {
 
@@ -60,8 +60,8 @@ std::string open_str(std::string_view name, const M& m, const buffers::QSlice* c
 
 }  // namespace
 
-QResult<Bound> south_bound(const ExtQ64& ext_south) {
-  return bound_try_from(static_cast<std::uint8_t>(ext_south.value));
+QResult<protocol::Bound> south_bound(const ExtQ64& ext_south) {
+  return protocol::bound_try_from(static_cast<std::uint8_t>(ext_south.value));
 }
 
 std::string_view close_reason_name(std::uint8_t reason) {
@@ -135,4 +135,4 @@ std::string to_string(const TransportMessageLowLatencyRef& m) {
   return std::visit([](const auto& body) { return to_string(body); }, m.body);
 }
 
-}  // namespace qurel::protocol
+}  // namespace qurel::message

@@ -1,9 +1,9 @@
-#include <qurel/protocol/declare.hpp>
-#include <qurel/protocol/interest.hpp>
-#include <qurel/protocol/network_message.hpp>
-#include <qurel/protocol/oam.hpp>
-#include <qurel/protocol/qos_type.hpp>
-#include <qurel/protocol/wire_expr.hpp>
+#include <qurel/message/declare.hpp>
+#include <qurel/message/interest.hpp>
+#include <qurel/message/network_message.hpp>
+#include <qurel/message/oam.hpp>
+#include <qurel/message/qos_type.hpp>
+#include <qurel/message/wire_expr.hpp>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 namespace {
 
 using namespace qurel::protocol;
+using namespace qurel::message;
 
 TEST(WireExpr, EmptyIsReceiverButIsEmptyIgnoresTheMapping) {
   EXPECT_EQ(WireExpr::empty(), WireExpr(0, "", Mapping::Receiver));

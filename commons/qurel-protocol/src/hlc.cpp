@@ -1,28 +1,26 @@
-#include <qurel/util/hlc.hpp>
+#include <qurel/protocol/hlc.hpp>
 
 #include <algorithm>
 
-namespace qurel::util {
+namespace qurel::protocol {
 
-using protocol::NTP64;
-
-HLC::HLC(protocol::QurelIdProto id, std::chrono::nanoseconds max_delta, Clock clock)
+HLC::HLC(QurelIdProto id, std::chrono::nanoseconds max_delta, Clock clock)
     : id_(id),
       max_delta_(max_delta),
       max_delta_ntp64_(NTP64::from_duration(max_delta).as_u64()),
       clock_(std::move(clock)) {}
 
-protocol::Timestamp HLC::new_timestamp() {
+Timestamp HLC::new_timestamp() {
   const std::uint64_t now = clock_().as_u64() & ~kCounterMask;
   std::uint64_t last = last_.load(std::memory_order_relaxed);
   std::uint64_t next = 0;
   do {
     next = std::max(now, last + 1);
   } while (!last_.compare_exchange_weak(last, next, std::memory_order_relaxed));
-  return protocol::Timestamp{NTP64(next), id_};
+  return Timestamp{NTP64(next), id_};
 }
 
-QResult<void> HLC::update_with_timestamp(const protocol::Timestamp& ts) {
+QResult<void> HLC::update_with_timestamp(const Timestamp& ts) {
   const std::uint64_t now = clock_().as_u64();
   const std::uint64_t incoming = ts.time.as_u64();
   // Written as a difference so that a clock near the top of the range cannot wrap.
@@ -37,4 +35,4 @@ QResult<void> HLC::update_with_timestamp(const protocol::Timestamp& ts) {
   return {};
 }
 
-}  // namespace qurel::util
+}  // namespace qurel::protocol

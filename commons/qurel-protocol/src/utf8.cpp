@@ -1,8 +1,8 @@
-#include <qurel/codec/utf8.hpp>
+#include <qurel/protocol/utf8.hpp>
 
 #include <cstddef>
 
-namespace qurel::codec {
+namespace qurel::protocol {
 
 bool is_valid_utf8(std::span<const std::uint8_t> s) {
   std::size_t i = 0;
@@ -38,4 +38,9 @@ bool is_valid_utf8(std::span<const std::uint8_t> s) {
   return true;
 }
 
-}  // namespace qurel::codec
+bool is_valid_utf8(std::string_view text) {
+  return is_valid_utf8(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace qurel::protocol

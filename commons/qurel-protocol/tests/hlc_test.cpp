@@ -1,4 +1,4 @@
-#include <qurel/util/hlc.hpp>
+#include <qurel/protocol/hlc.hpp>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace {
 using qurel::protocol::NTP64;
 using qurel::protocol::QurelIdProto;
 using qurel::protocol::Timestamp;
-using qurel::util::HLC;
+using qurel::protocol::HLC;
 
 // A clock the test moves by hand.
 class FakeClock {

@@ -1,4 +1,4 @@
-#include <qurel/util/net.hpp>
+#include <qurel/links/net.hpp>
 
 #include <qurel/log/log.hpp>
 
@@ -12,7 +12,7 @@
 #include <memory>
 #include <system_error>
 
-namespace qurel::util::net {
+namespace qurel::links::net {
 
 namespace {
 
@@ -92,7 +92,7 @@ QResult<void> bind_to_device(Socket& socket, std::string_view iface) {
                                      std::error_code(errno, std::generic_category())));
   }
 #else
-  QLOG(warn, "qurel::util::net", "Binding the socket {} to the interface {} is not supported on macOS, iOS, and Windows",
+  QLOG(warn, "qurel::links::net", "Binding the socket {} to the interface {} is not supported on macOS, iOS, and Windows",
        fd, iface);
 #endif
   return {};
@@ -297,4 +297,4 @@ QResult<void> set_bind_to_device_udp_socket(asio::ip::udp::socket& socket, std::
   return bind_to_device(socket, iface);
 }
 
-}  // namespace qurel::util::net
+}  // namespace qurel::links::net

@@ -1,4 +1,4 @@
-#include <qurel/util/net.hpp>
+#include <qurel/links/net.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 namespace {
 
 namespace asio = qurel::asio;
-namespace net = qurel::util::net;
+namespace net = qurel::links::net;
 using net::Interface;
 using net::InterfaceList;
 using net::IpAddr;

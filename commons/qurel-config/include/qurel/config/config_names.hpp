@@ -7,14 +7,12 @@
 #include <array>
 #include <string_view>
 
-namespace qurel::protocol::config_names {
+namespace qurel::config::config_names {
 
 // WhatAmI, in this order.
 inline constexpr std::array<std::string_view, 3> kWhatAmI = {"router", "peer", "client"};
 // A WhatAmI given as something other than a string.
 inline constexpr std::string_view kWhatAmIExpectation = "either 'router', 'peer' or 'client'";
-// A WhatAmI string that is not one of the names.
-inline constexpr std::string_view kWhatAmIVariants = "one of `router`, `peer`, `client`";
 
 // A WhatAmIMatcher element string that is not a role name.
 inline constexpr std::string_view kWhatAmIMatcherElementExpectation = "one of ('router', 'peer', 'client')";
@@ -24,7 +22,6 @@ inline constexpr std::string_view kWhatAmIMatcherExpectation = "a list of whatam
 // Bits, in code order.
 inline constexpr std::array<std::string_view, 4> kBits = {"8bit", "16bit", "32bit", "64bit"};
 inline constexpr std::string_view kBitsExpectation = "either '8bit', '16bit', '32bit', '64bit'.";
-inline constexpr std::string_view kBitsVariants = "one of `8bit`, `16bit`, `32bit`, `64bit`";
 
 // A node id given as something other than a string.
 inline constexpr std::string_view kQurelIdExpectation = "An hex string of 1-16 bytes";
@@ -32,4 +29,4 @@ inline constexpr std::string_view kQurelIdExpectation = "An hex string of 1-16 b
 // A region name (or a key expression) given as something other than a string.
 inline constexpr std::string_view kStringExpectation = "a string";
 
-}  // namespace qurel::protocol::config_names
+}  // namespace qurel::config::config_names

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-namespace qurel::util {
+namespace qurel::config {
 
 enum class LibSearchSpecKind : std::uint8_t { Path, CurrentExeParent };
 
@@ -57,4 +57,4 @@ struct LibSearchDirs {
   bool operator==(const LibSearchDirs&) const = default;
 };
 
-}  // namespace qurel::util
+}  // namespace qurel::config

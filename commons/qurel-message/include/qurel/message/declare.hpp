@@ -9,18 +9,18 @@
 // Thread safety: value types.
 #pragma once
 
-#include <qurel/protocol/interest.hpp>
-#include <qurel/protocol/node_id_type.hpp>
-#include <qurel/protocol/qos_type.hpp>
-#include <qurel/protocol/queryable_info.hpp>
+#include <qurel/message/interest.hpp>
+#include <qurel/message/node_id_type.hpp>
+#include <qurel/message/qos_type.hpp>
+#include <qurel/message/queryable_info.hpp>
+#include <qurel/message/wire_expr.hpp>
 #include <qurel/protocol/timestamp.hpp>
-#include <qurel/protocol/wire_expr.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <variant>
 
-namespace qurel::protocol {
+namespace qurel::message {
 
 using EntityId = std::uint32_t;
 
@@ -82,11 +82,11 @@ using DeclareBody = std::variant<DeclareKeyExpr, UndeclareKeyExpr, DeclareSubscr
 struct Declare {
   std::optional<InterestId> interest_id;
   QoSType ext_qos;
-  std::optional<Timestamp> ext_tstamp;
+  std::optional<protocol::Timestamp> ext_tstamp;
   NodeIdType ext_nodeid;
   DeclareBody body;
 
   friend bool operator==(const Declare&, const Declare&) = default;
 };
 
-}  // namespace qurel::protocol
+}  // namespace qurel::message

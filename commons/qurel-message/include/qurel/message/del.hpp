@@ -4,17 +4,17 @@
 #pragma once
 
 #include <qurel/buffers/qbuf.hpp>
-#include <qurel/protocol/qext_unknown.hpp>
-#include <qurel/protocol/source_info.hpp>
+#include <qurel/message/qext_unknown.hpp>
+#include <qurel/message/source_info.hpp>
 #include <qurel/protocol/timestamp.hpp>
 
 #include <optional>
 #include <vector>
 
-namespace qurel::protocol {
+namespace qurel::message {
 
 struct Del {
-  std::optional<Timestamp> timestamp;
+  std::optional<protocol::Timestamp> timestamp;
   std::optional<SourceInfoType> ext_sinfo;
   std::optional<buffers::QBuf> ext_attachment;
   std::vector<QExtUnknown> ext_unknown;
@@ -22,4 +22,4 @@ struct Del {
   friend bool operator==(const Del&, const Del&) = default;
 };
 
-}  // namespace qurel::protocol
+}  // namespace qurel::message

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace qurel::protocol {
+namespace qurel::message {
 
 struct Encoding {
   static constexpr std::uint16_t kDefaultId = 0;
@@ -25,4 +25,4 @@ struct Encoding {
   friend bool operator==(const Encoding&, const Encoding&) = default;
 };
 
-}  // namespace qurel::protocol
+}  // namespace qurel::message

@@ -4,14 +4,14 @@
 #pragma once
 
 #include <qurel/buffers/qbuf.hpp>
-#include <qurel/protocol/encoding.hpp>
-#include <qurel/protocol/qext_unknown.hpp>
-#include <qurel/protocol/source_info.hpp>
+#include <qurel/message/encoding.hpp>
+#include <qurel/message/qext_unknown.hpp>
+#include <qurel/message/source_info.hpp>
 
 #include <optional>
 #include <vector>
 
-namespace qurel::protocol {
+namespace qurel::message {
 
 struct Err {
   Encoding encoding;
@@ -23,4 +23,4 @@ struct Err {
   friend bool operator==(const Err&, const Err&) = default;
 };
 
-}  // namespace qurel::protocol
+}  // namespace qurel::message

@@ -5,10 +5,10 @@
 // Thread safety: value types.
 #pragma once
 
-#include <qurel/protocol/node_id_type.hpp>
-#include <qurel/protocol/qos_type.hpp>
+#include <qurel/message/node_id_type.hpp>
+#include <qurel/message/qos_type.hpp>
+#include <qurel/message/wire_expr.hpp>
 #include <qurel/protocol/timestamp.hpp>
-#include <qurel/protocol/wire_expr.hpp>
 
 #include <fmt/format.h>
 
@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace qurel::protocol {
+namespace qurel::message {
 
 using InterestId = std::uint32_t;
 
@@ -78,25 +78,25 @@ struct Interest {
   InterestOptions options;
   std::optional<WireExpr> wire_expr;
   QoSType ext_qos;
-  std::optional<Timestamp> ext_tstamp;
+  std::optional<protocol::Timestamp> ext_tstamp;
   NodeIdType ext_nodeid;
 
   friend bool operator==(const Interest&, const Interest&) = default;
 };
 
-}  // namespace qurel::protocol
+}  // namespace qurel::message
 
 template <>
-struct fmt::formatter<qurel::protocol::InterestMode> : fmt::formatter<std::string_view> {
+struct fmt::formatter<qurel::message::InterestMode> : fmt::formatter<std::string_view> {
   template <class FormatContext>
-  auto format(qurel::protocol::InterestMode m, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(qurel::protocol::interest_mode_name(m), ctx);
+  auto format(qurel::message::InterestMode m, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(qurel::message::interest_mode_name(m), ctx);
   }
 };
 
 // "{}" gives the display form ("KT"), "{:?}" the debug form ("K:Y S:N Q:N T:Y A:N").
 template <>
-struct fmt::formatter<qurel::protocol::InterestOptions> {
+struct fmt::formatter<qurel::message::InterestOptions> {
   bool debug = false;
 
   constexpr auto parse(fmt::format_parse_context& ctx) {
@@ -108,7 +108,7 @@ struct fmt::formatter<qurel::protocol::InterestOptions> {
     return it;
   }
   template <class FormatContext>
-  auto format(qurel::protocol::InterestOptions o, FormatContext& ctx) const {
+  auto format(qurel::message::InterestOptions o, FormatContext& ctx) const {
     const std::string text = debug ? o.debug_string() : o.display_string();
     return fmt::format_to(ctx.out(), "{}", text);
   }

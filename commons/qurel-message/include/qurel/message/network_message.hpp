@@ -7,22 +7,22 @@
 // to lives and is not moved.
 #pragma once
 
-#include <qurel/protocol/declare.hpp>
-#include <qurel/protocol/interest.hpp>
-#include <qurel/protocol/oam.hpp>
-#include <qurel/protocol/push.hpp>
-#include <qurel/protocol/qos_type.hpp>
+#include <qurel/message/declare.hpp>
+#include <qurel/message/interest.hpp>
+#include <qurel/message/oam.hpp>
+#include <qurel/message/push.hpp>
+#include <qurel/message/qos_type.hpp>
+#include <qurel/message/request.hpp>
+#include <qurel/message/response.hpp>
+#include <qurel/message/response_final.hpp>
 #include <qurel/protocol/reliability.hpp>
-#include <qurel/protocol/request.hpp>
-#include <qurel/protocol/response.hpp>
-#include <qurel/protocol/response_final.hpp>
 
 #include <fmt/format.h>
 
 #include <string>
 #include <variant>
 
-namespace qurel::protocol {
+namespace qurel::message {
 
 using NetworkBody = std::variant<Push, Request, Response, ResponseFinal, Interest, Declare, Oam>;
 using NetworkBodyRef = std::variant<const Push*, const Request*, const Response*, const ResponseFinal*,
@@ -34,7 +34,7 @@ class NetworkMessageMut;
 
 struct NetworkMessage {
   NetworkBody body;
-  Reliability reliability = Reliability::Reliable;
+  protocol::Reliability reliability = protocol::Reliability::Reliable;
 
   QoSType qos() const;
   void set_qos(QoSType qos);
@@ -49,11 +49,11 @@ class NetworkMessageRef {
  public:
   // `body` must outlive this view.
   template <class Body>
-  NetworkMessageRef(const Body& body, Reliability reliability) : body_(&body), reliability_(reliability) {}
+  NetworkMessageRef(const Body& body, protocol::Reliability reliability) : body_(&body), reliability_(reliability) {}
   NetworkMessageRef(const NetworkMessage& msg);  // NOLINT(google-explicit-constructor): a view of it
 
   const NetworkBodyRef& body() const { return body_; }
-  Reliability reliability() const { return reliability_; }
+  protocol::Reliability reliability() const { return reliability_; }
   QoSType qos() const;
 
   // A copy that owns its body (payload slices are shared, not copied).
@@ -61,19 +61,19 @@ class NetworkMessageRef {
 
  private:
   NetworkBodyRef body_;
-  Reliability reliability_;
+  protocol::Reliability reliability_;
 };
 
 class NetworkMessageMut {
  public:
   // `body` and `reliability` must outlive this view.
   template <class Body>
-  NetworkMessageMut(Body& body, Reliability& reliability) : body_(&body), reliability_(&reliability) {}
+  NetworkMessageMut(Body& body, protocol::Reliability& reliability) : body_(&body), reliability_(&reliability) {}
   NetworkMessageMut(NetworkMessage& msg);  // NOLINT(google-explicit-constructor): a view of it
 
   const NetworkBodyMut& body() const { return body_; }
-  Reliability reliability() const { return *reliability_; }
-  void set_reliability(Reliability r) { *reliability_ = r; }
+  protocol::Reliability reliability() const { return *reliability_; }
+  void set_reliability(protocol::Reliability r) { *reliability_ = r; }
   QoSType qos() const;
   void set_qos(QoSType qos);
 
@@ -81,34 +81,34 @@ class NetworkMessageMut {
 
  private:
   NetworkBodyMut body_;
-  Reliability* reliability_;
+  protocol::Reliability* reliability_;
 };
 
 // One-line descriptions for log lines, e.g. "Push { wire_expr: 0:a/b, qos: 0x05, Put { .. } }".
 std::string to_string(const NetworkMessageRef& msg);
 
-}  // namespace qurel::protocol
+}  // namespace qurel::message
 
 template <>
-struct fmt::formatter<qurel::protocol::NetworkMessageRef> : fmt::formatter<std::string_view> {
+struct fmt::formatter<qurel::message::NetworkMessageRef> : fmt::formatter<std::string_view> {
   template <class FormatContext>
-  auto format(const qurel::protocol::NetworkMessageRef& m, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(qurel::protocol::to_string(m), ctx);
+  auto format(const qurel::message::NetworkMessageRef& m, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(qurel::message::to_string(m), ctx);
   }
 };
 
 template <>
-struct fmt::formatter<qurel::protocol::NetworkMessage> : fmt::formatter<std::string_view> {
+struct fmt::formatter<qurel::message::NetworkMessage> : fmt::formatter<std::string_view> {
   template <class FormatContext>
-  auto format(const qurel::protocol::NetworkMessage& m, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(qurel::protocol::to_string(m.as_ref()), ctx);
+  auto format(const qurel::message::NetworkMessage& m, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(qurel::message::to_string(m.as_ref()), ctx);
   }
 };
 
 template <>
-struct fmt::formatter<qurel::protocol::NetworkMessageMut> : fmt::formatter<std::string_view> {
+struct fmt::formatter<qurel::message::NetworkMessageMut> : fmt::formatter<std::string_view> {
   template <class FormatContext>
-  auto format(const qurel::protocol::NetworkMessageMut& m, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(qurel::protocol::to_string(m.as_ref()), ctx);
+  auto format(const qurel::message::NetworkMessageMut& m, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(qurel::message::to_string(m.as_ref()), ctx);
   }
 };

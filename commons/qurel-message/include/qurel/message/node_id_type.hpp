@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace qurel::protocol {
+namespace qurel::message {
 
 struct NodeIdType {
   static constexpr std::uint16_t kDefault = 0;
@@ -18,4 +18,4 @@ struct NodeIdType {
   friend constexpr bool operator==(NodeIdType, NodeIdType) = default;
 };
 
-}  // namespace qurel::protocol
+}  // namespace qurel::message

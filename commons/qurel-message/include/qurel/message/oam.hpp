@@ -5,7 +5,7 @@
 #pragma once
 
 #include <qurel/buffers/qbuf.hpp>
-#include <qurel/protocol/qos_type.hpp>
+#include <qurel/message/qos_type.hpp>
 #include <qurel/protocol/timestamp.hpp>
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <variant>
 
-namespace qurel::protocol {
+namespace qurel::message {
 
 using OamId = std::uint16_t;
 
@@ -24,7 +24,7 @@ using OamBody = std::variant<std::monostate, std::uint64_t, buffers::QBuf>;
 struct Oam {
   OamId id = 0;
   QoSType ext_qos;
-  std::optional<Timestamp> ext_tstamp;
+  std::optional<protocol::Timestamp> ext_tstamp;
   OamBody body;
 
   // Moves the body out and leaves none behind.
@@ -33,4 +33,4 @@ struct Oam {
   friend bool operator==(const Oam&, const Oam&) = default;
 };
 
-}  // namespace qurel::protocol
+}  // namespace qurel::message

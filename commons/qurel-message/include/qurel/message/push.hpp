@@ -3,24 +3,24 @@
 // Copies share the payload and attachment slices. Thread safety: a value type.
 #pragma once
 
-#include <qurel/protocol/node_id_type.hpp>
-#include <qurel/protocol/push_body.hpp>
-#include <qurel/protocol/qos_type.hpp>
+#include <qurel/message/node_id_type.hpp>
+#include <qurel/message/push_body.hpp>
+#include <qurel/message/qos_type.hpp>
+#include <qurel/message/wire_expr.hpp>
 #include <qurel/protocol/timestamp.hpp>
-#include <qurel/protocol/wire_expr.hpp>
 
 #include <optional>
 
-namespace qurel::protocol {
+namespace qurel::message {
 
 struct Push {
   WireExpr wire_expr;
   QoSType ext_qos;
-  std::optional<Timestamp> ext_tstamp;
+  std::optional<protocol::Timestamp> ext_tstamp;
   NodeIdType ext_nodeid;
   PushBody payload;
 
   friend bool operator==(const Push&, const Push&) = default;
 };
 
-}  // namespace qurel::protocol
+}  // namespace qurel::message

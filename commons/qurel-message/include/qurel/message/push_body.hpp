@@ -2,13 +2,13 @@
 // Thread safety: a value type.
 #pragma once
 
-#include <qurel/protocol/del.hpp>
-#include <qurel/protocol/put.hpp>
+#include <qurel/message/del.hpp>
+#include <qurel/message/put.hpp>
 
 #include <variant>
 
-namespace qurel::protocol {
+namespace qurel::message {
 
 using PushBody = std::variant<Put, Del>;
 
-}  // namespace qurel::protocol
+}  // namespace qurel::message

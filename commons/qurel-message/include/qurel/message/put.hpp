@@ -7,18 +7,18 @@
 #pragma once
 
 #include <qurel/buffers/qbuf.hpp>
-#include <qurel/protocol/encoding.hpp>
-#include <qurel/protocol/qext_unknown.hpp>
-#include <qurel/protocol/source_info.hpp>
+#include <qurel/message/encoding.hpp>
+#include <qurel/message/qext_unknown.hpp>
+#include <qurel/message/source_info.hpp>
 #include <qurel/protocol/timestamp.hpp>
 
 #include <optional>
 #include <vector>
 
-namespace qurel::protocol {
+namespace qurel::message {
 
 struct Put {
-  std::optional<Timestamp> timestamp;
+  std::optional<protocol::Timestamp> timestamp;
   Encoding encoding;
   std::optional<SourceInfoType> ext_sinfo;
   bool ext_shm = false;
@@ -29,4 +29,4 @@ struct Put {
   friend bool operator==(const Put&, const Put&) = default;
 };
 
-}  // namespace qurel::protocol
+}  // namespace qurel::message

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <variant>
 
-namespace qurel::protocol {
+namespace qurel::message {
 
 inline constexpr std::uint8_t kExtIdMask = 0x0F;
 inline constexpr std::uint8_t kExtMandatory = 0x10;
@@ -46,4 +46,4 @@ struct QExtUnknown {
   friend bool operator==(const QExtUnknown&, const QExtUnknown&) = default;
 };
 
-}  // namespace qurel::protocol
+}  // namespace qurel::message

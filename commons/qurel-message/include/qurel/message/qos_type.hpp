@@ -12,19 +12,19 @@
 
 #include <cstdint>
 
-namespace qurel::protocol {
+namespace qurel::message {
 
 class QoSType {
  public:
   static constexpr std::uint8_t kPriorityMask = 0x07;
-  static constexpr std::uint8_t kBlock = kQosBlockBit;
+  static constexpr std::uint8_t kBlock = protocol::kQosBlockBit;
   static constexpr std::uint8_t kExpress = 0x10;
-  static constexpr std::uint8_t kBlockFirst = kQosBlockFirstBit;
+  static constexpr std::uint8_t kBlockFirst = protocol::kQosBlockFirstBit;
 
   constexpr QoSType() = default;
   constexpr explicit QoSType(std::uint8_t byte) : byte_(byte) {}
-  constexpr QoSType(Priority priority, CongestionControl cc, bool express)
-      : byte_(static_cast<std::uint8_t>(static_cast<std::uint8_t>(priority) | congestion_control_qos_bits(cc) |
+  constexpr QoSType(protocol::Priority priority, protocol::CongestionControl cc, bool express)
+      : byte_(static_cast<std::uint8_t>(static_cast<std::uint8_t>(priority) | protocol::congestion_control_qos_bits(cc) |
                                         (express ? kExpress : 0))) {}
 
   // Priority Data, Drop, not express.
@@ -34,19 +34,19 @@ class QoSType {
 
   constexpr std::uint8_t as_u8() const { return byte_; }
 
-  constexpr Priority priority() const { return static_cast<Priority>(byte_ & kPriorityMask); }
-  constexpr CongestionControl congestion_control() const { return congestion_control_from_qos(byte_); }
+  constexpr protocol::Priority priority() const { return static_cast<protocol::Priority>(byte_ & kPriorityMask); }
+  constexpr protocol::CongestionControl congestion_control() const { return protocol::congestion_control_from_qos(byte_); }
   constexpr bool is_express() const { return (byte_ & kExpress) != 0; }
   constexpr bool is_block() const { return (byte_ & kBlock) != 0; }
   constexpr bool is_block_first() const { return (byte_ & kBlockFirst) != 0; }
 
   // Replaces bits 0-2; keeps the others.
-  constexpr void set_priority(Priority p) {
+  constexpr void set_priority(protocol::Priority p) {
     byte_ = static_cast<std::uint8_t>((byte_ & ~kPriorityMask) | static_cast<std::uint8_t>(p));
   }
   // Clears both Block bits, then sets the one of `cc` (none for Drop).
-  constexpr void set_congestion_control(CongestionControl cc) {
-    byte_ = static_cast<std::uint8_t>((byte_ & ~(kBlock | kBlockFirst)) | congestion_control_qos_bits(cc));
+  constexpr void set_congestion_control(protocol::CongestionControl cc) {
+    byte_ = static_cast<std::uint8_t>((byte_ & ~(kBlock | kBlockFirst)) | protocol::congestion_control_qos_bits(cc));
   }
   constexpr void set_express(bool express) {
     byte_ = static_cast<std::uint8_t>(express ? (byte_ | kExpress) : (byte_ & ~kExpress));
@@ -58,13 +58,13 @@ class QoSType {
   std::uint8_t byte_ = 0x05;
 };
 
-}  // namespace qurel::protocol
+}  // namespace qurel::message
 
 // "QoS { priority: Data, congestion: Drop, express: false }".
 template <>
-struct fmt::formatter<qurel::protocol::QoSType> : fmt::formatter<std::string_view> {
+struct fmt::formatter<qurel::message::QoSType> : fmt::formatter<std::string_view> {
   template <class FormatContext>
-  auto format(qurel::protocol::QoSType q, FormatContext& ctx) const {
+  auto format(qurel::message::QoSType q, FormatContext& ctx) const {
     return fmt::formatter<std::string_view>::format(
         fmt::format("QoS {{ priority: {}, congestion: {}, express: {} }}", q.priority(), q.congestion_control(),
                     q.is_express()),

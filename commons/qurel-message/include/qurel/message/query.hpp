@@ -5,16 +5,16 @@
 #pragma once
 
 #include <qurel/buffers/qbuf.hpp>
-#include <qurel/protocol/encoding.hpp>
-#include <qurel/protocol/qext_unknown.hpp>
-#include <qurel/protocol/query_target.hpp>
-#include <qurel/protocol/source_info.hpp>
+#include <qurel/message/encoding.hpp>
+#include <qurel/message/qext_unknown.hpp>
+#include <qurel/message/query_target.hpp>
+#include <qurel/message/source_info.hpp>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace qurel::protocol {
+namespace qurel::message {
 
 struct QueryBodyType {
   Encoding encoding;
@@ -35,4 +35,4 @@ struct Query {
   friend bool operator==(const Query&, const Query&) = default;
 };
 
-}  // namespace qurel::protocol
+}  // namespace qurel::message

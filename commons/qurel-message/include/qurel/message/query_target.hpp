@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-namespace qurel::protocol {
+namespace qurel::message {
 
 enum class QueryTarget : std::uint8_t { BestMatching = 0, All = 1, AllComplete = 2 };
 enum class ConsolidationMode : std::uint8_t { Auto = 0, None = 1, Monotonic = 2, Latest = 3 };
@@ -31,20 +31,20 @@ constexpr std::optional<ConsolidationMode> consolidation_from_u64(std::uint64_t 
 std::string_view query_target_name(QueryTarget t);
 std::string_view consolidation_name(ConsolidationMode m);
 
-}  // namespace qurel::protocol
+}  // namespace qurel::message
 
 template <>
-struct fmt::formatter<qurel::protocol::QueryTarget> : fmt::formatter<std::string_view> {
+struct fmt::formatter<qurel::message::QueryTarget> : fmt::formatter<std::string_view> {
   template <class FormatContext>
-  auto format(qurel::protocol::QueryTarget t, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(qurel::protocol::query_target_name(t), ctx);
+  auto format(qurel::message::QueryTarget t, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(qurel::message::query_target_name(t), ctx);
   }
 };
 
 template <>
-struct fmt::formatter<qurel::protocol::ConsolidationMode> : fmt::formatter<std::string_view> {
+struct fmt::formatter<qurel::message::ConsolidationMode> : fmt::formatter<std::string_view> {
   template <class FormatContext>
-  auto format(qurel::protocol::ConsolidationMode m, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(qurel::protocol::consolidation_name(m), ctx);
+  auto format(qurel::message::ConsolidationMode m, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(qurel::message::consolidation_name(m), ctx);
   }
 };

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace qurel::protocol {
+namespace qurel::message {
 
 struct QueryableInfoType {
   bool complete = false;
@@ -16,4 +16,4 @@ struct QueryableInfoType {
   friend constexpr bool operator==(QueryableInfoType, QueryableInfoType) = default;
 };
 
-}  // namespace qurel::protocol
+}  // namespace qurel::message

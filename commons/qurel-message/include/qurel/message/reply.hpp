@@ -3,13 +3,13 @@
 // Thread safety: a value type.
 #pragma once
 
-#include <qurel/protocol/push_body.hpp>
-#include <qurel/protocol/qext_unknown.hpp>
-#include <qurel/protocol/query_target.hpp>
+#include <qurel/message/push_body.hpp>
+#include <qurel/message/qext_unknown.hpp>
+#include <qurel/message/query_target.hpp>
 
 #include <vector>
 
-namespace qurel::protocol {
+namespace qurel::message {
 
 struct Reply {
   ConsolidationMode consolidation = kDefaultConsolidation;
@@ -19,4 +19,4 @@ struct Reply {
   friend bool operator==(const Reply&, const Reply&) = default;
 };
 
-}  // namespace qurel::protocol
+}  // namespace qurel::message

@@ -5,18 +5,18 @@
 // Thread safety: a value type.
 #pragma once
 
-#include <qurel/protocol/node_id_type.hpp>
-#include <qurel/protocol/qos_type.hpp>
-#include <qurel/protocol/query.hpp>
-#include <qurel/protocol/query_target.hpp>
+#include <qurel/message/node_id_type.hpp>
+#include <qurel/message/qos_type.hpp>
+#include <qurel/message/query.hpp>
+#include <qurel/message/query_target.hpp>
+#include <qurel/message/wire_expr.hpp>
 #include <qurel/protocol/timestamp.hpp>
-#include <qurel/protocol/wire_expr.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 
-namespace qurel::protocol {
+namespace qurel::message {
 
 using RequestId = std::uint32_t;
 
@@ -27,7 +27,7 @@ struct Request {
   RequestId id = 0;
   WireExpr wire_expr;
   QoSType ext_qos;
-  std::optional<Timestamp> ext_tstamp;
+  std::optional<protocol::Timestamp> ext_tstamp;
   NodeIdType ext_nodeid;
   QueryTarget ext_target = kDefaultQueryTarget;
   std::optional<std::uint32_t> ext_budget;
@@ -38,4 +38,4 @@ struct Request {
   friend bool operator==(const Request&, const Request&) = default;
 };
 
-}  // namespace qurel::protocol
+}  // namespace qurel::message

@@ -4,18 +4,18 @@
 // Thread safety: a value type.
 #pragma once
 
+#include <qurel/message/err.hpp>
+#include <qurel/message/qos_type.hpp>
+#include <qurel/message/reply.hpp>
+#include <qurel/message/request.hpp>
+#include <qurel/message/wire_expr.hpp>
 #include <qurel/protocol/entity_global_id.hpp>
-#include <qurel/protocol/err.hpp>
-#include <qurel/protocol/qos_type.hpp>
-#include <qurel/protocol/reply.hpp>
-#include <qurel/protocol/request.hpp>
 #include <qurel/protocol/timestamp.hpp>
-#include <qurel/protocol/wire_expr.hpp>
 
 #include <optional>
 #include <variant>
 
-namespace qurel::protocol {
+namespace qurel::message {
 
 using ResponseBody = std::variant<Reply, Err>;
 
@@ -24,10 +24,10 @@ struct Response {
   WireExpr wire_expr;
   ResponseBody payload;
   QoSType ext_qos;
-  std::optional<Timestamp> ext_tstamp;
-  std::optional<EntityGlobalIdProto> ext_respid;
+  std::optional<protocol::Timestamp> ext_tstamp;
+  std::optional<protocol::EntityGlobalIdProto> ext_respid;
 
   friend bool operator==(const Response&, const Response&) = default;
 };
 
-}  // namespace qurel::protocol
+}  // namespace qurel::message

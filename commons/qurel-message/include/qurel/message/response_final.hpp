@@ -2,20 +2,20 @@
 // Thread safety: a value type.
 #pragma once
 
-#include <qurel/protocol/qos_type.hpp>
-#include <qurel/protocol/request.hpp>
+#include <qurel/message/qos_type.hpp>
+#include <qurel/message/request.hpp>
 #include <qurel/protocol/timestamp.hpp>
 
 #include <optional>
 
-namespace qurel::protocol {
+namespace qurel::message {
 
 struct ResponseFinal {
   RequestId rid = 0;
   QoSType ext_qos;
-  std::optional<Timestamp> ext_tstamp;
+  std::optional<protocol::Timestamp> ext_tstamp;
 
   friend bool operator==(const ResponseFinal&, const ResponseFinal&) = default;
 };
 
-}  // namespace qurel::protocol
+}  // namespace qurel::message

@@ -17,22 +17,22 @@
 #include <variant>
 #include <vector>
 
-namespace qurel::protocol {
+namespace qurel::message {
 
 inline constexpr std::uint8_t kScoutingVersion = 9;
 
 struct Scout {
   std::uint8_t version = kScoutingVersion;
-  WhatAmIMatcher what;
-  std::optional<QurelIdProto> qid;
+  protocol::WhatAmIMatcher what;
+  std::optional<protocol::QurelIdProto> qid;
   friend bool operator==(const Scout&, const Scout&) = default;
 };
 
 struct HelloProto {
   std::uint8_t version = kScoutingVersion;
-  WhatAmI whatami = kDefaultWhatAmI;
-  QurelIdProto qid;
-  std::vector<Locator> locators;
+  protocol::WhatAmI whatami = protocol::kDefaultWhatAmI;
+  protocol::QurelIdProto qid;
+  std::vector<protocol::Locator> locators;
   friend bool operator==(const HelloProto&, const HelloProto&) = default;
 };
 
@@ -46,12 +46,12 @@ std::string to_string(const Scout& m);
 std::string to_string(const HelloProto& m);
 std::string to_string(const ScoutingMessage& m);
 
-}  // namespace qurel::protocol
+}  // namespace qurel::message
 
 template <>
-struct fmt::formatter<qurel::protocol::ScoutingMessage> : fmt::formatter<std::string_view> {
+struct fmt::formatter<qurel::message::ScoutingMessage> : fmt::formatter<std::string_view> {
   template <class FormatContext>
-  auto format(const qurel::protocol::ScoutingMessage& m, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(qurel::protocol::to_string(m), ctx);
+  auto format(const qurel::message::ScoutingMessage& m, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(qurel::message::to_string(m), ctx);
   }
 };

@@ -7,13 +7,13 @@
 
 #include <cstdint>
 
-namespace qurel::protocol {
+namespace qurel::message {
 
 struct SourceInfoType {
-  EntityGlobalIdProto id;
+  protocol::EntityGlobalIdProto id;
   std::uint32_t sn = 0;
 
   friend bool operator==(const SourceInfoType&, const SourceInfoType&) = default;
 };
 
-}  // namespace qurel::protocol
+}  // namespace qurel::message

@@ -9,9 +9,9 @@
 
 #include <qurel/buffers/qbuf.hpp>
 #include <qurel/buffers/qslice.hpp>
+#include <qurel/message/network_message.hpp>
+#include <qurel/message/oam.hpp>
 #include <qurel/protocol/bound.hpp>
-#include <qurel/protocol/network_message.hpp>
-#include <qurel/protocol/oam.hpp>
 #include <qurel/protocol/priority.hpp>
 #include <qurel/protocol/qurel_id.hpp>
 #include <qurel/protocol/reliability.hpp>
@@ -29,7 +29,7 @@
 #include <variant>
 #include <vector>
 
-namespace qurel::protocol {
+namespace qurel::message {
 
 inline constexpr std::uint8_t kProtocolVersion = 9;
 inline constexpr std::uint16_t kDefaultBatchSize = 65535;
@@ -55,9 +55,9 @@ struct PrioritySn {
 
 struct InitSyn {
   std::uint8_t version = kProtocolVersion;
-  WhatAmI whatami = kDefaultWhatAmI;
-  QurelIdProto qid;
-  Resolution resolution{};
+  protocol::WhatAmI whatami = protocol::kDefaultWhatAmI;
+  protocol::QurelIdProto qid;
+  protocol::Resolution resolution{};
   std::uint16_t batch_size = kDefaultBatchSize;
   std::optional<ExtUnit> ext_qos{};
   std::optional<ExtQ64> ext_qos_link{};
@@ -74,9 +74,9 @@ struct InitSyn {
 // InitSyn's fields plus the sealed cookie (at most 65535 bytes).
 struct InitAck {
   std::uint8_t version = kProtocolVersion;
-  WhatAmI whatami = kDefaultWhatAmI;
-  QurelIdProto qid;
-  Resolution resolution{};
+  protocol::WhatAmI whatami = protocol::kDefaultWhatAmI;
+  protocol::QurelIdProto qid;
+  protocol::Resolution resolution{};
   std::uint16_t batch_size = kDefaultBatchSize;
   buffers::QSlice cookie{};
   std::optional<ExtUnit> ext_qos{};
@@ -122,7 +122,7 @@ struct OpenAck {
 
 // The Bound an ext_south value names. Error (kind InvalidBoundError) for a value other than 0
 // or 1 in its low 8 bits.
-QResult<Bound> south_bound(const ExtQ64& ext_south);
+QResult<protocol::Bound> south_bound(const ExtQ64& ext_south);
 
 namespace close_reason {
 inline constexpr std::uint8_t kGeneric = 0;
@@ -149,28 +149,28 @@ struct KeepAlive {
 };
 
 struct FrameHeader {
-  Reliability reliability = Reliability::Reliable;
+  protocol::Reliability reliability = protocol::Reliability::Reliable;
   std::uint32_t sn = 0;
-  Priority ext_qos = Priority::Data;
+  protocol::Priority ext_qos = protocol::Priority::Data;
   friend bool operator==(const FrameHeader&, const FrameHeader&) = default;
 };
 
 // A Frame with its network messages decoded (the whole-message form; receivers on the hot
 // path read frames lazily with the codec's FrameReader).
 struct Frame {
-  Reliability reliability = Reliability::Reliable;
+  protocol::Reliability reliability = protocol::Reliability::Reliable;
   std::uint32_t sn = 0;
-  Priority ext_qos = Priority::Data;
+  protocol::Priority ext_qos = protocol::Priority::Data;
   std::vector<NetworkMessage> payload{};
   FrameHeader header() const { return {reliability, sn, ext_qos}; }
   friend bool operator==(const Frame&, const Frame&) = default;
 };
 
 struct FragmentHeader {
-  Reliability reliability = Reliability::Reliable;
+  protocol::Reliability reliability = protocol::Reliability::Reliable;
   bool more = false;
   std::uint32_t sn = 0;
-  Priority ext_qos = Priority::Data;
+  protocol::Priority ext_qos = protocol::Priority::Data;
   bool ext_first = false;  // first fragment of a message
   bool ext_drop = false;   // discard the message being reassembled
   friend bool operator==(const FragmentHeader&, const FragmentHeader&) = default;
@@ -178,10 +178,10 @@ struct FragmentHeader {
 
 // A Fragment; its payload runs to the end of the batch on the wire.
 struct Fragment {
-  Reliability reliability = Reliability::Reliable;
+  protocol::Reliability reliability = protocol::Reliability::Reliable;
   bool more = false;
   std::uint32_t sn = 0;
-  Priority ext_qos = Priority::Data;
+  protocol::Priority ext_qos = protocol::Priority::Data;
   bool ext_first = false;
   bool ext_drop = false;
   buffers::QSlice payload{};
@@ -191,13 +191,13 @@ struct Fragment {
 
 struct Join {
   std::uint8_t version = kProtocolVersion;
-  WhatAmI whatami = kDefaultWhatAmI;
-  QurelIdProto qid;
-  Resolution resolution{};
+  protocol::WhatAmI whatami = protocol::kDefaultWhatAmI;
+  protocol::QurelIdProto qid;
+  protocol::Resolution resolution{};
   std::uint16_t batch_size = kDefaultBatchSize;
   std::chrono::nanoseconds lease{0};
   PrioritySn next_sn{};
-  std::optional<std::array<PrioritySn, kPriorityCount>> ext_qos{};  // Control first
+  std::optional<std::array<PrioritySn, protocol::kPriorityCount>> ext_qos{};  // Control first
   std::optional<ExtQBuf> ext_shm{};
   std::uint8_t ext_patch = 0;  // 0: absent on the wire
   friend bool operator==(const Join&, const Join&) = default;
@@ -246,14 +246,14 @@ std::string to_string(const TransportMessage& m);
 std::string to_string(const TransportMessageLowLatency& m);
 std::string to_string(const TransportMessageLowLatencyRef& m);
 
-}  // namespace qurel::protocol
+}  // namespace qurel::message
 
 #define QUREL_TRANSPORT_FORMATTER(T)                                                   \
   template <>                                                                          \
-  struct fmt::formatter<qurel::protocol::T> : fmt::formatter<std::string_view> {       \
+  struct fmt::formatter<qurel::message::T> : fmt::formatter<std::string_view> {       \
     template <class FormatContext>                                                     \
-    auto format(const qurel::protocol::T& m, FormatContext& ctx) const {               \
-      return fmt::formatter<std::string_view>::format(qurel::protocol::to_string(m), ctx); \
+    auto format(const qurel::message::T& m, FormatContext& ctx) const {               \
+      return fmt::formatter<std::string_view>::format(qurel::message::to_string(m), ctx); \
     }                                                                                  \
   };
 QUREL_TRANSPORT_FORMATTER(InitSyn)

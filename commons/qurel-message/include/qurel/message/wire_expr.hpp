@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-namespace qurel::protocol {
+namespace qurel::message {
 
 // A key-expression id: 0 names the root scope, so ids handed out start at 1.
 using ExprId = std::uint16_t;
@@ -81,24 +81,24 @@ class WireExpr {
   Mapping mapping_ = kDefaultMapping;
 };
 
-}  // namespace qurel::protocol
+}  // namespace qurel::message
 
 // "Receiver" or "Sender".
 template <>
-struct fmt::formatter<qurel::protocol::Mapping> : fmt::formatter<std::string_view> {
+struct fmt::formatter<qurel::message::Mapping> : fmt::formatter<std::string_view> {
   template <class FormatContext>
-  auto format(qurel::protocol::Mapping m, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(m == qurel::protocol::Mapping::Sender ? "Sender" : "Receiver",
+  auto format(qurel::message::Mapping m, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(m == qurel::message::Mapping::Sender ? "Sender" : "Receiver",
                                                     ctx);
   }
 };
 
 // "{scope}:{suffix}", with ":S" after the scope when the mapping is Sender ("3:S:/c").
 template <>
-struct fmt::formatter<qurel::protocol::WireExpr> : fmt::formatter<std::string_view> {
+struct fmt::formatter<qurel::message::WireExpr> : fmt::formatter<std::string_view> {
   template <class FormatContext>
-  auto format(const qurel::protocol::WireExpr& w, FormatContext& ctx) const {
-    const char* mapping = w.mapping() == qurel::protocol::Mapping::Sender ? ":S" : "";
+  auto format(const qurel::message::WireExpr& w, FormatContext& ctx) const {
+    const char* mapping = w.mapping() == qurel::message::Mapping::Sender ? ":S" : "";
     return fmt::formatter<std::string_view>::format(fmt::format("{}{}:{}", w.scope(), mapping, w.suffix()), ctx);
   }
 };

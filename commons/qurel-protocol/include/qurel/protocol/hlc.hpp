@@ -15,34 +15,34 @@
 #include <cstdint>
 #include <functional>
 
-namespace qurel::util {
+namespace qurel::protocol {
 
 class HLC {
  public:
   // The physical clock; must be safe to call from any thread.
-  using Clock = std::function<protocol::NTP64()>;
+  using Clock = std::function<NTP64()>;
 
   static constexpr std::uint64_t kCounterBits = 4;
   static constexpr std::uint64_t kCounterMask = (std::uint64_t{1} << kCounterBits) - 1;
   static constexpr std::chrono::milliseconds kDefaultMaxDelta{500};
 
   // `clock` defaults to the system clock.
-  explicit HLC(protocol::QurelIdProto id, std::chrono::nanoseconds max_delta = kDefaultMaxDelta,
-               Clock clock = &protocol::NTP64::now);
+  explicit HLC(QurelIdProto id, std::chrono::nanoseconds max_delta = kDefaultMaxDelta,
+               Clock clock = &NTP64::now);
 
-  const protocol::QurelIdProto& get_id() const { return id_; }
+  const QurelIdProto& get_id() const { return id_; }
   std::chrono::nanoseconds max_delta() const { return max_delta_; }
 
   // A timestamp later than every one this clock issued or accepted before.
-  protocol::Timestamp new_timestamp();
+  Timestamp new_timestamp();
 
   // Absorbs a received timestamp. Error (the clock unchanged): its time lies more than
   // max_delta ahead of the local clock; callers drop or re-stamp the data.
-  QResult<void> update_with_timestamp(const protocol::Timestamp& ts);
+  QResult<void> update_with_timestamp(const Timestamp& ts);
 
  private:
   // Constant after construction.
-  const protocol::QurelIdProto id_;
+  const QurelIdProto id_;
   const std::chrono::nanoseconds max_delta_;
   const std::uint64_t max_delta_ntp64_;
   const Clock clock_;
@@ -50,4 +50,4 @@ class HLC {
   std::atomic<std::uint64_t> last_{0};
 };
 
-}  // namespace qurel::util
+}  // namespace qurel::protocol

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qurel::util::net {
+namespace qurel::links::net {
 
 using IpAddr = asio::ip::address;
 
@@ -96,4 +96,4 @@ QResult<std::optional<IpAddr>> get_interface(const InterfaceList& interfaces, st
 QResult<void> set_bind_to_device_tcp_socket(asio::ip::tcp::socket& socket, std::string_view iface);
 QResult<void> set_bind_to_device_udp_socket(asio::ip::udp::socket& socket, std::string_view iface);
 
-}  // namespace qurel::util::net
+}  // namespace qurel::links::net
