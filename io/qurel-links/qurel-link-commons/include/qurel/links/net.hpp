@@ -8,12 +8,11 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/result/result.hpp>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ts/netfwd.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -93,7 +92,8 @@ QResult<std::optional<IpAddr>> get_interface(const InterfaceList& interfaces, st
 // Ties the socket to the interface `iface` (SO_BINDTODEVICE). Errors: the system refused
 // ("bind socket {} to interface {}: No such device", ...). Where the platform has no such
 // option, logs a warning and succeeds.
-QResult<void> set_bind_to_device_tcp_socket(asio::ip::tcp::socket& socket, std::string_view iface);
-QResult<void> set_bind_to_device_udp_socket(asio::ip::udp::socket& socket, std::string_view iface);
+QResult<void> set_bind_to_device_tcp_socket(asio::basic_stream_socket<asio::ip::tcp>& socket, std::string_view iface);
+QResult<void> set_bind_to_device_udp_socket(asio::basic_datagram_socket<asio::ip::udp>& socket,
+                                            std::string_view iface);
 
 }  // namespace qurel::links::net
