@@ -1,4 +1,3 @@
-#include <qurel/protocol/config_names.hpp>
 #include <qurel/protocol/congestion_control.hpp>
 #include <qurel/protocol/priority.hpp>
 #include <qurel/protocol/priority_range.hpp>
@@ -96,7 +95,8 @@ std::string_view congestion_control_name(CongestionControl cc) {
 }
 
 std::string_view bits_to_str(Bits b) {
-  return config_names::kBits[static_cast<std::size_t>(b) & 0x03];
+  static constexpr std::array<std::string_view, 4> kNames = {"8bit", "16bit", "32bit", "64bit"};
+  return kNames[static_cast<std::size_t>(b) & 0x03];
 }
 
 std::string_view bits_debug_name(Bits b) {
@@ -110,7 +110,7 @@ QResult<Bits> bits_from_str(std::string_view text) {
       return b;
     }
   }
-  return std::unexpected(QERR("unknown variant `{}`, expected {}", text, config_names::kBitsVariants));
+  return std::unexpected(QERR("unknown variant `{}`, expected one of `8bit`, `16bit`, `32bit`, `64bit`", text));
 }
 
 std::uint32_t bits_mask(Bits b) {

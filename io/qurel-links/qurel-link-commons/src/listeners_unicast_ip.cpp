@@ -1,6 +1,6 @@
 #include <qurel/links/listeners_unicast_ip.hpp>
+#include <qurel/links/net.hpp>
 #include <qurel/runtime/runtime.hpp>
-#include <qurel/util/net.hpp>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -129,7 +129,7 @@ std::vector<protocol::Locator> ListenersUnicastIP::get_locators() const {
     const protocol::Parameters config = endpoint.config();
     const std::optional<std::string_view> iface = config.get("iface");
     const std::vector<asio::ip::address> ips =
-        address.ip.is_v4() ? util::net::get_ipv4_ipaddrs(iface) : util::net::get_ipv6_ipaddrs(iface);
+        address.ip.is_v4() ? net::get_ipv4_ipaddrs(iface) : net::get_ipv6_ipaddrs(iface);
     const protocol::Parameters metadata = endpoint.metadata();
     for (const asio::ip::address& ip : ips) {
       // Skipped when the expanded address makes the locator too long to be valid.

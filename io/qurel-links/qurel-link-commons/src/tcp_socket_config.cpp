@@ -1,6 +1,6 @@
 #include <qurel/links/dscp.hpp>
+#include <qurel/links/net.hpp>
 #include <qurel/links/tcp_socket_config.hpp>
-#include <qurel/util/net.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -30,7 +30,7 @@ QResult<tcp::socket> TcpSocketConfig::socket_with_config(const asio::any_io_exec
     return std::unexpected(plain_error(ec));
   }
   if (interface) {
-    QTRY(util::net::set_bind_to_device_tcp_socket(socket, *interface));
+    QTRY(net::set_bind_to_device_tcp_socket(socket, *interface));
   }
   if (send_buffer_size) {
     socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(*send_buffer_size)), ec);

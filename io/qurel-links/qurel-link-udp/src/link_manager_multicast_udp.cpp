@@ -84,7 +84,7 @@ QResult<std::vector<IpAddr>> extra_groups(const SocketAddr& group, std::optional
 
 // The set-up of one group address; a failure releases the sockets made so far.
 asio::awaitable<QResult<LinkMulticast>> set_up_group(const SocketAddr& group, const MulticastConfig& config) {
-  const QResult<util::net::InterfaceList> interfaces = util::net::read_interfaces();
+  const QResult<net::InterfaceList> interfaces = net::read_interfaces();
   if (!interfaces) {
     co_return std::unexpected(group_error(group, interfaces.error().message()));
   }
@@ -100,7 +100,7 @@ asio::awaitable<QResult<LinkMulticast>> set_up_group(const SocketAddr& group, co
   unicast.open(local->udp().protocol(), ec);
   if (ec) co_return fail(ec.message());
   if (local->is_ipv6()) {
-    const QResult<std::uint32_t> index = util::net::get_index_of_interface(*interfaces, local->ip);
+    const QResult<std::uint32_t> index = net::get_index_of_interface(*interfaces, local->ip);
     if (!index) co_return fail(index.error().message());
     unicast.set_option(asio::ip::multicast::outbound_interface(*index), ec);
   } else {
@@ -172,7 +172,7 @@ asio::awaitable<QResult<LinkMulticast>> set_up_group(const SocketAddr& group, co
   const udp::endpoint multicast_end = multicast.local_endpoint(ec);
   if (ec) co_return fail(ec.message());
   std::vector<IpAddr> local_ips;
-  for (const util::net::Interface& interface : *interfaces) {
+  for (const net::Interface& interface : *interfaces) {
     local_ips.insert(local_ips.end(), interface.addresses.begin(), interface.addresses.end());
   }
   co_return LinkMulticast(std::make_shared<LinkMulticastUdp>(SocketAddr::from(unicast_end), std::move(unicast),
@@ -184,7 +184,7 @@ asio::awaitable<QResult<LinkMulticast>> set_up_group(const SocketAddr& group, co
 
 QResult<SocketAddr> multicast_local_addr(const SocketAddr& group, std::optional<std::string_view> bind,
                                          std::optional<std::string_view> iface,
-                                         const util::net::InterfaceList& interfaces) {
+                                         const net::InterfaceList& interfaces) {
   std::uint16_t port = 0;
   if (bind) {
     const std::optional<SocketAddr> bound = parse_socket_addr(*bind);
@@ -209,7 +209,7 @@ QResult<SocketAddr> multicast_local_addr(const SocketAddr& group, std::optional<
     if (!ec) {
       return SocketAddr{ip, port};
     }
-    const QResult<std::vector<IpAddr>> addrs = util::net::get_unicast_addresses_of_interface(interfaces, *iface);
+    const QResult<std::vector<IpAddr>> addrs = net::get_unicast_addresses_of_interface(interfaces, *iface);
     if (!addrs) {
       return std::unexpected(addrs.error());
     }
@@ -217,7 +217,7 @@ QResult<SocketAddr> multicast_local_addr(const SocketAddr& group, std::optional<
       return SocketAddr{*it, port};
     }
   }
-  const std::vector<IpAddr> candidates = util::net::get_unicast_addresses_of_multicast_interfaces(interfaces);
+  const std::vector<IpAddr> candidates = net::get_unicast_addresses_of_multicast_interfaces(interfaces);
   const auto it = std::find_if(candidates.begin(), candidates.end(),
                                [&](const IpAddr& ip) { return same_family(ip) && !ip.is_loopback(); });
   return SocketAddr{it != candidates.end() ? *it : unspecified_like(group.ip), port};

@@ -1,5 +1,6 @@
 #include <qurel/links/dscp.hpp>
 #include <qurel/links/error_list.hpp>
+#include <qurel/links/net.hpp>
 #include <qurel/links/udp/link_manager_unicast_udp.hpp>
 #include <qurel/links/udp/link_unicast_udp.hpp>
 #include <qurel/links/udp/link_unicast_udp_unconnected.hpp>
@@ -8,7 +9,6 @@
 #include <qurel/log/log.hpp>
 #include <qurel/protocol/reliability.hpp>
 #include <qurel/runtime/runtime.hpp>
-#include <qurel/util/net.hpp>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -85,7 +85,7 @@ asio::awaitable<QResult<ConnectedUdp>> connect_one(const SocketAddr& dst, const 
     co_return std::unexpected(std::move(error));
   }
   if (config.iface) {
-    QResult<void> tied = util::net::set_bind_to_device_udp_socket(*socket, *config.iface);
+    QResult<void> tied = net::set_bind_to_device_udp_socket(*socket, *config.iface);
     if (!tied) {
       co_return std::unexpected(tied.error());
     }
@@ -282,7 +282,7 @@ asio::awaitable<QResult<Locator>> LinkManagerUnicastUdp::new_listener(EndPoint e
     udp::endpoint local_end;
     if (!ec) {
       if (iface) {
-        if (QResult<void> tied = util::net::set_bind_to_device_udp_socket(*socket, *iface); !tied) {
+        if (QResult<void> tied = net::set_bind_to_device_udp_socket(*socket, *iface); !tied) {
           errors.push_back(std::move(tied.error()));
           continue;
         }

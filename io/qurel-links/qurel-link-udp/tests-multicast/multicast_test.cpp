@@ -4,12 +4,12 @@
 #include "../tests/udp_peer.hpp"
 
 #include <qurel/link_test/test_runtime.hpp>
+#include <qurel/links/net.hpp>
 #include <qurel/links/udp/link_manager_multicast_udp.hpp>
 #include <qurel/links/udp/link_multicast_udp.hpp>
 #include <qurel/links/udp/udp_addrs.hpp>
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/log/log.hpp>
-#include <qurel/util/net.hpp>
 
 #include <boost/asio/ip/multicast.hpp>
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ using namespace udp_test;
 protocol::EndPoint ep(std::string_view text) { return protocol::EndPoint::from_str(text).value(); }
 
 bool only_loopback() {
-  const auto interfaces = util::net::read_interfaces();
+  const auto interfaces = net::read_interfaces();
   return interfaces && interfaces->size() == 1 && interfaces->front().name == "lo";
 }
 

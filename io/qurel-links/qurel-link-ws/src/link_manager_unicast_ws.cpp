@@ -1,9 +1,9 @@
+#include <qurel/links/net.hpp>
 #include <qurel/links/ws/link_manager_unicast_ws.hpp>
 #include <qurel/links/ws/link_unicast_ws.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/runtime/runtime.hpp>
 #include <qurel/task/task_controller.hpp>
-#include <qurel/util/net.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -278,7 +278,7 @@ asio::awaitable<std::vector<Locator>> LinkManagerUnicastWs::get_locators() {
   std::optional<std::vector<asio::ip::address>> local;
   for (const auto& [address, listener] : listeners_->listeners) {
     if (address.ip.is_unspecified() && !local) {
-      QResult<std::vector<asio::ip::address>> found = util::net::get_local_addresses(std::nullopt);
+      QResult<std::vector<asio::ip::address>> found = net::get_local_addresses(std::nullopt);
       if (!found) {
         QLOG(error, "qurel::links::ws", "Unable to get local addresses: {}", found.error().message());
         continue;
