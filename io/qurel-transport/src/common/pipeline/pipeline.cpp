@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+
 #include <utility>
 
 namespace qurel::transport {
@@ -159,6 +161,19 @@ sync::Mutex<StageIn>& TransmissionPipelineProducer::stage(std::size_t i) const {
 
 TransmissionPipelineConsumer::~TransmissionPipelineConsumer() = default;
 
+StagePull TransmissionPipelineConsumer::stage_pull() {
+  for (;;) {
+    const std::uint8_t pending = status_->pending();
+    if (pending == 0) return std::monostate{};
+    const auto index = static_cast<std::size_t>(std::countr_zero(pending));
+    QUREL_ASSERT(index < stages_.size(), "a pending bit names one of the pipeline's queues");
+    TryPull pulled = stages_[index].s_in.try_pull();
+    if (auto* batch = std::get_if<WBatch>(&pulled)) return PulledBatch{std::move(*batch), priority_of_queue(index)};
+    // Strict priority: a queue still being filled holds back the less urgent ones.
+    if (auto* backoff = std::get_if<BackOff>(&pulled)) return *backoff;
+  }
+}
+
 void TransmissionPipelineConsumer::refill(WBatch batch, Priority priority) {
   if (batch.is_ephemeral()) return;
   const auto index = static_cast<std::size_t>(priority);
@@ -178,6 +193,35 @@ std::vector<PulledBatch> TransmissionPipelineConsumer::drain() {
     stages_[i].s_in.drain(locked[i], batches);
     for (auto& batch : batches) out.push_back(PulledBatch{std::move(batch), priority_of_queue(i)});
   }
+  return out;
+}
+
+std::vector<SplitTransmissionPipelineConsumer> TransmissionPipelineConsumer::split() && {
+  QUREL_ASSERT(!out_.has_value(), "only a pipeline made with per-queue events is split");
+  std::vector<SplitTransmissionPipelineConsumer> out;
+  out.reserve(stages_.size());
+  for (std::size_t i = 0; i < stages_.size(); ++i) {
+    out.push_back(SplitTransmissionPipelineConsumer(std::move(stages_[i]), status_, priority_of_queue(i)));
+  }
+  stages_.clear();
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Split consumer
+
+void SplitTransmissionPipelineConsumer::refill(WBatch batch) {
+  if (batch.is_ephemeral()) return;
+  stage_.s_ref.refill(std::move(batch));
+  status_->clear_congested(queue_bit(static_cast<std::size_t>(priority_)));
+}
+
+std::vector<PulledBatch> SplitTransmissionPipelineConsumer::drain() {
+  auto current = stage_.s_in.current().slot().lock(kPipelineLockInvariant);
+  std::vector<WBatch> batches;
+  stage_.s_in.drain(current, batches);
+  std::vector<PulledBatch> out;
+  for (auto& batch : batches) out.push_back(PulledBatch{std::move(batch), priority_});
   return out;
 }
 

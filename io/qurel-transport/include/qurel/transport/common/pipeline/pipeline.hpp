@@ -9,12 +9,15 @@
 // split) is used by one task at a time, which may run on any thread.
 #pragma once
 
+#include <qurel/asio/fwd.hpp>
 #include <qurel/message/network_message.hpp>
 #include <qurel/protocol/priority.hpp>
 #include <qurel/transport/common/batch.hpp>
 #include <qurel/transport/common/pipeline/clock.hpp>
 #include <qurel/transport/common/pipeline/stage.hpp>
 #include <qurel/transport/common/priority.hpp>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <array>
 #include <chrono>
@@ -51,6 +54,8 @@ struct TransmissionPipelineConf {
   static TransmissionPipelineConf from_queue_conf(const config::QueueConf& queue, BatchConfig batch);
 };
 
+class SplitTransmissionPipelineConsumer;
+
 class TransmissionPipelineProducer {
  public:
   // Queues `msg` by its priority (one queue: all share it, framed as Data). Droppable
@@ -86,6 +91,16 @@ class TransmissionPipelineConsumer {
   TransmissionPipelineConsumer& operator=(TransmissionPipelineConsumer&&) noexcept = default;
   ~TransmissionPipelineConsumer();
 
+  // The next batch to send in strict priority order, or nothing, or "back off N µs" (the most
+  // urgent queue with something is still being filled). Never waits; touches no queue when
+  // nothing was pushed since the last look.
+  StagePull stage_pull();
+
+  // Waits for the next batch: nothing once the pipeline is disabled or every producer is
+  // gone. Cancellation: safe, no batch is lost. Not for a consumer made with per-queue events
+  // (split it).
+  asio::awaitable<std::optional<PulledBatch>> pull();
+
   // Gives a sent batch back to the queue of `priority` (an ephemeral batch is freed) and
   // clears that queue's congestion.
   void refill(WBatch batch, protocol::Priority priority);
@@ -93,6 +108,9 @@ class TransmissionPipelineConsumer {
   // Every batch still held, most urgent queue first, full batches before the current one.
   // Waits for producers that hold a queue's current batch.
   std::vector<PulledBatch> drain();
+
+  // One consumer per queue, in queue order; only for a pipeline made with per-queue events.
+  std::vector<SplitTransmissionPipelineConsumer> split() &&;
 
   std::size_t queue_count() const { return stages_.size(); }
 
@@ -105,6 +123,28 @@ class TransmissionPipelineConsumer {
   std::vector<StageOut> stages_;
   std::shared_ptr<TransmissionPipelineStatus> status_;
   std::optional<sync::event::Waiter> out_;
+};
+
+// The consumer of one queue, for links that write each priority separately.
+class SplitTransmissionPipelineConsumer {
+ public:
+  TryPull try_pull() { return stage_.s_in.try_pull(); }
+  // As TransmissionPipelineConsumer::pull, on this queue and its own out event.
+  asio::awaitable<std::optional<PulledBatch>> pull();
+  // Gives a sent batch back to this queue.
+  void refill(WBatch batch);
+  std::vector<PulledBatch> drain();
+  protocol::Priority priority() const { return priority_; }
+
+ private:
+  friend class TransmissionPipelineConsumer;
+  SplitTransmissionPipelineConsumer(StageOut stage, std::shared_ptr<TransmissionPipelineStatus> status,
+                                    protocol::Priority priority)
+      : stage_(std::move(stage)), status_(std::move(status)), priority_(priority) {}
+
+  StageOut stage_;
+  std::shared_ptr<TransmissionPipelineStatus> status_;
+  protocol::Priority priority_;
 };
 
 struct TransmissionPipeline {

@@ -198,10 +198,18 @@ class StageIn {
   const std::shared_ptr<const PipelineClock> clock_;
 };
 
+// A non-blocking pull: nothing, a batch, or "look again in N microseconds".
+struct BackOff {
+  std::uint32_t micros;
+  friend bool operator==(BackOff, BackOff) = default;
+};
+using TryPull = std::variant<std::monostate, WBatch, BackOff>;
+
 struct PulledBatch {
   WBatch batch;
   protocol::Priority priority;
 };
+using StagePull = std::variant<std::monostate, PulledBatch, BackOff>;
 
 // Consumer end of the way out of one queue. Used by the link's one writer.
 class StageOutIn {
@@ -213,6 +221,11 @@ class StageOutIn {
         backoff_(std::move(backoff)),
         threshold_(threshold),
         clock_(std::move(clock)) {}
+
+  // A full batch if one waits; else the current batch unless producers are still filling it
+  // (back off until the batching time limit after its first write, or 0 while a producer
+  // holds it); nothing when the queue is empty. Never waits.
+  TryPull try_pull();
 
   // With the Current lock held by the caller (`current`): every full batch, then the
   // current one.
