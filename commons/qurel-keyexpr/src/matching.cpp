@@ -177,6 +177,15 @@ Run read_run(ChunkCursor& c) noexcept {
   return run;
 }
 
+// Whether the chunks from `c` on are "*" up to a "**".
+bool only_stars_to_double_star(ChunkCursor c) noexcept {
+  for (; !c.done(); c.advance()) {
+    if (is_double_star(c.chunk())) return true;
+    if (!is_star_chunk(c.chunk())) return false;
+  }
+  return false;
+}
+
 // Moves `bc` past `n` chunks other than "**", passing over "**" chunks (they stand for no
 // chunk here). False when b ends first.
 bool skip_plain_chunks(ChunkCursor& bc, std::size_t n) noexcept {
@@ -267,19 +276,16 @@ bool keyexpr::includes(keyexpr other) const noexcept {
   ChunkCursor bc(b);
 
   // The first run is pinned to the start of b.
-  const Run first = read_run(ac);
-  const bool a_has_double_star = !ac.done();
-  ChunkCursor chunk = first.start;
-  for (std::size_t j = 0; j < first.size; ++j, chunk.advance()) {
+  for (; !ac.done() && !is_double_star(ac.chunk()); ac.advance()) {
     // A "**" of b stands for no chunk while only "*" chunks of this run are left before a
     // "**" of a, for more chunks than a has otherwise.
     for (; !bc.done() && is_double_star(bc.chunk()); bc.advance()) {
-      if (!a_has_double_star || j < first.last_plain) return false;
+      if (!only_stars_to_double_star(ac)) return false;
     }
-    if (bc.done() || !chunk_includes(chunk.chunk(), bc.chunk())) return false;
+    if (bc.done() || !chunk_includes(ac.chunk(), bc.chunk())) return false;
     bc.advance();
   }
-  if (!a_has_double_star) return bc.done();
+  if (ac.done()) return bc.done();
 
   while (!ac.done()) {
     ac.advance();  // past a "**" of a
