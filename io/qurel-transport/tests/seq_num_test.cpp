@@ -40,7 +40,7 @@ struct ResolutionCase {
 const std::vector<ResolutionCase> kResolutions = {
     {Bits::U8, 0x7F}, {Bits::U16, 0x3FFF}, {Bits::U32, 0x0FFF'FFFF}, {Bits::U64, 0xFFFF'FFFF}};
 
-std::string name(const ::testing::TestParamInfo<ResolutionCase>& info) {
+std::string resolution_name(const ::testing::TestParamInfo<ResolutionCase>& info) {
   return std::string(protocol::bits_debug_name(info.param.bits));
 }
 
@@ -172,10 +172,10 @@ TEST_P(SeqNumAtResolution, WindowAcceptsEachNumberOnceInAnyOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Resolutions, SeqNumAtResolution, ::testing::ValuesIn(kResolutions), name);
+INSTANTIATE_TEST_SUITE_P(Resolutions, SeqNumAtResolution, ::testing::ValuesIn(kResolutions), resolution_name);
 INSTANTIATE_TEST_SUITE_P(Resolutions, SeqNumOutsideMask,
                          ::testing::ValuesIn(std::vector<ResolutionCase>(kResolutions.begin(), kResolutions.end() - 1)),
-                         name);
+                         resolution_name);
 
 TEST(SeqNumWindow, ClassifiesAroundTheLastNumber) {
   auto window = SeqNumWindow::create(10, Bits::U32, 5).value();

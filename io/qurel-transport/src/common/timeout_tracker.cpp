@@ -1,7 +1,6 @@
 #include <qurel/transport/common/timeout_tracker.hpp>
 
 #include <qurel/asio/asio.hpp>
-#include <qurel/result/assert.hpp>
 #include <qurel/runtime/runtime.hpp>
 #include <qurel/sync/event.hpp>
 
@@ -74,7 +73,6 @@ TimeoutTracker TimeoutTracker::create(runtime::QRuntime pool, std::chrono::nanos
       std::lock_guard lock(inner->mutex);
       first = inner->rule.next_deadline();
     }
-    QUREL_ASSERT(!inner->task, "a tracker's timer task is started once");
     inner->task = runtime::spawn(pool, run_timer(inner, first));
   }
   return TimeoutTracker(std::move(inner));

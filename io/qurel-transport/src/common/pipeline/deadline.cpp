@@ -8,11 +8,11 @@ namespace qurel::transport {
 namespace {
 
 using std::chrono::nanoseconds;
-using time_point = Deadline::time_point;
+using DeadlineInstant = Deadline::time_point;
 
-// now + d, or nothing when it cannot be represented.
-std::optional<time_point> add(time_point at, nanoseconds d) {
-  if (d > time_point::max() - at) return std::nullopt;
+// at + d, or nothing when it cannot be represented.
+std::optional<DeadlineInstant> later_by(DeadlineInstant at, nanoseconds d) {
+  if (d > DeadlineInstant::max() - at) return std::nullopt;
   return at + d;
 }
 
@@ -29,7 +29,7 @@ Deadline::State Deadline::compute(time_point now) {
   if (state_ != State::NotComputed) return state_;
   if (wait_.wait_time <= nanoseconds::zero()) {
     state_ = State::NoWait;
-  } else if (auto at = add(now, wait_.wait_time)) {
+  } else if (auto at = later_by(now, wait_.wait_time)) {
     state_ = State::At;
     instant_ = *at;
   } else {
@@ -50,7 +50,7 @@ void Deadline::advance(time_point now) {
   }
   if (left <= step) step = left;
   left -= step;
-  if (auto at = add(instant_, step)) {
+  if (auto at = later_by(instant_, step)) {
     instant_ = *at;
   } else {
     state_ = State::Unbounded;
