@@ -64,8 +64,13 @@ void BM_TransportLinkTcp(benchmark::State& state) {
 
   auto read_all = [&]() -> asio::awaitable<bool> {
     for (int i = 0; i < kBatchesPerIteration; ++i) {
-      auto got = gathered ? co_await rx.recv_batch(factory, kNoPriority)
-                          : co_await rx.recv_batch_exact(factory, kNoPriority);
+      // Awaited in separate statements: g++ 12 miscompiles a co_await inside ?:.
+      QResult<RBatch> got = std::unexpected(QError("not read"));
+      if (gathered) {
+        got = co_await rx.recv_batch(factory, kNoPriority);
+      } else {
+        got = co_await rx.recv_batch_exact(factory, kNoPriority);
+      }
       if (!got) co_return false;
     }
     co_return true;

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -411,6 +412,45 @@ TEST_F(TransportLinkTest, TryWriteStopsWhenThePeerStopsReading) {
   ASSERT_TRUE(tried.has_value());
   EXPECT_EQ(*tried, 0u);
   EXPECT_EQ(filled.batch.bytes()[0] | (filled.batch.bytes()[1] << 8), static_cast<int>(filled.batch.bytes().size() - 2));
+}
+
+// Batches read greedily while the writer writes, round after round, through a pool of
+// receive buffers that cycle back as the batches are released.
+TEST_F(TransportLinkTest, ManyGatheredRoundsThroughPooledBuffers) {
+  const LinkPair pair = tcp_pair();
+  const TransportLinkUnicastConfig cfg = config(65535, true);
+  TransportLinkUnicastTx tx = TransportLinkUnicast::create(pair.a, cfg).tx();
+  TransportLinkUnicastRx rx = TransportLinkUnicast::create(pair.b, cfg).rx();
+  std::vector<WBatch> batches;
+  for (int i = 0; i < 32; ++i) {
+    WBatch batch = WBatch::create(BatchConfig{.mtu = 64, .is_streamed = true});
+    const buffers::QBuf payload = buffers::QBuf::copy_of(Bytes(64, 0x5A));
+    buffers::QBufReader r(payload);
+    message::FragmentHeader header{Reliability::Reliable, true, 1, Priority::Data, false, false};
+    ASSERT_TRUE(batch.encode(r, header).has_value());
+    batches.push_back(std::move(batch));
+  }
+  RxBufferPool pool(16, 65535);
+  const RxBufferFactory factory = pool.factory();
+  // The reader runs while the writer writes, as the link's two loops do.
+  auto read_round = [&]() -> asio::awaitable<std::string> {
+    for (int i = 0; i < 32; ++i) {
+      auto got = co_await rx.recv_batch(factory, kNoPriority);
+      if (!got) co_return got.error().message();
+      if (got->payload().len() != 62u) co_return "a batch changed";
+    }
+    co_return std::string();
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::promise<std::string> read;
+    auto result = read.get_future();
+    asio::co_spawn(rt_.executor(), read_round(), [&](std::exception_ptr e, std::string r) {
+      if (e) r = "exception";
+      read.set_value(r);
+    });
+    ASSERT_TRUE(rt_.block_on(tx.send_batches(batches, kNoPriority)).has_value());
+    ASSERT_EQ(result.get(), "");
+  }
 }
 
 }  // namespace
