@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "engine/engine.hpp"
+#include "plaintext/plain_text.hpp"
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -163,9 +164,12 @@ struct Connection::Callbacks {
     return cb;
   }
 
-  static const ngtcp2_callbacks& table(bool server) {
+  static const ngtcp2_callbacks& table(bool server, bool unprotected) {
     static const ngtcp2_callbacks client_table = make(false);
     static const ngtcp2_callbacks server_table = make(true);
+    static const ngtcp2_callbacks plain_client_table = PlainTextClientConfig::wrap(make(false));
+    static const ngtcp2_callbacks plain_server_table = PlainTextServerConfig::wrap(make(true));
+    if (unprotected) return server ? plain_server_table : plain_client_table;
     return server ? server_table : client_table;
   }
 };
@@ -206,7 +210,12 @@ ngtcp2_transport_params Connection::base_params() const {
 
 QResult<void> Connection::init(const ngtcp2_path& path, const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
                                std::uint32_t version, const ngtcp2_transport_params& params, bool unprotected) {
-  if (unprotected) return std::unexpected(QError("unprotected QUIC is not available"));
+  if (unprotected) {
+    static std::once_flag warned;
+    std::call_once(warned, [] {
+      QLOG(warn, kLog, "QUIC without packet protection in use: its traffic is neither encrypted nor authenticated");
+    });
+  }
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ns();
@@ -218,7 +227,7 @@ QResult<void> Connection::init(const ngtcp2_path& path, const ngtcp2_cid& dcid, 
   }
   // A silent peer is ended by the idle timeout.
   settings.handshake_timeout = UINT64_MAX;
-  const ngtcp2_callbacks& callbacks = Callbacks::table(is_server_);
+  const ngtcp2_callbacks& callbacks = Callbacks::table(is_server_, unprotected);
   const int rv = is_server_ ? ngtcp2_conn_server_new(&conn_, &dcid, &scid, &path, version, &callbacks, &settings,
                                                      &params, nullptr, this)
                             : ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, version, &callbacks, &settings,

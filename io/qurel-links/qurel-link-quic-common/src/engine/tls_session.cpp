@@ -1,4 +1,5 @@
 #include "engine/tls_session.hpp"
+#include "plaintext/plain_text.hpp"
 
 #include <fmt/format.h>
 #include <gnutls/x509.h>
@@ -109,7 +110,7 @@ QResult<TlsSession> new_client_session(const ClientTls& tls, const TlsServerName
     QTRY(check(gnutls_server_name_set(raw, GNUTLS_NAME_DNS, name.text.data(), name.text.size())));
   }
   if (tls.unprotected) {
-    // No certificate check; TLS 1.3 still checks the server's signature with its certificate.
+    SkipServerVerification::install(raw);
   } else if (tls.verify_name) {
     gnutls_session_set_verify_function(raw, verify_server);
   } else {
@@ -147,7 +148,8 @@ std::string describe_tls_failure(gnutls_session_t session, const SessionRef& ref
   }
   if (!ref.verify_failure.empty()) return fmt::format("{}{}{}", out, out.empty() ? "" : ": ", ref.verify_failure);
   const unsigned status = gnutls_session_get_verify_cert_status(session);
-  if (status != 0) {
+  // All bits set: no certificate check ran.
+  if (status != 0 && status != static_cast<unsigned>(-1)) {
     gnutls_datum_t text{};
     if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) >= 0) {
       out += fmt::format("{}{}", out.empty() ? "" : ": ", reinterpret_cast<const char*>(text.data));
