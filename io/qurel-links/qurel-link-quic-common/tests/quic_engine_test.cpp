@@ -237,5 +237,34 @@ TEST_F(EngineTest, DroppingTheLastHandleClosesTheConnection) {
   EXPECT_EQ(accepted.close_reason()->kind, CloseReason::Kind::PeerClose);
 }
 
+// The socket is closed once no handle and no connection is left: its port binds again.
+TEST_F(EngineTest, TheSocketClosesWithTheLastUserOfItsEndpoint) {
+  auto port_free = [](const SocketAddr& addr) {
+    asio::io_context context;
+    asio::ip::udp::socket socket(context, addr.udp().protocol());
+    boost::system::error_code ec;
+    socket.bind(addr.udp(), ec);
+    return !ec;
+  };
+  SocketAddr unused;
+  {
+    QuicEndpoint idle = ok(QuicEndpoint::bind(loopback()));
+    unused = idle.local_addr();
+    EXPECT_FALSE(port_free(unused));
+  }
+  EXPECT_TRUE(eventually([&] { return port_free(unused); }));
+
+  QuicEndpoint ep = server(default_role());
+  SocketAddr used;
+  {
+    QuicEndpoint client_ep = ok(QuicEndpoint::bind(loopback()));
+    used = client_ep.local_addr();
+    QuicConn client = ok(rt_.block_on(client_ep.connect(ep.local_addr(), "localhost", client_tls(trust()), {"qurel"}, {})));
+    QuicConn accepted = ok(accept(ep));
+  }
+  // The connection outlives its handles for its closing period, then the endpoint goes.
+  EXPECT_TRUE(eventually([&] { return port_free(used); }));
+}
+
 }  // namespace
 }  // namespace qurel::links::quic

@@ -1,5 +1,6 @@
 #include <qurel/links/quic_common/quic_streams.hpp>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "engine_fixture.hpp"
@@ -166,6 +167,32 @@ TEST_F(StreamsTest, AReaderThatDoesNotReadHoldsThePeerWithinItsWindow) {
   EXPECT_LT(received, 1'250'000u + 200'000u);
   EXPECT_GT(received, 1'000'000u);
   EXPECT_EQ(read_text(p.accepted, big.size(), 4), big);
+}
+
+// Both sides write and read at once: the readers, the writers and the endpoints' readers all
+// drive the same connections from their own threads.
+TEST_F(StreamsTest, BothDirectionsAtOnceArriveIntact) {
+  Pair p = pair({"qurel-ms"});
+  std::string up(2'000'000, '\0');
+  std::string down(2'000'000, '\0');
+  for (std::size_t i = 0; i < up.size(); ++i) {
+    up[i] = static_cast<char>(i % 251);
+    down[i] = static_cast<char>(i % 241);
+  }
+  auto run = [&](QuicStreams& streams, const std::string& out, std::size_t in_size, std::uint8_t slot) {
+    return asio::co_spawn(asio::make_strand(rt_.executor()), [&streams, &out, in_size, slot]() -> asio::awaitable<std::string> {
+      using namespace asio::experimental::awaitable_operators;
+      std::string in(in_size, '\0');
+      auto write = streams.write_all(bytes_of(out), slot);
+      auto read = streams.read_exact({reinterpret_cast<std::uint8_t*>(in.data()), in.size()}, slot);
+      auto [written, got] = co_await (std::move(write) && std::move(read));
+      co_return written && got ? in : std::string("failed");
+    }, asio::use_future);
+  };
+  auto client_side = run(p.client, up, down.size(), 1);
+  auto server_side = run(p.accepted, down, up.size(), 1);
+  EXPECT_TRUE(client_side.get() == down);
+  EXPECT_TRUE(server_side.get() == up);
 }
 
 #pragma GCC diagnostic pop

@@ -218,7 +218,7 @@ QResult<void> Connection::init(const ngtcp2_path& path, const ngtcp2_cid& dcid, 
   }
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
-  settings.initial_ts = now_ns();
+  settings.initial_ts = now_locked();
   settings.cc_algo = settings_.congestion == CongestionAlgo::Bbr ? NGTCP2_CC_ALGO_BBR : NGTCP2_CC_ALGO_CUBIC;
   settings.max_tx_udp_payload_size = packet_size_;
   if (settings_.fixed_packet_size) {
@@ -265,7 +265,7 @@ QResult<std::shared_ptr<Connection>> Connection::create_client(std::shared_ptr<E
   Lock lock(conn->mutex_);
   conn->cids_.push_back(CidKey::of(scid));
   endpoint->register_cid(conn->cids_.back(), conn);
-  conn->flush_locked(now_ns());
+  conn->flush_locked(conn->now_locked());
   return conn;
 }
 
@@ -298,9 +298,14 @@ QResult<std::shared_ptr<Connection>> Connection::create_server(std::shared_ptr<E
   return conn;
 }
 
-void Connection::on_datagram(std::span<const std::uint8_t> data, const SocketAddr& local, const SocketAddr& remote,
-                             ngtcp2_tstamp now) {
+ngtcp2_tstamp Connection::now_locked() {
+  last_ts_ = std::max(last_ts_, now_ns());
+  return last_ts_;
+}
+
+void Connection::on_datagram(std::span<const std::uint8_t> data, const SocketAddr& local, const SocketAddr& remote) {
   Lock lock(mutex_);
+  const ngtcp2_tstamp now = now_locked();
   counters_.udp_rx_datagrams.fetch_add(1, std::memory_order_relaxed);
   counters_.udp_rx_bytes.fetch_add(data.size(), std::memory_order_relaxed);
   if (state_ == State::Closing) {
@@ -474,12 +479,10 @@ QError Connection::lost_locked() const {
 void Connection::arm_timer_locked() {
   if (state_ == State::Deleted) return;
   const ngtcp2_tstamp expiry = state_ == State::Active ? ngtcp2_conn_get_expiry(conn_) : delete_at_;
-  if (expiry == armed_) return;
+  // An armed timer that fires no later than needed stays: firing early only costs a look at
+  // the expiry, re-arming costs a system call on every packet.
+  if (expiry >= armed_) return;
   armed_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   timer_.expires_at(std::chrono::steady_clock::time_point(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(expiry))));
   timer_.async_wait([weak = weak_from_this(), expiry](boost::system::error_code ec) {
@@ -493,7 +496,7 @@ void Connection::on_timer(ngtcp2_tstamp armed) {
   // A later arming replaced this one.
   if (armed != armed_ || state_ == State::Deleted) return;
   armed_ = UINT64_MAX;
-  const ngtcp2_tstamp now = now_ns();
+  const ngtcp2_tstamp now = now_locked();
   if (state_ != State::Active) {
     if (now >= delete_at_) {
       destroy_locked(std::nullopt);
@@ -549,7 +552,9 @@ void Connection::flush_locked(ngtcp2_tstamp now) {
     }
   }
   send_packets_locked(count, batch_path.path);
-  ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  // Paced once the handshake is complete: before it, the pace would come from the initial
+  // RTT guess of 333 ms and hold each handshake flight back by tens of milliseconds.
+  if (handshake_completed_) ngtcp2_conn_update_pkt_tx_time(conn_, now);
   arm_timer_locked();
 }
 
@@ -684,7 +689,7 @@ bool Connection::close(std::uint64_t code, std::span<const std::uint8_t> reason)
   ngtcp2_connection_close_error error;
   ngtcp2_connection_close_error_default(&error);
   ngtcp2_connection_close_error_set_application_error(&error, code, reason.data(), reason.size());
-  close_with_locked(error, CloseReason{CloseReason::Kind::LocalClose, true, code, ""}, now_ns());
+  close_with_locked(error, CloseReason{CloseReason::Kind::LocalClose, true, code, ""}, now_locked());
   return true;
 }
 

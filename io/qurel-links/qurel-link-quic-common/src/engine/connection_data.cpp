@@ -140,7 +140,7 @@ asio::awaitable<QResult<std::size_t>> Connection::stream_read(std::int64_t id, s
         if (state_ == State::Active && !stream->closed) {
           ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
           ngtcp2_conn_extend_max_offset(conn_, n);
-          flush_locked(now_ns());
+          flush_locked(now_locked());
         }
         co_return n;
       }
@@ -177,7 +177,7 @@ asio::awaitable<QResult<std::size_t>> Connection::stream_write(std::int64_t id,
             std::min<std::uint64_t>(buffer.size(), settings_.send_window - tx_buffered_));
         stream->tx.append(buffer.first(n), chunks_);
         tx_buffered_ += n;
-        flush_locked(now_ns());
+        flush_locked(now_locked());
         co_return n;
       }
     }
@@ -194,7 +194,7 @@ QResult<void> Connection::stream_finish(std::int64_t id) {
   if (stream == nullptr) return std::unexpected(QERR("stream {} is not open", id));
   if (!active_locked()) return std::unexpected(lost_locked());
   stream->fin_requested = true;
-  flush_locked(now_ns());
+  flush_locked(now_locked());
   return {};
 }
 
@@ -210,7 +210,7 @@ void Connection::stream_stop(std::int64_t id, std::uint64_t code) {
     ngtcp2_conn_shutdown_stream_read(conn_, id, code);
     ngtcp2_conn_extend_max_stream_offset(conn_, id, held);
     ngtcp2_conn_extend_max_offset(conn_, held);
-    flush_locked(now_ns());
+    flush_locked(now_locked());
   }
 }
 
@@ -268,7 +268,7 @@ QResult<void> Connection::send_datagram(std::span<const std::uint8_t> datagram) 
     recycle_locked(std::move(dgram_tx_.front()));
     dgram_tx_.pop_front();
   }
-  flush_locked(now_ns());
+  flush_locked(now_locked());
   return {};
 }
 

@@ -153,17 +153,14 @@ void EndpointCore::unregister_cid(const CidKey& cid) {
 void EndpointCore::maybe_stop_locked(std::unique_lock<std::mutex>& lock) {
   if (stopped_ || users_ != 0 || connections_ != 0) return;
   stopped_ = true;
-  std::optional<runtime::TaskHandle<void>> reader = std::move(reader_);
-  std::optional<runtime::TaskHandle<void>> writer = std::move(writer_);
+  // The reader holds the endpoint: ending it releases the socket. Aborting only posts to
+  // the tasks' strands, so it may happen under the lock.
+  if (reader_) reader_->abort();
+  if (writer_) writer_->abort();
   lock.unlock();
-  // The reader holds the endpoint: ending it releases the socket.
-  if (reader) reader->abort();
-  {
-    std::lock_guard send_lock(send_mutex_);
-    writer_stop_ = true;
-    writer_waiters_.wake_all();
-  }
-  if (writer) writer->abort();
+  std::lock_guard send_lock(send_mutex_);
+  writer_stop_ = true;
+  writer_waiters_.wake_all();
 }
 
 bool EndpointCore::push_accepted(std::shared_ptr<Connection> conn) {
@@ -284,7 +281,7 @@ asio::awaitable<void> EndpointCore::read_loop(std::shared_ptr<EndpointCore> self
       QLOG(debug, kLog, "dropped a datagram of {} bytes or more from {}", from.length, from.peer);
       return;
     }
-    on_datagram(std::span<const std::uint8_t>(buffer.data(), from.length), from, now_ns());
+    on_datagram(std::span<const std::uint8_t>(buffer.data(), from.length), from);
   };
   for (;;) {
     QResult<UdpReceived> first = co_await receiver_.receive(buffer);
@@ -306,7 +303,7 @@ asio::awaitable<void> EndpointCore::read_loop(std::shared_ptr<EndpointCore> self
   }
 }
 
-void EndpointCore::on_datagram(std::span<const std::uint8_t> data, const UdpReceived& from, ngtcp2_tstamp now) {
+void EndpointCore::on_datagram(std::span<const std::uint8_t> data, const UdpReceived& from) {
   // ngtcp2 asserts on an empty packet.
   if (data.empty()) return;
   ngtcp2_version_cid vc;
@@ -340,7 +337,7 @@ void EndpointCore::on_datagram(std::span<const std::uint8_t> data, const UdpRece
     }
     conn = std::move(*created);
   }
-  conn->on_datagram(data, from.local, from.peer, now);
+  conn->on_datagram(data, from.local, from.peer);
 }
 
 void EndpointCore::send_version_negotiation(const ngtcp2_version_cid& vc, const UdpReceived& from) {

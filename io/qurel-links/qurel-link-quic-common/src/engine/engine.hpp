@@ -103,7 +103,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void maybe_stop_locked(std::unique_lock<std::mutex>& lock);
   asio::awaitable<void> read_loop(std::shared_ptr<EndpointCore> self);
   asio::awaitable<void> write_loop(std::shared_ptr<EndpointCore> self);
-  void on_datagram(std::span<const std::uint8_t> data, const UdpReceived& from, ngtcp2_tstamp now);
+  void on_datagram(std::span<const std::uint8_t> data, const UdpReceived& from);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const UdpReceived& from);
   void queue_locked(std::span<const std::uint8_t> packet, const std::optional<asio::ip::address>& src,
                     const SocketAddr& dst);
@@ -179,8 +179,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  void on_datagram(std::span<const std::uint8_t> data, const SocketAddr& local, const SocketAddr& remote,
-                   ngtcp2_tstamp now);
+  void on_datagram(std::span<const std::uint8_t> data, const SocketAddr& local, const SocketAddr& remote);
   // Completes when the handshake is complete (server) or confirmed (client). Error: the close
   // reason.
   asio::awaitable<QResult<void>> established();
@@ -223,6 +222,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ngtcp2_transport_params base_params() const;
 
   // All of the following run under mutex_.
+  // The time of the next ngtcp2 call: never earlier than the last one's, whichever thread
+  // makes it.
+  ngtcp2_tstamp now_locked();
   void flush_locked(ngtcp2_tstamp now);
   ngtcp2_ssize write_one_locked(std::uint8_t* dest, std::size_t destlen, ngtcp2_path* path, ngtcp2_pkt_info* pi,
                                 ngtcp2_tstamp now);
@@ -282,6 +284,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   SocketAddr remote_;
   std::vector<CidKey> cids_;
   asio::steady_timer timer_;
+  ngtcp2_tstamp last_ts_ = 0;
   ngtcp2_tstamp armed_ = UINT64_MAX;
   ngtcp2_tstamp delete_at_ = UINT64_MAX;
   std::vector<std::uint8_t> close_packet_;

@@ -47,7 +47,7 @@ class QuicEndpoint {
   // Connects to `remote` and completes the handshake: `server_name` ("host" of the address,
   // IPv6 in brackets or not) is the name presented and checked, `alpn` the protocols offered.
   // Errors: a TLS setting refused ("{}"); "handshake failed: {}" with the close reason.
-  // Cancellation: the half-made connection is closed and operation_aborted thrown.
+  // Cancellation: completes with an operation_aborted error; the half-made connection closes.
   asio::awaitable<QResult<QuicConn>> connect(SocketAddr remote, std::string server_name, TlsClientConfig tls,
                                              std::vector<std::string> alpn, EngineSettings settings);
 
