@@ -5,6 +5,7 @@
 #include <qurel/task/task_controller.hpp>
 
 #include "engine/engine.hpp"
+#include "log_target.hpp"
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -25,7 +26,6 @@ struct StreamSlot {
 
 namespace {
 
-constexpr std::string_view kLog = "qurel::links::quic";
 // What a stream that nobody will read is stopped with.
 constexpr std::uint64_t kUnwantedStream = 0;
 
@@ -83,13 +83,13 @@ asio::awaitable<QResult<void>> RecvStream::acceptor_task(std::shared_ptr<detail:
   while (!pending.empty()) {
     QResult<std::int64_t> stream = co_await conn->accept_stream(false);
     if (!stream) {
-      QLOG(debug, kLog, "connection {} delivers no more streams: {}", conn->id(), stream.error());
+      QLOG(debug, detail::kQuicLog, "connection {} delivers no more streams: {}", conn->id(), stream.error());
       co_return std::unexpected(stream.error());
     }
     const std::int64_t slot = (*stream >> 2) + 1;
     const auto it = slot <= 7 ? pending.find(static_cast<std::uint8_t>(slot)) : pending.end();
     if (it == pending.end()) {
-      QLOG(debug, kLog, "stream {} of connection {} names no pending slot", *stream, conn->id());
+      QLOG(debug, detail::kQuicLog, "stream {} of connection {} names no pending slot", *stream, conn->id());
       conn->stream_stop(*stream, kUnwantedStream);
       continue;
     }

@@ -16,7 +16,7 @@ namespace {
 using test_pki::CertSpec;
 using test_pki::TestCa;
 
-std::string error_of(const QResult<QuicConn>& r) { return r ? "connected" : r.error().message(); }
+std::string outcome(const QResult<QuicConn>& r) { return r ? "connected" : r.error().message(); }
 
 using EngineTest = EngineFixture;
 
@@ -60,7 +60,7 @@ TEST_F(EngineTest, AgreedProtocolIsTheServersFirstChoiceAmongTheClientsOffer) {
       EXPECT_EQ(accepted.remote_addr(), client->local_addr());
       EXPECT_NE(accepted.id(), client->id());
     } else {
-      const std::string error = error_of(client);
+      const std::string error = outcome(client);
       EXPECT_TRUE(error.starts_with("handshake failed: ")) << error;
       EXPECT_NE(error.find("No supported application protocol could be negotiated"), std::string::npos) << error;
       EXPECT_FALSE(accept(ep, 300ms).has_value());
@@ -88,9 +88,9 @@ TEST_F(EngineTest, MutualTlsAcceptsOnlyClientsChainingToTheConfiguredRoots) {
   EXPECT_LT(*expiry, robot.not_after);
   EXPECT_EQ(get_cert_common_name(good), "localhost");
 
-  const std::string missing = error_of(connect(ep, client_tls(trust())));
+  const std::string missing = outcome(connect(ep, client_tls(trust())));
   EXPECT_TRUE(missing.starts_with("handshake failed: closed by the peer")) << missing;
-  const std::string unknown = error_of(connect(ep, client_tls(client_keys(stranger))));
+  const std::string unknown = outcome(connect(ep, client_tls(client_keys(stranger))));
   EXPECT_TRUE(unknown.starts_with("handshake failed: closed by the peer")) << unknown;
   EXPECT_NE(missing.find("Certificate is required"), std::string::npos) << missing;
   EXPECT_FALSE(accept(ep, 300ms).has_value());
@@ -100,24 +100,24 @@ TEST_F(EngineTest, ServerNamesAreCheckedAgainstAlternativeNamesOnly) {
   const auto other = ca_.issue(CertSpec{.common_name = "other", .dns_names = {"other.example"}});
   const auto cn_only = ca_.issue(CertSpec{.common_name = "localhost"});
   QuicEndpoint other_ep = server(role(server_keys(other)));
-  const std::string wrong_name = error_of(connect(other_ep, client_tls(trust())));
+  const std::string wrong_name = outcome(connect(other_ep, client_tls(trust())));
   EXPECT_TRUE(wrong_name.starts_with("handshake failed: ")) << wrong_name;
   EXPECT_NE(wrong_name.find("does not match"), std::string::npos) << wrong_name;
-  EXPECT_EQ(error_of(connect(other_ep, client_tls(trust() + ";verify_name_on_connect=false"))), "connected");
-  EXPECT_EQ(error_of(connect(other_ep, client_tls(trust()), {.host = "other.example"})), "connected");
+  EXPECT_EQ(outcome(connect(other_ep, client_tls(trust() + ";verify_name_on_connect=false"))), "connected");
+  EXPECT_EQ(outcome(connect(other_ep, client_tls(trust()), {.host = "other.example"})), "connected");
   // A common name alone does not name the server.
   QuicEndpoint cn_ep = server(role(server_keys(cn_only)));
-  const std::string cn = error_of(connect(cn_ep, client_tls(trust())));
+  const std::string cn = outcome(connect(cn_ep, client_tls(trust())));
   EXPECT_NE(cn.find("is not checked against its common name"), std::string::npos) << cn;
   // An untrusted chain is refused even without the name check.
-  EXPECT_TRUE(error_of(connect(other_ep, client_tls("verify_name_on_connect=false"))).starts_with("handshake failed: "));
+  EXPECT_TRUE(outcome(connect(other_ep, client_tls("verify_name_on_connect=false"))).starts_with("handshake failed: "));
 }
 
 TEST_F(EngineTest, Ipv6LiteralIsCheckedAgainstTheAddressName) {
   QuicEndpoint ep = server(default_role(), "::1");
-  EXPECT_EQ(error_of(connect(ep, client_tls(trust()), {.host = "[::1]"})), "connected");
-  EXPECT_EQ(error_of(connect(ep, client_tls(trust()), {.host = "::1"})), "connected");
-  EXPECT_TRUE(error_of(connect(ep, client_tls(trust()), {.host = "[::2]"})).starts_with("handshake failed: "));
+  EXPECT_EQ(outcome(connect(ep, client_tls(trust()), {.host = "[::1]"})), "connected");
+  EXPECT_EQ(outcome(connect(ep, client_tls(trust()), {.host = "::1"})), "connected");
+  EXPECT_TRUE(outcome(connect(ep, client_tls(trust()), {.host = "[::2]"})).starts_with("handshake failed: "));
 }
 
 TEST_F(EngineTest, GarbageAndUnknownVersionsDoNotDisturbTheServer) {

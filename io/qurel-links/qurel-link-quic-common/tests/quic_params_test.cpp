@@ -5,10 +5,10 @@
 namespace qurel::links::quic {
 namespace {
 
-protocol::Parameters params(std::string text) { return protocol::Parameters::owned(std::move(text)); }
+protocol::Parameters settings_of(std::string text) { return protocol::Parameters::owned(std::move(text)); }
 
 template <class T>
-std::string error_of(const QResult<T>& r) {
+std::string error_text(const QResult<T>& r) {
   return r ? "no error" : r.error().message();
 }
 
@@ -49,17 +49,17 @@ TEST(AlpnOffer, ModesComeBackFromTheAgreedNameOnly) {
 }
 
 TEST(StreamModeSettings, ExactValuesOrTheRawValueInTheError) {
-  EXPECT_EQ(MultiStreamConfig::create(params(""))->mode, StreamMode::Auto);
-  EXPECT_EQ(MixedRelConfig::create(params(""))->mode, StreamMode::Off);
-  EXPECT_EQ(MultiStreamConfig::create(params("multistream=0"))->mode, StreamMode::Off);
-  EXPECT_EQ(MultiStreamConfig::create(params("multistream=1"))->mode, StreamMode::On);
-  EXPECT_EQ(MixedRelConfig::create(params("mixed_rel=auto"))->mode, StreamMode::Auto);
+  EXPECT_EQ(MultiStreamConfig::create(settings_of(""))->mode, StreamMode::Auto);
+  EXPECT_EQ(MixedRelConfig::create(settings_of(""))->mode, StreamMode::Off);
+  EXPECT_EQ(MultiStreamConfig::create(settings_of("multistream=0"))->mode, StreamMode::Off);
+  EXPECT_EQ(MultiStreamConfig::create(settings_of("multistream=1"))->mode, StreamMode::On);
+  EXPECT_EQ(MixedRelConfig::create(settings_of("mixed_rel=auto"))->mode, StreamMode::Auto);
   for (const char* bad : {"AUTO", "2", "", "01", " 1"}) {
-    EXPECT_EQ(error_of(MultiStreamConfig::create(params(fmt::format("multistream={}", bad)))),
+    EXPECT_EQ(error_text(MultiStreamConfig::create(settings_of(fmt::format("multistream={}", bad)))),
               fmt::format("Invalid multistream config: {}", bad));
   }
-  EXPECT_EQ(error_of(MultiStreamConfig::create(params("multistream"))), "Invalid multistream config: ");
-  EXPECT_EQ(error_of(MixedRelConfig::create(params("mixed_rel=true"))), "Invalid mixed-reliability config: true");
+  EXPECT_EQ(error_text(MultiStreamConfig::create(settings_of("multistream"))), "Invalid multistream config: ");
+  EXPECT_EQ(error_text(MixedRelConfig::create(settings_of("mixed_rel=true"))), "Invalid mixed-reliability config: true");
 }
 
 TEST(CwndCap, ComputedAsBytesPerKbpsWithAFloorOf64KiB) {
@@ -74,23 +74,23 @@ TEST(CwndCap, ComputedAsBytesPerKbpsWithAFloorOf64KiB) {
       {"abc", std::nullopt}, {"", std::nullopt}, {"1e3x", std::nullopt}, {"-0", std::nullopt},
   };
   for (const Row& row : rows) {
-    const QResult<CwndCapConfig> r = CwndCapConfig::create(params(fmt::format("cwnd_cap_kbps={}", row.raw)));
+    const QResult<CwndCapConfig> r = CwndCapConfig::create(settings_of(fmt::format("cwnd_cap_kbps={}", row.raw)));
     if (row.cap) {
       ASSERT_TRUE(r.has_value()) << row.raw << ": " << r.error();
       EXPECT_EQ(r->cap_bytes, row.cap) << row.raw;
     } else {
-      EXPECT_EQ(error_of(r), fmt::format("Invalid cwnd_cap_kbps config: {}", row.raw));
+      EXPECT_EQ(error_text(r), fmt::format("Invalid cwnd_cap_kbps config: {}", row.raw));
     }
   }
-  EXPECT_EQ(CwndCapConfig::create(params("multistream=1"))->cap_bytes, std::nullopt);
+  EXPECT_EQ(CwndCapConfig::create(settings_of("multistream=1"))->cap_bytes, std::nullopt);
 }
 
 TEST(MtuSettings, UnsignedDecimalsWithTheParsersOwnMessages) {
-  const QResult<QuicMtuConfig> both = QuicMtuConfig::try_from(params("initial_mtu=+1400;mtu_discovery_interval_secs=60"));
+  const QResult<QuicMtuConfig> both = QuicMtuConfig::try_from(settings_of("initial_mtu=+1400;mtu_discovery_interval_secs=60"));
   ASSERT_TRUE(both.has_value());
   EXPECT_EQ(both->initial_mtu, std::uint16_t{1400});
   EXPECT_EQ(both->mtu_discovery_interval_secs, std::uint64_t{60});
-  EXPECT_EQ(QuicMtuConfig::try_from(params(""))->initial_mtu, std::nullopt);
+  EXPECT_EQ(QuicMtuConfig::try_from(settings_of(""))->initial_mtu, std::nullopt);
   struct Row {
     const char* config;
     const char* error;
@@ -109,7 +109,7 @@ TEST(MtuSettings, UnsignedDecimalsWithTheParsersOwnMessages) {
       {"mtu_discovery_interval_secs=x;initial_mtu=y",
        "could not parse QUIC endpoint's initial_mtu value `y`: invalid digit found in string"},
   };
-  for (const Row& row : rows) EXPECT_EQ(error_of(QuicMtuConfig::try_from(params(row.config))), row.error);
+  for (const Row& row : rows) EXPECT_EQ(error_text(QuicMtuConfig::try_from(settings_of(row.config))), row.error);
 }
 
 TEST(MtuSettings, OnlyAnInitialMtuAbove1200FixesThePacketSize) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_fixture.hpp"
+
 namespace qurel::links::quic {
 namespace {
 
@@ -13,8 +15,6 @@ using test_pki::CertSpec;
 using test_pki::CnEncoding;
 using test_pki::KeyKind;
 using test_pki::TestCa;
-
-protocol::Parameters params(std::string text) { return protocol::Parameters::owned(std::move(text)); }
 
 std::string client_keys(const std::string& key, const std::string& chain) {
   return "enable_mtls=true;connect_private_key_raw=" + key + ";connect_certificate_raw=" + chain;

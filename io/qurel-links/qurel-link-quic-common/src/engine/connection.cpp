@@ -10,6 +10,7 @@
 
 #include "engine/engine.hpp"
 #include "plaintext/plain_text.hpp"
+#include "log_target.hpp"
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -18,7 +19,6 @@ namespace qurel::links::quic::detail {
 
 namespace {
 
-constexpr std::string_view kLog = "qurel::links::quic";
 constexpr std::size_t kClientDcidLen = 18;
 constexpr std::size_t kMaxBatch = 64;
 // Free stream chunks a connection keeps for reuse (1 MiB).
@@ -213,7 +213,7 @@ QResult<void> Connection::init(const ngtcp2_path& path, const ngtcp2_cid& dcid, 
   if (unprotected) {
     static std::once_flag warned;
     std::call_once(warned, [] {
-      QLOG(warn, kLog, "QUIC without packet protection in use: its traffic is neither encrypted nor authenticated");
+      QLOG(warn, kQuicLog, "QUIC without packet protection in use: its traffic is neither encrypted nor authenticated");
     });
   }
   ngtcp2_settings settings;

@@ -8,6 +8,7 @@
 #include <qurel/result/assert.hpp>
 
 #include "engine/engine.hpp"
+#include "log_target.hpp"
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -16,7 +17,6 @@ namespace qurel::links::quic::detail {
 
 namespace {
 
-constexpr std::string_view kLog = "qurel::links::quic";
 // Room for any UDP payload: a datagram that fills the buffer was longer and is dropped.
 constexpr std::size_t kReceiveBuffer = 65536;
 // Datagrams handled after one wake-up before the reader yields.
@@ -216,7 +216,7 @@ void EndpointCore::send(std::span<const std::span<const std::uint8_t>> packets, 
     }
     if (would_block(sent.error())) break;
     // A refused datagram (no route, too large) is lost like one dropped on the path.
-    QLOG(debug, kLog, "send to {} failed: {}", dst, sent.error().message());
+    QLOG(debug, kQuicLog, "send to {} failed: {}", dst, sent.error().message());
     ++done;
   }
   if (done == packets.size()) return;
@@ -278,7 +278,7 @@ asio::awaitable<void> EndpointCore::read_loop(std::shared_ptr<EndpointCore> self
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
   auto handle = [&](const UdpReceived& from) {
     if (from.length >= buffer.size()) {
-      QLOG(debug, kLog, "dropped a datagram of {} bytes or more from {}", from.length, from.peer);
+      QLOG(debug, kQuicLog, "dropped a datagram of {} bytes or more from {}", from.length, from.peer);
       return;
     }
     on_datagram(std::span<const std::uint8_t>(buffer.data(), from.length), from);
@@ -290,7 +290,7 @@ asio::awaitable<void> EndpointCore::read_loop(std::shared_ptr<EndpointCore> self
       if (stopped_) co_return;
     }
     if (!first) {
-      QLOG(debug, kLog, "receive on {} failed: {}", local_addr(), first.error());
+      QLOG(debug, kQuicLog, "receive on {} failed: {}", local_addr(), first.error());
       continue;
     }
     handle(*first);
@@ -332,7 +332,7 @@ void EndpointCore::on_datagram(std::span<const std::uint8_t> data, const UdpRece
     QResult<std::shared_ptr<Connection>> created =
         Connection::create_server(shared_from_this(), hd, from.local, from.peer, *server_);
     if (!created) {
-      QLOG(debug, kLog, "cannot accept a connection from {}: {}", from.peer, created.error());
+      QLOG(debug, kQuicLog, "cannot accept a connection from {}: {}", from.peer, created.error());
       return;
     }
     conn = std::move(*created);

@@ -10,6 +10,7 @@
 
 #include "self_signed.hpp"
 #include "tls_credentials.hpp"
+#include "log_target.hpp"
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -22,7 +23,6 @@ using detail::ClientTls;
 using detail::Credentials;
 using detail::ServerTls;
 
-constexpr std::string_view kLog = "qurel::links::quic";
 
 // Key material read from the configuration, wiped when it goes.
 struct Wiped {
@@ -79,7 +79,7 @@ const WebRoots& web_roots() {
 }
 
 QResult<void> add_web_roots(const Credentials& credentials) {
-  QLOG(debug, kLog, "Loading default Web PKI certificates.");
+  QLOG(debug, detail::kQuicLog, "Loading default Web PKI certificates.");
   // GnuTLS copies them; the list itself is not changed.
   std::vector<gnutls_x509_crt_t> roots = web_roots().certs;
   if (roots.empty()) return {};
@@ -187,7 +187,7 @@ asio::awaitable<QResult<std::shared_ptr<const ClientTls>>> TlsClientConfig::new_
   QResult<bool> verify =
       read_flag(config, "verify_name_on_connect", true, "Unknown server name verification argument: ");
   if (!verify) co_return std::unexpected(verify.error());
-  if (!*verify) QLOG(warn, kLog, "Skipping name verification of QUIC server");
+  if (!*verify) QLOG(warn, detail::kQuicLog, "Skipping name verification of QUIC server");
   QResult<std::optional<TrustAnchors>> anchors = load_trust_anchors(config);
   if (!anchors) co_return std::unexpected(anchors.error());
 
@@ -203,11 +203,11 @@ asio::awaitable<QResult<std::shared_ptr<const ClientTls>>> TlsClientConfig::new_
   if (!credentials) co_return std::unexpected(credentials.error());
   if (QResult<void> added = add_web_roots(**credentials); !added) co_return std::unexpected(added.error());
   if (*anchors) {
-    QLOG(debug, kLog, "Loading user-generated certificates.");
+    QLOG(debug, detail::kQuicLog, "Loading user-generated certificates.");
     if (QResult<void> added = add_anchors(**credentials, **anchors); !added) co_return std::unexpected(added.error());
   }
   if (*mtls) {
-    QLOG(debug, kLog, "Loading client authentication key and certificate...");
+    QLOG(debug, detail::kQuicLog, "Loading client authentication key and certificate...");
     QResult<std::unique_ptr<ChainAndKey>> material = co_await load_chain_and_key(config, "connect", "client");
     if (!material) co_return std::unexpected(material.error());
     if (QResult<void> used = use_chain_and_key(**credentials, **material); !used) {
