@@ -6,8 +6,14 @@
 //   exit-cleanup ID.. record the ids in the clean-up registry and exit normally at once
 //   after-exit        hold a segment across the exit sequence, then use the finalised state
 //   confirm ID INDEX  link header INDEX of metadata segment ID and keep confirming it
+//   read-message HEX  decode the network message (a Push of a Put whose payload's first slice
+//                     is a shared-memory reference), read the buffer and print "read LEN
+//                     CHECKSUM" or "error MESSAGE"; hold the buffer until the end of input
+#include <qurel/buffers/qslice_reader.hpp>
+#include <qurel/codec/network_codec.hpp>
 #include <qurel/shm/cleanup.hpp>
 #include <qurel/shm/segment.hpp>
+#include <qurel/shm/shm_reader.hpp>
 #include <qurel/shm/subscription.hpp>
 #include <qurel/shm/watchdog_confirmator.hpp>
 
@@ -20,6 +26,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include "peer_wire.hpp"
 
 namespace {
 
@@ -59,6 +68,25 @@ void after_exit_sequence() {
   delete g_held_across_exit;
   say("released");
   say(std::string("cleanup: ") + state_name(qurel::shm::cleanup_global().state()));
+}
+
+// The buffer named by the first payload slice of the Push of a Put in `hex`.
+qurel::QResult<std::shared_ptr<qurel::shm::ShmBufInner>> read_message(std::string_view hex) {
+  auto bytes = qurel::shm::testing::from_hex(hex);
+  if (!bytes) {
+    return std::unexpected(QERR("bad hex"));
+  }
+  auto slice = qurel::buffers::QSlice::from_vec(std::move(*bytes));
+  qurel::buffers::QSliceReader reader(slice);
+  auto message = qurel::codec::read_network_message(reader, qurel::protocol::Reliability::Reliable);
+  const auto* push = message ? std::get_if<qurel::message::Push>(&message->body) : nullptr;
+  const auto* put = push ? std::get_if<qurel::message::Put>(&push->payload) : nullptr;
+  if (put == nullptr || !put->ext_shm || put->payload.slices().empty()) {
+    return std::unexpected(QERR("not a Push of a Put with a shared-memory payload"));
+  }
+  auto info = QTRY(qurel::shm::ShmBufInfo::from_wire(put->payload.slices()[0]));
+  auto reader_of_refs = QTRY(qurel::shm::ShmReader::over_global_storage());
+  return reader_of_refs.read_shmbuf(info);
 }
 
 int run(int argc, char** argv) {
@@ -122,6 +150,16 @@ int run(int argc, char** argv) {
     }
     auto confirmed = (*confirmator)->add(*owned);
     say("confirmed");
+    wait_for_end_of_input();
+    return 0;
+  }
+  if (mode == "read-message" && argc == 3) {
+    auto buffer = read_message(argv[2]);
+    if (!buffer) {
+      say("error " + buffer.error().message());
+      return 1;
+    }
+    say(fmt::format("read {} {}", (*buffer)->bytes().size(), qurel::shm::testing::checksum((*buffer)->bytes())));
     wait_for_end_of_input();
     return 0;
   }

@@ -19,28 +19,13 @@ constexpr std::size_t kKiB = 1024;
 class ProviderTest : public testing::GlobalShmTest {
  protected:
   static std::shared_ptr<ShmProvider> MakeProvider(std::size_t size, std::uint8_t pow = 0) {
-    auto layout = MemoryLayout::create(size, {pow});
-    EXPECT_TRUE(layout);
-    auto backend = PosixShmProviderBackend::create(*layout);
-    EXPECT_TRUE(backend) << backend.error();
-    return ShmProvider::create(std::move(*backend));
+    return testing::make_provider(size, pow);
   }
-
-  // An allocation that must succeed, filled with `fill`.
   static QShmMut Alloc(ShmProvider& provider, std::size_t size, std::uint8_t fill = 0xA5) {
-    auto buffer = provider.alloc(size).wait();
-    EXPECT_TRUE(buffer) << fmt::format("{}", buffer.error());
-    if (!buffer) {
-      std::abort();  // nothing sensible to return; the expectation above says why
-    }
-    std::memset(buffer->as_mut().data(), fill, size);
-    return std::move(*buffer);
+    return testing::alloc_filled(provider, size, [fill](std::size_t) { return fill; });
   }
-
-  static std::uint32_t Offset(const ShmBufInner& buffer) {
-    return buffer.metadata().owned().header().chunk.load();
-  }
-  static ChunkHeaderType& Header(const ShmBufInner& buffer) { return buffer.metadata().owned().header(); }
+  static std::uint32_t Offset(const ShmBufInner& buffer) { return Header(buffer).chunk.load(); }
+  static ChunkHeaderType& Header(const ShmBufInner& buffer) { return testing::header_of(buffer); }
 
   // The generation of every header of the metadata segment that `buffer`'s header lies in.
   static std::vector<std::uint32_t> Generations(const ShmBufInner& buffer) {

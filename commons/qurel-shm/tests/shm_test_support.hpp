@@ -3,6 +3,9 @@
 #pragma once
 
 #include <qurel/shm/metadata_storage.hpp>
+#include <qurel/shm/shm_provider.hpp>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +99,35 @@ class GlobalShmTest : public ::testing::Test {
  private:
   TmpdirOverride override_;
 };
+
+// A provider over a fresh data segment of `size` bytes, chunks aligned to 2^pow.
+inline std::shared_ptr<ShmProvider> make_provider(std::size_t size, std::uint8_t pow = 0) {
+  auto layout = MemoryLayout::create(size, {pow});
+  EXPECT_TRUE(layout);
+  auto backend = PosixShmProviderBackend::create(*layout);
+  EXPECT_TRUE(backend) << backend.error();
+  if (!backend) {
+    std::abort();  // nothing to test without one; the expectation above says why
+  }
+  return ShmProvider::create(std::move(*backend));
+}
+
+// An allocation that must succeed; byte i is filled with fill(i).
+template <class Fill>
+QShmMut alloc_filled(ShmProvider& provider, std::size_t size, Fill fill) {
+  auto buffer = provider.alloc(size).wait();
+  EXPECT_TRUE(buffer) << fmt::format("{}", buffer.error());
+  if (!buffer) {
+    std::abort();
+  }
+  auto bytes = buffer->as_mut();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<std::uint8_t>(fill(i));
+  }
+  return std::move(*buffer);
+}
+
+inline ChunkHeaderType& header_of(const ShmBufInner& buffer) { return buffer.metadata().owned().header(); }
 
 // A TMPDIR of its own and a metadata storage of the test's own (its first segment made).
 class StorageTest : public ShmTest {
