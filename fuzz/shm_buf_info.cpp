@@ -33,9 +33,18 @@ struct Live {
   std::optional<ShmReader> reader;
 };
 
+Live* g_live = nullptr;
+
+// Runs before the globals are finalised: what the live state holds keeps its segments open,
+// and a segment still held at exit would stay on the host.
+void release_live() {
+  delete g_live;
+  g_live = nullptr;
+}
+
 Live& live() {
   static Live* state = [] {
-    auto* made = new Live();  // lives until exit: the globals it uses are finalised then
+    auto* made = new Live();
     auto layout = MemoryLayout::try_from(64 * 1024);
     check(layout.has_value(), "a layout of 64 KiB");
     auto backend = PosixShmProviderBackend::create(*layout);
@@ -47,6 +56,8 @@ Live& live() {
     auto reader = ShmReader::over_global_storage();
     check(reader.has_value(), "a reader over the global client storage");
     made->reader.emplace(std::move(*reader));
+    g_live = made;
+    std::atexit(release_live);  // after the globals' exit hook, so it runs before it
     return made;
   }();
   return *state;
