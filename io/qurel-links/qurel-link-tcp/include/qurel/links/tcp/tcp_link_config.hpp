@@ -19,9 +19,6 @@ namespace qurel::links {
 // "invalid socket address" when there is no port or the port is not a 16-bit number.
 asio::awaitable<QResult<std::vector<SocketAddr>>> get_tcp_addrs(std::string_view address);
 
-// A decimal u32, one leading "+" allowed.
-std::optional<std::uint32_t> parse_u32(std::string_view text);
-
 struct TcpLinkConfig {
   TcpSocketConfig socket;
 
