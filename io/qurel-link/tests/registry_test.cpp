@@ -213,6 +213,28 @@ TEST(Builders, BuiltKindsGetAWorkingManager) {
   EXPECT_EQ(quic.error().message(), "Unicast not supported for quic protocol");
 }
 
+// What a caller branches on, for every kind made here: a second listener on a held address
+// or path, and deleting a listener that is not there.
+TEST(Builders, ListeningTwiceIsAddressInUseAndDeletingNothingIsListenerNotFound) {
+  link_test::TestRuntime rt;
+  link_test::TempDir dir;
+  auto [sender, receiver] = make_new_link_channel();
+  const std::string path = "unixsock-stream/" + (dir.path() / "twice.sock").string();
+  for (const std::string& text : {std::string("tcp/127.0.0.1:0"), std::string("udp/127.0.0.1:0"),
+                                  std::string("ws/127.0.0.1:0"), path}) {
+    const EndPoint endpoint = EndPoint::from_str(text).value();
+    const LinkManagerUnicast manager = LinkManagerBuilderUnicast::make(sender, endpoint).value();
+    const EndPoint listened = rt.block_on(manager->new_listener(endpoint)).value().to_endpoint();
+    const QResult<Locator> again = rt.block_on(manager->new_listener(listened));
+    ASSERT_FALSE(again.has_value()) << text;
+    EXPECT_TRUE(again.error().is<AddressInUse>()) << again.error();
+    ASSERT_TRUE(rt.block_on(manager->del_listener(listened)).has_value()) << text;
+    const QResult<void> gone = rt.block_on(manager->del_listener(listened));
+    ASSERT_FALSE(gone.has_value()) << text;
+    EXPECT_TRUE(gone.error().is<ListenerNotFound>()) << gone.error();
+  }
+}
+
 // Two kinds sharing one protocol, told apart by the first row's `selects`, as the QUIC stream
 // and datagram kinds will be; neither has links built, as the QUIC kinds today.
 QResult<bool> takes_best_effort(const Locator& locator) {

@@ -1,4 +1,5 @@
 #include <qurel/links/dscp.hpp>
+#include <qurel/links/link_errors.hpp>
 #include <qurel/links/net.hpp>
 #include <qurel/links/tcp_socket_config.hpp>
 #include <qurel/protocol/parameters.hpp>
@@ -13,8 +14,10 @@ namespace {
 
 using asio::ip::tcp;
 
+// "{addr}: {system error}", of kind AddressInUse when another socket holds the address.
 QError addr_error(const SocketAddr& addr, const boost::system::error_code& ec) {
-  return sys_error(to_string(addr), std::error_code(ec.value(), std::system_category()));
+  const std::error_code error(ec.value(), std::system_category());
+  return error_of_kind_if<AddressInUse>(is_address_in_use(error), sys_error(to_string(addr), error).message());
 }
 
 QError plain_error(const boost::system::error_code& ec) {
