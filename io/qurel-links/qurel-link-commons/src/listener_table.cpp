@@ -2,6 +2,7 @@
 #include <qurel/links/listener_table.hpp>
 #include <qurel/links/socket_addr.hpp>
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/task/cancellation_token.hpp>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -11,7 +11,6 @@
 #include <qurel/asio/fwd.hpp>
 #include <qurel/protocol/endpoint.hpp>
 #include <qurel/result/result.hpp>
-#include <qurel/task/cancellation_token.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,6 +19,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace qurel::task {
+class CancellationToken;
+}  // namespace qurel::task
 
 namespace qurel::links {
 

@@ -5,11 +5,12 @@
 // Thread safety: a plain value; its operations only read it.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/socket_addr.hpp>
 #include <qurel/result/result.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>

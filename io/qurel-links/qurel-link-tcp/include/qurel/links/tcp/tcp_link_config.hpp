@@ -3,11 +3,13 @@
 // Thread safety: free functions and a plain value.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/socket_addr.hpp>
 #include <qurel/links/tcp_socket_config.hpp>
 #include <qurel/protocol/parameters.hpp>
 #include <qurel/result/result.hpp>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <string_view>
 #include <vector>

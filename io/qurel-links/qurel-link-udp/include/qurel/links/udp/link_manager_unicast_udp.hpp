@@ -6,7 +6,7 @@
 // Thread safety: every operation may be called from any thread at the same time.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/accept_loop.hpp>
 #include <qurel/links/link_manager_unicast_trait.hpp>
 #include <qurel/links/listeners_unicast_ip.hpp>
@@ -15,6 +15,7 @@
 #include <qurel/protocol/parameters.hpp>
 #include <qurel/task/cancellation_token.hpp>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>

@@ -8,12 +8,13 @@
 // Thread safety: every operation may be called from any thread at the same time.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/link_manager_unicast_trait.hpp>
 #include <qurel/links/listener_table.hpp>
 #include <qurel/links/new_link_channel.hpp>
 #include <qurel/task/cancellation_token.hpp>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include <memory>

@@ -6,7 +6,7 @@
 // Thread safety: every operation may be called from any thread at the same time.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/accept_loop.hpp>
 #include <qurel/links/link_manager_unicast_trait.hpp>
 #include <qurel/links/listener_table.hpp>
@@ -14,6 +14,7 @@
 #include <qurel/links/ws/ws_addr.hpp>
 #include <qurel/task/cancellation_token.hpp>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
