@@ -14,16 +14,17 @@ namespace qurel::links {
 namespace {
 
 // The QUIC kinds, not built yet: rows of their kind alone, which no protocol selects. The
-// QUIC libraries' rows replace them (each with its `selects`, since both kinds share
-// "quic").
+// QUIC libraries' rows take their places: both of protocol "quic", the stream kind's first
+// with QuicLocatorInspector::is_reliable as its `selects`, so that the datagram kind takes
+// the best-effort locators.
 constinit const LinkKindRow kQuicNotBuilt{.kind = LinkKind::Quic};
 constinit const LinkKindRow kQuicDatagramNotBuilt{.kind = LinkKind::QuicDatagram};
 
 // The link-kind table. Its order is the order of the configurators and of the rows that share
 // a protocol. No row exists for Serial, Unixpipe and Vscock: no protocol selects them.
 constexpr std::array<const LinkKindRow*, 7> kRows = {
-    &kTcpLinkKindRow, &kQuicDatagramNotBuilt, &kQuicNotBuilt,           &kTlsLinkKindRow,
-    &kUdpLinkKindRow, &kWsLinkKindRow,        &kUnixsockStreamLinkKindRow,
+    &kTcpLinkKindRow, &kQuicNotBuilt,  &kQuicDatagramNotBuilt,      &kTlsLinkKindRow,
+    &kUdpLinkKindRow, &kWsLinkKindRow, &kUnixsockStreamLinkKindRow,
 };
 
 QError not_available(LinkKind kind) {

@@ -237,13 +237,10 @@ TEST(Builders, ListeningTwiceIsAddressInUseAndDeletingNothingIsListenerNotFound)
 
 // Two kinds sharing one protocol, told apart by the first row's `selects`, as the QUIC stream
 // and datagram kinds will be; neither has links built, as the QUIC kinds today.
-QResult<bool> takes_best_effort(const Locator& locator) {
-  const bool reliable = QTRY(is_reliable_unless_rel_says_otherwise(locator));
-  return !reliable;
-}
-constexpr LinkKindRow kSharedBestEffort{.kind = LinkKind::QuicDatagram, .protocol = "shared", .selects = &takes_best_effort};
-constexpr LinkKindRow kSharedReliable{.kind = LinkKind::Quic, .protocol = "shared"};
-constexpr std::array<const LinkKindRow*, 2> kSharedRows = {&kSharedBestEffort, &kSharedReliable};
+constexpr LinkKindRow kSharedReliable{
+    .kind = LinkKind::Quic, .protocol = "shared", .selects = &is_reliable_unless_rel_says_otherwise};
+constexpr LinkKindRow kSharedBestEffort{.kind = LinkKind::QuicDatagram, .protocol = "shared"};
+constexpr std::array<const LinkKindRow*, 2> kSharedRows = {&kSharedReliable, &kSharedBestEffort};
 
 TEST(Table, RowsSharingAProtocolAreChosenByTheirSelectsAndUnbuiltKindsAreNotAvailable) {
   const LinkKindTable table(kSharedRows);
