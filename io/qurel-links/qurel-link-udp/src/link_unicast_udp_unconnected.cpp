@@ -1,4 +1,5 @@
 #include <qurel/links/udp/link_unicast_udp_unconnected.hpp>
+#include <qurel/links/udp/pkt_info_udp_socket.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 
@@ -10,54 +11,6 @@
 #include <cstring>
 
 namespace qurel::links {
-
-namespace {
-
-// One datagram to `dst`, without waiting; with `src` as its source address when given.
-// Returns the bytes sent or the system error (would_block when the send buffer is full).
-std::expected<std::size_t, std::error_code> send_from(int fd, std::span<const std::uint8_t> buffer,
-                                                      const std::optional<asio::ip::address>& src,
-                                                      const SocketAddr& dst) {
-  const asio::ip::udp::endpoint to = dst.udp();
-  iovec iov{const_cast<std::uint8_t*>(buffer.data()), buffer.size()};
-  msghdr msg{};
-  msg.msg_name = const_cast<sockaddr*>(to.data());
-  msg.msg_namelen = static_cast<socklen_t>(to.size());
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
-  if (src) {
-    msg.msg_control = control;
-    cmsghdr* header = reinterpret_cast<cmsghdr*>(control);
-    if (src->is_v4()) {
-      in_pktinfo info{};
-      const auto bytes = src->to_v4().to_bytes();
-      std::memcpy(&info.ipi_spec_dst, bytes.data(), bytes.size());
-      header->cmsg_level = IPPROTO_IP;
-      header->cmsg_type = IP_PKTINFO;
-      header->cmsg_len = CMSG_LEN(sizeof info);
-      std::memcpy(CMSG_DATA(header), &info, sizeof info);
-      msg.msg_controllen = CMSG_SPACE(sizeof info);
-    } else {
-      in6_pktinfo info{};
-      const auto bytes = src->to_v6().to_bytes();
-      std::memcpy(&info.ipi6_addr, bytes.data(), bytes.size());
-      info.ipi6_ifindex = src->to_v6().scope_id();
-      header->cmsg_level = IPPROTO_IPV6;
-      header->cmsg_type = IPV6_PKTINFO;
-      header->cmsg_len = CMSG_LEN(sizeof info);
-      std::memcpy(CMSG_DATA(header), &info, sizeof info);
-      msg.msg_controllen = CMSG_SPACE(sizeof info);
-    }
-  }
-  const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n < 0) {
-    return std::unexpected(std::error_code(errno, std::system_category()));
-  }
-  return static_cast<std::size_t>(n);
-}
-
-}  // namespace
 
 std::size_t UdpLinkKeyHash::operator()(const UdpLinkKey& key) const noexcept {
   const std::size_t h = std::hash<SocketAddr>()(key.local);
