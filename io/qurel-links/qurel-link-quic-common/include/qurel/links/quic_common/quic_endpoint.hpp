@@ -15,6 +15,8 @@
 #include <qurel/links/socket_addr.hpp>
 #include <qurel/result/result.hpp>
 
+#include <boost/asio/ip/udp.hpp>
+
 #include <memory>
 #include <string>
 #include <vector>
