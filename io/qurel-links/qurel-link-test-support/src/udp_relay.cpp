@@ -1,5 +1,7 @@
 #include <qurel/link_test/udp_relay.hpp>
 
+#include <boost/asio/ip/udp.hpp>
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>

@@ -81,24 +81,37 @@ asio::awaitable<QResult<std::size_t>> LinkUnicastUdpUnconnected::read(std::span<
 
 asio::awaitable<QResult<std::size_t>> LinkUnicastUdpUnconnected::write(std::span<const std::uint8_t> buffer,
                                                                         const SocketAddr& src, const SocketAddr& dst) {
-  const std::shared_ptr<asio::ip::udp::socket> socket = socket_.lock();
-  if (!socket) {
-    co_return std::unexpected(QError("UDP listener has been dropped"));
-  }
-  const std::optional<asio::ip::address> source = pin_source_ ? std::optional(src.ip) : std::nullopt;
   for (;;) {
-    auto sent = send_from(socket->native_handle(), buffer, source, dst);
-    if (sent) {
-      co_return *sent;
+    const std::shared_ptr<asio::ip::udp::socket> socket = socket_.lock();
+    if (!socket) {
+      co_return std::unexpected(QError("UDP listener has been dropped"));
     }
-    if (sent.error() != std::errc::operation_would_block && sent.error() != std::errc::resource_unavailable_try_again) {
-      co_return std::unexpected(QError(sent.error().message()));
+    QResult<std::size_t> sent = try_write(buffer, src, dst);
+    if (!sent || *sent != 0 || buffer.empty()) {
+      co_return sent;
     }
     auto [ec] = co_await socket->async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       co_return std::unexpected(QError(ec.message()));
     }
   }
+}
+
+QResult<std::size_t> LinkUnicastUdpUnconnected::try_write(std::span<const std::uint8_t> buffer, const SocketAddr& src,
+                                                          const SocketAddr& dst) {
+  const std::shared_ptr<asio::ip::udp::socket> socket = socket_.lock();
+  if (!socket) {
+    return std::unexpected(QError("UDP listener has been dropped"));
+  }
+  const std::optional<asio::ip::address> source = pin_source_ ? std::optional(src.ip) : std::nullopt;
+  auto sent = send_from(socket->native_handle(), buffer, source, dst);
+  if (sent) {
+    return *sent;
+  }
+  if (sent.error() == std::errc::operation_would_block || sent.error() == std::errc::resource_unavailable_try_again) {
+    return std::size_t{0};
+  }
+  return std::unexpected(QError(sent.error().message()));
 }
 
 void LinkUnicastUdpUnconnected::close(const UdpLinkKey& key) {
