@@ -10,6 +10,7 @@
 #include <qurel/transport/unicast/establishment/ext/lowlatency.hpp>
 #include <qurel/transport/unicast/establishment/ext/qos.hpp>
 #include <qurel/transport/unicast/establishment/ext/region_name.hpp>
+#include <qurel/transport/unicast/establishment/ext/shm.hpp>
 
 #include <algorithm>
 #include <array>
@@ -59,6 +60,8 @@ struct Negotiation {
   ext::CompressionFsm compression_fsm;
   ext::PatchFsm patch_fsm;
   ext::RegionNameFsm region_fsm;
+  // Present only with a shared-memory context, as in the state machines.
+  std::optional<ext::ShmFsm> shm_fsm;
 
   Resolution resolution;
   std::uint16_t batch_size;
@@ -72,6 +75,7 @@ struct Negotiation {
         auth_fsm(s.auth),
         mlink_fsm(s.multilink.fsm()),
         region_fsm(s.region_name),
+        shm_fsm(s.shm ? std::optional<ext::ShmFsm>(ext::ShmFsm(*s.shm)) : std::nullopt),
         resolution(s.resolution),
         batch_size(std::min(s.batch_size, s.link_mtu)),
         lowlatency(s.is_lowlatency),
@@ -121,6 +125,7 @@ class Run {
     const auto qos = open_.qos_fsm.send_init_syn(open_.qos);
     syn.ext_qos = qos.ext_qos;
     syn.ext_qos_link = qos.ext_qos_link;
+    if (open_.shm_fsm) syn.ext_shm = open_.shm_fsm->send_init_syn();
     syn.ext_auth = QTRY(open_.auth_fsm.send_init_syn(auth_open_));
     syn.ext_mlink = open_.mlink_fsm.send_init_syn(mlink_open_);
     syn.ext_lowlatency = open_.lowlatency_fsm.send_init_syn(open_.lowlatency);
@@ -153,6 +158,7 @@ class Run {
     open_.resolution = Resolution::from_u8(init_ack.resolution.as_u8() & 0x0F);
     open_.batch_size = std::min(open_.batch_size, init_ack.batch_size);
     QTRY(open_.qos_fsm.recv_init_ack(open_.qos, {init_ack.ext_qos, init_ack.ext_qos_link}));
+    if (open_.shm_fsm) acceptor_segment_ = open_.shm_fsm->recv_init_ack(init_ack.ext_shm);
     QTRY(open_.auth_fsm.recv_init_ack(auth_open_, init_ack.ext_auth));
     QTRY(open_.mlink_fsm.recv_init_ack(mlink_open_, init_ack.ext_mlink));
     open_.lowlatency_fsm.recv_init_ack(open_.lowlatency, init_ack.ext_lowlatency);
@@ -162,6 +168,7 @@ class Run {
 
     // send_open_syn
     message::OpenSyn open_syn{.lease = opener_.lease, .cookie = init_ack.cookie};
+    if (open_.shm_fsm) open_syn.ext_shm = open_.shm_fsm->send_open_syn(acceptor_segment_);
     open_syn.ext_auth = QTRY(open_.auth_fsm.send_open_syn(auth_open_));
     open_syn.ext_mlink = open_.mlink_fsm.send_open_syn(mlink_open_);
     const auto peer_region = open_.region_fsm.send_open_syn(region_open_);
@@ -177,11 +184,13 @@ class Run {
     result_.open_ack = QTRY(deliver(std::move(*open_ack), hooks_.open_ack));
 
     // recv_open_ack
+    if (open_.shm_fsm) open_.shm_fsm->recv_open_ack(shm_open_, result_.open_ack->ext_shm);
     QTRY(open_.auth_fsm.recv_open_ack(auth_open_, result_.open_ack->ext_auth));
     QTRY(open_.mlink_fsm.recv_open_ack(mlink_open_, result_.open_ack->ext_mlink));
     result_.opener = open_.outcome(init_ack.qid, init_ack.whatami, mlink_open_.multilink(), peer_region);
     result_.opener->tx_initial_sn = tx_sn;
     result_.opener->rx_initial_sn = result_.open_ack->initial_sn;
+    result_.opener->shm = ext::shm::outcome(shm_open_.is_shm, std::move(acceptor_segment_));
     return {};
   }
 
@@ -207,6 +216,7 @@ class Run {
     accept_.resolution = resolution;
     accept_.batch_size = std::min(accept_.batch_size, syn.batch_size);
     QTRY(accept_.qos_fsm.recv_init_syn(accept_.qos, {syn.ext_qos, syn.ext_qos_link}));
+    if (accept_.shm_fsm) opener_segment_ = accept_.shm_fsm->recv_init_syn(syn.ext_shm);
     QTRY(accept_.auth_fsm.recv_init_syn(auth, syn.ext_auth, acceptor_.prng));
     QTRY(accept_.mlink_fsm.recv_init_syn(mlink, syn.ext_mlink, acceptor_.prng));
     accept_.lowlatency_fsm.recv_init_syn(accept_.lowlatency, syn.ext_lowlatency);
@@ -222,6 +232,7 @@ class Run {
     const auto qos = accept_.qos_fsm.send_init_ack(accept_.qos);
     ack.ext_qos = qos.ext_qos;
     ack.ext_qos_link = qos.ext_qos_link;
+    if (accept_.shm_fsm) ack.ext_shm = accept_.shm_fsm->send_init_ack(opener_segment_);
     ack.ext_auth = QTRY(accept_.auth_fsm.send_init_ack(auth));
     ack.ext_mlink = accept_.mlink_fsm.send_init_ack(mlink);
     ack.ext_lowlatency = accept_.lowlatency_fsm.send_init_ack(accept_.lowlatency);
@@ -267,11 +278,14 @@ class Run {
     const ext::region_name::StateAccept region{cookie->ext_region_name};
 
     // recv_open_syn
+    ext::shm::StateAccept shm_state{cookie->ext_shm};
+    if (accept_.shm_fsm) accept_.shm_fsm->recv_open_syn(shm_state, open_syn.ext_shm);
     const auto user = QTRY(accept_.auth_fsm.recv_open_syn(auth, open_syn.ext_auth));
     QTRY(accept_.mlink_fsm.recv_open_syn(mlink, open_syn.ext_mlink));
 
     // send_open_ack
     message::OpenAck ack{.lease = acceptor_.lease};
+    if (accept_.shm_fsm) ack.ext_shm = accept_.shm_fsm->send_open_ack(shm_state);
     ack.ext_auth = QTRY(accept_.auth_fsm.send_open_ack(auth));
     ack.ext_mlink = accept_.mlink_fsm.send_open_ack(mlink);
     const auto peer_region = accept_.region_fsm.send_open_ack(region);
@@ -282,6 +296,7 @@ class Run {
     result_.acceptor->auth_id = user;
     result_.acceptor->tx_initial_sn = tx_sn;
     result_.acceptor->rx_initial_sn = open_syn.initial_sn;
+    result_.acceptor->shm = ext::shm::outcome(shm_state.is_shm, std::move(opener_segment_));
     return ack;
   }
 
@@ -293,6 +308,10 @@ class Run {
   ext::multilink::StateOpen mlink_open_;
   ext::auth::StateOpen auth_open_;
   ext::region_name::StateOpen region_open_;
+  ext::shm::StateOpen shm_open_;
+  // The peers' auth segments, kept by each side from the Init exchange to the outcome.
+  std::optional<transport::AuthSegment> acceptor_segment_;
+  std::optional<transport::AuthSegment> opener_segment_;
   std::uint64_t cookie_nonce_ = 0;
   HandshakeResult result_;
 };

@@ -18,12 +18,15 @@
 #include <qurel/result/result.hpp>
 #include <qurel/transport/unicast/establishment/ext/auth/auth.hpp>
 #include <qurel/transport/unicast/establishment/ext/multilink.hpp>
+#include <qurel/transport/shm/auth_segment.hpp>
+#include <qurel/transport/shm/transport_shm_config.hpp>
 #include <qurel/transport/unicast/establishment/ext/patch.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -50,6 +53,8 @@ struct HandshakeSide {
   std::size_t max_links = 1;
   establishment::ext::MultiLink multilink = establishment::ext::MultiLink::make(false).value();
   establishment::ext::auth::Auth auth{};
+  // The manager's own auth segment: present when it has a shared-memory context.
+  std::shared_ptr<const transport::AuthUnicast> shm{};
 };
 
 // A side with a random qid, a generator seeded from `seed` and a cipher keyed from it.
@@ -80,6 +85,7 @@ struct SideOutcome {
   establishment::ext::PatchType patch = 0;
   std::optional<protocol::RegionName> peer_region_name{};
   establishment::ext::auth::UsrPwdId auth_id{};  // the acceptor's
+  std::optional<transport::TransportShmConfig> shm{};
 };
 
 struct HandshakeResult {
