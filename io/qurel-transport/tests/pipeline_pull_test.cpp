@@ -228,7 +228,7 @@ TEST_F(PipelinePullTest, DrainGivesFullBatchesBeforeCurrentOnesControlFirst) {
     ASSERT_TRUE(send(at(p, 10)));
   }
   producer_->disable();
-  const auto drained = consumer_->drain();
+  const auto drained = consumer_->drain(std::chrono::steady_clock::now() + 5s);
   std::vector<std::string> seen;
   for (const auto& d : drained) {
     RBatch r(kBatch, buffers::QSlice::copy_of(d.batch.bytes()));
@@ -244,6 +244,24 @@ TEST_F(PipelinePullTest, DrainGivesFullBatchesBeforeCurrentOnesControlFirst) {
   EXPECT_EQ(seen, (std::vector<std::string>{"Control 600", "Control 600+10", "Background 600", "Background 600+10"}));
 }
 
+// A producer waiting for a free batch holds its queue's current batch for as long as its own
+// wait lasts (without limit for a message that may not be dropped): the drain gives up on
+// that batch at its deadline and still takes the full ones.
+TEST_F(PipelinePullTest, DrainIsBoundedWhileAProducerHoldsTheCurrentBatch) {
+  make(1);
+  ASSERT_TRUE(send(at(Priority::Data, 600)));
+  ASSERT_TRUE(send(at(Priority::Data, 600)));  // the first batch moves out
+  {
+    HeldCurrent held(current(0));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(consumer_->drain(start + 50ms).size(), 1u);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 50ms);
+    EXPECT_LT(waited, 5s);
+  }
+  EXPECT_EQ(consumer_->drain(std::chrono::steady_clock::now() + 5s).size(), 1u);
+}
+
 TEST_F(PipelinePullTest, SplitConsumersServeTheirOwnQueue) {
   conf_.batching = false;
   make(8, true);
@@ -255,7 +273,7 @@ TEST_F(PipelinePullTest, SplitConsumersServeTheirOwnQueue) {
   ASSERT_TRUE(std::holds_alternative<WBatch>(pulled));
   EXPECT_EQ(split[6].priority(), Priority::DataLow);
   split[6].refill(std::get<WBatch>(std::move(pulled)));
-  EXPECT_TRUE(split[6].drain().empty());
+  EXPECT_TRUE(split[6].drain(std::chrono::steady_clock::now() + 5s).empty());
 }
 
 TEST(PipelineDeathTest, SplittingAConsumerWithASharedEventStops) {

@@ -58,7 +58,7 @@ class PipelineTest : public ::testing::Test {
   };
   std::vector<Out> drain() {
     std::vector<Out> out;
-    for (auto& pulled : consumer_->drain()) {
+    for (auto& pulled : consumer_->drain(std::chrono::steady_clock::now() + std::chrono::seconds(5))) {
       RBatch r(conf_.batch, buffers::QSlice::copy_of(pulled.batch.bytes()));
       EXPECT_TRUE(r.initialize([] { return RxBuffer::unpooled(65535); }).has_value());
       Out o{{}, pulled.priority, pulled.batch.is_ephemeral()};
@@ -234,7 +234,7 @@ TEST_F(PipelineTest, DroppableMessagesAreDroppedAtOnceUntilTheQueueGetsABatchBac
   EXPECT_FALSE(send(push(10)).value());
   EXPECT_TRUE(producer_->status().is_congested(0x01));
   EXPECT_FALSE(send(push(10)).value());
-  auto held = consumer_->drain();
+  auto held = consumer_->drain(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   ASSERT_EQ(held.size(), 1u);
   consumer_->refill(std::move(held[0].batch), held[0].priority);
   EXPECT_FALSE(producer_->status().is_congested(0x01));

@@ -1,6 +1,8 @@
 #include <qurel/link_test/test_runtime.hpp>
 #include <qurel/links/interface_names.hpp>
 #include <qurel/links/link.hpp>
+#include <qurel/links/link_multicast.hpp>
+#include <qurel/links/link_unicast.hpp>
 #include <qurel/links/new_link_channel.hpp>
 #include <qurel/log/capture_sink.hpp>
 

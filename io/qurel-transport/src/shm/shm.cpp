@@ -123,4 +123,10 @@ QResult<void> map_qmsg_to_shmbuf(message::NetworkMessageMut msg, const qurel::sh
   return result;
 }
 
+bool has_shm_marker(message::NetworkMessageMut msg) {
+  bool marked = false;
+  for_shm_payload(msg, [&](buffers::QBuf&, bool& ext_shm) { marked = marked || ext_shm; });
+  return marked;
+}
+
 }  // namespace qurel::transport::shm

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <thread>
 
 #include <utility>
 
@@ -38,6 +39,17 @@ Priority priority_of_queue(std::size_t index) {
   auto p = protocol::priority_try_from(static_cast<std::uint8_t>(index));
   QUREL_ASSERT(index <= 0xFF && p.has_value(), "a pipeline queue index is a priority");
   return *p;
+}
+
+// A producer holds Current while it waits for a free batch, which only this consumer gives
+// back: waiting for it without a bound could wait as long as that producer's own wait.
+std::optional<Current::Slot::Guard> lock_current_until(Current& current,
+                                                       std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (auto guard = current.slot().try_lock(kPipelineLockInvariant)) return guard;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
 }
 
 }  // namespace
@@ -139,6 +151,14 @@ PushResult TransmissionPipelineProducer::push_network_message(const message::Net
   return pushed;
 }
 
+PushResult TransmissionPipelineProducer::push_transport_message(std::size_t queue, const message::TransportMessage& msg,
+                                                               std::chrono::nanoseconds wait) const {
+  QUREL_ASSERT(queue < stages_->stages.size(), "a transport message goes to one of the pipeline's queues");
+  Deadline deadline(WaitTime{wait, std::nullopt});
+  auto stage = stages_->stages[queue]->lock(kPipelineLockInvariant);
+  return stage->push_transport_message(msg, deadline);
+}
+
 void TransmissionPipelineProducer::disable() const {
   status_->disable();
   std::vector<sync::Mutex<StageIn>::Guard> locked;
@@ -182,15 +202,19 @@ void TransmissionPipelineConsumer::refill(WBatch batch, Priority priority) {
   status_->clear_congested(queue_bit(index));
 }
 
-std::vector<PulledBatch> TransmissionPipelineConsumer::drain() {
-  std::vector<Current::Slot::Guard> locked;
+std::vector<PulledBatch> TransmissionPipelineConsumer::drain(std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::optional<Current::Slot::Guard>> locked;
   locked.reserve(stages_.size());
-  for (auto& stage : stages_) locked.push_back(stage.s_in.current().slot().lock(kPipelineLockInvariant));
+  for (auto& stage : stages_) locked.push_back(lock_current_until(stage.s_in.current(), deadline));
   std::vector<PulledBatch> out;
   std::vector<WBatch> batches;
   for (std::size_t i = 0; i < stages_.size(); ++i) {
     batches.clear();
-    stages_[i].s_in.drain(locked[i], batches);
+    if (locked[i]) {
+      stages_[i].s_in.drain(*locked[i], batches);
+    } else {
+      stages_[i].s_in.drain_full(batches);
+    }
     for (auto& batch : batches) out.push_back(PulledBatch{std::move(batch), priority_of_queue(i)});
   }
   return out;
@@ -216,10 +240,14 @@ void SplitTransmissionPipelineConsumer::refill(WBatch batch) {
   status_->clear_congested(queue_bit(static_cast<std::size_t>(priority_)));
 }
 
-std::vector<PulledBatch> SplitTransmissionPipelineConsumer::drain() {
-  auto current = stage_.s_in.current().slot().lock(kPipelineLockInvariant);
+std::vector<PulledBatch> SplitTransmissionPipelineConsumer::drain(std::chrono::steady_clock::time_point deadline) {
+  auto current = lock_current_until(stage_.s_in.current(), deadline);
   std::vector<WBatch> batches;
-  stage_.s_in.drain(current, batches);
+  if (current) {
+    stage_.s_in.drain(*current, batches);
+  } else {
+    stage_.s_in.drain_full(batches);
+  }
   std::vector<PulledBatch> out;
   for (auto& batch : batches) out.push_back(PulledBatch{std::move(batch), priority_});
   return out;

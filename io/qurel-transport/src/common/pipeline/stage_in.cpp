@@ -147,6 +147,31 @@ PushResult StageIn::push_network_message(const message::NetworkMessageRef& msg, 
   return fragment(current, *channel, std::move(*batch), msg, priority, sn, deadline);
 }
 
+PushResult StageIn::push_transport_message(const message::TransportMessage& msg, Deadline& deadline) {
+  std::optional<CurrentGuard> current(current_->slot().lock(kPipelineLockInvariant));
+  current_->status().mark_pending(current_->bit());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::optional<WBatch> batch;
+    switch (acquire(*current, deadline, batch)) {
+      case Acquired::Closed: return std::unexpected(TransportClosed{});
+      case Acquired::Dropped: return false;
+      case Acquired::Batch: break;
+    }
+    if (batch->encode(msg).has_value()) {
+      s_out_.move_batch(std::move(*batch));
+      current.reset();
+      return true;
+    }
+    if (batch->is_empty()) {
+      **current = std::move(*batch);
+      return false;
+    }
+    // Full: send what it holds and try once more in a fresh batch.
+    s_out_.move_batch(std::move(*batch));
+  }
+  return false;
+}
+
 PushResult StageIn::fragment(std::optional<CurrentGuard>& current, TransportChannelTx& channel, WBatch empty,
                              const message::NetworkMessageRef& msg, protocol::Priority priority, std::uint32_t sn,
                              Deadline& deadline) {

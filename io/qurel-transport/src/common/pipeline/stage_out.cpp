@@ -48,6 +48,10 @@ void StageOutIn::drain(Current::Slot::Guard& current, std::vector<WBatch>& out) 
   }
 }
 
+void StageOutIn::drain_full(std::vector<WBatch>& out) {
+  while (auto batch = ring_.pull()) out.push_back(std::move(*batch));
+}
+
 void StageOutRefill::refill(WBatch batch) {
   const bool refused = ring_.push(std::move(batch)).has_value();
   QUREL_ASSERT(!refused, "a queue never holds more batches than its refill ring has slots");

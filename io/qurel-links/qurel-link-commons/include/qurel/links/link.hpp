@@ -6,8 +6,6 @@
 #pragma once
 
 #include <qurel/links/link_auth_id.hpp>
-#include <qurel/links/link_multicast.hpp>
-#include <qurel/links/link_unicast.hpp>
 #include <qurel/protocol/locator.hpp>
 #include <qurel/protocol/priority_range.hpp>
 #include <qurel/protocol/reliability.hpp>
@@ -22,6 +20,12 @@
 
 namespace qurel::links {
 
+// Only the constructors read them; their headers bring the link objects (and Asio), which
+// the many readers of a descriptor do not need.
+class LinkUnicast;
+class LinkMulticast;
+
+using protocol::Locator;
 using protocol::PriorityRange;
 using protocol::Reliability;
 

@@ -49,6 +49,8 @@ void map_to_partner(buffers::QBuf& payload, bool& ext_shm, const PartnerShmConfi
 // Errors: a reference that does not decode ("DidntRead": truncated, data_len 0, trailing
 // bytes) or that the reader refuses (see ShmReader::read_shmbuf).
 QResult<void> map_qmsg_to_shmbuf(message::NetworkMessageMut msg, const qurel::shm::ShmReader& reader);
+// Whether any payload of `msg` carries the shared-memory marker (its bytes are references).
+bool has_shm_marker(message::NetworkMessageMut msg);
 // One reference slice, replaced by a raw slice over the whole mapped buffer.
 QResult<void> map_qslice_to_shmbuf(buffers::QSlice& slice, const qurel::shm::ShmReader& reader);
 

@@ -11,6 +11,7 @@
 
 #include <qurel/asio/fwd.hpp>
 #include <qurel/message/network_message.hpp>
+#include <qurel/message/transport_message.hpp>
 #include <qurel/protocol/priority.hpp>
 #include <qurel/transport/common/batch.hpp>
 #include <qurel/transport/common/pipeline/clock.hpp>
@@ -66,6 +67,12 @@ class TransmissionPipelineProducer {
   // refused) or TransportClosed (the consumer is gone).
   PushResult push_network_message(const message::NetworkMessageRef& msg) const;
 
+  // Puts a transport message (a Close) at the end of queue `queue` and sends its batch at
+  // once, waiting at most `wait` for a free batch. True when queued; false when no batch came
+  // back in time or the message does not fit a batch; TransportClosed when the consumer is gone.
+  PushResult push_transport_message(std::size_t queue, const message::TransportMessage& msg,
+                                    std::chrono::nanoseconds wait) const;
+
   // Makes the consumer stop handing out batches and wakes it. Pushes are still accepted
   // while free batches remain.
   void disable() const;
@@ -106,8 +113,10 @@ class TransmissionPipelineConsumer {
   void refill(WBatch batch, protocol::Priority priority);
 
   // Every batch still held, most urgent queue first, full batches before the current one.
-  // Waits for producers that hold a queue's current batch.
-  std::vector<PulledBatch> drain();
+  // Waits for producers that hold a queue's current batch until `deadline` (a producer waiting
+  // for a free batch can hold one as long as its own wait lasts); a queue whose current batch
+  // is still held then gives only its full batches.
+  std::vector<PulledBatch> drain(std::chrono::steady_clock::time_point deadline);
 
   // One consumer per queue, in queue order; only for a pipeline made with per-queue events.
   std::vector<SplitTransmissionPipelineConsumer> split() &&;
@@ -133,7 +142,8 @@ class SplitTransmissionPipelineConsumer {
   asio::awaitable<std::optional<PulledBatch>> pull();
   // Gives a sent batch back to this queue.
   void refill(WBatch batch);
-  std::vector<PulledBatch> drain();
+  // As TransmissionPipelineConsumer::drain, on this queue.
+  std::vector<PulledBatch> drain(std::chrono::steady_clock::time_point deadline);
   protocol::Priority priority() const { return priority_; }
 
  private:

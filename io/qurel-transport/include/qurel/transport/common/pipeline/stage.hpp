@@ -170,6 +170,11 @@ class StageIn {
   PushResult push_network_message(const message::NetworkMessageRef& msg, protocol::Priority priority,
                                   Deadline& deadline);
 
+  // Appends `msg` to the current batch (or a fresh one) and sends that batch at once. Waits
+  // for a free batch until `deadline`: false when none came, or when the message does not fit
+  // even an empty batch; TransportClosed when the consumer is gone.
+  PushResult push_transport_message(const message::TransportMessage& msg, Deadline& deadline);
+
   StageInRefill& refill_side() { return s_ref_; }
   StageInOut& out_side() { return s_out_; }
   Current& current() { return *current_; }
@@ -230,6 +235,8 @@ class StageOutIn {
   // With the Current lock held by the caller (`current`): every full batch, then the
   // current one.
   void drain(Current::Slot::Guard& current, std::vector<WBatch>& out);
+  // Every full batch only.
+  void drain_full(std::vector<WBatch>& out);
 
   Current& current() { return *current_; }
 

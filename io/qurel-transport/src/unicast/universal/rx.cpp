@@ -1,0 +1,174 @@
+// The universal transport's receive path: the transport messages of one received batch,
+// sequence-number checks with the best-effort reorder window, reassembly, delivery.
+#include "unicast/universal/transport.hpp"
+
+#include <qurel/buffers/qslice_reader.hpp>
+#include <qurel/codec/transport_codec.hpp>
+#include <qurel/log/log.hpp>
+#include <qurel/runtime/runtime.hpp>
+#include <qurel/shm/shm_reader.hpp>
+#include <qurel/transport/shm/shm.hpp>
+#include <qurel/transport/transport_peer_event_handler.hpp>
+
+#include <mutex>
+
+// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qurel::transport {
+
+namespace {
+
+constexpr std::string_view kLog = "qurel::transport::unicast::universal::rx";
+constexpr std::string_view kAudit = "qurel_transport::drop_audit";
+
+}  // namespace
+
+QResult<void> TransportUnicastUniversal::read_messages(RBatch& batch, const links::Link& link) {
+  buffers::QSliceReader reader(batch.payload());
+  while (reader.can_read()) {
+    if (auto frame = codec::FrameReader::open(reader)) {
+      QLOG(trace, kLog, "Received: {}", *frame);
+      const message::FrameHeader header = frame->header();
+      QError error("");
+      auto* channel = channel_of(header.ext_qos, header.reliability, error);
+      if (channel == nullptr) return std::unexpected(std::move(error));
+      auto locked = channel->lock(kChannelLockInvariant);
+      const bool accepted = QTRY(verify_sn("Frame", header.reliability, header.sn, link.is_streamed, *locked));
+      if (!accepted) continue;  // the frame reader skips the frame's messages
+      auto callback = get_callback();
+      if (!callback) {
+        QLOG(debug, kLog, "Transport: {}. No callback available, dropping messages", config_.qid);
+        continue;
+      }
+      while (auto msg = frame->next()) QTRY(trigger_callback(*callback, std::move(*msg)));
+      continue;
+    }
+    auto msg = codec::read_transport_message(reader);
+    if (!msg) return std::unexpected(QERR("{}: decoding error", link));
+    QLOG(trace, kLog, "Received: {}", message::to_string(*msg));
+    if (auto* fragment = std::get_if<message::Fragment>(&msg->body)) {
+      QTRY(read_fragment(*fragment));
+    } else if (auto* close = std::get_if<message::Close>(&msg->body)) {
+      handle_close(link, close->session);
+    } else if (!std::holds_alternative<message::KeepAlive>(msg->body)) {
+      QLOG(debug, kLog, "Transport: {}. Message handling not implemented: {}", config_.qid, message::to_string(*msg));
+    }
+  }
+  return {};
+}
+
+TransportPriorityRx::Channel* TransportUnicastUniversal::channel_of(protocol::Priority priority,
+                                                                     protocol::Reliability reliability,
+                                                                     QError& error) const {
+  if (!config_.is_qos && priority != protocol::Priority::Data) {
+    error = QERR("Transport: {}. Unknown priority: {}.", config_.qid, priority);
+    return nullptr;
+  }
+  const std::size_t index = config_.is_qos ? static_cast<std::size_t>(priority) : 0;
+  return &priority_rx_[index].channel(reliability);
+}
+
+QResult<void> TransportUnicastUniversal::read_fragment(const message::Fragment& fragment) {
+  QError error("");
+  auto* channel = channel_of(fragment.ext_qos, fragment.reliability, error);
+  if (channel == nullptr) return std::unexpected(std::move(error));
+  auto locked = channel->lock(kChannelLockInvariant);
+  const bool accepted = QTRY(verify_sn("Fragment", fragment.reliability, fragment.sn, false, *locked));
+  if (!accepted) return {};
+  DefragBuffer& defrag = locked->defrag;
+  if (config_.patch != 0) {
+    if (fragment.ext_first) {
+      defrag.clear();
+    } else if (defrag.is_empty()) {
+      QLOG(trace, kLog, "Transport: {}. First fragment received without start marker.", manager_.config->qid);
+      return {};
+    }
+    if (fragment.ext_drop) {
+      defrag.clear();
+      return {};
+    }
+  }
+  if (defrag.is_empty()) QTRY(defrag.sync(fragment.sn));
+  if (auto pushed = defrag.push(fragment.sn, fragment.payload); !pushed) {
+    QLOG(warn, kAudit, "[qurel-rx-drop] kind=defrag_push qid={} reliability={} priority={} sn={} error={}", config_.qid,
+         fragment.reliability, fragment.ext_qos, fragment.sn, pushed.error().message());
+    return {};
+  }
+  if (fragment.more) return {};
+  auto msg = defrag.defragment();
+  defrag.clear();
+  if (!msg) {
+    QLOG(warn, kAudit, "[qurel-rx-drop] kind=defrag_decode qid={} reliability={} priority={} sn={}", config_.qid,
+         fragment.reliability, fragment.ext_qos, fragment.sn);
+    return {};
+  }
+  auto callback = get_callback();
+  if (!callback) {
+    QLOG(debug, kLog, "Transport: {}. No callback available, dropping messages: {}", config_.qid, *msg);
+    return {};
+  }
+  return trigger_callback(*callback, std::move(*msg));
+}
+
+QResult<bool> TransportUnicastUniversal::verify_sn(std::string_view type, protocol::Reliability reliability,
+                                                   std::uint32_t sn, bool streamed, TransportChannelRx& channel) const {
+  const std::uint32_t mask = channel.sn.mask();
+  if (type == "Frame" && reliability == protocol::Reliability::BestEffort && !streamed && channel.window) {
+    const SeqNumWindowResult seen = QTRY(channel.window->observe(sn));
+    switch (seen) {
+      case SeqNumWindowResult::Ahead: (void)channel.sn.roll(sn); return true;
+      case SeqNumWindowResult::Reordered:
+        QLOG(trace, kAudit,
+             "[qurel-rx-reorder] action=accept_late qid={} message_type={} received_sn={} high_water_next_sn={}",
+             config_.qid, type, sn, (channel.sn.get() + 1) & mask);
+        return true;
+      case SeqNumWindowResult::Duplicate:
+      case SeqNumWindowResult::TooOld:
+        QLOG(warn, kAudit,
+             "[qurel-rx-drop] kind=invalid_sn reason={} qid={} message_type={} received_sn={} expected_sn={}", seen,
+             config_.qid, type, sn, (channel.sn.get() + 1) & mask);
+        return false;
+    }
+  }
+  if ((sn & ~mask) != 0) return std::unexpected(seq_num_resolution_error());
+  const std::uint32_t gap = (sn - channel.sn.get()) & mask;
+  if (gap == 0 || gap > mask / 2) {
+    QLOG(warn, kAudit,
+         "[qurel-rx-drop] kind=invalid_sn reason=StrictMonotonic qid={} message_type={} received_sn={} expected_sn={}",
+         config_.qid, type, sn, (channel.sn.get() + 1) & mask);
+    return false;
+  }
+  QTRY(channel.sn.set(sn));
+  if (channel.window) QTRY(channel.window->observe(sn));
+  return true;
+}
+
+QResult<void> TransportUnicastUniversal::trigger_callback(TransportPeerEventHandler& callback,
+                                                          message::NetworkMessage msg) const {
+  if (shm_ && shm_->reader) {
+    if (auto mapped = shm::map_qmsg_to_shmbuf(message::NetworkMessageMut(msg), *shm_->reader); !mapped) {
+      QLOG(debug, kLog, "Error receiving SHM buffer: {}", mapped.error());
+      return {};
+    }
+  } else if (shm::has_shm_marker(message::NetworkMessageMut(msg))) {
+    // Without shared memory its bytes are references, not payload.
+    QLOG(debug, kLog, "Error receiving SHM buffer: {}", "shared memory was not negotiated with this peer");
+    return {};
+  }
+  return callback.handle_message(std::move(msg));
+}
+
+void TransportUnicastUniversal::handle_close(const links::Link& link, bool session) {
+  manager_.tasks->spawn_with_rt(
+      runtime::QRuntime::Net,
+      [](std::shared_ptr<TransportUnicastUniversal> transport, links::Link link, bool session) -> asio::awaitable<void> {
+        if (session) {
+          co_await transport->delete_transport();
+        } else {
+          (void)co_await transport->del_link(std::move(link));
+        }
+      }(shared_from_this(), link, session));
+}
+
+}  // namespace qurel::transport

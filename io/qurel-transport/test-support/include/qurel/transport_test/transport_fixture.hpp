@@ -1,0 +1,118 @@
+// Doubles for tests of the unicast transports: a peer handler and an event handler that
+// record what they are told, and TransportPair, which makes two universal transports over
+// a link pair without a handshake (configurations as a handshake would agree them).
+// Thread safety: the handlers may be called from any thread; a TransportPair is driven by
+// one test thread.
+#pragma once
+
+#include <qurel/links/link.hpp>
+#include <qurel/links/link_unicast.hpp>
+#include <qurel/message/network_message.hpp>
+#include <qurel/runtime/runtime.hpp>
+#include <qurel/transport/transport_event_handler.hpp>
+#include <qurel/transport/transport_peer_event_handler.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "manager_config.hpp"
+#include "unicast/manager.hpp"
+#include "unicast/universal/transport.hpp"
+
+namespace qurel::transport_test {
+
+class RecordingPeerHandler final : public transport::TransportPeerEventHandler {
+ public:
+  QResult<void> handle_message(message::NetworkMessage msg) override;
+  void new_link(const links::Link& link) override;
+  void del_link(const links::Link& link) override;
+  void closed() override;
+
+  // Waits until `n` messages arrived (or `timeout` passed); true when they did.
+  bool wait_messages(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  std::vector<message::NetworkMessage> messages() const;
+  std::vector<links::Link> del_links() const;
+  std::vector<links::Link> new_links() const;
+  int closed_count() const;
+  // handle_message answers this error from now on (or succeeds again with nullopt).
+  void fail_with(std::optional<QError> error);
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<message::NetworkMessage> messages_;
+  std::vector<links::Link> new_links_;
+  std::vector<links::Link> del_links_;
+  int closed_ = 0;
+  std::optional<QError> fail_;
+};
+
+class RecordingEventHandler final : public transport::TransportEventHandler {
+ public:
+  QResult<std::shared_ptr<transport::TransportPeerEventHandler>> new_unicast(
+      const transport::TransportPeer& peer, const transport::TransportUnicast& transport) override;
+  QResult<std::shared_ptr<transport::TransportMulticastEventHandler>> new_multicast(
+      const transport::TransportMulticast& transport) override;
+
+  std::vector<transport::TransportPeer> peers() const;
+  // new_unicast fails with this error (or hands out a new RecordingPeerHandler).
+  void fail_with(std::optional<QError> error);
+  std::shared_ptr<RecordingPeerHandler> last_handler() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<transport::TransportPeer> peers_;
+  std::shared_ptr<RecordingPeerHandler> last_;
+  std::optional<QError> fail_;
+};
+
+// A manager's parts for one side: settings, an empty table, a task set.
+transport::TransportManagerRef make_manager(transport::TransportManagerConfig config = {});
+
+// A configuration as the handshake would agree it with the peer `peer`.
+transport::TransportConfigUnicast config_for(const protocol::QurelIdProto& peer, bool qos, std::uint32_t tx_initial_sn);
+
+struct TransportPairOptions {
+  bool qos = true;
+  std::uint32_t a_initial_sn = 100;
+  std::uint32_t b_initial_sn = 2000;
+  transport::TransportManagerConfig config{};
+  transport::TransportLinkUnicastConfig a_link{};
+  transport::TransportLinkUnicastConfig b_link{};
+  // Start the receive side of b (a test that wants b's socket unread leaves it off).
+  bool start_b_rx = true;
+};
+
+// Two universal transports over `a_link` / `b_link` (the two ends of one connection), each
+// with a RecordingPeerHandler, their links added and started, each in its manager's table.
+struct TransportPair {
+  transport::TransportManagerRef a_manager;
+  transport::TransportManagerRef b_manager;
+  std::shared_ptr<transport::TransportUnicastUniversal> a;
+  std::shared_ptr<transport::TransportUnicastUniversal> b;
+  std::shared_ptr<RecordingPeerHandler> a_handler;
+  std::shared_ptr<RecordingPeerHandler> b_handler;
+
+  static std::unique_ptr<TransportPair> make(links::LinkUnicast a_link, links::LinkUnicast b_link,
+                                             TransportPairOptions options = {});
+  TransportPair() = default;
+  TransportPair(const TransportPair&) = delete;
+  TransportPair& operator=(const TransportPair&) = delete;
+  // Closes both (ignoring errors) and waits for their managers' tasks.
+  ~TransportPair();
+};
+
+// Runs `task` on the "net" pool and waits for it.
+template <class T>
+T block_on_net(asio::awaitable<T> task) {
+  return runtime::block_in_place(runtime::QRuntime::Net, std::move(task));
+}
+
+}  // namespace qurel::transport_test

@@ -1,0 +1,165 @@
+#include <qurel/transport_test/transport_fixture.hpp>
+
+#include <qurel/result/assert.hpp>
+#include <qurel/runtime/runtime.hpp>
+
+// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qurel::transport_test {
+
+using namespace transport;
+
+QResult<void> RecordingPeerHandler::handle_message(message::NetworkMessage msg) {
+  std::lock_guard lock(mutex_);
+  if (fail_) return std::unexpected(*fail_);
+  messages_.push_back(std::move(msg));
+  changed_.notify_all();
+  return {};
+}
+
+void RecordingPeerHandler::new_link(const links::Link& link) {
+  std::lock_guard lock(mutex_);
+  new_links_.push_back(link);
+}
+
+void RecordingPeerHandler::del_link(const links::Link& link) {
+  std::lock_guard lock(mutex_);
+  del_links_.push_back(link);
+  changed_.notify_all();
+}
+
+void RecordingPeerHandler::closed() {
+  std::lock_guard lock(mutex_);
+  ++closed_;
+  changed_.notify_all();
+}
+
+bool RecordingPeerHandler::wait_messages(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return messages_.size() >= n; });
+}
+
+bool RecordingPeerHandler::wait_closed(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return closed_ > 0; });
+}
+
+std::vector<message::NetworkMessage> RecordingPeerHandler::messages() const {
+  std::lock_guard lock(mutex_);
+  return messages_;
+}
+std::vector<links::Link> RecordingPeerHandler::del_links() const {
+  std::lock_guard lock(mutex_);
+  return del_links_;
+}
+std::vector<links::Link> RecordingPeerHandler::new_links() const {
+  std::lock_guard lock(mutex_);
+  return new_links_;
+}
+int RecordingPeerHandler::closed_count() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+void RecordingPeerHandler::fail_with(std::optional<QError> error) {
+  std::lock_guard lock(mutex_);
+  fail_ = std::move(error);
+}
+
+QResult<std::shared_ptr<TransportPeerEventHandler>> RecordingEventHandler::new_unicast(const TransportPeer& peer,
+                                                                                       const TransportUnicast&) {
+  std::lock_guard lock(mutex_);
+  peers_.push_back(peer);
+  if (fail_) return std::unexpected(*fail_);
+  last_ = std::make_shared<RecordingPeerHandler>();
+  return last_;
+}
+
+QResult<std::shared_ptr<TransportMulticastEventHandler>> RecordingEventHandler::new_multicast(
+    const TransportMulticast&) {
+  return std::unexpected(QError("no multicast in these tests"));
+}
+
+std::vector<TransportPeer> RecordingEventHandler::peers() const {
+  std::lock_guard lock(mutex_);
+  return peers_;
+}
+void RecordingEventHandler::fail_with(std::optional<QError> error) {
+  std::lock_guard lock(mutex_);
+  fail_ = std::move(error);
+}
+std::shared_ptr<RecordingPeerHandler> RecordingEventHandler::last_handler() const {
+  std::lock_guard lock(mutex_);
+  return last_;
+}
+
+TransportManagerRef make_manager(TransportManagerConfig config) {
+  return TransportManagerRef{std::make_shared<const TransportManagerConfig>(std::move(config)),
+                             std::make_shared<TransportUnicastTable>(), std::make_shared<task::TaskController>()};
+}
+
+TransportConfigUnicast config_for(const protocol::QurelIdProto& peer, bool qos, std::uint32_t tx_initial_sn) {
+  return TransportConfigUnicast{.qid = peer,
+                                .whatami = protocol::WhatAmI::Peer,
+                                .sn_resolution = protocol::Bits::U32,
+                                .tx_initial_sn = tx_initial_sn,
+                                .is_qos = qos};
+}
+
+namespace {
+
+asio::awaitable<void> add_and_start(std::shared_ptr<TransportUnicastUniversal> transport, TransportLinkUnicast link,
+                                    std::uint32_t peer_sn, std::chrono::milliseconds lease, bool start_rx) {
+  // Named first: g++ 12 destroys a braced temporary argument of a co_await twice.
+  LinkUnicastWithOpenAck with_ack{link, std::nullopt, std::nullopt};
+  auto added = co_await transport->add_link(std::move(with_ack), peer_sn, lease);
+  QUREL_ASSERT(added.has_value(), "the fixture's link is accepted");
+  added->start_tx();
+  if (start_rx) added->start_rx();
+}
+
+asio::awaitable<void> insert(TransportManagerRef manager, std::shared_ptr<TransportUnicastUniversal> transport) {
+  auto table = co_await manager.table->lock();
+  table->insert_or_assign(transport->get_qid(), transport);
+}
+
+}  // namespace
+
+std::unique_ptr<TransportPair> TransportPair::make(links::LinkUnicast a_link, links::LinkUnicast b_link,
+                                                  TransportPairOptions options) {
+  auto owned = std::make_unique<TransportPair>();
+  TransportPair& pair = *owned;
+  TransportManagerConfig a_config = options.config;
+  TransportManagerConfig b_config = options.config;
+  a_config.qid = protocol::QurelIdProto::rand();
+  b_config.qid = protocol::QurelIdProto::rand();
+  pair.a_manager = make_manager(a_config);
+  pair.b_manager = make_manager(b_config);
+  pair.a = TransportUnicastUniversal::make(pair.a_manager, config_for(b_config.qid, options.qos, options.a_initial_sn),
+                                           std::nullopt)
+               .value();
+  pair.b = TransportUnicastUniversal::make(pair.b_manager, config_for(a_config.qid, options.qos, options.b_initial_sn),
+                                           std::nullopt)
+               .value();
+  pair.a_handler = std::make_shared<RecordingPeerHandler>();
+  pair.b_handler = std::make_shared<RecordingPeerHandler>();
+  pair.a->set_callback(pair.a_handler);
+  pair.b->set_callback(pair.b_handler);
+  block_on_net(insert(pair.a_manager, pair.a));
+  block_on_net(insert(pair.b_manager, pair.b));
+  const auto lease = options.config.unicast.lease;
+  block_on_net(add_and_start(pair.a, TransportLinkUnicast::create(a_link, options.a_link), options.b_initial_sn, lease,
+                             true));
+  block_on_net(add_and_start(pair.b, TransportLinkUnicast::create(b_link, options.b_link), options.a_initial_sn, lease,
+                             options.start_b_rx));
+  return owned;
+}
+
+TransportPair::~TransportPair() {
+  if (a) (void)block_on_net(a->close(message::close_reason::kGeneric));
+  if (b) (void)block_on_net(b->close(message::close_reason::kGeneric));
+  if (a_manager.tasks) (void)a_manager.tasks->terminate_all(std::chrono::milliseconds(10'000));
+  if (b_manager.tasks) (void)b_manager.tasks->terminate_all(std::chrono::milliseconds(10'000));
+}
+
+}  // namespace qurel::transport_test

@@ -1,0 +1,528 @@
+// The universal transport: link choice, scheduling, removal and close, the link loops, and
+// the receive path.
+#include <qurel/transport_test/messages.hpp>
+#include <qurel/transport_test/transport_fixture.hpp>
+
+#include <qurel/buffers/qbuf_writer.hpp>
+#include <qurel/codec/network_codec.hpp>
+#include <qurel/link_test/memory_link.hpp>
+#include <qurel/link_test/test_runtime.hpp>
+#include <qurel/links/new_link_channel.hpp>
+#include <qurel/links/tcp/link_manager_unicast_tcp.hpp>
+#include <qurel/log/capture_sink.hpp>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+using namespace qurel;
+using namespace qurel::transport;
+using namespace std::chrono_literals;
+using message::QoSType;
+using protocol::CongestionControl;
+using protocol::Priority;
+using protocol::Reliability;
+using transport_test::block_on_net;
+using transport_test::config_for;
+using transport_test::make_manager;
+using transport_test::TransportPair;
+using transport_test::TransportPairOptions;
+
+protocol::QurelIdProto id(std::string_view hex) { return protocol::QurelIdProto::from_str(hex).value(); }
+
+links::LinkUnicast memory_link(bool streamed = true) {
+  auto [a, b] = link_test::MemoryLink::pair({.streamed = streamed});
+  (void)b;
+  return links::LinkUnicast::single(a);
+}
+
+TransportLinkUnicastConfig link_config(std::optional<Reliability> rel, std::optional<std::pair<int, int>> range,
+                                       TransportLinkUnicastDirection dir = TransportLinkUnicastDirection::Outbound) {
+  TransportLinkUnicastConfig c;
+  c.direction = dir;
+  c.reliability = rel;
+  if (range) {
+    c.priorities = protocol::PriorityRange::make(static_cast<Priority>(range->first), static_cast<Priority>(range->second)).value();
+  }
+  return c;
+}
+
+TransportLinks table_of(const std::vector<TransportLinkUnicastConfig>& configs) {
+  static const TransportManagerConfig config;
+  static const std::vector<TransportPriorityTx> tx{TransportPriorityTx::create(protocol::Bits::U32).value()};
+  TransportLinks links;
+  for (const auto& c : configs) {
+    links.push_back({TransportLinkUnicastUniversal::create(config, TransportLinkUnicast::create(memory_link(), c), tx).first,
+                     LinkMark::Primary});
+  }
+  return links;
+}
+
+TEST(UniversalSelect, PicksByReliabilityThenNarrowestRange) {
+  const auto rel = Reliability::Reliable;
+  const auto be = Reliability::BestEffort;
+  struct Row {
+    const char* name;
+    std::vector<TransportLinkUnicastConfig> links;
+    Reliability reliability;
+    Priority priority;
+    std::optional<std::size_t> chosen;
+  };
+  const std::vector<Row> rows{
+      {"reliable to the stream", {link_config(rel, {{0, 7}}), link_config(be, {{0, 7}})}, rel, Priority::Data, 0},
+      {"best effort to the datagrams", {link_config(rel, {{0, 7}}), link_config(be, {{0, 7}})}, be, Priority::Data, 1},
+      {"equal widths keep the first", {link_config(rel, {{4, 5}}), link_config(rel, {{5, 6}})}, rel, Priority::Data, 0},
+      {"narrower later wins", {link_config(rel, {{0, 7}}), link_config(rel, {{5, 5}})}, rel, Priority::Data, 1},
+      {"same reliability without range", {link_config(be, {{0, 7}}), link_config(rel, std::nullopt)}, rel,
+       Priority::Data, 1},
+      {"falls back to the first link", {link_config(be, {{0, 7}})}, rel, Priority::Data, 0},
+      {"empty table", {}, rel, Priority::Data, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(select_link(table_of(row.links), row.reliability, row.priority), row.chosen) << row.name;
+  }
+}
+
+class UniversalTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<TransportUnicastUniversal> make(bool qos = true, bool multilink = false,
+                                                  TransportManagerConfig config = {}) {
+    manager_ = make_manager(std::move(config));
+    auto c = config_for(id("a1"), qos, 0);
+    if (multilink) c.multilink = crypto::QPublicKey();
+    return TransportUnicastUniversal::make(manager_, c, std::nullopt).value();
+  }
+  static AddLinkResult add(const std::shared_ptr<TransportUnicastUniversal>& t, TransportLinkUnicastConfig config,
+                           bool pair = false) {
+    std::optional<TransportLinkUnicast> second;
+    if (pair) second = TransportLinkUnicast::create(memory_link(false), link_config(Reliability::BestEffort, std::nullopt));
+    LinkUnicastWithOpenAck with_ack{TransportLinkUnicast::create(memory_link(), config), std::move(second), std::nullopt};
+    return block_on_net(t->add_link(std::move(with_ack), 5, 10s));
+  }
+  ~UniversalTest() override { (void)manager_.tasks->terminate_all(10'000ms); }
+
+  TransportManagerRef manager_;
+};
+
+TEST_F(UniversalTest, InboundLinksAreLimitedOutboundAndSecondaryAreNot) {
+  const auto inbound = link_config(std::nullopt, std::nullopt, TransportLinkUnicastDirection::Inbound);
+  const auto outbound = link_config(std::nullopt, std::nullopt);
+  auto single = make(true, false);
+  ASSERT_TRUE(add(single, inbound, true).has_value());  // a pair counts once
+  auto refused = add(single, inbound);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().reason, message::close_reason::kMaxLinks);
+  EXPECT_TRUE(refused.error().error.message().ends_with("max num of links reached (1/1)"));
+  EXPECT_TRUE(add(single, outbound).has_value());
+  EXPECT_EQ(single->get_links().size(), 3U);
+  block_on_net(single->delete_transport());
+
+  TransportManagerConfig config;
+  config.unicast.max_links = 2;
+  auto multi = make(true, true, config);
+  EXPECT_TRUE(add(multi, inbound).has_value());
+  EXPECT_TRUE(add(multi, inbound).has_value());
+  EXPECT_FALSE(add(multi, inbound).has_value());
+  block_on_net(multi->delete_transport());
+}
+
+TEST_F(UniversalTest, OnlyTheFirstLinkSynchronisesTheReceiveState) {
+  auto t = make();
+  {
+    auto first = add(t, link_config(std::nullopt, std::nullopt));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(**first->guard, TransportStatus::Synced);
+  }
+  auto handler = std::make_shared<transport_test::RecordingPeerHandler>();
+  t->set_callback(handler);
+  const BatchConfig cfg{.mtu = 1024, .is_streamed = false, .is_compression = false};
+  const auto frame = [&](std::uint32_t sn) {
+    WBatch w = WBatch::create(cfg);
+    auto m = transport_test::push(4);
+    EXPECT_EQ(w.encode(message::NetworkMessageRef(m), message::FrameHeader{Reliability::Reliable, sn, Priority::Data}),
+              BatchEncode::Ok);
+    RBatch r(cfg, buffers::QSlice::copy_of(w.bytes()));
+    EXPECT_TRUE(r.initialize([] { return RxBuffer::unpooled(1024); }).has_value());
+    return r;
+  };
+  const links::Link link = t->get_links()[0];
+  auto first = frame(5);  // the peer's first number
+  ASSERT_TRUE(t->read_messages(first, link).has_value());
+  // A second link must not take the channel back before 5: a repeated 5 stays a duplicate.
+  ASSERT_TRUE(add(t, link_config(std::nullopt, std::nullopt)).has_value());
+  for (std::uint32_t sn : {5u, 6u}) {
+    auto r = frame(sn);
+    ASSERT_TRUE(t->read_messages(r, link).has_value());
+  }
+  EXPECT_EQ(handler->messages().size(), 2U);
+  block_on_net(t->delete_transport());
+}
+
+TEST_F(UniversalTest, ScheduleDropsWithoutLinksAndClosesOnAStuckReliableMessage) {
+  TransportManagerConfig config;
+  config.wait_before_close = 20ms;
+  config.queue_size.fill(1);
+  auto t = make(true, false, config);
+  auto small = link_config(std::nullopt, std::nullopt);
+  small.batch.mtu = 1024;
+  auto handler = std::make_shared<transport_test::RecordingPeerHandler>();
+  t->set_callback(handler);
+  message::NetworkMessage msg = transport_test::push(8, Reliability::Reliable, QoSType(Priority::Data, CongestionControl::Block, false));
+  EXPECT_EQ(t->schedule(msg), false);  // no link: dropped, nothing closed
+  EXPECT_EQ(handler->closed_count(), 0);
+
+  // Never started, but kept: nothing is sent and no batch comes back.
+  auto kept = add(t, small);
+  ASSERT_TRUE(kept.has_value());
+  kept->guard.reset();
+  log::CaptureSink sink;
+  message::NetworkMessage best_effort = transport_test::push(900, Reliability::BestEffort, QoSType(Priority::Data, CongestionControl::Block, false));
+  message::NetworkMessage big = transport_test::push(900, Reliability::Reliable, QoSType(Priority::Data, CongestionControl::Block, false));
+  EXPECT_EQ(t->schedule(big), true);   // the queue's one batch
+  EXPECT_EQ(t->schedule(best_effort), false);  // droppable: dropped only
+  EXPECT_FALSE(sink.contains("Unable to push"));
+  EXPECT_EQ(t->schedule(big), false);
+  EXPECT_TRUE(handler->wait_closed());
+  EXPECT_TRUE(sink.contains("Unable to push non droppable network message to a1. Closing transport!"));
+  EXPECT_EQ(handler->closed_count(), 1);
+  // Closed: links refused, messages dropped.
+  auto refused = add(t, link_config(std::nullopt, std::nullopt));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error.message(), "Transport with peer a1 is closed");
+  EXPECT_EQ(t->schedule(msg), false);
+}
+
+TEST_F(UniversalTest, BlockFirstTakesOneTurnPerPriorityAndLink) {
+  TransportManagerConfig config;
+  config.queue_size.fill(1);
+  config.wait_before_drop = {5ms, 5ms};
+  config.wait_before_close = 300ms;
+  auto t = make(true, false, config);
+  auto small = link_config(std::nullopt, std::nullopt);
+  small.batch.mtu = 1024;
+  auto kept = add(t, small);  // not started: batches stay
+  ASSERT_TRUE(kept.has_value());
+  kept->guard.reset();
+  const QoSType bf(Priority::Data, CongestionControl::BlockFirst, false);
+  message::NetworkMessage fill = transport_test::push(900, Reliability::Reliable, bf);
+  EXPECT_EQ(t->schedule(fill), true);  // pushed by a worker into the one batch
+  std::this_thread::sleep_for(50ms);
+  message::NetworkMessage second = transport_test::push(900, Reliability::Reliable, bf);
+  EXPECT_EQ(t->schedule(second), true);   // its worker now waits for a batch, holding the turn
+  const auto start = std::chrono::steady_clock::now();
+  message::NetworkMessage third = transport_test::push(900, Reliability::Reliable, bf);
+  EXPECT_EQ(t->schedule(third), false);  // no turn within the drop wait
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 5ms);
+  block_on_net(t->delete_transport());
+}
+
+TEST_F(UniversalTest, DelLinkRemovesAPairAndTheLastLinkDeletesTheTransport) {
+  auto t = make();
+  auto handler = std::make_shared<transport_test::RecordingPeerHandler>();
+  t->set_callback(handler);
+  ASSERT_TRUE(add(t, link_config(std::nullopt, std::nullopt), true).has_value());
+  ASSERT_TRUE(add(t, link_config(std::nullopt, std::nullopt)).has_value());
+  const auto links = t->get_links();
+  ASSERT_EQ(links.size(), 3U);
+  // The secondary names the pair: both go, the given one first.
+  ASSERT_TRUE(block_on_net(t->del_link(links[1])).has_value());
+  EXPECT_EQ(handler->del_links(), (std::vector<links::Link>{links[1], links[0]}));
+  EXPECT_EQ(handler->closed_count(), 0);
+  ASSERT_TRUE(block_on_net(t->del_link(links[2])).has_value());
+  EXPECT_EQ(handler->closed_count(), 1);
+  EXPECT_EQ(block_on_net(t->del_link(links[2])).error().message(),
+            fmt::format("Can not delete Link {} with peer: a1", links[2]));
+  block_on_net(t->delete_transport());
+  EXPECT_EQ(handler->closed_count(), 1);
+}
+
+TEST(UniversalRemoveLink, ASecondaryAtTheHeadGoesAlone) {
+  TransportLinks links = table_of({link_config(std::nullopt, std::nullopt), link_config(std::nullopt, std::nullopt)});
+  links[0].mark = LinkMark::Secondary;
+  auto removed = remove_link(links, links[0].link->descriptor());
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(removed->first.size(), 1U);
+  EXPECT_EQ(removed->second.partner, nullptr);
+  EXPECT_FALSE(removed->second.now_empty);
+}
+
+TEST(UniversalRxBuffers, CountFollowsBufferSizeAndMtu) {
+  log::set_filter("debug");
+  log::CaptureSink sink;
+  EXPECT_EQ(rx_buffer_count(65'535, 65'535, "l"), 1U);
+  EXPECT_EQ(rx_buffer_count(100'000, 8'192, "l"), 12U);
+  EXPECT_FALSE(sink.contains("too small"));
+  EXPECT_EQ(rx_buffer_count(1'000, 1'500, "l"), 1U);
+  EXPECT_TRUE(sink.contains("RX configured buffer of 1000 bytes is too small for l that has an MTU of 1500 bytes."));
+  log::reload_filter_from_env();
+}
+
+// The receive path fed batch by batch.
+class UniversalRxTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make(true, 8); }
+  void make(bool qos, std::size_t window, std::uint8_t patch = 1) {
+    TransportManagerConfig config;
+    config.best_effort_reorder_window = window;
+    manager_ = make_manager(config);
+    auto c = config_for(id("b2"), qos, 0);
+    c.patch = patch;
+    t_ = TransportUnicastUniversal::make(manager_, c, std::nullopt).value();
+    handler_ = std::make_shared<transport_test::RecordingPeerHandler>();
+    t_->set_callback(handler_);
+  }
+  ~UniversalRxTest() override {
+    block_on_net(t_->delete_transport());
+    (void)manager_.tasks->terminate_all(10'000ms);
+  }
+  QResult<void> frame(std::uint32_t sn, Reliability rel = Reliability::BestEffort, bool streamed = false,
+                      Priority p = Priority::Data) {
+    WBatch w = WBatch::create(cfg_);
+    auto m = transport_test::push(4, rel);
+    EXPECT_EQ(w.encode(message::NetworkMessageRef(m), message::FrameHeader{rel, sn, p}), BatchEncode::Ok);
+    return feed(w, streamed);
+  }
+  QResult<void> feed(const WBatch& w, bool streamed = false) {
+    RBatch r(cfg_, buffers::QSlice::copy_of(w.bytes()));
+    EXPECT_TRUE(r.initialize([] { return RxBuffer::unpooled(4096); }).has_value());
+    return t_->read_messages(r, links::Link::new_unicast(memory_link(streamed), std::nullopt, std::nullopt));
+  }
+  const BatchConfig cfg_{.mtu = 4096, .is_streamed = false, .is_compression = false};
+  TransportManagerRef manager_;
+  std::shared_ptr<TransportUnicastUniversal> t_;
+  std::shared_ptr<transport_test::RecordingPeerHandler> handler_;
+};
+
+TEST_F(UniversalRxTest, ReorderWindowOnDatagramsStrictOtherwise) {
+  struct Row {
+    const char* name;
+    std::size_t window;
+    bool streamed;
+    std::size_t delivered;
+    const char* record;
+  };
+  const std::vector<Row> rows{
+      {"window on datagrams", 8, false, 3, "[qurel-rx-drop] kind=invalid_sn reason=Duplicate qid=b2 message_type=Frame received_sn=11 expected_sn=13"},
+      {"window on a stream", 8, true, 2, "reason=StrictMonotonic qid=b2 message_type=Frame received_sn=11 expected_sn=13"},
+      {"no window", 0, false, 2, "reason=StrictMonotonic qid=b2 message_type=Frame received_sn=11 expected_sn=13"},
+  };
+  for (const auto& row : rows) {
+    block_on_net(t_->delete_transport());
+    make(true, row.window);
+    log::set_filter("trace");
+    log::CaptureSink sink;
+    for (std::uint32_t sn : {10u, 12u, 11u, 11u}) ASSERT_TRUE(frame(sn, Reliability::BestEffort, row.streamed).has_value());
+    EXPECT_EQ(handler_->messages().size(), row.delivered) << row.name;
+    EXPECT_TRUE(sink.contains(row.record)) << row.name;
+    if (row.delivered == 3) {
+      EXPECT_TRUE(sink.contains("action=accept_late qid=b2 message_type=Frame received_sn=11 high_water_next_sn=13"));
+    }
+    log::reload_filter_from_env();
+  }
+}
+
+TEST_F(UniversalRxTest, FramesKeepAlivesAndBadInput) {
+  WBatch w = WBatch::create(cfg_);
+  for (int i = 0; i < 3; ++i) {
+    auto m = transport_test::push(4);
+    if (i == 0) {
+      ASSERT_EQ(w.encode(message::NetworkMessageRef(m), message::FrameHeader{Reliability::Reliable, 1, Priority::Data}), BatchEncode::Ok);
+    } else {
+      ASSERT_EQ(w.encode(message::NetworkMessageRef(m)), BatchEncode::Ok);
+    }
+  }
+  ASSERT_TRUE(w.encode(message::TransportMessage{message::KeepAlive{}}).has_value());
+  ASSERT_TRUE(feed(w).has_value());
+  EXPECT_EQ(handler_->messages().size(), 3U);
+
+  // Repeating the last reliable number, or jumping more than half the cycle: dropped.
+  EXPECT_TRUE(frame(1, Reliability::Reliable).has_value());
+  EXPECT_TRUE(frame(1 + 0x0FFFFFFF / 2 + 1, Reliability::Reliable).has_value());
+  EXPECT_EQ(handler_->messages().size(), 3U);
+  // Outside the resolution: an error ending the batch.
+  EXPECT_FALSE(frame(0x10000000, Reliability::Reliable).has_value());
+
+  WBatch init = WBatch::create(cfg_);
+  ASSERT_TRUE(init.encode(message::TransportMessage{message::InitSyn{.qid = id("c3")}}).has_value());
+  log::set_filter("debug");
+  log::CaptureSink sink;
+  EXPECT_TRUE(feed(init).has_value());
+  EXPECT_TRUE(sink.contains("Transport: b2. Message handling not implemented: "));
+  log::reload_filter_from_env();
+
+  RBatch r(cfg_, buffers::QSlice::copy_of(std::vector<std::uint8_t>{0x04, 0xFF, 0xFF}));
+  ASSERT_TRUE(r.initialize([] { return RxBuffer::unpooled(64); }).has_value());
+  const auto link = links::Link::new_unicast(memory_link(), std::nullopt, std::nullopt);
+  EXPECT_EQ(t_->read_messages(r, link).error().message(), fmt::format("{}: decoding error", link));
+}
+
+TEST_F(UniversalRxTest, UnknownPriorityWithoutQos) {
+  block_on_net(t_->delete_transport());
+  make(false, 0);
+  EXPECT_EQ(frame(1, Reliability::Reliable, false, Priority::RealTime).error().message(),
+            "Transport: b2. Unknown priority: RealTime.");
+  EXPECT_TRUE(frame(1, Reliability::Reliable, false, Priority::Data).has_value());
+  EXPECT_EQ(handler_->messages().size(), 1U);
+}
+
+TEST_F(UniversalRxTest, FragmentMarkers) {
+  const auto fragment = [&](std::uint32_t sn, bool more, bool first, bool drop, std::vector<std::uint8_t> bytes) {
+    message::Fragment f{Reliability::Reliable, more, sn, Priority::Data, first, drop, buffers::QSlice::copy_of(bytes)};
+    WBatch w = WBatch::create(cfg_);
+    EXPECT_TRUE(w.encode(message::TransportMessage{f}).has_value());
+    return feed(w);
+  };
+  // A whole message cut in two, preceded by a stray middle fragment (discarded).
+  buffers::QBuf qbuf;
+  const message::NetworkMessage whole = transport_test::push(20);
+  {
+    buffers::QBufWriter writer(qbuf);
+    ASSERT_TRUE(codec::write_network_message(writer, message::NetworkMessageRef(whole)).has_value());
+  }
+  const std::vector<std::uint8_t> encoded = qbuf.to_vec();
+  const std::size_t half = encoded.size() / 2;
+  const std::vector<std::uint8_t> head(encoded.begin(), encoded.begin() + static_cast<std::ptrdiff_t>(half));
+  const std::vector<std::uint8_t> tail(encoded.begin() + static_cast<std::ptrdiff_t>(half), encoded.end());
+  ASSERT_TRUE(fragment(1, true, false, false, head).has_value());  // no start marker: discarded
+  ASSERT_TRUE(fragment(2, true, true, false, head).has_value());
+  ASSERT_TRUE(fragment(3, false, false, false, tail).has_value());
+  EXPECT_EQ(handler_->messages().size(), 1U);
+  // A drop marker empties the buffer.
+  ASSERT_TRUE(fragment(4, true, true, false, head).has_value());
+  ASSERT_TRUE(fragment(5, true, false, true, {}).has_value());
+  ASSERT_TRUE(fragment(6, false, false, false, tail).has_value());
+  EXPECT_EQ(handler_->messages().size(), 1U);
+}
+
+// Two transports over a real TCP connection.
+class UniversalTcpTest : public ::testing::Test {
+ protected:
+  UniversalTcpTest() {
+    auto [sender, receiver] = links::make_new_link_channel();
+    manager_ = std::make_shared<links::LinkManagerUnicastTcp>(std::move(sender));
+    receiver_.emplace(std::move(receiver));
+  }
+  ~UniversalTcpTest() override {
+    for (const auto& endpoint : rt_.block_on(manager_->get_listeners())) {
+      (void)rt_.block_on(manager_->del_listener(endpoint));
+    }
+  }
+  std::pair<links::LinkUnicast, links::LinkUnicast> tcp_pair() {
+    const auto listened =
+        rt_.block_on(manager_->new_listener(protocol::EndPoint::from_str("tcp/127.0.0.1:0").value())).value();
+    links::LinkUnicast dialed = rt_.block_on(manager_->new_link(listened.to_endpoint())).value();
+    links::LinkUnicast accepted = rt_.block_on(receiver_->recv()).value();
+    return {dialed, accepted};
+  }
+  std::unique_ptr<TransportPair> pair(TransportPairOptions options = {}) {
+    auto [a, b] = tcp_pair();
+    options.a_link.batch = {.mtu = 65535, .is_streamed = true, .is_compression = false};
+    options.b_link.batch = options.a_link.batch;
+    if (options.a_link.batch.mtu > a->get_mtu()) options.a_link.batch.mtu = a->get_mtu();
+    return TransportPair::make(a, b, options);
+  }
+
+  link_test::TestRuntime rt_{2};
+  std::shared_ptr<links::LinkManagerUnicastTcp> manager_;
+  std::optional<links::NewLinkReceiver> receiver_;
+};
+
+TEST_F(UniversalTcpTest, EveryPriorityArrivesInOrder) {
+  auto p = pair();
+  constexpr int kPerPriority = 50;
+  for (int i = 0; i < kPerPriority; ++i) {
+    for (auto prio : protocol::kAllPriorities) {
+      auto m = transport_test::push(16, Reliability::Reliable, QoSType(prio, CongestionControl::Block, false),
+                                    static_cast<std::uint8_t>(i));
+      ASSERT_EQ(p->a->schedule(m), true);
+    }
+  }
+  ASSERT_TRUE(p->b_handler->wait_messages(kPerPriority * 8));
+  std::array<int, 8> next{};
+  for (const auto& m : p->b_handler->messages()) {
+    const auto prio = static_cast<std::size_t>(m.qos().priority());
+    EXPECT_EQ(transport_test::push_payload(m)[0], next[prio]) << prio;
+    ++next[prio];
+  }
+}
+
+TEST_F(UniversalTcpTest, WithoutQosEverythingArrivesAsData) {
+  auto p = pair({.qos = false});
+  auto m = transport_test::push(16, Reliability::Reliable, QoSType(Priority::RealTime, CongestionControl::Block, false));
+  ASSERT_EQ(p->a->schedule(m), true);
+  ASSERT_TRUE(p->b_handler->wait_messages(1));
+}
+
+TEST_F(UniversalTcpTest, LargeMessagesAreFragmentedAndTooLargeOnesDropped) {
+  TransportPairOptions options;
+  options.config.batch_size = 8192;
+  options.config.max_message_size = 5 * 1024 * 1024;
+  auto [a, b] = tcp_pair();
+  options.a_link.batch = {.mtu = 8192, .is_streamed = true, .is_compression = false};
+  options.b_link.batch = options.a_link.batch;
+  auto p = TransportPair::make(a, b, options);
+  const QoSType block(Priority::Data, CongestionControl::Block, false);
+  auto big = transport_test::push_with(transport_test::incompressible_bytes(4 * 1024 * 1024), Reliability::Reliable, block);
+  ASSERT_EQ(p->a->schedule(big), true);
+  ASSERT_TRUE(p->b_handler->wait_messages(1, 30s));
+  EXPECT_EQ(transport_test::push_payload(p->b_handler->messages()[0]), transport_test::push_payload(big));
+
+  log::CaptureSink sink;
+  auto huge = transport_test::push(6 * 1024 * 1024, Reliability::Reliable, block);
+  ASSERT_EQ(p->a->schedule(huge), true);
+  auto after = transport_test::push(10, Reliability::Reliable, block);
+  ASSERT_EQ(p->a->schedule(after), true);
+  ASSERT_TRUE(p->b_handler->wait_messages(2, 30s));
+  EXPECT_EQ(p->b_handler->messages().size(), 2U);
+  EXPECT_TRUE(sink.contains("[qurel-rx-drop] kind=defrag_push"));
+}
+
+TEST_F(UniversalTcpTest, KeepAlivesHoldTheLeaseAndSilenceExpiresIt) {
+  TransportPairOptions options;
+  options.config.unicast.lease = 500ms;
+  auto p = pair(options);
+  std::this_thread::sleep_for(1600ms);  // three leases with keep-alives only
+  EXPECT_EQ(p->a_handler->closed_count(), 0);
+  EXPECT_EQ(p->b_handler->closed_count(), 0);
+
+  // b stops writing: a hears nothing for a lease and removes its only link.
+  log::CaptureSink sink;
+  block_on_net(p->b->links()->at(0).link->close());
+  ASSERT_TRUE(p->a_handler->wait_closed());
+  EXPECT_EQ(p->a_handler->closed_count(), 1);
+  EXPECT_EQ(p->a_handler->del_links().size(), 1U);
+}
+
+TEST_F(UniversalTcpTest, CloseQueuesACloseAndThePeerDeletesItsTransport) {
+  auto p = pair();
+  ASSERT_TRUE(block_on_net(p->a->close(message::close_reason::kGeneric)).has_value());
+  EXPECT_EQ(p->a_handler->closed_count(), 1);
+  // The Close (link only) removes b's only link, which deletes b.
+  ASSERT_TRUE(p->b_handler->wait_closed());
+  auto m = transport_test::push(4);
+  EXPECT_EQ(p->a->schedule(m), false);
+}
+
+TEST_F(UniversalTcpTest, CloseReturnsWhenThePeerReadsNothing) {
+  TransportPairOptions options;
+  options.start_b_rx = false;  // b's socket is never read
+  options.config.wait_before_close = 200ms;
+  options.config.unicast.lease = 2s;
+  auto p = pair(options);
+  // Fill the socket and the pipeline until a reliable push is refused.
+  for (int i = 0; i < 2000; ++i) {
+    auto m = transport_test::push(60'000, Reliability::BestEffort);
+    (void)p->a->schedule(m);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(block_on_net(p->a->close(message::close_reason::kGeneric)).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(p->a_handler->closed_count(), 1);
+}
+
+}  // namespace
