@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <unistd.h>
+
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -73,9 +75,26 @@ QResult<SocketAddr> bind_listener(tcp::acceptor& acceptor, const SocketAddr& add
 
 // The opening handshake of one accepted connection; a completed one becomes a link in the
 // new-link channel, a failed or timed-out one only drops its connection.
+// A connection lives on the receive pool, where the transport reads its link: a read's turn
+// on the link's strand and the socket's readiness then come to the reading thread's own pool
+// instead of being handed over from another (writes go over to it). The link outlives its
+// opener's executor anyway.
+asio::any_io_executor connection_pool() { return runtime::executor(runtime::QRuntime::Rx); }
+
 asio::awaitable<void> server_handshake(tcp::socket socket, SocketAddr src, SocketAddr dst, NewLinkSender sender,
                                        std::chrono::milliseconds timeout) {
-  WsStream ws(std::move(socket));
+  boost::system::error_code moved;
+  tcp::socket on_pool(connection_pool());
+  const int fd = socket.release(moved);
+  if (!moved) {
+    on_pool.assign(src.is_ipv6() ? tcp::v6() : tcp::v4(), fd, moved);
+    if (moved) ::close(fd);
+  }
+  if (moved) {
+    QLOG(trace, "qurel::links::ws", "Error when creating the WebSocket session: {}", moved.message());
+    co_return;
+  }
+  WsStream ws(WsSocket(std::move(on_pool)));
   ws.set_option(websocket::stream_base::timeout{
       .handshake_timeout = timeout, .idle_timeout = websocket::stream_base::none(), .keep_alive_pings = false});
   auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -180,8 +199,7 @@ asio::awaitable<QResult<LinkUnicast>> LinkManagerUnicastWs::new_link(EndPoint en
   if (!url) {
     co_return std::unexpected(std::move(url.error()));
   }
-  // On the acceptor pool, as accepted connections are: a link outlives its opener's executor.
-  WsStream ws(runtime::executor(runtime::QRuntime::Acc));
+  WsStream ws(connection_pool());
   auto [connect_ec] =
       co_await ws.next_layer().async_connect(url->addr.tcp(), asio::as_tuple(asio::use_awaitable));
   if (connect_ec) {
