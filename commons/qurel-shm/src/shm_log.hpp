@@ -15,6 +15,10 @@ struct ShmLogTargets {
   log::Target segment{"qurel_shm::posix_shm::segment"};
   log::Target periodic_task{"qurel_shm::watchdog::periodic_task"};
   log::Target init{"qurel_shm::init"};
+  log::Target provider{"qurel_shm::api::provider"};
+  log::Target posix_backend{"qurel_shm::api::protocol_implementations::posix"};
+  log::Target buffer{"qurel_shm::api::buffer"};
+  log::Target reader{"qurel_shm::reader"};
 };
 
 const ShmLogTargets& shm_log_targets();

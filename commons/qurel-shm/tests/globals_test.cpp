@@ -4,6 +4,7 @@
 
 #include "shm_test_support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -98,6 +99,20 @@ TEST_F(CleanupTest, AfterTheExitSequenceUsesAreRefusedAndAReleaseStillRemovesIts
   EXPECT_EQ(peer.wait_exit(), 0);
   EXPECT_FALSE(exists(object_path(id)));
   EXPECT_FALSE(exists(lock_path(id)));
+}
+
+TEST_F(CleanupTest, InitCreatesEveryGlobalOnceAndTheExitFinalisesThemWatchdogsFirstAndCleanupLast) {
+  testing::PeerProcess peer({"init"});
+  EXPECT_EQ(peer.read_line(), "before threads 0 segments 0");  // nothing until first use
+  EXPECT_EQ(peer.read_line(), "after threads 2 segments 1");  // one metadata segment's lock file
+  EXPECT_EQ(peer.read_line(), "again threads 2 segments 1");
+  for (const char* name : {"GLOBAL_VALIDATOR", "GLOBAL_CONFIRMATOR", "GLOBAL_METADATA_SUBSCRIPTION",
+                           "GLOBAL_METADATA_STORAGE", "GLOBAL_CLIENT_STORAGE", "CLEANUP"}) {
+    EXPECT_EQ(peer.read_line(), fmt::format("finalised {}", name));
+  }
+  EXPECT_EQ(peer.read_line(std::chrono::milliseconds(500)), std::nullopt);
+  EXPECT_EQ(peer.wait_exit(), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(tmpdir()));  // the segment went with the exit clean-up
 }
 
 // A value that records its own end.

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <qurel/shm/metadata_storage.hpp>
+#include <qurel/shm/shm_provider.hpp>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -27,25 +30,38 @@ extern char** environ;
 
 namespace qurel::shm::testing {
 
-// Every test gets a temporary directory of its own as TMPDIR (lock files live there).
+// Sets TMPDIR (where lock files live) for a test, and puts the previous value back.
+class TmpdirOverride {
+ public:
+  void set(const std::string& dir) {
+    if (const char* old = std::getenv("TMPDIR"); old != nullptr) {
+      old_ = old;
+    }
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  void restore() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Every test gets a temporary directory of its own as TMPDIR.
 class ShmTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = "/tmp/qurel-shm-test-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     tmpdir_ = pattern;
-    const char* old = std::getenv("TMPDIR");
-    if (old != nullptr) {
-      old_tmpdir_ = old;
-    }
-    ::setenv("TMPDIR", tmpdir_.c_str(), 1);
+    override_.set(tmpdir_);
   }
   void TearDown() override {
-    if (old_tmpdir_) {
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
+    override_.restore();
     std::error_code ignored;
     std::filesystem::remove_all(tmpdir_, ignored);
   }
@@ -54,8 +70,64 @@ class ShmTest : public ::testing::Test {
 
  private:
   std::string tmpdir_;
-  std::optional<std::string> old_tmpdir_;
+  TmpdirOverride override_;
 };
+
+// The TMPDIR of every test that uses the process-wide globals: their segments keep their lock
+// files there until the process exits, so it is one directory for the whole process (and its
+// peers), removed at exit.
+inline const std::string& process_tmpdir() {
+  static const std::string dir = [] {
+    std::string pattern = "/tmp/qurel-shm-globals-XXXXXX";
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    static std::string removed_at_exit = pattern;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(removed_at_exit, ignored);
+    });
+    return pattern;
+  }();
+  return dir;
+}
+
+// Tests over the process-wide globals (GLOBAL_METADATA_STORAGE and the others).
+class GlobalShmTest : public ::testing::Test {
+ protected:
+  void SetUp() override { override_.set(process_tmpdir()); }
+  void TearDown() override { override_.restore(); }
+
+ private:
+  TmpdirOverride override_;
+};
+
+// A provider over a fresh data segment of `size` bytes, chunks aligned to 2^pow.
+inline std::shared_ptr<ShmProvider> make_provider(std::size_t size, std::uint8_t pow = 0) {
+  auto layout = MemoryLayout::create(size, {pow});
+  EXPECT_TRUE(layout);
+  auto backend = PosixShmProviderBackend::create(*layout);
+  EXPECT_TRUE(backend) << backend.error();
+  if (!backend) {
+    std::abort();  // nothing to test without one; the expectation above says why
+  }
+  return ShmProvider::create(std::move(*backend));
+}
+
+// An allocation that must succeed; byte i is filled with fill(i).
+template <class Fill>
+QShmMut alloc_filled(ShmProvider& provider, std::size_t size, Fill fill) {
+  auto buffer = provider.alloc(size).wait();
+  EXPECT_TRUE(buffer) << fmt::format("{}", buffer.error());
+  if (!buffer) {
+    std::abort();
+  }
+  auto bytes = buffer->as_mut();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<std::uint8_t>(fill(i));
+  }
+  return std::move(*buffer);
+}
+
+inline ChunkHeaderType& header_of(const ShmBufInner& buffer) { return buffer.metadata().owned().header(); }
 
 // A TMPDIR of its own and a metadata storage of the test's own (its first segment made).
 class StorageTest : public ShmTest {

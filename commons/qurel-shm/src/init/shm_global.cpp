@@ -119,6 +119,7 @@ void GlobalBase::finalise() {
   std::unique_lock lock(mutex_);
   destroy_value();
   state_ = GlobalState::finalised;
+  SHM_LOG(debug, init, "Finalised shared-memory global {}", name_);
 }
 
 }  // namespace detail

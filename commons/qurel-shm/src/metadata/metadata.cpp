@@ -43,8 +43,8 @@ MetadataDescriptor OwnedMetadataDescriptor::to_descriptor() const {
   return {segment_->id(), static_cast<std::uint16_t>(index)};
 }
 
-AllocatedMetadataDescriptor::~AllocatedMetadataDescriptor() {
-  if (!live_) {
+void AllocatedMetadataDescriptor::release() noexcept {
+  if (!std::exchange(live_, false)) {
     return;
   }
   // A validator that was never made never watched this header; after the exit sequence

@@ -1,14 +1,10 @@
 #include <qurel/shm/cleanup.hpp>
+#include <qurel/shm/os_random.hpp>
 #include <qurel/shm/segment.hpp>
-
-#include <qurel/result/assert.hpp>
 
 #include "shm_log.hpp"
 
-#include <sys/random.h>
-
 #include <atomic>
-#include <cerrno>
 
 namespace qurel::shm {
 namespace {
@@ -21,19 +17,7 @@ std::uint32_t random_segment_id() {
   if (auto* source = g_segment_id_source.load(std::memory_order_acquire)) {
     return source();
   }
-  std::uint32_t value = 0;
-  auto* bytes = reinterpret_cast<unsigned char*>(&value);
-  std::size_t filled = 0;
-  while (filled < sizeof value) {
-    const ssize_t n = ::getrandom(bytes + filled, sizeof value - filled, 0);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    // getrandom only fails for bad arguments or a kernel without it (before Linux 3.17).
-    QUREL_ASSERT(n > 0, "the operating system's random source serves segment ids");
-    filled += static_cast<std::size_t>(n);
-  }
-  return value;
+  return static_cast<std::uint32_t>(os_random_u64());
 }
 
 }  // namespace

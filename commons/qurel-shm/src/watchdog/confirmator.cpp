@@ -15,6 +15,11 @@ namespace {
 
 constexpr std::size_t kConfirmedSegmentChannel = 65536;
 
+}  // namespace
+
+// Named (not anonymous): ConfirmedSegment, which has external linkage, holds them.
+namespace detail {
+
 // One header's watchdog as the confirmator thread keys it: word address, then mask.
 struct OwnedWatchdog {
   std::atomic<std::uint64_t>* word;
@@ -27,7 +32,10 @@ struct ConfirmatorTransaction {
   OwnedWatchdog watchdog;
 };
 
-}  // namespace
+}  // namespace detail
+
+using detail::ConfirmatorTransaction;
+using detail::OwnedWatchdog;
 
 // The confirmator's view of one metadata segment: keeps it mapped, and carries the add and
 // remove transactions of its headers to the thread.

@@ -10,12 +10,19 @@ namespace {
 
 constexpr std::size_t kValidatorChannel = 131072;
 
+}  // namespace
+
+// Named (not anonymous): ValidatorChannel, which has external linkage, holds them.
+namespace detail {
+
 struct ValidatorTransaction {
   WatchdogAction action;
   OwnedMetadataDescriptor descriptor;
 };
 
-}  // namespace
+}  // namespace detail
+
+using detail::ValidatorTransaction;
 
 struct ValidatorChannel {
   detail::TransactionChannel<ValidatorTransaction> channel{kValidatorChannel};

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 namespace qurel::links {
 
@@ -193,6 +194,29 @@ boost::system::error_code StreamSocket::shutdown_send() {
   if (fd_ < 0) return asio::error::bad_descriptor;
   if (::shutdown(fd_, SHUT_WR) != 0) return last_error();
   return {};
+}
+
+asio::awaitable<QResult<void>> stream_write_all_vectored(StreamSocket& socket,
+                                                         std::span<const std::span<const std::uint8_t>> buffers,
+                                                         const StreamKind& kind, const LinkUnicastTrait& link) {
+  std::vector<iovec> storage;
+  storage.reserve(buffers.size());
+  for (const auto& b : buffers) {
+    if (!b.empty()) storage.push_back(iovec{const_cast<std::uint8_t*>(b.data()), b.size()});
+  }
+  std::span<iovec> left(storage);
+  while (!left.empty()) {
+    auto sent = detail::send_gathered(socket.native_handle(), left);
+    if (!sent) co_return std::unexpected(stream_transfer_error("Write", kind, link, sent.error()));
+    if (*sent == 0) {
+      if (const auto ec = co_await socket.wait(asio::socket_base::wait_write)) {
+        co_return std::unexpected(stream_transfer_error("Write", kind, link, ec));
+      }
+      continue;
+    }
+    detail::consume_iovecs(left, *sent);
+  }
+  co_return QResult<void>{};
 }
 
 }  // namespace qurel::links

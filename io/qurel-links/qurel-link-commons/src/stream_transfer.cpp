@@ -5,13 +5,18 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 
 namespace qurel::links {
 
 namespace {
 
 using boost::system::error_code;
+
+std::atomic<StreamSendmsg> g_sendmsg{nullptr};
 
 error_code last_error() { return error_code(errno, boost::system::system_category()); }
 
@@ -112,6 +117,44 @@ asio::awaitable<QResult<void>> stream_read_exact(StreamIo& io, std::span<std::ui
   if (ec == asio::error::eof) eof_seen = true;
   if (ec) co_return std::unexpected(stream_transfer_error("Read", kind, link, ec));
   co_return QResult<void>{};
+}
+
+StreamSendmsg set_stream_sendmsg(StreamSendmsg sendmsg_fn) { return g_sendmsg.exchange(sendmsg_fn); }
+
+namespace detail {
+
+std::expected<std::size_t, error_code> send_gathered(int fd, std::span<const iovec> iov) {
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(iov.data());
+  msg.msg_iovlen = std::min<std::size_t>(iov.size(), IOV_MAX);
+  const StreamSendmsg hook = g_sendmsg.load();
+  const ssize_t n = hook != nullptr ? hook(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                    : ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (would_block(errno)) return std::size_t{0};
+  return std::unexpected(last_error());
+}
+
+void consume_iovecs(std::span<iovec>& iov, std::size_t n) {
+  while (!iov.empty() && n >= iov.front().iov_len) {
+    n -= iov.front().iov_len;
+    iov = iov.subspan(1);
+  }
+  if (!iov.empty() && n > 0) {
+    iov.front().iov_base = static_cast<std::uint8_t*>(iov.front().iov_base) + n;
+    iov.front().iov_len -= n;
+  }
+}
+
+}  // namespace detail
+
+QResult<std::size_t> stream_try_write(int fd, std::span<const std::uint8_t> buffer, const StreamKind& kind,
+                                      const LinkUnicastTrait& link) {
+  if (buffer.empty()) return std::size_t{0};
+  const StreamAttempt a = try_send(fd, buffer);
+  if (!a.ec) return a.n;
+  if (a.ec == asio::error::would_block) return std::size_t{0};
+  return std::unexpected(stream_transfer_error("Write", kind, link, a.ec));
 }
 
 }  // namespace qurel::links

@@ -8,6 +8,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <system_error>
+
 namespace qurel::links {
 
 namespace {
@@ -72,6 +77,21 @@ asio::awaitable<QResult<void>> LinkUnicastUdp::write_all(std::span<const std::ui
     buffer = buffer.subspan(std::min(*n, buffer.size()));
   } while (!buffer.empty());
   co_return QResult<void>{};
+}
+
+QResult<std::size_t> LinkUnicastUdp::try_write(std::span<const std::uint8_t> buffer, std::uint8_t) {
+  if (const auto* unconnected = std::get_if<std::shared_ptr<LinkUnicastUdpUnconnected>>(&variant_)) {
+    return (*unconnected)->try_write(buffer, src_addr_, dst_addr_);
+  }
+  auto& socket = *std::get<LinkUnicastUdpConnected>(variant_).socket;
+  const ssize_t n = ::send(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n >= 0) {
+    return static_cast<std::size_t>(n);
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    return std::size_t{0};
+  }
+  return std::unexpected(QError(std::error_code(errno, std::system_category()).message()));
 }
 
 asio::awaitable<QResult<std::size_t>> LinkUnicastUdp::read(std::span<std::uint8_t> buffer, std::uint8_t) {

@@ -88,6 +88,85 @@ bool drop_if_truncated(const RecvWithDst& received, std::size_t capacity) {
   return true;
 }
 
+namespace {
+
+// Room for one packet-information record of either family.
+using Control = std::array<std::uint8_t, CMSG_SPACE(sizeof(in6_pktinfo))>;
+
+// Points `msg` at `to` and `iov`, and, with `src`, at a record in `control` asking for that
+// source address.
+void prepare_send(msghdr& msg, const asio::ip::udp::endpoint& to, iovec& iov,
+                  const std::optional<asio::ip::address>& src, Control& control) {
+  msg = msghdr{};
+  msg.msg_name = const_cast<sockaddr*>(to.data());
+  msg.msg_namelen = static_cast<socklen_t>(to.size());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (!src) return;
+  control.fill(0);
+  msg.msg_control = control.data();
+  cmsghdr* header = reinterpret_cast<cmsghdr*>(control.data());
+  if (src->is_v4()) {
+    in_pktinfo info{};
+    const auto bytes = src->to_v4().to_bytes();
+    std::memcpy(&info.ipi_spec_dst, bytes.data(), bytes.size());
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    msg.msg_controllen = CMSG_SPACE(sizeof info);
+  } else {
+    in6_pktinfo info{};
+    const auto bytes = src->to_v6().to_bytes();
+    std::memcpy(&info.ipi6_addr, bytes.data(), bytes.size());
+    info.ipi6_ifindex = src->to_v6().scope_id();
+    header->cmsg_level = IPPROTO_IPV6;
+    header->cmsg_type = IPV6_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    msg.msg_controllen = CMSG_SPACE(sizeof info);
+  }
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::error_code> send_from(int fd, std::span<const std::uint8_t> buffer,
+                                                      const std::optional<asio::ip::address>& src,
+                                                      const SocketAddr& dst) {
+  const asio::ip::udp::endpoint to = dst.udp();
+  iovec iov{const_cast<std::uint8_t*>(buffer.data()), buffer.size()};
+  msghdr msg;
+  Control control;
+  prepare_send(msg, to, iov, src, control);
+  const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0) {
+    return std::unexpected(last_error());
+  }
+  return static_cast<std::size_t>(n);
+}
+
+std::expected<std::size_t, std::error_code> send_batch_from(int fd,
+                                                            std::span<const std::span<const std::uint8_t>> datagrams,
+                                                            const std::optional<asio::ip::address>& src,
+                                                            const SocketAddr& dst) {
+  constexpr std::size_t kMax = 64;
+  const std::size_t count = std::min(datagrams.size(), kMax);
+  const asio::ip::udp::endpoint to = dst.udp();
+  std::array<mmsghdr, kMax> msgs;
+  std::array<iovec, kMax> iovs;
+  std::array<Control, kMax> controls;
+  for (std::size_t i = 0; i < count; ++i) {
+    iovs[i] = iovec{const_cast<std::uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+    prepare_send(msgs[i].msg_hdr, to, iovs[i], src, controls[i]);
+    msgs[i].msg_len = 0;
+  }
+  const int n = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0) {
+    return std::unexpected(last_error());
+  }
+  return static_cast<std::size_t>(n);
+}
+
 QResult<std::uint16_t> enable_pktinfo(asio::ip::udp::socket& socket) {
   boost::system::error_code ec;
   const asio::ip::udp::endpoint local = socket.local_endpoint(ec);

@@ -128,6 +128,22 @@ TEST_F(UdpListen, AnIpv6ListenerOnAnyAddressKeysAndAnswersByTheReachedAddress) {
   EXPECT_EQ(read(dialed), bytes(20, 2));
 }
 
+TEST_F(UdpListen, TryWriteSendsAtOnceFromTheAddressThePeerReached) {
+  const std::uint16_t port = port_of(listen("udp/0.0.0.0:0"));
+  const SocketAddr reached = addr("127.0.0.2", port);
+  Peer peer(rt_.executor());
+  peer.send_to(bytes(8, 1), reached);
+  const LinkUnicast link = accepted().value();
+  ASSERT_EQ(link->try_write(bytes(16, 2), 0).value(), 16u);
+  EXPECT_EQ(peer.receive().value(), std::pair(bytes(16, 2), reached));
+
+  // The dialing side's connected socket too.
+  const LinkUnicast dialed = rt_.block_on(manager_->new_link(ep(fmt::format("udp/127.0.0.1:{}", port)))).value();
+  ASSERT_EQ(dialed->try_write(bytes(4, 3), 0).value(), 4u);
+  const LinkUnicast second = accepted().value();
+  EXPECT_EQ(read(second), bytes(4, 3));
+}
+
 TEST_F(UdpListen, ALongDatagramIsReadInPartsAndNeverMixedWithTheNext) {
   const SocketAddr at = addr("127.0.0.1", port_of(listen()));
   struct Row {

@@ -66,15 +66,27 @@ class AllocatedMetadataDescriptor {
       : descriptor_(std::move(descriptor)), home_(home) {}
   AllocatedMetadataDescriptor(AllocatedMetadataDescriptor&& other) noexcept
       : descriptor_(std::move(other.descriptor_)), home_(other.home_), live_(std::exchange(other.live_, false)) {}
-  AllocatedMetadataDescriptor& operator=(AllocatedMetadataDescriptor&&) = delete;
+  // Releases the header this one held, then takes `other`'s.
+  AllocatedMetadataDescriptor& operator=(AllocatedMetadataDescriptor&& other) noexcept {
+    if (this != &other) {
+      release();
+      descriptor_ = std::move(other.descriptor_);
+      home_ = other.home_;
+      live_ = std::exchange(other.live_, false);
+    }
+    return *this;
+  }
   AllocatedMetadataDescriptor(const AllocatedMetadataDescriptor&) = delete;
   AllocatedMetadataDescriptor& operator=(const AllocatedMetadataDescriptor&) = delete;
   // Sends the validator a removal for the header, then reclaims it (generation + 1).
-  ~AllocatedMetadataDescriptor();
+  ~AllocatedMetadataDescriptor() { release(); }
 
   const OwnedMetadataDescriptor& descriptor() const { return descriptor_; }
 
  private:
+  // The destructor's work; afterwards this holds nothing.
+  void release() noexcept;
+
   OwnedMetadataDescriptor descriptor_;
   MetadataStorage* home_;
   bool live_ = true;

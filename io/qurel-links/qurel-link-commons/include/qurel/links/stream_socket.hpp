@@ -17,8 +17,10 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 
 namespace qurel::links {
 
@@ -65,5 +67,11 @@ class StreamSocket final : public StreamIo {
   std::shared_ptr<detail::StreamRegistration> reading_;
   std::shared_ptr<detail::StreamRegistration> writing_;  // the write wait's, while it waits
 };
+
+// Sends every buffer whole, in order, with as few sendmsg calls as the socket allows, waiting
+// (as the other transfers do) only when it takes nothing. Errors as stream_write_all's.
+asio::awaitable<QResult<void>> stream_write_all_vectored(StreamSocket& socket,
+                                                         std::span<const std::span<const std::uint8_t>> buffers,
+                                                         const StreamKind& kind, const LinkUnicastTrait& link);
 
 }  // namespace qurel::links

@@ -7,6 +7,7 @@
 // link {link}: {system error}", logged at trace level on the kind's target and returned. End
 // of stream: `stream_read` gives 0, now and on every later call, and `stream_read_exact` fails
 // with "End of file". An empty buffer is moved at once, without touching the stream.
+// Gathered writes go out with one sendmsg per socket-buffer's worth; try-writes never wait.
 // Thread safety: as the link's: one reader and one writer at a time; `eof_seen` belongs to the
 // reader.
 #pragma once
@@ -19,8 +20,13 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string_view>
 
@@ -76,5 +82,23 @@ asio::awaitable<QResult<std::size_t>> stream_read(StreamIo& io, std::span<std::u
                                                   const StreamKind& kind, const LinkUnicastTrait& link);
 asio::awaitable<QResult<void>> stream_read_exact(StreamIo& io, std::span<std::uint8_t> buffer, bool& eof_seen,
                                                  const StreamKind& kind, const LinkUnicastTrait& link);
+
+// The system call of gathered stream writes, replaceable so that tests can count the calls.
+using StreamSendmsg = ssize_t (*)(int fd, const msghdr* msg, int flags);
+// Installs `sendmsg_fn` (nullptr: the system's sendmsg again); returns the previous one.
+StreamSendmsg set_stream_sendmsg(StreamSendmsg sendmsg_fn);
+
+namespace detail {
+// One non-blocking gathered send of `iov` (at most IOV_MAX entries used): the bytes sent, 0
+// when the socket takes none now, or the system error.
+std::expected<std::size_t, boost::system::error_code> send_gathered(int fd, std::span<const iovec> iov);
+// Drops the first `n` sent bytes from `iov`: whole entries are skipped, a partly sent one is
+// shortened in place.
+void consume_iovecs(std::span<iovec>& iov, std::size_t n);
+}  // namespace detail
+
+// What the socket takes of `buffer` now (MSG_DONTWAIT): 0 when its send buffer is full.
+QResult<std::size_t> stream_try_write(int fd, std::span<const std::uint8_t> buffer, const StreamKind& kind,
+                                      const LinkUnicastTrait& link);
 
 }  // namespace qurel::links

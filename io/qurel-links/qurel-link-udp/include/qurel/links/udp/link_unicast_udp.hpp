@@ -50,6 +50,9 @@ class LinkUnicastUdp final : public LinkUnicastTrait {
   // "UDP listener has been dropped" for an unconnected link whose listener stopped.
   asio::awaitable<QResult<std::size_t>> write(std::span<const std::uint8_t> buffer, std::uint8_t priority) override;
   asio::awaitable<QResult<void>> write_all(std::span<const std::uint8_t> buffer, std::uint8_t priority) override;
+  // One datagram if the socket takes it now, else 0; an unconnected link sends from the same
+  // local address as write does.
+  QResult<std::size_t> try_write(std::span<const std::uint8_t> buffer, std::uint8_t priority) override;
   // Connected: one datagram; one longer than the buffer is dropped (debug log) and the next
   // awaited, never handed out cut. Unconnected: the next part of the current datagram, which is
   // never mixed with the next one. Errors: the system error alone.

@@ -119,6 +119,8 @@ class LinkUnicastUdpUnconnected {
   // dropped"; the system error alone.
   asio::awaitable<QResult<std::size_t>> write(std::span<const std::uint8_t> buffer, const SocketAddr& src,
                                               const SocketAddr& dst);
+  // The same without waiting: 0 when the socket's send buffer is full.
+  QResult<std::size_t> try_write(std::span<const std::uint8_t> buffer, const SocketAddr& src, const SocketAddr& dst);
   // Leaves the table under `key` and closes the queue to new datagrams.
   void close(const UdpLinkKey& key);
   // Closes the queue to new datagrams (those queued can still be read).

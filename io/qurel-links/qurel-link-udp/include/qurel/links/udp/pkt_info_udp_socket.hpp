@@ -70,6 +70,20 @@ asio::awaitable<std::expected<RecvWithDst, std::error_code>> recv_with_dst(asio:
                                                                            std::uint16_t port,
                                                                            std::span<std::uint8_t> buffer);
 
+// One datagram to `dst`, without waiting; with `src` as its source address when given (the
+// local address a peer dialled, on a socket bound to 0.0.0.0 or [::]). Returns the bytes
+// sent or the system error (would_block when the send buffer is full).
+std::expected<std::size_t, std::error_code> send_from(int fd, std::span<const std::uint8_t> buffer,
+                                                      const std::optional<asio::ip::address>& src,
+                                                      const SocketAddr& dst);
+
+// Up to 64 of `datagrams` to `dst` in one system call, as send_from sends one. Returns how
+// many were sent from the front (at least one), or the system error of the first.
+std::expected<std::size_t, std::error_code> send_batch_from(int fd,
+                                                            std::span<const std::span<const std::uint8_t>> datagrams,
+                                                            const std::optional<asio::ip::address>& src,
+                                                            const SocketAddr& dst);
+
 struct UdpReceived {
   std::size_t length = 0;
   SocketAddr peer;
