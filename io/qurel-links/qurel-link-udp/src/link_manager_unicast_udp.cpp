@@ -215,22 +215,25 @@ asio::awaitable<QResult<void>> accept_read_task(std::shared_ptr<udp::socket> soc
   // the others.
   auto demultiplex = [&](UdpDatagram datagram, const UdpReceived& received) {
     const UdpLinkKey key{received.local, received.peer};
-    for (;;) {
-      const auto entry = links->find(key);
-      if (!entry) {
-        QLOG(debug, "qurel::links::udp", "Accepted UDP connection on {}: {}", key.local, key.peer);
-        auto state = std::make_shared<LinkUnicastUdpUnconnected>(weak_socket, links, pin_source(key.local));
-        links->insert(key, state);
-        sender.send_or_log(LinkUnicast::single(std::make_shared<LinkUnicastUdp>(state, key.local, key.peer)));
-        continue;  // the same datagram, now for the new link (or dropped with it)
+    const auto entry = links->find(key);
+    if (!entry) {
+      QLOG(debug, "qurel::links::udp", "Accepted UDP connection on {}: {}", key.local, key.peer);
+      auto state = std::make_shared<LinkUnicastUdpUnconnected>(weak_socket, links, pin_source(key.local));
+      links->insert(key, state);
+      // Queued before the link is handed out, so that its entry is already there when its
+      // receiver sees it: a link released at once then drops the pair's next datagram, which
+      // would otherwise make a second link for the pair.
+      (void)state->deliver(std::move(datagram));
+      if (!sender.send_or_log(LinkUnicast::single(std::make_shared<LinkUnicastUdp>(state, key.local, key.peer)))) {
+        links->remove_if(key, state.get());  // nobody takes links: the pair's next datagram tries again
       }
-      if (const auto state = entry->lock()) {
-        (void)state->deliver(std::move(datagram));
-        return;
-      }
-      links->remove(key);
       return;
     }
+    if (const auto state = entry->lock()) {
+      (void)state->deliver(std::move(datagram));
+      return;
+    }
+    links->remove(key);
   };
   // The buffers of the next batch: taken from the pools as a datagram keeps them, reused as
   // they are when it does not (an overflow a short datagram left empty, a dropped datagram).
