@@ -273,6 +273,25 @@ UdpReceived PktInfoUdpSocket::with_local(const RecvWithDst& received) const {
   return UdpReceived{received.length, received.peer, local};
 }
 
+asio::awaitable<QResult<UdpReceived>> PktInfoUdpSocket::receive(std::span<std::uint8_t> buffer) {
+  auto received = co_await recv_with_dst(*socket_, port_, buffer);
+  if (!received) {
+    co_return std::unexpected(QError(received.error().message()));
+  }
+  co_return with_local(*received);
+}
+
+std::expected<UdpReceived, std::error_code> PktInfoUdpSocket::try_receive(std::span<std::uint8_t> buffer) {
+  auto received = recv_with_dst_inner(socket_->native_handle(), port_, buffer);
+  if (!received) {
+    return std::unexpected(received.error());
+  }
+  if (drop_if_truncated(*received, buffer.size())) {
+    return std::unexpected(std::make_error_code(std::errc::operation_would_block));
+  }
+  return with_local(*received);
+}
+
 asio::awaitable<std::error_code> PktInfoUdpSocket::wait_readable() {
   auto [ec] = co_await socket_->async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
   co_return std::error_code(ec);

@@ -96,6 +96,15 @@ class PktInfoUdpSocket {
   // Turns packet information on and reads the local address. Error: the system error.
   static QResult<PktInfoUdpSocket> create(std::shared_ptr<asio::ip::udp::socket> socket);
 
+  // One datagram with its local address: the socket's own when it is bound to a concrete
+  // address, else the datagram's destination (the unspecified address when none came). A
+  // datagram longer than `buffer` is dropped, as recv_with_dst says. Errors: the system error.
+  asio::awaitable<QResult<UdpReceived>> receive(std::span<std::uint8_t> buffer);
+
+  // receive() without waiting. Errors: the system error; would_block when none is queued, and
+  // also after dropping a datagram too long for `buffer`, which ends a caller's drain there.
+  std::expected<UdpReceived, std::error_code> try_receive(std::span<std::uint8_t> buffer);
+
   // Completes once a datagram is queued. Error: the wait's (a cancellation).
   asio::awaitable<std::error_code> wait_readable();
   // A batch of queued datagrams (recv_batch_with_dst), without waiting, each with its local
