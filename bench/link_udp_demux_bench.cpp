@@ -1,111 +1,209 @@
-// Datagrams per second through a UDP listener: peers (plain sockets) send 256-byte
-// datagrams to one listener on loopback, whose receive loop hands each to its peer's link;
-// one reader task per link reads them. 64 datagrams per iteration, spread over 1 or 16 peers,
-// so the listener's socket buffer never overflows. A datagram lost anyway shows up in the
-// "lost" counter instead of stalling the run.
-#include "block_on.hpp"
+// Datagrams per second through a UDP listener against plain receive loops on one socket (a
+// thread blocked in recvfrom, or in recvmmsg taking up to 64 at a time). Peers (plain sockets)
+// send 256-byte datagrams to the receiver on loopback, 64 per iteration spread over 1 or 16
+// peers, so the receiving socket's buffer never overflows; the iteration ends when all 64 were
+// read. On the listener side the receive loop hands each datagram to its peer's link and one
+// reader task per link (on the receive pool, as a transport's) reads them. A datagram lost
+// anyway shows up in the "lost" counter instead of stalling the run.
+#include "support/completions.hpp"
+#include "support/ratio.hpp"
 
 #include <qurel/links/new_link_channel.hpp>
 #include <qurel/links/udp/link_manager_unicast_udp.hpp>
+#include <qurel/runtime/runtime.hpp>
 
-#include <benchmark/benchmark.h>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/ip/udp.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <future>
-#include <mutex>
+#include <array>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
 using namespace qurel;
-using asio::ip::udp;
+using namespace qurel::bench;
 
 constexpr std::size_t kDatagramSize = 256;
-constexpr std::int64_t kDatagramsPerIteration = 64;
+constexpr std::uint32_t kDatagramsPerIteration = 64;
+constexpr std::size_t kReceiveBuffer = 65536;
 
-using bench::block_on;
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(what);
+}
 
-// Counts the datagrams the reader tasks took; the bench thread waits for a target.
-class ReadCounter {
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(port);
+  return at;
+}
+
+int bound_udp_socket(sockaddr_in& at) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  socklen_t len = sizeof at;
+  check(fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) == 0,
+        "udp socket");
+  return fd;
+}
+
+// The sending peers: plain sockets on the benchmark's thread.
+class Peers {
  public:
-  void add() {
-    std::lock_guard lock(mutex_);
-    ++count_;
-    changed_.notify_one();
+  Peers(std::size_t count, sockaddr_in to) : to_(to), datagram_(kDatagramSize, 0x5a) {
+    for (std::size_t i = 0; i < count; ++i) {
+      sockaddr_in any = loopback(0);
+      fds_.push_back(bound_udp_socket(any));
+    }
   }
-  // Waits until `target` datagrams were read or a second passed; returns the count.
-  std::int64_t wait_for(std::int64_t target) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(1), [&] { return count_ >= target; });
-    return count_;
+  ~Peers() {
+    for (const int fd : fds_) ::close(fd);
+  }
+  Peers(const Peers&) = delete;
+  Peers& operator=(const Peers&) = delete;
+
+  std::size_t size() const { return fds_.size(); }
+  void send_from(std::size_t peer, std::size_t size = kDatagramSize) {
+    (void)::sendto(fds_[peer], datagram_.data(), size, 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+  }
+  // kDatagramsPerIteration datagrams, round robin over the peers.
+  void send_round() {
+    for (std::uint32_t n = 0; n < kDatagramsPerIteration; ++n) send_from(n % fds_.size());
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::int64_t count_ = 0;
+  sockaddr_in to_;
+  std::vector<std::uint8_t> datagram_;
+  std::vector<int> fds_;
 };
 
-asio::awaitable<void> read_forever(links::LinkUnicast link, ReadCounter& counter) {
+// The benchmark loop: a round of datagrams, then the wait for their reading.
+void run_rounds(benchmark::State& state, Peers& peers, Completions& read, std::uint32_t already) {
+  std::uint32_t expected = already;
+  std::int64_t lost = 0;
+  for (auto _ : state) {
+    peers.send_round();
+    expected += kDatagramsPerIteration;
+    if (!read.wait_for(expected, std::chrono::seconds(1))) {
+      const std::uint32_t got = read.count();
+      lost += static_cast<std::int64_t>(expected - got);
+      expected = got;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kDatagramsPerIteration);
+  state.counters["lost"] = static_cast<double>(lost);
+}
+
+// A plain loop: one thread, one socket; an empty datagram ends it.
+enum class Plain { Recvfrom, Recvmmsg };
+
+void plain_loop(benchmark::State& state, Plain how, std::size_t peer_count) {
+  sockaddr_in at = loopback(0);
+  const int fd = bound_udp_socket(at);
+  Completions read;
+  std::thread receiver([&] {
+    if (how == Plain::Recvfrom) {
+      std::vector<std::uint8_t> buffer(kReceiveBuffer);
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) return;
+        read.add();
+      }
+    }
+    constexpr std::size_t kBatch = 64;
+    std::vector<std::uint8_t> buffers(kBatch * kReceiveBuffer);
+    std::array<iovec, kBatch> iov{};
+    std::array<sockaddr_in, kBatch> from{};
+    std::array<mmsghdr, kBatch> msgs{};
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {buffers.data() + i * kReceiveBuffer, kReceiveBuffer};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+    }
+    for (;;) {
+      for (auto& m : msgs) m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
+      if (n <= 0) return;
+      std::uint32_t got = 0;
+      for (int i = 0; i < n; ++i) {
+        if (msgs[i].msg_len == 0) {
+          read.add(got);
+          return;
+        }
+        ++got;
+      }
+      read.add(got);
+    }
+  });
+  {
+    Peers peers(peer_count, at);
+    run_rounds(state, peers, read, 0);
+    peers.send_from(0, 0);  // the end
+  }
+  receiver.join();
+  ::close(fd);
+}
+
+asio::awaitable<void> read_datagrams(links::LinkUnicast link, Completions& read) {
   std::vector<std::uint8_t> buffer(kDatagramSize);
   for (;;) {
     const QResult<std::size_t> n = co_await link->read(buffer, 0);
     if (!n) co_return;
-    counter.add();
+    read.add();
   }
 }
 
-void BM_UdpListenerDemultiplexing(benchmark::State& state) {
-  const auto peers = static_cast<std::size_t>(state.range(0));
-  asio::io_context context;
-  auto guard = asio::make_work_guard(context);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { context.run(); });
-
+void listener(benchmark::State& state, std::size_t peer_count) {
+  using runtime::QRuntime;
   auto [sender, receiver] = links::make_new_link_channel();
   links::LinkManagerUnicastUdp manager(sender);
-  const auto listened =
-      block_on(context, manager.new_listener(protocol::EndPoint::from_str("udp/127.0.0.1:0").value())).value();
-  const std::string_view at = listened.address();
-  const udp::endpoint to(asio::ip::make_address("127.0.0.1"),
-                         static_cast<std::uint16_t>(std::stoi(std::string(at.substr(at.rfind(':') + 1)))));
-
-  ReadCounter counter;
-  std::vector<udp::socket> sockets;
-  const std::vector<std::uint8_t> datagram(kDatagramSize, 0x5a);
-  for (std::size_t i = 0; i < peers; ++i) {
-    sockets.emplace_back(context, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    sockets.back().send_to(asio::buffer(datagram), to);
-    const links::LinkUnicast link = block_on(context, receiver.recv()).value();
-    asio::co_spawn(context, read_forever(link, counter), [](std::exception_ptr) {});
-  }
-  std::int64_t expected = static_cast<std::int64_t>(peers);
-  std::int64_t lost = expected - counter.wait_for(expected);
-
-  const std::int64_t per_peer = kDatagramsPerIteration / static_cast<std::int64_t>(peers);
-  for (auto _ : state) {
-    for (std::int64_t n = 0; n < per_peer; ++n) {
-      for (udp::socket& socket : sockets) {
-        socket.send_to(asio::buffer(datagram), to);
-      }
+  const protocol::Locator listened =
+      runtime::block_in_place(QRuntime::App,
+                              manager.new_listener(protocol::EndPoint::from_str("udp/127.0.0.1:0").value()))
+          .value();
+  const std::string_view address = listened.address();
+  const sockaddr_in at =
+      loopback(static_cast<std::uint16_t>(std::stoi(std::string(address.substr(address.rfind(':') + 1)))));
+  Completions read;
+  std::vector<runtime::TaskHandle<void>> readers;
+  {
+    Peers peers(peer_count, at);
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      peers.send_from(i);
+      std::optional<links::LinkUnicast> link = runtime::block_in_place(QRuntime::App, receiver.recv());
+      check(link.has_value(), "accepted link");
+      readers.push_back(runtime::spawn(QRuntime::Rx, read_datagrams(std::move(*link), read)));
     }
-    expected += per_peer * static_cast<std::int64_t>(peers);
-    const std::int64_t read = counter.wait_for(expected);
-    lost += expected - read;
-    expected = read;
+    const bool first = read.wait_for(static_cast<std::uint32_t>(peer_count), std::chrono::seconds(1));
+    run_rounds(state, peers, read, first ? static_cast<std::uint32_t>(peer_count) : read.count());
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * per_peer * static_cast<std::int64_t>(peers));
-  state.counters["lost"] = static_cast<double>(lost);
-  (void)block_on(context, manager.del_listener(listened.to_endpoint()));
-  guard.reset();
-  context.stop();
-  for (auto& t : threads) t.join();
+  (void)runtime::block_in_place(QRuntime::App, manager.del_listener(listened.to_endpoint()));
+  for (auto& reader : readers) reader.abort();
+  for (auto& reader : readers) (void)reader.wait();
 }
-BENCHMARK(BM_UdpListenerDemultiplexing)->Arg(1)->Arg(16)->UseRealTime();
+
+const bool registered = [] {
+  for (const std::size_t peers : {std::size_t{1}, std::size_t{16}}) {
+    const std::string tag = std::to_string(peers) + (peers == 1 ? " peer" : " peers");
+    const std::string project = "udp/listener/" + tag;
+    const std::string recvfrom = "udp/recvfrom/" + tag;
+    const std::string recvmmsg = "udp/recvmmsg/" + tag;
+    add(project, [peers](benchmark::State& state) { listener(state, peers); });
+    add(recvfrom, [peers](benchmark::State& state) { plain_loop(state, Plain::Recvfrom, peers); });
+    add(recvmmsg, [peers](benchmark::State& state) { plain_loop(state, Plain::Recvmmsg, peers); });
+    compare("UDP listener / recvfrom loop, " + tag, project, recvfrom, Compare::Rate);
+    compare("UDP listener / recvmmsg loop, " + tag, project, recvmmsg, Compare::Rate);
+  }
+  return true;
+}();
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Network messages on the hot path: encoding a small Push (a declared scope, an 8-byte
-// suffix, a 16-byte payload, default QoS) into a transmission batch; decoding 100 such Pushes
-// written back to back, as a frame's body holds them, from one received slice (zero-copy) and
-// from a batch in three slices; and a Request and its Response written and read back.
-// Items per second = messages per second.
+// suffix, a 16-byte payload, default QoS: 29 bytes) into a transmission batch; decoding 100
+// such Pushes written back to back, as a frame's body holds them, from one received slice
+// (zero-copy) and from a batch in three slices; and a Request and its Response written and
+// read back. Items per second = messages per second. Encoding and decoding from one slice are
+// compared with a memcpy of the same bytes (into the batch; out of the received slice).
 #include <qurel/buffers/bbuf.hpp>
 #include <qurel/buffers/qbuf.hpp>
 #include <qurel/buffers/qbuf_reader.hpp>
@@ -10,10 +11,14 @@
 #include <qurel/buffers/qslice_reader.hpp>
 #include <qurel/codec/network_codec.hpp>
 
+#include "support/ratio.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -32,16 +37,40 @@ Push small_push() {
   return Push{WireExpr(12, "/cam/raw", Mapping::Sender), QoSType(), std::nullopt, NodeIdType{}, std::move(put)};
 }
 
-void BM_EncodeSmallPushIntoBBuf(benchmark::State& state) {
+// Per iteration kPushesPerFrame messages, each side alike; the batch starts over when full.
+void encode_pushes(benchmark::State& state) {
   const Push push = small_push();
   auto batch = BBuf::with_capacity(65535);
   for (auto _ : state) {
-    if (batch.remaining() < 64) batch.clear();
-    benchmark::DoNotOptimize(write_network_message(batch, NetworkMessageRef(push, Reliability::Reliable)));
+    for (int i = 0; i < kPushesPerFrame; ++i) {
+      if (batch.remaining() < 64) batch.clear();
+      benchmark::DoNotOptimize(write_network_message(batch, NetworkMessageRef(push, Reliability::Reliable)));
+    }
+    benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * kPushesPerFrame);
 }
-BENCHMARK(BM_EncodeSmallPushIntoBBuf);
+
+std::vector<std::uint8_t> one_push() {
+  auto batch = BBuf::with_capacity(64);
+  (void)write_network_message(batch, NetworkMessageRef(small_push(), Reliability::Reliable));
+  return {batch.bytes().begin(), batch.bytes().end()};
+}
+
+void memcpy_into_batch(benchmark::State& state) {
+  const std::vector<std::uint8_t> bytes = one_push();
+  std::vector<std::uint8_t> batch(65535);
+  std::size_t at = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kPushesPerFrame; ++i) {
+      if (batch.size() - at < 64) at = 0;
+      std::memcpy(batch.data() + at, bytes.data(), bytes.size());
+      at += bytes.size();
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kPushesPerFrame);
+}
 
 std::vector<std::uint8_t> frame_body() {
   const Push push = small_push();
@@ -50,7 +79,7 @@ std::vector<std::uint8_t> frame_body() {
   return {batch.bytes().begin(), batch.bytes().end()};
 }
 
-void BM_DecodeFrameOfPushesFromOneSlice(benchmark::State& state) {
+void decode_pushes_from_one_slice(benchmark::State& state) {
   const QSlice received = QSlice::copy_of(frame_body());
   for (auto _ : state) {
     QSlice s = received;
@@ -59,7 +88,34 @@ void BM_DecodeFrameOfPushesFromOneSlice(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kPushesPerFrame);
 }
-BENCHMARK(BM_DecodeFrameOfPushesFromOneSlice);
+
+void memcpy_out_of_slice(benchmark::State& state) {
+  const QSlice received = QSlice::copy_of(frame_body());
+  const std::size_t size = received.len() / kPushesPerFrame;
+  std::array<std::uint8_t, 64> out{};
+  for (auto _ : state) {
+    const std::uint8_t* at = received.data();
+    for (int i = 0; i < kPushesPerFrame; ++i, at += size) {
+      std::memcpy(out.data(), at, size);
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kPushesPerFrame);
+}
+
+const bool registered = [] {
+  using qurel::bench::add;
+  using qurel::bench::compare;
+  using qurel::bench::Compare;
+  add("codec/encode push", encode_pushes);
+  add("codec/memcpy into batch", memcpy_into_batch);
+  add("codec/decode push from one slice", decode_pushes_from_one_slice);
+  add("codec/memcpy out of slice", memcpy_out_of_slice);
+  compare("encode 29-byte Push / memcpy", "codec/encode push", "codec/memcpy into batch", Compare::Cost);
+  compare("decode it from one slice / memcpy", "codec/decode push from one slice", "codec/memcpy out of slice",
+          Compare::Cost);
+  return true;
+}();
 
 void BM_DecodeFrameOfPushesFromThreeSlices(benchmark::State& state) {
   const auto bytes = frame_body();

@@ -13,16 +13,6 @@ QBuf QBuf::from(QSlice slice) {
 
 QBuf QBuf::copy_of(std::span<const std::uint8_t> bytes) { return from(QSlice::copy_of(bytes)); }
 
-void QBuf::push(QSlice slice) {
-  if (!slice.empty()) slices_.push_back(std::move(slice));
-}
-
-std::size_t QBuf::len() const {
-  std::size_t total = 0;
-  for (const auto& s : slices_) total += s.len();
-  return total;
-}
-
 ContiguousBytes QBuf::contiguous() const {
   if (slices_.empty()) return ContiguousBytes::borrowed({});
   if (slices_.size() == 1) return ContiguousBytes::borrowed(slices_.front().bytes());

@@ -65,16 +65,21 @@ ReadResult<QSlice> QBufReader::read_slice(std::size_t n) {
 }
 
 ReadResult<QBuf> QBufReader::read_qbuf(std::size_t n) {
-  if (n > remaining_) return didnt_read();
   QBuf out;
+  if (!read_into(out, n)) return didnt_read();
+  return out;
+}
+
+ReadResult<void> QBufReader::read_into(QBuf& out, std::size_t n) {
+  if (n > remaining_) return didnt_read();
   while (n > 0) {
     const QSlice& current = buf_->slices()[index_];
     std::size_t step = std::min(n, current.len() - offset_);
-    out.push(current.cut(offset_, offset_ + step));
+    out.push_window(current, offset_, offset_ + step);
     consume(step);
     n -= step;
   }
-  return out;
+  return {};
 }
 
 ReadResult<QSlice> QBufReader::next_slice(std::size_t max) {

@@ -33,12 +33,6 @@ QSlice QSlice::copy_of(std::span<const std::uint8_t> bytes) {
   return from_vec(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
-ReadResult<void> QSlice::advance(std::size_t n) {
-  if (n > len()) return didnt_read();
-  start_ += n;
-  return {};
-}
-
 std::optional<QSlice> QSlice::subslice(std::size_t from, std::size_t to) const {
   if (from > to || to > len()) return std::nullopt;
   return cut(from, to);

@@ -130,6 +130,19 @@ TEST(BBuf, OverflowingWriteWritesNothing) {
   EXPECT_EQ(bytes_of(buf.bytes()), (Bytes{1, 2, 3, 4}));
 }
 
+// Short writes are copied word-wise: every length lands exactly, next to its neighbours.
+TEST(BBuf, WritesOfEveryShortLengthLandExactly) {
+  auto buf = BBuf::with_capacity(1024);
+  Bytes expected;
+  for (std::uint8_t n = 0; n <= 24; ++n) {
+    Bytes chunk(n);
+    for (std::uint8_t i = 0; i < n; ++i) chunk[i] = static_cast<std::uint8_t>(n * 16 + i);
+    ASSERT_TRUE(buf.write_exact(chunk));
+    expected.insert(expected.end(), chunk.begin(), chunk.end());
+    ASSERT_EQ(bytes_of(buf.bytes()), expected) << "after a write of " << int{n};
+  }
+}
+
 TEST(BBuf, PartialWriteCopiesWhatFitsAndCountsIt) {
   auto buf = BBuf::with_capacity(5);
   ASSERT_TRUE(buf.write_exact(Bytes{9, 9}));
@@ -209,6 +222,20 @@ TEST(QBufReader, QBufAcrossSlicesSharesEverySlice) {
   ASSERT_EQ(part->slices().size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(part->slices()[i].buffer(), buf.slices()[i].buffer());
   EXPECT_EQ(part->to_vec(), (Bytes{2, 3, 4, 5}));
+}
+
+TEST(QBufReader, ReadIntoAppendsSubSlicesAfterWhatTheTargetHolds) {
+  auto buf = sliced({1, 2, 3, 4, 5, 6}, {2, 2, 2});
+  QBufReader r(buf);
+  QBuf out = QBuf::copy_of(Bytes{9});
+  ASSERT_TRUE(r.skip(1));
+  ASSERT_TRUE(r.read_into(out, 4));
+  ASSERT_EQ(out.slices().size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(out.slices()[i + 1].buffer(), buf.slices()[i].buffer());
+  EXPECT_EQ(out.to_vec(), (Bytes{9, 2, 3, 4, 5}));
+  EXPECT_FALSE(r.read_into(out, 2));
+  EXPECT_EQ(r.remaining(), 1u);
+  EXPECT_EQ(out.len(), 5u);
 }
 
 TEST(QBufReader, FailingReadsConsumeNothingAndRewindRestores) {

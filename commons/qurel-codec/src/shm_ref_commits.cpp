@@ -3,13 +3,13 @@
 
 namespace qurel::codec {
 
-void ShmRefCommits::commit() {
-  for (const auto& buffer : pending_) {
+void ShmRefCommits::commit_pending() {
+  for (const auto& buffer : *pending_) {
     const buffers::ShmReference* shm = buffer->shm_reference();
     QUREL_ASSERT(shm != nullptr, "only shared-memory buffers are remembered for a commit");
     shm->commit_reference();
   }
-  pending_.clear();
+  pending_.reset();
 }
 
 }  // namespace qurel::codec

@@ -510,6 +510,61 @@ TEST(NetworkCodec, PayloadFromOneSliceSharesTheBatchAndEqualsTheThreeSliceDecode
   EXPECT_EQ(*three, *m);
 }
 
+// The key of a data message read from one batch is a view of it that keeps the batch alive,
+// as the payload does: no copy and no allocation for a long key.
+TEST(NetworkCodec, ALongKeyOfADataMessageViewsTheBatchAndKeepsItAlive) {
+  const std::string key = "velko/org/robot-7/camera/front";
+  const Bytes bytes = encode(push(WireExpr(0, key, Mapping::Sender), put_of("x")));
+  auto batch = std::make_unique<QSlice>(QSlice::copy_of(bytes));
+  const std::weak_ptr<const SliceBuffer> held = batch->buffer();
+  ReadResult<NetworkMessage> m = didnt_read();
+  {
+    QSliceReader r(*batch);
+    m = read_network_message(r, Reliability::Reliable);
+  }
+  ASSERT_TRUE(m.has_value());
+  batch.reset();
+  Push& p = std::get<Push>(m->body);
+  std::get<Put>(p.payload).payload.clear();  // the key alone holds the batch now
+  ASSERT_FALSE(held.expired());
+  EXPECT_TRUE(p.wire_expr.is_viewed());
+  EXPECT_EQ(p.wire_expr, WireExpr(0, key, Mapping::Sender));
+  const WireExpr owned = p.wire_expr.to_owned();
+  p.wire_expr = WireExpr();
+  EXPECT_TRUE(held.expired());
+  EXPECT_FALSE(owned.is_viewed());
+  EXPECT_EQ(owned.suffix(), key);
+}
+
+// A key is owned where a copy costs less than holding the batch (a suffix the string keeps
+// inline), where its bytes straddle slices, and in a declaration, which its receiver keeps.
+TEST(NetworkCodec, KeysAreOwnedWhereACopyIsCheaperOrTheReceiverKeepsThem) {
+  const std::string long_key = "velko/org/robot-7/camera/front";
+  const Bytes short_push = encode(push(WireExpr(3, "cam/raw", Mapping::Sender), put_of("x")));
+  const Bytes long_push = encode(push(WireExpr(0, long_key, Mapping::Receiver), put_of("x")));
+  const Bytes declared = encode(declare(DeclareSubscriber{7, WireExpr(0, long_key, Mapping::Receiver)}));
+  const auto key_of = [](const NetworkMessage& m) -> const WireExpr& {
+    if (const auto* p = std::get_if<Push>(&m.body)) return p->wire_expr;
+    return std::get<DeclareSubscriber>(std::get<Declare>(m.body).body).wire_expr;
+  };
+  struct Row {
+    const char* name;
+    ReadResult<NetworkMessage> got;
+    WireExpr want;
+  };
+  const Row rows[] = {
+      {"short key", decode_one_slice(short_push), WireExpr(3, "cam/raw", Mapping::Sender)},
+      {"key across slices", decode_three_slices(long_push, 6, 20), WireExpr(0, long_key, Mapping::Receiver)},
+      {"declared key", decode_one_slice(declared), WireExpr(0, long_key, Mapping::Receiver)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(row.got.has_value());
+    EXPECT_FALSE(key_of(*row.got).is_viewed());
+    EXPECT_EQ(key_of(*row.got), row.want);
+  }
+}
+
 // A chunk in shared memory: its bytes, a reference made of the four varints (data_len,
 // metadata id, header index, generation) and the chunk header's reference count.
 class FakeShmChunk final : public SliceBuffer, public ShmReference {

@@ -172,6 +172,10 @@ TEST(ByteStrings, InvalidUtf8IsDidntRead) {
       {0xED, 0xA0, 0x80},        // surrogate half
       {0xF4, 0x90, 0x80, 0x80},  // above U+10FFFF
       {0xFF},
+      // The same faults behind, inside and across runs of eight ASCII bytes.
+      {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0xC3},
+      {'a', 'b', 'c', 'd', 'e', 'f', 'g', 0xFF, 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p'},
+      {'a', 'b', 'c', 'd', 'e', 'f', 0xED, 0xA0, 0x80, 'j', 'k', 'l', 'm', 'n', 'o', 'p'},
   };
   for (const auto& text : bad) {
     Bytes wire = encode_varint(text.size());
@@ -183,6 +187,8 @@ TEST(ByteStrings, InvalidUtf8IsDidntRead) {
     EXPECT_FALSE(qurel::protocol::is_valid_utf8(text));
   }
   EXPECT_TRUE(qurel::protocol::is_valid_utf8(Bytes{0xF0, 0x9F, 0x98, 0x80}));  // U+1F600
+  EXPECT_TRUE(qurel::protocol::is_valid_utf8(
+      Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 0xF0, 0x9F, 0x98, 0x80, 'l', 'm', 'n', 'o', 'p', 'q', 'r'}));
 }
 
 TEST(ByteStrings, BBufWriteThatDoesNotFitWritesNothing) {

@@ -1,6 +1,7 @@
 #include <qurel/protocol/utf8.hpp>
 
 #include <cstddef>
+#include <cstring>
 
 namespace qurel::protocol {
 
@@ -8,6 +9,15 @@ bool is_valid_utf8(std::span<const std::uint8_t> s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
+    // Keys and names are mostly ASCII: eight bytes at a time while none has its top bit.
+    if (n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     std::uint8_t b = s[i];
     if (b < 0x80) {
       ++i;

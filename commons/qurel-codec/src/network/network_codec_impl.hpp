@@ -4,6 +4,8 @@
 // Readers below may leave the reader advanced on failure: the entry points rewind.
 #pragma once
 
+#include <qurel/buffers/bbuf.hpp>
+#include <qurel/buffers/span_writer.hpp>
 #include <qurel/codec/common_forms.hpp>
 #include <qurel/codec/extensions.hpp>
 #include <qurel/codec/message_header.hpp>
@@ -70,7 +72,8 @@ inline std::uint8_t wire_expr_flags(const WireExpr& we) {
 template <ByteWriter W>
 WriteResult write_wire_expr_fields(W& w, const WireExpr& we) {
   if (!Qurel080::write_varint(w, we.scope())) return didnt_write();
-  if (we.has_suffix()) return Qurel080::write_str(w, we.suffix());
+  const std::string_view suffix = we.suffix();
+  if (!suffix.empty()) return Qurel080::write_str(w, suffix);
   return {};
 }
 
@@ -138,11 +141,18 @@ WriteResult write_ext_shm(W& w, bool more) {
 }
 
 template <ByteWriter W>
-WriteResult write_unknown_exts(W& w, ExtSeq& seq, const std::vector<QExtUnknown>& exts) {
+WriteResult write_unknown_exts_of(W& w, ExtSeq& seq, const std::vector<QExtUnknown>& exts) {
   for (const auto& ext : exts) {
     if (!write_extension(w, ext, seq.next_more())) return didnt_write();
   }
   return {};
+}
+
+// The usual case, none, stays a test the caller inlines.
+template <ByteWriter W>
+WriteResult write_unknown_exts(W& w, ExtSeq& seq, const std::vector<QExtUnknown>& exts) {
+  if (exts.empty()) return {};
+  return write_unknown_exts_of(w, seq, exts);
 }
 
 // The reference bytes of a shared-memory slice: asked of its chunk when the slice lies in one
@@ -356,13 +366,28 @@ WriteResult write_declare_body(W& w, const DeclareBody& body) {
 // Network messages
 
 template <ByteWriter W>
-WriteResult write_body(W& w, const Push& m, ShmRefCommits& commits) {
+WriteResult write_push(W& w, const Push& m, ShmRefCommits& commits) {
   ExtSeq seq(common_ext_count(m.ext_qos, m.ext_tstamp, &m.ext_nodeid));
   const std::uint8_t header =
       static_cast<std::uint8_t>(netid::kPush | wire_expr_flags(m.wire_expr) | (seq.any() ? netflag::kX : 0));
   if (!w.write_u8(header) || !write_wire_expr_fields(w, m.wire_expr)) return didnt_write();
   if (!write_common_exts(w, seq, m.ext_qos, m.ext_tstamp, &m.ext_nodeid)) return didnt_write();
   return write_push_body(w, m.payload, commits);
+}
+
+template <ByteWriter W>
+WriteResult write_body(W& w, const Push& m, ShmRefCommits& commits) {
+  return write_push(w, m, commits);
+}
+
+// The hottest message into a batch: through a SpanWriter on the batch's free space (see
+// there), its helpers inlined, then the batch's length once. It costs a few times a copy of
+// its bytes instead of a chain of calls and of length updates.
+[[gnu::flatten]] inline WriteResult write_body(buffers::BBuf& w, const Push& m, ShmRefCommits& commits) {
+  buffers::SpanWriter span(w.free_space());
+  if (!write_push(span, m, commits)) return didnt_write();
+  w.set_len(w.len() + span.written());
+  return {};
 }
 
 template <ByteWriter W>
@@ -477,6 +502,8 @@ WriteResult write_message(W& w, const NetworkMessageRef& msg) {
   std::size_t mark = 0;
   if constexpr (kRewinds) mark = w.mark();
   const WriteResult result = write_committing([&](ShmRefCommits& commits) {
+    // The usual message first, without the visit's jump.
+    if (const auto* push = std::get_if<const Push*>(&msg.body())) return write_body(w, **push, commits);
     return std::visit([&](const auto* body) { return write_body(w, *body, commits); }, msg.body());
   });
   if constexpr (kRewinds) {
@@ -488,22 +515,54 @@ WriteResult write_message(W& w, const NetworkMessageRef& msg) {
 // ---------------------------------------------------------------------------------------------
 // Reading helpers
 
+// How a decoded wire expression holds its suffix: a view of the batch for the data messages,
+// which are read and passed on; an owned copy for declarations and interests, which their
+// receiver keeps. A view is owned after all when it straddles slices, and when it fits the
+// string's own inline storage: that copy costs neither an allocation nor, as sharing the
+// batch does, an atomic count up and down.
+enum class SuffixAs { Owned, View };
+
+// Not constexpr: clang cannot evaluate libstdc++ 12's string constructor at compile time.
+inline const std::size_t kInlineSuffix = std::string().capacity();
+
+// Scope, then the suffix when there is one, into `out` (an empty expression).
 template <ByteReader R>
-ReadResult<WireExpr> read_wire_expr_fields(R& r, bool has_suffix, bool sender) {
+ReadResult<void> read_wire_expr_into(R& r, bool has_suffix, bool sender, SuffixAs as, WireExpr& out) {
   auto scope = Qurel080Bounded<std::uint16_t>::read(r);
   if (!scope) return didnt_read();
-  std::string suffix;
-  if (has_suffix) {
-    auto s = Qurel080::read_string(r);
-    if (!s) return didnt_read();
-    suffix = std::move(*s);
+  out.set_scope(*scope);
+  out.set_mapping(sender ? Mapping::Sender : Mapping::Receiver);
+  if (!has_suffix) return {};
+  auto n = Qurel080::read_len(r);
+  if (!n) return didnt_read();
+  if (*n == 0) return {};
+  const auto rest = r.contiguous_rest();
+  if (rest.size() >= *n) {
+    const auto text = rest.first(*n);
+    if (!protocol::is_valid_utf8(text)) return didnt_read();
+    if (as == SuffixAs::View && *n > kInlineSuffix) {
+      auto slice = r.read_slice(*n);
+      if (!slice) return didnt_read();
+      out.set_suffix_view(std::move(*slice));
+      return {};
+    }
+    out.set_suffix(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+    return r.skip(*n);
   }
-  return WireExpr(*scope, std::move(suffix), sender ? Mapping::Sender : Mapping::Receiver);
+  // Straddling slices (a reassembled message): copied out. Not with resize_and_overwrite,
+  // which in g++ 12 hands the callback the capacity instead of the size.
+  std::string text(*n, '\0');
+  if (!r.read_exact(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size())) ||
+      !protocol::is_valid_utf8(std::string_view(text))) {
+    return didnt_read();
+  }
+  out.set_suffix(std::move(text));
+  return {};
 }
 
 template <ByteReader R>
-ReadResult<WireExpr> read_header_wire_expr(R& r, std::uint8_t header) {
-  return read_wire_expr_fields(r, has_flag(header, netflag::kN), has_flag(header, netflag::kM));
+ReadResult<void> read_header_wire_expr(R& r, std::uint8_t header, SuffixAs as, WireExpr& out) {
+  return read_wire_expr_into(r, has_flag(header, netflag::kN), has_flag(header, netflag::kM), as, out);
 }
 
 template <std::unsigned_integral T>
@@ -592,21 +651,27 @@ inline ReadResult<bool> keep_unknown(std::vector<QExtUnknown>& list, QExtUnknown
   return true;
 }
 
+// A length-prefixed payload appended to `out` as sub-slices of the input.
 template <ByteReader R>
-ReadResult<buffers::QBuf> read_payload(R& r, bool shm) {
-  if (!shm) return Qurel080::read_qbuf(r);
+ReadResult<void> read_qbuf_into(R& r, buffers::QBuf& out) {
+  auto n = Qurel080::read_len(r);
+  if (!n) return didnt_read();
+  return r.read_into(out, *n);
+}
+
+// The payload into `out` (empty).
+template <ByteReader R>
+ReadResult<void> read_payload_into(R& r, bool shm, buffers::QBuf& out) {
+  if (!shm) return read_qbuf_into(r, out);
   auto count = Qurel080::read_varint(r);
   if (!count) return didnt_read();
-  buffers::QBuf out;
   // The count is not trusted for allocation: each slice is read (at least two bytes) before
   // it is stored, so a large count only runs into the end of the input.
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto kind = r.read_u8();
     if (!kind || (*kind != kSliceKindRaw && *kind != kSliceKindShm)) return didnt_read();
     if (*kind == kSliceKindRaw) {
-      auto body = Qurel080::read_qbuf(r);
-      if (!body) return didnt_read();
-      for (const auto& s : body->slices()) out.push(s);
+      if (!read_qbuf_into(r, out)) return didnt_read();
       continue;
     }
     // A reference stays in its wire form; the shared-memory layer maps it. An empty one
@@ -616,7 +681,7 @@ ReadResult<buffers::QBuf> read_payload(R& r, bool shm) {
     body->set_kind(QSliceKind::ShmPtr);
     out.push(std::move(*body));
   }
-  return out;
+  return {};
 }
 
 template <ByteReader R>
@@ -669,10 +734,7 @@ ReadResult<void> read_put(R& r, std::uint8_t header, Put& p) {
     });
     if (!exts) return didnt_read();
   }
-  auto payload = read_payload(r, p.ext_shm);
-  if (!payload) return didnt_read();
-  p.payload = std::move(*payload);
-  return {};
+  return read_payload_into(r, p.ext_shm, p.payload);
 }
 
 template <ByteReader R>
@@ -696,13 +758,14 @@ ReadResult<void> read_del(R& r, std::uint8_t header, Del& d) {
   });
 }
 
+// Reads into `out` as it comes default-made (a Put): a Put is filled where it is.
 template <ByteReader R>
 ReadResult<void> read_push_body(R& r, PushBody& out) {
   auto header = r.read_u8();
   if (!header) return didnt_read();
   switch (message_id(*header)) {
     case dataid::kPut:
-      return read_put(r, *header, out.emplace<Put>());
+      return read_put(r, *header, std::get<Put>(out));
     case dataid::kDel:
       return read_del(r, *header, out.emplace<Del>());
     default:
@@ -753,9 +816,8 @@ ReadResult<void> read_query(R& r, Query& q) {
     QBufReader br(*body);
     auto encoding = read_encoding(br);
     if (!encoding) return didnt_read();
-    auto payload = read_payload(br, shm);
-    if (!payload || br.remaining() != 0) return didnt_read();
-    q.ext_body = QueryBodyType{std::move(*encoding), shm, std::move(*payload)};
+    QueryBodyType& b = q.ext_body.emplace(QueryBodyType{std::move(*encoding), shm, {}});
+    if (!read_payload_into(br, shm, b.payload) || br.remaining() != 0) return didnt_read();
   }
   return {};
 }
@@ -801,10 +863,7 @@ ReadResult<void> read_err(R& r, std::uint8_t header, Err& e) {
     });
     if (!exts) return didnt_read();
   }
-  auto payload = read_payload(r, e.ext_shm);
-  if (!payload) return didnt_read();
-  e.payload = std::move(*payload);
-  return {};
+  return read_payload_into(r, e.ext_shm, e.payload);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -824,7 +883,12 @@ inline ReadResult<WireExpr> parse_ext_wire_expr(const QExtUnknown& ext) {
   return parse_ext_body(ext, [](QBufReader& r) -> ReadResult<WireExpr> {
     auto flags = r.read_u8();
     if (!flags) return didnt_read();
-    return read_wire_expr_fields(r, (*flags & netext::kWireExprN) != 0, (*flags & netext::kWireExprM) != 0);
+    WireExpr we;
+    if (!read_wire_expr_into(r, (*flags & netext::kWireExprN) != 0, (*flags & netext::kWireExprM) != 0,
+                             SuffixAs::Owned, we)) {
+      return didnt_read();
+    }
+    return we;
   });
 }
 
@@ -847,9 +911,9 @@ template <class Body, std::unsigned_integral Id, ByteReader R>
 ReadResult<void> read_decl_with_expr(R& r, std::uint8_t header, DeclareBody& out) {
   auto id = Qurel080Bounded<Id>::read(r);
   if (!id) return didnt_read();
-  auto we = read_header_wire_expr(r, header);
-  if (!we) return didnt_read();
-  out.emplace<Body>(Body{*id, std::move(*we)});
+  Body& b = out.emplace<Body>();
+  b.id = *id;
+  if (!read_header_wire_expr(r, header, SuffixAs::Owned, b.wire_expr)) return didnt_read();
   return read_decl_exts(r, header, no_known_ext);
 }
 
@@ -857,9 +921,9 @@ template <ByteReader R>
 ReadResult<void> read_declare_queryable(R& r, std::uint8_t header, DeclareBody& out) {
   auto id = Qurel080Bounded<std::uint32_t>::read(r);
   if (!id) return didnt_read();
-  auto we = read_header_wire_expr(r, header);
-  if (!we) return didnt_read();
-  auto& b = out.emplace<DeclareQueryable>(DeclareQueryable{*id, std::move(*we), {}});
+  auto& b = out.emplace<DeclareQueryable>();
+  b.id = *id;
+  if (!read_header_wire_expr(r, header, SuffixAs::Owned, b.wire_expr)) return didnt_read();
   return read_decl_exts(r, header, [&](QExtUnknown&& ext) -> ReadResult<bool> {
     if (ext.header != netext::kInfo) return false;
     const std::uint64_t v = std::get<std::uint64_t>(ext.body);
@@ -905,12 +969,11 @@ ReadResult<void> read_declare_body(R& r, DeclareBody& out) {
 // ---------------------------------------------------------------------------------------------
 // Reading network messages
 
+// Fills the default-made Push of `out` where it is.
 template <ByteReader R>
 ReadResult<void> read_push(R& r, std::uint8_t header, NetworkBody& out) {
-  auto we = read_header_wire_expr(r, header);
-  if (!we) return didnt_read();
-  Push& m = out.emplace<Push>();
-  m.wire_expr = std::move(*we);
+  Push& m = std::get<Push>(out);
+  if (!read_header_wire_expr(r, header, SuffixAs::View, m.wire_expr)) return didnt_read();
   if (has_flag(header, netflag::kX) && !read_common_exts(r, "Push", m.ext_qos, m.ext_tstamp, &m.ext_nodeid)) {
     return didnt_read();
   }
@@ -921,11 +984,9 @@ template <ByteReader R>
 ReadResult<void> read_request(R& r, std::uint8_t header, NetworkBody& out) {
   auto id = Qurel080Bounded<std::uint32_t>::read(r);
   if (!id) return didnt_read();
-  auto we = read_header_wire_expr(r, header);
-  if (!we) return didnt_read();
   Request& m = out.emplace<Request>();
   m.id = *id;
-  m.wire_expr = std::move(*we);
+  if (!read_header_wire_expr(r, header, SuffixAs::View, m.wire_expr)) return didnt_read();
   if (has_flag(header, netflag::kX)) {
     auto exts = read_extension_chain(r, "Request", [&](QExtUnknown&& ext) -> ReadResult<bool> {
       switch (ext.header) {
@@ -962,11 +1023,9 @@ template <ByteReader R>
 ReadResult<void> read_response(R& r, std::uint8_t header, NetworkBody& out) {
   auto rid = Qurel080Bounded<std::uint32_t>::read(r);
   if (!rid) return didnt_read();
-  auto we = read_header_wire_expr(r, header);
-  if (!we) return didnt_read();
   Response& m = out.emplace<Response>();
   m.rid = *rid;
-  m.wire_expr = std::move(*we);
+  if (!read_header_wire_expr(r, header, SuffixAs::View, m.wire_expr)) return didnt_read();
   if (has_flag(header, netflag::kX)) {
     auto exts = read_extension_chain(r, "Response", [&](QExtUnknown&& ext) -> ReadResult<bool> {
       switch (ext.header) {
@@ -1016,9 +1075,10 @@ ReadResult<void> read_interest(R& r, std::uint8_t header, NetworkBody& out) {
     if (!options) return didnt_read();
     m.options = InterestOptions(*options);
     if ((*options & netflag::kInterestR) != 0) {
-      auto we = read_wire_expr_fields(r, (*options & netflag::kN) != 0, (*options & netflag::kM) != 0);
-      if (!we) return didnt_read();
-      m.wire_expr = std::move(*we);
+      WireExpr& we = m.wire_expr.emplace();
+      if (!read_wire_expr_into(r, (*options & netflag::kN) != 0, (*options & netflag::kM) != 0, SuffixAs::Owned, we)) {
+        return didnt_read();
+      }
     }
   }
   if (!has_flag(header, netflag::kX)) return {};
@@ -1074,6 +1134,7 @@ ReadResult<void> read_oam(R& r, std::uint8_t header, NetworkBody& out) {
   return read_oam_body(r, header, m.body);
 }
 
+// `out` is a default-made body (a Push): a Push is read where it is, another kind replaces it.
 template <ByteReader R>
 ReadResult<void> read_body(R& r, NetworkBody& out) {
   auto header = r.read_u8();
@@ -1090,15 +1151,24 @@ ReadResult<void> read_body(R& r, NetworkBody& out) {
   }
 }
 
+// Reads one message into `out`, a default-made message (whose body is a default Push), with
+// the reliability of the channel it came on. On failure `r` is back where it was and `out`
+// holds a partial message the caller discards.
+template <ByteReader R>
+ReadResult<void> read_message_into(R& r, Reliability reliability, NetworkMessage& out) {
+  auto mark = r.mark();
+  out.reliability = reliability;
+  if (!read_body(r, out.body)) {
+    r.rewind(mark);
+    return didnt_read();
+  }
+  return {};
+}
+
 template <ByteReader R>
 ReadResult<NetworkMessage> read_message(R& r, Reliability reliability) {
-  auto mark = r.mark();
   ReadResult<NetworkMessage> result(std::in_place);
-  result->reliability = reliability;
-  if (!read_body(r, result->body)) {
-    r.rewind(mark);
-    result = didnt_read();
-  }
+  if (!read_message_into(r, reliability, *result)) result = didnt_read();
   return result;
 }
 

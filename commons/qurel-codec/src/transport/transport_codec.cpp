@@ -610,14 +610,18 @@ FrameReader::~FrameReader() {
 }
 
 std::optional<NetworkMessage> FrameReader::next() {
-  if (done_ || r_ == nullptr) return std::nullopt;
+  // One object returned on every path, so it is made in the caller's place and read where
+  // it is: a message is never moved.
+  std::optional<NetworkMessage> m;
+  if (done_ || r_ == nullptr) return m;
   auto head = r_->peek_u8();
   if (head && is_network_message_id(message_id(*head))) {
-    auto m = net::read_message(*r_, header_.reliability);
-    if (m) return std::move(*m);
+    m.emplace();
+    if (net::read_message_into(*r_, header_.reliability, *m)) return m;
+    m.reset();
   }
   done_ = true;
-  return std::nullopt;
+  return m;
 }
 
 // ---------------------------------------------------------------------------------------------

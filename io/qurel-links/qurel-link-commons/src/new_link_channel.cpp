@@ -53,11 +53,12 @@ QResult<void> NewLinkSender::send(LinkUnicast link) const {
   return {};
 }
 
-void NewLinkSender::send_or_log(LinkUnicast link, std::source_location where) const {
+bool NewLinkSender::send_or_log(LinkUnicast link, std::source_location where) const {
   QResult<void> sent = send(std::move(link));
   if (!sent) {
     log_channel_closed(sent.error(), where);
   }
+  return sent.has_value();
 }
 
 NewLinkReceiver& NewLinkReceiver::operator=(NewLinkReceiver&& other) noexcept {

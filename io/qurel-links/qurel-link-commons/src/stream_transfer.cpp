@@ -1,6 +1,10 @@
 #include <qurel/links/stream_transfer.hpp>
 #include <qurel/log/log.hpp>
 
+#include <boost/asio/error.hpp>
+
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -10,14 +14,64 @@ namespace qurel::links {
 
 namespace {
 
+using boost::system::error_code;
+
 std::atomic<StreamSendmsg> g_sendmsg{nullptr};
 
-bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+error_code last_error() { return error_code(errno, boost::system::system_category()); }
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+enum class Direction { Write, Read };
+
+// Moves bytes with attempts, waiting for readiness between them: after one successful attempt,
+// or (`whole`) once all `size` bytes moved. `bytes` is the caller's buffer; a write only reads
+// it. The bytes moved, and the error that stopped it.
+asio::awaitable<std::pair<error_code, std::size_t>> transfer(StreamIo& io, Direction direction, std::uint8_t* bytes,
+                                                             std::size_t size, bool whole) {
+  std::size_t moved = 0;
+  while (moved < size) {
+    const StreamAttempt a = direction == Direction::Write ? io.try_write({bytes + moved, size - moved})
+                                                          : io.try_read({bytes + moved, size - moved});
+    if (!a.ec && a.n > 0) {
+      moved += a.n;
+      if (!whole) break;
+      continue;
+    }
+    if (a.ec && a.ec != asio::error::would_block) co_return std::pair{a.ec, moved};
+    if (const error_code ec = co_await io.wait(a.ready_for)) co_return std::pair{ec, moved};
+  }
+  co_return std::pair{error_code(), moved};
+}
+
+// A write's bytes as transfer() takes them; never written through.
+std::uint8_t* source(std::span<const std::uint8_t> buffer) { return const_cast<std::uint8_t*>(buffer.data()); }
 
 }  // namespace
 
+StreamAttempt try_send(int fd, std::span<const std::uint8_t> buffer) {
+  for (;;) {
+    const ssize_t n = ::send(fd, buffer.data(), buffer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return StreamAttempt::moved(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (would_block(errno)) return StreamAttempt::blocked(asio::socket_base::wait_write);
+    return StreamAttempt::failed(last_error());
+  }
+}
+
+StreamAttempt try_recv(int fd, std::span<std::uint8_t> buffer) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) return StreamAttempt::moved(static_cast<std::size_t>(n));
+    if (n == 0) return StreamAttempt::failed(asio::error::eof);
+    if (errno == EINTR) continue;
+    if (would_block(errno)) return StreamAttempt::blocked(asio::socket_base::wait_read);
+    return StreamAttempt::failed(last_error());
+  }
+}
+
 QError stream_transfer_error(std::string_view direction, const StreamKind& kind, const LinkUnicastTrait& link,
-                             const boost::system::error_code& ec) {
+                             const error_code& ec) {
   QError error = QERR("{} error on {} link {}: {}", direction, kind.name, link.to_string(), ec.message());
   if (log::enabled(kind.log_target, log::Level::trace)) {
     log::write(*log::logger_for(kind.log_target), log::Level::trace, error.to_string());
@@ -25,11 +79,51 @@ QError stream_transfer_error(std::string_view direction, const StreamKind& kind,
   return error;
 }
 
+asio::awaitable<QResult<std::size_t>> stream_write(StreamIo& io, std::span<const std::uint8_t> buffer,
+                                                   const StreamKind& kind, const LinkUnicastTrait& link) {
+  auto [ec, n] = co_await transfer(io, Direction::Write, source(buffer), buffer.size(), false);
+  if (ec) co_return std::unexpected(stream_transfer_error("Write", kind, link, ec));
+  co_return n;
+}
+
+asio::awaitable<QResult<void>> stream_write_all(StreamIo& io, std::span<const std::uint8_t> buffer,
+                                                const StreamKind& kind, const LinkUnicastTrait& link) {
+  auto [ec, n] = co_await transfer(io, Direction::Write, source(buffer), buffer.size(), true);
+  if (ec) co_return std::unexpected(stream_transfer_error("Write", kind, link, ec));
+  co_return QResult<void>{};
+}
+
+asio::awaitable<QResult<std::size_t>> stream_read(StreamIo& io, std::span<std::uint8_t> buffer, bool& eof_seen,
+                                                  const StreamKind& kind, const LinkUnicastTrait& link) {
+  if (eof_seen) co_return std::size_t{0};
+  auto [ec, n] = co_await transfer(io, Direction::Read, buffer.data(), buffer.size(), false);
+  if (ec == asio::error::eof) {
+    eof_seen = true;
+    co_return std::size_t{0};
+  }
+  if (ec) co_return std::unexpected(stream_transfer_error("Read", kind, link, ec));
+  co_return n;
+}
+
+asio::awaitable<QResult<void>> stream_read_exact(StreamIo& io, std::span<std::uint8_t> buffer, bool& eof_seen,
+                                                 const StreamKind& kind, const LinkUnicastTrait& link) {
+  error_code ec;
+  if (eof_seen && !buffer.empty()) {
+    ec = asio::error::eof;
+  } else {
+    auto [read_ec, n] = co_await transfer(io, Direction::Read, buffer.data(), buffer.size(), true);
+    ec = read_ec;
+  }
+  if (ec == asio::error::eof) eof_seen = true;
+  if (ec) co_return std::unexpected(stream_transfer_error("Read", kind, link, ec));
+  co_return QResult<void>{};
+}
+
 StreamSendmsg set_stream_sendmsg(StreamSendmsg sendmsg_fn) { return g_sendmsg.exchange(sendmsg_fn); }
 
 namespace detail {
 
-std::expected<std::size_t, boost::system::error_code> send_gathered(int fd, std::span<const iovec> iov) {
+std::expected<std::size_t, error_code> send_gathered(int fd, std::span<const iovec> iov) {
   msghdr msg{};
   msg.msg_iov = const_cast<iovec*>(iov.data());
   msg.msg_iovlen = std::min<std::size_t>(iov.size(), IOV_MAX);
@@ -38,7 +132,7 @@ std::expected<std::size_t, boost::system::error_code> send_gathered(int fd, std:
                                     : ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n >= 0) return static_cast<std::size_t>(n);
   if (would_block(errno)) return std::size_t{0};
-  return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
+  return std::unexpected(last_error());
 }
 
 void consume_iovecs(std::span<iovec>& iov, std::size_t n) {
@@ -57,11 +151,10 @@ void consume_iovecs(std::span<iovec>& iov, std::size_t n) {
 QResult<std::size_t> stream_try_write(int fd, std::span<const std::uint8_t> buffer, const StreamKind& kind,
                                       const LinkUnicastTrait& link) {
   if (buffer.empty()) return std::size_t{0};
-  const ssize_t n = ::send(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n >= 0) return static_cast<std::size_t>(n);
-  if (would_block(errno)) return std::size_t{0};
-  return std::unexpected(
-      stream_transfer_error("Write", kind, link, boost::system::error_code(errno, boost::system::system_category())));
+  const StreamAttempt a = try_send(fd, buffer);
+  if (!a.ec) return a.n;
+  if (a.ec == asio::error::would_block) return std::size_t{0};
+  return std::unexpected(stream_transfer_error("Write", kind, link, a.ec));
 }
 
 }  // namespace qurel::links

@@ -1,5 +1,4 @@
 #include <qurel/links/interface_names.hpp>
-#include <qurel/links/stream_transfer.hpp>
 #include <qurel/links/tcp/link_unicast_tcp.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/result/assert.hpp>
@@ -28,6 +27,23 @@ std::uint16_t mtu_of(tcp::socket& socket, const SocketAddr& local) {
   return tcp_mtu(local.is_ipv6(), read_tcp_mss(socket.native_handle()));
 }
 
+// No-delay and the linger, a failure logged as a warning.
+tcp::socket configured(tcp::socket socket, const SocketAddr& local, const SocketAddr& remote) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  if (ec) {
+    QLOG(warn, "qurel::links::tcp", "Unable to set NODEALY option on TCP link {} => {}: {}", local, remote,
+         ec.message());
+  }
+  // Dropped again when the link is released, so that no release blocks (StreamSocket).
+  socket.set_option(asio::socket_base::linger(true, TCP_LINGER_TIMEOUT), ec);
+  if (ec) {
+    QLOG(warn, "qurel::links::tcp", "Unable to set LINGER option on TCP link {} => {}: {}", local, remote,
+         ec.message());
+  }
+  return socket;
+}
+
 }  // namespace
 
 std::optional<int> read_tcp_mss(int fd) {
@@ -52,32 +68,14 @@ std::uint16_t tcp_mtu(bool is_ipv6, std::optional<int> mss) {
 }
 
 LinkUnicastTcp::LinkUnicastTcp(tcp::socket socket, SocketAddr local, SocketAddr remote)
-    : socket_(std::move(socket)),
-      local_(std::move(local)),
+    : local_(std::move(local)),
       remote_(std::move(remote)),
       local_locator_(tcp_locator(local_)),
       remote_locator_(tcp_locator(remote_)),
-      mtu_(mtu_of(socket_, local_)) {
-  boost::system::error_code ec;
-  socket_.set_option(tcp::no_delay(true), ec);
-  if (ec) {
-    QLOG(warn, "qurel::links::tcp", "Unable to set NODEALY option on TCP link {} => {}: {}", local_, remote_,
-         ec.message());
-  }
-  // Through Asio's option: Asio then drops the linger on destruction, so no release blocks.
-  socket_.set_option(asio::socket_base::linger(true, TCP_LINGER_TIMEOUT), ec);
-  if (ec) {
-    QLOG(warn, "qurel::links::tcp", "Unable to set LINGER option on TCP link {} => {}: {}", local_, remote_,
-         ec.message());
-  }
-}
+      mtu_(mtu_of(socket, local_)),
+      socket_(configured(std::move(socket), local_, remote_)) {}
 
-LinkUnicastTcp::~LinkUnicastTcp() {
-  // A direct, non-blocking half-close so the peer reads the end of the stream.
-  if (socket_.is_open()) {
-    ::shutdown(socket_.native_handle(), SHUT_WR);
-  }
-}
+LinkUnicastTcp::~LinkUnicastTcp() = default;
 
 std::vector<std::string> LinkUnicastTcp::get_interface_names() const { return get_ip_interface_names(local_); }
 
@@ -110,9 +108,7 @@ asio::awaitable<QResult<void>> LinkUnicastTcp::read_exact(std::span<std::uint8_t
 
 asio::awaitable<QResult<void>> LinkUnicastTcp::close() {
   QLOG(trace, "qurel::links::tcp", "Closing TCP link: {}", to_string());
-  boost::system::error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) {
+  if (const boost::system::error_code ec = socket_.shutdown_send()) {
     QError error = QERR("TCP link shutdown {}: {}", to_string(), ec.message());
     QLOG(trace, "qurel::links::tcp", "{}", error);
     co_return std::unexpected(std::move(error));

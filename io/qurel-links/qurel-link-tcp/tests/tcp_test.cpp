@@ -19,8 +19,14 @@ using link_test::LinkConformanceCase;
 LinkManagerUnicast make_tcp(NewLinkSender sender) { return std::make_shared<LinkManagerUnicastTcp>(std::move(sender)); }
 
 INSTANTIATE_TEST_SUITE_P(Tcp, LinkConformance,
-                         ::testing::Values(LinkConformanceCase{"ipv4", make_tcp, "tcp/127.0.0.1:0"},
-                                           LinkConformanceCase{"ipv6", make_tcp, "tcp/[::1]:0"}),
+                         ::testing::Values(LinkConformanceCase{.name = "ipv4",
+                                                               .make_manager = make_tcp,
+                                                               .listen_endpoint = "tcp/127.0.0.1:0",
+                                                               .ready_transfers_inline = true},
+                                           LinkConformanceCase{.name = "ipv6",
+                                                               .make_manager = make_tcp,
+                                                               .listen_endpoint = "tcp/[::1]:0",
+                                                               .ready_transfers_inline = true}),
                          link_test::case_name);
 
 EndPoint ep(std::string_view text) { return EndPoint::from_str(text).value(); }

@@ -8,6 +8,9 @@
 #include <qurel/result/assert.hpp>
 #include <qurel/runtime/runtime.hpp>
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -50,8 +53,8 @@ struct Deadline {
   bool timed_out = false;
 };
 
-// Runs on the stream's strand: the handshake, cut off at the deadline by cancelling the
-// socket's operations.
+// Runs on the stream's strand: the handshake, cut off at the deadline by cancelling its
+// waits.
 asio::awaitable<void> handshake_one(std::shared_ptr<OutcomeChannel> outcomes, std::unique_ptr<TlsStream> stream,
                                     SocketAddr peer, std::chrono::milliseconds timeout) {
   auto deadline = std::make_shared<Deadline>(Deadline{stream.get()});
@@ -59,11 +62,10 @@ asio::awaitable<void> handshake_one(std::shared_ptr<OutcomeChannel> outcomes, st
   timer.async_wait([deadline](boost::system::error_code ec) {
     if (!ec && !deadline->done) {
       deadline->timed_out = true;
-      boost::system::error_code ignored;
-      deadline->stream->next_layer().cancel(ignored);
+      deadline->stream->cancel();
     }
   });
-  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  const boost::system::error_code ec = co_await stream->handshake(asio::ssl::stream_base::server);
   deadline->done = true;
   timer.cancel();
   std::optional<QError> error;
@@ -94,7 +96,13 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
       co_await (token.cancelled() || sleep(std::chrono::microseconds(TLS_ACCEPT_THROTTLE_TIME)));
       continue;
     }
-    std::unique_ptr<TlsStream> stream = make_tls_stream(std::move(socket), *config.server_config);
+    QResult<std::unique_ptr<TlsStream>> made = make_tls_stream(std::move(socket), *config.server_config);
+    if (!made) {
+      (void)outcomes->try_send(boost::system::error_code{},
+                               std::make_shared<Handshaken>(Handshaken{nullptr, {}, std::move(made.error())}));
+      continue;
+    }
+    std::unique_ptr<TlsStream> stream = std::move(*made);
     const asio::any_io_executor strand = stream->get_executor();
     asio::co_spawn(strand, handshake_one(outcomes, std::move(stream), SocketAddr::from(peer), config.handshake_timeout),
                    [](std::exception_ptr failure) {
@@ -112,7 +120,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
 // Turns one successful handshake into a link and hands it over; a failed check drops it.
 void hand_over(Handshaken& done, const TlsAcceptConfig& config, const NewLinkSender& sender) {
   boost::system::error_code ec;
-  const tcp::endpoint local_end = done.stream->next_layer().local_endpoint(ec);
+  const tcp::endpoint local_end = done.stream->local_endpoint(ec);
   if (ec) {
     QLOG(debug, "qurel::links::tls", "Can not accept TLS connection: {}", ec.message());
     return;
@@ -210,7 +218,12 @@ asio::awaitable<QResult<LinkUnicast>> LinkManagerUnicastTls::new_link(EndPoint e
     co_return std::unexpected(
         QERR("Can not create a new TLS link bound to {}: {}", *server_name, connected.error().message()));
   }
-  std::unique_ptr<TlsStream> stream = make_tls_stream(std::move(connected->socket), *client->client_config);
+  QResult<std::unique_ptr<TlsStream>> made = make_tls_stream(std::move(connected->socket), *client->client_config);
+  if (!made) {
+    co_return std::unexpected(
+        QERR("Can not create a new TLS link bound to {}: {}", *server_name, made.error().message()));
+  }
+  std::unique_ptr<TlsStream> stream = std::move(*made);
   if (QResult<void> prepared = client->prepare(stream->native_handle(), *server_name); !prepared) {
     co_return std::unexpected(
         QERR("Can not create a new TLS link bound to {}: {}", *server_name, prepared.error().message()));

@@ -1,4 +1,5 @@
 #include <qurel/link_test/fake_expiration_clock.hpp>
+#include <qurel/link_test/ready_transfers.hpp>
 #include <qurel/links/tls/link_unicast_tls.hpp>
 #include <qurel/links/tls/tls_auth_id.hpp>
 #include <qurel/links/tls/tls_locator_inspector.hpp>
@@ -50,15 +51,17 @@ class LinkUnicastTlsTest : public TlsFixture {
       tcp::socket connecting(ex);
       co_await (acceptor.async_accept(accepted, asio::use_awaitable) &&
                 connecting.async_connect(acceptor.local_endpoint(), asio::use_awaitable));
-      auto server_stream = make_tls_stream(std::move(accepted), *server_config_.server_config);
-      auto client_stream = make_tls_stream(std::move(connecting), *client_config_.client_config);
+      std::unique_ptr<TlsStream> server_stream = ok(make_tls_stream(std::move(accepted), *server_config_.server_config));
+      std::unique_ptr<TlsStream> client_stream =
+          ok(make_tls_stream(std::move(connecting), *client_config_.client_config));
       EXPECT_TRUE(client_config_.prepare(client_stream->native_handle(), get_tls_server_name("localhost:1").value()));
       auto [s, c] = co_await (tls_handshake(*server_stream, asio::ssl::stream_base::server) &&
                               tls_handshake(*client_stream, asio::ssl::stream_base::client));
       EXPECT_FALSE(s) << s.message();
       EXPECT_FALSE(c) << c.message();
-      const SocketAddr client_local = SocketAddr::from(client_stream->next_layer().local_endpoint());
-      const SocketAddr server_local = SocketAddr::from(server_stream->next_layer().local_endpoint());
+      boost::system::error_code ec;
+      const SocketAddr client_local = SocketAddr::from(client_stream->local_endpoint(ec));
+      const SocketAddr server_local = SocketAddr::from(server_stream->local_endpoint(ec));
       Pair out;
       out.client = LinkUnicastTls::create(std::move(client_stream), client_local, server_local,
                                           LinkAuthId::tls("localhost"), expiration, std::move(clock));
@@ -100,6 +103,11 @@ class LinkUnicastTlsTest : public TlsFixture {
   TlsClientConfig client_config_;
   TlsServerConfig server_config_;
 };
+
+TEST_F(LinkUnicastTlsTest, ReadyTransfersCompleteOnTheCallingThread) {
+  const Pair p = connect();
+  link_test::expect_ready_transfers_complete_inline(*p.client, *p.server, rt_);
+}
 
 TEST_F(LinkUnicastTlsTest, BatchesGoBothWaysAtOnce) {
   const Pair p = connect();

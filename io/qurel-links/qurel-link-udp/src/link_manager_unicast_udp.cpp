@@ -13,6 +13,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <array>
+
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in the frames of
 // this file's coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -23,10 +25,16 @@ namespace {
 
 using asio::ip::udp;
 
-// A received datagram's buffer: the largest UDP payload over IPv4 and IPv6 alike.
+// The largest UDP payload over IPv4 and IPv6 alike: what a datagram's buffers hold.
 constexpr std::size_t kReceiveBufferSize = 65487;
-// Queued datagrams one turn of a receive loop takes after the one it waited for.
-constexpr int kDrainPerTurn = 63;
+// A datagram's first bytes go to a buffer that holds a whole batch of a link (its MTU), the
+// rest of a longer one to an overflow buffer: a queued datagram of the usual size then
+// holds no more than that, and the overflow goes straight back for the next receive.
+constexpr std::size_t kPrimaryBufferSize = UDP_DEFAULT_MTU;
+constexpr std::size_t kOverflowBufferSize = kReceiveBufferSize - kPrimaryBufferSize;
+// Batches one turn of a receive loop takes once the socket is readable, checking the token
+// between them.
+constexpr int kBatchesPerTurn = 4;
 
 // The debug form of a "rel" parse error: InvalidReliability { found: "2" }.
 std::string reliability_debug(const QError& error) {
@@ -203,51 +211,72 @@ asio::awaitable<QResult<void>> accept_read_task(std::shared_ptr<udp::socket> soc
                         .throttle = std::chrono::microseconds(UDP_ACCEPT_THROTTLE_TIME),
                         .sleep = std::move(sleep)};
   // Hands one received datagram to its pair's link, making the link first for a new pair.
-  auto demultiplex = [&](UdpDatagram datagram, const UdpReceived& received) -> asio::awaitable<void> {
-    // Dropped at once: an empty datagram carries no batch, and a pause would let any sender
-    // stall the listener.
-    if (received.length == 0) {
-      co_return;
-    }
-    datagram.length = received.length;
+  // Never waits: a link whose queue is full drops it (and counts it), so no peer holds up
+  // the others.
+  auto demultiplex = [&](UdpDatagram datagram, const UdpReceived& received) {
     const UdpLinkKey key{received.local, received.peer};
-    for (;;) {
-      const auto entry = links->find(key);
-      if (!entry) {
-        QLOG(debug, "qurel::links::udp", "Accepted UDP connection on {}: {}", key.local, key.peer);
-        auto state = std::make_shared<LinkUnicastUdpUnconnected>(weak_socket, links, pin_source(key.local));
-        links->insert(key, state);
-        sender.send_or_log(LinkUnicast::single(std::make_shared<LinkUnicastUdp>(state, key.local, key.peer)));
-        continue;  // the same datagram, now for the new link (or dropped with it)
+    const auto entry = links->find(key);
+    if (!entry) {
+      QLOG(debug, "qurel::links::udp", "Accepted UDP connection on {}: {}", key.local, key.peer);
+      auto state = std::make_shared<LinkUnicastUdpUnconnected>(weak_socket, links, pin_source(key.local));
+      links->insert(key, state);
+      // Queued before the link is handed out, so that its entry is already there when its
+      // receiver sees it: a link released at once then drops the pair's next datagram, which
+      // would otherwise make a second link for the pair.
+      (void)state->deliver(std::move(datagram));
+      if (!sender.send_or_log(LinkUnicast::single(std::make_shared<LinkUnicastUdp>(state, key.local, key.peer)))) {
+        links->remove_if(key, state.get());  // nobody takes links: the pair's next datagram tries again
       }
-      if (const auto state = entry->lock()) {
-        co_await state->deliver(std::move(datagram));
-        co_return;
-      }
-      links->remove(key);
-      co_return;
+      return;
     }
+    if (const auto state = entry->lock()) {
+      (void)state->deliver(std::move(datagram));
+      return;
+    }
+    links->remove(key);
   };
-  auto fresh = [] { return UdpDatagram{std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBufferSize), 0}; };
-  // One turn waits for a datagram, then also takes those already queued (a bounded number,
-  // checking the token between them), so a burst pays for one race with the token.
+  // The buffers of the next batch: taken from the pools as a datagram keeps them, reused as
+  // they are when it does not (an overflow a short datagram left empty, a dropped datagram).
+  UdpBufferPool primaries(kPrimaryBufferSize, 2 * kUdpBatchMax);
+  UdpBufferPool overflows(kOverflowBufferSize, kUdpBatchMax);
+  std::array<std::optional<UdpBuffer>, kUdpBatchMax> primary;
+  std::array<std::optional<UdpBuffer>, kUdpBatchMax> overflow;
+  std::array<UdpBatchSlot, kUdpBatchMax> slots;
+  std::array<std::optional<UdpReceived>, kUdpBatchMax> received;
+  // One turn waits until the socket is readable, then takes what is queued in batches (a
+  // bounded number, checking the token between them), so a burst pays for one race with the
+  // token and one system call per batch.
   AcceptOne accept_one = [&]() -> asio::awaitable<QResult<void>> {
-    UdpDatagram first = fresh();
-    QResult<UdpReceived> received = co_await pktinfo->receive({first.buffer.get(), kReceiveBufferSize});
-    if (!received) {
-      co_return std::unexpected(received.error());
+    if (const std::error_code ec = co_await pktinfo->wait_readable()) {
+      co_return std::unexpected(QError(ec.message()));
     }
-    co_await demultiplex(std::move(first), *received);
-    for (int queued = 0; queued < kDrainPerTurn && !token.is_cancelled(); ++queued) {
-      UdpDatagram next = fresh();
-      auto more = pktinfo->try_receive({next.buffer.get(), kReceiveBufferSize});
-      if (!more) {
-        if (more.error() == std::errc::operation_would_block || more.error() == std::errc::resource_unavailable_try_again) {
+    for (int batch = 0; batch < kBatchesPerTurn && !token.is_cancelled(); ++batch) {
+      for (std::size_t i = 0; i < kUdpBatchMax; ++i) {
+        if (!primary[i]) primary[i].emplace(primaries.take());
+        if (!overflow[i]) overflow[i].emplace(overflows.take());
+        slots[i] = UdpBatchSlot{{(*primary[i])->get(), kPrimaryBufferSize}, {(*overflow[i])->get(), kOverflowBufferSize}};
+      }
+      auto n = pktinfo->try_receive_batch(slots, received);
+      if (!n) {
+        if (n.error() == std::errc::operation_would_block || n.error() == std::errc::resource_unavailable_try_again) {
           break;
         }
-        co_return std::unexpected(QError(more.error().message()));
+        co_return std::unexpected(QError(n.error().message()));
       }
-      co_await demultiplex(std::move(next), *more);
+      for (std::size_t i = 0; i < *n; ++i) {
+        // Dropped at once: a datagram too long (logged), and an empty one, which carries no
+        // batch (a pause would let any sender stall the listener).
+        if (!received[i] || received[i]->length == 0) continue;
+        const std::size_t length = received[i]->length;
+        UdpDatagram datagram{std::move(*primary[i]), kPrimaryBufferSize, std::nullopt, length};
+        primary[i].reset();
+        if (length > kPrimaryBufferSize) {
+          datagram.overflow = std::move(overflow[i]);
+          overflow[i].reset();
+        }
+        demultiplex(std::move(datagram), *received[i]);
+      }
+      if (*n < kUdpBatchMax) break;  // the queue is empty: back to waiting
     }
     co_return QResult<void>{};
   };

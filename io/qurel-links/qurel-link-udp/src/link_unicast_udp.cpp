@@ -36,13 +36,18 @@ LinkUnicastUdp::LinkUnicastUdp(LinkUnicastUdpVariant variant, SocketAddr src_add
 }
 
 LinkUnicastUdp::~LinkUnicastUdp() {
-  // The listener's loop may be waiting to deliver into this link: let it go on.
+  // The listener drops the pair's later datagrams until its entry goes.
   if (const auto* unconnected = std::get_if<std::shared_ptr<LinkUnicastUdpUnconnected>>(&variant_)) {
     (*unconnected)->close_input();
   }
 }
 
 std::uint16_t LinkUnicastUdp::get_mtu() const { return UDP_DEFAULT_MTU; }
+
+std::uint64_t LinkUnicastUdp::dropped_datagrams() const {
+  const auto* unconnected = std::get_if<std::shared_ptr<LinkUnicastUdpUnconnected>>(&variant_);
+  return unconnected != nullptr ? (*unconnected)->dropped() : 0;
+}
 
 std::vector<std::string> LinkUnicastUdp::get_interface_names() const { return get_ip_interface_names(src_addr_); }
 

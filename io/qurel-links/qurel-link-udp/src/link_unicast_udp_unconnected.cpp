@@ -1,21 +1,56 @@
 #include <qurel/links/udp/link_unicast_udp_unconnected.hpp>
 #include <qurel/links/udp/pkt_info_udp_socket.hpp>
+#include <qurel/log/log.hpp>
+#include <qurel/sync/wait_queue.hpp>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 namespace qurel::links {
+
+UdpBuffer UdpBufferPool::take() {
+  if (auto kept = pool_.try_take()) return std::move(*kept);
+  auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
+  if (auto refused = pool_.push(std::move(fresh))) {
+    return UdpBuffer::unpooled(std::move(*refused));  // filled meanwhile by released ones
+  }
+  if (auto made = pool_.try_take()) return std::move(*made);
+  return UdpBuffer::unpooled(std::make_unique_for_overwrite<std::uint8_t[]>(size_));
+}
+
+void UdpDatagram::copy_out(std::size_t from, std::span<std::uint8_t> out) const {
+  std::size_t done = 0;
+  if (from < primary_size) {
+    done = std::min(out.size(), primary_size - from);
+    std::memcpy(out.data(), primary->get() + from, done);
+  }
+  if (done < out.size()) {
+    std::memcpy(out.data() + done, (*overflow)->get() + (from + done - primary_size), out.size() - done);
+  }
+}
 
 std::size_t UdpLinkKeyHash::operator()(const UdpLinkKey& key) const noexcept {
   const std::size_t h = std::hash<SocketAddr>()(key.local);
   return h ^ (std::hash<SocketAddr>()(key.peer) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
+
+// The datagrams waiting for the reader, and the reader waiting for them.
+struct LinkUnicastUdpUnconnected::Queue {
+  std::mutex mutex;
+  sync::WaitQueue readers;
+  // Guarded by mutex.
+  std::deque<UdpDatagram> datagrams;
+  bool closed = false;
+};
 
 std::optional<std::weak_ptr<LinkUnicastUdpUnconnected>> UdpLinkTable::find(const UdpLinkKey& key) const {
   std::lock_guard lock(mutex_);
@@ -51,10 +86,27 @@ std::size_t UdpLinkTable::size() const {
 
 LinkUnicastUdpUnconnected::LinkUnicastUdpUnconnected(std::weak_ptr<asio::ip::udp::socket> socket,
                                                      std::shared_ptr<UdpLinkTable> links, bool pin_source)
-    : socket_(std::move(socket)), links_(std::move(links)), pin_source_(pin_source) {}
+    : socket_(std::move(socket)),
+      links_(std::move(links)),
+      pin_source_(pin_source),
+      input_(std::make_shared<Queue>()) {}
 
-asio::awaitable<bool> LinkUnicastUdpUnconnected::deliver(UdpDatagram datagram) {
-  co_return co_await input_.put(std::move(datagram));
+LinkUnicastUdpUnconnected::Delivery LinkUnicastUdpUnconnected::deliver(UdpDatagram datagram) {
+  {
+    std::lock_guard lock(input_->mutex);
+    if (input_->closed) return Delivery::Closed;
+    if (input_->datagrams.size() < kUdpLinkQueueDatagrams) {
+      input_->datagrams.push_back(std::move(datagram));
+      input_->readers.wake_one();  // no system call when nobody waits
+      return Delivery::Queued;
+    }
+  }
+  const std::uint64_t dropped = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (std::has_single_bit(dropped)) {
+    QLOG(debug, "qurel::links::udp", "Dropped a UDP datagram of {} bytes: its link's queue is full ({} dropped so far)",
+         datagram.length, dropped);
+  }
+  return Delivery::Dropped;
 }
 
 asio::awaitable<QResult<std::size_t>> LinkUnicastUdpUnconnected::read(std::span<std::uint8_t> buffer) {
@@ -63,14 +115,25 @@ asio::awaitable<QResult<std::size_t>> LinkUnicastUdpUnconnected::read(std::span<
     std::lock_guard lock(leftover_mutex_);
     current.swap(leftover_);
   }
-  if (!current) {
-    // Awaited on its own: g++ 12 mishandles a co_await inside a braced initializer.
-    UdpDatagram next = co_await input_.take();
-    current.emplace(Leftover{std::move(next), 0});
+  const std::shared_ptr<Queue> input = input_;
+  while (!current) {
+    {
+      std::lock_guard lock(input->mutex);
+      if (!input->datagrams.empty()) {
+        current.emplace(Leftover{std::move(input->datagrams.front()), 0});
+        input->datagrams.pop_front();
+        break;
+      }
+    }
+    const boost::system::error_code ec =
+        co_await input->readers.async_wait(input->mutex, input, [&] { return !input->datagrams.empty(); });
+    if (ec) {
+      throw boost::system::system_error(ec);
+    }
   }
   const std::size_t length = current->datagram.length;
   const std::size_t copied = std::min(length - current->start, buffer.size());
-  std::copy_n(current->datagram.buffer.get() + current->start, copied, buffer.data());
+  current->datagram.copy_out(current->start, buffer.first(copied));
   current->start += copied;
   if (current->start < length) {
     std::lock_guard lock(leftover_mutex_);
@@ -116,7 +179,12 @@ QResult<std::size_t> LinkUnicastUdpUnconnected::try_write(std::span<const std::u
 
 void LinkUnicastUdpUnconnected::close(const UdpLinkKey& key) {
   links_->remove_if(key, this);
-  input_.close();
+  close_input();
+}
+
+void LinkUnicastUdpUnconnected::close_input() {
+  std::lock_guard lock(input_->mutex);
+  input_->closed = true;
 }
 
 }  // namespace qurel::links

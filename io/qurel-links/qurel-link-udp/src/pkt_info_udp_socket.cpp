@@ -33,15 +33,62 @@ bool is_would_block(const std::error_code& ec) {
   return ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again;
 }
 
-// True for a datagram that did not fit: a cut one would hand a corrupted batch upward.
-bool dropped_as_truncated(const RecvWithDst& received, std::size_t buffer_size) {
+// Room for the peer's address of any family.
+constexpr std::size_t kNameSize = 128;
+// Room for one packet-information record of either family.
+constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(in6_pktinfo));
+
+// What a receive of `n` bytes (its own size, asked with MSG_TRUNC) into `capacity` bytes
+// gave: the peer from the name buffer, the destination from the first packet-information
+// record.
+std::expected<RecvWithDst, std::error_code> received_of(const msghdr& msg, std::size_t n, std::size_t capacity,
+                                                        std::uint16_t port) {
+  RecvWithDst out;
+  out.length = n;
+  out.truncated = (msg.msg_flags & MSG_TRUNC) != 0 || out.length > capacity;
+  const auto* name = static_cast<const std::uint8_t*>(msg.msg_name);
+  const auto family = reinterpret_cast<const sockaddr*>(name)->sa_family;
+  if (family == AF_INET) {
+    sockaddr_in peer;
+    std::memcpy(&peer, name, sizeof peer);
+    out.peer = v4_addr(peer.sin_addr, ntohs(peer.sin_port));
+  } else if (family == AF_INET6) {
+    sockaddr_in6 peer;
+    std::memcpy(&peer, name, sizeof peer);
+    out.peer = v6_addr(peer.sin6_addr, ntohs(peer.sin6_port), peer.sin6_scope_id);
+  } else {
+    return std::unexpected(std::make_error_code(std::errc::address_family_not_supported));
+  }
+  auto* header = const_cast<msghdr*>(&msg);  // the CMSG macros take it mutable; nothing is written
+  for (cmsghdr* record = CMSG_FIRSTHDR(header); record != nullptr; record = CMSG_NXTHDR(header, record)) {
+    if (record->cmsg_level == IPPROTO_IPV6 && record->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(record), sizeof info);
+      out.dst = v6_addr(info.ipi6_addr, port, 0);
+      break;
+    }
+    if (record->cmsg_level == IPPROTO_IP && record->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(record), sizeof info);
+      out.dst = v4_addr(info.ipi_addr, port);
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool drop_if_truncated(const RecvWithDst& received, std::size_t capacity) {
   if (!received.truncated) {
     return false;
   }
   QLOG(debug, "qurel::links::udp", "Dropped a UDP datagram of {} bytes from {}: longer than the receive buffer ({} bytes)",
-       received.length, received.peer, buffer_size);
+       received.length, received.peer, capacity);
   return true;
 }
+
+namespace {
 
 // Room for one packet-information record of either family.
 using Control = std::array<std::uint8_t, CMSG_SPACE(sizeof(in6_pktinfo))>;
@@ -138,9 +185,8 @@ QResult<std::uint16_t> enable_pktinfo(asio::ip::udp::socket& socket) {
 
 std::expected<RecvWithDst, std::error_code> recv_with_dst_inner(int fd, std::uint16_t port,
                                                                  std::span<std::uint8_t> buffer) {
-  alignas(sockaddr_storage) std::uint8_t name[128] = {};
-  // Room for one packet-information record of either family.
-  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  alignas(sockaddr_storage) std::uint8_t name[kNameSize] = {};
+  alignas(cmsghdr) std::uint8_t control[kControlSize] = {};
   iovec iov{buffer.data(), buffer.size()};
   msghdr msg{};
   msg.msg_name = name;
@@ -154,36 +200,42 @@ std::expected<RecvWithDst, std::error_code> recv_with_dst_inner(int fd, std::uin
   if (n < 0) {
     return std::unexpected(last_error());
   }
-  RecvWithDst out;
-  out.length = static_cast<std::size_t>(n);
-  out.truncated = (msg.msg_flags & MSG_TRUNC) != 0 || out.length > buffer.size();
-  const auto family = reinterpret_cast<const sockaddr*>(name)->sa_family;
-  if (family == AF_INET) {
-    sockaddr_in peer;
-    std::memcpy(&peer, name, sizeof peer);
-    out.peer = v4_addr(peer.sin_addr, ntohs(peer.sin_port));
-  } else if (family == AF_INET6) {
-    sockaddr_in6 peer;
-    std::memcpy(&peer, name, sizeof peer);
-    out.peer = v6_addr(peer.sin6_addr, ntohs(peer.sin6_port), peer.sin6_scope_id);
-  } else {
-    return std::unexpected(std::make_error_code(std::errc::address_family_not_supported));
+  return received_of(msg, static_cast<std::size_t>(n), buffer.size(), port);
+}
+
+std::expected<std::size_t, std::error_code> recv_batch_with_dst(int fd, std::uint16_t port,
+                                                                std::span<const UdpBatchSlot> slots,
+                                                                std::span<RecvWithDst> out) {
+  const std::size_t count = std::min({slots.size(), out.size(), kUdpBatchMax});
+  alignas(sockaddr_storage) std::uint8_t names[kUdpBatchMax][kNameSize];
+  alignas(cmsghdr) std::uint8_t controls[kUdpBatchMax][kControlSize];
+  iovec iovs[kUdpBatchMax][2];
+  mmsghdr msgs[kUdpBatchMax];
+  for (std::size_t i = 0; i < count; ++i) {
+    iovs[i][0] = iovec{slots[i].primary.data(), slots[i].primary.size()};
+    iovs[i][1] = iovec{slots[i].overflow.data(), slots[i].overflow.size()};
+    msgs[i] = mmsghdr{};
+    msgs[i].msg_hdr.msg_name = names[i];
+    msgs[i].msg_hdr.msg_namelen = kNameSize;
+    msgs[i].msg_hdr.msg_iov = iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = slots[i].overflow.empty() ? 1 : 2;
+    msgs[i].msg_hdr.msg_control = controls[i];
+    msgs[i].msg_hdr.msg_controllen = kControlSize;
   }
-  for (cmsghdr* record = CMSG_FIRSTHDR(&msg); record != nullptr; record = CMSG_NXTHDR(&msg, record)) {
-    if (record->cmsg_level == IPPROTO_IPV6 && record->cmsg_type == IPV6_PKTINFO) {
-      in6_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(record), sizeof info);
-      out.dst = v6_addr(info.ipi6_addr, port, 0);
-      break;
-    }
-    if (record->cmsg_level == IPPROTO_IP && record->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(record), sizeof info);
-      out.dst = v4_addr(info.ipi_addr, port);
-      break;
-    }
+  // MSG_TRUNC: each length is the datagram's own size, even past its slot.
+  const int n = ::recvmmsg(fd, msgs, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  if (n < 0) {
+    return std::unexpected(last_error());
   }
-  return out;
+  for (int i = 0; i < n; ++i) {
+    const UdpBatchSlot& slot = slots[static_cast<std::size_t>(i)];
+    auto received = received_of(msgs[i].msg_hdr, msgs[i].msg_len, slot.primary.size() + slot.overflow.size(), port);
+    if (!received) {
+      return std::unexpected(received.error());
+    }
+    out[static_cast<std::size_t>(i)] = std::move(*received);
+  }
+  return static_cast<std::size_t>(n);
 }
 
 asio::awaitable<std::expected<RecvWithDst, std::error_code>> recv_with_dst(asio::ip::udp::socket& socket,
@@ -191,7 +243,7 @@ asio::awaitable<std::expected<RecvWithDst, std::error_code>> recv_with_dst(asio:
                                                                            std::span<std::uint8_t> buffer) {
   for (;;) {
     auto received = recv_with_dst_inner(socket.native_handle(), port, buffer);
-    if (received ? !dropped_as_truncated(*received, buffer.size()) : !is_would_block(received.error())) {
+    if (received ? !drop_if_truncated(*received, buffer.size()) : !is_would_block(received.error())) {
       co_return received;
     }
     // Nothing queued, or a datagram dropped: the wait also gives the executor a turn, so a
@@ -234,10 +286,30 @@ std::expected<UdpReceived, std::error_code> PktInfoUdpSocket::try_receive(std::s
   if (!received) {
     return std::unexpected(received.error());
   }
-  if (dropped_as_truncated(*received, buffer.size())) {
+  if (drop_if_truncated(*received, buffer.size())) {
     return std::unexpected(std::make_error_code(std::errc::operation_would_block));
   }
   return with_local(*received);
+}
+
+asio::awaitable<std::error_code> PktInfoUdpSocket::wait_readable() {
+  auto [ec] = co_await socket_->async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+  co_return std::error_code(ec);
+}
+
+std::expected<std::size_t, std::error_code> PktInfoUdpSocket::try_receive_batch(
+    std::span<const UdpBatchSlot> slots, std::span<std::optional<UdpReceived>> out) {
+  std::array<RecvWithDst, kUdpBatchMax> received;
+  const std::size_t count = std::min({slots.size(), out.size(), kUdpBatchMax});
+  auto n = recv_batch_with_dst(socket_->native_handle(), port_, slots.first(count), std::span(received).first(count));
+  if (!n) {
+    return std::unexpected(n.error());
+  }
+  for (std::size_t i = 0; i < *n; ++i) {
+    const std::size_t capacity = slots[i].primary.size() + slots[i].overflow.size();
+    out[i] = drop_if_truncated(received[i], capacity) ? std::nullopt : std::optional(with_local(received[i]));
+  }
+  return *n;
 }
 
 }  // namespace qurel::links

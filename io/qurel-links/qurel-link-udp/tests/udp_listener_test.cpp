@@ -3,6 +3,7 @@
 #include <qurel/link_test/test_runtime.hpp>
 #include <qurel/links/udp/link_manager_unicast_udp.hpp>
 #include <qurel/links/udp/link_unicast_udp.hpp>
+#include <qurel/links/udp/link_unicast_udp_unconnected.hpp>
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/runtime/runtime.hpp>
@@ -145,15 +146,23 @@ TEST_F(UdpListen, TryWriteSendsAtOnceFromTheAddressThePeerReached) {
 
 TEST_F(UdpListen, ALongDatagramIsReadInPartsAndNeverMixedWithTheNext) {
   const SocketAddr at = addr("127.0.0.1", port_of(listen()));
-  Peer peer(rt_.executor());
-  peer.send_to(bytes(3000, 7), at);
-  peer.send_to(bytes(40, 8), at);
-  const LinkUnicast link = accepted().value();
-  const auto whole = bytes(3000, 7);
-  for (std::size_t part = 0; part < 3; ++part) {
-    EXPECT_EQ(read(link, 1000), std::vector(whole.begin() + part * 1000, whole.begin() + (part + 1) * 1000));
+  struct Row {
+    std::size_t size;
+    std::size_t part;
+  };
+  // Within a datagram's first buffer (a link's MTU), and on across into its overflow.
+  for (const Row row : {Row{3000, 1000}, Row{20000, 7000}}) {
+    Peer peer(rt_.executor());
+    const auto whole = bytes(row.size, 7);
+    peer.send_to(whole, at);
+    peer.send_to(bytes(40, 8), at);
+    const LinkUnicast link = accepted().value();
+    for (std::size_t from = 0; from < row.size; from += row.part) {
+      const std::size_t to = std::min(row.size, from + row.part);
+      EXPECT_EQ(read(link, row.part), std::vector(whole.begin() + from, whole.begin() + to)) << row.size << "@" << from;
+    }
+    EXPECT_EQ(read(link, row.part), bytes(40, 8)) << row.size;
   }
-  EXPECT_EQ(read(link, 1000), bytes(40, 8));
 }
 
 TEST_F(UdpListen, DatagramsLongerThanTheReceiveBufferAreDroppedNeverCut) {
@@ -238,15 +247,41 @@ TEST_F(UdpListen, AReleasedLinkNeverHoldsBackOtherPeers) {
   const SocketAddr at = addr("127.0.0.1", port_of(listen()));
   Peer a(rt_.executor());
   Peer b(rt_.executor());
-  a.send_to(bytes(4, 1), at);  // fills a's slot
+  a.send_to(bytes(4, 1), at);  // queued for a's link, which nobody reads
   std::optional<LinkUnicast> link_a = accepted();
   ASSERT_TRUE(link_a.has_value());
-  a.send_to(bytes(4, 2), at);  // the loop waits for a's reader
-  b.send_to(bytes(4, 3), at);  // queued behind it
-  link_a.reset();
+  a.send_to(bytes(4, 2), at);
+  b.send_to(bytes(4, 3), at);
+  link_a.reset();  // released with its datagrams unread
   const std::optional<LinkUnicast> link_b = accepted();
   ASSERT_TRUE(link_b.has_value());
   EXPECT_EQ(read(*link_b), bytes(4, 3));
+}
+
+// A link whose reader never reads holds back nobody: its queue keeps the earliest datagrams,
+// the ones past it are dropped and counted, and every datagram of another peer arrives.
+TEST_F(UdpListen, ALinkThatNeverReadsDropsItsOverflowAndHoldsBackNoOtherPeer) {
+  const SocketAddr at = addr("127.0.0.1", port_of(listen()));
+  Peer stalled(rt_.executor());
+  Peer live(rt_.executor());
+  constexpr std::size_t kStalledSent = kUdpLinkQueueDatagrams + 36;
+  stalled.send_to(bytes(8, 0), at);
+  const std::optional<LinkUnicast> never_read = accepted();
+  ASSERT_TRUE(never_read.has_value());
+  for (std::size_t i = 1; i < kStalledSent; ++i) stalled.send_to(bytes(8, static_cast<std::uint8_t>(i)), at);
+  constexpr std::uint8_t kLiveSent = 20;
+  for (std::uint8_t i = 0; i < kLiveSent; ++i) live.send_to(bytes(16, static_cast<std::uint8_t>(200 + i)), at);
+  const std::optional<LinkUnicast> live_link = accepted();
+  ASSERT_TRUE(live_link.has_value());
+  for (std::uint8_t i = 0; i < kLiveSent; ++i) {
+    ASSERT_EQ(read(*live_link), bytes(16, static_cast<std::uint8_t>(200 + i))) << "datagram " << int{i};
+  }
+  // Read after the live peer's: the loop had handled every stalled datagram by then.
+  EXPECT_EQ(dynamic_cast<const LinkUnicastUdp&>(never_read->primary()).dropped_datagrams(),
+            kStalledSent - kUdpLinkQueueDatagrams);
+  for (std::size_t i = 0; i < kUdpLinkQueueDatagrams; ++i) {
+    ASSERT_EQ(read(*never_read), bytes(8, static_cast<std::uint8_t>(i))) << "datagram " << i;
+  }
 }
 
 TEST(UdpReceiveLoop, AnEmptyDatagramIsDroppedWithoutAPause) {

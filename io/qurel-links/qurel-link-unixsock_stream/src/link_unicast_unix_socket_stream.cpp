@@ -1,4 +1,3 @@
-#include <qurel/links/stream_transfer.hpp>
 #include <qurel/links/unixsock_stream/link_unicast_unix_socket_stream.hpp>
 #include <qurel/log/log.hpp>
 
@@ -36,12 +35,7 @@ LinkUnicastUnixSocketStream::LinkUnicastUnixSocketStream(asio::local::stream_pro
                                                          Locator dst)
     : socket_(std::move(socket)), src_(std::move(src)), dst_(std::move(dst)) {}
 
-LinkUnicastUnixSocketStream::~LinkUnicastUnixSocketStream() {
-  // A direct, non-blocking half-close so the peer reads the end of the stream.
-  if (socket_.is_open()) {
-    ::shutdown(socket_.native_handle(), SHUT_WR);
-  }
-}
+LinkUnicastUnixSocketStream::~LinkUnicastUnixSocketStream() = default;
 
 std::vector<std::string> LinkUnicastUnixSocketStream::get_interface_names() const {
   QLOG(debug, "qurel::links::unixsock_stream",
@@ -80,8 +74,7 @@ asio::awaitable<QResult<void>> LinkUnicastUnixSocketStream::read_exact(std::span
 
 asio::awaitable<QResult<void>> LinkUnicastUnixSocketStream::close() {
   QLOG(trace, "qurel::links::unixsock_stream", "Closing UnixSocketStream link: {}", to_string());
-  boost::system::error_code ec;
-  socket_.shutdown(asio::local::stream_protocol::socket::shutdown_send, ec);
+  const boost::system::error_code ec = socket_.shutdown_send();
   QLOG(trace, "qurel::links::unixsock_stream", "UnixSocketStream link shutdown {}: {}", to_string(),
        ec ? fmt::format("Err({})", ec.message()) : std::string("Ok(())"));
   if (ec) {

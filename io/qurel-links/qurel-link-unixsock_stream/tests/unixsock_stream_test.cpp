@@ -43,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(UnixsockStream, LinkConformance,
                              .name = "path",
                              .make_manager = make_unix,
                              .listen_endpoint = "unixsock-stream/" + (conformance_dir().path() / "c.sock").string(),
-                             .ends_name_each_other = false}),
+                             .ends_name_each_other = false,
+                             .ready_transfers_inline = true}),
                          link_test::case_name);
 
 EndPoint ep(std::string_view path) { return EndPoint::from_str(fmt::format("unixsock-stream/{}", path)).value(); }

@@ -50,6 +50,12 @@ QResult<SocketAddr> bind_listener(tcp::acceptor& acceptor, const SocketAddr& add
   return SocketAddr::from(local);
 }
 
+// A connection lives on the receive pool, where the transport reads its link: a read's turn
+// on the link's strand and the socket's readiness then come to the reading thread's own pool
+// instead of being handed over from another (writes go over to it). The link outlives its
+// opener's executor anyway.
+asio::any_io_executor connection_pool() { return runtime::executor(runtime::QRuntime::Rx); }
+
 // The opening handshake of one accepted connection; a completed one becomes a link in the
 // new-link channel, a failed or timed-out one only drops its connection.
 asio::awaitable<void> server_handshake(tcp::socket socket, SocketAddr src, SocketAddr dst, NewLinkSender sender,
@@ -113,7 +119,7 @@ asio::awaitable<QResult<void>> accept_task_ws(std::shared_ptr<tcp::acceptor> acc
                         .throttle = std::chrono::microseconds(WS_ACCEPT_THROTTLE_TIME),
                         .sleep = std::move(sleep)};
   AcceptOne accept_one = [acceptor, &sender, &handshakes, handshake_timeout]() -> asio::awaitable<QResult<void>> {
-    auto [accept_ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [accept_ec, socket] = co_await acceptor->async_accept(connection_pool(), asio::as_tuple(asio::use_awaitable));
     if (accept_ec) {
       co_return std::unexpected(QError(accept_ec.message()));
     }
@@ -144,8 +150,7 @@ asio::awaitable<QResult<LinkUnicast>> LinkManagerUnicastWs::new_link(EndPoint en
   if (!url) {
     co_return std::unexpected(std::move(url.error()));
   }
-  // On the acceptor pool, as accepted connections are: a link outlives its opener's executor.
-  WsStream ws(runtime::executor(runtime::QRuntime::Acc));
+  WsStream ws(connection_pool());
   auto [connect_ec] =
       co_await ws.next_layer().async_connect(url->addr.tcp(), asio::as_tuple(asio::use_awaitable));
   if (connect_ec) {

@@ -28,6 +28,9 @@ namespace {
 namespace websocket = boost::beast::websocket;
 using detail::WsLinkState;
 
+// A frame header at its longest: 2 bytes, an 8-byte length and a 4-byte mask.
+constexpr std::size_t kLargestFrameHeader = 14;
+
 Locator ws_locator(const SocketAddr& addr) {
   QResult<Locator> locator = Locator::create(WS_LOCATOR_PREFIX, to_string(addr), "");
   QUREL_ASSERT(locator.has_value(), "a socket address always makes a ws locator");
@@ -288,6 +291,11 @@ LinkUnicastWs::LinkUnicastWs(WsStream stream, SocketAddr src, SocketAddr dst,
     QLOG(warn, "qurel::links::ws", "Unable to set NODEALY option on TCP link {} => {}: {}", src_, dst_, ec.message());
   }
   state_->ws.binary(true);
+  // A whole batch (the MTU and the largest frame header) leaves as one frame in one send;
+  // Beast's default buffer would cut it into frames of 4 KiB, each its own send.
+  state_->ws.write_buffer_bytes(std::size_t{WS_DEFAULT_MTU} + kLargestFrameHeader);
+  // Every message is read into this one buffer, grown once to a batch and kept.
+  state_->message.reserve(WS_DEFAULT_MTU);
   // No idle limit: only the closing handshake is bounded, Beast's part of it by its timeout,
   // the wait for the peer's end of stream by the socket's.
   state_->ws.set_option(websocket::stream_base::timeout{

@@ -172,6 +172,19 @@ TEST_F(Ws, EachWriteIsOneBinaryMessage) {
   }
 }
 
+// A batch of the link's MTU leaves as one frame (read here off the wire, under Beast): its
+// header has FIN set and the whole length.
+TEST_F(Ws, ABatchOfTheMtuLeavesAsOneFrame) {
+  auto [raw, link] = raw_client(listen());
+  const auto bytes = batch_bytes(link->get_mtu(), 5);
+  ASSERT_TRUE(rt_.block_on(link->write_all(bytes, 0)).has_value());
+  std::array<std::uint8_t, 4> header{};
+  asio::read(raw->ws.next_layer(), asio::buffer(header));
+  EXPECT_EQ(header[0], 0x82) << "FIN and Binary";
+  EXPECT_EQ(header[1], 126) << "a 16-bit length, unmasked";
+  EXPECT_EQ((header[2] << 8) | header[3], link->get_mtu());
+}
+
 TEST_F(Ws, MessagesLargerThanTheBufferComeOutInPiecesAndEmptyOnesReadAsZero) {
   auto [raw, link] = raw_client(listen());
   const auto hundred = batch_bytes(100, 1);

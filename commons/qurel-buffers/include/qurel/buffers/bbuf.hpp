@@ -8,6 +8,7 @@
 #include <qurel/buffers/io_result.hpp>
 #include <qurel/buffers/qslice.hpp>
 #include <qurel/buffers/slice_buffer.hpp>
+#include <qurel/buffers/span_writer.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +43,7 @@ class BBuf final : public SliceBuffer {
   }
   WriteResult write_exact(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > remaining()) return didnt_write();
-    if (!bytes.empty()) std::memcpy(storage_.get() + len_, bytes.data(), bytes.size());
+    copy_bytes(storage_.get() + len_, bytes);
     len_ += bytes.size();
     return {};
   }

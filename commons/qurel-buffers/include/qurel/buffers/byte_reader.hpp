@@ -14,7 +14,7 @@
 namespace qurel::buffers {
 
 template <class R>
-concept ByteReader = requires(R& r, const R& cr, std::span<std::uint8_t> out, std::size_t n) {
+concept ByteReader = requires(R& r, const R& cr, std::span<std::uint8_t> out, std::size_t n, QBuf& buf) {
   { cr.remaining() } -> std::same_as<std::size_t>;
   { r.read_u8() } -> std::same_as<ReadResult<std::uint8_t>>;
   { cr.peek_u8() } -> std::same_as<ReadResult<std::uint8_t>>;
@@ -22,6 +22,7 @@ concept ByteReader = requires(R& r, const R& cr, std::span<std::uint8_t> out, st
   { r.skip(n) } -> std::same_as<ReadResult<void>>;
   { r.read_slice(n) } -> std::same_as<ReadResult<QSlice>>;
   { r.read_qbuf(n) } -> std::same_as<ReadResult<QBuf>>;
+  { r.read_into(buf, n) } -> std::same_as<ReadResult<void>>;
   { cr.contiguous_rest() } -> std::same_as<std::span<const std::uint8_t>>;
   r.rewind(cr.mark());
 };

@@ -24,12 +24,23 @@ class QBuf {
   static QBuf copy_of(std::span<const std::uint8_t> bytes);
 
   // Appends a slice; an empty one is skipped.
-  void push(QSlice slice);
+  void push(QSlice slice) {
+    if (!slice.empty()) slices_.push_back(std::move(slice));
+  }
+  // Appends the window [from, to) of `of` (from <= to <= of.len(), checked by the caller),
+  // sharing its buffer; an empty window is skipped.
+  void push_window(const QSlice& of, std::size_t from, std::size_t to) {
+    if (from != to) slices_.emplace_back(QSlice::Window{of, from, to});
+  }
   // Releases every slice.
   void clear() { slices_.clear(); }
 
   // Total bytes of all slices.
-  std::size_t len() const;
+  std::size_t len() const {
+    std::size_t total = 0;
+    for (const auto& s : slices_) total += s.len();
+    return total;
+  }
   bool is_empty() const { return slices_.empty(); }
   std::span<const QSlice> slices() const { return {slices_.data(), slices_.size()}; }
   // For rewriting slices in place (kinds, shared-memory mapping); keep them non-empty.

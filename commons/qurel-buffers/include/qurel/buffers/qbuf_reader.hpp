@@ -53,6 +53,8 @@ class QBufReader {
   ReadResult<QSlice> read_slice(std::size_t n);
   // The next n bytes as a QBuf of sub-slices; never copies.
   ReadResult<QBuf> read_qbuf(std::size_t n);
+  // The same, appended to `out`.
+  ReadResult<void> read_into(QBuf& out, std::size_t n);
   // The rest of the current slice, at most `max` bytes, as a sub-slice; fails at the end.
   ReadResult<QSlice> next_slice(std::size_t max);
 

@@ -48,11 +48,25 @@ class QSlice {
   const std::shared_ptr<const SliceBuffer>& buffer() const { return buffer_; }
 
   // Moves the start forward by n. Fails (and moves nothing) when fewer than n bytes remain.
-  ReadResult<void> advance(std::size_t n);
+  ReadResult<void> advance(std::size_t n) {
+    if (n > len()) return didnt_read();
+    start_ += n;
+    return {};
+  }
 
   // The window [from, to) relative to this slice, sharing its buffer, kind raw; nothing when
   // it does not lie inside this slice.
   std::optional<QSlice> subslice(std::size_t from, std::size_t to) const;
+
+  // The window [from, to) of `of`, made in place (QBuf::push_window). The caller has checked
+  // from <= to <= of.len().
+  struct Window {
+    const QSlice& of;
+    std::size_t from;
+    std::size_t to;
+  };
+  explicit QSlice(const Window& w)
+      : buffer_(w.of.buffer_), base_(w.of.base_), start_(w.of.start_ + w.from), end_(w.of.start_ + w.to) {}
 
   // Two slices are equal when their bytes are (buffers and kinds aside).
   friend bool operator==(const QSlice& a, const QSlice& b);

@@ -53,6 +53,14 @@ class QSliceReader {
     if (!slice) return didnt_read();
     return QBuf::from(std::move(*slice));
   }
+  // The next n bytes appended to `out` as a slice of the same buffer; fails (consuming
+  // nothing) when fewer remain.
+  ReadResult<void> read_into(QBuf& out, std::size_t n) {
+    if (n > remaining()) return didnt_read();
+    out.push_window(*slice_, 0, n);
+    slice_->start_ += n;
+    return {};
+  }
 
   // Every unread byte (one slice holds them all). Valid while the slice's buffer lives.
   std::span<const std::uint8_t> contiguous_rest() const { return slice_->bytes(); }

@@ -14,8 +14,11 @@
 // written, so a write that fails (and is retried elsewhere) counts nothing.
 //
 // Reading decodes one message from the reader's position, with the reliability of the channel
-// it came on. From a single slice, payloads, attachments and schemas are sub-slices of it (no
-// copy); from a multi-slice QBuf they are sub-slices where they lie inside one slice. On
+// it came on, straight into the message it returns. From a single slice, payloads, attachments
+// and schemas are sub-slices of it (no copy); from a multi-slice QBuf they are sub-slices where
+// they lie inside one slice. The key suffix of a Push, Request or Response is a view of the
+// input too where it lies in one slice and is longer than a string holds inline (a shorter one
+// is cheaper copied); declarations and interests own theirs, as their receivers keep them. On
 // failure (DidntRead: truncated, malformed, a value wider than its field, invalid UTF-8, an
 // unknown mandatory extension, or no network message at all) the reader is left where it was,
 // which is how a frame reader finds the end of a frame.

@@ -62,12 +62,25 @@ struct Qurel080 {
 
   template <ByteWriter W>
   static WriteResult write_varint(W& w, std::uint64_t v) {
+    if (v < 0x80) return w.write_u8(static_cast<std::uint8_t>(v));
     std::array<std::uint8_t, kVarintMaxLen> bytes;
     return w.write_exact(std::span<const std::uint8_t>(bytes.data(), encode_varint(v, bytes.data())));
   }
 
   template <ByteReader R>
   static ReadResult<std::uint64_t> read_varint(R& r) {
+    // Most varints (lengths, ids, small counts) are one byte: that case stays small enough
+    // to be inlined into every decoder.
+    auto first = r.peek_u8();
+    if (first && *first < 0x80) {
+      (void)r.skip(1);
+      return *first;
+    }
+    return read_varint_long(r);
+  }
+
+  template <ByteReader R>
+  static ReadResult<std::uint64_t> read_varint_long(R& r) {
     auto rest = r.contiguous_rest();
     if (rest.size() >= kVarintMaxLen) {
       // Fast path: the whole varint lies in the current slice.

@@ -12,11 +12,10 @@
 #include <qurel/buffers/slice_buffer.hpp>
 #include <qurel/codec/qurel080.hpp>
 
-#include <boost/container/small_vector.hpp>
-
 #include <cstddef>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace qurel::codec {
 
@@ -29,15 +28,26 @@ class ShmRefCommits {
   ShmRefCommits& operator=(const ShmRefCommits&) = delete;
 
   // Remembers one written reference to `buffer`, which must have a shm_reference().
-  void add(std::shared_ptr<const buffers::SliceBuffer> buffer) { pending_.push_back(std::move(buffer)); }
+  void add(std::shared_ptr<const buffers::SliceBuffer> buffer) {
+    if (!pending_) pending_ = std::make_unique<Buffers>();
+    pending_->push_back(std::move(buffer));
+  }
   // Counts every remembered reference once and forgets them.
-  void commit();
+  void commit() {
+    if (pending_) commit_pending();
+  }
   // Forgets them without counting.
-  void discard() { pending_.clear(); }
-  std::size_t pending() const { return pending_.size(); }
+  void discard() { pending_.reset(); }
+  std::size_t pending() const { return pending_ ? pending_->size() : 0; }
 
  private:
-  boost::container::small_vector<std::shared_ptr<const buffers::SliceBuffer>, 2> pending_;
+  using Buffers = std::vector<std::shared_ptr<const buffers::SliceBuffer>>;
+
+  void commit_pending();
+
+  // Made on the first reference: the usual write (no shared-memory payload) makes and frees
+  // nothing but a null pointer.
+  std::unique_ptr<Buffers> pending_;
 };
 
 // Writes the reference bytes of a slice of the shared-memory kind and remembers the commit.

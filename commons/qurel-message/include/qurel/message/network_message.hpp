@@ -33,6 +33,11 @@ class NetworkMessageRef;
 class NetworkMessageMut;
 
 struct NetworkMessage {
+  // Provided, so that a decoder's default-made message is not zero-filled first (see Put).
+  NetworkMessage() {}
+  NetworkMessage(NetworkBody body, protocol::Reliability reliability = protocol::Reliability::Reliable)
+      : body(std::move(body)), reliability(reliability) {}
+
   NetworkBody body;
   protocol::Reliability reliability = protocol::Reliability::Reliable;
 

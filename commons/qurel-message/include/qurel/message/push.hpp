@@ -14,6 +14,12 @@
 namespace qurel::message {
 
 struct Push {
+  // Provided, so that a decoder's default-made body is not zero-filled first (see Put).
+  Push() {}
+  Push(WireExpr wire_expr, QoSType qos, std::optional<protocol::Timestamp> tstamp, NodeIdType nodeid, PushBody payload)
+      : wire_expr(std::move(wire_expr)), ext_qos(qos), ext_tstamp(std::move(tstamp)), ext_nodeid(nodeid),
+        payload(std::move(payload)) {}
+
   WireExpr wire_expr;
   QoSType ext_qos;
   std::optional<protocol::Timestamp> ext_tstamp;

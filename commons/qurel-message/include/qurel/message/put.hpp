@@ -18,6 +18,10 @@
 namespace qurel::message {
 
 struct Put {
+  // Provided, so that a decoder's default-made body is not zero-filled first (as an
+  // aggregate's value-initialisation would be) before every field is set anyway.
+  Put() {}
+
   std::optional<protocol::Timestamp> timestamp;
   Encoding encoding;
   std::optional<SourceInfoType> ext_sinfo;

@@ -1,9 +1,13 @@
 // WireExpr: a key expression as it travels: a scope (the 16-bit id of a prefix declared
 // earlier; 0 = none, the root), a suffix text appended to it, and a Mapping saying whose
-// declaration the scope id is. The suffix is owned, or borrowed from text the caller keeps
-// alive (the publication path borrows the key's text to avoid a copy); to_owned() detaches it.
+// declaration the scope id is. The suffix is owned; or borrowed from text the caller keeps
+// alive (the publication path borrows the key's text to avoid a copy); or a view of a received
+// batch, whose buffer it keeps alive as the payload slices do (the decoder reads data messages
+// so). to_owned() detaches it: whatever keeps a key beyond the message calls it.
 // Thread safety: a value type; a borrowed one is valid while its text lives.
 #pragma once
+
+#include <qurel/buffers/qslice.hpp>
 
 #include <fmt/format.h>
 
@@ -11,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace qurel::message {
 
@@ -29,7 +34,7 @@ class WireExpr {
   // The empty expression: scope 0, empty suffix, mapping Receiver (the zero value).
   WireExpr() = default;
   WireExpr(ExprId scope, std::string suffix, Mapping mapping)
-      : scope_(scope), owned_(std::move(suffix)), mapping_(mapping) {}
+      : scope_(scope), mapping_(mapping), suffix_(std::in_place_index<kOwned>, std::move(suffix)) {}
 
   // Scope 0 and the whole key text as an owned suffix.
   static WireExpr from_key(std::string_view key) { return WireExpr(kRootExprId, std::string(key), kDefaultMapping); }
@@ -37,17 +42,27 @@ class WireExpr {
   static WireExpr borrowed(ExprId scope, std::string_view suffix, Mapping mapping) {
     WireExpr w;
     w.scope_ = scope;
-    w.borrowed_ = suffix;
-    w.is_borrowed_ = true;
+    w.suffix_.emplace<kBorrowed>(suffix);
     w.mapping_ = mapping;
     return w;
   }
   static WireExpr empty() { return WireExpr(); }
 
   ExprId scope() const { return scope_; }
-  std::string_view suffix() const { return is_borrowed_ ? borrowed_ : std::string_view(owned_); }
+  std::string_view suffix() const {
+    switch (suffix_.index()) {
+      case kOwned: return *std::get_if<kOwned>(&suffix_);
+      case kBorrowed: return *std::get_if<kBorrowed>(&suffix_);
+      default: {
+        const buffers::QSlice& text = *std::get_if<kViewed>(&suffix_);
+        return {reinterpret_cast<const char*>(text.data()), text.len()};
+      }
+    }
+  }
   Mapping mapping() const { return mapping_; }
-  bool is_borrowed() const { return is_borrowed_; }
+  bool is_borrowed() const { return suffix_.index() == kBorrowed; }
+  // The suffix is a view of a received batch (and keeps it alive).
+  bool is_viewed() const { return suffix_.index() == kViewed; }
   bool has_suffix() const { return !suffix().empty(); }
 
   // Scope 0 and an empty suffix, whatever the mapping. Undeclarations received from routing
@@ -63,6 +78,18 @@ class WireExpr {
 
   void set_scope(ExprId scope) { scope_ = scope; }
   void set_mapping(Mapping mapping) { mapping_ = mapping; }
+  void set_suffix(std::string suffix) { suffix_.emplace<kOwned>(std::move(suffix)); }
+  // An owned copy of `text`.
+  void set_suffix(std::string_view text) {
+    if (auto* owned = std::get_if<kOwned>(&suffix_)) {
+      owned->assign(text);
+    } else {
+      suffix_.emplace<kOwned>(text);
+    }
+  }
+  // The suffix becomes the bytes of `text` (UTF-8, checked by the caller), kept by sharing
+  // its buffer.
+  void set_suffix_view(buffers::QSlice text) { suffix_.emplace<kViewed>(std::move(text)); }
 
   // The key text used in admin log events: the suffix when the scope is 0, otherwise
   // "<encoded_expr>" (the text cannot be known without the declaring side's table).
@@ -74,11 +101,13 @@ class WireExpr {
   }
 
  private:
+  static constexpr std::size_t kOwned = 0;
+  static constexpr std::size_t kBorrowed = 1;
+  static constexpr std::size_t kViewed = 2;
+
   ExprId scope_ = kRootExprId;
-  std::string owned_;
-  std::string_view borrowed_;
-  bool is_borrowed_ = false;
   Mapping mapping_ = kDefaultMapping;
+  std::variant<std::string, std::string_view, buffers::QSlice> suffix_;
 };
 
 }  // namespace qurel::message

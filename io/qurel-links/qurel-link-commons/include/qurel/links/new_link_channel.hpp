@@ -30,8 +30,9 @@ class NewLinkSender {
   // Queues `link`. Error: the receiver was dropped (the link is dropped too).
   QResult<void> send(LinkUnicast link) const;
   // send(), logging a failure at error level as "<file>-<line>: <error text>" with the
-  // caller's location. Every accept loop hands its links over through this.
-  void send_or_log(LinkUnicast link, std::source_location where = std::source_location::current()) const;
+  // caller's location. Every accept loop hands its links over through this. True when the
+  // link was queued.
+  bool send_or_log(LinkUnicast link, std::source_location where = std::source_location::current()) const;
 
  private:
   friend std::pair<NewLinkSender, class NewLinkReceiver> make_new_link_channel();

@@ -1,21 +1,24 @@
-// The four transfers of the links over one byte-stream socket (TCP, Unix stream): one write,
-// the whole buffer, one read, a full buffer. A failure becomes "Write error on {kind} link
-// {link}: {system error}" or "Read error on {kind} link {link}: {system error}", logged at
-// trace level on the kind's target and returned. End of stream: `stream_read` gives 0, now and on every later call, and
-// `stream_read_exact` fails with "End of file".
+// The transfers of the links over one byte stream (TCP, TLS, Unix stream): one write, the whole
+// buffer, one read, a full buffer. Each is first tried on the calling thread without waiting
+// and waits for the socket only when it cannot progress: a ready socket costs no thread wake
+// and no trip through the executor. StreamIo is what a transfer needs of the stream
+// (StreamSocket for a plain socket, stream_socket.hpp).
+// A failure becomes "Write error on {kind} link {link}: {system error}" or "Read error on {kind}
+// link {link}: {system error}", logged at trace level on the kind's target and returned. End
+// of stream: `stream_read` gives 0, now and on every later call, and `stream_read_exact` fails
+// with "End of file". An empty buffer is moved at once, without touching the stream.
 // Gathered writes go out with one sendmsg per socket-buffer's worth; try-writes never wait.
-// Thread safety: as the link's: one reader and one writer at a time; `eof_seen` belongs to
-// the reader.
+// Thread safety: as the link's: one reader and one writer at a time; `eof_seen` belongs to the
+// reader.
 #pragma once
 
 #include <qurel/asio/asio.hpp>
 #include <qurel/links/link_unicast_trait.hpp>
 #include <qurel/result/result.hpp>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/socket_base.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -26,84 +29,59 @@
 #include <expected>
 #include <span>
 #include <string_view>
-#include <vector>
 
 namespace qurel::links {
 
 // The link kind doing the transfers.
 struct StreamKind {
-  // In the error texts: "TCP", "UnixSocketStream".
+  // In the error texts: "TCP", "TLS", "UnixSocketStream".
   std::string_view name;
   // The logger of the trace lines; a string with static storage duration.
   std::string_view log_target;
 };
 
+// What one attempt gave: `n` bytes moved, or the error `ec`. would_block: nothing moves before
+// the socket is ready for `ready_for`; eof (reads): the end of the stream.
+struct StreamAttempt {
+  std::size_t n = 0;
+  boost::system::error_code ec;
+  asio::socket_base::wait_type ready_for = asio::socket_base::wait_read;
+
+  static StreamAttempt moved(std::size_t n) { return {n, {}, asio::socket_base::wait_read}; }
+  static StreamAttempt failed(boost::system::error_code ec) { return {0, ec, asio::socket_base::wait_read}; }
+  static StreamAttempt blocked(asio::socket_base::wait_type ready_for) {
+    return {0, asio::error::would_block, ready_for};
+  }
+};
+
+// A stream as the transfers drive it. The attempts never wait and are given non-empty buffers.
+class StreamIo {
+ public:
+  virtual ~StreamIo() = default;
+  virtual StreamAttempt try_write(std::span<const std::uint8_t> buffer) = 0;
+  virtual StreamAttempt try_read(std::span<std::uint8_t> buffer) = 0;
+  // Completes once the socket is ready for `what`. Error: the wait's (a cancellation).
+  virtual asio::awaitable<boost::system::error_code> wait(asio::socket_base::wait_type what) = 0;
+};
+
+// One non-blocking send / receive on a connected stream socket's descriptor.
+StreamAttempt try_send(int fd, std::span<const std::uint8_t> buffer);
+StreamAttempt try_recv(int fd, std::span<std::uint8_t> buffer);
+
 // "{Read|Write} error on {kind} link {link}: {system error}", logged at trace level.
 QError stream_transfer_error(std::string_view direction, const StreamKind& kind, const LinkUnicastTrait& link,
                              const boost::system::error_code& ec);
 
-template <class Stream>
-asio::awaitable<QResult<std::size_t>> stream_write(Stream& stream, std::span<const std::uint8_t> buffer,
-                                                   const StreamKind& kind, const LinkUnicastTrait& link) {
-  auto [ec, n] =
-      co_await stream.async_write_some(asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    co_return std::unexpected(stream_transfer_error("Write", kind, link, ec));
-  }
-  co_return n;
-}
-
-template <class Stream>
-asio::awaitable<QResult<void>> stream_write_all(Stream& stream, std::span<const std::uint8_t> buffer,
-                                                const StreamKind& kind, const LinkUnicastTrait& link) {
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(buffer.data(), buffer.size()),
-                                            asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    co_return std::unexpected(stream_transfer_error("Write", kind, link, ec));
-  }
-  co_return QResult<void>{};
-}
-
-// `eof_seen` is set once the end of the stream was read: Asio's reactor waits for a new
-// readiness edge after an exhausted read, and none follows an end of stream, so a second
-// read would never complete.
-template <class Stream>
-asio::awaitable<QResult<std::size_t>> stream_read(Stream& stream, std::span<std::uint8_t> buffer, bool& eof_seen,
-                                                  const StreamKind& kind, const LinkUnicastTrait& link) {
-  if (eof_seen) {
-    co_return std::size_t{0};
-  }
-  auto [ec, n] =
-      co_await stream.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::eof) {
-    eof_seen = true;
-    co_return std::size_t{0};
-  }
-  if (ec) {
-    co_return std::unexpected(stream_transfer_error("Read", kind, link, ec));
-  }
-  co_return n;
-}
-
-template <class Stream>
-asio::awaitable<QResult<void>> stream_read_exact(Stream& stream, std::span<std::uint8_t> buffer, bool& eof_seen,
-                                                 const StreamKind& kind, const LinkUnicastTrait& link) {
-  boost::system::error_code ec;
-  if (eof_seen && !buffer.empty()) {
-    ec = asio::error::eof;
-  } else {
-    auto [read_ec, n] = co_await asio::async_read(stream, asio::buffer(buffer.data(), buffer.size()),
-                                                  asio::as_tuple(asio::use_awaitable));
-    ec = read_ec;
-  }
-  if (ec == asio::error::eof) {
-    eof_seen = true;
-  }
-  if (ec) {
-    co_return std::unexpected(stream_transfer_error("Read", kind, link, ec));
-  }
-  co_return QResult<void>{};
-}
+asio::awaitable<QResult<std::size_t>> stream_write(StreamIo& io, std::span<const std::uint8_t> buffer,
+                                                   const StreamKind& kind, const LinkUnicastTrait& link);
+asio::awaitable<QResult<void>> stream_write_all(StreamIo& io, std::span<const std::uint8_t> buffer,
+                                                const StreamKind& kind, const LinkUnicastTrait& link);
+// `eof_seen` is set once the end of the stream was read; later reads answer 0 (read_exact:
+// "End of file") without touching the stream.
+asio::awaitable<QResult<std::size_t>> stream_read(StreamIo& io, std::span<std::uint8_t> buffer, bool& eof_seen,
+                                                  const StreamKind& kind, const LinkUnicastTrait& link);
+asio::awaitable<QResult<void>> stream_read_exact(StreamIo& io, std::span<std::uint8_t> buffer, bool& eof_seen,
+                                                 const StreamKind& kind, const LinkUnicastTrait& link);
 
 // The system call of gathered stream writes, replaceable so that tests can count the calls.
 using StreamSendmsg = ssize_t (*)(int fd, const msghdr* msg, int flags);
@@ -118,30 +96,6 @@ std::expected<std::size_t, boost::system::error_code> send_gathered(int fd, std:
 // shortened in place.
 void consume_iovecs(std::span<iovec>& iov, std::size_t n);
 }  // namespace detail
-
-// Sends every buffer whole, in order, with as few sendmsg calls as the socket allows.
-template <class Stream>
-asio::awaitable<QResult<void>> stream_write_all_vectored(Stream& stream,
-                                                         std::span<const std::span<const std::uint8_t>> buffers,
-                                                         const StreamKind& kind, const LinkUnicastTrait& link) {
-  std::vector<iovec> storage;
-  storage.reserve(buffers.size());
-  for (const auto& b : buffers) {
-    if (!b.empty()) storage.push_back(iovec{const_cast<std::uint8_t*>(b.data()), b.size()});
-  }
-  std::span<iovec> left(storage);
-  while (!left.empty()) {
-    auto sent = detail::send_gathered(stream.native_handle(), left);
-    if (!sent) co_return std::unexpected(stream_transfer_error("Write", kind, link, sent.error()));
-    if (*sent == 0) {
-      auto [ec] = co_await stream.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return std::unexpected(stream_transfer_error("Write", kind, link, ec));
-      continue;
-    }
-    detail::consume_iovecs(left, *sent);
-  }
-  co_return QResult<void>{};
-}
 
 // What the socket takes of `buffer` now (MSG_DONTWAIT): 0 when its send buffer is full.
 QResult<std::size_t> stream_try_write(int fd, std::span<const std::uint8_t> buffer, const StreamKind& kind,

@@ -5,6 +5,7 @@
 //                            qurel::link_test::case_name);
 #pragma once
 
+#include <qurel/link_test/ready_transfers.hpp>
 #include <qurel/link_test/test_runtime.hpp>
 #include <qurel/links/link_manager_unicast_trait.hpp>
 #include <qurel/links/new_link_channel.hpp>
@@ -30,6 +31,8 @@ struct LinkConformanceCase {
   bool ends_name_each_other = true;
   // Message links report the peer's close as a read error; stream links read 0.
   bool close_reads_as_error = false;
+  // A transfer the socket can serve at once completes on the calling thread (ready_transfers.hpp).
+  bool ready_transfers_inline = false;
 };
 
 inline void PrintTo(const LinkConformanceCase& c, std::ostream* out) { *out << c.name; }
@@ -103,6 +106,12 @@ TEST_P(LinkConformance, ListenerReportsBoundPortAndIsListed) {
   const auto listeners = rt_.block_on(manager_->get_listeners());
   ASSERT_EQ(listeners.size(), 1u);
   EXPECT_EQ(listeners[0].to_locator(), locator);
+}
+
+TEST_P(LinkConformance, ReadyTransfersCompleteOnTheCallingThread) {
+  if (!GetParam().ready_transfers_inline) GTEST_SKIP() << "this kind completes its transfers on its own executor";
+  auto [link, accepted] = connect(listen());
+  expect_ready_transfers_complete_inline(link.primary(), accepted.primary(), rt_);
 }
 
 TEST_P(LinkConformance, LinksExchangeBatchesBothWaysAtOnce) {

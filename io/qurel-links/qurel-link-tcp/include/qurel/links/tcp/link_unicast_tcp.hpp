@@ -1,6 +1,7 @@
 // LinkUnicastTcp: a reliable, streamed link over one TCP connection (no-delay on, 10 s
 // linger, MTU from the segment size). Owns the socket; releasing the link shuts its sending
-// direction down and closes it, without blocking.
+// direction down and closes it, without blocking. A transfer the socket can serve at once
+// completes on the calling thread (stream_transfer.hpp).
 // Thread safety: one task may read while another writes (the two directions share the
 // socket without a lock); two readers or two writers at once are not supported.
 #pragma once
@@ -9,6 +10,7 @@
 #include <qurel/links/link_auth_id.hpp>
 #include <qurel/links/link_unicast_trait.hpp>
 #include <qurel/links/socket_addr.hpp>
+#include <qurel/links/stream_socket.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -66,13 +68,13 @@ class LinkUnicastTcp final : public LinkUnicastTrait {
   int native_handle() { return socket_.native_handle(); }
 
  private:
-  asio::ip::tcp::socket socket_;
   const SocketAddr local_;
   const SocketAddr remote_;
   const Locator local_locator_;
   const Locator remote_locator_;
   const std::uint16_t mtu_;
   const LinkAuthId auth_id_ = LinkAuthId::tcp();
+  StreamSocket socket_;
   // Touched by the reading task only: the end of the stream was read (stream_transfer.hpp).
   bool eof_seen_ = false;
 };

@@ -1,8 +1,9 @@
 // LinkUnicastTls: a reliable, streamed link over one TLS connection (either side), with
-// no-delay on, a 10 s linger and the MTU of the TCP link. Owns the TLS stream, which lives
-// on a strand: every operation runs there. A watched link (close-on-expiry) also owns its
-// LinkCertExpirationManager and is closed by it when the peer's chain expires.
-// Releasing the link half-closes the TCP connection directly (never blocking) and closes it.
+// no-delay on, a 10 s linger and the MTU of the TCP link. Owns the TLS stream (tls_stream.hpp):
+// a transfer the socket can serve at once completes on the calling thread. A watched link
+// (close-on-expiry) also owns its LinkCertExpirationManager and is closed by it when the
+// peer's chain expires. Releasing the link half-closes the TCP connection directly (never
+// blocking) and closes it.
 // Thread safety: one read and one write may be in flight at once; reads are serialised by a
 // read lock, writes and the closing sequence by a write lock.
 #pragma once
@@ -12,10 +13,9 @@
 #include <qurel/links/link_cert_expiration.hpp>
 #include <qurel/links/link_unicast_trait.hpp>
 #include <qurel/links/socket_addr.hpp>
+#include <qurel/links/tls/tls_stream.hpp>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -29,25 +29,15 @@ inline constexpr std::int32_t TLS_LINGER_TIMEOUT = 10;
 inline constexpr std::uint16_t TLS_DEFAULT_MTU = 65535;
 inline constexpr std::uint64_t TLS_ACCEPT_THROTTLE_TIME = 100000;  // microseconds
 
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
-
 namespace detail {
 class AsyncLock;
 }  // namespace detail
-
-// A TLS stream over `socket` living on a new strand of the socket's execution context, as
-// LinkUnicastTls needs it. `socket` must have no operation in flight.
-std::unique_ptr<TlsStream> make_tls_stream(asio::ip::tcp::socket socket, asio::ssl::context& context);
-
-// Runs the handshake of `stream` on its strand. The error of a failed handshake.
-asio::awaitable<boost::system::error_code> tls_handshake(TlsStream& stream,
-                                                         asio::ssl::stream_base::handshake_type side);
 
 class LinkUnicastTls final : public LinkUnicastTrait,
                              public LinkWithCertExpiration,
                              public std::enable_shared_from_this<LinkUnicastTls> {
  public:
-  // `stream` (from make_tls_stream) has completed its handshake. With `expiration`, the link is watched: its expiry
+  // `stream` has completed its handshake. With `expiration`, the link is watched: its expiry
   // task starts before this returns.
   static std::shared_ptr<LinkUnicastTls> create(std::unique_ptr<TlsStream> stream, SocketAddr src, SocketAddr dst,
                                                 LinkAuthId auth_id,
@@ -87,16 +77,6 @@ class LinkUnicastTls final : public LinkUnicastTrait,
 
  private:
   asio::awaitable<QResult<void>> closing_sequence();
-  // The operations' bodies, run on the stream's strand; `self` keeps the link alive meanwhile.
-  static asio::awaitable<QResult<std::size_t>> write_on_strand(std::shared_ptr<LinkUnicastTls> self,
-                                                               std::span<const std::uint8_t> buffer);
-  static asio::awaitable<QResult<void>> write_all_on_strand(std::shared_ptr<LinkUnicastTls> self,
-                                                            std::span<const std::uint8_t> buffer);
-  static asio::awaitable<QResult<std::size_t>> read_on_strand(std::shared_ptr<LinkUnicastTls> self,
-                                                              std::span<std::uint8_t> buffer);
-  static asio::awaitable<QResult<void>> read_exact_on_strand(std::shared_ptr<LinkUnicastTls> self,
-                                                             std::span<std::uint8_t> buffer);
-  static asio::awaitable<QResult<void>> closing_on_strand(std::shared_ptr<LinkUnicastTls> self);
 
   // Constant after construction.
   std::unique_ptr<TlsStream> stream_;
@@ -110,7 +90,7 @@ class LinkUnicastTls final : public LinkUnicastTrait,
   std::unique_ptr<LinkCertExpirationManager> expiration_manager_;
   // Set by the one close() that takes the expiry task's result.
   std::atomic<bool> expiry_joined_{false};
-  // On the stream's strand.
+  // Held across a read's (a write's) waits.
   std::unique_ptr<detail::AsyncLock> read_lock_;
   std::unique_ptr<detail::AsyncLock> write_lock_;
   // Touched by the reader only (under the read lock): the end of the stream was read; a

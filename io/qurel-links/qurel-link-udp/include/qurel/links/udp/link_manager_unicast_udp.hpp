@@ -69,7 +69,8 @@ class LinkManagerUnicastUdp final : public LinkManagerUnicastTrait {
 };
 
 // The receive loop of one UDP listener: the first datagram of a new (local, peer) pair makes
-// an unconnected link sent into `sender`; later ones go to that link. Ends with success when
+// an unconnected link sent into `sender`; later ones go into that link's bounded queue, or are
+// dropped and counted when it is full, so the loop never waits for a link. Ends with success when
 // `token` is cancelled; with an error when the socket's local address or its packet
 // information cannot be had.
 asio::awaitable<QResult<void>> accept_read_task(std::shared_ptr<asio::ip::udp::socket> socket,

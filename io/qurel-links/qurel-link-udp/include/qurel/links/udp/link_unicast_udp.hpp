@@ -2,7 +2,7 @@
 // two carriers: a UDP socket connected to the peer (the dialing side), or the socket of a
 // UDP listener shared by every peer of that listener (LinkUnicastUdpUnconnected). Both ends
 // are fixed at creation. Releasing a connected link closes its socket; releasing an
-// unconnected one ends its delivery slot, so the listener never waits for it again.
+// unconnected one closes its queue, whose later datagrams the listener drops.
 // Thread safety: one task may read while another writes; two readers or two writers at once
 // are not supported. The accessors may be called from any thread.
 #pragma once
@@ -69,6 +69,8 @@ class LinkUnicastUdp final : public LinkUnicastTrait {
   const SocketAddr& src_addr() const { return src_addr_; }
   const SocketAddr& dst_addr() const { return dst_addr_; }
   const LinkUnicastUdpVariant& variant() const { return variant_; }
+  // Unconnected: the datagrams dropped because the link's queue was full; connected: 0.
+  std::uint64_t dropped_datagrams() const;
 
  private:
   const LinkUnicastUdpVariant variant_;

@@ -1,21 +1,25 @@
 // LinkUnicastUdpUnconnected: the carrier of one (local address, peer address) pair of a UDP
-// listener. The listener's receive loop delivers the pair's datagrams into its one-slot
-// mailbox, waiting while the slot is full; the link's reads take them from there. Writes go
-// out through the listener's socket, which it only borrows (weak handle). UdpLinkTable is the
-// listener's map from pair to carrier; it holds carriers weakly, so a carrier lives as long
-// as its LinkUnicastUdp does.
+// listener. The listener's receive loop delivers the pair's datagrams into its bounded queue
+// and never waits for it: when the queue is full (its reader is slow or gone), the datagram
+// is dropped and counted, as UDP allows, and the loop serves the other peers. The link's reads
+// take datagrams from the queue. Writes go out through the listener's socket, which it only
+// borrows (weak handle). UdpLinkTable is the listener's map from pair to carrier; it holds
+// carriers weakly, so a carrier lives as long as its LinkUnicastUdp does.
+// A datagram sits in buffers from the listener's pools (UdpDatagram), which get them back
+// when it has been read or dropped; a full queue holds kUdpLinkQueueDatagrams of them.
 // Thread safety: deliver, read, write and close may run on different threads at once; one
 // reader at a time (reads of one link share the unread rest of a datagram).
 #pragma once
 
 #include <qurel/asio/fwd.hpp>
+#include <qurel/collections/recycling_object_pool.hpp>
 #include <qurel/links/socket_addr.hpp>
 #include <qurel/result/result.hpp>
-#include <qurel/sync/mvar.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,10 +31,35 @@
 
 namespace qurel::links {
 
-// Received bytes with the buffer they were received into; only the first `length` count.
+// The datagrams a link's queue holds before it drops new ones.
+inline constexpr std::size_t kUdpLinkQueueDatagrams = 64;
+
+using UdpBuffer = collections::RecyclingObject<std::unique_ptr<std::uint8_t[]>>;
+
+// Buffers of one size, kept for reuse once released (up to `keep` of them).
+class UdpBufferPool {
+ public:
+  UdpBufferPool(std::size_t buffer_size, std::size_t keep) : size_(buffer_size), pool_(keep) {}
+
+  std::size_t buffer_size() const { return size_; }
+  // A buffer from the pool, or a new one when none rests there; it returns on release.
+  UdpBuffer take();
+
+ private:
+  const std::size_t size_;
+  collections::RecyclingObjectPool<std::unique_ptr<std::uint8_t[]>> pool_;
+};
+
+// A received datagram in its buffers: its first bytes in `primary`, the rest of a longer one
+// in `overflow`. `primary_size` is the size of the primary buffer.
 struct UdpDatagram {
-  std::unique_ptr<std::uint8_t[]> buffer;
+  UdpBuffer primary;
+  std::size_t primary_size = 0;
+  std::optional<UdpBuffer> overflow;
   std::size_t length = 0;
+
+  // Copies bytes [from, from + out.size()) of the datagram into `out`; the range lies inside it.
+  void copy_out(std::size_t from, std::span<std::uint8_t> out) const;
 };
 
 struct UdpLinkKey {
@@ -72,9 +101,18 @@ class LinkUnicastUdpUnconnected {
   LinkUnicastUdpUnconnected(std::weak_ptr<asio::ip::udp::socket> socket, std::shared_ptr<UdpLinkTable> links,
                             bool pin_source);
 
-  // Puts `datagram` into the mailbox, waiting while it is full. False when the mailbox was
-  // closed (the link was closed or released); the datagram is then dropped.
-  asio::awaitable<bool> deliver(UdpDatagram datagram);
+  enum class Delivery {
+    Queued,
+    // The queue was full: the datagram is dropped and counted.
+    Dropped,
+    // The link was closed or released: the datagram is dropped.
+    Closed,
+  };
+  // Queues `datagram` for the reader, or drops it; never waits.
+  Delivery deliver(UdpDatagram datagram);
+  // The datagrams dropped because the queue was full.
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
   // Copies the next unread bytes of the current datagram, waiting for a datagram when none is
   // being read. Cancellation: throws operation_aborted; nothing is lost.
   asio::awaitable<QResult<std::size_t>> read(std::span<std::uint8_t> buffer);
@@ -84,22 +122,25 @@ class LinkUnicastUdpUnconnected {
                                               const SocketAddr& dst);
   // The same without waiting: 0 when the socket's send buffer is full.
   QResult<std::size_t> try_write(std::span<const std::uint8_t> buffer, const SocketAddr& src, const SocketAddr& dst);
-  // Leaves the table under `key` and closes the mailbox.
+  // Leaves the table under `key` and closes the queue to new datagrams.
   void close(const UdpLinkKey& key);
-  // Closes the mailbox: a delivery waiting on it gives up.
-  void close_input() { input_.close(); }
+  // Closes the queue to new datagrams (those queued can still be read).
+  void close_input();
 
  private:
   struct Leftover {
     UdpDatagram datagram;
     std::size_t start = 0;
   };
+  struct Queue;
 
   // Constant after construction.
   const std::weak_ptr<asio::ip::udp::socket> socket_;
   const std::shared_ptr<UdpLinkTable> links_;
   const bool pin_source_;
-  sync::Mvar<UdpDatagram> input_;
+  // Shared with a read waiting on it.
+  const std::shared_ptr<Queue> input_;
+  std::atomic<std::uint64_t> dropped_{0};
   // Touched by the reading task; the lock makes a stray second reader safe, not ordered.
   std::mutex leftover_mutex_;
   std::optional<Leftover> leftover_;

@@ -40,6 +40,29 @@ QResult<std::uint16_t> enable_pktinfo(asio::ip::udp::socket& socket);
 std::expected<RecvWithDst, std::error_code> recv_with_dst_inner(int fd, std::uint16_t port,
                                                                  std::span<std::uint8_t> buffer);
 
+// Where the bytes of one datagram of a batch go: its first bytes into `primary`, the rest of a
+// longer one into `overflow` (which may be empty).
+struct UdpBatchSlot {
+  std::span<std::uint8_t> primary;
+  std::span<std::uint8_t> overflow;
+};
+
+// The most datagrams one batch takes.
+inline constexpr std::size_t kUdpBatchMax = 32;
+
+// Up to `slots.size()` (at most kUdpBatchMax) queued datagrams in one non-blocking system call
+// (recvmmsg), each with its peer and destination; datagram i into slots[i], described by
+// out[i] (its length is its own size, and a datagram longer than its slot is marked
+// truncated). Returns how many came. Errors: the system error (would_block when none is
+// queued).
+std::expected<std::size_t, std::error_code> recv_batch_with_dst(int fd, std::uint16_t port,
+                                                                std::span<const UdpBatchSlot> slots,
+                                                                std::span<RecvWithDst> out);
+
+// True for a datagram that did not fit its buffers, which is then dropped with a debug log
+// naming its source and size (a cut one would hand a corrupted batch upward).
+bool drop_if_truncated(const RecvWithDst& received, std::size_t capacity);
+
 // Waits until the socket is readable and receives, waiting again on would_block. A datagram
 // longer than `buffer` is never returned: it is dropped with a debug log naming its source and
 // size, and the next one is awaited. Works on any UDP socket (without packet information the
@@ -81,6 +104,16 @@ class PktInfoUdpSocket {
   // receive() without waiting. Errors: the system error; would_block when none is queued, and
   // also after dropping a datagram too long for `buffer`, which ends a caller's drain there.
   std::expected<UdpReceived, std::error_code> try_receive(std::span<std::uint8_t> buffer);
+
+  // Completes once a datagram is queued. Error: the wait's (a cancellation).
+  asio::awaitable<std::error_code> wait_readable();
+  // A batch of queued datagrams (recv_batch_with_dst), without waiting, each with its local
+  // address: the socket's own when it is bound to a concrete address, else the datagram's
+  // destination (the unspecified address when none came). A datagram longer than its slot is
+  // dropped (drop_if_truncated): its out[i] is nothing and its slot's buffers are free again.
+  // Errors: the system error; would_block when none is queued.
+  std::expected<std::size_t, std::error_code> try_receive_batch(std::span<const UdpBatchSlot> slots,
+                                                                std::span<std::optional<UdpReceived>> out);
 
   const SocketAddr& local_addr() const { return local_addr_; }
 

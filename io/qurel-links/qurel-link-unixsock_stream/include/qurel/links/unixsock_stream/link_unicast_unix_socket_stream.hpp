@@ -2,6 +2,7 @@
 // stream socket between two processes of one host. Its locators ("unixsock-stream/<path>")
 // name the listener's socket path at one end and a random UUID at the unnamed end. Owns the
 // socket; releasing the link shuts its sending direction down and closes it, without blocking.
+// A transfer the socket can serve at once completes on the calling thread (stream_transfer.hpp).
 // Thread safety: one task may read while another writes (the two directions share the
 // socket without a lock); two readers or two writers at once are not supported.
 #pragma once
@@ -9,6 +10,7 @@
 #include <qurel/asio/fwd.hpp>
 #include <qurel/links/link_auth_id.hpp>
 #include <qurel/links/link_unicast_trait.hpp>
+#include <qurel/links/stream_socket.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -67,7 +69,7 @@ class LinkUnicastUnixSocketStream final : public LinkUnicastTrait {
   std::string to_string() const override;
 
  private:
-  asio::local::stream_protocol::socket socket_;
+  StreamSocket socket_;
   const Locator src_;
   const Locator dst_;
   const LinkAuthId auth_id_ = LinkAuthId::unixsock_stream();

@@ -2,7 +2,8 @@
 // the first resolved address), runs listeners (one accept task each on the acceptor pool;
 // every accepted connection gets its server handshake in a task of its own, so a slow or
 // failing client holds up nobody) and reports them. It keeps its own listener table, keyed
-// by the bound socket address. Dropping the manager leaves its listeners running.
+// by the bound socket address. Dropping the manager leaves its listeners running. Every
+// link's connection lives on the receive pool, where a transport reads it.
 // Thread safety: every operation may be called from any thread at the same time.
 #pragma once
 

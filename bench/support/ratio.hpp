@@ -1,0 +1,29 @@
+// Benchmarks that compare the project with an anchor measured in the same program: each side is
+// an ordinary Google Benchmark; a comparison names the two and how to read them. After the runs
+// (repetitions randomly interleaved, so both sides see the same load) the program prints, per
+// comparison, the median time per iteration of each side and their ratio, with the machine's
+// load average. Both sides of a comparison must do the same work per iteration.
+// Thread safety: register and compare before main runs the benchmarks (static initialisers).
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <functional>
+#include <string>
+
+namespace qurel::bench {
+
+enum class Compare {
+  // Project speed over anchor speed (anchor time / project time): 1 matches the anchor.
+  Rate,
+  // Project time over anchor time: how many times the anchor's cost the project pays.
+  Cost,
+};
+
+// Registers one benchmark under `name` (real time, the default for every registered one).
+benchmark::internal::Benchmark* add(const std::string& name, std::function<void(benchmark::State&)> body);
+
+// Declares that `project` is read against `anchor`; `label` heads the line of the ratio.
+void compare(const std::string& label, const std::string& project, const std::string& anchor, Compare how);
+
+}  // namespace qurel::bench

@@ -1,0 +1,77 @@
+// StreamSocket: the descriptor of one connected stream socket under a link (TCP, TLS, Unix
+// stream), owned and in non-blocking mode, with the attempts and waits of its transfers
+// (stream_transfer.hpp). A wait goes through the reactor of the waiting coroutine's own
+// io_context, where a duplicate of the descriptor is registered: the coroutine resumes on a
+// thread of its own pool instead of being handed over from another pool's reactor. The
+// reader's registration stays between its waits (it waits for nearly every batch); a write
+// waits rarely (a full send buffer) and its registration goes with the wait, so that incoming
+// traffic never wakes the writer's pool. A registration is closed when its io_context goes
+// (before the reactor it depends on), so the socket may outlive the executors of those that
+// waited on it; a later wait there makes a new one. Releasing it shuts the
+// sending direction down (the peer reads the end of the stream) and closes every descriptor
+// without blocking (a linger set on the socket is dropped first, as Asio does).
+// Thread safety: one reader and one writer may transfer and wait at once, from any executors.
+#pragma once
+
+#include <qurel/links/stream_transfer.hpp>
+
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+
+namespace qurel::links {
+
+namespace detail {
+struct StreamRegistration;
+}  // namespace detail
+
+class StreamSocket final : public StreamIo {
+ public:
+  // Takes over the descriptor of `socket`, which has no operation in flight. When it cannot
+  // be taken (the socket is closed), every transfer fails with "Bad file descriptor".
+  template <class Socket>
+  explicit StreamSocket(Socket socket) : StreamSocket(take_descriptor(socket)) {}
+  // Takes over `fd` (-1: none).
+  explicit StreamSocket(int fd);
+  ~StreamSocket() override;
+  StreamSocket(const StreamSocket&) = delete;
+  StreamSocket& operator=(const StreamSocket&) = delete;
+
+  int native_handle() const { return fd_; }
+
+  StreamAttempt try_write(std::span<const std::uint8_t> buffer) override;
+  StreamAttempt try_read(std::span<std::uint8_t> buffer) override;
+  asio::awaitable<boost::system::error_code> wait(asio::socket_base::wait_type what) override;
+  // Ends the waits in flight with operation_aborted.
+  void cancel();
+  // Drops the reader's registration (a handshake done, say, on another pool than the one that
+  // will read); no read wait may be in flight.
+  void drop_read_registration();
+  // Shuts the sending direction down; the system error, if any.
+  boost::system::error_code shutdown_send();
+
+ private:
+  template <class Socket>
+  static int take_descriptor(Socket& socket) {
+    boost::system::error_code ec;
+    const int fd = socket.release(ec);
+    return ec ? -1 : fd;
+  }
+
+  const int fd_;
+  // Guards the registrations' pointers (cancel() may come from another thread).
+  std::mutex mutex_;
+  std::shared_ptr<detail::StreamRegistration> reading_;
+  std::shared_ptr<detail::StreamRegistration> writing_;  // the write wait's, while it waits
+};
+
+// Sends every buffer whole, in order, with as few sendmsg calls as the socket allows, waiting
+// (as the other transfers do) only when it takes nothing. Errors as stream_write_all's.
+asio::awaitable<QResult<void>> stream_write_all_vectored(StreamSocket& socket,
+                                                         std::span<const std::span<const std::uint8_t>> buffers,
+                                                         const StreamKind& kind, const LinkUnicastTrait& link);
+
+}  // namespace qurel::links
