@@ -68,14 +68,22 @@ struct ConnCounters {
   std::uint64_t stream_frames_tx = 0;
   // Deliveries of in-order stream data.
   std::uint64_t stream_data_rx = 0;
+  // Congestion events: each new start of a recovery period, looked at after every read and
+  // every timer expiry.
+  std::uint64_t congestion_events = 0;
 };
 
 // The path state of a connection, now.
 struct PathStats {
   std::uint64_t smoothed_rtt_ns = 0;
+  // The controller's window, never above the connection's cap.
   std::uint64_t cwnd = 0;
   std::uint64_t bytes_in_flight = 0;
   std::size_t max_udp_payload = 0;
+  // Approximate: packets with data of a stream still open declared lost (counted per stream,
+  // so a packet carrying two streams counts twice, and a closed stream's count is gone), plus
+  // packets with a DATAGRAM frame declared lost.
+  std::uint64_t lost_packets = 0;
 };
 
 class QuicConn {
