@@ -1,12 +1,16 @@
 // What the handshake's cryptography costs: sealing and opening a cookie (against the
 // unauthenticated AES-128-ECB form with generator padding, measured in the same loop as a
 // baseline), the initial sequence number's SHAKE128, the password proof's HMAC, the RSA key
-// generation a manager pays once, and one RSA nonce round trip.
+// generation a manager pays once, one RSA nonce round trip, the RSA work of a whole public-key
+// handshake (both sides, through the extension's steps) and the multilink identity a manager
+// with max_links above 1 makes at build.
 #include <qurel/crypto/block_cipher.hpp>
 #include <qurel/crypto/chacha20_generator.hpp>
 #include <qurel/crypto/hmac.hpp>
 #include <qurel/crypto/private_key.hpp>
 #include <qurel/crypto/shake128.hpp>
+#include <qurel/transport/unicast/establishment/ext/auth/pubkey.hpp>
+#include <qurel/transport/unicast/establishment/ext/multilink.hpp>
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -135,5 +139,39 @@ void BM_RsaEncryptDecrypt(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RsaEncryptDecrypt)->Arg(512)->Arg(2048)->Unit(benchmark::kMicrosecond);
+
+// Both sides' RSA work in one public-key handshake: the acceptor encrypts its nonce for the
+// opener, the opener decrypts it and encrypts it again for the acceptor, the acceptor decrypts
+// and compares. state.range(0): both keys' modulus bits.
+void BM_PubKeyHandshakeRsaWork(benchmark::State& state) {
+  namespace auth = qurel::transport::establishment::ext::auth;
+  const auto bits = static_cast<std::size_t>(state.range(0));
+  auto store = [&] {
+    auth::AuthPubKey keys(checked(crypto::QPrivateKey::generate(bits)));
+    keys.disable_lookup();
+    return std::make_shared<qurel::sync::AsyncRwLock<auth::AuthPubKey>>(std::move(keys));
+  };
+  const auth::AuthPubKeyFsm opener(store());
+  const auth::AuthPubKeyFsm acceptor(store());
+  auto rng = bench_generator();
+  for (auto _ : state) {
+    auth::pubkey::StateOpen open_state;
+    auth::pubkey::StateAccept accept_state;
+    const auto init_syn = opener.send_init_syn(open_state);
+    if (!acceptor.recv_init_syn(accept_state, init_syn, rng)) std::abort();
+    if (!opener.recv_init_ack(open_state, acceptor.send_init_ack(accept_state))) std::abort();
+    if (!acceptor.recv_open_syn(accept_state, opener.send_open_syn(open_state))) std::abort();
+  }
+}
+BENCHMARK(BM_PubKeyHandshakeRsaWork)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+// The multilink identity: a 2048-bit key pair, once per manager build with max_links above 1.
+void BM_MultiLinkIdentity(benchmark::State& state) {
+  for (auto _ : state) {
+    auto identity = checked(qurel::transport::establishment::ext::MultiLink::make(true));
+    benchmark::DoNotOptimize(identity);
+  }
+}
+BENCHMARK(BM_MultiLinkIdentity)->MinTime(10.0)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -168,6 +168,21 @@ QResult<QPublicKey> QPublicKey::from_pkcs1_pem(std::string_view pem) {
   return from_rsa_key(std::move(key));
 }
 
+QResult<std::vector<QPublicKey>> QPublicKey::list_from_pkcs1_pem(std::string_view pem) {
+  std::vector<QPublicKey> keys;
+  std::size_t pos = 0;
+  while (pem.find("-----BEGIN ", pos) != std::string_view::npos) {
+    const std::string what = fmt::format("RSA public key {}", keys.size() + 1);
+    const std::string_view rest = pem.substr(pos);
+    const std::string_view block = QTRY(pem_block(rest, "RSA PUBLIC KEY", what));
+    auto key = QTRY(decode_pkcs1_pem(block, "RSA PUBLIC KEY", EVP_PKEY_PUBLIC_KEY, what));
+    keys.push_back(QTRY(from_rsa_key(std::move(key))));
+    pos += static_cast<std::size_t>(block.data() - rest.data()) + block.size();
+  }
+  if (keys.empty()) return std::unexpected(QError("RSA public keys: no PEM block"));
+  return keys;
+}
+
 std::size_t QPublicKey::modulus_bits() const {
   const std::uint8_t top = modulus_.back();
   std::size_t bits = (modulus_.size() - 1) * 8;

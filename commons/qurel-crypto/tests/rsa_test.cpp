@@ -251,6 +251,27 @@ TEST(RsaKeys, MalformedOrForeignPemGivesAClearError) {
   }
 }
 
+TEST(RsaKeys, AFileOfSeveralPublicKeysGivesEveryKeyInOrder) {
+  PkeyPtr first = openssl_rsa_key(1024);
+  PkeyPtr second = openssl_rsa_key(1024);
+  ASSERT_TRUE(first && second);
+  const std::string first_pem = openssl_pem(first.get(), EVP_PKEY_PUBLIC_KEY, "type-specific");
+  const std::string second_pem = openssl_pem(second.get(), EVP_PKEY_PUBLIC_KEY, "type-specific");
+
+  auto keys = QPublicKey::list_from_pkcs1_pem("# known peers\n" + first_pem + "\nrobot-2:\n" + second_pem);
+  ASSERT_TRUE(keys) << keys.error();
+  ASSERT_EQ(keys->size(), 2u);
+  EXPECT_EQ(Bytes((*keys)[0].modulus().begin(), (*keys)[0].modulus().end()), openssl_modulus_le(first.get()));
+  EXPECT_EQ(Bytes((*keys)[1].modulus().begin(), (*keys)[1].modulus().end()), openssl_modulus_le(second.get()));
+
+  const std::string private_pem = openssl_pem(second.get(), EVP_PKEY_KEYPAIR, "type-specific");
+  EXPECT_EQ(error_of(QPublicKey::list_from_pkcs1_pem("no keys here")), "RSA public keys: no PEM block");
+  EXPECT_EQ(error_of(QPublicKey::list_from_pkcs1_pem(first_pem + private_pem)),
+            R"(RSA public key 2: PEM block "RSA PRIVATE KEY" instead of "RSA PUBLIC KEY")");
+  EXPECT_TRUE(error_of(QPublicKey::list_from_pkcs1_pem(first_pem + second_pem.substr(0, 80)))
+                  .starts_with("RSA public key 2: PEM block without END line"));
+}
+
 TEST(RsaKeys, GenerationRefusesSizesPeersCannotTake) {
   EXPECT_EQ(error_of(QPrivateKey::generate(511)), "RSA key generation: 511 bits outside 512 to 4096");
   EXPECT_EQ(error_of(QPrivateKey::generate(4097)), "RSA key generation: 4097 bits outside 512 to 4096");

@@ -1,6 +1,6 @@
-#include <qurel/config/plugins_config.hpp>
 #include <qurel/links/quic_common/quic_params.hpp>
 #include <qurel/log/log.hpp>
+#include <qurel/protocol/parse_integer.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -36,17 +36,15 @@ std::optional<double> parse_double(std::string_view text) {
   return value;
 }
 
+// An unsigned decimal of T's width under `key`; the error carries the parser's own words.
 template <class T>
 QResult<std::optional<T>> parse_unsigned(const protocol::Parameters& config, std::string_view key) {
   const auto raw = config.get(key);
   if (!raw) return std::optional<T>();
-  const auto parsed = config::detail::parse_index(*raw);
+  const QResult<std::uint64_t> parsed = protocol::parse_integer(*raw, {.max = std::numeric_limits<T>::max()});
   if (!parsed) {
-    return std::unexpected(QERR("could not parse QUIC endpoint's {} value `{}`: {}", key, *raw, parsed.error()));
-  }
-  if (*parsed > std::numeric_limits<T>::max()) {
-    return std::unexpected(QERR("could not parse QUIC endpoint's {} value `{}`: {}", key, *raw,
-                                "number too large to fit in target type"));
+    return std::unexpected(
+        QERR("could not parse QUIC endpoint's {} value `{}`: {}", key, *raw, parsed.error().message()));
   }
   return std::optional<T>(static_cast<T>(*parsed));
 }

@@ -1,3 +1,4 @@
+#include <qurel/links/link_errors.hpp>
 #include <qurel/links/tls/link_manager_unicast_tls.hpp>
 #include <qurel/links/tls/link_unicast_tls.hpp>
 #include <qurel/links/tls/tls_auth_id.hpp>
@@ -252,7 +253,10 @@ asio::awaitable<QResult<Locator>> LinkManagerUnicastTls::new_listener(EndPoint e
   QResult<ListeningTcp> listening =
       server->tcp_socket_config.new_listener(runtime::executor(runtime::QRuntime::Acc), *addr);
   if (!listening) {
-    co_return std::unexpected(QERR("Can not create a new TLS listener on {}: {}", *addr, listening.error().message()));
+    co_return std::unexpected(
+        error_of_kind_if<AddressInUse>(listening.error().is<AddressInUse>(),
+                                       fmt::format("Can not create a new TLS listener on {}: {}", *addr,
+                                                   listening.error().message())));
   }
   QResult<EndPoint> listened = EndPoint::create(endpoint.protocol(), fmt::format("{}:{}", *host, listening->local.port),
                                                 endpoint.metadata().as_str(), endpoint.config().as_str());

@@ -4,14 +4,15 @@
 #include <qurel/links/tls/tls_config.hpp>
 #include <qurel/links/tls/tls_pem.hpp>
 #include <qurel/log/log.hpp>
+#include <qurel/protocol/parse_integer.hpp>
 #include <qurel/runtime/runtime.hpp>
 
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include <charconv>
 #include <cstdlib>
+#include <limits>
 
 #include "openssl_util.hpp"
 
@@ -21,31 +22,19 @@ namespace {
 
 using detail::Owned;
 
-QResult<std::uint64_t> parse_u64(std::string_view text) {
-  std::uint64_t value = 0;
-  if (text.empty()) {
-    return std::unexpected(QError("invalid handshake timeout: empty number"));
-  }
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    return std::unexpected(QERR("invalid handshake timeout: {} is too large for an unsigned 64-bit number", text));
-  }
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    return std::unexpected(QERR("invalid handshake timeout: {} is not an unsigned decimal number", text));
-  }
-  return value;
-}
+// Milliseconds; the caller saturates what a duration cannot hold.
+constexpr protocol::IntegerRule kHandshakeTimeout{
+    .max = std::numeric_limits<std::uint64_t>::max(),
+    .plus = false,
+    .empty = "invalid handshake timeout: empty number",
+    .invalid = "invalid handshake timeout: {} is not an unsigned decimal number",
+    .too_large = "invalid handshake timeout: {} is too large for an unsigned 64-bit number",
+};
 
 asio::awaitable<QResult<TcpSocketConfig>> read_socket_config(protocol::Parameters config) {
   TcpSocketConfig out;
-  if (const auto rcv = config.get("so_rcvbuf")) {
-    out.receive_buffer_size = parse_u32(*rcv);
-    if (!out.receive_buffer_size) co_return std::unexpected(QERR("Unknown TCP read buffer size argument: {}", *rcv));
-  }
-  if (const auto snd = config.get("so_sndbuf")) {
-    out.send_buffer_size = parse_u32(*snd);
-    if (!out.send_buffer_size) co_return std::unexpected(QERR("Unknown TCP write buffer size argument: {}", *snd));
-  }
+  QResult<void> sizes = out.read_buffer_sizes(config);
+  if (!sizes) co_return std::unexpected(std::move(sizes.error()));
   if (const auto bind = config.get("bind")) {
     QResult<SocketAddr> addr = co_await get_tls_addr(*bind);
     if (!addr) co_return std::unexpected(addr.error());
@@ -264,7 +253,7 @@ asio::awaitable<QResult<TlsServerConfig>> TlsServerConfig::create(protocol::Para
   out.server_config = wrap(std::move(*ctx));
 
   if (const auto timeout = config.get("tls_handshake_timeout_ms")) {
-    QResult<std::uint64_t> ms = parse_u64(*timeout);
+    QResult<std::uint64_t> ms = protocol::parse_integer(*timeout, kHandshakeTimeout);
     if (!ms) co_return std::unexpected(ms.error());
     // Saturate: a time limit past ~292 million years is no limit anyway.
     constexpr auto kMax = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());

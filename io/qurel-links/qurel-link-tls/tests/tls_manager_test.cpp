@@ -1,3 +1,4 @@
+#include <qurel/links/link_errors.hpp>
 #include <qurel/links/tls/link_manager_unicast_tls.hpp>
 #include <qurel/links/tls/link_unicast_tls.hpp>
 #include <qurel/log/capture_sink.hpp>
@@ -180,6 +181,16 @@ TEST_F(TlsManagerTest, ClientsWithoutCertificatesAreNotWatched) {
                                dynamic_cast<LinkUnicastTls&>(server_side.primary()).to_string() +
                                ": client does not have certificates";
   EXPECT_TRUE(logs.contains(expected)) << expected;
+}
+
+TEST_F(TlsManagerTest, ASecondListenerOnAHeldAddressIsAddressInUse) {
+  const Locator locator = listen();
+  const std::string text = std::string(locator.as_str()) + "#" + server_keys(server_cert_);
+  const QResult<Locator> again = rt_.block_on(manager_->new_listener(protocol::EndPoint::from_str(text).value()));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().is<AddressInUse>());
+  const std::string at = fmt::format("127.0.0.1:{}", locator.address().substr(locator.address().rfind(':') + 1));
+  EXPECT_EQ(again.error().message(), fmt::format("Can not create a new TLS listener on {}: {}: Address already in use", at, at));
 }
 
 TEST_F(TlsManagerTest, DeletedListenerRefusesNewLinksAndKeepsOldOnes) {

@@ -5,6 +5,7 @@
 #include <qurel/links/udp/link_multicast_udp.hpp>
 #include <qurel/links/udp/udp_addrs.hpp>
 #include <qurel/log/log.hpp>
+#include <qurel/protocol/parse_integer.hpp>
 
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,7 +13,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <charconv>
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in the frames of
 // this file's coroutines.
@@ -27,23 +27,6 @@ using IpAddr = asio::ip::address;
 
 IpAddr unspecified_like(const IpAddr& ip) {
   return ip.is_v6() ? IpAddr(asio::ip::address_v6::any()) : IpAddr(asio::ip::address_v4::any());
-}
-
-// An unsigned 32-bit decimal; the error names what is wrong with the text.
-QResult<std::uint32_t> parse_ttl(std::string_view text) {
-  if (text.empty()) {
-    return std::unexpected(QError("cannot parse integer from empty string"));
-  }
-  std::uint32_t value = 0;
-  const std::string_view digits = text.front() == '+' ? text.substr(1) : text;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec == std::errc::invalid_argument || end != digits.data() + digits.size()) {
-    return std::unexpected(QError("invalid digit found in string"));
-  }
-  if (ec == std::errc::result_out_of_range) {
-    return std::unexpected(QError("number too large to fit in target type"));
-  }
-  return value;
 }
 
 // The endpoint's settings for every group address.
@@ -155,7 +138,8 @@ asio::awaitable<QResult<LinkMulticast>> set_up_group(const SocketAddr& group, co
            "limit of IPv6 multicast sockets is not built yet.",
            group);
     } else {
-      const QResult<std::uint32_t> ttl = parse_ttl(*config.ttl);
+      // The parser's own words name what is wrong with the text.
+      const QResult<std::uint64_t> ttl = protocol::parse_integer(*config.ttl, {.max = 0xffffffff});
       if (!ttl) {
         co_return std::unexpected(QERR("Can not parse TTL '{}' to a u32: {}", *config.ttl, ttl.error().message()));
       }

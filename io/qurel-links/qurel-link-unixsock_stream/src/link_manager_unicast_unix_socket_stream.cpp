@@ -1,5 +1,6 @@
 #include <qurel/config/describe.hpp>
 #include <qurel/links/accept_loop.hpp>
+#include <qurel/links/link_errors.hpp>
 #include <qurel/links/rel_metadata.hpp>
 #include <qurel/links/unixsock_stream/link_manager_unicast_unix_socket_stream.hpp>
 #include <qurel/links/unixsock_stream/link_unicast_unix_socket_stream.hpp>
@@ -8,22 +9,18 @@
 #include <qurel/runtime/runtime.hpp>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <fcntl.h>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -62,21 +59,6 @@ class ListenerLock {
   int fd_;
 };
 
-struct ListenerUnixSocketStream {
-  // Tells this registration from a later one under the same path.
-  std::uint64_t id;
-  EndPoint endpoint;
-  task::CancellationToken token;
-  runtime::TaskHandle<QResult<void>> handle;
-  ListenerLock lock;
-};
-
-struct UnixListenerTable {
-  mutable std::shared_mutex mutex;
-  std::unordered_map<std::string, ListenerUnixSocketStream> listeners;
-  std::uint64_t next_id = 0;
-};
-
 }  // namespace detail
 
 namespace {
@@ -93,8 +75,10 @@ QResult<stream_protocol::endpoint> socket_address(std::string_view path) {
   return stream_protocol::endpoint(path);
 }
 
-QError listener_error(std::string_view path, std::string_view what, const QError& cause) {
-  QError error = QERR("Can not create a new UnixSocketStream listener on {}{}{}", path, what, cause.message());
+// `in_use`: a live listener holds the path (AddressInUse).
+QError listener_error(std::string_view path, std::string_view what, const QError& cause, bool in_use = false) {
+  QError error = error_of_kind_if<AddressInUse>(
+      in_use, fmt::format("Can not create a new UnixSocketStream listener on {}{}{}", path, what, cause.message()));
   QLOG(warn, "qurel::links::unixsock_stream", "{}", error);
   return error;
 }
@@ -161,7 +145,8 @@ QResult<TakenLock> take_lock(const std::string& path) {
     // Not ours even if this call made it: another listener opened it and holds it now.
     const int err = errno;
     lock.release();
-    return std::unexpected(listener_error(path, " - Unable to acquire lock: ", QError::from_errno(err)));
+    return std::unexpected(
+        listener_error(path, " - Unable to acquire lock: ", QError::from_errno(err), err == EWOULDBLOCK));
   }
   return TakenLock{std::move(lock), made};
 }
@@ -214,7 +199,7 @@ QResult<void> remove_stale_socket(const std::string& path) {
     return std::unexpected(listener_error(path, ": ", QError::from_errno(probed.error())));
   }
   if (*probed == SocketProbe::live) {
-    return std::unexpected(listener_error(path, ": ", QError("address already in use")));
+    return std::unexpected(listener_error(path, ": ", QError("address already in use"), true));
   }
   if (*probed == SocketProbe::stale) {
     (void)::unlink(path.c_str());
@@ -247,7 +232,7 @@ QResult<BoundListener> bind_listener(const std::string& path, CreatedFiles& crea
     acceptor->listen(-1, ec);
   }
   if (ec) {
-    return std::unexpected(listener_error(path, ": ", QError::from_io(ec)));
+    return std::unexpected(listener_error(path, ": ", QError::from_io(ec), is_address_in_use(ec)));
   }
   const stream_protocol::endpoint local = acceptor->local_endpoint(ec);
   if (ec) {
@@ -260,29 +245,6 @@ QResult<BoundListener> bind_listener(const std::string& path, CreatedFiles& crea
   return BoundListener{std::move(acceptor), std::move(bound)};
 }
 
-// Runs the accept task, then removes its own entry and releases its lock: a task that ends
-// by itself leaves the path free for the next listener. After del_listener took the entry
-// there is nothing left to do here.
-asio::awaitable<QResult<void>> run_and_unregister(std::shared_ptr<detail::UnixListenerTable> table, std::string path,
-                                                  std::uint64_t id, asio::awaitable<QResult<void>> task) {
-  // Never run inline in new_listener's thread, which holds the table's lock.
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  QResult<void> result = co_await std::move(task);
-  std::optional<detail::ListenerUnixSocketStream> ended;
-  {
-    std::unique_lock lock(table->mutex);
-    auto it = table->listeners.find(path);
-    if (it != table->listeners.end() && it->second.id == id) {
-      ended.emplace(std::move(it->second));
-      table->listeners.erase(it);
-    }
-  }
-  if (ended) {
-    ended->lock.release();
-  }
-  co_return result;
-}
-
 }  // namespace
 
 QResult<bool> UnixSockStreamLocatorInspector::is_reliable(const protocol::Locator& locator) {
@@ -292,7 +254,7 @@ QResult<bool> UnixSockStreamLocatorInspector::is_reliable(const protocol::Locato
 asio::awaitable<QResult<bool>> UnixSockStreamLocatorInspector::is_multicast(protocol::Locator) { co_return false; }
 
 LinkManagerUnicastUnixSocketStream::LinkManagerUnicastUnixSocketStream(NewLinkSender sender)
-    : sender_(std::move(sender)), listeners_(std::make_shared<detail::UnixListenerTable>()) {}
+    : sender_(std::move(sender)), listeners_("UnixSocketStream ") {}
 
 LinkManagerUnicastUnixSocketStream::~LinkManagerUnicastUnixSocketStream() = default;
 
@@ -412,73 +374,45 @@ asio::awaitable<QResult<Locator>> LinkManagerUnicastUnixSocketStream::new_listen
   created.keep();
   Locator locator = listened->to_locator();
   task::CancellationToken token;
-  {
-    // Spawned under the lock, so the task's own removal always comes after this insertion.
-    std::unique_lock table_lock(listeners_->mutex);
-    const std::uint64_t id = listeners_->next_id++;
-    auto handle = runtime::spawn(
-        runtime::QRuntime::Acc,
-        run_and_unregister(listeners_, bound->path, id, accept_task_unixsock_stream(bound->acceptor, token, sender_)));
-    // The path's lock is ours, so no other entry can be under it.
-    listeners_->listeners.erase(bound->path);
-    listeners_->listeners.emplace(bound->path, detail::ListenerUnixSocketStream{id, std::move(*listened), token,
-                                                                                std::move(handle), std::move(lock->lock)});
-  }
+  // The entry holds the path's lock: a task that ends by itself releases it with its entry,
+  // leaving the path free for the next listener. The lock is ours, so no other entry can be
+  // under the path.
+  listeners_.add(bound->path, std::move(*listened), accept_task_unixsock_stream(bound->acceptor, token, sender_), token,
+                 std::make_shared<detail::ListenerLock>(std::move(lock->lock)));
   co_return locator;
 }
 #pragma GCC diagnostic pop
 
 asio::awaitable<QResult<void>> LinkManagerUnicastUnixSocketStream::del_listener(EndPoint endpoint) {
   const std::string path(endpoint.address());
-  std::optional<detail::ListenerUnixSocketStream> entry;
-  {
-    std::unique_lock lock(listeners_->mutex);
-    auto it = listeners_->listeners.find(path);
-    if (it != listeners_->listeners.end()) {
-      entry.emplace(std::move(it->second));
-      listeners_->listeners.erase(it);
-    }
+  // The files go after the task ended and while the entry still holds the lock, so a
+  // listener that takes the path next never loses its fresh socket file to this deletion.
+  // The lock is released even when the task failed: otherwise the path could never be
+  // listened on again in this process.
+  const auto delete_files = [&path] {
+    (void)::unlink(path.c_str());
+    const std::string lock_path = path + ".lock";
+    const boost::system::error_code removed = ::unlink(lock_path.c_str()) == 0
+                                                  ? boost::system::error_code{}
+                                                  : boost::system::error_code(errno, boost::system::system_category());
+    QLOG(trace, "qurel::links::unixsock_stream", "UnixSocketStream Domain Socket removal result: {}",
+         result_debug(removed));
+  };
+  QResult<void> removed = co_await listeners_.remove(path, delete_files);
+  if (!removed && removed.error().is<ListenerNotFound>()) {
+    QLOG(trace, "qurel::links::unixsock_stream", "{}", removed.error());
   }
-  if (!entry) {
-    QError error = QERR("Can not delete the UnixSocketStream listener because it has not been found: {}", path);
-    QLOG(trace, "qurel::links::unixsock_stream", "{}", error);
-    co_return std::unexpected(std::move(error));
-  }
-  entry->token.cancel();
-  const QResult<QResult<void>> joined = co_await entry->handle.join();
-  // The files go while the lock is still held, so a listener that takes the path next never
-  // loses its fresh socket file to this deletion. The lock is released even when the task
-  // failed: otherwise the path could never be listened on again in this process.
-  (void)::unlink(path.c_str());
-  const std::string lock_path = path + ".lock";
-  const boost::system::error_code removed = ::unlink(lock_path.c_str()) == 0
-                                                ? boost::system::error_code{}
-                                                : boost::system::error_code(errno, boost::system::system_category());
-  QLOG(trace, "qurel::links::unixsock_stream", "UnixSocketStream Domain Socket removal result: {}",
-       result_debug(removed));
-  entry->lock.release();
-  if (!joined) {
-    co_return std::unexpected(joined.error());
-  }
-  co_return *joined;
+  co_return removed;
 }
 
 asio::awaitable<std::vector<EndPoint>> LinkManagerUnicastUnixSocketStream::get_listeners() {
-  std::shared_lock lock(listeners_->mutex);
-  std::vector<EndPoint> out;
-  out.reserve(listeners_->listeners.size());
-  for (const auto& [path, listener] : listeners_->listeners) {
-    out.push_back(listener.endpoint);
-  }
-  co_return out;
+  co_return listeners_.endpoints();
 }
 
 asio::awaitable<std::vector<Locator>> LinkManagerUnicastUnixSocketStream::get_locators() {
-  std::shared_lock lock(listeners_->mutex);
   std::vector<Locator> out;
-  out.reserve(listeners_->listeners.size());
-  for (const auto& [path, listener] : listeners_->listeners) {
-    out.push_back(listener.endpoint.to_locator());
+  for (const EndPoint& endpoint : listeners_.endpoints()) {
+    out.push_back(endpoint.to_locator());
   }
   co_return out;
 }

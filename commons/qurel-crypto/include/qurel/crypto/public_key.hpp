@@ -45,6 +45,10 @@ class QPublicKey {
   // before the block is skipped. Errors: anything else (another key form, a private key,
   // a damaged block), with OpenSSL's reason; the caller reports the key as unusable.
   static QResult<QPublicKey> from_pkcs1_pem(std::string_view pem);
+  // Every key of a text of one or more such PEM blocks (a file of known peer keys), in order;
+  // text around and between the blocks is skipped. Errors: no block at all; a block that is
+  // not a PKCS#1 RSA public key, named by its number from 1 with from_pkcs1_pem's reason.
+  static QResult<std::vector<QPublicKey>> list_from_pkcs1_pem(std::string_view pem);
 
   // n and e, little-endian without high zero bytes; zero is the single byte 0x00.
   // Valid until this key is assigned to or destroyed.

@@ -7,9 +7,11 @@
 // and reads update their counters with single atomic additions and take no lock.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/quic_common/quic_conn.hpp>
 #include <qurel/result/result.hpp>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>

@@ -8,13 +8,14 @@
 // Thread safety: every member may be called from any thread.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/quic_common/engine_settings.hpp>
 #include <qurel/links/quic_common/quic_conn.hpp>
 #include <qurel/links/quic_common/quic_tls.hpp>
 #include <qurel/links/socket_addr.hpp>
 #include <qurel/result/result.hpp>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <memory>

@@ -11,9 +11,11 @@
 // Thread safety: no lock guards the slots: one reader and one writer per slot at a time.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/quic_common/quic_conn.hpp>
 #include <qurel/result/result.hpp>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <array>
 #include <cstdint>

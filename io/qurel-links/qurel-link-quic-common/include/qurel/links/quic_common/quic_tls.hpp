@@ -12,12 +12,14 @@
 // Thread safety: a built configuration is immutable and shared by the connections made with it.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/config/sections/tls.hpp>
 #include <qurel/links/configuration_inspector.hpp>
 #include <qurel/links/link_auth_id.hpp>
 #include <qurel/protocol/parameters.hpp>
 #include <qurel/result/result.hpp>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <fmt/format.h>
 

@@ -8,11 +8,12 @@
 // reader at a time (reads of one link share the unread rest of a datagram).
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/socket_addr.hpp>
 #include <qurel/result/result.hpp>
 #include <qurel/sync/mvar.hpp>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstddef>

@@ -9,13 +9,14 @@
 // once. The connection itself is only touched on the link's own strand.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/link_auth_id.hpp>
 #include <qurel/links/link_unicast_trait.hpp>
 #include <qurel/links/socket_addr.hpp>
 #include <qurel/links/ws/ws_addr.hpp>
 #include <qurel/links/ws/ws_socket.hpp>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/stream_fwd.hpp>
 

@@ -6,7 +6,7 @@
 // Thread safety: as a TCP socket; the link touches it on its strand only.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/ws/ws_addr.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
