@@ -1,3 +1,4 @@
+#include <qurel/links/link_errors.hpp>
 #include <qurel/links/quic_common/quic_params.hpp>
 #include <qurel/links/quic_common/quic_server.hpp>
 #include <qurel/links/quic_common/quic_socket.hpp>
@@ -125,7 +126,8 @@ asio::awaitable<QResult<QuicServer>> QuicServer::create(protocol::EndPoint endpo
   QResult<QuicSocketConfig> socket_config = co_await QuicSocketConfig::create(config);
   if (!socket_config) co_return std::unexpected(socket_config.error());
   const auto listener_failure = [&](const QError& e) {
-    return QERR("Can not create a new QUIC listener on {}: {}", *addr, e.message());
+    return error_of_kind_if<AddressInUse>(e.is<AddressInUse>(),
+                                          fmt::format("Can not create a new QUIC listener on {}: {}", *addr, e.message()));
   };
   // "bind" was only checked: a listener binds its own address.
   QResult<asio::ip::udp::socket> socket = socket_config->bind_socket(*addr);
@@ -140,6 +142,32 @@ asio::awaitable<QResult<QuicServer>> QuicServer::create(protocol::EndPoint endpo
   auto shared = std::make_shared<const QuicAcceptor::Shared>(QuicAcceptor::Shared{
       std::move(*quic), std::move(params), with_streams, tls->close_link_on_expiration, std::move(callback)});
   co_return QuicServer{listened->to_locator(), QuicAcceptor(std::move(shared)), local};
+}
+
+asio::awaitable<QResult<protocol::Locator>> add_quic_listener(ListenersUnicastIP& table, NewLinkSender sender,
+                                                              protocol::EndPoint endpoint, bool with_streams,
+                                                              bool secure, std::chrono::microseconds throttle,
+                                                              QuicAcceptorCallback callback) {
+  task::CancellationToken token = table.token().child_token();
+  // No temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  QuicAcceptorParams params{.token = token, .sender = std::move(sender), .throttle = throttle};
+  QResult<QuicServer> server =
+      co_await QuicServer::create(endpoint, std::move(params), with_streams, secure, std::move(callback));
+  if (!server) co_return std::unexpected(server.error());
+  QResult<protocol::EndPoint> listened =
+      protocol::EndPoint::create(server->locator.protocol(), server->locator.address(),
+                                 server->locator.metadata().as_str(), endpoint.config().as_str());
+  if (!listened) co_return std::unexpected(listened.error());
+  QResult<void> added = table.add_listener(std::move(*listened), server->local,
+                                           QuicAcceptor::accept_task(std::move(server->acceptor)), std::move(token));
+  if (!added) co_return std::unexpected(added.error());
+  co_return std::move(server->locator);
+}
+
+asio::awaitable<QResult<void>> del_quic_listener(ListenersUnicastIP& table, const protocol::EndPoint& endpoint) {
+  QResult<SocketAddr> addr = co_await get_quic_addr(endpoint.address());
+  if (!addr) co_return std::unexpected(addr.error());
+  co_return co_await table.del_listener(*addr);
 }
 
 }  // namespace qurel::links::quic

@@ -1,4 +1,5 @@
 #include <qurel/links/dscp.hpp>
+#include <qurel/links/link_errors.hpp>
 #include <qurel/links/net.hpp>
 #include <qurel/links/quic_common/quic_socket.hpp>
 #include <qurel/links/resolve.hpp>
@@ -43,7 +44,10 @@ QResult<asio::ip::udp::socket> QuicSocketConfig::bind_socket(const SocketAddr& l
   boost::system::error_code ec;
   socket.open(local.udp().protocol(), ec);
   if (!ec) socket.bind(local.udp(), ec);
-  if (ec) return std::unexpected(sys_error(fmt::format("bind {}", local), ec));
+  if (ec) {
+    return std::unexpected(
+        error_of_kind_if<AddressInUse>(is_address_in_use(ec), sys_error(fmt::format("bind {}", local), ec).message()));
+  }
   if (dscp) {
     if (const std::error_code dscp_ec = set_dscp(socket, local, *dscp)) {
       return std::unexpected(sys_error(fmt::format("set DSCP {:#x} on {}", *dscp, local), dscp_ec));

@@ -279,7 +279,8 @@ TEST_F(ServerTest, SilentClientHoldsNobodyAndIsDroppedAtTheSetupTimeout) {
   ASSERT_TRUE(next_link(2s).has_value());
   EXPECT_EQ(recorded(0)->remote, talking.conn.local_addr());
   EXPECT_TRUE(eventually([&] { return silent.conn.close_reason().has_value(); }));
-  EXPECT_TRUE(logs.contains("not set up within 500 ms, dropped"));
+  // The connection goes with the abandoned setup, just before the line is written.
+  EXPECT_TRUE(eventually([&] { return logs.contains("not set up within 500 ms, dropped"); }));
   EXPECT_FALSE(talking.conn.close_reason().has_value());
 }
 

@@ -5,10 +5,12 @@
 // Thread safety: a value type; see QuicConnection and QuicStreams for their members.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/quic_common/quic_link_connection.hpp>
 #include <qurel/protocol/endpoint.hpp>
 #include <qurel/result/result.hpp>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace qurel::links::quic {
 

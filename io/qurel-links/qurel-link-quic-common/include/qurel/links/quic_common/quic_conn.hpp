@@ -57,6 +57,11 @@ struct CloseReason {
   friend bool operator==(const CloseReason&, const CloseReason&) = default;
 };
 
+// The kind of the error of a datagram read whose datagram was longer than the buffer.
+struct DatagramTooLong {
+  std::size_t length;
+};
+
 // Counters of one connection, cumulative from its start.
 struct ConnCounters {
   std::uint64_t udp_tx_datagrams = 0;
@@ -140,7 +145,8 @@ class QuicConn {
   // "datagrams not supported by peer", "datagram too large", "connection lost: {reason}".
   QResult<void> send_datagram(std::span<const std::uint8_t> datagram);
   // The next received datagram, copied into `buffer`. Errors: "connection lost: {reason}";
-  // "datagram of {} bytes does not fit a buffer of {} bytes" (the datagram is dropped).
+  // "datagram of {} bytes does not fit a buffer of {} bytes", of kind DatagramTooLong (the
+  // datagram is dropped).
   asio::awaitable<QResult<std::size_t>> read_datagram(std::span<std::uint8_t> buffer);
 
   explicit QuicConn(std::shared_ptr<detail::ConnHandle> handle) : handle_(std::move(handle)) {}

@@ -4,10 +4,12 @@
 // Thread safety: a value type; see QuicConnection and QuicStreams for their members.
 #pragma once
 
+#include <qurel/links/link_unicast.hpp>
 #include <qurel/links/quic_common/quic_connection.hpp>
 #include <qurel/links/quic_common/quic_streams.hpp>
 #include <qurel/links/socket_addr.hpp>
 
+#include <functional>
 #include <optional>
 
 namespace qurel::links::quic {
@@ -30,5 +32,9 @@ struct QuicLinkConnection {
 
 // What a listener hands to the link kind's callback for one accepted connection.
 using AcceptedQuicConnection = QuicLinkConnection;
+
+// Makes the link (or the mixed-reliability pair) of one accepted connection. Called on the
+// acceptor pool, never twice at once for one connection; its error drops the connection.
+using QuicAcceptorCallback = std::function<QResult<LinkUnicast>(AcceptedQuicConnection)>;
 
 }  // namespace qurel::links::quic

@@ -9,9 +9,10 @@
 // consumed by its one task.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/accept_loop.hpp>
 #include <qurel/links/link_unicast.hpp>
+#include <qurel/links/listeners_unicast_ip.hpp>
 #include <qurel/links/new_link_channel.hpp>
 #include <qurel/links/quic_common/quic_endpoint.hpp>
 #include <qurel/links/quic_common/quic_link_connection.hpp>
@@ -20,6 +21,8 @@
 #include <qurel/protocol/locator.hpp>
 #include <qurel/result/result.hpp>
 #include <qurel/task/cancellation_token.hpp>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <functional>
@@ -42,9 +45,6 @@ struct QuicAcceptorParams {
   std::chrono::milliseconds setup_timeout = QUIC_SETUP_TIMEOUT;
 };
 
-// Makes the link (or the mixed-reliability pair) of one accepted connection. Called on the
-// acceptor pool, never twice at once for one connection; its error drops the connection.
-using QuicAcceptorCallback = std::function<QResult<LinkUnicast>(AcceptedQuicConnection)>;
 
 class QuicAcceptor {
  public:
@@ -86,10 +86,24 @@ struct QuicServer {
   // address: {}" or the resolver's; "Invalid QUIC address"; "Cannot create a new QUIC
   // listener on {addr}: {TLS settings error}"; the "multistream", "mixed_rel", "initial_mtu"
   // and "mtu_discovery_interval_secs" errors; "error parsing socket config: {}"; "Can not
-  // create a new QUIC listener on {addr}: {}" (socket, interface, DSCP, endpoint); the
+  // create a new QUIC listener on {addr}: {}" (socket, of kind AddressInUse when another
+  // socket holds the address; interface, DSCP, endpoint); the
   // locator's error.
   static asio::awaitable<QResult<QuicServer>> create(protocol::EndPoint endpoint, QuicAcceptorParams params,
                                                      bool with_streams, bool secure, QuicAcceptorCallback callback);
 };
+
+// The listening half of a QUIC-based link manager: binds `endpoint` (QuicServer::create with
+// a child of the table's token) and registers it in `table` under the bound address, as the
+// endpoint made of the locator and `endpoint`'s configuration, with its accept task handing
+// links to `sender`. Returns the locator. Errors: QuicServer::create's; the table's.
+asio::awaitable<QResult<protocol::Locator>> add_quic_listener(ListenersUnicastIP& table, NewLinkSender sender,
+                                                              protocol::EndPoint endpoint, bool with_streams,
+                                                              bool secure, std::chrono::microseconds throttle,
+                                                              QuicAcceptorCallback callback);
+// Removes the listener at the first address `endpoint` resolves to (a host name that resolves
+// to a listened address removes that listener). Errors: get_quic_addr's; "Can not delete the
+// listener because it has not been found: {}"; the ended task's.
+asio::awaitable<QResult<void>> del_quic_listener(ListenersUnicastIP& table, const protocol::EndPoint& endpoint);
 
 }  // namespace qurel::links::quic

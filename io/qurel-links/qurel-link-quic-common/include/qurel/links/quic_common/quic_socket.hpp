@@ -5,11 +5,12 @@
 // Thread safety: free functions and a plain value type.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/socket_addr.hpp>
 #include <qurel/protocol/parameters.hpp>
 #include <qurel/result/result.hpp>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
@@ -36,8 +37,9 @@ struct QuicSocketConfig {
   static asio::awaitable<QResult<QuicSocketConfig>> create(protocol::Parameters config);
 
   // A UDP socket bound to `local`, then marked with the DSCP value (for `local`'s family) and
-  // tied to the interface. Errors: the system's ("bind {addr}: ...", "set DSCP ...", the
-  // interface's); the socket is closed then.
+  // tied to the interface. Errors: the system's ("bind {addr}: ...", of kind AddressInUse
+  // when another socket holds the address; "set DSCP ..."; the interface's); the socket is
+  // closed then.
   QResult<asio::ip::udp::socket> bind_socket(const SocketAddr& local) const;
 };
 
