@@ -1,5 +1,7 @@
 #include <qurel/links/link_errors.hpp>
 #include <qurel/links/link_registry.hpp>
+#include <qurel/links/quic/quic_link_kind_row.hpp>
+#include <qurel/links/quic_datagram/quic_datagram_link_kind_row.hpp>
 #include <qurel/links/tcp/tcp_link_kind_row.hpp>
 #include <qurel/links/tls/tls_link_kind_row.hpp>
 #include <qurel/links/udp/udp_link_kind_row.hpp>
@@ -13,18 +15,13 @@ namespace qurel::links {
 
 namespace {
 
-// The QUIC kinds, not built yet: rows of their kind alone, which no protocol selects. The
-// QUIC libraries' rows take their places: both of protocol "quic", the stream kind's first
-// with QuicLocatorInspector::is_reliable as its `selects`, so that the datagram kind takes
-// the best-effort locators.
-constinit const LinkKindRow kQuicNotBuilt{.kind = LinkKind::Quic};
-constinit const LinkKindRow kQuicDatagramNotBuilt{.kind = LinkKind::QuicDatagram};
-
 // The link-kind table. Its order is the order of the configurators and of the rows that share
 // a protocol. No row exists for Serial, Unixpipe and Vscock: no protocol selects them.
+// The stream kind's row comes before the datagram kind's: it takes the reliable "quic"
+// locators, the datagram kind the others.
 constexpr std::array<const LinkKindRow*, 7> kRows = {
-    &kTcpLinkKindRow, &kQuicNotBuilt,  &kQuicDatagramNotBuilt,      &kTlsLinkKindRow,
-    &kUdpLinkKindRow, &kWsLinkKindRow, &kUnixsockStreamLinkKindRow,
+    &kTcpLinkKindRow, &kQuicLinkKindRow, &kQuicDatagramLinkKindRow,     &kTlsLinkKindRow,
+    &kUdpLinkKindRow, &kWsLinkKindRow,   &kUnixsockStreamLinkKindRow,
 };
 
 QError not_available(LinkKind kind) {

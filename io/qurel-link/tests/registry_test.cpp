@@ -33,12 +33,15 @@ TEST(LinkKindOf, ProtocolNamesMatchExactly) {
       {"udp/[::1]:7447", LinkKind::Udp},
       {"ws/1.2.3.4:80", LinkKind::Ws},
       {"unixsock-stream//tmp/sock", LinkKind::UnixsockStream},
+      {"quic/host:7447", LinkKind::Quic},
+      {"quic/1.2.3.4:7447?rel=1", LinkKind::Quic},
+      {"quic/1.2.3.4:7447?rel=0", LinkKind::QuicDatagram},
   };
   for (const auto& [text, kind] : known) {
     EXPECT_EQ(show(link_kind_try_from(loc(text))), fmt::format("{}", kind)) << text;
   }
   EXPECT_EQ(show(link_kind_try_from(EndPoint::from_str("tcp/1.2.3.4:7447#so_sndbuf=1").value())), fmt::format("{}", LinkKind::Tcp));
-  for (const char* text : {"TCP/1.2.3.4:7447", "quic/1.2.3.4:7447", "tcpx/1.2.3.4:1"}) {
+  for (const char* text : {"TCP/1.2.3.4:7447", "QUIC/1.2.3.4:7447", "tcpx/1.2.3.4:1"}) {
     const QResult<LinkKind> kind = link_kind_try_from(loc(text));
     ASSERT_FALSE(kind.has_value()) << text;
     const std::string_view protocol = std::string_view(text).substr(0, std::string_view(text).find('/'));
@@ -142,6 +145,19 @@ TEST(Inspection, TlsReliabilityFollowsRelAndIsNeverMulticast) {
   EXPECT_EQ(show(rt.block_on(LocatorInspector::is_multicast(loc("tls/224.0.0.1:7447")))), "false");
 }
 
+TEST(Inspection, QuicLocatorsGoToTheKindTheirRelNames) {
+  EXPECT_EQ(show(LocatorInspector::is_reliable(loc("quic/192.0.2.10:7447"))), "true");
+  EXPECT_EQ(show(LocatorInspector::is_reliable(loc("quic/192.0.2.10:7447?rel=0"))), "false");
+  const QResult<bool> bad = LocatorInspector::is_reliable(loc("quic/192.0.2.10:7447?rel=2"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().is<protocol::InvalidReliability>());
+  EXPECT_TRUE(link_kind_try_from(loc("quic/192.0.2.10:7447?rel=2")).error().is<protocol::InvalidReliability>());
+  link_test::TestRuntime rt;
+  for (const char* text : {"quic/224.0.0.1:7447", "quic/224.0.0.1:7447?rel=0"}) {
+    EXPECT_EQ(show(rt.block_on(LocatorInspector::is_multicast(loc(text)))), "false") << text;
+  }
+}
+
 TEST(Builders, MulticastOnlyForUdp) {
   const QResult<LinkManagerMulticast> tcp = LinkManagerBuilderMulticast::make(LinkKind::Tcp);
   ASSERT_FALSE(tcp.has_value());
@@ -172,6 +188,22 @@ TEST(Builders, ConfigurationsHoldTheTlsEntryOrItsError) {
   EXPECT_EQ(conflict.errors.at(LinkKind::Tls).message(),
             "Only one between 'connect_certificate' and 'connect_certificate_base64' can be present!");
   EXPECT_EQ(conflict.configs.count(LinkKind::Tcp), 1u);
+}
+
+TEST(Builders, ConfigurationsHoldBothQuicEntriesFromTheQuicTlsSettings) {
+  const LinkConfigurations empty = LinkConfigurator::configurations({});
+  for (const LinkKind kind : {LinkKind::Quic, LinkKind::QuicDatagram}) {
+    ASSERT_EQ(empty.configs.count(kind), 1u) << fmt::format("{}", kind);
+    EXPECT_EQ(empty.configs.at(kind), empty.configs.at(LinkKind::Quic)) << fmt::format("{}", kind);
+  }
+  config::TransportLinkConf link;
+  link.tls.connect_certificate = "/c.pem";
+  link.tls.connect_certificate_base64 = config::SecretString("Zg==");
+  const LinkConfigurations conflict = LinkConfigurator::configurations(link);
+  for (const LinkKind kind : {LinkKind::Quic, LinkKind::QuicDatagram}) {
+    EXPECT_EQ(conflict.configs.count(kind), 0u) << fmt::format("{}", kind);
+    EXPECT_EQ(conflict.errors.count(kind), 1u) << fmt::format("{}", kind);
+  }
 }
 
 TEST(Builders, ConfigurationsOfAWholeTreeReadItsLinkSection) {
@@ -206,11 +238,23 @@ TEST(Builders, BuiltKindsGetAWorkingManager) {
     EXPECT_EQ((*accepted)->get_src(), listened);
     EXPECT_TRUE(rt.block_on(manager->del_listener(listened.to_endpoint())).has_value());
   }
+}
 
-  const QResult<LinkManagerUnicast> quic =
-      LinkManagerBuilderUnicast::make(sender, EndPoint::from_str("quic/127.0.0.1:7447").value());
-  ASSERT_FALSE(quic.has_value());
-  EXPECT_EQ(quic.error().message(), "Unicast not supported for quic protocol");
+// Both QUIC kinds' managers from the registry, without certificates: their listeners refuse
+// with the QUIC listener's text, which shows that the QUIC manager of the kind answered.
+TEST(Builders, QuicEndpointsGetTheQuicManagers) {
+  link_test::TestRuntime rt;
+  auto [sender, receiver] = make_new_link_channel();
+  for (const char* text : {"quic/127.0.0.1:0", "quic/127.0.0.1:0?rel=0"}) {
+    const EndPoint endpoint = EndPoint::from_str(text).value();
+    const QResult<LinkManagerUnicast> made = LinkManagerBuilderUnicast::make(sender, endpoint);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    const QResult<Locator> keyless = rt.block_on((*made)->new_listener(endpoint));
+    ASSERT_FALSE(keyless.has_value()) << text;
+    EXPECT_TRUE(keyless.error().message().starts_with("Cannot create a new QUIC listener on 127.0.0.1:0: "))
+        << keyless.error();
+    EXPECT_TRUE(rt.block_on((*made)->get_listeners()).empty());
+  }
 }
 
 // What a caller branches on, for every kind made here: a second listener on a held address

@@ -34,7 +34,8 @@ asio::awaitable<QResult<void>> run_accept_loop_on_path(const AcceptLoop& loop, Q
     }
     QResult<void>& accepted = std::get<1>(outcome);
     if (!accepted) {
-      QLOG(warn, "qurel::links", "{}. Hint: increase the system open file limit.", accepted.error().message());
+      QLOG(warn, "qurel::links", "{}{}Hint: increase the system open file limit.", accepted.error().message(),
+           loop.hint_separator);
       co_await (token.cancelled() || loop.sleep(loop.throttle));
     }
   }

@@ -41,7 +41,7 @@ class LinkKindTable {
  public:
   // `rows` must outlive the table.
   explicit LinkKindTable(std::span<const LinkKindRow* const> rows) : rows_(rows) {}
-  // A row for every link kind of this build, and for the QUIC kinds not built yet.
+  // A row for every link kind of this build.
   static const LinkKindTable& builtin();
 
   // The row the locator's protocol selects: the first row of that protocol whose `selects`
@@ -68,16 +68,16 @@ class LinkKindTable {
   std::span<const LinkKindRow* const> rows_;
 };
 
-// "tcp" Tcp, "tls" Tls, "udp" Udp, "ws" Ws, "unixsock-stream" UnixsockStream. Error:
-// "Unicast not supported for {} protocol" for any other protocol ("quic" included until the
-// QUIC links exist).
+// "tcp" Tcp, "tls" Tls, "udp" Udp, "ws" Ws, "unixsock-stream" UnixsockStream; "quic" Quic
+// unless "rel" says best effort, then QuicDatagram. Errors: "Unicast not supported for {}
+// protocol" for any other protocol; the InvalidReliability error of a bad "quic" "rel".
 QResult<LinkKind> link_kind_try_from(const protocol::Locator& locator);
 // The endpoint's locator (its config part dropped), classified as above.
 QResult<LinkKind> link_kind_try_from(const protocol::EndPoint& endpoint);
 
 struct LocatorInspector {
   // Errors: the classification's; the kind's inspector's (an InvalidReliability "rel"); "The
-  // {kind} links are not available yet" for a kind whose link is not built.
+  // {kind} links are not available yet" for a row without an inspector.
   static QResult<bool> is_reliable(const protocol::Locator& locator);
   static asio::awaitable<QResult<bool>> is_multicast(protocol::Locator locator);
 };

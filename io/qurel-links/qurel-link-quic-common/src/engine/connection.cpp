@@ -125,7 +125,9 @@ struct Connection::Callbacks {
     return guard([&] { return self(ud).on_recv_datagram(data, len); });
   }
   static int ack_datagram(ngtcp2_conn*, std::uint64_t, void*) { return 0; }
-  static int lost_datagram(ngtcp2_conn*, std::uint64_t, void*) { return 0; }
+  static int lost_datagram(ngtcp2_conn*, std::uint64_t, void* ud) {
+    return guard([&] { return self(ud).on_lost_datagram(); });
+  }
 
   static ngtcp2_callbacks make(bool server) {
     ngtcp2_callbacks cb{};
@@ -246,26 +248,43 @@ QResult<void> Connection::init(const ngtcp2_path& path, const ngtcp2_cid& dcid, 
   return {};
 }
 
-QResult<std::shared_ptr<Connection>> Connection::create_client(std::shared_ptr<EndpointCore> endpoint,
-                                                               const SocketAddr& remote, const TlsServerName& name,
-                                                               const TlsClientConfig& tls,
-                                                               std::vector<std::string> alpn,
-                                                               const EngineSettings& settings) {
+std::shared_ptr<Connection> Connection::new_client(std::shared_ptr<EndpointCore> endpoint,
+                                                   std::vector<std::string> alpn, const EngineSettings& settings) {
+  return std::shared_ptr<Connection>(new Connection(std::move(endpoint), false, settings, std::move(alpn)));
+}
+
+QResult<void> Connection::prepare_client_tls(const TlsClientConfig& tls, const TlsServerName& name) {
   if (!tls.tls) return std::unexpected(QError("no TLS client settings"));
-  const SocketAddr local = endpoint->path_local_for(remote);
-  auto conn = std::shared_ptr<Connection>(new Connection(endpoint, false, settings, alpn));
-  conn->session_ = QTRY(new_client_session(*tls.tls, name, alpn, conn->session_ref_));
+  session_ = QTRY(new_client_session(*tls.tls, name, offered_alpn_, session_ref_));
+  unprotected_ = tls.tls->unprotected;
+  return {};
+}
+
+QResult<void> Connection::start_client(const SocketAddr& remote) {
+  if (session_.get() == nullptr) return std::unexpected(QError("no TLS client session"));
+  const SocketAddr local = endpoint_->path_local_for(remote);
   ngtcp2_sockaddr_union local_storage;
   ngtcp2_sockaddr_union remote_storage;
   const ngtcp2_path path{addr_of(local, local_storage), addr_of(remote, remote_storage), nullptr};
   const ngtcp2_cid dcid = random_cid(kClientDcidLen);
   const ngtcp2_cid scid = random_cid(kCidLen);
-  QTRY(conn->init(path, dcid, scid, NGTCP2_PROTO_VER_V1, conn->base_params(), tls.tls->unprotected));
-  endpoint->connection_added();
-  Lock lock(conn->mutex_);
-  conn->cids_.push_back(CidKey::of(scid));
-  endpoint->register_cid(conn->cids_.back(), conn);
-  conn->flush_locked(conn->now_locked());
+  QTRY(init(path, dcid, scid, NGTCP2_PROTO_VER_V1, base_params(), unprotected_));
+  endpoint_->connection_added();
+  Lock lock(mutex_);
+  cids_.push_back(CidKey::of(scid));
+  endpoint_->register_cid(cids_.back(), shared_from_this());
+  flush_locked(now_locked());
+  return {};
+}
+
+QResult<std::shared_ptr<Connection>> Connection::create_client(std::shared_ptr<EndpointCore> endpoint,
+                                                               const SocketAddr& remote, const TlsServerName& name,
+                                                               const TlsClientConfig& tls,
+                                                               std::vector<std::string> alpn,
+                                                               const EngineSettings& settings) {
+  std::shared_ptr<Connection> conn = new_client(std::move(endpoint), std::move(alpn), settings);
+  QTRY(conn->prepare_client_tls(tls, name));
+  QTRY(conn->start_client(remote));
   return conn;
 }
 
@@ -327,6 +346,7 @@ void Connection::on_datagram(std::span<const std::uint8_t> data, const SocketAdd
     on_read_error_locked(rv, now);
     return;
   }
+  count_congestion_locked();
   if (close_after_read_) {
     ngtcp2_connection_close_error error;
     ngtcp2_connection_close_error_default(&error);
@@ -341,6 +361,7 @@ void Connection::on_datagram(std::span<const std::uint8_t> data, const SocketAdd
   if (is_server_ && written_before == 0 && state_ == State::Active &&
       counters_.packets_written.load(std::memory_order_relaxed) == 0 &&
       counters_.udp_rx_datagrams.load(std::memory_order_relaxed) == 1) {
+    stray_ = true;
     destroy_locked(CloseReason{CloseReason::Kind::HandshakeFailure, false, 0, "nothing to answer in the first packet"});
   }
 }
@@ -383,7 +404,13 @@ void Connection::fail_locked(int liberr, ngtcp2_tstamp now) {
 }
 
 void Connection::set_reason_locked(CloseReason reason) {
-  if (!close_reason_) close_reason_ = std::move(reason);
+  if (close_reason_) return;
+  // A server's failed handshake goes to the acceptor; a stray datagram that only looked like
+  // an Initial was no handshake.
+  if (is_server_ && !established_ && !stray_ && reason.kind == CloseReason::Kind::HandshakeFailure) {
+    endpoint_->push_failed(reason);
+  }
+  close_reason_ = std::move(reason);
 }
 
 void Connection::close_with_locked(const ngtcp2_connection_close_error& error, CloseReason reason,
@@ -515,6 +542,7 @@ void Connection::on_timer(ngtcp2_tstamp armed) {
     fail_locked(rv, now);
     return;
   }
+  count_congestion_locked();
   flush_locked(now);
 }
 
@@ -558,6 +586,21 @@ void Connection::flush_locked(ngtcp2_tstamp now) {
   arm_timer_locked();
 }
 
+bool Connection::gated_locked() const {
+  if (!settings_.cwnd_cap) return false;
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  return stat.bytes_in_flight + stat.max_tx_udp_payload_size > *settings_.cwnd_cap;
+}
+
+void Connection::count_congestion_locked() {
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  if (stat.congestion_recovery_start_ts == recovery_start_) return;
+  recovery_start_ = stat.congestion_recovery_start_ts;
+  if (recovery_start_ != UINT64_MAX) counters_.congestion_events.fetch_add(1, std::memory_order_relaxed);
+}
+
 void Connection::send_packets_locked(std::size_t count, const ngtcp2_path& path) {
   if (count == 0) return;
   std::array<std::span<const std::uint8_t>, kMaxBatch> packets;
@@ -574,9 +617,12 @@ void Connection::send_packets_locked(std::size_t count, const ngtcp2_path& path)
 ngtcp2_ssize Connection::write_one_locked(std::uint8_t* dest, std::size_t destlen, ngtcp2_path* path,
                                           ngtcp2_pkt_info* pi, ngtcp2_tstamp now) {
   ++packet_gen_;
+  // Gated packets still carry acknowledgements, control frames, probes and ngtcp2's own
+  // retransmissions: holding those back would stall the peer.
+  const bool gated = gated_locked();
   for (;;) {
     // Datagrams first: they carry what cannot wait.
-    if (!dgram_tx_.empty()) {
+    if (!gated && !dgram_tx_.empty()) {
       std::vector<std::uint8_t>& front = dgram_tx_.front();
       int accepted = 0;
       const ngtcp2_vec vec{front.data(), front.size()};
@@ -596,7 +642,7 @@ ngtcp2_ssize Connection::write_one_locked(std::uint8_t* dest, std::size_t destle
     }
     // Then the streams in strict order.
     StreamState* chosen = nullptr;
-    for (StreamState* stream : send_order_) {
+    for (StreamState* stream : gated ? std::span<StreamState* const>() : std::span<StreamState* const>(send_order_)) {
       const bool has_data = stream->sent < stream->tx.end();
       const bool has_fin = stream->fin_requested && !stream->fin_sent;
       if (!stream->closed && !stream->stop_code && (has_data || has_fin) && stream->blocked_in_packet != packet_gen_) {
@@ -699,7 +745,7 @@ ConnCounters Connection::counters() const {
                       get(counters_.udp_rx_datagrams),   get(counters_.udp_rx_bytes),
                       get(counters_.packets_written),    get(counters_.datagram_frames_tx),
                       get(counters_.datagram_frames_rx), get(counters_.stream_frames_tx),
-                      get(counters_.stream_data_rx)};
+                      get(counters_.stream_data_rx),     get(counters_.congestion_events)};
 }
 
 PathStats Connection::path_stats() const {
@@ -707,8 +753,18 @@ PathStats Connection::path_stats() const {
   if (conn_ == nullptr) return {};
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn_, &stat);
-  return PathStats{stat.smoothed_rtt, stat.cwnd, stat.bytes_in_flight,
-                   ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_)};
+  std::uint64_t lost = lost_datagrams_;
+  for (const auto& [id, stream] : streams_) {
+    if (!stream->closed) lost += ngtcp2_conn_get_stream_loss_count(conn_, id);
+  }
+  const std::uint64_t cwnd = settings_.cwnd_cap ? std::min(stat.cwnd, *settings_.cwnd_cap) : stat.cwnd;
+  return PathStats{stat.smoothed_rtt, cwnd, stat.bytes_in_flight, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_),
+                   lost};
+}
+
+int Connection::on_lost_datagram() {
+  ++lost_datagrams_;
+  return 0;
 }
 
 int Connection::on_handshake_completed() {

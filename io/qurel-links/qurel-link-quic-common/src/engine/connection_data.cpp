@@ -303,7 +303,8 @@ asio::awaitable<QResult<std::size_t>> Connection::read_datagram(std::span<std::u
   if (fits) std::copy(entry.begin(), entry.end(), buffer.begin());
   recycle_locked(std::move(entry));
   if (!fits) {
-    co_return std::unexpected(QERR("datagram of {} bytes does not fit a buffer of {} bytes", size, buffer.size()));
+    co_return std::unexpected(QError::of(
+        DatagramTooLong{size}, fmt::format("datagram of {} bytes does not fit a buffer of {} bytes", size, buffer.size())));
   }
   co_return size;
 }

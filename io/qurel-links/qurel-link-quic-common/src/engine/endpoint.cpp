@@ -171,15 +171,31 @@ bool EndpointCore::push_accepted(std::shared_ptr<Connection> conn) {
   return true;
 }
 
-asio::awaitable<QResult<std::shared_ptr<Connection>>> EndpointCore::accept() {
+void EndpointCore::push_failed(CloseReason reason) {
+  std::lock_guard lock(accept_mutex_);
+  if (accept_closed_) return;
+  if (failed_.size() == kHandshakeFailuresKept) failed_.pop_front();
+  failed_.push_back(std::move(reason));
+  accept_waiters_.wake_one();
+}
+
+asio::awaitable<QResult<std::variant<std::shared_ptr<Connection>, CloseReason>>> EndpointCore::accept(bool failures) {
+  using Outcome = std::variant<std::shared_ptr<Connection>, CloseReason>;
   for (;;) {
-    const auto ec = co_await accept_waiters_.async_wait(accept_mutex_, shared_from_this(),
-                                                         [this] { return !accepted_.empty() || accept_closed_; });
+    const auto ec = co_await accept_waiters_.async_wait(accept_mutex_, shared_from_this(), [&] {
+      return !accepted_.empty() || (failures && !failed_.empty()) || accept_closed_;
+    });
     if (ec) co_return std::unexpected(QError(ec.message()));
     std::shared_ptr<Connection> next;
     {
       std::lock_guard lock(accept_mutex_);
+      // Connections first: failures never hold back a connection that is ready.
       if (accepted_.empty()) {
+        if (failures && !failed_.empty()) {
+          Outcome failed(std::move(failed_.front()));
+          failed_.pop_front();
+          co_return failed;
+        }
         if (accept_closed_) co_return std::unexpected(QError("endpoint closed"));
         continue;
       }
@@ -187,7 +203,7 @@ asio::awaitable<QResult<std::shared_ptr<Connection>>> EndpointCore::accept() {
       accepted_.pop_front();
     }
     // A connection that ended while queued is of no use to anyone.
-    if (!next->close_reason()) co_return next;
+    if (!next->close_reason()) co_return Outcome(std::move(next));
   }
 }
 
@@ -197,6 +213,7 @@ void EndpointCore::close_accept() {
     std::lock_guard lock(accept_mutex_);
     accept_closed_ = true;
     dropped.swap(accepted_);
+    failed_.clear();
     accept_waiters_.wake_all();
   }
   static constexpr std::uint8_t kReason[] = {0};

@@ -27,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <variant>
 
 #include "engine/chunk_queue.hpp"
 #include "engine/tls_session.hpp"
@@ -35,6 +36,8 @@ namespace qurel::links::quic::detail {
 
 // Length of every connection id this side issues: short headers are routed on it.
 inline constexpr std::size_t kCidLen = 16;
+// Failed handshakes a server endpoint keeps for its acceptor; older ones are forgotten.
+inline constexpr std::size_t kHandshakeFailuresKept = 64;
 
 inline ngtcp2_tstamp now_ns() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -83,7 +86,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   // Server side: connections whose handshake completed. False once accepting stopped.
   bool push_accepted(std::shared_ptr<Connection> conn);
-  asio::awaitable<QResult<std::shared_ptr<Connection>>> accept();
+  // Server side: a handshake that failed (the latest kHandshakeFailuresKept are kept).
+  void push_failed(CloseReason reason);
+  // The next connection whose handshake completed; with `failures`, a failed handshake when
+  // no connection waits. Error: "endpoint closed".
+  asio::awaitable<QResult<std::variant<std::shared_ptr<Connection>, CloseReason>>> accept(bool failures);
   void close_accept();
 
   // Sends `packets` from `src` to `dst`: at once when the socket takes them, else through the
@@ -127,6 +134,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Guarded by accept_mutex_.
   std::mutex accept_mutex_;
   std::deque<std::shared_ptr<Connection>> accepted_;
+  std::deque<CloseReason> failed_;
   bool accept_closed_ = false;
   sync::WaitQueue accept_waiters_;
 
@@ -168,6 +176,14 @@ struct StreamState {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  // A client connection in three stages: made (nothing sent, nothing registered), its TLS
+  // session (errors: GnuTLS's), then started towards `remote` with its first flight (errors:
+  // ngtcp2's). Only a started connection may be closed or handed to a ConnHandle.
+  static std::shared_ptr<Connection> new_client(std::shared_ptr<EndpointCore> endpoint, std::vector<std::string> alpn,
+                                                const EngineSettings& settings);
+  QResult<void> prepare_client_tls(const TlsClientConfig& tls, const TlsServerName& name);
+  QResult<void> start_client(const SocketAddr& remote);
+  // The three stages at once.
   static QResult<std::shared_ptr<Connection>> create_client(std::shared_ptr<EndpointCore> endpoint,
                                                            const SocketAddr& remote, const TlsServerName& name,
                                                            const TlsClientConfig& tls, std::vector<std::string> alpn,
@@ -229,6 +245,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ngtcp2_ssize write_one_locked(std::uint8_t* dest, std::size_t destlen, ngtcp2_path* path, ngtcp2_pkt_info* pi,
                                 ngtcp2_tstamp now);
   void send_packets_locked(std::size_t count, const ngtcp2_path& path);
+  // The cap's gate: no new stream or datagram data may go into the next packet.
+  bool gated_locked() const;
+  void count_congestion_locked();
   void arm_timer_locked();
   void on_timer(ngtcp2_tstamp armed);
   void on_read_error_locked(int rv, ngtcp2_tstamp now);
@@ -255,6 +274,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code);
   int on_stream_reset(std::int64_t id, std::uint64_t code);
   int on_recv_datagram(const std::uint8_t* data, std::size_t len);
+  int on_lost_datagram();
   int on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
   int on_remove_connection_id(const ngtcp2_cid* cid);
 
@@ -272,12 +292,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ngtcp2_conn* conn_ = nullptr;
   TlsSession session_;
   SessionRef session_ref_;
+  bool unprotected_ = false;
   State state_ = State::Active;
   std::optional<CloseReason> close_reason_;
   std::optional<std::string> handshake_failure_;
   bool handshake_completed_ = false;
   bool established_ = false;
   bool close_after_read_ = false;
+  // A server connection made by a datagram it had nothing to answer.
+  bool stray_ = false;
   std::optional<std::string> alpn_;
   std::optional<std::vector<std::vector<std::uint8_t>>> peer_chain_;
   SocketAddr local_;
@@ -303,6 +326,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<std::vector<std::uint8_t>> dgram_rx_;
   std::size_t dgram_rx_bytes_ = 0;
   std::vector<std::vector<std::uint8_t>> spare_;
+  std::uint64_t lost_datagrams_ = 0;
+  ngtcp2_tstamp recovery_start_ = UINT64_MAX;
   sync::WaitQueue established_waiters_;
   sync::WaitQueue stream_accept_waiters_;
   sync::WaitQueue send_waiters_;
@@ -311,7 +336,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Read from any thread without the lock.
   struct AtomicCounters {
     std::atomic<std::uint64_t> udp_tx_datagrams{0}, udp_tx_bytes{0}, udp_rx_datagrams{0}, udp_rx_bytes{0},
-        packets_written{0}, datagram_frames_tx{0}, datagram_frames_rx{0}, stream_frames_tx{0}, stream_data_rx{0};
+        packets_written{0}, datagram_frames_tx{0}, datagram_frames_rx{0}, stream_frames_tx{0}, stream_data_rx{0},
+        congestion_events{0};
   };
   AtomicCounters counters_;
 };

@@ -88,9 +88,16 @@ asio::awaitable<QResult<QuicConn>> QuicEndpoint::connect(SocketAddr remote, std:
 }
 
 asio::awaitable<QResult<QuicConn>> QuicEndpoint::accept() {
-  QResult<std::shared_ptr<detail::Connection>> conn = co_await user_->core()->accept();
-  if (!conn) co_return std::unexpected(conn.error());
-  co_return QuicConn(std::make_shared<detail::ConnHandle>(std::move(*conn)));
+  auto outcome = co_await user_->core()->accept(false);
+  if (!outcome) co_return std::unexpected(outcome.error());
+  co_return QuicConn(std::make_shared<detail::ConnHandle>(std::get<0>(std::move(*outcome))));
+}
+
+asio::awaitable<QResult<std::variant<QuicConn, CloseReason>>> QuicEndpoint::accept_outcome() {
+  auto outcome = co_await user_->core()->accept(true);
+  if (!outcome) co_return std::unexpected(outcome.error());
+  if (outcome->index() == 1) co_return std::get<1>(std::move(*outcome));
+  co_return QuicConn(std::make_shared<detail::ConnHandle>(std::get<0>(std::move(*outcome))));
 }
 
 void QuicEndpoint::close() { user_->core()->close_accept(); }

@@ -31,6 +31,8 @@ struct AcceptLoop {
   std::string_view kind;
   std::chrono::microseconds throttle;
   Sleeper sleep = sleep_for;
+  // Between the failure and "Hint: ..." in the accept-failure warning.
+  std::string_view hint_separator = ". ";
 };
 
 // One accept: waits for a connection and hands the link over (send_or_log on the new-link
@@ -43,7 +45,8 @@ using AcceptOne = std::function<asio::awaitable<QResult<void>>()>;
 // - trace "Ready to accept {kind} connections on: {}";
 // - repeat `accept_one` until `token` is cancelled, which ends the loop with success (an
 //   accept in flight is cancelled);
-// - accept failure: warn "{}. Hint: increase the system open file limit.", sleep `throttle`.
+// - accept failure: warn "{}{hint_separator}Hint: increase the system open file limit.", sleep
+//   `throttle` (a cancellation ends the pause and the loop at once).
 asio::awaitable<QResult<void>> run_accept_loop(const AcceptLoop& loop, QResult<SocketAddr> local,
                                                task::CancellationToken token, AcceptOne accept_one);
 // The same loop for a listener whose local address is a filesystem path (Unix sockets).

@@ -11,8 +11,11 @@
 #include <qurel/links/new_link_channel.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -33,6 +36,11 @@ struct LinkConformanceCase {
   bool close_reads_as_error = false;
   // A transfer the socket can serve at once completes on the calling thread (ready_transfers.hpp).
   bool ready_transfers_inline = false;
+  // The config part the connecting end adds to the listener's locator (a root to trust).
+  std::string connect_config = {};
+  // The listener hands the link over only once the connecting end wrote its first byte (a
+  // QUIC peer learns of a stream from its first frame); connect() then exchanges one byte.
+  bool accepted_after_first_byte = false;
 };
 
 inline void PrintTo(const LinkConformanceCase& c, std::ostream* out) { *out << c.name; }
@@ -65,12 +73,26 @@ class LinkConformance : public ::testing::TestWithParam<LinkConformanceCase> {
     EXPECT_TRUE(locator.has_value()) << locator.error();
     return *locator;
   }
+  // The endpoint a connecting end dials to reach `locator`.
+  static protocol::EndPoint dialled(const links::Locator& locator) {
+    if (GetParam().connect_config.empty()) return locator.to_endpoint();
+    return protocol::EndPoint::from_str(std::string(locator.as_str()) + "#" + GetParam().connect_config).value();
+  }
   // Connects to `locator` and takes the accepted end from the channel.
   std::pair<links::LinkUnicast, links::LinkUnicast> connect(const links::Locator& locator) {
-    QResult<links::LinkUnicast> link = rt_.block_on(manager_->new_link(locator.to_endpoint()));
+    QResult<links::LinkUnicast> link = rt_.block_on(manager_->new_link(dialled(locator)));
     EXPECT_TRUE(link.has_value()) << link.error();
+    std::uint8_t first = 42;
+    if (GetParam().accepted_after_first_byte) {
+      EXPECT_TRUE(rt_.block_on((*link)->write_all({&first, 1}, 0)).has_value());
+    }
     std::optional<links::LinkUnicast> accepted = rt_.block_on(receiver_->recv());
     EXPECT_TRUE(accepted.has_value());
+    if (GetParam().accepted_after_first_byte) {
+      first = 0;
+      EXPECT_TRUE(rt_.block_on((*accepted)->read_exact({&first, 1}, 0)).has_value());
+      EXPECT_EQ(first, 42);
+    }
     return {*link, *accepted};
   }
 
@@ -157,7 +179,15 @@ TEST_P(LinkConformance, DeletedListenerRefusesNewLinksAndKeepsOldOnes) {
   ASSERT_EQ(listened.size(), 1u);
   ASSERT_TRUE(rt_.block_on(manager_->del_listener(listened[0])).has_value());
   EXPECT_TRUE(rt_.block_on(manager_->get_listeners()).empty());
-  EXPECT_FALSE(rt_.block_on(manager_->new_link(locator.to_endpoint())).has_value());
+  // Refused, or still not connected after a while: a datagram-based kind hears nothing back
+  // from a closed port and gives up only at its idle timeout.
+  using namespace asio::experimental::awaitable_operators;
+  const bool connected = rt_.block_on([&]() -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(2));
+    auto made = co_await (manager_->new_link(dialled(locator)) || timer.async_wait(asio::use_awaitable));
+    co_return made.index() == 0 && std::get<0>(made).has_value();
+  }());
+  EXPECT_FALSE(connected);
   const std::vector<std::size_t> sizes = {10, 20};
   EXPECT_EQ(rt_.block_on(send_batches(accepted, sizes, 3)), "");
   EXPECT_EQ(rt_.block_on(receive_batches(link, sizes, 3)), "");

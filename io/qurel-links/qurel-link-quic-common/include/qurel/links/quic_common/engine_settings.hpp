@@ -5,8 +5,8 @@
 // Limits of the QUIC implementation underneath (ngtcp2):
 // - the initial congestion window cannot be set: it is min(10 x mss, max(2 x mss, 14720)),
 //   14,520 bytes at 1452-byte packets, whatever the congestion controller;
-// - there is no pluggable congestion controller: a cap on the window is a gate in the send
-//   path, not a wrapped controller;
+// - there is no pluggable congestion controller: a cap on the window (`cwnd_cap`) is a gate
+//   in the send path, not a wrapped controller;
 // - every path starts at 1200 bytes and runs path-MTU discovery once, up to
 //   `max_tx_udp_payload_size`; a fixed packet size (`fixed_packet_size`) sends that size from
 //   the first packet, with no discovery and no fallback when the path drops large packets.
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace qurel::links::quic {
 
@@ -40,6 +41,12 @@ struct EngineSettings {
   std::uint64_t max_bidi_streams = 0;
   std::uint64_t max_uni_streams = 0;
   CongestionAlgo congestion = CongestionAlgo::Cubic;
+  // A ceiling on the bytes in flight. New stream and datagram data waits while the bytes in
+  // flight plus one full packet would pass it; acknowledgements, control frames, probes and
+  // retransmissions still leave, and the controller underneath still sees every
+  // acknowledgement and loss (pacing is not clamped). Bytes in flight may pass the cap by
+  // one packet plus retransmissions. Reported windows are min(window, cap).
+  std::optional<std::uint64_t> cwnd_cap;
   // Largest UDP payload sent: the upper bound of path-MTU discovery, or the size of every
   // full packet when `fixed_packet_size` is set.
   std::uint16_t max_tx_udp_payload_size = 1452;

@@ -57,6 +57,11 @@ struct CloseReason {
   friend bool operator==(const CloseReason&, const CloseReason&) = default;
 };
 
+// The kind of the error of a datagram read whose datagram was longer than the buffer.
+struct DatagramTooLong {
+  std::size_t length;
+};
+
 // Counters of one connection, cumulative from its start.
 struct ConnCounters {
   std::uint64_t udp_tx_datagrams = 0;
@@ -70,14 +75,22 @@ struct ConnCounters {
   std::uint64_t stream_frames_tx = 0;
   // Deliveries of in-order stream data.
   std::uint64_t stream_data_rx = 0;
+  // Congestion events: each new start of a recovery period, looked at after every read and
+  // every timer expiry.
+  std::uint64_t congestion_events = 0;
 };
 
 // The path state of a connection, now.
 struct PathStats {
   std::uint64_t smoothed_rtt_ns = 0;
+  // The controller's window, never above the connection's cap.
   std::uint64_t cwnd = 0;
   std::uint64_t bytes_in_flight = 0;
   std::size_t max_udp_payload = 0;
+  // Approximate: packets with data of a stream still open declared lost (counted per stream,
+  // so a packet carrying two streams counts twice, and a closed stream's count is gone), plus
+  // packets with a DATAGRAM frame declared lost.
+  std::uint64_t lost_packets = 0;
 };
 
 class QuicConn {
@@ -132,7 +145,8 @@ class QuicConn {
   // "datagrams not supported by peer", "datagram too large", "connection lost: {reason}".
   QResult<void> send_datagram(std::span<const std::uint8_t> datagram);
   // The next received datagram, copied into `buffer`. Errors: "connection lost: {reason}";
-  // "datagram of {} bytes does not fit a buffer of {} bytes" (the datagram is dropped).
+  // "datagram of {} bytes does not fit a buffer of {} bytes", of kind DatagramTooLong (the
+  // datagram is dropped).
   asio::awaitable<QResult<std::size_t>> read_datagram(std::span<std::uint8_t> buffer);
 
   explicit QuicConn(std::shared_ptr<detail::ConnHandle> handle) : handle_(std::move(handle)) {}

@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace qurel::links::quic {
@@ -57,6 +58,10 @@ class QuicEndpoint {
   // The next connection whose handshake completed, in completion order. Error: "endpoint
   // closed" after close(). Cancellation: completes with operation_aborted.
   asio::awaitable<QResult<QuicConn>> accept();
+  // The next outcome of a handshake: a connection (any ready one first), else why a
+  // handshake failed (a peer that answered nothing is not counted; the latest 64 failures are
+  // kept). Errors and cancellation as accept().
+  asio::awaitable<QResult<std::variant<QuicConn, CloseReason>>> accept_outcome();
 
   // Accepts nothing more; connections already made stay.
   void close();

@@ -1,0 +1,45 @@
+#include <qurel/links/quic/link_unicast_quic.hpp>
+
+// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qurel::links {
+
+struct LinkUnicastQuic::Private {};
+
+LinkUnicastQuic::LinkUnicastQuic(Private, quic::QuicConnection connection, SocketAddr local, Locator dst,
+                                 quic::QuicStreams streams, LinkAuthId auth_id)
+    : QuicLinkBase(std::move(connection), local, quic::quic_locator("quic", local), std::move(dst),
+                   std::move(auth_id)),
+      // The link outlives its streams: the name is asked for only while an operation runs.
+      io_(std::move(streams), [this] { return to_string(); }) {}
+
+std::shared_ptr<LinkUnicastQuic> LinkUnicastQuic::create(quic::QuicConnection connection, SocketAddr local,
+                                                         Locator dst, quic::QuicStreams streams, LinkAuthId auth_id,
+                                                         std::optional<std::chrono::system_clock::time_point> watch_until,
+                                                         ExpirationClock clock) {
+  auto link = std::make_shared<LinkUnicastQuic>(Private{}, std::move(connection), local, std::move(dst),
+                                                std::move(streams), std::move(auth_id));
+  if (watch_until) link->watch(*watch_until, std::move(clock));
+  return link;
+}
+
+asio::awaitable<QResult<std::size_t>> LinkUnicastQuic::write(std::span<const std::uint8_t> buffer,
+                                                             std::uint8_t priority) {
+  return io_.write(buffer, priority);
+}
+
+asio::awaitable<QResult<void>> LinkUnicastQuic::write_all(std::span<const std::uint8_t> buffer,
+                                                          std::uint8_t priority) {
+  return io_.write_all(buffer, priority);
+}
+
+asio::awaitable<QResult<std::size_t>> LinkUnicastQuic::read(std::span<std::uint8_t> buffer, std::uint8_t priority) {
+  return io_.read(buffer, priority);
+}
+
+asio::awaitable<QResult<void>> LinkUnicastQuic::read_exact(std::span<std::uint8_t> buffer, std::uint8_t priority) {
+  return io_.read_exact(buffer, priority);
+}
+
+}  // namespace qurel::links
