@@ -28,6 +28,7 @@ namespace qurel::protocol {
 void PrintTo(const NetworkMessage& m, std::ostream* os) { *os << fmt::format("{}", m); }
 }  // namespace qurel::protocol
 
+namespace network_codec_test {
 namespace {
 
 using namespace qurel::buffers;
@@ -623,3 +624,4 @@ TEST(NetworkMessage, ViewsReadAndChangeTheQosAndMakeOwnedCopies) {
 }
 
 }  // namespace
+}  // namespace network_codec_test

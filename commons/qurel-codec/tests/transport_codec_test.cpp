@@ -21,6 +21,7 @@ void PrintTo(const TransportMessage& m, std::ostream* os) { *os << to_string(m);
 void PrintTo(const ScoutingMessage& m, std::ostream* os) { *os << to_string(m); }
 }  // namespace qurel::protocol
 
+namespace transport_codec_test {
 namespace {
 
 using namespace qurel::buffers;
@@ -473,3 +474,4 @@ TEST(Scouting, MalformedDatagramsFail) {
 }
 
 }  // namespace
+}  // namespace transport_codec_test

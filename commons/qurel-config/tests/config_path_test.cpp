@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+namespace config_path_test {
 namespace {
 
 using namespace tree_test;
@@ -295,3 +296,4 @@ TEST(ConfigPath, WholePluginsSectionDropsTheValidator) {
 }
 
 }  // namespace
+}  // namespace config_path_test

@@ -9,6 +9,7 @@
 #include <thread>
 
 namespace qurel::links {
+namespace link_object_test {
 namespace {
 
 using protocol::Priority;
@@ -225,4 +226,5 @@ TEST(NewLinkChannel, SendAfterReceiverIsGoneFailsAndLogsTheCaller) {
 }
 
 }  // namespace
+}  // namespace link_object_test
 }  // namespace qurel::links

@@ -18,6 +18,7 @@
 #include <thread>
 
 namespace qurel::links {
+namespace listeners_test {
 namespace {
 
 using protocol::EndPoint;
@@ -216,4 +217,5 @@ TEST(AcceptLoop, MissingLocalAddressEndsWithItsError) {
 }
 
 }  // namespace
+}  // namespace listeners_test
 }  // namespace qurel::links

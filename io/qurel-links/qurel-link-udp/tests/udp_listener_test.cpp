@@ -13,6 +13,7 @@
 #include <thread>
 
 namespace qurel::links {
+namespace udp_listener_test {
 namespace {
 
 using namespace udp_test;
@@ -261,4 +262,5 @@ TEST_F(UdpListen, AddressErrorsHaveTheirTexts) {
 }
 
 }  // namespace
+}  // namespace udp_listener_test
 }  // namespace qurel::links

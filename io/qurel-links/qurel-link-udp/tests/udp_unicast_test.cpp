@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace qurel::links {
+namespace udp_unicast_test {
 namespace {
 
 using namespace udp_test;
@@ -169,4 +170,5 @@ TEST(UdpInspector, ReliableOnlyWithRelOneAndMulticastByAddress) {
 }
 
 }  // namespace
+}  // namespace udp_unicast_test
 }  // namespace qurel::links
