@@ -1,4 +1,5 @@
 #include <qurel/config/config.hpp>
+#include <qurel/config/record.hpp>
 
 namespace qurel::config {
 
@@ -19,6 +20,14 @@ std::optional<PluginsPath> plugins_path(std::string_view path) {
 }
 
 }  // namespace
+
+Config::Config() = default;
+Config::Config(const Config& other) = default;
+Config::Config(Config&& other) noexcept = default;
+Config& Config::operator=(const Config& other) = default;
+Config& Config::operator=(Config&& other) noexcept = default;
+Config::~Config() = default;
+bool Config::operator==(const Config& other) const = default;
 
 QResult<Config> Config::from_json5(std::string_view text) {
   auto fail = [](ReadError e) {

@@ -1,5 +1,7 @@
 #include <qurel/util/lib_search_dirs.hpp>
 
+#include <nlohmann/json.hpp>
+
 namespace qurel::util {
 
 namespace {

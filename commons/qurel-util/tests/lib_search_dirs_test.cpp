@@ -1,6 +1,7 @@
 #include <qurel/util/lib_search_dirs.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace qurel::util {
 namespace {

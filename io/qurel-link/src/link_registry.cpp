@@ -2,6 +2,7 @@
 #include <qurel/links/link_registry.hpp>
 #include <qurel/links/rel_metadata.hpp>
 #include <qurel/links/tcp/link_manager_unicast_tcp.hpp>
+#include <qurel/links/tcp/tcp_configurator.hpp>
 #include <qurel/links/tls/link_manager_unicast_tls.hpp>
 #include <qurel/links/tls/tls_configurator.hpp>
 #include <qurel/links/udp/link_manager_multicast_udp.hpp>

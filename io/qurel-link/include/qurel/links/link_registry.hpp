@@ -10,7 +10,6 @@
 #include <qurel/links/link_manager_multicast_trait.hpp>
 #include <qurel/links/link_manager_unicast_trait.hpp>
 #include <qurel/links/new_link_channel.hpp>
-#include <qurel/links/tcp/tcp_configurator.hpp>
 #include <qurel/protocol/locator.hpp>
 #include <qurel/result/result.hpp>
 
