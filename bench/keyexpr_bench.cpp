@@ -1,7 +1,8 @@
-// Key-expression matching on the hot paths: intersection and inclusion of typical pairs, the
-// tree intersection walk over 1,000 rules, and validation of a 64-byte key. Each benchmark
-// also reports the heap allocations it made per operation (counted by the replaced operator new):
-// matching must show 0.
+// Key-expression matching on the hot paths: intersection and inclusion of typical pairs,
+// inclusion of long expressions (16 to 256 chunks, against intersection of the same pairs as
+// the baseline: both are O(n·m)), the tree intersection walk over 1,000 rules, and validation
+// of a 64-byte key. Each benchmark also reports the heap allocations it made per operation
+// (counted by the replaced operator new): matching must show 0.
 #include <qurel/keyexpr/ke_box_tree.hpp>
 #include <qurel/keyexpr/keyexpr.hpp>
 #include <qurel/keyexpr/owned_keyexpr.hpp>
@@ -10,6 +11,9 @@
 
 #include "allocation_counter.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +64,62 @@ void BM_Includes(benchmark::State& state) {
   report_allocations(state, before);
 }
 BENCHMARK(BM_Includes);
+
+std::string join(const std::vector<std::string>& chunks) {
+  std::string text;
+  for (const auto& c : chunks) text += (text.empty() ? "" : "/") + c;
+  return text;
+}
+
+// Long pairs of `n` chunks each: a run that nearly matches everywhere (the most work for the
+// search of a run between "**"), many "**" on both sides, and a long rule over a long key.
+std::vector<std::pair<std::string, std::string>> long_pairs(std::size_t n) {
+  std::vector<std::string> near_a(n / 2, "a");
+  near_a.back() = "b";
+  std::vector<std::string> near_b(n, "a");
+  near_b.back() = "b";
+  std::vector<std::string> rule;
+  std::vector<std::string> key;
+  std::vector<std::string> stars_a;
+  std::vector<std::string> stars_b;
+  for (std::size_t i = 0; i < n / 2; ++i) {
+    stars_a.insert(stars_a.end(), {"s" + std::to_string(i % 7) + "$*", i % 3 == 0 ? "*" : "**"});
+    stars_b.insert(stars_b.end(), {"**", "s" + std::to_string(i % 7) + "x"});
+    rule.push_back(i % 4 == 0 ? "**" : "r$*" + std::to_string(i % 10));
+    key.insert(key.end(), {"k", "r" + std::to_string(i) + std::to_string(i % 10)});
+  }
+  return {{"**/" + join(near_a) + "/**", join(near_b)},
+          {qurel::canonicalize(join(stars_a)), qurel::canonicalize(join(stars_b))},
+          {qurel::canonicalize("**/" + join(rule)), join(key)}};
+}
+
+// One call of `op` on every pair, timed over `rounds` rounds.
+template <class Op>
+double seconds_for(const std::vector<std::pair<keyexpr, keyexpr>>& pairs, std::int64_t rounds, Op op) {
+  const auto start = std::chrono::steady_clock::now();
+  for (std::int64_t r = 0; r < rounds; ++r) {
+    for (const auto& [a, b] : pairs) benchmark::DoNotOptimize(op(a, b));
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_IncludesLong(benchmark::State& state) {
+  const auto texts = long_pairs(static_cast<std::size_t>(state.range(0)));
+  std::vector<std::pair<keyexpr, keyexpr>> pairs;
+  for (const auto& [a, b] : texts) pairs.emplace_back(ke(a), ke(b));
+  auto includes = [](keyexpr a, keyexpr b) { return a.includes(b); };
+  const std::size_t before = qurel::testing::allocation_count();
+  for (auto _ : state) {
+    for (const auto& [a, b] : pairs) benchmark::DoNotOptimize(includes(a, b));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(pairs.size()));
+  report_allocations(state, before);
+  // Baseline in the same run: intersection of the same pairs.
+  const std::int64_t rounds = std::max<std::int64_t>(state.iterations(), 10);
+  const double baseline = seconds_for(pairs, rounds, [](keyexpr a, keyexpr b) { return a.intersects(b); });
+  state.counters["vs_intersects"] = seconds_for(pairs, rounds, includes) / baseline;
+}
+BENCHMARK(BM_IncludesLong)->Arg(16)->Arg(64)->Arg(256);
 
 void BM_TreeIntersectionWalk1000Rules(benchmark::State& state) {
   qurel::KeBoxTree<int> tree;

@@ -22,6 +22,7 @@ namespace {
 using namespace qurel::buffers;
 using namespace qurel::codec;
 using namespace qurel::protocol;
+using namespace qurel::message;
 
 constexpr int kPushesPerFrame = 100;
 

@@ -18,6 +18,7 @@ namespace {
 using namespace qurel::buffers;
 using namespace qurel::codec;
 using namespace qurel::protocol;
+using namespace qurel::message;
 
 struct Batch {
   std::vector<std::uint8_t> bytes;

@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool a_valid = !qurel::check_keyexpr(sa).has_value();
   const bool b_valid = !qurel::check_keyexpr(sb).has_value();
   if (a_valid) {
+    require(canon == sa);  // the strict form is the canonical one
     const std::string copy = sa;  // another address: no byte-equal shortcut
     require(a.includes(qurel::keyexpr::from_str_unchecked(copy)));
     require(qurel::keyexpr::from_str_unchecked("**").includes(a));

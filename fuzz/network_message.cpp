@@ -27,6 +27,7 @@ namespace {
 using namespace qurel::buffers;
 using namespace qurel::codec;
 using namespace qurel::protocol;
+using namespace qurel::message;
 using Bytes = std::vector<std::uint8_t>;
 
 using qurel::fuzz::check;

@@ -10,6 +10,7 @@ namespace qurel::codec {
 namespace {
 
 using namespace qurel::protocol;
+using namespace qurel::message;
 
 WriteResult write_scout(buffers::VecWriter& w, const Scout& m) {
   auto roles = static_cast<std::uint8_t>(m.what.role_bits());

@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
-namespace qurel::protocol {
+namespace qurel::message {
 // Failure messages show the message's log form instead of its bytes.
 void PrintTo(const NetworkMessage& m, std::ostream* os) { *os << fmt::format("{}", m); }
-}  // namespace qurel::protocol
+}  // namespace qurel::message
 
 namespace network_codec_test {
 namespace {
@@ -34,6 +34,7 @@ namespace {
 using namespace qurel::buffers;
 using namespace qurel::codec;
 using namespace qurel::protocol;
+using namespace qurel::message;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 

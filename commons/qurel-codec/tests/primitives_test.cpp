@@ -5,7 +5,7 @@
 #include <qurel/buffers/vec_writer.hpp>
 #include <qurel/codec/qurel080.hpp>
 #include <qurel/codec/qurel080_bounded.hpp>
-#include <qurel/codec/utf8.hpp>
+#include <qurel/protocol/utf8.hpp>
 
 #include <gtest/gtest.h>
 
@@ -180,9 +180,9 @@ TEST(ByteStrings, InvalidUtf8IsDidntRead) {
     QSliceReader r(slice);
     EXPECT_EQ(Qurel080::read_string(r), std::unexpected(qurel::DidntRead{}));
     EXPECT_EQ(r.remaining(), wire.size());
-    EXPECT_FALSE(qurel::codec::is_valid_utf8(text));
+    EXPECT_FALSE(qurel::protocol::is_valid_utf8(text));
   }
-  EXPECT_TRUE(qurel::codec::is_valid_utf8(Bytes{0xF0, 0x9F, 0x98, 0x80}));  // U+1F600
+  EXPECT_TRUE(qurel::protocol::is_valid_utf8(Bytes{0xF0, 0x9F, 0x98, 0x80}));  // U+1F600
 }
 
 TEST(ByteStrings, BBufWriteThatDoesNotFitWritesNothing) {

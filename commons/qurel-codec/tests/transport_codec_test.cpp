@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-namespace qurel::protocol {
+namespace qurel::message {
 void PrintTo(const TransportMessage& m, std::ostream* os) { *os << to_string(m); }
 void PrintTo(const ScoutingMessage& m, std::ostream* os) { *os << to_string(m); }
-}  // namespace qurel::protocol
+}  // namespace qurel::message
 
 namespace transport_codec_test {
 namespace {
@@ -27,6 +27,7 @@ namespace {
 using namespace qurel::buffers;
 using namespace qurel::codec;
 using namespace qurel::protocol;
+using namespace qurel::message;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 

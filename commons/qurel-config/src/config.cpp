@@ -1,6 +1,10 @@
 #include <qurel/config/config.hpp>
 #include <qurel/config/record.hpp>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace qurel::config {
 
 namespace {
@@ -17,6 +21,61 @@ std::optional<PluginsPath> plugins_path(std::string_view path) {
   if (!key || key->first != "plugins") return std::nullopt;
   const bool below = key->first.data() + key->first.size() != path.data() + path.size();
   return PluginsPath{below, key->second};
+}
+
+std::expected<void, InsertionError> insert_at_path(Config& tree, std::string_view path, const J5Value& value) {
+  auto p = plugins_path(path);
+  if (!p) return config::insert(tree, path, value);
+  if (p->below) return tree.plugins.insert(p->rest, value);
+  // The whole section: its validator link goes with the value it guarded.
+  if (value.kind != J5Kind::object) {
+    return std::unexpected(InsertionError::string("The plugins configuration must be a JSON object"));
+  }
+  auto json = to_free_json(value);
+  if (!json) return std::unexpected(InsertionError::json5_err(std::move(json.error())));
+  tree.plugins = PluginsConfig(std::move(*json));
+  return {};
+}
+
+// The keys of a path: each puts the inserted value one level deeper in the tree at least.
+int path_key_count(std::string_view path) {
+  int keys = 0;
+  for (auto key = detail::first_key(path); key; key = detail::first_key(key->second)) ++keys;
+  return keys;
+}
+
+// The first array or object of `value`, in text order, more than `room` levels deep (the
+// value itself being at level 1). Walks without recursion: a value built in code may be
+// deeper than any stack.
+const J5Value* first_container_beyond(const J5Value& value, int room) {
+  std::vector<std::pair<const J5Value*, int>> todo = {{&value, 1}};
+  while (!todo.empty()) {
+    const auto [at, level] = todo.back();
+    todo.pop_back();
+    if (at->kind != J5Kind::array && at->kind != J5Kind::object) continue;
+    if (level > room) return at;
+    for (auto it = at->members.rbegin(); it != at->members.rend(); ++it) todo.emplace_back(&it->value, level + 1);
+    for (auto it = at->items.rbegin(); it != at->items.rend(); ++it) todo.emplace_back(&*it, level + 1);
+  }
+  return nullptr;
+}
+
+// Levels of arrays and objects, counted as the reader counts them: a scalar is 0 deep.
+int json_nesting(const nlohmann::json& value) {
+  int deepest = 0;
+  std::vector<std::pair<const nlohmann::json*, int>> todo = {{&value, 1}};
+  while (!todo.empty()) {
+    const auto [at, level] = todo.back();
+    todo.pop_back();
+    if (!at->is_structured()) continue;
+    deepest = std::max(deepest, level);
+    for (const auto& item : *at) todo.emplace_back(&item, level + 1);
+  }
+  return deepest;
+}
+
+InsertionError nesting_too_deep(Position at) {
+  return InsertionError::json5_err(ReadError(std::string(kNestingTooDeep), at));
 }
 
 }  // namespace
@@ -48,17 +107,18 @@ std::expected<void, InsertionError> Config::insert_json5(std::string_view path, 
   return insert(path, *value);
 }
 
+// The tree must stay readable by the reader it came from, which refuses nesting deeper than
+// kMaxDepth: a value too deep for its place is refused where the reader would stop, before
+// any validator is asked; what a validator rewrote is judged by the tree it would make.
 std::expected<void, InsertionError> Config::insert(std::string_view path, const J5Value& value) {
-  auto p = plugins_path(path);
-  if (!p) return config::insert(*this, path, value);
-  if (p->below) return plugins.insert(p->rest, value);
-  // The whole section: its validator link goes with the value it guarded.
-  if (value.kind != J5Kind::object) {
-    return std::unexpected(InsertionError::string("The plugins configuration must be a JSON object"));
+  if (const J5Value* deep = first_container_beyond(value, kMaxDepth - path_key_count(path))) {
+    return std::unexpected(nesting_too_deep(deep->pos));
   }
-  auto json = to_free_json(value);
-  if (!json) return std::unexpected(InsertionError::json5_err(std::move(json.error())));
-  plugins = PluginsConfig(std::move(*json));
+  Config next = *this;
+  if (auto done = insert_at_path(next, path, value); !done) return done;
+  const int depth = json_nesting(to_value(next));
+  if (depth > kMaxDepth && depth > json_nesting(to_value(*this))) return std::unexpected(nesting_too_deep(value.pos));
+  *this = std::move(next);
   return {};
 }
 

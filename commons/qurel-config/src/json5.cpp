@@ -222,7 +222,7 @@ class Parser {
     std::uint32_t c = peek();
     bool json5 = dialect_ == Dialect::json5;
     if (c == '{' || c == '[') {
-      if (depth >= kMaxDepth) return error("nesting too deep");
+      if (depth >= kMaxDepth) return error(std::string(kNestingTooDeep));
       return c == '{' ? object(out, depth + 1) : array(out, depth + 1);
     }
     if (c == '"' || (json5 && c == '\'')) {

@@ -1,8 +1,8 @@
+#include <qurel/config/config_names.hpp>
 #include <qurel/config/describe.hpp>
 #include <qurel/config/free_json.hpp>
 #include <qurel/config/mode_dependent.hpp>
 #include <qurel/config/numbers.hpp>
-#include <qurel/protocol/config_names.hpp>
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@ namespace qurel::config {
 
 namespace {
 
-namespace names = protocol::config_names;
+namespace names = config_names;
 
 constexpr std::array<std::string_view, 3> kModes = {"router", "peer", "client"};
 

@@ -1,9 +1,9 @@
 // The root record's descriptor and reader: the 23 keys in their declared order, and the
 // codecs of the values the root reads itself (mode, namespace, plugins).
 #include <qurel/config/config.hpp>
+#include <qurel/config/config_names.hpp>
 #include <qurel/config/record.hpp>
 #include <qurel/config/wrappers.hpp>
-#include <qurel/protocol/config_names.hpp>
 
 #include "sections/section_codecs.hpp"
 
@@ -13,7 +13,7 @@ namespace codec {
 
 namespace {
 
-namespace names = protocol::config_names;
+namespace names = config_names;
 
 // A node role: exactly "router", "peer" or "client".
 struct Mode {

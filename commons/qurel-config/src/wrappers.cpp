@@ -1,6 +1,6 @@
 #include <qurel/config/codec.hpp>
+#include <qurel/config/config_names.hpp>
 #include <qurel/config/wrappers.hpp>
-#include <qurel/protocol/config_names.hpp>
 
 namespace qurel::config {
 
@@ -12,7 +12,7 @@ OwnedKeyExpr QurelId::into_keyexpr() const {
 namespace codec {
 
 std::expected<QurelId, ReadError> Id::read(const J5Value& v, Position) {
-  if (v.kind != J5Kind::string) return std::unexpected(invalid_type(v, protocol::config_names::kQurelIdExpectation));
+  if (v.kind != J5Kind::string) return std::unexpected(invalid_type(v, config_names::kQurelIdExpectation));
   auto id = protocol::QurelIdProto::from_str(v.text);
   if (!id) return std::unexpected(ReadError(id.error().message(), v.pos));
   return QurelId{*id};

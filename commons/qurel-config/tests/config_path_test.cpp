@@ -207,7 +207,7 @@ TEST(ConfigPath, PluginPathReadsShowPrivateMembersButTheSectionHidesThem) {
 // A validator that records its calls and answers as told.
 class ScriptedValidator : public ConfigValidator {
  public:
-  enum class Answer { accept, replace, refuse };
+  enum class Answer { accept, replace, wrap, refuse };
   struct Call {
     std::string plugin, path, current, proposed;
   };
@@ -222,6 +222,7 @@ class ScriptedValidator : public ConfigValidator {
     switch (answer) {
       case Answer::accept: return std::optional<nlohmann::json>{};
       case Answer::replace: return std::optional<nlohmann::json>(nlohmann::json{{"replaced", true}});
+      case Answer::wrap: return std::optional<nlohmann::json>(nlohmann::json{{"wrapped", proposed}});
       case Answer::refuse: break;
     }
     return std::unexpected(QError("read-only plug-in"));
@@ -293,6 +294,54 @@ TEST(ConfigPath, WholePluginsSectionDropsTheValidator) {
   ASSERT_EQ(insert(c, "plugins/p/b", "2"), "ok");
   EXPECT_TRUE(v->calls.empty());
   EXPECT_EQ(lookup(c, "plugins/p"), R"({"a":1,"b":2})");
+}
+
+// The reader refuses text nested more than kMaxDepth levels: no insertion may make a tree
+// whose export it could not read back. Each key of the path is a level above the value.
+TEST(ConfigPath, InsertionNestingDeeperThanTheReaderAcceptsIsRefused) {
+  using qurel::config::kMaxDepth;
+  auto nested_arrays = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    std::string_view path;
+    int levels_above;
+  };
+  const Case cases[] = {{"metadata", 1}, {"//metadata", 1}, {"plugins/q", 2}, {"plugins/q/x", 3}, {"plugins/p/list/+", 4}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    Config c = read_ok("{plugins: {p: {list: [1]}}}");
+    const int room = kMaxDepth - k.levels_above;
+    const Config before = c;
+    EXPECT_EQ(insert(c, k.path, nested_arrays(room + 1)),
+              fmt::format(R"(Json5Err(ReadError {{ message: "nesting too deep", line: 1, col: {} }}))", room + 1));
+    EXPECT_EQ(c, before);
+    ASSERT_EQ(insert(c, k.path, nested_arrays(room)), "ok");
+    auto again = Config::from_json5(c.to_json_text());
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(again->to_json_text(), c.to_json_text());
+  }
+}
+
+TEST(ConfigPath, ValidatorRewriteNestingTooDeepIsRefused) {
+  using qurel::config::kMaxDepth;
+  Config c = read_ok("{plugins: {p: {a: 1}}}");
+  auto v = std::make_shared<ScriptedValidator>();
+  v->answer = ScriptedValidator::Answer::wrap;
+  c.plugins.set_validator(v);
+  // Under the root, "plugins", "p" and "b": room for kMaxDepth - 3 levels, until the
+  // validator wraps the plug-in's object in one more.
+  const int room = kMaxDepth - 3;
+  const std::string fits = std::string(room, '[') + std::string(room, ']');
+  const Config before = c;
+  EXPECT_EQ(insert(c, "plugins/p/b", fits), R"(Json5Err(ReadError { message: "nesting too deep", line: 1, col: 1 }))");
+  EXPECT_EQ(v->calls.size(), 1u);
+  EXPECT_EQ(c, before);
+  // A value too deep for its place is refused before the validator is asked.
+  EXPECT_EQ(insert(c, "plugins/p/b", "[" + fits + "]"),
+            fmt::format(R"(Json5Err(ReadError {{ message: "nesting too deep", line: 1, col: {} }}))", room + 1));
+  EXPECT_EQ(v->calls.size(), 1u);
+  v->answer = ScriptedValidator::Answer::accept;
+  ASSERT_EQ(insert(c, "plugins/p/b", fits), "ok");
+  EXPECT_TRUE(Config::from_json5(c.to_json_text()).has_value());
 }
 
 }  // namespace

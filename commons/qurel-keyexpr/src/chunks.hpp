@@ -45,6 +45,8 @@ class ReverseChunkCursor {
 
   bool done() const noexcept { return done_; }
   std::string_view chunk() const noexcept { return text_.substr(begin_, end_ - begin_); }
+  // Offset of the current chunk's first byte.
+  std::size_t begin() const noexcept { return begin_; }
   void advance() noexcept {
     if (begin_ == 0) {
       done_ = true;

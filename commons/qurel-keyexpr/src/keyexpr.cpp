@@ -67,6 +67,8 @@ std::string_view refusal_text(KeyExprRefusal reason) {
       return "`**/**` must be replaced by `**` to reach canon-form";
     case KeyExprRefusal::DoubleStarBeforeStar:
       return "`**/*` must be replaced by `*/**` to reach canon-form";
+    case KeyExprRefusal::LoneSubStar:
+      return "a chunk of `$*` alone must be replaced by `*` to reach canon-form";
   }
   return "invalid key expression";
 }
@@ -75,6 +77,7 @@ std::optional<KeyExprRefusal> check_keyexpr(std::string_view text) noexcept {
   bool previous_double_star = false;
   for (ChunkCursor c(text); !c.done(); c.advance()) {
     const std::string_view chunk = c.chunk();
+    if (chunk == "$*") return KeyExprRefusal::LoneSubStar;
     if (chunk == "*") {
       if (previous_double_star) return KeyExprRefusal::DoubleStarBeforeStar;
     } else if (is_double_star(chunk)) {

@@ -3,6 +3,17 @@
 //
 // Inside a chunk, "$*" is the only wildcard token (a whole chunk "*" is read as "$*"); every
 // other byte is a literal. Across chunks, a whole chunk "**" is the only wildcard.
+//
+// Inclusion, a ⊇ b, is decided on one key of b, the hardest for a. It fills each "$*" of b,
+// and each chunk that a "**" of b stands for, with characters a does not name: a chunk of a
+// then matches a chunk of that key only when it includes the chunk of b it came from, and
+// only a "*" of a matches a chunk that a "**" of b stands for. What remains is how many
+// chunks each "**" of b stands for, and one choice is hardest for a, given where a's matching
+// is when it meets that "**": none while a has only "*" chunks left before its next "**"
+// (they must then take chunks of b that follow), else more chunks than a has (nothing of a
+// spans them, and a must look further on). Matching that key, a's first run of chunks is
+// pinned to the start, its last run to the end, and each run between two "**" goes to its
+// earliest place, which is never worse for the runs after it.
 #include "chunks.hpp"
 
 #include <qurel/keyexpr/keyexpr.hpp>
@@ -77,10 +88,9 @@ StarSpan find_stars(std::string_view s) noexcept {
   return span;
 }
 
-// Pattern `p` against subject `s`, chunk by chunk: a "**" of `p` matches any run of chunks of
-// `s`; a "**" of `s` is only absorbed by a "**" of `p`; other chunks pair up through `match`.
-template <class ChunkMatch>
-bool expr_covers(std::string_view p, std::string_view s, ChunkMatch match) noexcept {
+// Whether `p` and `s`, where only `p` may hold "**", have a key in common: a "**" of `p`
+// matches any run of chunks of `s`; other chunks pair up when they intersect.
+bool one_double_star_intersect(std::string_view p, std::string_view s) noexcept {
   ChunkCursor pc(p);
   ChunkCursor sc(s);
   bool have_resume = false;
@@ -94,7 +104,7 @@ bool expr_covers(std::string_view p, std::string_view s, ChunkMatch match) noexc
       resume_s = sc;
       continue;
     }
-    if (!pc.done() && !is_double_star(sc.chunk()) && match(pc.chunk(), sc.chunk())) {
+    if (!pc.done() && !is_double_star(sc.chunk()) && keyexpr::chunk_intersects(pc.chunk(), sc.chunk())) {
       pc.advance();
       sc.advance();
       continue;
@@ -131,6 +141,95 @@ bool both_double_star_intersect(std::string_view a, std::string_view b) noexcept
   return outer_chunks_intersect<ChunkCursor>(a, b) && outer_chunks_intersect<ReverseChunkCursor>(a, b);
 }
 
+// --- Inclusion helpers ---------------------------------------------------------------------
+
+constexpr std::string_view kOneOrMore = "*/**";
+
+bool is_star_chunk(std::string_view chunk) noexcept { return chunk == "*" || chunk == kSubStar; }
+
+// Whether `text` has a chunk other than "**".
+bool has_plain_chunk(std::string_view text) noexcept {
+  for (ChunkCursor c(text); !c.done(); c.advance()) {
+    if (!is_double_star(c.chunk())) return true;
+  }
+  return false;
+}
+
+// The chunks of the including expression between two "**" (or an end of it).
+struct Run {
+  ChunkCursor start;              // at the run's first chunk, if it has one
+  std::size_t size = 0;           // chunks
+  std::size_t leading_stars = 0;  // "*" chunks before the first other chunk (all: size)
+  std::size_t last_plain = 0;     // chunks up to the last one that is not "*" (none: 0)
+};
+
+// Reads the run at `c` and leaves `c` at the "**" that ends it, or done.
+Run read_run(ChunkCursor& c) noexcept {
+  Run run{c};
+  for (; !c.done() && !is_double_star(c.chunk()); c.advance()) {
+    ++run.size;
+    if (!is_star_chunk(c.chunk())) {
+      run.last_plain = run.size;
+    } else if (run.last_plain == 0) {
+      ++run.leading_stars;
+    }
+  }
+  return run;
+}
+
+// Whether the chunks from `c` on are "*" up to a "**".
+bool only_stars_to_double_star(ChunkCursor c) noexcept {
+  for (; !c.done(); c.advance()) {
+    if (is_double_star(c.chunk())) return true;
+    if (!is_star_chunk(c.chunk())) return false;
+  }
+  return false;
+}
+
+// Moves `bc` past `n` chunks other than "**", passing over "**" chunks (they stand for no
+// chunk here). False when b ends first.
+bool skip_plain_chunks(ChunkCursor& bc, std::size_t n) noexcept {
+  for (; n > 0; --n) {
+    while (!bc.done() && is_double_star(bc.chunk())) bc.advance();
+    if (bc.done()) return false;
+    bc.advance();
+  }
+  return true;
+}
+
+// The earliest place at or after `bc` where the `n` chunks from `core` include n consecutive
+// chunks of b with no "**" among them; moves `bc` just past it. Each chunk of the run meets
+// each chunk of b at most once.
+bool find_block(ChunkCursor core, std::size_t n, ChunkCursor& bc) noexcept {
+  for (ChunkCursor start = bc; !start.done(); start.advance()) {
+    ChunkCursor p = core;
+    ChunkCursor x = start;
+    std::size_t matched = 0;
+    for (; matched < n; ++matched, p.advance(), x.advance()) {
+      if (x.done()) return false;  // fewer chunks left than the run needs
+      if (is_double_star(x.chunk()) || !keyexpr::chunk_includes(p.chunk(), x.chunk())) break;
+    }
+    if (matched == n) {
+      bc = x;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the last `n` chunks of `a` include the last `n` chunks of `b`, none of them "**",
+// and those of b start at or after `bc`.
+bool ends_with(std::string_view a, std::string_view b, std::size_t n, const ChunkCursor& bc) noexcept {
+  ReverseChunkCursor ra(a);
+  ReverseChunkCursor rb(b);
+  std::size_t first = 0;
+  for (; n > 0; --n, ra.advance(), rb.advance()) {
+    if (rb.done() || is_double_star(rb.chunk()) || !keyexpr::chunk_includes(ra.chunk(), rb.chunk())) return false;
+    first = rb.begin();
+  }
+  return !bc.done() && first >= bc.begin();
+}
+
 }  // namespace
 
 bool keyexpr::chunk_intersects(std::string_view a, std::string_view b) noexcept {
@@ -165,13 +264,46 @@ bool keyexpr::intersects(keyexpr other) const noexcept {
   const bool a_ds = ke_detail::has_double_star(a);
   const bool b_ds = ke_detail::has_double_star(b);
   if (a_ds && b_ds) return both_double_star_intersect(a, b);
-  if (b_ds) return expr_covers(b, a, chunk_intersects);
-  return expr_covers(a, b, chunk_intersects);
+  if (b_ds) return one_double_star_intersect(b, a);
+  return one_double_star_intersect(a, b);
 }
 
 bool keyexpr::includes(keyexpr other) const noexcept {
   if (text_ == other.text_) return true;
-  return expr_covers(text_, other.text_, chunk_includes);
+  // Keys have a chunk at least: "**" alone means "*/**".
+  const std::string_view b = has_plain_chunk(other.text_) ? other.text_ : kOneOrMore;
+  ChunkCursor ac(text_);
+  ChunkCursor bc(b);
+
+  // The first run is pinned to the start of b.
+  for (; !ac.done() && !is_double_star(ac.chunk()); ac.advance()) {
+    // A "**" of b stands for no chunk while only "*" chunks of this run are left before a
+    // "**" of a, for more chunks than a has otherwise.
+    for (; !bc.done() && is_double_star(bc.chunk()); bc.advance()) {
+      if (!only_stars_to_double_star(ac)) return false;
+    }
+    if (bc.done() || !chunk_includes(ac.chunk(), bc.chunk())) return false;
+    bc.advance();
+  }
+  if (ac.done()) return bc.done();
+
+  while (!ac.done()) {
+    ac.advance();  // past a "**" of a
+    const Run run = read_run(ac);
+    const bool last = ac.done();
+    // Leading "*" chunks count with the previous run's trailing ones ("**/*" is "*/**").
+    if (!skip_plain_chunks(bc, run.leading_stars)) return false;
+    if (run.last_plain == 0) {
+      if (last) return true;  // a ends with "**"
+      continue;
+    }
+    if (last) return ends_with(text_, b, run.size - run.leading_stars, bc);
+    ChunkCursor core = run.start;
+    for (std::size_t j = 0; j < run.leading_stars; ++j) core.advance();
+    if (!find_block(core, run.last_plain - run.leading_stars, bc)) return false;
+    if (!skip_plain_chunks(bc, run.size - run.last_plain)) return false;
+  }
+  return true;
 }
 
 }  // namespace qurel

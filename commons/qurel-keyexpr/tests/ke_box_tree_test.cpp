@@ -101,7 +101,7 @@ TEST(KeBoxTree, WalksAgreeWithTestingEveryStoredExpression) {
   std::mt19937 rng(99);
   const std::vector<std::string> shapes = {"a", "b", "*", "**", "a$*", "$*b"};
   std::uniform_int_distribution<std::size_t> pick(0, shapes.size() - 1);
-  std::uniform_int_distribution<std::size_t> len(1, 4);
+  std::uniform_int_distribution<std::size_t> len(1, 6);
   auto random_expr = [&](std::size_t n) {
     std::string t;
     for (std::size_t i = 0; i < n; ++i) t += (i ? "/" : "") + shapes[pick(rng)];

@@ -1,5 +1,5 @@
-// Cross-checks intersection and inclusion against slow, obviously-correct references over
-// many random expressions, and checks that every operation is total on arbitrary bytes.
+// Cross-checks intersection and inclusion against an exact, slow reference over many random
+// expressions, and checks that every operation is total on arbitrary bytes.
 #include <qurel/keyexpr/keyexpr.hpp>
 #include <qurel/keyexpr/owned_keyexpr.hpp>
 
@@ -7,62 +7,33 @@
 
 #include <fmt/format.h>
 
-#include <functional>
-#include <map>
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qurel {
 namespace {
 
-// --- Reference semantics, by brute force over a small alphabet ------------------------------
+// --- Reference semantics, decided exactly with automata ------------------------------------
+//
+// A key is a list of non-empty chunks. Chunk level: a chunk pattern is a list of tokens, each a
+// literal character or "$*"; characters that no pattern names all behave alike, so the
+// alphabet is the characters named plus one fresh character. Every possible chunk falls in
+// one class by the set of patterns it matches; running all pattern automata together over
+// the alphabet finds every class that holds at least one chunk. Expression level: each
+// expression is an automaton over those classes ("**" loops on any class), and inclusion and
+// intersection are decided by a breadth-first search over pairs of state sets. Nothing
+// bounds the length of keys or chunks, and the search yields the shortest witness.
 
-// Does chunk pattern `p` ("$*" any run; a whole "*" any chunk) match the literal chunk `s`?
-bool ref_chunk_match(std::string_view p, std::string_view s) {
-  if (p == "*") return !s.empty();
-  if (p.empty()) return s.empty();
-  if (p.starts_with("$*")) {
-    for (std::size_t k = 0; k <= s.size(); ++k) {
-      if (ref_chunk_match(p.substr(2), s.substr(k))) return true;
-    }
-    return false;
-  }
-  return !s.empty() && p[0] == s[0] && ref_chunk_match(p.substr(1), s.substr(1));
-}
-
-// Every non-empty string over {a, b, z} of up to five characters. Expressions below only use
-// "a" and "b" literally, so "z" stands for any character they cannot name.
-const std::vector<std::string>& sample_chunks() {
-  static const std::vector<std::string> chunks = [] {
-    std::vector<std::string> out;
-    std::vector<std::string> layer = {""};
-    for (int len = 1; len <= 5; ++len) {
-      std::vector<std::string> next;
-      for (const auto& s : layer) {
-        for (char c : {'a', 'b', 'z'}) next.push_back(s + c);
-      }
-      out.insert(out.end(), next.begin(), next.end());
-      layer = std::move(next);
-    }
-    return out;
-  }();
-  return chunks;
-}
-
-bool ref_chunk_intersects(std::string_view a, std::string_view b) {
-  for (const auto& s : sample_chunks()) {
-    if (ref_chunk_match(a, s) && ref_chunk_match(b, s)) return true;
-  }
-  return false;
-}
-
-bool ref_chunk_includes(std::string_view a, std::string_view b) {
-  for (const auto& s : sample_chunks()) {
-    if (ref_chunk_match(b, s) && !ref_chunk_match(a, s)) return false;
-  }
-  return true;
-}
+using Mask = std::uint64_t;
+constexpr int kAnyRun = -1;     // the token "$*"
+constexpr int kFreshChar = 256; // any character no pattern names
+constexpr int kDoubleStar = -1; // an expression chunk "**"
 
 std::vector<std::string> split(std::string_view text) {
   std::vector<std::string> out;
@@ -75,60 +46,193 @@ std::vector<std::string> split(std::string_view text) {
   }
 }
 
-// Memoised dynamic programme over chunk positions: a plain restatement of the semantics.
-class RefExpr {
- public:
-  RefExpr(std::string_view a, std::string_view b) : a_(split(a)), b_(split(b)) {}
+std::vector<int> chunk_tokens(std::string_view chunk) {
+  if (chunk == "*") return {kAnyRun};
+  std::vector<int> tokens;
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    if (chunk.compare(i, 2, "$*") == 0) {
+      tokens.push_back(kAnyRun);
+      ++i;
+    } else {
+      tokens.push_back(static_cast<unsigned char>(chunk[i]));
+    }
+  }
+  return tokens;
+}
 
-  bool intersects() { return memo(0, 0, 'i'); }
-  bool includes() { return memo(0, 0, 'c'); }
+// A pattern's state set: bit i set when tokens [0, i) can have read the input so far.
+Mask chunk_close(const std::vector<int>& tokens, Mask s) {
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if ((s >> i & 1) != 0 && tokens[i] == kAnyRun) s |= Mask{1} << (i + 1);
+  }
+  return s;
+}
+
+Mask chunk_step(const std::vector<int>& tokens, Mask s, int c) {
+  Mask next = 0;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if ((s >> i & 1) == 0) continue;
+    if (tokens[i] == kAnyRun) next |= Mask{1} << i;
+    if (tokens[i] == c) next |= Mask{1} << (i + 1);
+  }
+  return chunk_close(tokens, next);
+}
+
+class Reference {
+ public:
+  Reference(std::string_view a, std::string_view b) : a_(expression(a)), b_(expression(b)) { find_classes(); }
+
+  // The fewest chunks of a key that `b` matches and `a` does not; nothing when a includes b.
+  std::optional<int> non_inclusion_witness() const {
+    return search([](Mask sa, Mask sb, Mask fa, Mask fb) { return (sb & fb) != 0 && (sa & fa) == 0; },
+                  /*need_a=*/false);
+  }
+  // The fewest chunks of a key that both match; nothing when they have no key in common.
+  std::optional<int> intersection_witness() const {
+    return search([](Mask sa, Mask sb, Mask fa, Mask fb) { return (sa & fa) != 0 && (sb & fb) != 0; },
+                  /*need_a=*/true);
+  }
 
  private:
-  bool ds(const std::vector<std::string>& v, std::size_t i) const { return i < v.size() && v[i] == "**"; }
-
-  bool memo(std::size_t i, std::size_t j, char mode) {
-    const auto key = std::tuple(i, j, mode);
-    if (auto it = memo_.find(key); it != memo_.end()) return it->second;
-    const bool r = mode == 'i' ? inter(i, j) : incl(i, j);
-    memo_[key] = r;
-    return r;
-  }
-
-  bool inter(std::size_t i, std::size_t j) {
-    if (i == a_.size() && j == b_.size()) return true;
-    if (ds(a_, i) && (memo(i + 1, j, 'i') || (j < b_.size() && memo(i, j + 1, 'i')))) return true;
-    if (ds(b_, j) && (memo(i, j + 1, 'i') || (i < a_.size() && memo(i + 1, j, 'i')))) return true;
-    if (i < a_.size() && j < b_.size() && !ds(a_, i) && !ds(b_, j)) {
-      return ref_chunk_intersects(a_[i], b_[j]) && memo(i + 1, j + 1, 'i');
+  std::vector<int> expression(std::string_view text) {
+    std::vector<int> chunks;
+    for (const std::string& c : split(text)) {
+      if (c == "**") {
+        chunks.push_back(kDoubleStar);
+        continue;
+      }
+      auto found = std::find(patterns_.begin(), patterns_.end(), chunk_tokens(c));
+      if (found == patterns_.end()) found = patterns_.insert(patterns_.end(), chunk_tokens(c));
+      chunks.push_back(static_cast<int>(found - patterns_.begin()));
     }
-    return false;
+    return chunks;
   }
 
-  // a covers b, with a "**" of b only covered by a "**" of a.
-  bool incl(std::size_t i, std::size_t j) {
-    if (i == a_.size()) return j == b_.size();
-    if (ds(a_, i)) return memo(i + 1, j, 'c') || (j < b_.size() && memo(i, j + 1, 'c'));
-    return j < b_.size() && !ds(b_, j) && ref_chunk_includes(a_[i], b_[j]) && memo(i + 1, j + 1, 'c');
+  void find_classes() {
+    std::set<int> alphabet = {kFreshChar};
+    for (const auto& p : patterns_) {
+      for (int t : p) {
+        if (t != kAnyRun) alphabet.insert(t);
+      }
+    }
+    using Tuple = std::vector<Mask>;
+    Tuple start;
+    for (const auto& p : patterns_) start.push_back(chunk_close(p, 1));
+    std::set<Tuple> seen = {start};
+    std::vector<Tuple> todo = {start};
+    std::set<Mask> classes;
+    while (!todo.empty()) {
+      const Tuple at = todo.back();
+      todo.pop_back();
+      for (int c : alphabet) {
+        Tuple next;
+        Mask matched = 0;
+        for (std::size_t p = 0; p < patterns_.size(); ++p) {
+          next.push_back(chunk_step(patterns_[p], at[p], c));
+          if ((next.back() >> patterns_[p].size() & 1) != 0) matched |= Mask{1} << p;
+        }
+        classes.insert(matched);  // the chunk read so far is not empty
+        if (seen.insert(next).second) todo.push_back(next);
+      }
+    }
+    classes_.assign(classes.begin(), classes.end());
   }
 
-  std::vector<std::string> a_;
-  std::vector<std::string> b_;
-  std::map<std::tuple<std::size_t, std::size_t, char>, bool> memo_;
+  static Mask close(const std::vector<int>& e, Mask s) {
+    for (std::size_t i = 0; i < e.size(); ++i) {
+      if ((s >> i & 1) != 0 && e[i] == kDoubleStar) s |= Mask{1} << (i + 1);
+    }
+    return s;
+  }
+
+  static Mask step(const std::vector<int>& e, Mask s, Mask chunk_class) {
+    Mask next = 0;
+    for (std::size_t i = 0; i < e.size(); ++i) {
+      if ((s >> i & 1) == 0) continue;
+      if (e[i] == kDoubleStar) {
+        next |= Mask{1} << i;
+      } else if ((chunk_class >> e[i] & 1) != 0) {
+        next |= Mask{1} << (i + 1);
+      }
+    }
+    return close(e, next);
+  }
+
+  template <class Found>
+  std::optional<int> search(Found found, bool need_a) const {
+    const Mask fa = Mask{1} << a_.size();
+    const Mask fb = Mask{1} << b_.size();
+    std::set<std::pair<Mask, Mask>> seen;
+    std::vector<std::pair<Mask, Mask>> level = {{close(a_, 1), close(b_, 1)}};
+    for (int length = 1; !level.empty(); ++length) {
+      std::vector<std::pair<Mask, Mask>> next_level;
+      for (const auto& [sa, sb] : level) {
+        for (Mask k : classes_) {
+          const Mask na = step(a_, sa, k);
+          const Mask nb = step(b_, sb, k);
+          if (nb == 0 || (need_a && na == 0)) continue;
+          if (found(na, nb, fa, fb)) return length;
+          if (seen.insert({na, nb}).second) next_level.emplace_back(na, nb);
+        }
+      }
+      level = std::move(next_level);
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::vector<int>> patterns_;  // distinct chunk patterns other than "**"
+  std::vector<int> a_;                      // per chunk: a pattern index, or kDoubleStar
+  std::vector<int> b_;
+  std::vector<Mask> classes_;  // per class: bit p when pattern p matches its chunks
 };
 
-// A random valid expression over the chunk shapes that matter.
-std::string random_expr(std::mt19937& rng) {
-  static const std::vector<std::string> shapes = {"a", "b", "ab", "ba", "*", "**", "$*", "a$*", "$*a", "a$*b",
-                                                  "$*b$*", "b$*a", "aa$*", "$*ab"};
-  std::uniform_int_distribution<std::size_t> len(1, 4);
-  std::uniform_int_distribution<std::size_t> pick(0, shapes.size() - 1);
+const std::vector<std::string>& chunk_shapes() {
+  static const std::vector<std::string> shapes = {"a",    "b",    "ab",    "ba",   "*",    "**",  "**",
+                                                  "**",   "$*",   "a$*",   "$*a",  "a$*b", "$*b$*",
+                                                  "b$*a", "aa$*", "$*ab"};
+  return shapes;
+}
+
+std::string join_canonical(const std::vector<std::string>& chunks) {
   std::string text;
-  const std::size_t n = len(rng);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i > 0) text += '/';
-    text += shapes[pick(rng)];
+  for (const auto& c : chunks) text += (text.empty() ? "" : "/") + c;
+  return canonicalize(text.empty() ? "a" : text);
+}
+
+// A random valid expression of up to seven chunks over the chunk shapes that matter; "**"
+// is frequent, so that expressions nest several of them.
+std::string random_expr(std::mt19937& rng) {
+  std::uniform_int_distribution<std::size_t> len(1, 7);
+  std::uniform_int_distribution<std::size_t> pick(0, chunk_shapes().size() - 1);
+  std::vector<std::string> chunks(len(rng));
+  for (auto& c : chunks) c = chunk_shapes()[pick(rng)];
+  return join_canonical(chunks);
+}
+
+// A random expression close to `a`, often one that `a` includes: each chunk is kept,
+// narrowed ("**" into zero to three random chunks, "*" into any other shape), or replaced by
+// any shape, which may widen it.
+std::string random_neighbour(std::string_view a, std::mt19937& rng) {
+  std::uniform_int_distribution<int> percent(0, 99);
+  std::uniform_int_distribution<std::size_t> pick(0, chunk_shapes().size() - 1);
+  std::uniform_int_distribution<int> upto3(0, 3);
+  std::vector<std::string> chunks;
+  for (const std::string& c : split(a)) {
+    const int roll = percent(rng);
+    if (roll < 45) {
+      chunks.push_back(c);
+    } else if (roll < 85 && c == "**") {
+      for (int i = upto3(rng); i > 0; --i) chunks.push_back(chunk_shapes()[pick(rng)]);
+    } else if (roll < 85 && c == "*") {
+      std::string shape = chunk_shapes()[pick(rng)];
+      chunks.push_back(shape == "**" ? "a" : shape);
+    } else if (roll < 85) {
+      chunks.push_back(c);
+    } else {
+      chunks.push_back(chunk_shapes()[pick(rng)]);
+    }
   }
-  return canonicalize(text);
+  return join_canonical(chunks);
 }
 
 // A key matched by `expr`, wildcards filled at random.
@@ -164,51 +268,70 @@ std::string random_key_of(std::string_view expr, std::mt19937& rng) {
   return key;
 }
 
-TEST(KeyExprProperties, AgreeWithReferenceOnRandomExpressions) {
+std::size_t double_stars(std::string_view text) {
+  std::size_t n = 0;
+  for (const std::string& c : split(text)) n += c == "**" ? 1 : 0;
+  return n;
+}
+
+TEST(KeyExprProperties, AgreeWithExactReferenceOnRandomExpressions) {
   std::mt19937 rng(20261214);
   const keyexpr all = keyexpr::from_str_unchecked("**");
   int intersecting = 0;
   int including = 0;
-  for (int round = 0; round < 3000; ++round) {
+  int nested_inclusions = 0;  // both sides hold two "**" or more, and inclusion holds
+  int long_witnesses = 0;     // the shortest key that the including side lacks has 5+ chunks
+  // Checks x ⊇ y against the reference, and that its keys agree.
+  auto check_includes = [&](const std::string& sx, const std::string& sy) {
+    const keyexpr x = keyexpr::from_str_unchecked(sx);
+    const std::optional<int> missing = Reference(sx, sy).non_inclusion_witness();
+    const bool incl = x.includes(keyexpr::from_str_unchecked(sy));
+    EXPECT_EQ(incl, !missing.has_value()) << sx << " ⊇ " << sy << ": shortest key missing has "
+                                          << missing.value_or(0) << " chunks";
+    if (incl) {
+      EXPECT_TRUE(x.intersects(keyexpr::from_str_unchecked(sy))) << sx << " ∩ " << sy;
+      // Inclusion means every key of y is a key of x.
+      for (int k = 0; k < 3; ++k) {
+        const std::string key = random_key_of(sy, rng);
+        EXPECT_TRUE(x.includes(keyexpr::from_str_unchecked(key))) << sx << " ⊇ key " << key;
+      }
+    }
+    including += incl ? 1 : 0;
+    nested_inclusions += incl && double_stars(sx) >= 2 && double_stars(sy) >= 2 ? 1 : 0;
+    long_witnesses += missing.value_or(0) >= 5 ? 1 : 0;
+  };
+  for (int round = 0; round < 5000; ++round) {
     const std::string sa = random_expr(rng);
-    const std::string sb = random_expr(rng);
+    // Unrelated pairs rarely include one another: two pairs in three are neighbours.
+    const std::string sb = round % 3 == 0 ? random_expr(rng) : random_neighbour(sa, rng);
     auto pa = keyexpr::try_from(sa);
     auto pb = keyexpr::try_from(sb);
     ASSERT_TRUE(pa.has_value()) << pa.error();
     ASSERT_TRUE(pb.has_value()) << pb.error();
     const keyexpr a = *pa;
     const keyexpr b = *pb;
-    SCOPED_TRACE(fmt::format("a={} b={}", sa, sb));
 
     const bool inter = a.intersects(b);
-    const bool incl = a.includes(b);
-    RefExpr ref(sa, sb);
-    ASSERT_EQ(inter, ref.intersects());
-    ASSERT_EQ(incl, ref.includes());
-    ASSERT_EQ(inter, b.intersects(a));
-    if (incl) {
-      ASSERT_TRUE(inter);
-    }
-    ASSERT_TRUE(all.includes(a));
+    ASSERT_EQ(inter, Reference(sa, sb).intersection_witness().has_value()) << sa << " ∩ " << sb;
+    ASSERT_EQ(inter, b.intersects(a)) << sa << " ∩ " << sb;
+    intersecting += inter ? 1 : 0;
+    check_includes(sa, sb);
+    check_includes(sb, sa);
+    ASSERT_TRUE(all.includes(a)) << sa;
     // The same text at another address takes the chunk-wise path, not the byte-equal one.
     const std::string copy = sa;
-    ASSERT_TRUE(a.includes(keyexpr::from_str_unchecked(copy)));
-    ASSERT_TRUE(a.intersects(keyexpr::from_str_unchecked(copy)));
-    // Inclusion means every key of b is a key of a.
-    if (incl) {
-      for (int k = 0; k < 8; ++k) {
-        const std::string key = random_key_of(sb, rng);
-        ASSERT_TRUE(RefExpr(sa, key).includes()) << "key " << key;
-      }
-    }
-    intersecting += inter ? 1 : 0;
-    including += incl ? 1 : 0;
+    ASSERT_TRUE(a.includes(keyexpr::from_str_unchecked(copy))) << sa;
+    ASSERT_TRUE(a.intersects(keyexpr::from_str_unchecked(copy))) << sa;
+    if (HasFailure()) return;
   }
-  // The generator must exercise both answers of both tests.
-  EXPECT_GT(intersecting, 300);
-  EXPECT_LT(intersecting, 2700);
-  EXPECT_GT(including, 100);
-  EXPECT_LT(including, 2900);
+  // The generator must exercise both answers of both tests, nested "**" on both sides, and
+  // missing keys too long for a reference that stops at four chunks.
+  EXPECT_GT(intersecting, 500);
+  EXPECT_LT(intersecting, 4500);
+  EXPECT_GT(including, 1000);
+  EXPECT_LT(including, 9000);
+  EXPECT_GT(nested_inclusions, 50);
+  EXPECT_GT(long_witnesses, 100);
 }
 
 TEST(KeyExprProperties, EveryOperationIsTotalOnArbitraryBytes) {
@@ -243,6 +366,7 @@ TEST(KeyExprProperties, EveryOperationIsTotalOnArbitraryBytes) {
     const std::string canon = canonicalize(sa);
     ASSERT_EQ(canonicalize(canon), canon);
     if (check_keyexpr(sa) == std::nullopt) {
+      ASSERT_EQ(canon, sa) << "accepted, yet not in canonical form";
       ASSERT_TRUE(a.includes(a));
     }
   }

@@ -46,6 +46,11 @@ TEST(KeyExprValidation, RefusesEachBrokenRuleWithItsExactText) {
       {"a/**/**", KeyExprRefusal::DoubleStarTwice, "`**/**` must be replaced by `**` to reach canon-form"},
       {"**/*", KeyExprRefusal::DoubleStarBeforeStar, "`**/*` must be replaced by `*/**` to reach canon-form"},
       {"a/**/*/b", KeyExprRefusal::DoubleStarBeforeStar, "`**/*` must be replaced by `*/**` to reach canon-form"},
+      // Canonical form writes a whole chunk "$*" as "*": the strict form refuses it.
+      {"$*", KeyExprRefusal::LoneSubStar, "a chunk of `$*` alone must be replaced by `*` to reach canon-form"},
+      {"a/$*", KeyExprRefusal::LoneSubStar, "a chunk of `$*` alone must be replaced by `*` to reach canon-form"},
+      {"$*/$*", KeyExprRefusal::LoneSubStar, "a chunk of `$*` alone must be replaced by `*` to reach canon-form"},
+      {"**/$*", KeyExprRefusal::LoneSubStar, "a chunk of `$*` alone must be replaced by `*` to reach canon-form"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -61,7 +66,7 @@ TEST(KeyExprValidation, RefusesEachBrokenRuleWithItsExactText) {
 }
 
 TEST(KeyExprValidation, AcceptsValidTextAndKeepsItByteForByte) {
-  for (std::string_view text : {"a", "a/b/c", "*", "**", "a/*/**", "*/**", "$*", "a$*", "$*b", "a$*b$*c", "a/**/b",
+  for (std::string_view text : {"a", "a/b/c", "*", "**", "a/*/**", "*/**", "a$*", "$*b", "a$*b$*c", "a/**/b",
                                 "@/x/router", "a-b_c.d", "\xc3\xa9t\xc3\xa9"}) {
     SCOPED_TRACE(text);
     auto borrowed = keyexpr::try_from(text);
@@ -136,7 +141,7 @@ TEST(KeyExprJoin, DivAndNamespaceJoinCanonicalise) {
   EXPECT_EQ(ke("a/**").div(ke("*")).as_str(), "a/*/**");
   EXPECT_EQ((ke("@/x") / ke("status/plugins")).as_str(), "@/x/status/plugins");
   const auto ns = *OwnedNonWildKeyExpr::try_from("robots/r1");
-  EXPECT_EQ(ns.join(ke("$*")).as_str(), "robots/r1/*");
+  EXPECT_EQ(ns.join(ke("*")).as_str(), "robots/r1/*");
   EXPECT_EQ(ns.join(ke("cam/**")).as_str(), "robots/r1/cam/**");
 }
 
@@ -174,8 +179,13 @@ TEST(KeyExprIncludes, MatchesTheTable) {
       {"a/**", "a/b/*", true},   {"a/*", "a/**", false},  {"a$*", "ab$*", true},   {"ab$*", "a$*", false},
       {"a/b", "a/b", true},      {"a/*", "a/b", true},    {"a/b", "a/*", false},   {"**", "a/**/b", true},
       {"a/**", "a", true},       {"a/**/c", "a/b/c", true}, {"a/**/c", "a/**/b/c", true}, {"a/**/c", "a/**", false},
-      {"*", "$*", true},         {"$*", "*", true},       {"a$*b", "a$*xb", true}, {"a$*b", "ab$*", false},
+      {"*", "a$*", true},        {"a$*", "*", false},     {"a$*b", "a$*xb", true}, {"a$*b", "ab$*", false},
       {"*/**", "a/**", true},    {"**/c", "**/b/c", true}, {"a/*/c", "a/**/c", false}, {"a$*b$*", "ab", true},
+      // A "**" of the included side covered by other chunks of the including one.
+      {"*/**", "**", true},      {"*/**", "**/b", true},  {"*/**", "**/b/*", true}, {"a$*/*/**", "a/**/a", true},
+      {"*/**/a$*", "**/b/a$*", true}, {"$*b/*/**", "a$*b/**/ab/a$*b", true}, {"a/*/**", "a/**/b/*", true},
+      {"**/a/*/**", "**/a/**/b/**", true}, {"*/*/**", "**", false}, {"a/*/**", "a/**", false},
+      {"**/a/*/b/**", "**/a/**/b/**", false}, {"*/**/a", "**/a", false},
   };
   for (const PairCase& c : cases) {
     SCOPED_TRACE(fmt::format("{} ⊇ {}", c.a, c.b));

@@ -1,5 +1,5 @@
-#include <qurel/protocol/config_names.hpp>
 #include <qurel/protocol/congestion_control.hpp>
+#include <qurel/protocol/parse_integer.hpp>
 #include <qurel/protocol/priority.hpp>
 #include <qurel/protocol/priority_range.hpp>
 #include <qurel/protocol/reliability.hpp>
@@ -7,8 +7,6 @@
 
 #include <array>
 #include <cstddef>
-
-#include "text_parse.hpp"
 
 namespace qurel::protocol {
 
@@ -49,8 +47,8 @@ QResult<PriorityRange> PriorityRange::from_str(std::string_view text) {
     return std::unexpected(QERR("Invalid priority range `{}`: expected two priorities joined by '-'", text));
   }
   const auto read = [&](std::string_view part) -> QResult<Priority> {
-    const auto n = detail::parse_u8_decimal(part);
-    if (!n || *n >= kPriorityCount) {
+    const QResult<std::uint64_t> n = parse_integer(part, {.max = kPriorityCount - 1});
+    if (!n) {
       return std::unexpected(QERR("Invalid priority range `{}`: `{}` is not a priority from 0 to 7", text, part));
     }
     return static_cast<Priority>(*n);
@@ -64,14 +62,11 @@ QResult<PriorityRange> PriorityRange::from_str(std::string_view text) {
 }
 
 QResult<Reliability> reliability_from_str(std::string_view text) {
-  const auto n = detail::parse_u8_decimal(text);
-  if (n == 0) {
-    return Reliability::BestEffort;
+  const QResult<std::uint64_t> n = parse_integer(text, {.max = 1});
+  if (!n) {
+    return std::unexpected(QError::of(InvalidReliability{std::string(text)}));
   }
-  if (n == 1) {
-    return Reliability::Reliable;
-  }
-  return std::unexpected(QError::of(InvalidReliability{std::string(text)}));
+  return *n == 1 ? Reliability::Reliable : Reliability::BestEffort;
 }
 
 std::string_view reliability_to_str(Reliability r) { return r == Reliability::Reliable ? "1" : "0"; }
@@ -96,7 +91,8 @@ std::string_view congestion_control_name(CongestionControl cc) {
 }
 
 std::string_view bits_to_str(Bits b) {
-  return config_names::kBits[static_cast<std::size_t>(b) & 0x03];
+  static constexpr std::array<std::string_view, 4> kNames = {"8bit", "16bit", "32bit", "64bit"};
+  return kNames[static_cast<std::size_t>(b) & 0x03];
 }
 
 std::string_view bits_debug_name(Bits b) {
@@ -110,7 +106,7 @@ QResult<Bits> bits_from_str(std::string_view text) {
       return b;
     }
   }
-  return std::unexpected(QERR("unknown variant `{}`, expected {}", text, config_names::kBitsVariants));
+  return std::unexpected(QERR("unknown variant `{}`, expected one of `8bit`, `16bit`, `32bit`, `64bit`", text));
 }
 
 std::uint32_t bits_mask(Bits b) {

@@ -1,4 +1,3 @@
-#include <qurel/protocol/config_names.hpp>
 #include <qurel/protocol/whatami.hpp>
 #include <qurel/protocol/whatami_matcher.hpp>
 
@@ -22,7 +21,7 @@ QResult<WhatAmI> whatami_from_str(std::string_view text) {
       return w;
     }
   }
-  return std::unexpected(QERR("unknown variant `{}`, expected {}", text, config_names::kWhatAmIVariants));
+  return std::unexpected(QERR("unknown variant `{}`, expected one of `router`, `peer`, `client`", text));
 }
 
 std::optional<WhatAmI> whatami_from_u8(std::uint8_t value) {

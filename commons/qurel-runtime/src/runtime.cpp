@@ -165,7 +165,9 @@ Pools& pools() {
 }
 
 void shut_down_at_exit() {
-  g_exited.store(true);
+  if (g_exited.exchange(true)) {
+    return;  // registered more than once (stop_pools_first_at_exit): the first run did it
+  }
   auto& registry = pools();
   const auto deadline = std::chrono::steady_clock::now() + kExitJoinBound;
   for (auto& slot : registry.built) {
@@ -202,6 +204,14 @@ Pool& pool_of(QRuntime id) {
 }  // namespace
 
 asio::io_context::executor_type executor(QRuntime pool) { return pool_of(pool).io().get_executor(); }
+
+void stop_pools_first_at_exit() {
+  auto& registry = pools();
+  std::lock_guard lock(registry.mutex);
+  if (registry.config) {
+    std::atexit(shut_down_at_exit);
+  }
+}
 
 namespace detail {
 

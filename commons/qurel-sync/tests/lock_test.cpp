@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -69,6 +70,21 @@ TEST(PoisonLocks, LockTakenDuringAnUnrelatedUnwindIsNotPoisoned) {
   EXPECT_EQ(*mutex.lock(), 1);
 }
 
+TEST(PoisonLocks, TryLockTakesAFreeLockAndNeverWaitsForAHeldOne) {
+  Mutex<int> mutex(1);
+  {
+    auto guard = mutex.lock();
+    bool taken = true;
+    std::thread([&] { taken = mutex.try_lock().has_value(); }).join();
+    EXPECT_FALSE(taken);
+  }
+  auto guard = mutex.try_lock();
+  ASSERT_TRUE(guard.has_value());
+  **guard += 1;
+  guard.reset();
+  EXPECT_EQ(*mutex.lock(), 2);
+}
+
 using PoisonLocksDeathTest = ::testing::Test;
 
 TEST_F(PoisonLocksDeathTest, TakingAPoisonedLockStopsWithTheCallersInvariant) {
@@ -87,6 +103,13 @@ TEST_F(PoisonLocksDeathTest, TakingAPoisonedLockStopsWithTheCallersInvariant) {
         rw.read();
       },
       "a lock is never taken after a thread failed while holding it");
+  EXPECT_DEATH(
+      {
+        Mutex<int> mutex(0);
+        fail_while_holding([&] { return mutex.lock(); });
+        (void)mutex.try_lock("trying the batch lock should not fail");
+      },
+      "trying the batch lock should not fail");
 }
 
 }  // namespace

@@ -1,19 +1,10 @@
-#include <qurel/links/link_kind.hpp>
+#include <qurel/links/link_errors.hpp>
 #include <qurel/links/link_registry.hpp>
-#include <qurel/links/rel_metadata.hpp>
-#include <qurel/links/tcp/link_manager_unicast_tcp.hpp>
-#include <qurel/links/tcp/tcp_configurator.hpp>
-#include <qurel/links/tls/link_manager_unicast_tls.hpp>
-#include <qurel/links/tls/tls_configurator.hpp>
-#include <qurel/links/udp/link_manager_multicast_udp.hpp>
-#include <qurel/links/udp/link_manager_unicast_udp.hpp>
-#include <qurel/links/udp/udp_locator_inspector.hpp>
-#include <qurel/links/unixsock_stream/link_manager_unicast_unix_socket_stream.hpp>
-#include <qurel/links/unixsock_stream/unix_sock_stream_locator_inspector.hpp>
-#include <qurel/links/ws/link_manager_unicast_ws.hpp>
-#include <qurel/links/ws/ws_locator_inspector.hpp>
-#include <qurel/links/tls/tls_locator_inspector.hpp>
-#include <qurel/result/assert.hpp>
+#include <qurel/links/tcp/tcp_link_kind_row.hpp>
+#include <qurel/links/tls/tls_link_kind_row.hpp>
+#include <qurel/links/udp/udp_link_kind_row.hpp>
+#include <qurel/links/unixsock_stream/unixsock_stream_link_kind_row.hpp>
+#include <qurel/links/ws/ws_link_kind_row.hpp>
 
 #include <array>
 #include <utility>
@@ -22,134 +13,131 @@ namespace qurel::links {
 
 namespace {
 
-// Protocol names and the kind each selects.
-constexpr std::array<std::pair<std::string_view, LinkKind>, 5> kProtocols = {{
-    {"tcp", LinkKind::Tcp},
-    {"tls", LinkKind::Tls},
-    {"udp", LinkKind::Udp},
-    {"ws", LinkKind::Ws},
-    {"unixsock-stream", LinkKind::UnixsockStream},
-}};
+// The QUIC kinds, not built yet: rows of their kind alone, which no protocol selects. The
+// QUIC libraries' rows take their places: both of protocol "quic", the stream kind's first
+// with QuicLocatorInspector::is_reliable as its `selects`, so that the datagram kind takes
+// the best-effort locators.
+constinit const LinkKindRow kQuicNotBuilt{.kind = LinkKind::Quic};
+constinit const LinkKindRow kQuicDatagramNotBuilt{.kind = LinkKind::QuicDatagram};
 
-QError not_available(LinkKind kind) { return QERR("The {} links are not available yet", kind); }
+// The link-kind table. Its order is the order of the configurators and of the rows that share
+// a protocol. No row exists for Serial, Unixpipe and Vscock: no protocol selects them.
+constexpr std::array<const LinkKindRow*, 7> kRows = {
+    &kTcpLinkKindRow, &kQuicNotBuilt,  &kQuicDatagramNotBuilt,      &kTlsLinkKindRow,
+    &kUdpLinkKindRow, &kWsLinkKindRow, &kUnixsockStreamLinkKindRow,
+};
+
+QError not_available(LinkKind kind) {
+  return QError::of(LinkKindNotAvailable{kind}, fmt::format("The {} links are not available yet", kind));
+}
 
 }  // namespace
 
-std::string_view link_kind_name(LinkKind kind) {
-  switch (kind) {
-    case LinkKind::Quic: return "Quic";
-    case LinkKind::QuicDatagram: return "QuicDatagram";
-    case LinkKind::Serial: return "Serial";
-    case LinkKind::Tcp: return "Tcp";
-    case LinkKind::Tls: return "Tls";
-    case LinkKind::Udp: return "Udp";
-    case LinkKind::Unixpipe: return "Unixpipe";
-    case LinkKind::UnixsockStream: return "UnixsockStream";
-    case LinkKind::Vscock: return "Vscock";
-    case LinkKind::Ws: return "Ws";
-  }
-  return "?";
+const LinkKindTable& LinkKindTable::builtin() {
+  static const LinkKindTable table(kRows);
+  return table;
 }
 
-QResult<LinkKind> link_kind_try_from(const protocol::Locator& locator) {
+QResult<const LinkKindRow*> LinkKindTable::row_of(const protocol::Locator& locator) const {
   const std::string_view protocol = locator.protocol();
-  for (const auto& [name, kind] : kProtocols) {
-    if (name == protocol) {
-      return kind;
+  for (const LinkKindRow* row : rows_) {
+    if (row->protocol.empty() || row->protocol != protocol) {
+      continue;
+    }
+    if (row->selects == nullptr || QTRY(row->selects(locator))) {
+      return row;
     }
   }
   return std::unexpected(QERR("Unicast not supported for {} protocol", protocol));
+}
+
+const LinkKindRow* LinkKindTable::row_of(LinkKind kind) const {
+  for (const LinkKindRow* row : rows_) {
+    if (row->kind == kind) {
+      return row;
+    }
+  }
+  return nullptr;
+}
+
+QResult<bool> LinkKindTable::is_reliable(const protocol::Locator& locator) const {
+  const LinkKindRow* row = QTRY(row_of(locator));
+  if (row->is_reliable == nullptr) {
+    return std::unexpected(not_available(row->kind));
+  }
+  return row->is_reliable(locator);
+}
+
+asio::awaitable<QResult<bool>> LinkKindTable::is_multicast(protocol::Locator locator) const {
+  const QResult<const LinkKindRow*> row = row_of(locator);
+  if (!row) {
+    co_return std::unexpected(row.error());
+  }
+  if ((*row)->is_multicast == nullptr) {
+    co_return std::unexpected(not_available((*row)->kind));
+  }
+  co_return co_await (*row)->is_multicast(std::move(locator));
+}
+
+LinkConfigurations LinkKindTable::configurations(const config::TransportLinkConf& link) const {
+  LinkConfigurations out;
+  for (const LinkKindRow* row : rows_) {
+    if (row->configure == nullptr) {
+      continue;
+    }
+    QResult<std::string> config = row->configure(link);
+    if (config) {
+      out.configs.emplace(row->kind, std::move(*config));
+    } else {
+      out.errors.emplace(row->kind, std::move(config.error()));
+    }
+  }
+  return out;
+}
+
+QResult<LinkManagerUnicast> LinkKindTable::make_unicast(NewLinkSender sender, const protocol::EndPoint& endpoint) const {
+  const LinkKindRow* row = QTRY(row_of(endpoint.to_locator()));
+  if (row->make_unicast == nullptr) {
+    return std::unexpected(not_available(row->kind));
+  }
+  return row->make_unicast(std::move(sender));
+}
+
+QResult<LinkManagerMulticast> LinkKindTable::make_multicast(LinkKind kind) const {
+  const LinkKindRow* row = row_of(kind);
+  if (row == nullptr || row->make_multicast == nullptr) {
+    return std::unexpected(QERR("Multicast not supported for link {}", kind));
+  }
+  return row->make_multicast();
+}
+
+QResult<LinkKind> link_kind_try_from(const protocol::Locator& locator) {
+  const LinkKindRow* row = QTRY(LinkKindTable::builtin().row_of(locator));
+  return row->kind;
 }
 
 QResult<LinkKind> link_kind_try_from(const protocol::EndPoint& endpoint) {
   return link_kind_try_from(endpoint.to_locator());
 }
 
-QResult<bool> TcpLocatorInspector::is_reliable(const protocol::Locator& locator) {
-  return is_reliable_unless_rel_says_otherwise(locator);
-}
-
-asio::awaitable<QResult<bool>> TcpLocatorInspector::is_multicast(protocol::Locator) { co_return false; }
-
 QResult<bool> LocatorInspector::is_reliable(const protocol::Locator& locator) {
-  const LinkKind kind = QTRY(link_kind_try_from(locator));
-  switch (kind) {
-    case LinkKind::Tcp: return TcpLocatorInspector::is_reliable(locator);
-    case LinkKind::Udp: return UdpLocatorInspector::is_reliable(locator);
-    case LinkKind::UnixsockStream: return UnixSockStreamLocatorInspector::is_reliable(locator);
-    case LinkKind::Ws: return WsLocatorInspector::is_reliable(locator);
-    case LinkKind::Tls: return TlsLocatorInspector::is_reliable(locator);
-    case LinkKind::Quic:
-    case LinkKind::QuicDatagram: return std::unexpected(not_available(kind));
-    case LinkKind::Serial:
-    case LinkKind::Unixpipe:
-    case LinkKind::Vscock: break;
-  }
-  QUREL_ASSERT(false, "no protocol name selects the kinds Serial, Unixpipe and Vscock");
-  return false;
+  return LinkKindTable::builtin().is_reliable(locator);
 }
 
 asio::awaitable<QResult<bool>> LocatorInspector::is_multicast(protocol::Locator locator) {
-  const QResult<LinkKind> kind = link_kind_try_from(locator);
-  if (!kind) {
-    co_return std::unexpected(kind.error());
-  }
-  switch (*kind) {
-    case LinkKind::Tcp: co_return co_await TcpLocatorInspector::is_multicast(std::move(locator));
-    case LinkKind::Udp: co_return co_await UdpLocatorInspector::is_multicast(std::move(locator));
-    case LinkKind::UnixsockStream: co_return co_await UnixSockStreamLocatorInspector::is_multicast(std::move(locator));
-    case LinkKind::Ws: co_return co_await WsLocatorInspector::is_multicast(std::move(locator));
-    case LinkKind::Tls: co_return co_await TlsLocatorInspector::is_multicast(std::move(locator));
-    case LinkKind::Quic:
-    case LinkKind::QuicDatagram: co_return std::unexpected(not_available(*kind));
-    case LinkKind::Serial:
-    case LinkKind::Unixpipe:
-    case LinkKind::Vscock: break;
-  }
-  QUREL_ASSERT(false, "no protocol name selects the kinds Serial, Unixpipe and Vscock");
-  co_return false;
+  return LinkKindTable::builtin().is_multicast(std::move(locator));
 }
 
 LinkConfigurations LinkConfigurator::configurations(const config::TransportLinkConf& link) {
-  LinkConfigurations out;
-  QResult<std::string> tcp = TcpConfigurator().inspect_config(link.tcp);
-  if (tcp) {
-    out.configs.emplace(LinkKind::Tcp, std::move(*tcp));
-  } else {
-    out.errors.emplace(LinkKind::Tcp, std::move(tcp.error()));
-  }
-  QResult<std::string> tls = TlsConfigurator().inspect_config(link.tls);
-  if (tls) {
-    out.configs.emplace(LinkKind::Tls, std::move(*tls));
-  } else {
-    out.errors.emplace(LinkKind::Tls, std::move(tls.error()));
-  }
-  return out;
+  return LinkKindTable::builtin().configurations(link);
 }
 
 QResult<LinkManagerUnicast> LinkManagerBuilderUnicast::make(NewLinkSender sender, const protocol::EndPoint& endpoint) {
-  const LinkKind kind = QTRY(link_kind_try_from(endpoint));
-  switch (kind) {
-    case LinkKind::Tcp: return std::make_shared<LinkManagerUnicastTcp>(std::move(sender));
-    case LinkKind::Udp: return std::make_shared<LinkManagerUnicastUdp>(std::move(sender));
-    case LinkKind::UnixsockStream: return std::make_shared<LinkManagerUnicastUnixSocketStream>(std::move(sender));
-    case LinkKind::Ws: return std::make_shared<LinkManagerUnicastWs>(std::move(sender));
-    case LinkKind::Tls: return std::make_shared<LinkManagerUnicastTls>(std::move(sender));
-    case LinkKind::Quic:
-    case LinkKind::QuicDatagram: return std::unexpected(not_available(kind));
-    case LinkKind::Serial:
-    case LinkKind::Unixpipe:
-    case LinkKind::Vscock: break;
-  }
-  QUREL_ASSERT(false, "no protocol name selects the kinds Serial, Unixpipe and Vscock");
-  return std::unexpected(not_available(kind));
+  return LinkKindTable::builtin().make_unicast(std::move(sender), endpoint);
 }
 
 QResult<LinkManagerMulticast> LinkManagerBuilderMulticast::make(LinkKind kind) {
-  if (kind == LinkKind::Udp) {
-    return std::make_shared<LinkManagerMulticastUdp>();
-  }
-  return std::unexpected(QERR("Multicast not supported for link {}", kind));
+  return LinkKindTable::builtin().make_multicast(kind);
 }
 
 }  // namespace qurel::links

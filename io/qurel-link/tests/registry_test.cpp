@@ -1,13 +1,17 @@
 #include <qurel/link_test/temp_dir.hpp>
 #include <qurel/link_test/test_runtime.hpp>
 #include <qurel/config/config.hpp>
+#include <qurel/links/link_errors.hpp>
 #include <qurel/links/link_registry.hpp>
+#include <qurel/links/rel_metadata.hpp>
 #include <qurel/links/udp/link_manager_multicast_udp.hpp>
 #include <qurel/protocol/reliability.hpp>
 
 #include <boost/asio/ip/udp.hpp>
 
 #include <gtest/gtest.h>
+
+#include <array>
 
 namespace qurel::links {
 namespace {
@@ -207,6 +211,68 @@ TEST(Builders, BuiltKindsGetAWorkingManager) {
       LinkManagerBuilderUnicast::make(sender, EndPoint::from_str("quic/127.0.0.1:7447").value());
   ASSERT_FALSE(quic.has_value());
   EXPECT_EQ(quic.error().message(), "Unicast not supported for quic protocol");
+}
+
+// What a caller branches on, for every kind made here: a second listener on a held address
+// or path, and deleting a listener that is not there.
+TEST(Builders, ListeningTwiceIsAddressInUseAndDeletingNothingIsListenerNotFound) {
+  link_test::TestRuntime rt;
+  link_test::TempDir dir;
+  auto [sender, receiver] = make_new_link_channel();
+  const std::string path = "unixsock-stream/" + (dir.path() / "twice.sock").string();
+  for (const std::string& text : {std::string("tcp/127.0.0.1:0"), std::string("udp/127.0.0.1:0"),
+                                  std::string("ws/127.0.0.1:0"), path}) {
+    const EndPoint endpoint = EndPoint::from_str(text).value();
+    const LinkManagerUnicast manager = LinkManagerBuilderUnicast::make(sender, endpoint).value();
+    const EndPoint listened = rt.block_on(manager->new_listener(endpoint)).value().to_endpoint();
+    const QResult<Locator> again = rt.block_on(manager->new_listener(listened));
+    ASSERT_FALSE(again.has_value()) << text;
+    EXPECT_TRUE(again.error().is<AddressInUse>()) << again.error();
+    ASSERT_TRUE(rt.block_on(manager->del_listener(listened)).has_value()) << text;
+    const QResult<void> gone = rt.block_on(manager->del_listener(listened));
+    ASSERT_FALSE(gone.has_value()) << text;
+    EXPECT_TRUE(gone.error().is<ListenerNotFound>()) << gone.error();
+  }
+}
+
+// Two kinds sharing one protocol, told apart by the first row's `selects`, as the QUIC stream
+// and datagram kinds will be; neither has links built, as the QUIC kinds today.
+constexpr LinkKindRow kSharedReliable{
+    .kind = LinkKind::Quic, .protocol = "shared", .selects = &is_reliable_unless_rel_says_otherwise};
+constexpr LinkKindRow kSharedBestEffort{.kind = LinkKind::QuicDatagram, .protocol = "shared"};
+constexpr std::array<const LinkKindRow*, 2> kSharedRows = {&kSharedReliable, &kSharedBestEffort};
+
+TEST(Table, RowsSharingAProtocolAreChosenByTheirSelectsAndUnbuiltKindsAreNotAvailable) {
+  const LinkKindTable table(kSharedRows);
+  const auto kind_of = [&](std::string_view text) -> std::string {
+    const QResult<const LinkKindRow*> row = table.row_of(loc(text));
+    return row ? fmt::format("{}", (*row)->kind) : "error: " + row.error().message();
+  };
+  EXPECT_EQ(kind_of("shared/1.2.3.4:1"), "Quic");
+  EXPECT_EQ(kind_of("shared/1.2.3.4:1?rel=1"), "Quic");
+  EXPECT_EQ(kind_of("shared/1.2.3.4:1?rel=0"), "QuicDatagram");
+  EXPECT_EQ(kind_of("tcp/1.2.3.4:1"), "error: Unicast not supported for tcp protocol");
+  const QResult<const LinkKindRow*> bad = table.row_of(loc("shared/1.2.3.4:1?rel=x"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().is<protocol::InvalidReliability>());
+
+  const QResult<bool> reliable = table.is_reliable(loc("shared/1.2.3.4:1?rel=0"));
+  ASSERT_FALSE(reliable.has_value());
+  EXPECT_EQ(reliable.error().message(), "The QuicDatagram links are not available yet");
+  ASSERT_TRUE(reliable.error().is<LinkKindNotAvailable>());
+  EXPECT_EQ(reliable.error().get<LinkKindNotAvailable>()->kind, LinkKind::QuicDatagram);
+  link_test::TestRuntime rt;
+  EXPECT_EQ(show(rt.block_on(table.is_multicast(loc("shared/1.2.3.4:1")))),
+            "error: The Quic links are not available yet");
+  auto [sender, receiver] = make_new_link_channel();
+  const QResult<LinkManagerUnicast> made = table.make_unicast(sender, EndPoint::from_str("shared/1.2.3.4:1").value());
+  ASSERT_FALSE(made.has_value());
+  EXPECT_TRUE(made.error().is<LinkKindNotAvailable>());
+  EXPECT_EQ(made.error().message(), "The Quic links are not available yet");
+  EXPECT_EQ(table.make_multicast(LinkKind::Quic).error().message(), "Multicast not supported for link Quic");
+  const LinkConfigurations none = table.configurations({});
+  EXPECT_TRUE(none.configs.empty());
+  EXPECT_TRUE(none.errors.empty());
 }
 
 }  // namespace

@@ -4,21 +4,21 @@
 
 namespace qurel::codec {
 
-buffers::WriteResult write_network_message(buffers::BBuf& w, const protocol::NetworkMessageRef& msg) {
+buffers::WriteResult write_network_message(buffers::BBuf& w, const message::NetworkMessageRef& msg) {
   return net::write_message(w, msg);
 }
-buffers::WriteResult write_network_message(buffers::VecWriter& w, const protocol::NetworkMessageRef& msg) {
+buffers::WriteResult write_network_message(buffers::VecWriter& w, const message::NetworkMessageRef& msg) {
   return net::write_message(w, msg);
 }
-buffers::WriteResult write_network_message(buffers::QBufWriter& w, const protocol::NetworkMessageRef& msg) {
+buffers::WriteResult write_network_message(buffers::QBufWriter& w, const message::NetworkMessageRef& msg) {
   return net::write_message(w, msg);
 }
 
-buffers::ReadResult<protocol::NetworkMessage> read_network_message(buffers::QSliceReader& r,
+buffers::ReadResult<message::NetworkMessage> read_network_message(buffers::QSliceReader& r,
                                                                    protocol::Reliability reliability) {
   return net::read_message(r, reliability);
 }
-buffers::ReadResult<protocol::NetworkMessage> read_network_message(buffers::QBufReader& r,
+buffers::ReadResult<message::NetworkMessage> read_network_message(buffers::QBufReader& r,
                                                                    protocol::Reliability reliability) {
   return net::read_message(r, reliability);
 }

@@ -11,7 +11,7 @@
 #include <qurel/codec/qurel080.hpp>
 #include <qurel/codec/qurel080_bounded.hpp>
 #include <qurel/codec/shm_ref_commits.hpp>
-#include <qurel/protocol/network_message.hpp>
+#include <qurel/message/network_message.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -26,6 +26,7 @@
 namespace qurel::codec::net {
 
 using namespace qurel::protocol;
+using namespace qurel::message;
 using buffers::QBufReader;
 using buffers::QSliceKind;
 

@@ -15,6 +15,7 @@ namespace qurel::codec {
 namespace {
 
 using namespace qurel::protocol;
+using namespace qurel::message;
 using buffers::BBuf;
 using buffers::QSliceReader;
 using buffers::VecWriter;

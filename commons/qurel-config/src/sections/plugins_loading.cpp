@@ -14,18 +14,18 @@ namespace {
 // that is not an array; "invalid type: {}, expected str or map with field `kind` and
 // optionally field `value`" at an element that is neither a path nor a spec.
 struct SearchDirs {
-  using value_type = util::LibSearchDirs;
-  static std::expected<util::LibSearchDirs, ReadError> read(const J5Value& v, Position) {
-    if (v.kind != J5Kind::array) return std::unexpected(invalid_type(v, util::LibSearchDirs::kExpected));
+  using value_type = LibSearchDirs;
+  static std::expected<LibSearchDirs, ReadError> read(const J5Value& v, Position) {
+    if (v.kind != J5Kind::array) return std::unexpected(invalid_type(v, LibSearchDirs::kExpected));
     auto json = to_free_json(v);
     if (!json) return std::unexpected(std::move(json.error()));
-    auto dirs = util::LibSearchDirs::from_json(*json);
-    if (!dirs) return std::unexpected(invalid_type(v.items[dirs.error().index], util::LibSearchDirs::kElementExpected));
+    auto dirs = LibSearchDirs::from_json(*json);
+    if (!dirs) return std::unexpected(invalid_type(v.items[dirs.error().index], LibSearchDirs::kElementExpected));
     return std::move(*dirs);
   }
-  static void write(std::string& out, const util::LibSearchDirs& d) { out += dump_json(d.to_json()); }
-  static nlohmann::json to_json(const util::LibSearchDirs& d) { return d.to_json(); }
-  static void debug(std::string& out, const util::LibSearchDirs& d) { out += dump_json(d.to_json()); }
+  static void write(std::string& out, const LibSearchDirs& d) { out += dump_json(d.to_json()); }
+  static nlohmann::json to_json(const LibSearchDirs& d) { return d.to_json(); }
+  static void debug(std::string& out, const LibSearchDirs& d) { out += dump_json(d.to_json()); }
 };
 
 }  // namespace

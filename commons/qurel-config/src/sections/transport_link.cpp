@@ -1,7 +1,7 @@
 #include <qurel/config/record.hpp>
 #include <qurel/config/sections/transport_link.hpp>
 
-#include <qurel/protocol/config_names.hpp>
+#include <qurel/config/config_names.hpp>
 
 #include <unistd.h>
 
@@ -26,9 +26,9 @@ struct Bits {
 }  // namespace
 
 std::expected<protocol::Bits, ReadError> Bits::read(const J5Value& v, Position) {
-  if (v.kind != J5Kind::string) return std::unexpected(invalid_type(v, protocol::config_names::kBitsExpectation));
+  if (v.kind != J5Kind::string) return std::unexpected(invalid_type(v, config_names::kBitsExpectation));
   auto b = protocol::bits_from_str(v.text);
-  if (!b) return std::unexpected(unknown_variant(v.text, protocol::config_names::kBits, v.pos));
+  if (!b) return std::unexpected(unknown_variant(v.text, config_names::kBits, v.pos));
   return *b;
 }
 

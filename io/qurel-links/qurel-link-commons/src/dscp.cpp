@@ -1,4 +1,5 @@
 #include <qurel/links/dscp.hpp>
+#include <qurel/protocol/parse_integer.hpp>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,43 +8,12 @@
 
 namespace qurel::links {
 
-std::optional<std::uint32_t> parse_int(std::string_view text) {
-  unsigned base = 10;
-  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  } else if (text.size() >= 2 && text[0] == '0' && (text[1] == 'b' || text[1] == 'B')) {
-    base = 2;
-    text.remove_prefix(2);
-  }
-  if (!text.empty() && text[0] == '+') {
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  for (char c : text) {
-    unsigned digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    if (digit >= base) {
-      return std::nullopt;
-    }
-    value = value * base + digit;
-    if (value > 0xffffffffULL) {
-      return std::nullopt;
-    }
-  }
-  return static_cast<std::uint32_t>(value);
-}
+namespace {
+
+// One "|"-separated part: the value as written, in any base the prefix selects.
+constexpr protocol::IntegerRule kDscpPart{.max = 0xffffffff, .base = protocol::IntegerBase::Prefixed};
+
+}  // namespace
 
 QResult<std::optional<std::uint32_t>> parse_dscp(const protocol::Parameters& config) {
   const std::optional<std::string_view> value = config.get("dscp");
@@ -54,11 +24,11 @@ QResult<std::optional<std::uint32_t>> parse_dscp(const protocol::Parameters& con
   std::string_view rest = *value;
   for (;;) {
     const std::size_t bar = rest.find('|');
-    const std::optional<std::uint32_t> part = parse_int(rest.substr(0, bar));
+    const QResult<std::uint64_t> part = protocol::parse_integer(rest.substr(0, bar), kDscpPart);
     if (!part) {
       return std::unexpected(QERR("Unknown DSCP argument: {}", *value));
     }
-    dscp |= *part;
+    dscp |= static_cast<std::uint32_t>(*part);
     if (bar == std::string_view::npos) {
       break;
     }

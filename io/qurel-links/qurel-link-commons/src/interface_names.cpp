@@ -1,13 +1,13 @@
 #include <qurel/links/interface_names.hpp>
+#include <qurel/links/net.hpp>
 #include <qurel/log/log.hpp>
-#include <qurel/util/net.hpp>
 
 #include <fmt/ranges.h>
 
 namespace qurel::links {
 
 std::vector<std::string> get_ip_interface_names(const SocketAddr& addr) {
-  QResult<std::vector<std::string>> names = util::net::get_interface_names_by_addr(addr.ip);
+  QResult<std::vector<std::string>> names = net::get_interface_names_by_addr(addr.ip);
   if (!names) {
     QLOG(debug, "qurel::links", "get_interface_names for {} failed: {}", ip_to_string(addr.ip), names.error());
     return {};

@@ -1,10 +1,10 @@
 #include <qurel/links/resolve.hpp>
+#include <qurel/protocol/parse_integer.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <charconv>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,10 +20,8 @@ std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string
     return std::nullopt;
   }
   std::string_view host = text.substr(0, colon);
-  const std::string_view port_text = text.substr(colon + 1);
-  unsigned port = 0;
-  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535 || port_text.empty()) {
+  const QResult<std::uint64_t> port = protocol::parse_integer(text.substr(colon + 1), {.max = 65535, .plus = false});
+  if (!port) {
     return std::nullopt;
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -31,7 +29,7 @@ std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string
   } else if (host.find(':') != std::string_view::npos) {
     return std::nullopt;
   }
-  return std::pair{std::string(host), static_cast<std::uint16_t>(port)};
+  return std::pair{std::string(host), static_cast<std::uint16_t>(*port)};
 }
 
 }  // namespace

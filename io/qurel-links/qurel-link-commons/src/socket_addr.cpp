@@ -1,8 +1,16 @@
 #include <qurel/links/socket_addr.hpp>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 #include <arpa/inet.h>
 
 namespace qurel::links {
+
+SocketAddr SocketAddr::from(const asio::ip::tcp::endpoint& e) { return {e.address(), e.port()}; }
+SocketAddr SocketAddr::from(const asio::ip::udp::endpoint& e) { return {e.address(), e.port()}; }
+asio::ip::tcp::endpoint SocketAddr::tcp() const { return {ip, port}; }
+asio::ip::udp::endpoint SocketAddr::udp() const { return {ip, port}; }
 
 std::string ip_to_string(const asio::ip::address& ip) {
   if (ip.is_v4()) {

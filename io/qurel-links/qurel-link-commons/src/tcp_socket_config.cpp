@@ -1,6 +1,9 @@
 #include <qurel/links/dscp.hpp>
+#include <qurel/links/link_errors.hpp>
+#include <qurel/links/net.hpp>
 #include <qurel/links/tcp_socket_config.hpp>
-#include <qurel/util/net.hpp>
+#include <qurel/protocol/parameters.hpp>
+#include <qurel/protocol/parse_integer.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,15 +14,46 @@ namespace {
 
 using asio::ip::tcp;
 
+// "{addr}: {system error}", of kind AddressInUse when another socket holds the address.
 QError addr_error(const SocketAddr& addr, const boost::system::error_code& ec) {
-  return sys_error(to_string(addr), std::error_code(ec.value(), std::system_category()));
+  const std::error_code error(ec.value(), std::system_category());
+  return error_of_kind_if<AddressInUse>(is_address_in_use(error), sys_error(to_string(addr), error).message());
 }
 
 QError plain_error(const boost::system::error_code& ec) {
   return QError::from_io(std::error_code(ec.value(), std::system_category()));
 }
 
+// A buffer size: any text that is not an unsigned 32-bit decimal gets the one message.
+constexpr protocol::IntegerRule buffer_size_rule(std::string_view message) {
+  return {.max = 0xffffffff, .empty = message, .invalid = message, .too_large = message};
+}
+
+QResult<std::optional<std::uint32_t>> read_buffer_size(const protocol::Parameters& config, std::string_view key,
+                                                       std::string_view message) {
+  const std::optional<std::string_view> text = config.get(key);
+  if (!text) {
+    return std::optional<std::uint32_t>{};
+  }
+  const std::uint64_t size = QTRY(protocol::parse_integer(*text, buffer_size_rule(message)));
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(size));
+}
+
 }  // namespace
+
+QResult<void> TcpSocketConfig::read_buffer_sizes(const protocol::Parameters& config) {
+  const std::optional<std::uint32_t> receive =
+      QTRY(read_buffer_size(config, "so_rcvbuf", "Unknown TCP read buffer size argument: {}"));
+  const std::optional<std::uint32_t> send =
+      QTRY(read_buffer_size(config, "so_sndbuf", "Unknown TCP write buffer size argument: {}"));
+  if (receive) {
+    receive_buffer_size = receive;
+  }
+  if (send) {
+    send_buffer_size = send;
+  }
+  return {};
+}
 
 QResult<tcp::socket> TcpSocketConfig::socket_with_config(const asio::any_io_executor& executor,
                                                         const SocketAddr& addr) const {
@@ -30,7 +64,7 @@ QResult<tcp::socket> TcpSocketConfig::socket_with_config(const asio::any_io_exec
     return std::unexpected(plain_error(ec));
   }
   if (interface) {
-    QTRY(util::net::set_bind_to_device_tcp_socket(socket, *interface));
+    QTRY(net::set_bind_to_device_tcp_socket(socket, *interface));
   }
   if (send_buffer_size) {
     socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(*send_buffer_size)), ec);

@@ -1,5 +1,7 @@
 #include <qurel/link_test/test_runtime.hpp>
 #include <qurel/links/accept_loop.hpp>
+#include <qurel/links/link_errors.hpp>
+#include <qurel/links/listener_table.hpp>
 #include <qurel/links/listeners_unicast_ip.hpp>
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/runtime/runtime.hpp>
@@ -98,6 +100,7 @@ TEST_F(Listeners, AddGetDelAndNotFound) {
   const QResult<void> again = del(addr("127.0.0.1", 7447));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "Can not delete the listener because it has not been found: 127.0.0.1:7447");
+  EXPECT_TRUE(again.error().is<ListenerNotFound>());
   EXPECT_EQ(table_.get_endpoints().size(), 1u);
 }
 
@@ -141,6 +144,59 @@ TEST_F(Listeners, EndOfAReplacedTaskKeepsTheNewEntry) {
   drain_acceptor_pool();
   EXPECT_EQ(texts(table_.get_endpoints()), (std::set<std::string>{"tcp/127.0.0.1:6?second=1"}));
   EXPECT_TRUE(del(addr("127.0.0.1", 6)).has_value());
+}
+
+// A table keyed by path, whose entries hold something (a lock, for the Unix-socket manager).
+class PathListeners : public ::testing::Test {
+ protected:
+  // Adds a listener under `path` holding a fresh value; `held` watches it.
+  void add(const std::string& path, std::function<asio::awaitable<QResult<void>>(CancellationToken)> task =
+                                        [](CancellationToken t) { return until_cancelled(t); }) {
+    CancellationToken token;
+    auto value = std::make_shared<int>(0);
+    held_ = value;
+    table_.add(path, ep("unixsock-stream/" + path), task(token), token, std::move(value));
+  }
+  ~PathListeners() override {
+    for (const auto& [path, endpoint] : table_.entries()) {
+      (void)rt_.block_on(table_.remove(path));
+    }
+  }
+
+  link_test::TestRuntime rt_;
+  ListenerTable<std::string> table_{"UnixSocketStream "};
+  std::weak_ptr<int> held_;
+};
+
+TEST_F(PathListeners, RemovalCallsStoppedBeforeReleasingWhatTheEntryHeld) {
+  add("/tmp/a.sock");
+  const std::weak_ptr<int> held = held_;
+  bool held_when_stopped = false;
+  ASSERT_TRUE(rt_.block_on(table_.remove("/tmp/a.sock", [&] { held_when_stopped = !held.expired(); })).has_value());
+  EXPECT_TRUE(held_when_stopped);
+  EXPECT_TRUE(held.expired());
+  EXPECT_TRUE(table_.entries().empty());
+
+  bool called = false;
+  const QResult<void> again = rt_.block_on(table_.remove("/tmp/a.sock", [&] { called = true; }));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(again.error().is<ListenerNotFound>());
+  EXPECT_EQ(again.error().message(),
+            "Can not delete the UnixSocketStream listener because it has not been found: /tmp/a.sock");
+}
+
+TEST_F(PathListeners, ATaskEndingByItselfReleasesWhatItsEntryHeld) {
+  add("/tmp/b.sock", [](CancellationToken) -> asio::awaitable<QResult<void>> {
+    co_return std::unexpected(QError("accept failed"));
+  });
+  const std::weak_ptr<int> ended = held_;
+  add("/tmp/c.sock");
+  const std::weak_ptr<int> running = held_;
+  EXPECT_TRUE(eventually([&] { return ended.expired(); }));
+  ASSERT_EQ(table_.entries().size(), 1u);
+  EXPECT_EQ(table_.entries()[0].first, "/tmp/c.sock");
+  EXPECT_FALSE(running.expired());
 }
 
 // The non-loopback IPv4 addresses, read here without the code under test.

@@ -1,5 +1,6 @@
 #include <qurel/links/accept_loop.hpp>
 #include <qurel/links/error_list.hpp>
+#include <qurel/links/link_errors.hpp>
 #include <qurel/links/tcp/link_manager_unicast_tcp.hpp>
 #include <qurel/links/tcp/link_unicast_tcp.hpp>
 #include <qurel/log/log.hpp>
@@ -130,7 +131,9 @@ asio::awaitable<QResult<Locator>> LinkManagerUnicastTcp::new_listener(EndPoint e
   if (errors.empty()) {
     errors.push_back(QError("No TCP unicast addresses available"));
   }
-  co_return std::unexpected(QERR("Can not create a new TCP listener bound to {}: {}", endpoint, error_list(errors)));
+  co_return std::unexpected(error_of_kind_if<AddressInUse>(
+      any_of_kind<AddressInUse>(errors),
+      fmt::format("Can not create a new TCP listener bound to {}: {}", endpoint, error_list(errors))));
 }
 #pragma GCC diagnostic pop
 
@@ -141,8 +144,9 @@ asio::awaitable<QResult<void>> LinkManagerUnicastTcp::del_listener(EndPoint endp
   }
   const auto deleted = co_await listeners_.del_first_of(std::move(*addrs));
   if (!deleted) {
-    co_return std::unexpected(
-        QERR("Can not delete the TCP listener bound to {}: {}", endpoint, error_list(deleted.error())));
+    co_return std::unexpected(error_of_kind_if<ListenerNotFound>(
+        all_of_kind<ListenerNotFound>(deleted.error()),
+        fmt::format("Can not delete the TCP listener bound to {}: {}", endpoint, error_list(deleted.error()))));
   }
   co_return QResult<void>{};
 }

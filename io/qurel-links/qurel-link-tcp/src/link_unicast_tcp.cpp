@@ -91,6 +91,15 @@ asio::awaitable<QResult<void>> LinkUnicastTcp::write_all(std::span<const std::ui
   co_return co_await stream_write_all(socket_, buffer, kTcp, *this);
 }
 
+asio::awaitable<QResult<void>> LinkUnicastTcp::write_all_vectored(std::span<const std::span<const std::uint8_t>> buffers,
+                                                        std::uint8_t) {
+  co_return co_await stream_write_all_vectored(socket_, buffers, kTcp, *this);
+}
+
+QResult<std::size_t> LinkUnicastTcp::try_write(std::span<const std::uint8_t> buffer, std::uint8_t) {
+  return stream_try_write(socket_.native_handle(), buffer, kTcp, *this);
+}
+
 asio::awaitable<QResult<std::size_t>> LinkUnicastTcp::read(std::span<std::uint8_t> buffer, std::uint8_t) {
   co_return co_await stream_read(socket_, buffer, eof_seen_, kTcp, *this);
 }

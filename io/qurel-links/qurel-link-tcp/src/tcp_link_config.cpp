@@ -6,27 +6,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <charconv>
 
 namespace qurel::links {
 
 asio::awaitable<QResult<std::vector<SocketAddr>>> get_tcp_addrs(std::string_view address) {
   co_return co_await get_socket_addrs(address);
-}
-
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.front() == '+' || text.front() == '-') {
-    return std::nullopt;
-  }
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
 }
 
 asio::awaitable<QResult<TcpLinkConfig>> TcpLinkConfig::create(protocol::Parameters config) {
@@ -51,17 +35,9 @@ asio::awaitable<QResult<TcpLinkConfig>> TcpLinkConfig::create(protocol::Paramete
     co_return std::unexpected(dscp.error());
   }
   out.socket.dscp = *dscp;
-  if (const auto rcv = config.get("so_rcvbuf")) {
-    out.socket.receive_buffer_size = parse_u32(*rcv);
-    if (!out.socket.receive_buffer_size) {
-      co_return std::unexpected(QERR("Unknown TCP read buffer size argument: {}", *rcv));
-    }
-  }
-  if (const auto snd = config.get("so_sndbuf")) {
-    out.socket.send_buffer_size = parse_u32(*snd);
-    if (!out.socket.send_buffer_size) {
-      co_return std::unexpected(QERR("Unknown TCP write buffer size argument: {}", *snd));
-    }
+  QResult<void> sizes = out.socket.read_buffer_sizes(config);
+  if (!sizes) {
+    co_return std::unexpected(std::move(sizes.error()));
   }
   co_return out;
 }

@@ -1,3 +1,4 @@
+#include <qurel/links/link_errors.hpp>
 #include <qurel/links/tls/link_manager_unicast_tls.hpp>
 #include <qurel/links/tls/link_unicast_tls.hpp>
 #include <qurel/links/tls/tls_auth_id.hpp>
@@ -33,6 +34,15 @@ using OutcomeChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Handshaken>)>;
 constexpr std::size_t kOutcomeCapacity = 1024;
 
+// A failed handshake's error; when a certificate was refused, OpenSSL's reason follows.
+std::string handshake_error(TlsStream& stream, const boost::system::error_code& ec) {
+  const long verified = SSL_get_verify_result(stream.native_handle());
+  if (verified == X509_V_OK) {
+    return ec.message();
+  }
+  return fmt::format("{}: {}", ec.message(), X509_verify_cert_error_string(verified));
+}
+
 // The deadline's shared state: both the handshake and the timer run on the stream's strand.
 struct Deadline {
   TlsStream* stream;
@@ -56,12 +66,13 @@ asio::awaitable<void> handshake_one(std::shared_ptr<OutcomeChannel> outcomes, st
   auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
   deadline->done = true;
   timer.cancel();
-  auto outcome = std::make_shared<Handshaken>(Handshaken{std::move(stream), std::move(peer), std::nullopt});
+  std::optional<QError> error;
   if (deadline->timed_out) {
-    outcome->error = QError("Timeout during TLS handshake");
+    error = QError("Timeout during TLS handshake");
   } else if (ec) {
-    outcome->error = QError(ec.message());
+    error = QError(handshake_error(*stream, ec));
   }
+  auto outcome = std::make_shared<Handshaken>(Handshaken{std::move(stream), std::move(peer), std::move(error)});
   (void)outcomes->try_send(boost::system::error_code{}, std::move(outcome));
 }
 
@@ -206,7 +217,8 @@ asio::awaitable<QResult<LinkUnicast>> LinkManagerUnicastTls::new_link(EndPoint e
   }
   const boost::system::error_code ec = co_await tls_handshake(*stream, asio::ssl::stream_base::client);
   if (ec) {
-    co_return std::unexpected(QERR("Can not create a new TLS link bound to {}: {}", *server_name, ec.message()));
+    co_return std::unexpected(
+        QERR("Can not create a new TLS link bound to {}: {}", *server_name, handshake_error(*stream, ec)));
   }
   const SSL* ssl = stream->native_handle();
   QResult<std::optional<std::string>> name = get_client_cert_common_name(ssl);
@@ -241,7 +253,10 @@ asio::awaitable<QResult<Locator>> LinkManagerUnicastTls::new_listener(EndPoint e
   QResult<ListeningTcp> listening =
       server->tcp_socket_config.new_listener(runtime::executor(runtime::QRuntime::Acc), *addr);
   if (!listening) {
-    co_return std::unexpected(QERR("Can not create a new TLS listener on {}: {}", *addr, listening.error().message()));
+    co_return std::unexpected(
+        error_of_kind_if<AddressInUse>(listening.error().is<AddressInUse>(),
+                                       fmt::format("Can not create a new TLS listener on {}: {}", *addr,
+                                                   listening.error().message())));
   }
   QResult<EndPoint> listened = EndPoint::create(endpoint.protocol(), fmt::format("{}:{}", *host, listening->local.port),
                                                 endpoint.metadata().as_str(), endpoint.config().as_str());

@@ -23,6 +23,12 @@ struct OpensslFree {
 template <class T>
 using Owned = std::unique_ptr<T, OpensslFree>;
 
+// Initialises OpenSSL once per process, and has the runtime's pools stop before OpenSSL's
+// exit-time clean-up, whichever was started first: a thread's OpenSSL state (error queue,
+// random generator) is freed when the thread ends, but only until that clean-up has run.
+// Called before anything that makes OpenSSL work on the pools' threads.
+void init_openssl();
+
 // The reasons queued on this thread, joined with ": ", oldest first; the queue is emptied.
 // `fallback` when nothing was queued.
 inline std::string take_openssl_error(std::string fallback) {

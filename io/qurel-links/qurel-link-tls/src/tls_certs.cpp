@@ -1,4 +1,5 @@
 #include <qurel/links/tls/tls_certs.hpp>
+#include <qurel/protocol/utf8.hpp>
 #include <qurel/result/assert.hpp>
 
 #include <ctime>
@@ -38,43 +39,6 @@ QResult<Owned<X509>> parse_der(const Der& der) {
     return std::unexpected(QError(detail::take_openssl_error("trailing bytes after the certificate")));
   }
   return cert;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else
-      return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -153,7 +117,7 @@ std::optional<std::string> common_name_of(X509* cert) {
   }
   std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
                    static_cast<std::size_t>(ASN1_STRING_length(value)));
-  if (!valid_utf8(text)) {
+  if (!protocol::is_valid_utf8(text)) {
     return std::nullopt;
   }
   return text;

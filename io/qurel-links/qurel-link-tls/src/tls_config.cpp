@@ -4,13 +4,15 @@
 #include <qurel/links/tls/tls_config.hpp>
 #include <qurel/links/tls/tls_pem.hpp>
 #include <qurel/log/log.hpp>
+#include <qurel/protocol/parse_integer.hpp>
+#include <qurel/runtime/runtime.hpp>
 
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include <charconv>
 #include <cstdlib>
+#include <limits>
 
 #include "openssl_util.hpp"
 
@@ -20,47 +22,19 @@ namespace {
 
 using detail::Owned;
 
-// Wipes key material when it goes out of scope.
-struct WipedText {
-  std::string text;
-  ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
+// Milliseconds; the caller saturates what a duration cannot hold.
+constexpr protocol::IntegerRule kHandshakeTimeout{
+    .max = std::numeric_limits<std::uint64_t>::max(),
+    .plus = false,
+    .empty = "invalid handshake timeout: empty number",
+    .invalid = "invalid handshake timeout: {} is not an unsigned decimal number",
+    .too_large = "invalid handshake timeout: {} is too large for an unsigned 64-bit number",
 };
-
-// "true" / "false" exactly; `absent` when the key is not set. Error: `message` then the value.
-QResult<bool> read_flag(const protocol::Parameters& config, std::string_view key, bool absent,
-                        std::string_view message) {
-  const auto value = config.get(key);
-  if (!value) return absent;
-  if (*value == "true") return true;
-  if (*value == "false") return false;
-  return std::unexpected(QERR("{}{}", message, *value));
-}
-
-QResult<std::uint64_t> parse_u64(std::string_view text) {
-  std::uint64_t value = 0;
-  if (text.empty()) {
-    return std::unexpected(QError("invalid handshake timeout: empty number"));
-  }
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    return std::unexpected(QERR("invalid handshake timeout: {} is too large for an unsigned 64-bit number", text));
-  }
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    return std::unexpected(QERR("invalid handshake timeout: {} is not an unsigned decimal number", text));
-  }
-  return value;
-}
 
 asio::awaitable<QResult<TcpSocketConfig>> read_socket_config(protocol::Parameters config) {
   TcpSocketConfig out;
-  if (const auto rcv = config.get("so_rcvbuf")) {
-    out.receive_buffer_size = parse_u32(*rcv);
-    if (!out.receive_buffer_size) co_return std::unexpected(QERR("Unknown TCP read buffer size argument: {}", *rcv));
-  }
-  if (const auto snd = config.get("so_sndbuf")) {
-    out.send_buffer_size = parse_u32(*snd);
-    if (!out.send_buffer_size) co_return std::unexpected(QERR("Unknown TCP write buffer size argument: {}", *snd));
-  }
+  QResult<void> sizes = out.read_buffer_sizes(config);
+  if (!sizes) co_return std::unexpected(std::move(sizes.error()));
   if (const auto bind = config.get("bind")) {
     QResult<SocketAddr> addr = co_await get_tls_addr(*bind);
     if (!addr) co_return std::unexpected(addr.error());
@@ -133,8 +107,8 @@ QResult<Owned<SSL_CTX>> new_context(const SSL_METHOD* method, bool tls13_only) {
   return ctx;
 }
 
-// The system's web-PKI roots (the ca-certificates bundle, or SSL_CERT_FILE), parsed once per
-// process: a new bundle takes effect at the next start.
+}  // namespace
+
 const std::vector<std::shared_ptr<X509>>& web_pki_roots() {
   static const std::vector<std::shared_ptr<X509>> roots = [] {
     std::vector<std::shared_ptr<X509>> out;
@@ -155,6 +129,8 @@ const std::vector<std::shared_ptr<X509>>& web_pki_roots() {
   return roots;
 }
 
+namespace {
+
 // A new store: the web-PKI roots, then `anchors`.
 Owned<X509_STORE> client_roots(const std::optional<TrustAnchors>& anchors) {
   Owned<X509_STORE> store(X509_STORE_new());
@@ -172,41 +148,23 @@ std::shared_ptr<asio::ssl::context> wrap(Owned<SSL_CTX> ctx) {
   return std::make_shared<asio::ssl::context>(ctx.release());
 }
 
-struct ChainAndKey {
-  std::vector<Der> chain;
-  PemBlock key;
-  ~ChainAndKey() { OPENSSL_cleanse(key.der.data(), key.der.size()); }
-};
-
-// The "{prefix}_private_key_*" key and "{prefix}_certificate_*" chain of one side ("connect"
-// for the "client", "listen" for the "server"), loaded and selected from their PEM blocks.
-asio::awaitable<QResult<std::unique_ptr<ChainAndKey>>> load_chain_and_key(protocol::Parameters config,
-                                                                          std::string_view prefix,
-                                                                          std::string_view side) {
-  const std::string k_raw = fmt::format("{}_private_key_raw", prefix);
-  const std::string k_b64 = fmt::format("{}_private_key_base64", prefix);
-  const std::string k_file = fmt::format("{}_private_key_file", prefix);
-  const std::string c_raw = fmt::format("{}_certificate_raw", prefix);
-  const std::string c_b64 = fmt::format("{}_certificate_base64", prefix);
-  const std::string c_file = fmt::format("{}_certificate_file", prefix);
-  QResult<std::string> key = co_await load_tls_key(config, {k_raw, k_b64, k_file});
-  if (!key) co_return std::unexpected(key.error());
-  const WipedText key_text{std::move(*key)};
-  QResult<std::string> cert = co_await load_tls_certificate(config, {c_raw, c_b64, c_file});
-  if (!cert) co_return std::unexpected(cert.error());
-  QResult<std::vector<Der>> chain = select_certificates(*cert, side);
-  if (!chain) co_return std::unexpected(chain.error());
-  QResult<PemBlock> key_block = select_private_key(key_text.text, side);
-  if (!key_block) co_return std::unexpected(key_block.error());
-  auto out = std::make_unique<ChainAndKey>();
-  out->chain = std::move(*chain);
-  out->key = std::move(*key_block);
-  co_return out;
-}
-
 }  // namespace
 
+namespace detail {
+
+void init_openssl() {
+  static const bool done = [] {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    runtime::stop_pools_first_at_exit();
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace detail
+
 asio::awaitable<QResult<TlsClientConfig>> TlsClientConfig::create(protocol::Parameters config) {
+  detail::init_openssl();
   TlsClientConfig out;
   QResult<bool> mtls = read_flag(config, "enable_mtls", false, "Unknown enable mTLS auth argument: ");
   if (!mtls) co_return std::unexpected(mtls.error());
@@ -265,6 +223,7 @@ QResult<void> TlsClientConfig::prepare(SSL* ssl, const TlsServerName& name) cons
 }
 
 asio::awaitable<QResult<TlsServerConfig>> TlsServerConfig::create(protocol::Parameters config) {
+  detail::init_openssl();
   TlsServerConfig out;
   QResult<bool> mtls = read_flag(config, "enable_mtls", false, "Unknown enable mTLS argument: ");
   if (!mtls) co_return std::unexpected(mtls.error());
@@ -278,16 +237,10 @@ asio::awaitable<QResult<TlsServerConfig>> TlsServerConfig::create(protocol::Para
   QResult<Owned<SSL_CTX>> ctx = new_context(TLS_server_method(), *mtls);
   if (!ctx) co_return std::unexpected(ctx.error());
   if (*mtls) {
-    QResult<std::optional<TrustAnchors>> anchors = load_trust_anchors(config);
+    QResult<TrustAnchors> anchors = load_client_roots(config);
     if (!anchors) co_return std::unexpected(anchors.error());
-    if (!*anchors) co_return std::unexpected(QError("Missing root certificates while mTLS is enabled."));
-    // OpenSSL would accept an empty store and then refuse every client.
-    if ((*anchors)->certs.empty()) {
-      co_return std::unexpected(
-          QError("Cannot build the client certificate verifier: the root certificate store is empty"));
-    }
     Owned<X509_STORE> roots(X509_STORE_new());
-    for (const auto& anchor : (*anchors)->certs) X509_STORE_add_cert(roots.get(), anchor.get());
+    for (const auto& anchor : anchors->certs) X509_STORE_add_cert(roots.get(), anchor.get());
     ERR_clear_error();
     SSL_CTX_set_cert_store(ctx->get(), roots.release());
     SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
@@ -300,7 +253,7 @@ asio::awaitable<QResult<TlsServerConfig>> TlsServerConfig::create(protocol::Para
   out.server_config = wrap(std::move(*ctx));
 
   if (const auto timeout = config.get("tls_handshake_timeout_ms")) {
-    QResult<std::uint64_t> ms = parse_u64(*timeout);
+    QResult<std::uint64_t> ms = protocol::parse_integer(*timeout, kHandshakeTimeout);
     if (!ms) co_return std::unexpected(ms.error());
     // Saturate: a time limit past ~292 million years is no limit anyway.
     constexpr auto kMax = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());

@@ -46,7 +46,7 @@ std::string_view flag(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-QResult<std::string> TlsConfigurator::inspect_config(const config::TLSConf& s) const {
+QResult<std::string> render_tls_link_config(const config::TLSConf& s, bool socket_buffers) {
   Rendering r;
   QTRY(r.add_pair("root_ca_certificate", s.root_ca_certificate, s.root_ca_certificate_base64));
   QTRY(r.add_pair("listen_private_key", s.listen_private_key, s.listen_private_key_base64));
@@ -56,12 +56,16 @@ QResult<std::string> TlsConfigurator::inspect_config(const config::TLSConf& s) c
   QTRY(r.add_pair("connect_certificate", s.connect_certificate, s.connect_certificate_base64));
   r.add("verify_name_on_connect", std::string(flag(s.verify_name_on_connect.value_or(true))));
   r.add("close_link_on_expiration", std::string(flag(s.close_link_on_expiration.value_or(false))));
-  if (s.so_rcvbuf) r.add("so_rcvbuf", fmt::format("{}", *s.so_rcvbuf));
-  if (s.so_sndbuf) r.add("so_sndbuf", fmt::format("{}", *s.so_sndbuf));
+  if (socket_buffers && s.so_rcvbuf) r.add("so_rcvbuf", fmt::format("{}", *s.so_rcvbuf));
+  if (socket_buffers && s.so_sndbuf) r.add("so_sndbuf", fmt::format("{}", *s.so_sndbuf));
   std::string out = protocol::parameters::from_iter(r.entries);
   // The rendered text can hold inline keys: wipe the copies made here.
   for (std::string& text : r.texts) OPENSSL_cleanse(text.data(), text.size());
   return out;
+}
+
+QResult<std::string> TlsConfigurator::inspect_config(const config::TLSConf& s) const {
+  return render_tls_link_config(s, true);
 }
 
 }  // namespace qurel::links

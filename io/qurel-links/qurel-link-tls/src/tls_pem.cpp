@@ -217,6 +217,16 @@ QResult<std::optional<TrustAnchors>> load_trust_anchors(const protocol::Paramete
   return std::optional<TrustAnchors>(QTRY(process_pem(pem)));
 }
 
+QResult<TrustAnchors> load_client_roots(const protocol::Parameters& config) {
+  std::optional<TrustAnchors> anchors = QTRY(load_trust_anchors(config));
+  if (!anchors) return std::unexpected(QError("Missing root certificates while mTLS is enabled."));
+  // An empty store would be accepted by the TLS libraries and then refuse every client.
+  if (anchors->certs.empty()) {
+    return std::unexpected(QError("Cannot build the client certificate verifier: the root certificate store is empty"));
+  }
+  return std::move(*anchors);
+}
+
 QResult<PemBlock> select_private_key(std::string_view pem, std::string_view side) {
   QResult<std::vector<PemBlock>> blocks = read_pem_blocks(pem);
   if (!blocks) {
@@ -246,5 +256,49 @@ QResult<std::vector<Der>> select_certificates(std::string_view pem, std::string_
   }
   return chain;
 }
+
+QResult<bool> read_flag(const protocol::Parameters& config, std::string_view key, bool absent,
+                        std::string_view message) {
+  const auto value = config.get(key);
+  if (!value) return absent;
+  if (*value == "true") return true;
+  if (*value == "false") return false;
+  return std::unexpected(QERR("{}{}", message, *value));
+}
+
+ChainAndKey::~ChainAndKey() { OPENSSL_cleanse(key.der.data(), key.der.size()); }
+
+// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in this frame.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<QResult<std::unique_ptr<ChainAndKey>>> load_chain_and_key(protocol::Parameters config,
+                                                                          std::string_view prefix,
+                                                                          std::string_view side) {
+  // Wipes the key text when it goes out of scope.
+  struct WipedText {
+    std::string text;
+    ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
+  };
+  const std::string k_raw = fmt::format("{}_private_key_raw", prefix);
+  const std::string k_b64 = fmt::format("{}_private_key_base64", prefix);
+  const std::string k_file = fmt::format("{}_private_key_file", prefix);
+  const std::string c_raw = fmt::format("{}_certificate_raw", prefix);
+  const std::string c_b64 = fmt::format("{}_certificate_base64", prefix);
+  const std::string c_file = fmt::format("{}_certificate_file", prefix);
+  QResult<std::string> key = co_await load_tls_key(config, {k_raw, k_b64, k_file});
+  if (!key) co_return std::unexpected(key.error());
+  const WipedText key_text{std::move(*key)};
+  QResult<std::string> cert = co_await load_tls_certificate(config, {c_raw, c_b64, c_file});
+  if (!cert) co_return std::unexpected(cert.error());
+  QResult<std::vector<Der>> chain = select_certificates(*cert, side);
+  if (!chain) co_return std::unexpected(chain.error());
+  QResult<PemBlock> key_block = select_private_key(key_text.text, side);
+  if (!key_block) co_return std::unexpected(key_block.error());
+  auto out = std::make_unique<ChainAndKey>();
+  out->chain = std::move(*chain);
+  out->key = std::move(*key_block);
+  co_return out;
+}
+#pragma GCC diagnostic pop
 
 }  // namespace qurel::links

@@ -1,3 +1,4 @@
+#include <qurel/links/link_errors.hpp>
 #include <qurel/links/tls/link_manager_unicast_tls.hpp>
 #include <qurel/links/tls/link_unicast_tls.hpp>
 #include <qurel/log/capture_sink.hpp>
@@ -109,6 +110,36 @@ TEST_F(TlsManagerTest, ConnectErrorsComeBeforeWorkAndHideKeys) {
   EXPECT_EQ(connect(protocol::EndPoint::from_str("tls/no-port").value()).error().message(), "Invalid TLS address");
 }
 
+TEST_F(TlsManagerTest, ARefusedServerCertificateSaysWhy) {
+  const TestCa stranger = TestCa::root("Stranger");
+  struct Case {
+    const char* name;
+    test_pki::IssuedCert served;
+    bool trust_test_ca;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"unknown CA", stranger.server(), true, "unable to get local issuer certificate"},
+      {"no CA configured", server_cert_, false, "unable to get local issuer certificate"},
+      {"another name", ca_.issue({.common_name = "elsewhere", .dns_names = {"elsewhere.test"}}), true,
+       "hostname mismatch"},
+      {"expired", ca_.issue({.dns_names = {"localhost"}, .not_before = -48h, .not_after = -24h}), true,
+       "certificate has expired"},
+  };
+  for (const Case& c : cases) {
+    server_cert_ = c.served;
+    const Locator locator = listen("tls/localhost:0");
+    const QResult<LinkUnicast> refused =
+        connect(c.trust_test_ca ? dial(locator) : protocol::EndPoint::from_str(locator.as_str()).value());
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("Can not create a new TLS link bound to {}: certificate verify failed (SSL routines): {}",
+                          get_tls_server_name("localhost:1").value(), c.reason))
+        << c.name;
+    ASSERT_TRUE(rt_.block_on(manager_->del_listener(locator.to_endpoint())).has_value()) << c.name;
+  }
+}
+
 TEST_F(TlsManagerTest, SilentClientIsCutOffWithoutHoldingOthersUp) {
   log::CaptureSink logs;
   const Locator locator = listen("tls/127.0.0.1:0", ";tls_handshake_timeout_ms=5000");
@@ -150,6 +181,16 @@ TEST_F(TlsManagerTest, ClientsWithoutCertificatesAreNotWatched) {
                                dynamic_cast<LinkUnicastTls&>(server_side.primary()).to_string() +
                                ": client does not have certificates";
   EXPECT_TRUE(logs.contains(expected)) << expected;
+}
+
+TEST_F(TlsManagerTest, ASecondListenerOnAHeldAddressIsAddressInUse) {
+  const Locator locator = listen();
+  const std::string text = std::string(locator.as_str()) + "#" + server_keys(server_cert_);
+  const QResult<Locator> again = rt_.block_on(manager_->new_listener(protocol::EndPoint::from_str(text).value()));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().is<AddressInUse>());
+  const std::string at = fmt::format("127.0.0.1:{}", locator.address().substr(locator.address().rfind(':') + 1));
+  EXPECT_EQ(again.error().message(), fmt::format("Can not create a new TLS listener on {}: {}: Address already in use", at, at));
 }
 
 TEST_F(TlsManagerTest, DeletedListenerRefusesNewLinksAndKeepsOldOnes) {

@@ -5,6 +5,7 @@
 #include <qurel/links/udp/link_multicast_udp.hpp>
 #include <qurel/links/udp/udp_addrs.hpp>
 #include <qurel/log/log.hpp>
+#include <qurel/protocol/parse_integer.hpp>
 
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,7 +13,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <charconv>
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in the frames of
 // this file's coroutines.
@@ -27,23 +27,6 @@ using IpAddr = asio::ip::address;
 
 IpAddr unspecified_like(const IpAddr& ip) {
   return ip.is_v6() ? IpAddr(asio::ip::address_v6::any()) : IpAddr(asio::ip::address_v4::any());
-}
-
-// An unsigned 32-bit decimal; the error names what is wrong with the text.
-QResult<std::uint32_t> parse_ttl(std::string_view text) {
-  if (text.empty()) {
-    return std::unexpected(QError("cannot parse integer from empty string"));
-  }
-  std::uint32_t value = 0;
-  const std::string_view digits = text.front() == '+' ? text.substr(1) : text;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec == std::errc::invalid_argument || end != digits.data() + digits.size()) {
-    return std::unexpected(QError("invalid digit found in string"));
-  }
-  if (ec == std::errc::result_out_of_range) {
-    return std::unexpected(QError("number too large to fit in target type"));
-  }
-  return value;
 }
 
 // The endpoint's settings for every group address.
@@ -84,7 +67,7 @@ QResult<std::vector<IpAddr>> extra_groups(const SocketAddr& group, std::optional
 
 // The set-up of one group address; a failure releases the sockets made so far.
 asio::awaitable<QResult<LinkMulticast>> set_up_group(const SocketAddr& group, const MulticastConfig& config) {
-  const QResult<util::net::InterfaceList> interfaces = util::net::read_interfaces();
+  const QResult<net::InterfaceList> interfaces = net::read_interfaces();
   if (!interfaces) {
     co_return std::unexpected(group_error(group, interfaces.error().message()));
   }
@@ -100,7 +83,7 @@ asio::awaitable<QResult<LinkMulticast>> set_up_group(const SocketAddr& group, co
   unicast.open(local->udp().protocol(), ec);
   if (ec) co_return fail(ec.message());
   if (local->is_ipv6()) {
-    const QResult<std::uint32_t> index = util::net::get_index_of_interface(*interfaces, local->ip);
+    const QResult<std::uint32_t> index = net::get_index_of_interface(*interfaces, local->ip);
     if (!index) co_return fail(index.error().message());
     unicast.set_option(asio::ip::multicast::outbound_interface(*index), ec);
   } else {
@@ -155,7 +138,8 @@ asio::awaitable<QResult<LinkMulticast>> set_up_group(const SocketAddr& group, co
            "limit of IPv6 multicast sockets is not built yet.",
            group);
     } else {
-      const QResult<std::uint32_t> ttl = parse_ttl(*config.ttl);
+      // The parser's own words name what is wrong with the text.
+      const QResult<std::uint64_t> ttl = protocol::parse_integer(*config.ttl, {.max = 0xffffffff});
       if (!ttl) {
         co_return std::unexpected(QERR("Can not parse TTL '{}' to a u32: {}", *config.ttl, ttl.error().message()));
       }
@@ -172,7 +156,7 @@ asio::awaitable<QResult<LinkMulticast>> set_up_group(const SocketAddr& group, co
   const udp::endpoint multicast_end = multicast.local_endpoint(ec);
   if (ec) co_return fail(ec.message());
   std::vector<IpAddr> local_ips;
-  for (const util::net::Interface& interface : *interfaces) {
+  for (const net::Interface& interface : *interfaces) {
     local_ips.insert(local_ips.end(), interface.addresses.begin(), interface.addresses.end());
   }
   co_return LinkMulticast(std::make_shared<LinkMulticastUdp>(SocketAddr::from(unicast_end), std::move(unicast),
@@ -184,7 +168,7 @@ asio::awaitable<QResult<LinkMulticast>> set_up_group(const SocketAddr& group, co
 
 QResult<SocketAddr> multicast_local_addr(const SocketAddr& group, std::optional<std::string_view> bind,
                                          std::optional<std::string_view> iface,
-                                         const util::net::InterfaceList& interfaces) {
+                                         const net::InterfaceList& interfaces) {
   std::uint16_t port = 0;
   if (bind) {
     const std::optional<SocketAddr> bound = parse_socket_addr(*bind);
@@ -209,7 +193,7 @@ QResult<SocketAddr> multicast_local_addr(const SocketAddr& group, std::optional<
     if (!ec) {
       return SocketAddr{ip, port};
     }
-    const QResult<std::vector<IpAddr>> addrs = util::net::get_unicast_addresses_of_interface(interfaces, *iface);
+    const QResult<std::vector<IpAddr>> addrs = net::get_unicast_addresses_of_interface(interfaces, *iface);
     if (!addrs) {
       return std::unexpected(addrs.error());
     }
@@ -217,7 +201,7 @@ QResult<SocketAddr> multicast_local_addr(const SocketAddr& group, std::optional<
       return SocketAddr{*it, port};
     }
   }
-  const std::vector<IpAddr> candidates = util::net::get_unicast_addresses_of_multicast_interfaces(interfaces);
+  const std::vector<IpAddr> candidates = net::get_unicast_addresses_of_multicast_interfaces(interfaces);
   const auto it = std::find_if(candidates.begin(), candidates.end(),
                                [&](const IpAddr& ip) { return same_family(ip) && !ip.is_loopback(); });
   return SocketAddr{it != candidates.end() ? *it : unspecified_like(group.ip), port};

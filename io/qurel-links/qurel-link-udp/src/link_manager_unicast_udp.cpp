@@ -1,5 +1,7 @@
 #include <qurel/links/dscp.hpp>
 #include <qurel/links/error_list.hpp>
+#include <qurel/links/link_errors.hpp>
+#include <qurel/links/net.hpp>
 #include <qurel/links/udp/link_manager_unicast_udp.hpp>
 #include <qurel/links/udp/link_unicast_udp.hpp>
 #include <qurel/links/udp/link_unicast_udp_unconnected.hpp>
@@ -8,7 +10,6 @@
 #include <qurel/log/log.hpp>
 #include <qurel/protocol/reliability.hpp>
 #include <qurel/runtime/runtime.hpp>
-#include <qurel/util/net.hpp>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -85,7 +86,7 @@ asio::awaitable<QResult<ConnectedUdp>> connect_one(const SocketAddr& dst, const 
     co_return std::unexpected(std::move(error));
   }
   if (config.iface) {
-    QResult<void> tied = util::net::set_bind_to_device_udp_socket(*socket, *config.iface);
+    QResult<void> tied = net::set_bind_to_device_udp_socket(*socket, *config.iface);
     if (!tied) {
       co_return std::unexpected(tied.error());
     }
@@ -282,7 +283,7 @@ asio::awaitable<QResult<Locator>> LinkManagerUnicastUdp::new_listener(EndPoint e
     udp::endpoint local_end;
     if (!ec) {
       if (iface) {
-        if (QResult<void> tied = util::net::set_bind_to_device_udp_socket(*socket, *iface); !tied) {
+        if (QResult<void> tied = net::set_bind_to_device_udp_socket(*socket, *iface); !tied) {
           errors.push_back(std::move(tied.error()));
           continue;
         }
@@ -296,7 +297,8 @@ asio::awaitable<QResult<Locator>> LinkManagerUnicastUdp::new_listener(EndPoint e
       local_end = socket->local_endpoint(ec);
     }
     if (ec) {
-      QError error = QERR("Can not create a new UDP listener on {}: {}", addr, ec.message());
+      QError error = error_of_kind_if<AddressInUse>(
+          is_address_in_use(ec), fmt::format("Can not create a new UDP listener on {}: {}", addr, ec.message()));
       QLOG(warn, "qurel::links::udp", "{}", error.message());
       errors.push_back(std::move(error));
       continue;
@@ -319,7 +321,9 @@ asio::awaitable<QResult<Locator>> LinkManagerUnicastUdp::new_listener(EndPoint e
   if (errors.empty()) {
     errors.push_back(QError("No UDP unicast addresses available"));
   }
-  co_return std::unexpected(QERR("Can not create a new UDP listener bound to {}: {}", endpoint, error_list(errors)));
+  co_return std::unexpected(error_of_kind_if<AddressInUse>(
+      any_of_kind<AddressInUse>(errors),
+      fmt::format("Can not create a new UDP listener bound to {}: {}", endpoint, error_list(errors))));
 }
 
 asio::awaitable<QResult<void>> LinkManagerUnicastUdp::del_listener(EndPoint endpoint) {
@@ -329,8 +333,9 @@ asio::awaitable<QResult<void>> LinkManagerUnicastUdp::del_listener(EndPoint endp
   }
   const auto deleted = co_await listeners_.del_first_of(std::move(*addrs));
   if (!deleted) {
-    co_return std::unexpected(
-        QERR("Can not delete the UDP listener bound to {}: {}", endpoint, error_list(deleted.error())));
+    co_return std::unexpected(error_of_kind_if<ListenerNotFound>(
+        all_of_kind<ListenerNotFound>(deleted.error()),
+        fmt::format("Can not delete the UDP listener bound to {}: {}", endpoint, error_list(deleted.error()))));
   }
   co_return QResult<void>{};
 }

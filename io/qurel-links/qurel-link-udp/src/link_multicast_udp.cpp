@@ -1,4 +1,5 @@
 #include <qurel/links/udp/link_multicast_udp.hpp>
+#include <qurel/links/udp/pkt_info_udp_socket.hpp>
 #include <qurel/links/udp/udp_addrs.hpp>
 #include <qurel/log/log.hpp>
 
@@ -58,17 +59,14 @@ asio::awaitable<QResult<void>> LinkMulticastUdp::write_all(std::span<const std::
 
 asio::awaitable<QResult<MulticastRead>> LinkMulticastUdp::read(std::span<std::uint8_t> buffer) {
   for (;;) {
-    asio::ip::udp::endpoint from;
-    auto [ec, n] = co_await multicast_socket_.async_receive_from(asio::buffer(buffer.data(), buffer.size()), from,
-                                                                 asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      QError error = QERR("Read error on UDP link {}: {}", to_string(), ec.message());
+    auto received = co_await recv_with_dst(multicast_socket_, multicast_addr_.port, buffer);
+    if (!received) {
+      QError error = QERR("Read error on UDP link {}: {}", to_string(), received.error().message());
       QLOG(trace, "qurel::links::udp", "{}", error.message());
       co_return std::unexpected(std::move(error));
     }
-    const SocketAddr source = SocketAddr::from(from);
-    if (!is_own(source)) {
-      co_return MulticastRead{n, socket_addr_to_udp_locator(source)};
+    if (!is_own(received->peer)) {
+      co_return MulticastRead{received->length, socket_addr_to_udp_locator(received->peer)};
     }
   }
 }

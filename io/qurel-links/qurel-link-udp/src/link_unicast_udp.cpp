@@ -1,11 +1,17 @@
 #include <qurel/links/interface_names.hpp>
 #include <qurel/links/udp/link_unicast_udp.hpp>
 #include <qurel/links/udp/link_unicast_udp_unconnected.hpp>
+#include <qurel/links/udp/pkt_info_udp_socket.hpp>
 #include <qurel/links/udp/udp_addrs.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/result/assert.hpp>
 
 #include <boost/asio/as_tuple.hpp>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <system_error>
 
 namespace qurel::links {
 
@@ -68,17 +74,31 @@ asio::awaitable<QResult<void>> LinkUnicastUdp::write_all(std::span<const std::ui
   co_return QResult<void>{};
 }
 
+QResult<std::size_t> LinkUnicastUdp::try_write(std::span<const std::uint8_t> buffer, std::uint8_t) {
+  if (const auto* unconnected = std::get_if<std::shared_ptr<LinkUnicastUdpUnconnected>>(&variant_)) {
+    return (*unconnected)->try_write(buffer, src_addr_, dst_addr_);
+  }
+  auto& socket = *std::get<LinkUnicastUdpConnected>(variant_).socket;
+  const ssize_t n = ::send(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n >= 0) {
+    return static_cast<std::size_t>(n);
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    return std::size_t{0};
+  }
+  return std::unexpected(QError(std::error_code(errno, std::system_category()).message()));
+}
+
 asio::awaitable<QResult<std::size_t>> LinkUnicastUdp::read(std::span<std::uint8_t> buffer, std::uint8_t) {
   if (const auto* unconnected = std::get_if<std::shared_ptr<LinkUnicastUdpUnconnected>>(&variant_)) {
     co_return co_await (*unconnected)->read(buffer);
   }
   auto& socket = *std::get<LinkUnicastUdpConnected>(variant_).socket;
-  auto [ec, n] =
-      co_await socket.async_receive(asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    co_return std::unexpected(QError(ec.message()));
+  auto received = co_await recv_with_dst(socket, src_addr_.port, buffer);
+  if (!received) {
+    co_return std::unexpected(QError(received.error().message()));
   }
-  co_return n;
+  co_return received->length;
 }
 
 asio::awaitable<QResult<void>> LinkUnicastUdp::read_exact(std::span<std::uint8_t> buffer, std::uint8_t priority) {

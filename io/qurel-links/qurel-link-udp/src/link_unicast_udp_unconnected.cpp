@@ -1,4 +1,5 @@
 #include <qurel/links/udp/link_unicast_udp_unconnected.hpp>
+#include <qurel/links/udp/pkt_info_udp_socket.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 
@@ -10,54 +11,6 @@
 #include <cstring>
 
 namespace qurel::links {
-
-namespace {
-
-// One datagram to `dst`, without waiting; with `src` as its source address when given.
-// Returns the bytes sent or the system error (would_block when the send buffer is full).
-std::expected<std::size_t, std::error_code> send_from(int fd, std::span<const std::uint8_t> buffer,
-                                                      const std::optional<asio::ip::address>& src,
-                                                      const SocketAddr& dst) {
-  const asio::ip::udp::endpoint to = dst.udp();
-  iovec iov{const_cast<std::uint8_t*>(buffer.data()), buffer.size()};
-  msghdr msg{};
-  msg.msg_name = const_cast<sockaddr*>(to.data());
-  msg.msg_namelen = static_cast<socklen_t>(to.size());
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
-  if (src) {
-    msg.msg_control = control;
-    cmsghdr* header = reinterpret_cast<cmsghdr*>(control);
-    if (src->is_v4()) {
-      in_pktinfo info{};
-      const auto bytes = src->to_v4().to_bytes();
-      std::memcpy(&info.ipi_spec_dst, bytes.data(), bytes.size());
-      header->cmsg_level = IPPROTO_IP;
-      header->cmsg_type = IP_PKTINFO;
-      header->cmsg_len = CMSG_LEN(sizeof info);
-      std::memcpy(CMSG_DATA(header), &info, sizeof info);
-      msg.msg_controllen = CMSG_SPACE(sizeof info);
-    } else {
-      in6_pktinfo info{};
-      const auto bytes = src->to_v6().to_bytes();
-      std::memcpy(&info.ipi6_addr, bytes.data(), bytes.size());
-      info.ipi6_ifindex = src->to_v6().scope_id();
-      header->cmsg_level = IPPROTO_IPV6;
-      header->cmsg_type = IPV6_PKTINFO;
-      header->cmsg_len = CMSG_LEN(sizeof info);
-      std::memcpy(CMSG_DATA(header), &info, sizeof info);
-      msg.msg_controllen = CMSG_SPACE(sizeof info);
-    }
-  }
-  const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n < 0) {
-    return std::unexpected(std::error_code(errno, std::system_category()));
-  }
-  return static_cast<std::size_t>(n);
-}
-
-}  // namespace
 
 std::size_t UdpLinkKeyHash::operator()(const UdpLinkKey& key) const noexcept {
   const std::size_t h = std::hash<SocketAddr>()(key.local);
@@ -128,24 +81,37 @@ asio::awaitable<QResult<std::size_t>> LinkUnicastUdpUnconnected::read(std::span<
 
 asio::awaitable<QResult<std::size_t>> LinkUnicastUdpUnconnected::write(std::span<const std::uint8_t> buffer,
                                                                         const SocketAddr& src, const SocketAddr& dst) {
-  const std::shared_ptr<asio::ip::udp::socket> socket = socket_.lock();
-  if (!socket) {
-    co_return std::unexpected(QError("UDP listener has been dropped"));
-  }
-  const std::optional<asio::ip::address> source = pin_source_ ? std::optional(src.ip) : std::nullopt;
   for (;;) {
-    auto sent = send_from(socket->native_handle(), buffer, source, dst);
-    if (sent) {
-      co_return *sent;
+    const std::shared_ptr<asio::ip::udp::socket> socket = socket_.lock();
+    if (!socket) {
+      co_return std::unexpected(QError("UDP listener has been dropped"));
     }
-    if (sent.error() != std::errc::operation_would_block && sent.error() != std::errc::resource_unavailable_try_again) {
-      co_return std::unexpected(QError(sent.error().message()));
+    QResult<std::size_t> sent = try_write(buffer, src, dst);
+    if (!sent || *sent != 0 || buffer.empty()) {
+      co_return sent;
     }
     auto [ec] = co_await socket->async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       co_return std::unexpected(QError(ec.message()));
     }
   }
+}
+
+QResult<std::size_t> LinkUnicastUdpUnconnected::try_write(std::span<const std::uint8_t> buffer, const SocketAddr& src,
+                                                          const SocketAddr& dst) {
+  const std::shared_ptr<asio::ip::udp::socket> socket = socket_.lock();
+  if (!socket) {
+    return std::unexpected(QError("UDP listener has been dropped"));
+  }
+  const std::optional<asio::ip::address> source = pin_source_ ? std::optional(src.ip) : std::nullopt;
+  auto sent = send_from(socket->native_handle(), buffer, source, dst);
+  if (sent) {
+    return *sent;
+  }
+  if (sent.error() == std::errc::operation_would_block || sent.error() == std::errc::resource_unavailable_try_again) {
+    return std::size_t{0};
+  }
+  return std::unexpected(QError(sent.error().message()));
 }
 
 void LinkUnicastUdpUnconnected::close(const UdpLinkKey& key) {

@@ -1,10 +1,13 @@
 #include <qurel/links/udp/pkt_info_udp_socket.hpp>
+#include <qurel/log/log.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -26,7 +29,96 @@ SocketAddr v6_addr(const in6_addr& addr, std::uint16_t port, std::uint32_t scope
   return SocketAddr{asio::ip::address_v6(bytes, scope), port};
 }
 
+bool is_would_block(const std::error_code& ec) {
+  return ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again;
+}
+
+// True for a datagram that did not fit: a cut one would hand a corrupted batch upward.
+bool dropped_as_truncated(const RecvWithDst& received, std::size_t buffer_size) {
+  if (!received.truncated) {
+    return false;
+  }
+  QLOG(debug, "qurel::links::udp", "Dropped a UDP datagram of {} bytes from {}: longer than the receive buffer ({} bytes)",
+       received.length, received.peer, buffer_size);
+  return true;
+}
+
+// Room for one packet-information record of either family.
+using Control = std::array<std::uint8_t, CMSG_SPACE(sizeof(in6_pktinfo))>;
+
+// Points `msg` at `to` and `iov`, and, with `src`, at a record in `control` asking for that
+// source address.
+void prepare_send(msghdr& msg, const asio::ip::udp::endpoint& to, iovec& iov,
+                  const std::optional<asio::ip::address>& src, Control& control) {
+  msg = msghdr{};
+  msg.msg_name = const_cast<sockaddr*>(to.data());
+  msg.msg_namelen = static_cast<socklen_t>(to.size());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (!src) return;
+  control.fill(0);
+  msg.msg_control = control.data();
+  cmsghdr* header = reinterpret_cast<cmsghdr*>(control.data());
+  if (src->is_v4()) {
+    in_pktinfo info{};
+    const auto bytes = src->to_v4().to_bytes();
+    std::memcpy(&info.ipi_spec_dst, bytes.data(), bytes.size());
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    msg.msg_controllen = CMSG_SPACE(sizeof info);
+  } else {
+    in6_pktinfo info{};
+    const auto bytes = src->to_v6().to_bytes();
+    std::memcpy(&info.ipi6_addr, bytes.data(), bytes.size());
+    info.ipi6_ifindex = src->to_v6().scope_id();
+    header->cmsg_level = IPPROTO_IPV6;
+    header->cmsg_type = IPV6_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    msg.msg_controllen = CMSG_SPACE(sizeof info);
+  }
+}
+
 }  // namespace
+
+std::expected<std::size_t, std::error_code> send_from(int fd, std::span<const std::uint8_t> buffer,
+                                                      const std::optional<asio::ip::address>& src,
+                                                      const SocketAddr& dst) {
+  const asio::ip::udp::endpoint to = dst.udp();
+  iovec iov{const_cast<std::uint8_t*>(buffer.data()), buffer.size()};
+  msghdr msg;
+  Control control;
+  prepare_send(msg, to, iov, src, control);
+  const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0) {
+    return std::unexpected(last_error());
+  }
+  return static_cast<std::size_t>(n);
+}
+
+std::expected<std::size_t, std::error_code> send_batch_from(int fd,
+                                                            std::span<const std::span<const std::uint8_t>> datagrams,
+                                                            const std::optional<asio::ip::address>& src,
+                                                            const SocketAddr& dst) {
+  constexpr std::size_t kMax = 64;
+  const std::size_t count = std::min(datagrams.size(), kMax);
+  const asio::ip::udp::endpoint to = dst.udp();
+  std::array<mmsghdr, kMax> msgs;
+  std::array<iovec, kMax> iovs;
+  std::array<Control, kMax> controls;
+  for (std::size_t i = 0; i < count; ++i) {
+    iovs[i] = iovec{const_cast<std::uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+    prepare_send(msgs[i].msg_hdr, to, iovs[i], src, controls[i]);
+    msgs[i].msg_len = 0;
+  }
+  const int n = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0) {
+    return std::unexpected(last_error());
+  }
+  return static_cast<std::size_t>(n);
+}
 
 QResult<std::uint16_t> enable_pktinfo(asio::ip::udp::socket& socket) {
   boost::system::error_code ec;
@@ -57,12 +149,14 @@ std::expected<RecvWithDst, std::error_code> recv_with_dst_inner(int fd, std::uin
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
-  const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+  // MSG_TRUNC: the result is the datagram's own size, even past the buffer.
+  const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
   if (n < 0) {
     return std::unexpected(last_error());
   }
   RecvWithDst out;
   out.length = static_cast<std::size_t>(n);
+  out.truncated = (msg.msg_flags & MSG_TRUNC) != 0 || out.length > buffer.size();
   const auto family = reinterpret_cast<const sockaddr*>(name)->sa_family;
   if (family == AF_INET) {
     sockaddr_in peer;
@@ -97,10 +191,11 @@ asio::awaitable<std::expected<RecvWithDst, std::error_code>> recv_with_dst(asio:
                                                                            std::span<std::uint8_t> buffer) {
   for (;;) {
     auto received = recv_with_dst_inner(socket.native_handle(), port, buffer);
-    if (received || (received.error() != std::errc::operation_would_block &&
-                     received.error() != std::errc::resource_unavailable_try_again)) {
+    if (received ? !dropped_as_truncated(*received, buffer.size()) : !is_would_block(received.error())) {
       co_return received;
     }
+    // Nothing queued, or a datagram dropped: the wait also gives the executor a turn, so a
+    // flood of datagrams too long holds up nobody.
     auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       co_return std::unexpected(std::error_code(ec));
@@ -138,6 +233,9 @@ std::expected<UdpReceived, std::error_code> PktInfoUdpSocket::try_receive(std::s
   auto received = recv_with_dst_inner(socket_->native_handle(), port_, buffer);
   if (!received) {
     return std::unexpected(received.error());
+  }
+  if (dropped_as_truncated(*received, buffer.size())) {
+    return std::unexpected(std::make_error_code(std::errc::operation_would_block));
   }
   return with_local(*received);
 }

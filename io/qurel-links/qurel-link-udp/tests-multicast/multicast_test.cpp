@@ -4,10 +4,12 @@
 #include "../tests/udp_peer.hpp"
 
 #include <qurel/link_test/test_runtime.hpp>
+#include <qurel/links/net.hpp>
 #include <qurel/links/udp/link_manager_multicast_udp.hpp>
 #include <qurel/links/udp/link_multicast_udp.hpp>
 #include <qurel/links/udp/udp_addrs.hpp>
-#include <qurel/util/net.hpp>
+#include <qurel/log/capture_sink.hpp>
+#include <qurel/log/log.hpp>
 
 #include <boost/asio/ip/multicast.hpp>
 #include <gtest/gtest.h>
@@ -23,7 +25,7 @@ using namespace udp_test;
 protocol::EndPoint ep(std::string_view text) { return protocol::EndPoint::from_str(text).value(); }
 
 bool only_loopback() {
-  const auto interfaces = util::net::read_interfaces();
+  const auto interfaces = net::read_interfaces();
   return interfaces && interfaces->size() == 1 && interfaces->front().name == "lo";
 }
 
@@ -158,6 +160,23 @@ TEST_F(UdpMulticast, AfterCloseTheGroupIsNoLongerRead) {
   // shows that the group's never arrived.
   other.send_to(bytes(8, 3), addr("127.0.0.1", port));
   EXPECT_EQ(read(link).value().first, bytes(8, 3));
+}
+
+TEST_F(UdpMulticast, ADatagramLongerThanTheReadBufferIsDroppedNeverCut) {
+  log::set_filter("info,qurel::links::udp=debug");
+  log::CaptureSink sink;
+  const std::uint16_t port = free_port();
+  const LinkMulticast link = open(fmt::format("udp/224.0.0.224:{}#iface=127.0.0.1", port)).value();
+  Peer other(rt_.executor());
+  other.send_to(bytes(9217, 1), addr("224.0.0.224", port));
+  other.send_to(bytes(9216, 2), addr("224.0.0.224", port));
+  std::vector<std::uint8_t> buffer(9216);
+  const auto got = rt_.block_on(within(link->read(buffer)));
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->size, 9216u);
+  EXPECT_EQ(buffer, bytes(9216, 2));
+  EXPECT_TRUE(sink.contains(fmt::format("Dropped a UDP datagram of 9217 bytes from {}", other.local())));
+  log::reload_filter_from_env();
 }
 
 }  // namespace

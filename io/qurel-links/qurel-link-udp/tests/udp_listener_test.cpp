@@ -128,6 +128,22 @@ TEST_F(UdpListen, AnIpv6ListenerOnAnyAddressKeysAndAnswersByTheReachedAddress) {
   EXPECT_EQ(read(dialed), bytes(20, 2));
 }
 
+TEST_F(UdpListen, TryWriteSendsAtOnceFromTheAddressThePeerReached) {
+  const std::uint16_t port = port_of(listen("udp/0.0.0.0:0"));
+  const SocketAddr reached = addr("127.0.0.2", port);
+  Peer peer(rt_.executor());
+  peer.send_to(bytes(8, 1), reached);
+  const LinkUnicast link = accepted().value();
+  ASSERT_EQ(link->try_write(bytes(16, 2), 0).value(), 16u);
+  EXPECT_EQ(peer.receive().value(), std::pair(bytes(16, 2), reached));
+
+  // The dialing side's connected socket too.
+  const LinkUnicast dialed = rt_.block_on(manager_->new_link(ep(fmt::format("udp/127.0.0.1:{}", port)))).value();
+  ASSERT_EQ(dialed->try_write(bytes(4, 3), 0).value(), 4u);
+  const LinkUnicast second = accepted().value();
+  EXPECT_EQ(read(second), bytes(4, 3));
+}
+
 TEST_F(UdpListen, ALongDatagramIsReadInPartsAndNeverMixedWithTheNext) {
   const SocketAddr at = addr("127.0.0.1", port_of(listen()));
   Peer peer(rt_.executor());
@@ -139,6 +155,27 @@ TEST_F(UdpListen, ALongDatagramIsReadInPartsAndNeverMixedWithTheNext) {
     EXPECT_EQ(read(link, 1000), std::vector(whole.begin() + part * 1000, whole.begin() + (part + 1) * 1000));
   }
   EXPECT_EQ(read(link, 1000), bytes(40, 8));
+}
+
+TEST_F(UdpListen, DatagramsLongerThanTheReceiveBufferAreDroppedNeverCut) {
+  log::set_filter("info,qurel::links::udp=debug");
+  log::CaptureSink sink;
+  const SocketAddr at = addr("127.0.0.1", port_of(listen()));
+  Peer peer(rt_.executor());
+  std::optional<LinkUnicast> link;
+  // One past the receive buffer, and the largest IPv4 datagram; each followed by a small one.
+  for (const std::size_t size : {std::size_t{65488}, std::size_t{65507}}) {
+    peer.send_to(bytes(size, 1), at);
+    peer.send_to(bytes(40, 2), at);
+    if (!link) link = accepted();
+    ASSERT_TRUE(link.has_value());
+    EXPECT_EQ(read(*link), bytes(40, 2)) << size;
+    EXPECT_TRUE(sink.contains(fmt::format("Dropped a UDP datagram of {} bytes from {}", size, peer.local()))) << size;
+  }
+  // The largest our own links may send still arrives whole.
+  peer.send_to(bytes(65487, 3), at);
+  EXPECT_EQ(read(*link), bytes(65487, 3));
+  log::reload_filter_from_env();
 }
 
 TEST_F(UdpListen, AClosedLinkLeavesItsPairToANewLink) {

@@ -10,8 +10,8 @@
 namespace qurel::links {
 namespace {
 
-using util::net::Interface;
-using util::net::InterfaceList;
+using net::Interface;
+using net::InterfaceList;
 
 asio::ip::address ip(const char* text) { return asio::ip::make_address(text); }
 

@@ -4,6 +4,8 @@
 #include <qurel/links/udp/link_manager_unicast_udp.hpp>
 #include <qurel/links/udp/link_unicast_udp.hpp>
 #include <qurel/links/udp/udp_locator_inspector.hpp>
+#include <qurel/log/capture_sink.hpp>
+#include <qurel/log/log.hpp>
 #include <qurel/protocol/reliability.hpp>
 
 #include <gtest/gtest.h>
@@ -72,18 +74,25 @@ TEST_F(UdpDial, ConnectedLinkCarriesOneBatchPerDatagram) {
     EXPECT_EQ(got->second, udp.src_addr());
     EXPECT_TRUE(peer_.idle());
 
-    // A short buffer takes its length; the rest of that datagram is gone.
-    peer_.send_to(bytes(100, 1), udp.src_addr());
-    peer_.send_to(bytes(5, 9), udp.src_addr());
-    std::vector<std::uint8_t> buffer(10);
-    EXPECT_EQ(read(link, buffer).value().value(), 10u);
-    EXPECT_EQ(buffer, bytes(10, 1));
-    EXPECT_EQ(read(link, buffer).value().value(), 5u);
-    EXPECT_EQ(std::vector(buffer.begin(), buffer.begin() + 5), bytes(5, 9));
-
     EXPECT_TRUE(rt_.block_on(link->close()).has_value());
     EXPECT_TRUE(rt_.block_on(link->close()).has_value());
   }
+}
+
+TEST_F(UdpDial, ADatagramLongerThanTheReadBufferIsDroppedNeverCut) {
+  log::set_filter("info,qurel::links::udp=debug");
+  log::CaptureSink sink;
+  const LinkUnicast link = dial("udp/" + to_string(peer_.local())).value();
+  const SocketAddr src = dynamic_cast<LinkUnicastUdp&>(link.primary()).src_addr();
+  std::vector<std::uint8_t> buffer(9216);
+  for (const std::size_t size : {std::size_t{9217}, std::size_t{65507}}) {
+    peer_.send_to(bytes(size, 1), src);
+    peer_.send_to(bytes(9216, 2), src);  // exactly the buffer: whole
+    EXPECT_EQ(read(link, buffer).value().value(), 9216u) << size;
+    EXPECT_EQ(buffer, bytes(9216, 2)) << size;
+    EXPECT_TRUE(sink.contains(fmt::format("Dropped a UDP datagram of {} bytes from {}", size, peer_.local()))) << size;
+  }
+  log::reload_filter_from_env();
 }
 
 TEST_F(UdpDial, ReliabilityIsReadBeforeAnythingElse) {

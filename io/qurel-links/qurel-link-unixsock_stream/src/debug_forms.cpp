@@ -1,12 +1,9 @@
 #include "debug_forms.hpp"
 
-#include <qurel/codec/utf8.hpp>
 #include <qurel/config/describe.hpp>
+#include <qurel/protocol/utf8.hpp>
 
 #include <fmt/format.h>
-
-#include <cstdint>
-#include <span>
 
 namespace qurel::links::unixsock_detail {
 
@@ -34,8 +31,7 @@ std::string bound_path(const boost::asio::local::stream_protocol::endpoint& addr
 }
 
 bool is_utf8(std::string_view text) {
-  return codec::is_valid_utf8(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return protocol::is_valid_utf8(text);
 }
 
 }  // namespace qurel::links::unixsock_detail

@@ -1,5 +1,6 @@
 #include <qurel/config/describe.hpp>
 #include <qurel/links/accept_loop.hpp>
+#include <qurel/links/link_errors.hpp>
 #include <qurel/links/rel_metadata.hpp>
 #include <qurel/links/unixsock_stream/link_manager_unicast_unix_socket_stream.hpp>
 #include <qurel/links/unixsock_stream/link_unicast_unix_socket_stream.hpp>
@@ -8,21 +9,20 @@
 #include <qurel/runtime/runtime.hpp>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cerrno>
+#include <cstdint>
+#include <expected>
 #include <fcntl.h>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "debug_forms.hpp"
 
@@ -59,21 +59,6 @@ class ListenerLock {
   int fd_;
 };
 
-struct ListenerUnixSocketStream {
-  // Tells this registration from a later one under the same path.
-  std::uint64_t id;
-  EndPoint endpoint;
-  task::CancellationToken token;
-  runtime::TaskHandle<QResult<void>> handle;
-  ListenerLock lock;
-};
-
-struct UnixListenerTable {
-  mutable std::shared_mutex mutex;
-  std::unordered_map<std::string, ListenerUnixSocketStream> listeners;
-  std::uint64_t next_id = 0;
-};
-
 }  // namespace detail
 
 namespace {
@@ -90,8 +75,10 @@ QResult<stream_protocol::endpoint> socket_address(std::string_view path) {
   return stream_protocol::endpoint(path);
 }
 
-QError listener_error(std::string_view path, std::string_view what, const QError& cause) {
-  QError error = QERR("Can not create a new UnixSocketStream listener on {}{}{}", path, what, cause.message());
+// `in_use`: a live listener holds the path (AddressInUse).
+QError listener_error(std::string_view path, std::string_view what, const QError& cause, bool in_use = false) {
+  QError error = error_of_kind_if<AddressInUse>(
+      in_use, fmt::format("Can not create a new UnixSocketStream listener on {}{}{}", path, what, cause.message()));
   QLOG(warn, "qurel::links::unixsock_stream", "{}", error);
   return error;
 }
@@ -102,28 +89,98 @@ QError listener_error(std::string_view path) {
   return error;
 }
 
-// Opens "<path>.lock" (created if missing, owner read and write) and takes its lock.
-QResult<detail::ListenerLock> take_lock(const std::string& path) {
+// The files a listen attempt created; deleted when it is refused, so a refusal leaves the
+// directory as it found it. Made after the lock is taken, so the files go while it is held.
+class CreatedFiles {
+ public:
+  CreatedFiles() = default;
+  CreatedFiles(const CreatedFiles&) = delete;
+  CreatedFiles& operator=(const CreatedFiles&) = delete;
+  ~CreatedFiles() {
+    for (const std::string& path : paths_) {
+      (void)::unlink(path.c_str());
+    }
+  }
+
+  void add(std::string path) { paths_.push_back(std::move(path)); }
+  // The attempt succeeded: the files stay.
+  void keep() { paths_.clear(); }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+struct TakenLock {
+  detail::ListenerLock lock;
+  // This call created the lock file; one that was there before is left as it is.
+  bool created;
+};
+
+// Opens "<path>.lock" (created if missing, owner read and write, opened read-only) and takes
+// its lock.
+QResult<TakenLock> take_lock(const std::string& path) {
   const std::string lock_path = path + ".lock";
   if (lock_path.find('\0') != std::string::npos) {
     return std::unexpected(listener_error(path, " - Unable to open lock file: ", QError::from_errno(EINVAL)));
   }
-  // Close-on-exec: a child process must never keep the lock alive.
-  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  // Close-on-exec: a child process must never keep the lock alive. Creating exclusively tells
+  // a new file from an old one; a file deleted between the two opens is looked for again.
+  int fd = -1;
+  bool made = false;
+  for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+    fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    made = fd >= 0;
+    if (fd < 0 && errno == EEXIST) {
+      fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0 && errno != ENOENT) {
+      break;
+    }
+  }
   if (fd < 0) {
     return std::unexpected(listener_error(path, " - Unable to open lock file: ", QError::from_errno(errno)));
   }
   detail::ListenerLock lock(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Not ours even if this call made it: another listener opened it and holds it now.
     const int err = errno;
     lock.release();
-    return std::unexpected(listener_error(path, " - Unable to acquire lock: ", QError::from_errno(err)));
+    return std::unexpected(
+        listener_error(path, " - Unable to acquire lock: ", QError::from_errno(err), err == EWOULDBLOCK));
   }
-  return lock;
+  return TakenLock{std::move(lock), made};
+}
+
+// What a non-blocking connection to the socket file at `address` finds. Our own live
+// listeners are kept off by the lock; this tells another program's live socket from a dead
+// one. Only a refused connection means that nobody listens.
+enum class SocketProbe : std::uint8_t { gone, stale, live };
+
+std::expected<SocketProbe, int> probe_socket(const stream_protocol::endpoint& address) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return std::unexpected(errno);
+  }
+  const int rc = ::connect(fd, address.data(), static_cast<socklen_t>(address.size()));
+  const int err = rc == 0 ? 0 : errno;
+  (void)::close(fd);
+  switch (err) {
+    case 0:
+    case EINPROGRESS:
+    case EAGAIN:  // accepting, with its backlog full
+      return SocketProbe::live;
+    case ECONNREFUSED:
+      return SocketProbe::stale;
+    case ENOENT:
+      return SocketProbe::gone;
+    default:
+      return std::unexpected(err);
+  }
 }
 
 // Clears the path for bind, with the lock held: a socket file left by a listener that died
-// goes; a missing file is the normal case; anything else at the path is not ours to delete.
+// goes; a missing file is the normal case; a live socket and anything else at the path are
+// not ours to delete.
 QResult<void> remove_stale_socket(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -133,7 +190,20 @@ QResult<void> remove_stale_socket(const std::string& path) {
   if (!S_ISSOCK(st.st_mode)) {
     return std::unexpected(listener_error(path, ": ", QError("existing file is not a socket")));
   }
-  (void)::unlink(path.c_str());
+  QResult<stream_protocol::endpoint> address = socket_address(path);
+  if (!address) {
+    return {};  // bind reports it
+  }
+  const std::expected<SocketProbe, int> probed = probe_socket(*address);
+  if (!probed) {
+    return std::unexpected(listener_error(path, ": ", QError::from_errno(probed.error())));
+  }
+  if (*probed == SocketProbe::live) {
+    return std::unexpected(listener_error(path, ": ", QError("address already in use"), true));
+  }
+  if (*probed == SocketProbe::stale) {
+    (void)::unlink(path.c_str());
+  }
   return {};
 }
 
@@ -142,8 +212,9 @@ struct BoundListener {
   std::string path;
 };
 
-// Binds a listening socket at `path` with the largest backlog the system allows.
-QResult<BoundListener> bind_listener(const std::string& path) {
+// Binds a listening socket at `path` with the largest backlog the system allows; the socket
+// file it makes is added to `created`.
+QResult<BoundListener> bind_listener(const std::string& path, CreatedFiles& created) {
   QResult<stream_protocol::endpoint> address = socket_address(path);
   if (!address) {
     return std::unexpected(listener_error(path, ": ", address.error()));
@@ -153,12 +224,15 @@ QResult<BoundListener> bind_listener(const std::string& path) {
   acceptor->open(stream_protocol(), ec);
   if (!ec) {
     acceptor->bind(*address, ec);
+    if (!ec) {
+      created.add(path);
+    }
   }
   if (!ec) {
     acceptor->listen(-1, ec);
   }
   if (ec) {
-    return std::unexpected(listener_error(path, ": ", QError::from_io(ec)));
+    return std::unexpected(listener_error(path, ": ", QError::from_io(ec), is_address_in_use(ec)));
   }
   const stream_protocol::endpoint local = acceptor->local_endpoint(ec);
   if (ec) {
@@ -171,29 +245,6 @@ QResult<BoundListener> bind_listener(const std::string& path) {
   return BoundListener{std::move(acceptor), std::move(bound)};
 }
 
-// Runs the accept task, then removes its own entry and releases its lock: a task that ends
-// by itself leaves the path free for the next listener. After del_listener took the entry
-// there is nothing left to do here.
-asio::awaitable<QResult<void>> run_and_unregister(std::shared_ptr<detail::UnixListenerTable> table, std::string path,
-                                                  std::uint64_t id, asio::awaitable<QResult<void>> task) {
-  // Never run inline in new_listener's thread, which holds the table's lock.
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  QResult<void> result = co_await std::move(task);
-  std::optional<detail::ListenerUnixSocketStream> ended;
-  {
-    std::unique_lock lock(table->mutex);
-    auto it = table->listeners.find(path);
-    if (it != table->listeners.end() && it->second.id == id) {
-      ended.emplace(std::move(it->second));
-      table->listeners.erase(it);
-    }
-  }
-  if (ended) {
-    ended->lock.release();
-  }
-  co_return result;
-}
-
 }  // namespace
 
 QResult<bool> UnixSockStreamLocatorInspector::is_reliable(const protocol::Locator& locator) {
@@ -203,7 +254,7 @@ QResult<bool> UnixSockStreamLocatorInspector::is_reliable(const protocol::Locato
 asio::awaitable<QResult<bool>> UnixSockStreamLocatorInspector::is_multicast(protocol::Locator) { co_return false; }
 
 LinkManagerUnicastUnixSocketStream::LinkManagerUnicastUnixSocketStream(NewLinkSender sender)
-    : sender_(std::move(sender)), listeners_(std::make_shared<detail::UnixListenerTable>()) {}
+    : sender_(std::move(sender)), listeners_("UnixSocketStream ") {}
 
 LinkManagerUnicastUnixSocketStream::~LinkManagerUnicastUnixSocketStream() = default;
 
@@ -297,16 +348,21 @@ asio::awaitable<QResult<void>> accept_task_unixsock_stream(std::shared_ptr<strea
 
 asio::awaitable<QResult<Locator>> LinkManagerUnicastUnixSocketStream::new_listener(EndPoint endpoint) {
   const std::string path(endpoint.address());
-  QResult<detail::ListenerLock> lock = take_lock(path);
+  QResult<TakenLock> lock = take_lock(path);
   if (!lock) {
     co_return std::unexpected(lock.error());
+  }
+  // From here a failure deletes the files this attempt made, then drops `lock`, which
+  // releases it.
+  CreatedFiles created;
+  if (lock->created) {
+    created.add(path + ".lock");
   }
   QResult<void> cleared = remove_stale_socket(path);
   if (!cleared) {
     co_return std::unexpected(cleared.error());
   }
-  // From here a failure drops `lock`, which releases it.
-  QResult<BoundListener> bound = bind_listener(path);
+  QResult<BoundListener> bound = bind_listener(path, created);
   if (!bound) {
     co_return std::unexpected(bound.error());
   }
@@ -315,75 +371,48 @@ asio::awaitable<QResult<Locator>> LinkManagerUnicastUnixSocketStream::new_listen
   if (!listened) {
     co_return std::unexpected(listened.error());
   }
+  created.keep();
   Locator locator = listened->to_locator();
   task::CancellationToken token;
-  {
-    // Spawned under the lock, so the task's own removal always comes after this insertion.
-    std::unique_lock table_lock(listeners_->mutex);
-    const std::uint64_t id = listeners_->next_id++;
-    auto handle = runtime::spawn(
-        runtime::QRuntime::Acc,
-        run_and_unregister(listeners_, bound->path, id, accept_task_unixsock_stream(bound->acceptor, token, sender_)));
-    // The path's lock is ours, so no other entry can be under it.
-    listeners_->listeners.erase(bound->path);
-    listeners_->listeners.emplace(bound->path, detail::ListenerUnixSocketStream{id, std::move(*listened), token,
-                                                                                std::move(handle), std::move(*lock)});
-  }
+  // The entry holds the path's lock: a task that ends by itself releases it with its entry,
+  // leaving the path free for the next listener. The lock is ours, so no other entry can be
+  // under the path.
+  listeners_.add(bound->path, std::move(*listened), accept_task_unixsock_stream(bound->acceptor, token, sender_), token,
+                 std::make_shared<detail::ListenerLock>(std::move(lock->lock)));
   co_return locator;
 }
 #pragma GCC diagnostic pop
 
 asio::awaitable<QResult<void>> LinkManagerUnicastUnixSocketStream::del_listener(EndPoint endpoint) {
   const std::string path(endpoint.address());
-  std::optional<detail::ListenerUnixSocketStream> entry;
-  {
-    std::unique_lock lock(listeners_->mutex);
-    auto it = listeners_->listeners.find(path);
-    if (it != listeners_->listeners.end()) {
-      entry.emplace(std::move(it->second));
-      listeners_->listeners.erase(it);
-    }
+  // The files go after the task ended and while the entry still holds the lock, so a
+  // listener that takes the path next never loses its fresh socket file to this deletion.
+  // The lock is released even when the task failed: otherwise the path could never be
+  // listened on again in this process.
+  const auto delete_files = [&path] {
+    (void)::unlink(path.c_str());
+    const std::string lock_path = path + ".lock";
+    const boost::system::error_code removed = ::unlink(lock_path.c_str()) == 0
+                                                  ? boost::system::error_code{}
+                                                  : boost::system::error_code(errno, boost::system::system_category());
+    QLOG(trace, "qurel::links::unixsock_stream", "UnixSocketStream Domain Socket removal result: {}",
+         result_debug(removed));
+  };
+  QResult<void> removed = co_await listeners_.remove(path, delete_files);
+  if (!removed && removed.error().is<ListenerNotFound>()) {
+    QLOG(trace, "qurel::links::unixsock_stream", "{}", removed.error());
   }
-  if (!entry) {
-    QError error = QERR("Can not delete the UnixSocketStream listener because it has not been found: {}", path);
-    QLOG(trace, "qurel::links::unixsock_stream", "{}", error);
-    co_return std::unexpected(std::move(error));
-  }
-  entry->token.cancel();
-  const QResult<QResult<void>> joined = co_await entry->handle.join();
-  // The files go while the lock is still held, so a listener that takes the path next never
-  // loses its fresh socket file to this deletion. The lock is released even when the task
-  // failed: otherwise the path could never be listened on again in this process.
-  (void)::unlink(path.c_str());
-  const std::string lock_path = path + ".lock";
-  const boost::system::error_code removed = ::unlink(lock_path.c_str()) == 0
-                                                ? boost::system::error_code{}
-                                                : boost::system::error_code(errno, boost::system::system_category());
-  QLOG(trace, "qurel::links::unixsock_stream", "UnixSocketStream Domain Socket removal result: {}",
-       result_debug(removed));
-  entry->lock.release();
-  if (!joined) {
-    co_return std::unexpected(joined.error());
-  }
-  co_return *joined;
+  co_return removed;
 }
 
 asio::awaitable<std::vector<EndPoint>> LinkManagerUnicastUnixSocketStream::get_listeners() {
-  std::shared_lock lock(listeners_->mutex);
-  std::vector<EndPoint> out;
-  out.reserve(listeners_->listeners.size());
-  for (const auto& [path, listener] : listeners_->listeners) {
-    out.push_back(listener.endpoint);
-  }
-  co_return out;
+  co_return listeners_.endpoints();
 }
 
 asio::awaitable<std::vector<Locator>> LinkManagerUnicastUnixSocketStream::get_locators() {
-  std::shared_lock lock(listeners_->mutex);
   std::vector<Locator> out;
-  out.reserve(listeners_->listeners.size());
-  for (const auto& [path, listener] : listeners_->listeners) {
-    out.push_back(listener.endpoint.to_locator());
+  for (const EndPoint& endpoint : listeners_.endpoints()) {
+    out.push_back(endpoint.to_locator());
   }
   co_return out;
 }

@@ -61,6 +61,15 @@ asio::awaitable<QResult<void>> LinkUnicastUnixSocketStream::write_all(std::span<
   co_return co_await stream_write_all(socket_, buffer, kKind, *this);
 }
 
+asio::awaitable<QResult<void>> LinkUnicastUnixSocketStream::write_all_vectored(
+    std::span<const std::span<const std::uint8_t>> buffers, std::uint8_t) {
+  co_return co_await stream_write_all_vectored(socket_, buffers, kKind, *this);
+}
+
+QResult<std::size_t> LinkUnicastUnixSocketStream::try_write(std::span<const std::uint8_t> buffer, std::uint8_t) {
+  return stream_try_write(socket_.native_handle(), buffer, kKind, *this);
+}
+
 asio::awaitable<QResult<std::size_t>> LinkUnicastUnixSocketStream::read(std::span<std::uint8_t> buffer, std::uint8_t) {
   co_return co_await stream_read(socket_, buffer, eof_seen_, kKind, *this);
 }

@@ -7,14 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace qurel::links {
 namespace {
@@ -135,6 +139,7 @@ TEST_F(UnixsockStream, StaleSocketFileIsReplacedAndOtherFilesAreKept) {
   for (const std::string& at : {regular, directory, symlink}) {
     EXPECT_EQ(error_of(listen(at)),
               fmt::format("Can not create a new UnixSocketStream listener on {}: existing file is not a socket", at));
+    EXPECT_FALSE(fs::exists(at + ".lock")) << at << ": the refused listen left its lock file";
     // The lock was released: the path can be tried again.
     EXPECT_EQ(std::system(fmt::format("flock -n {}.lock true", at).c_str()), 0) << at;
   }
@@ -142,6 +147,76 @@ TEST_F(UnixsockStream, StaleSocketFileIsReplacedAndOtherFilesAreKept) {
   EXPECT_TRUE(fs::is_directory(directory));
   EXPECT_TRUE(fs::is_symlink(symlink));
   EXPECT_EQ(rt_.block_on(manager_->get_listeners()).size(), 1u);
+}
+
+// A socket of another program, bound and listening at `path` with `backlog`; the descriptor.
+int listen_elsewhere(const std::string& path, int backlog) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  EXPECT_EQ(::listen(fd, backlog), 0) << path;
+  return fd;
+}
+
+// A non-blocking connection to `path`; true when the system took it at once.
+bool connect_now(const std::string& path, std::vector<int>& fds) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  fds.push_back(fd);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+TEST_F(UnixsockStream, AnotherProgramsLiveSocketIsLeftAlone) {
+  struct Case {
+    const char* name;
+    // The other program accepts nothing more: a connection would wait.
+    bool backlog_full;
+    // A lock file is there already, unlocked and not ours.
+    bool lock_file_before;
+  };
+  const Case cases[] = {
+      {"accepting, no lock file", false, false},
+      {"accepting, a lock file before", false, true},
+      {"backlog full, no lock file", true, false},
+  };
+  for (const Case& c : cases) {
+    const std::string at = path(fmt::format("other-{}.sock", c.backlog_full ? "full" : c.lock_file_before ? "lock" : "open"));
+    const int other = listen_elsewhere(at, c.backlog_full ? 0 : 16);
+    std::vector<int> clients;
+    if (c.backlog_full) {
+      while (connect_now(at, clients)) {
+      }
+      ASSERT_EQ(errno, EAGAIN) << c.name;
+    }
+    if (c.lock_file_before) {
+      std::ofstream(at + ".lock") << "theirs";
+      fs::permissions(at + ".lock", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(at.c_str(), &before), 0);
+
+    EXPECT_EQ(error_of(listen(at)),
+              fmt::format("Can not create a new UnixSocketStream listener on {}: address already in use", at))
+        << c.name;
+    struct stat after {};
+    ASSERT_EQ(::stat(at.c_str(), &after), 0) << c.name << ": the other program's socket was removed";
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.name << ": the other program's socket was replaced";
+    if (c.lock_file_before) {
+      EXPECT_EQ(read_file(at + ".lock"), "theirs") << c.name;
+      EXPECT_EQ(fs::status(at + ".lock").permissions(),
+                fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read)
+          << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(at + ".lock")) << c.name << ": the refused listen left its lock file";
+    }
+    for (const int fd : clients) ::close(fd);
+    ::close(other);
+  }
+  EXPECT_TRUE(rt_.block_on(manager_->get_listeners()).empty());
 }
 
 TEST_F(UnixsockStream, SecondListenerOnAPathFailsAndTheFirstKeepsWorking) {
@@ -261,8 +336,9 @@ TEST_F(UnixsockStream, BadPathsGetTheirErrors) {
   }
   EXPECT_FALSE(fs::exists(path("a")));
   EXPECT_TRUE(rt_.block_on(manager_->get_listeners()).empty());
-  // Nothing listens at a path whose listener failed.
+  // Nothing listens at a path whose listener failed, and it left no lock file behind.
   EXPECT_FALSE(fs::exists(fs::symlink_status(long_path)));
+  EXPECT_FALSE(fs::exists(long_path + ".lock"));
 }
 
 TEST(UnixsockStreamAcceptTask, EndsWhenItsSocketHasNoPath) {

@@ -1,39 +1,17 @@
+#include <qurel/links/link_errors.hpp>
+#include <qurel/links/net.hpp>
 #include <qurel/links/ws/link_manager_unicast_ws.hpp>
 #include <qurel/links/ws/link_unicast_ws.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/runtime/runtime.hpp>
 #include <qurel/task/task_controller.hpp>
-#include <qurel/util/net.hpp>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
-#include <unordered_map>
 
 namespace qurel::links {
-
-namespace detail {
-
-struct WsListener {
-  // Tells this registration from a later one under the same address.
-  std::uint64_t id;
-  EndPoint endpoint;
-  task::CancellationToken token;
-  runtime::TaskHandle<QResult<void>> handle;
-};
-
-struct WsListenerTable {
-  mutable std::shared_mutex mutex;
-  std::unordered_map<SocketAddr, WsListener> listeners;
-  std::uint64_t next_id = 0;
-};
-
-}  // namespace detail
 
 namespace {
 
@@ -66,7 +44,8 @@ QResult<SocketAddr> bind_listener(tcp::acceptor& acceptor, const SocketAddr& add
   if (ec) {
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    return std::unexpected(QERR("Can not create a new TCP (WebSocket) listener on {}: {}", addr, ec.message()));
+    return std::unexpected(error_of_kind_if<AddressInUse>(
+        is_address_in_use(ec), fmt::format("Can not create a new TCP (WebSocket) listener on {}: {}", addr, ec.message())));
   }
   return SocketAddr::from(local);
 }
@@ -83,22 +62,7 @@ asio::awaitable<void> server_handshake(tcp::socket socket, SocketAddr src, Socke
     QLOG(trace, "qurel::links::ws", "Error when creating the WebSocket session: {}", ec.message());
     co_return;
   }
-  sender.send_or_log(LinkUnicast::single(std::make_shared<LinkUnicastWs>(std::move(ws), src, dst)));
-}
-
-// Runs the accept task, then removes its own entry (a later listener registered under the
-// same address stays).
-asio::awaitable<QResult<void>> run_listener(std::shared_ptr<detail::WsListenerTable> table, SocketAddr address,
-                                            std::uint64_t id, asio::awaitable<QResult<void>> task) {
-  // Never inline in new_listener's thread, which holds the table's lock.
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  QResult<void> result = co_await std::move(task);
-  std::unique_lock lock(table->mutex);
-  auto it = table->listeners.find(address);
-  if (it != table->listeners.end() && it->second.id == id) {
-    table->listeners.erase(it);
-  }
-  co_return result;
+  sender.send_or_log(LinkUnicast::single(std::make_shared<LinkUnicastWs>(std::move(ws), src, dst, timeout)));
 }
 
 bool is_kept(const asio::ip::address& ip) {
@@ -171,7 +135,7 @@ asio::awaitable<QResult<void>> accept_task_ws(std::shared_ptr<tcp::acceptor> acc
 LinkManagerUnicastWs::LinkManagerUnicastWs(NewLinkSender sender, std::chrono::milliseconds handshake_timeout)
     : sender_(std::move(sender)),
       handshake_timeout_(handshake_timeout),
-      listeners_(std::make_shared<detail::WsListenerTable>()) {}
+      listeners_("TCP (WebSocket) ") {}
 
 LinkManagerUnicastWs::~LinkManagerUnicastWs() = default;
 
@@ -197,7 +161,8 @@ asio::awaitable<QResult<LinkUnicast>> LinkManagerUnicastWs::new_link(EndPoint en
     co_return std::unexpected(
         QERR("Can not create a new WebSocket link bound to {}: {}", url->text, ends.error().message()));
   }
-  co_return LinkUnicast::single(std::make_shared<LinkUnicastWs>(std::move(ws), ends->first, ends->second));
+  co_return LinkUnicast::single(
+      std::make_shared<LinkUnicastWs>(std::move(ws), ends->first, ends->second, handshake_timeout_));
 }
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in this frame.
@@ -220,16 +185,7 @@ asio::awaitable<QResult<Locator>> LinkManagerUnicastWs::new_listener(EndPoint en
   }
   Locator locator = listened->to_locator();
   const task::CancellationToken token;
-  {
-    // Spawned under the lock, so the task's own removal always comes after this insertion.
-    std::unique_lock lock(listeners_->mutex);
-    const std::uint64_t id = listeners_->next_id++;
-    auto handle = runtime::spawn(
-        runtime::QRuntime::Acc,
-        run_listener(listeners_, *local, id, accept_task_ws(acceptor, token, sender_, handshake_timeout_)));
-    listeners_->listeners.insert_or_assign(*local,
-                                           detail::WsListener{id, std::move(*listened), token, std::move(handle)});
-  }
+  listeners_.add(*local, std::move(*listened), accept_task_ws(acceptor, token, sender_, handshake_timeout_), token);
   co_return locator;
 }
 #pragma GCC diagnostic pop
@@ -239,52 +195,28 @@ asio::awaitable<QResult<void>> LinkManagerUnicastWs::del_listener(EndPoint endpo
   if (!addr) {
     co_return std::unexpected(std::move(addr.error()));
   }
-  std::optional<detail::WsListener> entry;
-  {
-    std::unique_lock lock(listeners_->mutex);
-    auto it = listeners_->listeners.find(*addr);
-    if (it != listeners_->listeners.end()) {
-      entry.emplace(std::move(it->second));
-      listeners_->listeners.erase(it);
-    }
+  QResult<void> removed = co_await listeners_.remove(*addr);
+  if (!removed && removed.error().is<ListenerNotFound>()) {
+    QLOG(trace, "qurel::links::ws", "{}", removed.error());
   }
-  if (!entry) {
-    QError error = QERR("Can not delete the TCP (WebSocket) listener because it has not been found: {}", *addr);
-    QLOG(trace, "qurel::links::ws", "{}", error);
-    co_return std::unexpected(std::move(error));
-  }
-  entry->token.cancel();
-  QResult<QResult<void>> joined = co_await entry->handle.join();
-  if (!joined) {
-    co_return std::unexpected(std::move(joined.error()));
-  }
-  co_return std::move(*joined);
+  co_return removed;
 }
 
-asio::awaitable<std::vector<EndPoint>> LinkManagerUnicastWs::get_listeners() {
-  std::shared_lock lock(listeners_->mutex);
-  std::vector<EndPoint> out;
-  out.reserve(listeners_->listeners.size());
-  for (const auto& [address, listener] : listeners_->listeners) {
-    out.push_back(listener.endpoint);
-  }
-  co_return out;
-}
+asio::awaitable<std::vector<EndPoint>> LinkManagerUnicastWs::get_listeners() { co_return listeners_.endpoints(); }
 
 asio::awaitable<std::vector<Locator>> LinkManagerUnicastWs::get_locators() {
-  std::shared_lock lock(listeners_->mutex);
   std::vector<Locator> out;
   std::optional<std::vector<asio::ip::address>> local;
-  for (const auto& [address, listener] : listeners_->listeners) {
+  for (const auto& [address, endpoint] : listeners_.entries()) {
     if (address.ip.is_unspecified() && !local) {
-      QResult<std::vector<asio::ip::address>> found = util::net::get_local_addresses(std::nullopt);
+      QResult<std::vector<asio::ip::address>> found = net::get_local_addresses(std::nullopt);
       if (!found) {
         QLOG(error, "qurel::links::ws", "Unable to get local addresses: {}", found.error().message());
         continue;
       }
       local = std::move(*found);
     }
-    for (Locator& locator : ws_listener_locators(listener.endpoint, address, local ? *local : std::vector<asio::ip::address>{})) {
+    for (Locator& locator : ws_listener_locators(endpoint, address, local ? *local : std::vector<asio::ip::address>{})) {
       out.push_back(std::move(locator));
     }
   }

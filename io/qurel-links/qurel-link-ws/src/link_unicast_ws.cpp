@@ -9,9 +9,17 @@
 #include <qurel/task/task_controller.hpp>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <exception>
+
+#include <sys/socket.h>
 
 namespace qurel::links {
 
@@ -126,6 +134,7 @@ asio::awaitable<QResult<std::size_t>> write_on_strand(std::shared_ptr<WsLinkStat
 // The closing handshake, bounded by the stream's handshake timeout. On failure the TCP
 // connection is closed outright.
 asio::awaitable<void> close_handshake(std::shared_ptr<WsLinkState> state, bool on_release) {
+  state->ws.next_layer().start_closing_handshake();
   auto [ec] = co_await state->ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
   if (!ec) {
     co_return;
@@ -179,7 +188,70 @@ asio::awaitable<void> release_on_strand(std::shared_ptr<WsLinkState> state) {
   co_await close_handshake(state, true);
 }
 
+// Reads and drops what the peer has sent and nobody will read, without waiting and at most a
+// bounded amount: closing a socket with unread bytes resets the connection, which could cost
+// the peer the Close frame sent just before.
+void discard_queued(WsSocket& socket) {
+  std::array<char, 4096> sink{};
+  for (int i = 0; i < 16; ++i) {
+    if (::recv(socket.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT) <= 0) {
+      return;
+    }
+  }
+}
+
+// Ends the connection after Beast's Close went out. Outside a closing handshake the peer broke
+// the protocol and the connection closes at once. In one, the server ends its side first and
+// both wait for the peer's end of stream, as the protocol asks, but no longer than the closing
+// timeout. Completes with the error of an unexpected end (a reset), success otherwise.
+asio::awaitable<boost::system::error_code> end_connection(boost::beast::role_type role, WsSocket& socket) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ignored;
+  if (!socket.in_closing_handshake()) {
+    socket.shutdown(asio::socket_base::shutdown_send, ignored);
+    discard_queued(socket);
+    socket.close(ignored);
+    co_return boost::system::error_code{};
+  }
+  boost::system::error_code ec;
+  if (role == boost::beast::role_type::server) {
+    socket.shutdown(asio::socket_base::shutdown_send, ec);
+  }
+  asio::steady_timer deadline(co_await asio::this_coro::executor, socket.closing_timeout());
+  std::array<char, 2048> sink{};
+  while (!ec) {
+    auto outcome = co_await (socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable)) ||
+                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1) {
+      break;  // the peer kept its side open: its time is up
+    }
+    ec = std::get<0>(std::get<0>(outcome));
+    if (ec == asio::error::eof) {
+      ec = {};
+      break;
+    }
+  }
+  if (role == boost::beast::role_type::client) {
+    socket.shutdown(asio::socket_base::shutdown_send, ignored);
+  }
+  socket.close(ignored);
+  co_return ec;
+}
+
 }  // namespace
+
+template <class Handler>
+void async_teardown(boost::beast::role_type role, WsSocket& socket, Handler&& handler) {
+  // On the handler's executor, the link's strand, like every other use of the socket; a
+  // cancellation of the read or close that called it reaches it.
+  const auto executor = asio::get_associated_executor(handler, socket.get_executor());
+  const auto slot = asio::get_associated_cancellation_slot(handler);
+  asio::co_spawn(executor, end_connection(role, socket),
+                 asio::bind_cancellation_slot(slot, [handler = std::forward<Handler>(handler)](
+                                                        std::exception_ptr, boost::system::error_code ec) mutable {
+                   std::move(handler)(ec);
+                 }));
+}
 
 namespace detail {
 
@@ -192,7 +264,9 @@ WsLinkState::WsLinkState(WsStream stream, std::string link_text)
 
 void WsLinkState::on_control(websocket::frame_type kind) {
   if (kind == websocket::frame_type::close) {
-    return;  // the read itself ends with the Close
+    // The read itself ends with the Close, once the peer has had its chance to end its side.
+    ws.next_layer().start_closing_handshake();
+    return;
   }
   if (!control) {
     control = kind;
@@ -201,7 +275,8 @@ void WsLinkState::on_control(websocket::frame_type kind) {
 
 }  // namespace detail
 
-LinkUnicastWs::LinkUnicastWs(WsStream stream, SocketAddr src, SocketAddr dst)
+LinkUnicastWs::LinkUnicastWs(WsStream stream, SocketAddr src, SocketAddr dst,
+                             std::chrono::milliseconds handshake_timeout)
     : src_(std::move(src)),
       dst_(std::move(dst)),
       src_locator_(ws_locator(src_)),
@@ -213,9 +288,11 @@ LinkUnicastWs::LinkUnicastWs(WsStream stream, SocketAddr src, SocketAddr dst)
     QLOG(warn, "qurel::links::ws", "Unable to set NODEALY option on TCP link {} => {}: {}", src_, dst_, ec.message());
   }
   state_->ws.binary(true);
-  // No idle limit: only the closing handshake is bounded.
+  // No idle limit: only the closing handshake is bounded, Beast's part of it by its timeout,
+  // the wait for the peer's end of stream by the socket's.
   state_->ws.set_option(websocket::stream_base::timeout{
-      .handshake_timeout = WS_HANDSHAKE_TIMEOUT, .idle_timeout = websocket::stream_base::none(), .keep_alive_pings = false});
+      .handshake_timeout = handshake_timeout, .idle_timeout = websocket::stream_base::none(), .keep_alive_pings = false});
+  state_->ws.next_layer().set_closing_timeout(handshake_timeout);
   // The state owns the stream and so the callback: a plain pointer cannot dangle.
   WsLinkState* raw = state_.get();
   state_->ws.control_callback([raw](websocket::frame_type kind, boost::beast::string_view) { raw->on_control(kind); });

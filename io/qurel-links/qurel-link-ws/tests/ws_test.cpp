@@ -59,7 +59,7 @@ tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address("127
 // A peer written directly with Beast, driven synchronously from the test's thread.
 struct RawClient {
   asio::io_context io;
-  WsStream ws{io};
+  websocket::stream<tcp::socket> ws{io};
 
   explicit RawClient(std::uint16_t port) {
     ws.next_layer().connect(loopback(port));
@@ -242,6 +242,71 @@ TEST_F(Ws, ACloseAfterAPingIsReportedByTheNextRead) {
   EXPECT_EQ(error_text(read.get()), fmt::format("Received wrong message type (Ping) from WebSocket link {}", link->to_string()));
   EXPECT_EQ(error_text(rt_.block_on(link->read(buffer, 0))),
             fmt::format("Receiving from an already closed WS Link: {}", link->to_string()));
+}
+
+// The header of a masked Binary frame announcing `length` bytes in the 64-bit length form.
+std::vector<std::uint8_t> announcing(std::uint64_t length) {
+  std::vector<std::uint8_t> frame{0x82, 0xFF};
+  for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(length >> shift));
+  frame.insert(frame.end(), {0x11, 0x22, 0x33, 0x44});
+  return frame;
+}
+
+// The close code of the Close frame a server sent first on `socket`.
+std::optional<std::uint16_t> close_code_from(tcp::socket& socket) {
+  std::array<std::uint8_t, 4> header{};
+  boost::system::error_code ec;
+  asio::read(socket, asio::buffer(header), ec);
+  if (ec || header[0] != 0x88 || header[1] < 2) return std::nullopt;
+  return static_cast<std::uint16_t>(header[2] << 8 | header[3]);
+}
+
+TEST_F(Ws, AProtocolViolationEndsTheReadAtOnceAndClosesTheConnection) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> frame;
+    const char* error;
+    std::uint16_t close_code;
+  };
+  const char* const too_big = "The WebSocket message exceeded the locally configured limit";
+  const Case cases[] = {
+      {"2^63 bytes", announcing(std::uint64_t{1} << 63), too_big, 1009},
+      {"2^63-1 bytes", announcing((std::uint64_t{1} << 63) - 1), too_big, 1009},
+      {"2^40 bytes", announcing(std::uint64_t{1} << 40), too_big, 1009},
+      {"2^32+5 bytes", announcing((std::uint64_t{1} << 32) + 5), too_big, 1009},
+      {"unmasked frame", {0x82, 0x03, 1, 2, 3}, "The WebSocket frame was unmasked", 1002},
+  };
+  const Locator at = listen();
+  for (const Case& c : cases) {
+    auto [raw, link] = raw_client(at);
+    std::vector<std::uint8_t> buffer(16);
+    auto read = start_read(link, buffer);
+    asio::write(raw->ws.next_layer(), asio::buffer(c.frame));
+    // The peer keeps its end open: only the server may end this, and it must not wait for
+    // the peer, nor until the closing deadline.
+    if (read.wait_for(WS_HANDSHAKE_TIMEOUT) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": the read still waits on the peer";
+      continue;
+    }
+    EXPECT_EQ(error_text(read.get()), fmt::format("Error when receiving from WebSocket link {}: {}", link->to_string(), c.error))
+        << c.name;
+    EXPECT_EQ(dynamic_cast<LinkUnicastWs&>(link.primary()).native_handle(), -1) << c.name << ": socket still open";
+    EXPECT_EQ(close_code_from(raw->ws.next_layer()), c.close_code) << c.name;
+  }
+}
+
+TEST_F(Ws, APeerThatHoldsTheConnectionAfterItsCloseLosesItAtTheClosingDeadline) {
+  use_manager(std::chrono::milliseconds(50));
+  auto [raw, link] = raw_client(listen());
+  std::vector<std::uint8_t> buffer(16);
+  auto read = start_read(link, buffer);
+  // A Close (1000) with a zero mask, and then nothing: the peer never ends its TCP stream.
+  const std::uint8_t close[] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xE8};
+  asio::write(raw->ws.next_layer(), asio::buffer(close));
+  ASSERT_EQ(read.wait_for(WS_HANDSHAKE_TIMEOUT), std::future_status::ready);
+  EXPECT_EQ(error_text(read.get()), fmt::format("Receiving from an already closed WS Link: {}", link->to_string()));
+  EXPECT_EQ(dynamic_cast<LinkUnicastWs&>(link.primary()).native_handle(), -1);
+  EXPECT_EQ(close_code_from(raw->ws.next_layer()), 1000);
 }
 
 TEST_F(Ws, AWaitingReadCanBeCancelled) {

@@ -2,13 +2,11 @@
 // timers. Link qurel-asio to use it; Asio's compiled code lives in that one library.
 #pragma once
 
+#include <qurel/asio/fwd.hpp>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-namespace qurel {
-namespace asio = boost::asio;
-}  // namespace qurel

@@ -8,7 +8,7 @@
 #include <qurel/codec/node_id.hpp>
 #include <qurel/codec/qurel080.hpp>
 #include <qurel/codec/qurel080_bounded.hpp>
-#include <qurel/protocol/encoding.hpp>
+#include <qurel/message/encoding.hpp>
 #include <qurel/protocol/qurel_id.hpp>
 #include <qurel/protocol/timestamp.hpp>
 
@@ -43,7 +43,7 @@ ReadResult<protocol::Timestamp> read_timestamp(R& r) {
   return didnt_read();
 }
 
-inline std::size_t encoding_wire_len(const protocol::Encoding& e) {
+inline std::size_t encoding_wire_len(const message::Encoding& e) {
   const std::uint64_t head = (std::uint64_t{e.id} << 1) | (e.schema ? 1 : 0);
   std::size_t n = Qurel080::varint_len(head);
   if (e.schema) n += Qurel080::varint_len(e.schema->len()) + e.schema->len();
@@ -51,7 +51,7 @@ inline std::size_t encoding_wire_len(const protocol::Encoding& e) {
 }
 
 template <ByteWriter W>
-WriteResult write_encoding(W& w, const protocol::Encoding& e) {
+WriteResult write_encoding(W& w, const message::Encoding& e) {
   if (w.remaining() < encoding_wire_len(e)) return didnt_write();
   const std::uint64_t head = (std::uint64_t{e.id} << 1) | (e.schema ? 1 : 0);
   if (!Qurel080::write_varint(w, head)) return didnt_write();
@@ -60,11 +60,11 @@ WriteResult write_encoding(W& w, const protocol::Encoding& e) {
 }
 
 template <ByteReader R>
-ReadResult<protocol::Encoding> read_encoding(R& r) {
+ReadResult<message::Encoding> read_encoding(R& r) {
   auto mark = r.mark();
   auto head = Qurel080::read_varint(r);
   if (head && (*head >> 1) <= 0xFFFF) {
-    protocol::Encoding e{static_cast<std::uint16_t>(*head >> 1), std::nullopt};
+    message::Encoding e{static_cast<std::uint16_t>(*head >> 1), std::nullopt};
     if ((*head & 1) == 0) return e;
     auto schema = Qurel080::read_bytes_slice(r);
     if (schema) {

@@ -28,18 +28,18 @@
 #include <qurel/buffers/qbuf_writer.hpp>
 #include <qurel/buffers/qslice_reader.hpp>
 #include <qurel/buffers/vec_writer.hpp>
-#include <qurel/protocol/network_message.hpp>
+#include <qurel/message/network_message.hpp>
 #include <qurel/protocol/reliability.hpp>
 
 namespace qurel::codec {
 
-buffers::WriteResult write_network_message(buffers::BBuf& w, const protocol::NetworkMessageRef& msg);
-buffers::WriteResult write_network_message(buffers::VecWriter& w, const protocol::NetworkMessageRef& msg);
-buffers::WriteResult write_network_message(buffers::QBufWriter& w, const protocol::NetworkMessageRef& msg);
+buffers::WriteResult write_network_message(buffers::BBuf& w, const message::NetworkMessageRef& msg);
+buffers::WriteResult write_network_message(buffers::VecWriter& w, const message::NetworkMessageRef& msg);
+buffers::WriteResult write_network_message(buffers::QBufWriter& w, const message::NetworkMessageRef& msg);
 
-buffers::ReadResult<protocol::NetworkMessage> read_network_message(buffers::QSliceReader& r,
+buffers::ReadResult<message::NetworkMessage> read_network_message(buffers::QSliceReader& r,
                                                                    protocol::Reliability reliability);
-buffers::ReadResult<protocol::NetworkMessage> read_network_message(buffers::QBufReader& r,
+buffers::ReadResult<message::NetworkMessage> read_network_message(buffers::QBufReader& r,
                                                                    protocol::Reliability reliability);
 
 }  // namespace qurel::codec

@@ -13,7 +13,7 @@
 #include <qurel/buffers/io_result.hpp>
 #include <qurel/buffers/qbuf.hpp>
 #include <qurel/buffers/qslice.hpp>
-#include <qurel/codec/utf8.hpp>
+#include <qurel/protocol/utf8.hpp>
 
 #include <array>
 #include <concepts>
@@ -193,7 +193,7 @@ struct Qurel080 {
     if (!n) return didnt_read();
     std::string out(*n, '\0');
     auto dst = std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size());
-    if (!r.read_exact(dst) || !is_valid_utf8(dst)) {
+    if (!r.read_exact(dst) || !protocol::is_valid_utf8(dst)) {
       r.rewind(mark);
       return didnt_read();
     }

@@ -8,11 +8,11 @@
 #include <qurel/buffers/io_result.hpp>
 #include <qurel/buffers/qslice_reader.hpp>
 #include <qurel/buffers/vec_writer.hpp>
-#include <qurel/protocol/scouting_message.hpp>
+#include <qurel/message/scouting_message.hpp>
 
 namespace qurel::codec {
 
-buffers::WriteResult write_scouting_message(buffers::VecWriter& w, const protocol::ScoutingMessage& msg);
-buffers::ReadResult<protocol::ScoutingMessage> read_scouting_message(buffers::QSliceReader& r);
+buffers::WriteResult write_scouting_message(buffers::VecWriter& w, const message::ScoutingMessage& msg);
+buffers::ReadResult<message::ScoutingMessage> read_scouting_message(buffers::QSliceReader& r);
 
 }  // namespace qurel::codec

@@ -14,8 +14,8 @@
 #include <qurel/buffers/io_result.hpp>
 #include <qurel/buffers/qslice_reader.hpp>
 #include <qurel/buffers/vec_writer.hpp>
-#include <qurel/protocol/network_message.hpp>
-#include <qurel/protocol/transport_message.hpp>
+#include <qurel/message/network_message.hpp>
+#include <qurel/message/transport_message.hpp>
 #include <qurel/result/result.hpp>
 
 #include <fmt/format.h>
@@ -27,15 +27,15 @@
 
 namespace qurel::codec {
 
-buffers::WriteResult write_transport_message(buffers::BBuf& w, const protocol::TransportMessage& msg);
-buffers::WriteResult write_transport_message(buffers::VecWriter& w, const protocol::TransportMessage& msg);
-buffers::ReadResult<protocol::TransportMessage> read_transport_message(buffers::QSliceReader& r);
+buffers::WriteResult write_transport_message(buffers::BBuf& w, const message::TransportMessage& msg);
+buffers::WriteResult write_transport_message(buffers::VecWriter& w, const message::TransportMessage& msg);
+buffers::ReadResult<message::TransportMessage> read_transport_message(buffers::QSliceReader& r);
 
 // The header of a Frame, whose network messages the caller appends next.
-buffers::WriteResult write_frame_header(buffers::BBuf& w, const protocol::FrameHeader& header);
+buffers::WriteResult write_frame_header(buffers::BBuf& w, const message::FrameHeader& header);
 // The header of a Fragment; the caller then copies as many payload bytes as fit, since a
 // fragment's payload runs to the end of its batch.
-buffers::WriteResult write_fragment_header(buffers::BBuf& w, const protocol::FragmentHeader& header);
+buffers::WriteResult write_fragment_header(buffers::BBuf& w, const message::FragmentHeader& header);
 
 // Reads a Frame's network messages one at a time, straight from the batch. The frame ends
 // where the next bytes are not a network message (a transport header, or bytes that do not
@@ -52,25 +52,25 @@ class FrameReader {
   FrameReader& operator=(const FrameReader&) = delete;
   ~FrameReader();
 
-  const protocol::FrameHeader& header() const { return header_; }
+  const message::FrameHeader& header() const { return header_; }
   // The next network message (with the frame's reliability), or nothing at the frame's end.
-  std::optional<protocol::NetworkMessage> next();
+  std::optional<message::NetworkMessage> next();
 
  private:
-  FrameReader(buffers::QSliceReader& r, const protocol::FrameHeader& header) : r_(&r), header_(header) {}
+  FrameReader(buffers::QSliceReader& r, const message::FrameHeader& header) : r_(&r), header_(header) {}
 
   buffers::QSliceReader* r_;
-  protocol::FrameHeader header_;
+  message::FrameHeader header_;
   bool done_ = false;
 };
 
 // The low-latency message: a network message alone, a Close or a KeepAlive.
-buffers::WriteResult write_low_latency(buffers::VecWriter& w, const protocol::TransportMessageLowLatencyRef& msg);
+buffers::WriteResult write_low_latency(buffers::VecWriter& w, const message::TransportMessageLowLatencyRef& msg);
 // Appends `msg` to `out`; error "Error serializing message {}" (its debug form).
-QResult<void> serialize_low_latency(std::vector<std::uint8_t>& out, const protocol::TransportMessageLowLatencyRef& msg);
+QResult<void> serialize_low_latency(std::vector<std::uint8_t>& out, const message::TransportMessageLowLatencyRef& msg);
 // Close, KeepAlive or any network message (which gets reliability Reliable); anything else
 // is DidntRead.
-buffers::ReadResult<protocol::TransportMessageLowLatency> read_low_latency(buffers::QSliceReader& r);
+buffers::ReadResult<message::TransportMessageLowLatency> read_low_latency(buffers::QSliceReader& r);
 
 }  // namespace qurel::codec
 
@@ -78,6 +78,6 @@ template <>
 struct fmt::formatter<qurel::codec::FrameReader> : fmt::formatter<std::string_view> {
   template <class FormatContext>
   auto format(const qurel::codec::FrameReader& f, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(qurel::protocol::to_string(f.header()), ctx);
+    return fmt::formatter<std::string_view>::format(qurel::message::to_string(f.header()), ctx);
   }
 };

@@ -69,5 +69,7 @@ struct J5Member {
 std::expected<J5Value, ReadError> parse(std::string_view text, Dialect dialect = Dialect::json5);
 
 inline constexpr int kMaxDepth = 256;
+// The refusal of text nested deeper than that.
+inline constexpr std::string_view kNestingTooDeep = "nesting too deep";
 
 }  // namespace qurel::config

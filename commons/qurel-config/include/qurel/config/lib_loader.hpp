@@ -4,7 +4,7 @@
 // Thread safety: a plain value.
 #pragma once
 
-#include <qurel/util/lib_search_dirs.hpp>
+#include <qurel/config/lib_search_dirs.hpp>
 
 #include <utility>
 
@@ -12,13 +12,13 @@ namespace qurel::config {
 
 class LibLoader {
  public:
-  explicit LibLoader(util::LibSearchDirs search_dirs) : search_dirs_(std::move(search_dirs)) {}
+  explicit LibLoader(LibSearchDirs search_dirs) : search_dirs_(std::move(search_dirs)) {}
 
   // The directories searched, in order, as configured.
-  const util::LibSearchDirs& search_dirs() const { return search_dirs_; }
+  const LibSearchDirs& search_dirs() const { return search_dirs_; }
 
  private:
-  util::LibSearchDirs search_dirs_;
+  LibSearchDirs search_dirs_;
 };
 
 }  // namespace qurel::config

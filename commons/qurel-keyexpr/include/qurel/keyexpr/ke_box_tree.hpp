@@ -163,24 +163,30 @@ class KeBoxTree {
     }
   };
 
+  static constexpr Positions bit(std::size_t j) noexcept { return Positions{1} << j; }
+
   // Whether a stored path and the query can describe a common key.
   struct Intersection {
+    using State = Positions;
+    static std::string_view query_text(keyexpr ke) noexcept { return ke.as_str(); }
+    static Positions live(State s) noexcept { return s; }
+    static bool accepts(const Query& q, State s) noexcept { return (s & q.accept_bit()) != 0; }
     static Positions close(const Query& q, Positions s) noexcept {
       for (std::size_t j = 0; j < q.size; ++j) {
-        if ((s >> j & 1) != 0 && q.is_double_star(j)) s |= Positions{1} << (j + 1);
+        if ((s >> j & 1) != 0 && q.is_double_star(j)) s |= bit(j + 1);
       }
       return s;
     }
-    static Positions start(const Query& q) noexcept { return close(q, 1); }
-    static Positions step(const Query& q, Positions s, std::string_view chunk) noexcept {
+    static State start(const Query& q) noexcept { return close(q, 1); }
+    static State step(const Query& q, State s, std::string_view chunk) noexcept {
       if (chunk == "**") return q.from_lowest(s);
       Positions next = 0;
       for (std::size_t j = 0; j < q.size; ++j) {
         if ((s >> j & 1) == 0) continue;
         if (q.is_double_star(j)) {
-          next |= Positions{1} << j;
+          next |= bit(j);
         } else if (keyexpr::chunk_intersects(chunk, q.chunks[j])) {
-          next |= Positions{1} << (j + 1);
+          next |= bit(j + 1);
         }
       }
       return close(q, next);
@@ -188,15 +194,39 @@ class KeBoxTree {
     static bool full(keyexpr stored, keyexpr query) noexcept { return stored.intersects(query); }
   };
 
-  // Whether a stored path covers every key of the query (a query "**" only by a stored "**").
+  // Whether a stored path covers every key of the query, as keyexpr::includes decides it. A
+  // stored "**" covers any run of query chunks; other stored chunks cover one query chunk
+  // each, never a query "**", except that a run of stored "*" chunks followed by a stored
+  // "**" may pass over query "**" chunks (as if they stood for no chunk, the "*" covering
+  // the chunks after). `aligned` holds the query positions reached without such a pass;
+  // `passing` those reached with one in the current run of "*", good only if a "**" follows.
   struct Inclusion {
-    static Positions start(const Query&) noexcept { return 1; }
-    static Positions step(const Query& q, Positions s, std::string_view chunk) noexcept {
-      if (chunk == "**") return q.from_lowest(s);
-      Positions next = 0;
+    struct State {
+      Positions aligned = 0;
+      Positions passing = 0;
+    };
+    // Keys have a chunk at least: a query of "**" alone is "*/**".
+    static std::string_view query_text(keyexpr ke) noexcept {
+      bool only_double_stars = true;
+      for_each_chunk(ke.as_str(), [&](std::string_view chunk) { only_double_stars &= chunk == "**"; });
+      return only_double_stars ? std::string_view("*/**") : ke.as_str();
+    }
+    static Positions live(State s) noexcept { return s.aligned | s.passing; }
+    static bool accepts(const Query& q, State s) noexcept { return (s.aligned & q.accept_bit()) != 0; }
+    static State start(const Query&) noexcept { return {1, 0}; }
+    static State step(const Query& q, State s, std::string_view chunk) noexcept {
+      if (chunk == "**") return {q.from_lowest(live(s)), 0};
+      State next;
       for (std::size_t j = 0; j < q.size; ++j) {
-        if ((s >> j & 1) != 0 && !q.is_double_star(j) && keyexpr::chunk_includes(chunk, q.chunks[j])) {
-          next |= Positions{1} << (j + 1);
+        if ((s.aligned >> j & 1) != 0 && !q.is_double_star(j) && keyexpr::chunk_includes(chunk, q.chunks[j])) {
+          next.aligned |= bit(j + 1);
+        }
+      }
+      if (chunk == "*" || chunk == "$*") {
+        for (Positions rest = live(s); rest != 0; rest &= rest - 1) {
+          auto j = static_cast<std::size_t>(std::countr_zero(rest));
+          while (j < q.size && q.is_double_star(j)) ++j;
+          if (j < q.size) next.passing |= bit(j + 1);
         }
       }
       return next;
@@ -240,7 +270,7 @@ class KeBoxTree {
   void walk(keyexpr ke, bool weighted_only, Fn& fn) const {
     Query q;
     bool tracked = true;
-    for_each_chunk(ke.as_str(), [&](std::string_view chunk) {
+    for_each_chunk(Mode::query_text(ke), [&](std::string_view chunk) {
       if (q.size == kMaxTracked) {
         tracked = false;
         return;
@@ -256,14 +286,14 @@ class KeBoxTree {
   }
 
   template <class Mode, class Fn>
-  static bool walk_tracked(const Node& node, const Query& q, Positions s, bool weighted_only, Fn& fn) {
+  static bool walk_tracked(const Node& node, const Query& q, typename Mode::State s, bool weighted_only, Fn& fn) {
     auto visit = [&](const Node& child) {
-      const Positions next = Mode::step(q, s, child.chunk());
-      if (next == 0) return true;
-      if ((next & q.accept_bit()) != 0 && (!weighted_only || child.weight_) && !call(fn, child)) return false;
+      const typename Mode::State next = Mode::step(q, s, child.chunk());
+      if (Mode::live(next) == 0) return true;
+      if (Mode::accepts(q, next) && (!weighted_only || child.weight_) && !call(fn, child)) return false;
       return walk_tracked<Mode>(child, q, next, weighted_only, fn);
     };
-    const Positions pending = s & (q.accept_bit() - 1);
+    const Positions pending = Mode::live(s) & (q.accept_bit() - 1);
     if ((pending & q.wild) != 0) {
       for (const auto& entry : node.children_) {
         if (!visit(*entry.second)) return false;

@@ -30,6 +30,7 @@ enum class KeyExprRefusal : std::uint8_t {
   DollarAfterDollarStar,  // "a$*$*"
   DoubleStarTwice,        // "a/**/**"
   DoubleStarBeforeStar,   // "**/*"
+  LoneSubStar,            // "$*", "a/$*": a whole chunk "$*" is written "*"
 };
 
 std::string_view refusal_text(KeyExprRefusal reason);
@@ -41,9 +42,10 @@ struct InvalidKeyExpr {
 
 class keyexpr {
  public:
-  // Validates `text` (canonical form required) and borrows it: the result is valid as long as
-  // the storage behind `text`. Errors: InvalidKeyExpr naming the broken rule; the caller
-  // refuses the input (it is never rewritten).
+  // Validates `text` (canonical form required: every text that canonicalize() would change is
+  // refused) and borrows it: the result is valid as long as the storage behind `text`.
+  // Errors: InvalidKeyExpr naming the broken rule; the caller refuses the input (it is never
+  // rewritten).
   static QResult<keyexpr> try_from(std::string_view text);
 
   // Borrows `text` without validating it. Every operation below is total on such text (any
@@ -56,8 +58,9 @@ class keyexpr {
 
   // True when at least one key matches both. Never allocates.
   bool intersects(keyexpr other) const noexcept;
-  // True when every key matched by `other` is matched by this one. Chunk-wise: a "**" of
-  // `other` is only covered by a "**" here. Never allocates.
+  // True when every key matched by `other` is matched by this one; exact for valid key
+  // expressions, "**" of either side included (so "*/**" includes "**"). O(n·m) steps for
+  // texts of n and m bytes, constant memory: no allocation, no recursion, no exponential case.
   bool includes(keyexpr other) const noexcept;
   // True when the expression holds a wildcard chunk or "$*".
   bool is_wild_impl() const noexcept;

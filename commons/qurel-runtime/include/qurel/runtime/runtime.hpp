@@ -27,6 +27,13 @@ namespace qurel::runtime {
 // The executor of the pool; builds the pool (and reads QUREL_RUNTIME) on first use.
 asio::io_context::executor_type executor(QRuntime pool);
 
+// Makes the pools stop, their threads joined, before every exit hook registered until now
+// (hooks run last registered first). A library whose own exit hook frees what its threads
+// keep (OpenSSL's clean-up, for one) calls this after that hook is registered, so the pools'
+// threads end while their state can still be freed. Before the first pool exists it does
+// nothing: that pool's hook comes later anyway.
+void stop_pools_first_at_exit();
+
 namespace detail {
 // Queues `job` on the pool's blocking threads, starting one more while under the limit and
 // none is idle.

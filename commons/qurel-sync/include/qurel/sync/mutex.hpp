@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -28,6 +29,15 @@ class Mutex {
   // Locks; stops the process with `invariant` when the lock is poisoned.
   Guard lock(std::string_view invariant = kPoisonedLockInvariant) {
     mutex_.lock();
+    return check_not_poisoned(Guard(mutex_, value_, poisoned_), poisoned_, invariant);
+  }
+
+  // Locks only if no other thread holds the lock: the guard, or nothing at once. A poisoned
+  // lock stops the process with `invariant`, as lock() does.
+  std::optional<Guard> try_lock(std::string_view invariant = kPoisonedLockInvariant) {
+    if (!mutex_.try_lock()) {
+      return std::nullopt;
+    }
     return check_not_poisoned(Guard(mutex_, value_, poisoned_), poisoned_, invariant);
   }
 

@@ -6,10 +6,12 @@
 // token's cancellation, and the two must not complete on two threads at once.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/socket_addr.hpp>
 #include <qurel/result/result.hpp>
 #include <qurel/task/cancellation_token.hpp>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <functional>

@@ -15,13 +15,9 @@
 
 namespace qurel::links {
 
-// One number: "0x"/"0X" hexadecimal, "0b"/"0B" binary, else decimal; one leading "+"
-// allowed. Nothing for "-", an empty digit string, a foreign digit or a value above
-// 4294967295.
-std::optional<std::uint32_t> parse_int(std::string_view text);
-
-// The "dscp" value of `config`: its "|"-separated parts ORed together; nothing when the key
-// is absent. Error: "Unknown DSCP argument: {}" with the whole value as written.
+// The "dscp" value of `config`: its "|"-separated parts ORed together, each an unsigned
+// 32-bit number ("0x"/"0X" hexadecimal, "0b"/"0B" binary, else decimal; one "+" before the
+// digits allowed); nothing when the key is absent. Error: "Unknown DSCP argument: {}" with the whole value as written.
 QResult<std::optional<std::uint32_t>> parse_dscp(const protocol::Parameters& config);
 
 // IPV6_TCLASS when `addr` is IPv6, IP_TOS otherwise (the socket's own family is not looked

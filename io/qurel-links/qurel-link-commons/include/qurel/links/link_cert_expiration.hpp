@@ -7,11 +7,13 @@
 // Thread safety: every member may be called from any thread.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/socket_addr.hpp>
 #include <qurel/result/result.hpp>
 #include <qurel/runtime/task_handle.hpp>
 #include <qurel/task/cancellation_token.hpp>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>

@@ -2,10 +2,12 @@
 // Thread safety: new_link may be called from any thread.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/link_multicast.hpp>
 #include <qurel/protocol/endpoint.hpp>
 #include <qurel/result/result.hpp>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 

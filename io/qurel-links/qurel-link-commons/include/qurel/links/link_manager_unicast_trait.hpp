@@ -4,11 +4,13 @@
 // Thread safety: every operation may be called from any thread at the same time.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/link_unicast.hpp>
 #include <qurel/protocol/endpoint.hpp>
 #include <qurel/protocol/locator.hpp>
 #include <qurel/result/result.hpp>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <vector>

@@ -4,10 +4,12 @@
 // concurrent writers) are not supported. The other operations may be called from any thread.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/link_auth_id.hpp>
 #include <qurel/protocol/locator.hpp>
 #include <qurel/result/result.hpp>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +46,14 @@ class LinkUnicastTrait {
   virtual asio::awaitable<QResult<void>> write_all(std::span<const std::uint8_t> buffer, std::uint8_t priority) = 0;
   // One read into a prefix of `buffer`; on a stream link 0 means the peer closed its side.
   virtual asio::awaitable<QResult<std::size_t>> read(std::span<std::uint8_t> buffer, std::uint8_t priority) = 0;
+  // Sends every buffer whole, in order, as write_all of their concatenation would; links that
+  // can do it in one system call do. Default: write_all of each buffer in turn.
+  virtual asio::awaitable<QResult<void>> write_all_vectored(std::span<const std::span<const std::uint8_t>> buffers,
+                                                            std::uint8_t priority);
+  // Sends a prefix of `buffer` now, without waiting, and returns its length: 0 when the link
+  // cannot take a byte at once (the default: it never can). It is a write under the one-writer
+  // rule. Errors as write's.
+  virtual QResult<std::size_t> try_write(std::span<const std::uint8_t> buffer, std::uint8_t priority);
   // Fills the whole buffer; the end of the stream before that is an error.
   virtual asio::awaitable<QResult<void>> read_exact(std::span<std::uint8_t> buffer, std::uint8_t priority) = 0;
   // Ends the link for the local side (stream links shut down their sending direction).

@@ -1,28 +1,26 @@
-// ListenersUnicastIP: the listener table of the IP link managers, keyed by the bound socket
-// address. Each entry holds the endpoint really listened on, the listener's token (a child
-// of the table's) and its accept task, which runs on the acceptor pool. An entry leaves the
-// table when del_listener removes it or when its task ends. Cancelling the table's token
-// stops every listener; dropping the table cancels nothing.
+// ListenersUnicastIP: the listener table of the IP link managers (a ListenerTable keyed by the
+// bound socket address). Each entry holds the endpoint really listened on, the listener's
+// token (a child of the table's) and its accept task, which runs on the acceptor pool. An
+// entry leaves the table when del_listener removes it or when its task ends. Cancelling the
+// table's token stops every listener; dropping the table cancels nothing.
 // Thread safety: every operation may be called from any thread; the map's lock is never
 // held across a suspension.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
+#include <qurel/links/listener_table.hpp>
 #include <qurel/links/socket_addr.hpp>
 #include <qurel/protocol/endpoint.hpp>
 #include <qurel/protocol/locator.hpp>
 #include <qurel/result/result.hpp>
 #include <qurel/task/cancellation_token.hpp>
 
+#include <boost/asio/awaitable.hpp>
+
 #include <expected>
-#include <memory>
 #include <vector>
 
 namespace qurel::links {
-
-namespace detail {
-struct ListenerMap;
-}  // namespace detail
 
 class ListenersUnicastIP {
  public:
@@ -41,7 +39,8 @@ class ListenersUnicastIP {
                              task::CancellationToken token);
 
   // Removes the entry, cancels its token and waits for its task: the task's result, or the
-  // join error. Error: "Can not delete the listener because it has not been found: {}".
+  // join error. Error: "Can not delete the listener because it has not been found: {}", of
+  // kind ListenerNotFound.
   asio::awaitable<QResult<void>> del_listener(SocketAddr address);
   // del_listener for each non-multicast address of `addrs` in order, until one succeeds (an
   // endpoint's resolved addresses). Error: one error per address tried; none when no address
@@ -56,7 +55,7 @@ class ListenersUnicastIP {
   std::vector<protocol::Locator> get_locators() const;
 
  private:
-  std::shared_ptr<detail::ListenerMap> map_;
+  ListenerTable<SocketAddr> table_;
   task::CancellationToken token_;
 };
 

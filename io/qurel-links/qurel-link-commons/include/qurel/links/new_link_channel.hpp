@@ -7,9 +7,11 @@
 // Thread safety: senders may be used from any thread at once; one task receives at a time.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/link_unicast.hpp>
 #include <qurel/result/result.hpp>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <optional>

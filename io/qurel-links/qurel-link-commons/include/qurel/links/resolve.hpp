@@ -3,9 +3,11 @@
 // Thread safety: may be awaited from any coroutine; the lookup runs off the caller's task.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/socket_addr.hpp>
 #include <qurel/result/result.hpp>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <optional>
 #include <string_view>

@@ -4,11 +4,10 @@
 // Thread safety: a plain value type.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ts/netfwd.hpp>
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -21,10 +20,12 @@ struct SocketAddr {
   asio::ip::address ip;
   std::uint16_t port = 0;
 
-  static SocketAddr from(const asio::ip::tcp::endpoint& e) { return {e.address(), e.port()}; }
-  static SocketAddr from(const asio::ip::udp::endpoint& e) { return {e.address(), e.port()}; }
-  asio::ip::tcp::endpoint tcp() const { return {ip, port}; }
-  asio::ip::udp::endpoint udp() const { return {ip, port}; }
+  // From and to TCP and UDP endpoints; callers include <boost/asio/ip/tcp.hpp> or
+  // <boost/asio/ip/udp.hpp> to use them.
+  static SocketAddr from(const asio::ip::basic_endpoint<asio::ip::tcp>& e);
+  static SocketAddr from(const asio::ip::basic_endpoint<asio::ip::udp>& e);
+  asio::ip::basic_endpoint<asio::ip::tcp> tcp() const;
+  asio::ip::basic_endpoint<asio::ip::udp> udp() const;
 
   bool is_ipv6() const { return ip.is_v6(); }
 

@@ -3,6 +3,7 @@
 // {link}: {system error}" or "Read error on {kind} link {link}: {system error}", logged at
 // trace level on the kind's target and returned. End of stream: `stream_read` gives 0, now and on every later call, and
 // `stream_read_exact` fails with "End of file".
+// Gathered writes go out with one sendmsg per socket-buffer's worth; try-writes never wait.
 // Thread safety: as the link's: one reader and one writer at a time; `eof_seen` belongs to
 // the reader.
 #pragma once
@@ -13,12 +14,19 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace qurel::links {
 
@@ -96,5 +104,47 @@ asio::awaitable<QResult<void>> stream_read_exact(Stream& stream, std::span<std::
   }
   co_return QResult<void>{};
 }
+
+// The system call of gathered stream writes, replaceable so that tests can count the calls.
+using StreamSendmsg = ssize_t (*)(int fd, const msghdr* msg, int flags);
+// Installs `sendmsg_fn` (nullptr: the system's sendmsg again); returns the previous one.
+StreamSendmsg set_stream_sendmsg(StreamSendmsg sendmsg_fn);
+
+namespace detail {
+// One non-blocking gathered send of `iov` (at most IOV_MAX entries used): the bytes sent, 0
+// when the socket takes none now, or the system error.
+std::expected<std::size_t, boost::system::error_code> send_gathered(int fd, std::span<const iovec> iov);
+// Drops the first `n` sent bytes from `iov`: whole entries are skipped, a partly sent one is
+// shortened in place.
+void consume_iovecs(std::span<iovec>& iov, std::size_t n);
+}  // namespace detail
+
+// Sends every buffer whole, in order, with as few sendmsg calls as the socket allows.
+template <class Stream>
+asio::awaitable<QResult<void>> stream_write_all_vectored(Stream& stream,
+                                                         std::span<const std::span<const std::uint8_t>> buffers,
+                                                         const StreamKind& kind, const LinkUnicastTrait& link) {
+  std::vector<iovec> storage;
+  storage.reserve(buffers.size());
+  for (const auto& b : buffers) {
+    if (!b.empty()) storage.push_back(iovec{const_cast<std::uint8_t*>(b.data()), b.size()});
+  }
+  std::span<iovec> left(storage);
+  while (!left.empty()) {
+    auto sent = detail::send_gathered(stream.native_handle(), left);
+    if (!sent) co_return std::unexpected(stream_transfer_error("Write", kind, link, sent.error()));
+    if (*sent == 0) {
+      auto [ec] = co_await stream.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(stream_transfer_error("Write", kind, link, ec));
+      continue;
+    }
+    detail::consume_iovecs(left, *sent);
+  }
+  co_return QResult<void>{};
+}
+
+// What the socket takes of `buffer` now (MSG_DONTWAIT): 0 when its send buffer is full.
+QResult<std::size_t> stream_try_write(int fd, std::span<const std::uint8_t> buffer, const StreamKind& kind,
+                                      const LinkUnicastTrait& link);
 
 }  // namespace qurel::links

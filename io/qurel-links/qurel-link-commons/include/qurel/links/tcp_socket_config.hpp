@@ -5,16 +5,21 @@
 // Thread safety: a plain value; its operations only read it.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/socket_addr.hpp>
 #include <qurel/result/result.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+
+namespace qurel::protocol {
+class Parameters;
+}  // namespace qurel::protocol
 
 namespace qurel::links {
 
@@ -35,6 +40,12 @@ struct TcpSocketConfig {
   std::optional<std::string> interface = std::nullopt;
   std::optional<SocketAddr> bind_address = std::nullopt;
   std::optional<std::uint32_t> dscp = std::nullopt;
+
+  // Reads "so_rcvbuf" then "so_sndbuf" of an endpoint's config part (unsigned 32-bit
+  // decimal, one leading "+" allowed) into the buffer sizes; an absent key leaves its size.
+  // Errors: "Unknown TCP read buffer size argument: {}", "Unknown TCP write buffer size
+  // argument: {}" with the value as written.
+  QResult<void> read_buffer_sizes(const protocol::Parameters& config);
 
   // An unconnected socket of `addr`'s family on `executor`, tied to the interface and with
   // the buffer sizes and DSCP applied, in that order. Errors: the system error of the step.

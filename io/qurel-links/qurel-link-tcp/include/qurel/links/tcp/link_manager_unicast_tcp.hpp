@@ -26,9 +26,11 @@ class LinkManagerUnicastTcp final : public LinkManagerUnicastTrait {
   // the config errors of TcpLinkConfig; "Can not create a new TCP link bound to {}: [..]".
   asio::awaitable<QResult<LinkUnicast>> new_link(EndPoint endpoint) override;
   // Errors: the resolver's and config errors; "{addr}: {system error}" inside
-  // "Can not create a new TCP listener bound to {}: [..]".
+  // "Can not create a new TCP listener bound to {}: [..]", of kind AddressInUse when another
+  // socket held an address tried.
   asio::awaitable<QResult<Locator>> new_listener(EndPoint endpoint) override;
-  // Error: "Can not delete the TCP listener bound to {}: [..]".
+  // Error: "Can not delete the TCP listener bound to {}: [..]", of kind ListenerNotFound when
+  // no address tried had a listener.
   asio::awaitable<QResult<void>> del_listener(EndPoint endpoint) override;
   asio::awaitable<std::vector<EndPoint>> get_listeners() override;
   asio::awaitable<std::vector<Locator>> get_locators() override;

@@ -5,11 +5,12 @@
 // socket without a lock); two readers or two writers at once are not supported.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/link_auth_id.hpp>
 #include <qurel/links/link_unicast_trait.hpp>
 #include <qurel/links/socket_addr.hpp>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
@@ -45,6 +46,10 @@ class LinkUnicastTcp final : public LinkUnicastTrait {
   // link's text and the system error; the transport then closes the link.
   asio::awaitable<QResult<std::size_t>> write(std::span<const std::uint8_t> buffer, std::uint8_t priority) override;
   asio::awaitable<QResult<void>> write_all(std::span<const std::uint8_t> buffer, std::uint8_t priority) override;
+  // One sendmsg for several buffers, as long as the socket takes them.
+  asio::awaitable<QResult<void>> write_all_vectored(std::span<const std::span<const std::uint8_t>> buffers,
+                                                    std::uint8_t priority) override;
+  QResult<std::size_t> try_write(std::span<const std::uint8_t> buffer, std::uint8_t priority) override;
   // 0 at the end of the stream.
   asio::awaitable<QResult<std::size_t>> read(std::span<std::uint8_t> buffer, std::uint8_t priority) override;
   asio::awaitable<QResult<void>> read_exact(std::span<std::uint8_t> buffer, std::uint8_t priority) override;

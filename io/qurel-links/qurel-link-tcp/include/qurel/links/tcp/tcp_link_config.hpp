@@ -3,11 +3,13 @@
 // Thread safety: free functions and a plain value.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/socket_addr.hpp>
 #include <qurel/links/tcp_socket_config.hpp>
 #include <qurel/protocol/parameters.hpp>
 #include <qurel/result/result.hpp>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <string_view>
 #include <vector>
@@ -18,9 +20,6 @@ namespace qurel::links {
 // literal address is parsed without a lookup. Errors: the resolver's error text;
 // "invalid socket address" when there is no port or the port is not a 16-bit number.
 asio::awaitable<QResult<std::vector<SocketAddr>>> get_tcp_addrs(std::string_view address);
-
-// A decimal u32, one leading "+" allowed.
-std::optional<std::uint32_t> parse_u32(std::string_view text);
 
 struct TcpLinkConfig {
   TcpSocketConfig socket;

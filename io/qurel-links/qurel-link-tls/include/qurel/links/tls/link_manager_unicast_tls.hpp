@@ -28,12 +28,15 @@ class LinkManagerUnicastTls final : public LinkManagerUnicastTrait {
   // `bind` in conjunction is unsupported at this time iface \"bind\"" (before any TLS setting
   // is read); "Can not create a new TLS link to {endpoint}: {cause}" for the client settings;
   // "Can not create a new TLS link bound to {server name}: {cause}" for the connection and the
-  // handshake; the server chain's parse error.
+  // handshake (a refused server certificate adds OpenSSL's reason: "certificate verify failed
+  // (SSL routines): hostname mismatch"); the server chain's parse error.
   asio::awaitable<QResult<LinkUnicast>> new_link(EndPoint endpoint) override;
   // Errors: the address's and host's; "Cannot create a new TLS listener on {addr}. {cause}"
-  // (server settings); "Can not create a new TLS listener on {addr}: {cause}" (socket).
+  // (server settings); "Can not create a new TLS listener on {addr}: {cause}" (socket; of
+  // kind AddressInUse when another socket holds the address).
   asio::awaitable<QResult<Locator>> new_listener(EndPoint endpoint) override;
-  // Error: the table's "Can not delete the listener because it has not been found: {}".
+  // Error: the table's "Can not delete the listener because it has not been found: {}"
+  // (ListenerNotFound).
   asio::awaitable<QResult<void>> del_listener(EndPoint endpoint) override;
   // The listened endpoints with their metadata and config parts (keys included: redact them
   // before showing them anywhere).

@@ -7,12 +7,13 @@
 // read lock, writes and the closing sequence by a write lock.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/link_auth_id.hpp>
 #include <qurel/links/link_cert_expiration.hpp>
 #include <qurel/links/link_unicast_trait.hpp>
 #include <qurel/links/socket_addr.hpp>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 

@@ -3,9 +3,11 @@
 // Thread safety: free functions.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/socket_addr.hpp>
 #include <qurel/result/result.hpp>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <fmt/format.h>
 

@@ -38,6 +38,10 @@ class WebPkiVerifierAnyServerName {
   X509_STORE* roots_;
 };
 
+// The system's web-PKI roots (the ca-certificates bundle, or SSL_CERT_FILE), parsed once per
+// process: a new bundle takes effect at the next start. Empty when the bundle cannot be read.
+const std::vector<std::shared_ptr<X509>>& web_pki_roots();
+
 // The earliest notAfter over the chain (first met wins a tie); nothing for an absent or
 // empty chain. Error: the parse error of the first certificate that is not DER X.509.
 QResult<std::optional<std::chrono::system_clock::time_point>> get_cert_chain_expiration(

@@ -7,12 +7,13 @@
 // Thread safety: immutable once built.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/tcp_socket_config.hpp>
 #include <qurel/links/tls/tls_addr.hpp>
 #include <qurel/protocol/parameters.hpp>
 #include <qurel/result/result.hpp>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <chrono>

@@ -9,6 +9,13 @@
 
 namespace qurel::links {
 
+// The rendering shared by the TLS and the QUIC link kinds: root CA, listen key, listen
+// certificate, enable_mtls, connect key, connect certificate, verify_name_on_connect,
+// close_link_on_expiration, then, with `socket_buffers`, so_rcvbuf and so_sndbuf. The copies
+// of inline keys made on the way are wiped. Errors: "Only one between '{a}' and '{a}_base64'
+// can be present!" for the first of the five pairs set both ways.
+QResult<std::string> render_tls_link_config(const config::TLSConf& section, bool socket_buffers);
+
 class TlsConfigurator final : public ConfigurationInspector<config::TLSConf> {
  public:
   // Order: root CA, listen key, listen certificate, enable_mtls, connect key, connect

@@ -4,9 +4,11 @@
 // Thread safety: free functions.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/protocol/parameters.hpp>
 #include <qurel/result/result.hpp>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <openssl/types.h>
 
@@ -65,11 +67,40 @@ QResult<TrustAnchors> process_pem(std::string_view pem);
 // base64_decode and process_pem; the I/O error's own text for a file that cannot be read.
 QResult<std::optional<TrustAnchors>> load_trust_anchors(const protocol::Parameters& config);
 
+// The roots a listener with mutual TLS checks client chains against: the configured ones only.
+// Errors: load_trust_anchors'; "Missing root certificates while mTLS is enabled." when none
+// is configured; "Cannot build the client certificate verifier: the root certificate store is
+// empty" when the source holds no certificate.
+QResult<TrustAnchors> load_client_roots(const protocol::Parameters& config);
+
 // The DER of the first key of the first kind present: "RSA PRIVATE KEY" (PKCS#1), then
 // "PRIVATE KEY" (PKCS#8), then "EC PRIVATE KEY" (SEC1). `side` is "client" or "server".
 // Errors: "Error processing {side} key: {}."; "No private key found for TLS {side}.".
 QResult<PemBlock> select_private_key(std::string_view pem, std::string_view side);
 // The CERTIFICATE blocks in order. Error: "Error processing {side} certificate: {}.".
 QResult<std::vector<Der>> select_certificates(std::string_view pem, std::string_view side);
+
+// A side's certificate chain and the first key found, as select_certificates and
+// select_private_key give them. The key's bytes are wiped with the object.
+struct ChainAndKey {
+  std::vector<Der> chain;
+  PemBlock key;
+  ChainAndKey() = default;
+  ChainAndKey(const ChainAndKey&) = delete;
+  ChainAndKey& operator=(const ChainAndKey&) = delete;
+  ~ChainAndKey();
+};
+
+// The "{prefix}_private_key_*" key, then the "{prefix}_certificate_*" chain of one side
+// ("connect" for the "client", "listen" for the "server"); the key text read on the way is
+// wiped. Errors: load_tls_key's, load_tls_certificate's, select_certificates' then
+// select_private_key's.
+asio::awaitable<QResult<std::unique_ptr<ChainAndKey>>> load_chain_and_key(protocol::Parameters config,
+                                                                          std::string_view prefix,
+                                                                          std::string_view side);
+
+// "true" / "false" exactly; `absent` when the key is not set. Error: `message` then the value.
+QResult<bool> read_flag(const protocol::Parameters& config, std::string_view key, bool absent,
+                        std::string_view message);
 
 }  // namespace qurel::links

@@ -4,12 +4,14 @@
 // Thread safety: stateless; new_link may be called from any thread.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/link_manager_multicast_trait.hpp>
+#include <qurel/links/net.hpp>
 #include <qurel/links/socket_addr.hpp>
 #include <qurel/protocol/endpoint.hpp>
 #include <qurel/result/result.hpp>
-#include <qurel/util/net.hpp>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <optional>
 #include <string_view>
@@ -33,6 +35,6 @@ class LinkManagerMulticastUdp final : public LinkManagerMulticastTrait {
 // the interface lookup's.
 QResult<SocketAddr> multicast_local_addr(const SocketAddr& group, std::optional<std::string_view> bind,
                                          std::optional<std::string_view> iface,
-                                         const util::net::InterfaceList& interfaces);
+                                         const net::InterfaceList& interfaces);
 
 }  // namespace qurel::links

@@ -6,7 +6,7 @@
 // Thread safety: every operation may be called from any thread at the same time.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/accept_loop.hpp>
 #include <qurel/links/link_manager_unicast_trait.hpp>
 #include <qurel/links/listeners_unicast_ip.hpp>
@@ -15,6 +15,7 @@
 #include <qurel/protocol/parameters.hpp>
 #include <qurel/task/cancellation_token.hpp>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
@@ -44,9 +45,11 @@ class LinkManagerUnicastUdp final : public LinkManagerUnicastTrait {
   // bound to {endpoint}: [..]".
   asio::awaitable<QResult<LinkUnicast>> new_link(EndPoint endpoint) override;
   // Errors: the reliability errors above; the resolver's; the DSCP error; "Can not create a
-  // new UDP listener bound to {endpoint}: [..]".
+  // new UDP listener bound to {endpoint}: [..]", of kind AddressInUse when another socket
+  // held an address tried.
   asio::awaitable<QResult<Locator>> new_listener(EndPoint endpoint) override;
-  // Error: "Can not delete the UDP listener bound to {endpoint}: [one error per address]".
+  // Error: "Can not delete the UDP listener bound to {endpoint}: [one error per address]", of
+  // kind ListenerNotFound when no address tried had a listener.
   asio::awaitable<QResult<void>> del_listener(EndPoint endpoint) override;
   asio::awaitable<std::vector<EndPoint>> get_listeners() override;
   asio::awaitable<std::vector<Locator>> get_locators() override;

@@ -7,11 +7,12 @@
 // close() may run while a read is pending; the accessors may be called from any thread.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/link_auth_id.hpp>
 #include <qurel/links/link_multicast_trait.hpp>
 #include <qurel/links/socket_addr.hpp>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -39,7 +40,8 @@ class LinkMulticastUdp final : public LinkMulticastTrait {
   asio::awaitable<QResult<std::size_t>> write(std::span<const std::uint8_t> buffer) override;
   asio::awaitable<QResult<void>> write_all(std::span<const std::uint8_t> buffer) override;
   // The next datagram that another socket sent, with its sender's "udp/" locator; a datagram
-  // longer than `buffer` is cut. Error: "Read error on UDP link {}: {}".
+  // longer than `buffer` is dropped (debug log), never handed out cut. Error: "Read error on
+  // UDP link {}: {}".
   asio::awaitable<QResult<MulticastRead>> read(std::span<std::uint8_t> buffer) override;
   // Leaves the group (the extra groups end with the socket). Error: "Close error on UDP link
   // {}: {}".

@@ -7,11 +7,12 @@
 // are not supported. The accessors may be called from any thread.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/link_auth_id.hpp>
 #include <qurel/links/link_unicast_trait.hpp>
 #include <qurel/links/socket_addr.hpp>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
@@ -50,9 +51,12 @@ class LinkUnicastUdp final : public LinkUnicastTrait {
   // "UDP listener has been dropped" for an unconnected link whose listener stopped.
   asio::awaitable<QResult<std::size_t>> write(std::span<const std::uint8_t> buffer, std::uint8_t priority) override;
   asio::awaitable<QResult<void>> write_all(std::span<const std::uint8_t> buffer, std::uint8_t priority) override;
-  // Connected: one datagram, cut to the buffer (its rest is lost). Unconnected: the next
-  // part of the current datagram, which is never mixed with the next one. Errors: the system
-  // error alone.
+  // One datagram if the socket takes it now, else 0; an unconnected link sends from the same
+  // local address as write does.
+  QResult<std::size_t> try_write(std::span<const std::uint8_t> buffer, std::uint8_t priority) override;
+  // Connected: one datagram; one longer than the buffer is dropped (debug log) and the next
+  // awaited, never handed out cut. Unconnected: the next part of the current datagram, which is
+  // never mixed with the next one. Errors: the system error alone.
   asio::awaitable<QResult<std::size_t>> read(std::span<std::uint8_t> buffer, std::uint8_t priority) override;
   asio::awaitable<QResult<void>> read_exact(std::span<std::uint8_t> buffer, std::uint8_t priority) override;
   // Logs and succeeds, any number of times. An unconnected link also leaves its listener's

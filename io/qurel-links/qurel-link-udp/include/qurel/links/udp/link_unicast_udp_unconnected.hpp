@@ -8,11 +8,12 @@
 // reader at a time (reads of one link share the unread rest of a datagram).
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/socket_addr.hpp>
 #include <qurel/result/result.hpp>
 #include <qurel/sync/mvar.hpp>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstddef>
@@ -81,6 +82,8 @@ class LinkUnicastUdpUnconnected {
   // dropped"; the system error alone.
   asio::awaitable<QResult<std::size_t>> write(std::span<const std::uint8_t> buffer, const SocketAddr& src,
                                               const SocketAddr& dst);
+  // The same without waiting: 0 when the socket's send buffer is full.
+  QResult<std::size_t> try_write(std::span<const std::uint8_t> buffer, const SocketAddr& src, const SocketAddr& dst);
   // Leaves the table under `key` and closes the mailbox.
   void close(const UdpLinkKey& key);
   // Closes the mailbox: a delivery waiting on it gives up.

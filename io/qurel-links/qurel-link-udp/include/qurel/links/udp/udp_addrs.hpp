@@ -3,10 +3,12 @@
 // Thread safety: constants and free functions.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/socket_addr.hpp>
 #include <qurel/protocol/locator.hpp>
 #include <qurel/result/result.hpp>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>

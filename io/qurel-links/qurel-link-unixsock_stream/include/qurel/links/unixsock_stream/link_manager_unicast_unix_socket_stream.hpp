@@ -8,11 +8,13 @@
 // Thread safety: every operation may be called from any thread at the same time.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/link_manager_unicast_trait.hpp>
+#include <qurel/links/listener_table.hpp>
 #include <qurel/links/new_link_channel.hpp>
 #include <qurel/task/cancellation_token.hpp>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include <memory>
@@ -20,10 +22,6 @@
 #include <vector>
 
 namespace qurel::links {
-
-namespace detail {
-struct UnixListenerTable;
-}  // namespace detail
 
 class LinkManagerUnicastUnixSocketStream final : public LinkManagerUnicastTrait {
  public:
@@ -41,12 +39,13 @@ class LinkManagerUnicastUnixSocketStream final : public LinkManagerUnicastTrait 
   // "Can not create a new UnixSocketStream listener on {path}: existing file is not a socket"
   // (anything else at the path is left alone), "Can not create a new UnixSocketStream
   // listener on {path}: {system error}" (bind, own address), "... on {path}" (the bound
-  // address is no UTF-8 path), and the EndPoint errors of the listener's endpoint.
+  // address is no UTF-8 path), and the EndPoint errors of the listener's endpoint. A held
+  // lock, a live socket at the path and a bind refused as in use are of kind AddressInUse.
   asio::awaitable<QResult<Locator>> new_listener(EndPoint endpoint) override;
   // Stops the listener, waits for its accept task, deletes the socket file and the lock file
   // and releases the lock, even when the task ended with an error (that error is then
   // returned). Error: "Can not delete the UnixSocketStream listener because it has not been
-  // found: {path}".
+  // found: {path}" (ListenerNotFound).
   asio::awaitable<QResult<void>> del_listener(EndPoint endpoint) override;
   asio::awaitable<std::vector<EndPoint>> get_listeners() override;
   // Each listener's endpoint as a locator, unexpanded.
@@ -54,7 +53,7 @@ class LinkManagerUnicastUnixSocketStream final : public LinkManagerUnicastTrait 
 
  private:
   const NewLinkSender sender_;
-  const std::shared_ptr<detail::UnixListenerTable> listeners_;
+  ListenerTable<std::string> listeners_;
 };
 
 // The accept task of one listener: accepted connections become links named by the

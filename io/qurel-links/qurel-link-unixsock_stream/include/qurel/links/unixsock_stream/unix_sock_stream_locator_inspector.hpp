@@ -3,9 +3,11 @@
 // Thread safety: stateless.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/protocol/locator.hpp>
 #include <qurel/result/result.hpp>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace qurel::links {
 

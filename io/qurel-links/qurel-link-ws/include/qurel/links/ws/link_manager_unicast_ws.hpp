@@ -6,13 +6,15 @@
 // Thread safety: every operation may be called from any thread at the same time.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/accept_loop.hpp>
 #include <qurel/links/link_manager_unicast_trait.hpp>
+#include <qurel/links/listener_table.hpp>
 #include <qurel/links/new_link_channel.hpp>
 #include <qurel/links/ws/ws_addr.hpp>
 #include <qurel/task/cancellation_token.hpp>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
@@ -21,13 +23,10 @@
 
 namespace qurel::links {
 
-namespace detail {
-struct WsListenerTable;
-}  // namespace detail
-
 class LinkManagerUnicastWs final : public LinkManagerUnicastTrait {
  public:
-  // `handshake_timeout` bounds each accepted connection's opening handshake.
+  // `handshake_timeout` bounds each accepted connection's opening handshake, and the closing
+  // handshake of every link the manager makes.
   explicit LinkManagerUnicastWs(NewLinkSender sender,
                                 std::chrono::milliseconds handshake_timeout = WS_HANDSHAKE_TIMEOUT);
   ~LinkManagerUnicastWs() override;
@@ -35,12 +34,13 @@ class LinkManagerUnicastWs final : public LinkManagerUnicastTrait {
   // No time limit of its own. Errors: get_ws_url's; "Can not create a new WebSocket link
   // bound to {url}: {}" with the connect, handshake or address error.
   asio::awaitable<QResult<LinkUnicast>> new_link(EndPoint endpoint) override;
-  // Errors: get_ws_addr's; "Can not create a new TCP (WebSocket) listener on {addr}: {}";
-  // EndPoint's size error. None logged.
+  // Errors: get_ws_addr's; "Can not create a new TCP (WebSocket) listener on {addr}: {}" (of
+  // kind AddressInUse when another socket holds the address); EndPoint's size error. None
+  // logged.
   asio::awaitable<QResult<Locator>> new_listener(EndPoint endpoint) override;
   // The endpoint must carry the bound port. Errors: get_ws_addr's; "Can not delete the TCP
-  // (WebSocket) listener because it has not been found: {addr}" (trace); the accept task's
-  // own error or its join error.
+  // (WebSocket) listener because it has not been found: {addr}" (ListenerNotFound; trace);
+  // the accept task's own error or its join error.
   asio::awaitable<QResult<void>> del_listener(EndPoint endpoint) override;
   asio::awaitable<std::vector<EndPoint>> get_listeners() override;
   // A listener on a specified address gives its own locator; one on 0.0.0.0 (::) gives one
@@ -50,7 +50,7 @@ class LinkManagerUnicastWs final : public LinkManagerUnicastTrait {
  private:
   const NewLinkSender sender_;
   const std::chrono::milliseconds handshake_timeout_;
-  const std::shared_ptr<detail::WsListenerTable> listeners_;
+  ListenerTable<SocketAddr> listeners_;
 };
 
 // The accept task of one listener: accepted connections get their server handshake (bounded

@@ -1,21 +1,26 @@
 // LinkUnicastWs: a reliable, message-preserving link over one WebSocket connection: each
 // write is one Binary message, each read returns bytes of one message (a message larger than
 // the reader's buffer is handed out over consecutive reads). Owns the connection; releasing
-// the link starts the closing handshake in the background (bounded by WS_HANDSHAKE_TIMEOUT)
-// and never blocks.
+// the link starts the closing handshake in the background (bounded by the handshake timeout)
+// and never blocks. A peer never holds the connection: one that breaks the protocol loses it
+// at once, one that does not end its side after the closing handshake at the timeout.
 // Thread safety: every operation may be called from any task at any time. Concurrent reads
 // are served one after the other, as are concurrent writes; a read and a write may run at
 // once. The connection itself is only touched on the link's own strand.
 #pragma once
 
-#include <qurel/asio/asio.hpp>
+#include <qurel/asio/fwd.hpp>
 #include <qurel/links/link_auth_id.hpp>
 #include <qurel/links/link_unicast_trait.hpp>
 #include <qurel/links/socket_addr.hpp>
+#include <qurel/links/ws/ws_addr.hpp>
+#include <qurel/links/ws/ws_socket.hpp>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/stream_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,7 +28,7 @@
 namespace qurel::links {
 
 // A WebSocket stream over a TCP connection, after its opening handshake.
-using WsStream = boost::beast::websocket::stream<asio::ip::tcp::socket, true>;
+using WsStream = boost::beast::websocket::stream<WsSocket, true>;
 
 namespace detail {
 struct WsLinkState;
@@ -32,8 +37,10 @@ struct WsLinkState;
 class LinkUnicastWs final : public LinkUnicastTrait {
  public:
   // `src` is the local address of the connection, `dst` the peer's. Sets TCP_NODELAY (a
-  // failure is logged as a warning) and Binary mode. Cannot fail.
-  LinkUnicastWs(WsStream stream, SocketAddr src, SocketAddr dst);
+  // failure is logged as a warning) and Binary mode. `handshake_timeout` bounds the closing
+  // handshake, including the wait for the peer to end its side afterwards. Cannot fail.
+  LinkUnicastWs(WsStream stream, SocketAddr src, SocketAddr dst,
+                std::chrono::milliseconds handshake_timeout = WS_HANDSHAKE_TIMEOUT);
   ~LinkUnicastWs() override;
   LinkUnicastWs(const LinkUnicastWs&) = delete;
   LinkUnicastWs& operator=(const LinkUnicastWs&) = delete;
@@ -59,7 +66,8 @@ class LinkUnicastWs final : public LinkUnicastTrait {
   //     or failure, which the next read then gives);
   //   "Receiving from an already closed WS Link: {}" — the peer's Close;
   //   "Error when receiving from WebSocket link {}: None" — the end of the TCP stream;
-  //   "Error when receiving from WebSocket link {}: {}" — any other failure.
+  //   "Error when receiving from WebSocket link {}: {}" — any other failure, among them the
+  //     peer's protocol violations (Beast's text), after which the connection is closed.
   asio::awaitable<QResult<std::size_t>> read(std::span<std::uint8_t> buffer, std::uint8_t priority) override;
   // Reads until `buffer` is full; 0-byte reads go on; the first failing read ends it.
   asio::awaitable<QResult<void>> read_exact(std::span<std::uint8_t> buffer, std::uint8_t priority) override;

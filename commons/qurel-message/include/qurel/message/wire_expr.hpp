@@ -1,0 +1,104 @@
+// WireExpr: a key expression as it travels: a scope (the 16-bit id of a prefix declared
+// earlier; 0 = none, the root), a suffix text appended to it, and a Mapping saying whose
+// declaration the scope id is. The suffix is owned, or borrowed from text the caller keeps
+// alive (the publication path borrows the key's text to avoid a copy); to_owned() detaches it.
+// Thread safety: a value type; a borrowed one is valid while its text lives.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qurel::message {
+
+// A key-expression id: 0 names the root scope, so ids handed out start at 1.
+using ExprId = std::uint16_t;
+inline constexpr ExprId kRootExprId = 0;
+
+// Receiver: the scope is an id the receiver of the message declared; Sender: one its sender
+// declared.
+enum class Mapping : std::uint8_t { Receiver = 0, Sender = 1 };
+
+inline constexpr Mapping kDefaultMapping = Mapping::Receiver;
+
+class WireExpr {
+ public:
+  // The empty expression: scope 0, empty suffix, mapping Receiver (the zero value).
+  WireExpr() = default;
+  WireExpr(ExprId scope, std::string suffix, Mapping mapping)
+      : scope_(scope), owned_(std::move(suffix)), mapping_(mapping) {}
+
+  // Scope 0 and the whole key text as an owned suffix.
+  static WireExpr from_key(std::string_view key) { return WireExpr(kRootExprId, std::string(key), kDefaultMapping); }
+  // A suffix borrowed from `suffix`, which must outlive the expression (and its copies).
+  static WireExpr borrowed(ExprId scope, std::string_view suffix, Mapping mapping) {
+    WireExpr w;
+    w.scope_ = scope;
+    w.borrowed_ = suffix;
+    w.is_borrowed_ = true;
+    w.mapping_ = mapping;
+    return w;
+  }
+  static WireExpr empty() { return WireExpr(); }
+
+  ExprId scope() const { return scope_; }
+  std::string_view suffix() const { return is_borrowed_ ? borrowed_ : std::string_view(owned_); }
+  Mapping mapping() const { return mapping_; }
+  bool is_borrowed() const { return is_borrowed_; }
+  bool has_suffix() const { return !suffix().empty(); }
+
+  // Scope 0 and an empty suffix, whatever the mapping. Undeclarations received from routing
+  // carry an empty `ext_wire_expr` with either mapping (routing sends Receiver, sessions send
+  // Sender), so the session API must test them with this, not with == empty(): otherwise an
+  // UndeclareToken from routing would be resolved as the empty key and delivered as a Delete.
+  bool is_empty() const { return scope_ == kRootExprId && suffix().empty(); }
+
+  // A copy that owns its suffix.
+  WireExpr to_owned() const { return WireExpr(scope_, std::string(suffix()), mapping_); }
+  // The same scope and mapping with `suffix` (copied) as the suffix.
+  WireExpr with_suffix(std::string_view suffix) const { return WireExpr(scope_, std::string(suffix), mapping_); }
+
+  void set_scope(ExprId scope) { scope_ = scope; }
+  void set_mapping(Mapping mapping) { mapping_ = mapping; }
+
+  // The key text used in admin log events: the suffix when the scope is 0, otherwise
+  // "<encoded_expr>" (the text cannot be known without the declaring side's table).
+  std::string_view key_text() const { return scope_ == kRootExprId ? suffix() : std::string_view("<encoded_expr>"); }
+
+  // Equal when scope, suffix text and mapping are (owned or borrowed alike).
+  friend bool operator==(const WireExpr& a, const WireExpr& b) {
+    return a.scope_ == b.scope_ && a.mapping_ == b.mapping_ && a.suffix() == b.suffix();
+  }
+
+ private:
+  ExprId scope_ = kRootExprId;
+  std::string owned_;
+  std::string_view borrowed_;
+  bool is_borrowed_ = false;
+  Mapping mapping_ = kDefaultMapping;
+};
+
+}  // namespace qurel::message
+
+// "Receiver" or "Sender".
+template <>
+struct fmt::formatter<qurel::message::Mapping> : fmt::formatter<std::string_view> {
+  template <class FormatContext>
+  auto format(qurel::message::Mapping m, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(m == qurel::message::Mapping::Sender ? "Sender" : "Receiver",
+                                                    ctx);
+  }
+};
+
+// "{scope}:{suffix}", with ":S" after the scope when the mapping is Sender ("3:S:/c").
+template <>
+struct fmt::formatter<qurel::message::WireExpr> : fmt::formatter<std::string_view> {
+  template <class FormatContext>
+  auto format(const qurel::message::WireExpr& w, FormatContext& ctx) const {
+    const char* mapping = w.mapping() == qurel::message::Mapping::Sender ? ":S" : "";
+    return fmt::formatter<std::string_view>::format(fmt::format("{}{}:{}", w.scope(), mapping, w.suffix()), ctx);
+  }
+};

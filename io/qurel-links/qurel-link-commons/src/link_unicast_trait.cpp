@@ -1,0 +1,16 @@
+#include <qurel/links/link_unicast_trait.hpp>
+
+namespace qurel::links {
+
+asio::awaitable<QResult<void>> LinkUnicastTrait::write_all_vectored(
+    std::span<const std::span<const std::uint8_t>> buffers, std::uint8_t priority) {
+  for (const auto& buffer : buffers) {
+    QResult<void> written = co_await write_all(buffer, priority);
+    if (!written) co_return written;
+  }
+  co_return QResult<void>{};
+}
+
+QResult<std::size_t> LinkUnicastTrait::try_write(std::span<const std::uint8_t>, std::uint8_t) { return 0; }
+
+}  // namespace qurel::links

@@ -1,0 +1,355 @@
+#include <qurel/log/log.hpp>
+#include <qurel/runtime/runtime.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <qurel/result/assert.hpp>
+
+#include "engine/engine.hpp"
+#include "log_target.hpp"
+
+// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qurel::links::quic::detail {
+
+namespace {
+
+// Room for any UDP payload: a datagram that fills the buffer was longer and is dropped.
+constexpr std::size_t kReceiveBuffer = 65536;
+// Datagrams handled after one wake-up before the reader yields.
+constexpr int kReceiveBurst = 64;
+// Packets waiting for a writable socket; beyond, the oldest are dropped as a lossy path would.
+constexpr std::size_t kBacklogLimit = 4096;
+
+bool would_block(const std::error_code& ec) {
+  return ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again;
+}
+
+}  // namespace
+
+CidKey CidKey::of(const std::uint8_t* data, std::size_t len) {
+  CidKey key;
+  key.len = static_cast<std::uint8_t>(std::min<std::size_t>(len, NGTCP2_MAX_CIDLEN));
+  std::memcpy(key.bytes.data(), data, key.len);
+  return key;
+}
+
+std::size_t CidKeyHash::operator()(const CidKey& key) const noexcept {
+  // Connection ids are random: their first bytes spread well enough.
+  std::uint64_t head = 0;
+  std::memcpy(&head, key.bytes.data(), sizeof head);
+  return static_cast<std::size_t>(head ^ key.len);
+}
+
+std::span<const std::uint8_t> EndpointCore::reset_secret() {
+  static const std::array<std::uint8_t, 32> secret = [] {
+    std::array<std::uint8_t, 32> out{};
+    QUREL_ASSERT(RAND_bytes(out.data(), static_cast<int>(out.size())) == 1, "the system random source works");
+    return out;
+  }();
+  return secret;
+}
+
+QResult<std::shared_ptr<EndpointCore>> EndpointCore::create(asio::ip::udp::socket socket,
+                                                           std::optional<ServerRole> server) {
+  boost::system::error_code ec;
+  const asio::ip::udp::endpoint local = socket.local_endpoint(ec);
+  if (ec) return std::unexpected(QError(ec.message()));
+  // The socket moves to the runtime pools: the endpoint and its closing connections outlive
+  // whatever executor the caller used.
+  auto moved = std::make_shared<asio::ip::udp::socket>(runtime::executor(runtime::QRuntime::Rx));
+  const int fd = socket.release(ec);
+  if (ec) return std::unexpected(QError(ec.message()));
+  moved->assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(QError(ec.message()));
+  }
+  moved->non_blocking(true, ec);
+  if (ec) return std::unexpected(QError(ec.message()));
+  PktInfoUdpSocket receiver = QTRY(PktInfoUdpSocket::create(moved));
+  auto core = std::shared_ptr<EndpointCore>(new EndpointCore(std::move(moved), std::move(receiver), std::move(server)));
+  core->start();
+  return core;
+}
+
+EndpointCore::EndpointCore(std::shared_ptr<asio::ip::udp::socket> socket, PktInfoUdpSocket receiver,
+                           std::optional<ServerRole> server)
+    : socket_(std::move(socket)),
+      fd_(socket_->native_handle()),
+      receiver_(std::move(receiver)),
+      server_(std::move(server)) {}
+
+EndpointCore::~EndpointCore() {
+  boost::system::error_code ignored;
+  socket_->close(ignored);
+}
+
+void EndpointCore::start() {
+  std::lock_guard lock(map_mutex_);
+  reader_.emplace(tasks_.spawn_with_rt(runtime::QRuntime::Rx, read_loop(shared_from_this())));
+  writer_.emplace(tasks_.spawn_with_rt(runtime::QRuntime::Tx, write_loop(shared_from_this())));
+}
+
+SocketAddr EndpointCore::path_local_for(const SocketAddr& remote) const {
+  const SocketAddr bound = local_addr();
+  if (!bound.ip.is_unspecified()) return bound;
+  // The address the system routes `remote` from, asked of a connected throwaway socket.
+  asio::io_context context;
+  asio::ip::udp::socket probe(context);
+  boost::system::error_code ec;
+  probe.open(remote.udp().protocol(), ec);
+  if (!ec) probe.connect(remote.udp(), ec);
+  if (ec) return bound;
+  const asio::ip::udp::endpoint chosen = probe.local_endpoint(ec);
+  if (ec) return bound;
+  return SocketAddr{chosen.address(), bound.port};
+}
+
+void EndpointCore::add_user() {
+  std::lock_guard lock(map_mutex_);
+  ++users_;
+}
+
+void EndpointCore::release_user() {
+  std::unique_lock lock(map_mutex_);
+  --users_;
+  maybe_stop_locked(lock);
+}
+
+void EndpointCore::connection_added() {
+  std::lock_guard lock(map_mutex_);
+  ++connections_;
+}
+
+void EndpointCore::connection_gone() {
+  std::unique_lock lock(map_mutex_);
+  --connections_;
+  maybe_stop_locked(lock);
+}
+
+std::size_t EndpointCore::connection_count() const {
+  std::lock_guard lock(map_mutex_);
+  return connections_;
+}
+
+void EndpointCore::register_cid(const CidKey& cid, const std::shared_ptr<Connection>& conn) {
+  std::lock_guard lock(map_mutex_);
+  by_cid_.insert_or_assign(cid, conn);
+}
+
+void EndpointCore::unregister_cid(const CidKey& cid) {
+  std::shared_ptr<Connection> removed;
+  std::lock_guard lock(map_mutex_);
+  const auto it = by_cid_.find(cid);
+  if (it == by_cid_.end()) return;
+  removed = std::move(it->second);  // released after the map lock
+  by_cid_.erase(it);
+}
+
+void EndpointCore::maybe_stop_locked(std::unique_lock<std::mutex>& lock) {
+  if (stopped_ || users_ != 0 || connections_ != 0) return;
+  stopped_ = true;
+  // The reader holds the endpoint: ending it releases the socket. Aborting only posts to
+  // the tasks' strands, so it may happen under the lock.
+  if (reader_) reader_->abort();
+  if (writer_) writer_->abort();
+  lock.unlock();
+  std::lock_guard send_lock(send_mutex_);
+  writer_stop_ = true;
+  writer_waiters_.wake_all();
+}
+
+bool EndpointCore::push_accepted(std::shared_ptr<Connection> conn) {
+  std::lock_guard lock(accept_mutex_);
+  if (accept_closed_) return false;
+  accepted_.push_back(std::move(conn));
+  accept_waiters_.wake_one();
+  return true;
+}
+
+asio::awaitable<QResult<std::shared_ptr<Connection>>> EndpointCore::accept() {
+  for (;;) {
+    const auto ec = co_await accept_waiters_.async_wait(accept_mutex_, shared_from_this(),
+                                                         [this] { return !accepted_.empty() || accept_closed_; });
+    if (ec) co_return std::unexpected(QError(ec.message()));
+    std::shared_ptr<Connection> next;
+    {
+      std::lock_guard lock(accept_mutex_);
+      if (accepted_.empty()) {
+        if (accept_closed_) co_return std::unexpected(QError("endpoint closed"));
+        continue;
+      }
+      next = std::move(accepted_.front());
+      accepted_.pop_front();
+    }
+    // A connection that ended while queued is of no use to anyone.
+    if (!next->close_reason()) co_return next;
+  }
+}
+
+void EndpointCore::close_accept() {
+  std::deque<std::shared_ptr<Connection>> dropped;
+  {
+    std::lock_guard lock(accept_mutex_);
+    accept_closed_ = true;
+    dropped.swap(accepted_);
+    accept_waiters_.wake_all();
+  }
+  static constexpr std::uint8_t kReason[] = {0};
+  for (const auto& conn : dropped) conn->close(0, kReason);
+}
+
+void EndpointCore::send(std::span<const std::span<const std::uint8_t>> packets, const SocketAddr& src,
+                        const SocketAddr& dst) {
+  std::optional<asio::ip::address> source;
+  if (local_addr().ip.is_unspecified() && !src.ip.is_unspecified()) source = src.ip;
+  std::size_t done = 0;
+  while (done < packets.size() && !backlog_busy_.load(std::memory_order_acquire)) {
+    const auto sent = send_batch_from(fd_, packets.subspan(done), source, dst);
+    if (sent) {
+      done += *sent;
+      continue;
+    }
+    if (would_block(sent.error())) break;
+    // A refused datagram (no route, too large) is lost like one dropped on the path.
+    QLOG(debug, kQuicLog, "send to {} failed: {}", dst, sent.error().message());
+    ++done;
+  }
+  if (done == packets.size()) return;
+  std::lock_guard lock(send_mutex_);
+  for (; done < packets.size(); ++done) queue_locked(packets[done], source, dst);
+  backlog_busy_.store(true, std::memory_order_release);
+  writer_waiters_.wake_one();
+}
+
+void EndpointCore::queue_locked(std::span<const std::uint8_t> packet, const std::optional<asio::ip::address>& src,
+                                const SocketAddr& dst) {
+  std::vector<std::uint8_t> bytes;
+  if (!spare_buffers_.empty()) {
+    bytes = std::move(spare_buffers_.back());
+    spare_buffers_.pop_back();
+  }
+  if (backlog_.size() >= kBacklogLimit) {
+    bytes = std::move(backlog_.front().bytes);
+    backlog_.pop_front();
+  }
+  bytes.assign(packet.begin(), packet.end());
+  backlog_.push_back(Queued{std::move(bytes), src, dst});
+}
+
+asio::awaitable<void> EndpointCore::write_loop(std::shared_ptr<EndpointCore> self) {
+  for (;;) {
+    const auto ec = co_await writer_waiters_.async_wait(send_mutex_, self,
+                                                        [this] { return !backlog_.empty() || writer_stop_; });
+    if (ec) co_return;
+    for (;;) {
+      const Queued* front = nullptr;
+      {
+        std::lock_guard lock(send_mutex_);
+        if (writer_stop_) co_return;
+        if (backlog_.empty()) {
+          backlog_busy_.store(false, std::memory_order_release);
+          break;
+        }
+        // Stays in place while senders append behind it.
+        front = &backlog_.front();
+      }
+      const auto sent = send_from(fd_, front->bytes, front->src, front->dst);
+      if (!sent && would_block(sent.error())) {
+        auto [wait_ec] =
+            co_await socket_->async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (wait_ec) co_return;
+        continue;
+      }
+      std::lock_guard lock(send_mutex_);
+      spare_buffers_.push_back(std::move(backlog_.front().bytes));
+      if (spare_buffers_.size() > 256) spare_buffers_.pop_back();
+      backlog_.pop_front();
+    }
+  }
+}
+
+asio::awaitable<void> EndpointCore::read_loop(std::shared_ptr<EndpointCore> self) {
+  (void)self;  // keeps the endpoint while the socket is read
+  std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  auto handle = [&](const UdpReceived& from) {
+    if (from.length >= buffer.size()) {
+      QLOG(debug, kQuicLog, "dropped a datagram of {} bytes or more from {}", from.length, from.peer);
+      return;
+    }
+    on_datagram(std::span<const std::uint8_t>(buffer.data(), from.length), from);
+  };
+  for (;;) {
+    QResult<UdpReceived> first = co_await receiver_.receive(buffer);
+    {
+      std::lock_guard lock(map_mutex_);
+      if (stopped_) co_return;
+    }
+    if (!first) {
+      QLOG(debug, kQuicLog, "receive on {} failed: {}", local_addr(), first.error());
+      continue;
+    }
+    handle(*first);
+    // Take what is already queued before waiting again.
+    for (int i = 0; i < kReceiveBurst; ++i) {
+      auto next = receiver_.try_receive(buffer);
+      if (!next) break;
+      handle(*next);
+    }
+  }
+}
+
+void EndpointCore::on_datagram(std::span<const std::uint8_t> data, const UdpReceived& from) {
+  // ngtcp2 asserts on an empty packet.
+  if (data.empty()) return;
+  ngtcp2_version_cid vc;
+  const int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    // Only in answer to a datagram as large as an Initial, so that it amplifies nothing.
+    if (server_ && data.size() >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) send_version_negotiation(vc, from);
+    return;
+  }
+  if (rv != 0 || vc.dcidlen > NGTCP2_MAX_CIDLEN) return;
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(map_mutex_);
+    const auto it = by_cid_.find(CidKey::of(vc.dcid, vc.dcidlen));
+    if (it != by_cid_.end()) conn = it->second;
+  }
+  if (!conn) {
+    if (!server_) return;
+    {
+      std::lock_guard lock(accept_mutex_);
+      if (accept_closed_) return;
+    }
+    ngtcp2_pkt_hd hd;
+    // Only a client's first Initial opens a connection; no Retry is ever asked for.
+    if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+    QResult<std::shared_ptr<Connection>> created =
+        Connection::create_server(shared_from_this(), hd, from.local, from.peer, *server_);
+    if (!created) {
+      QLOG(debug, kQuicLog, "cannot accept a connection from {}: {}", from.peer, created.error());
+      return;
+    }
+    conn = std::move(*created);
+  }
+  conn->on_datagram(data, from.local, from.peer);
+}
+
+void EndpointCore::send_version_negotiation(const ngtcp2_version_cid& vc, const UdpReceived& from) {
+  std::array<std::uint8_t, 600> packet;
+  std::uint8_t unused = 0;
+  RAND_bytes(&unused, 1);
+  const std::uint32_t supported[] = {NGTCP2_PROTO_VER_V1};
+  const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), unused, vc.scid,
+                                                              vc.scidlen, vc.dcid, vc.dcidlen, supported, 1);
+  if (n <= 0) return;
+  const std::span<const std::uint8_t> one(packet.data(), static_cast<std::size_t>(n));
+  send(std::span(&one, 1), from.local, from.peer);
+}
+
+}  // namespace qurel::links::quic::detail

@@ -1,0 +1,348 @@
+// The QUIC engine over ngtcp2, which is a state machine and not an endpoint: the UDP I/O, the
+// dispatch of datagrams by connection id, the timers, pacing, the stream and datagram buffers
+// with their flow-control credit, and the closing and draining periods are ours.
+//
+// Threads: every ngtcp2 and GnuTLS call of one connection runs under that connection's lock.
+// Whoever has work drives the connection: the endpoint's reader (rx pool) feeds received
+// datagrams and completes waiting reads; a writer appends its bytes and writes the packets
+// itself; the connection's timer handles expiries. Nothing blocks under a lock: a socket
+// write that would block leaves its packets to the endpoint's writer coroutine.
+// Lock order: a connection's lock, then the endpoint's map, accept or send lock; the
+// endpoint never takes a connection's lock while holding one of its own.
+#pragma once
+
+#include <qurel/links/quic_common/quic_endpoint.hpp>
+#include <qurel/links/udp/pkt_info_udp_socket.hpp>
+#include <qurel/runtime/task_handle.hpp>
+#include <qurel/sync/wait_queue.hpp>
+#include <qurel/task/task_controller.hpp>
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "engine/chunk_queue.hpp"
+#include "engine/tls_session.hpp"
+
+namespace qurel::links::quic::detail {
+
+// Length of every connection id this side issues: short headers are routed on it.
+inline constexpr std::size_t kCidLen = 16;
+
+inline ngtcp2_tstamp now_ns() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+struct CidKey {
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+  std::uint8_t len = 0;
+
+  static CidKey of(const std::uint8_t* data, std::size_t len);
+  static CidKey of(const ngtcp2_cid& cid) { return of(cid.data, cid.datalen); }
+  friend bool operator==(const CidKey&, const CidKey&) = default;
+};
+
+struct CidKeyHash {
+  std::size_t operator()(const CidKey& key) const noexcept;
+};
+
+class Connection;
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  static QResult<std::shared_ptr<EndpointCore>> create(asio::ip::udp::socket socket, std::optional<ServerRole> server);
+  ~EndpointCore();
+  EndpointCore(const EndpointCore&) = delete;
+  EndpointCore& operator=(const EndpointCore&) = delete;
+
+  const SocketAddr& local_addr() const { return receiver_.local_addr(); }
+  // The local address a path to `remote` leaves from: the bound one, or the system's choice
+  // when bound to an unspecified address.
+  SocketAddr path_local_for(const SocketAddr& remote) const;
+
+  // A handle (QuicEndpoint) came or went. The endpoint stops once no handle and no
+  // connection is left.
+  void add_user();
+  void release_user();
+
+  // Connections: counted while registered, routed by their connection ids.
+  void connection_added();
+  void connection_gone();
+  void register_cid(const CidKey& cid, const std::shared_ptr<Connection>& conn);
+  void unregister_cid(const CidKey& cid);
+  std::size_t connection_count() const;
+
+  // Server side: connections whose handshake completed. False once accepting stopped.
+  bool push_accepted(std::shared_ptr<Connection> conn);
+  asio::awaitable<QResult<std::shared_ptr<Connection>>> accept();
+  void close_accept();
+
+  // Sends `packets` from `src` to `dst`: at once when the socket takes them, else through the
+  // writer coroutine (the oldest are dropped past a bound). May be called under a
+  // connection's lock.
+  void send(std::span<const std::span<const std::uint8_t>> packets, const SocketAddr& src, const SocketAddr& dst);
+
+  // The process-wide secret of stateless reset tokens.
+  static std::span<const std::uint8_t> reset_secret();
+
+ private:
+  EndpointCore(std::shared_ptr<asio::ip::udp::socket> socket, PktInfoUdpSocket receiver,
+               std::optional<ServerRole> server);
+
+  void start();
+  void stop();
+  void maybe_stop_locked(std::unique_lock<std::mutex>& lock);
+  asio::awaitable<void> read_loop(std::shared_ptr<EndpointCore> self);
+  asio::awaitable<void> write_loop(std::shared_ptr<EndpointCore> self);
+  void on_datagram(std::span<const std::uint8_t> data, const UdpReceived& from);
+  void send_version_negotiation(const ngtcp2_version_cid& vc, const UdpReceived& from);
+  void queue_locked(std::span<const std::uint8_t> packet, const std::optional<asio::ip::address>& src,
+                    const SocketAddr& dst);
+
+  // Constant after construction.
+  const std::shared_ptr<asio::ip::udp::socket> socket_;
+  const int fd_;
+  PktInfoUdpSocket receiver_;
+  const std::optional<ServerRole> server_;
+  task::TaskController tasks_;
+
+  // Guarded by map_mutex_.
+  mutable std::mutex map_mutex_;
+  std::unordered_map<CidKey, std::shared_ptr<Connection>, CidKeyHash> by_cid_;
+  std::size_t users_ = 0;
+  std::size_t connections_ = 0;
+  bool stopped_ = false;
+  std::optional<runtime::TaskHandle<void>> reader_;
+  std::optional<runtime::TaskHandle<void>> writer_;
+
+  // Guarded by accept_mutex_.
+  std::mutex accept_mutex_;
+  std::deque<std::shared_ptr<Connection>> accepted_;
+  bool accept_closed_ = false;
+  sync::WaitQueue accept_waiters_;
+
+  // Guarded by send_mutex_; backlog_busy_ mirrors "backlog not empty or being written".
+  struct Queued {
+    std::vector<std::uint8_t> bytes;
+    std::optional<asio::ip::address> src;
+    SocketAddr dst;
+  };
+  std::mutex send_mutex_;
+  std::deque<Queued> backlog_;
+  std::vector<std::vector<std::uint8_t>> spare_buffers_;
+  bool writer_stop_ = false;
+  sync::WaitQueue writer_waiters_;
+  std::atomic<bool> backlog_busy_{false};
+};
+
+// One stream's buffers and state.
+struct StreamState {
+  std::int64_t id = 0;
+  int urgency = 0;
+  // Receive side.
+  ChunkQueue rx;
+  bool fin_received = false;
+  bool read_stopped = false;
+  std::optional<std::uint64_t> reset_code;
+  sync::WaitQueue readers;
+  // Send side: tx.begin() is the acknowledged offset, `sent` what ngtcp2 was given.
+  ChunkQueue tx;
+  std::uint64_t sent = 0;
+  bool fin_requested = false;
+  bool fin_sent = false;
+  // The write side ended by the peer (STOP_SENDING) with its code.
+  std::optional<std::uint64_t> stop_code;
+  // ngtcp2 closed the stream: no more calls on it.
+  bool closed = false;
+  std::uint64_t blocked_in_packet = 0;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  static QResult<std::shared_ptr<Connection>> create_client(std::shared_ptr<EndpointCore> endpoint,
+                                                           const SocketAddr& remote, const TlsServerName& name,
+                                                           const TlsClientConfig& tls, std::vector<std::string> alpn,
+                                                           const EngineSettings& settings);
+  static QResult<std::shared_ptr<Connection>> create_server(std::shared_ptr<EndpointCore> endpoint,
+                                                           const ngtcp2_pkt_hd& hd, const SocketAddr& local,
+                                                           const SocketAddr& remote, const ServerRole& role);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void on_datagram(std::span<const std::uint8_t> data, const SocketAddr& local, const SocketAddr& remote);
+  // Completes when the handshake is complete (server) or confirmed (client). Error: the close
+  // reason.
+  asio::awaitable<QResult<void>> established();
+
+  std::uint64_t id() const { return id_; }
+  bool is_server() const { return is_server_; }
+  SocketAddr local_addr() const;
+  SocketAddr remote_addr() const;
+  QResult<std::optional<std::string>> negotiated_alpn() const;
+  std::optional<std::vector<std::vector<std::uint8_t>>> peer_certificates() const;
+  std::optional<CloseReason> close_reason() const;
+  bool close(std::uint64_t code, std::span<const std::uint8_t> reason);
+  ConnCounters counters() const;
+  PathStats path_stats() const;
+
+  QResult<std::int64_t> open_stream(bool bidi, int urgency);
+  asio::awaitable<QResult<std::int64_t>> accept_stream(bool bidi);
+  asio::awaitable<QResult<std::size_t>> stream_read(std::int64_t stream, std::span<std::uint8_t> buffer);
+  asio::awaitable<QResult<std::size_t>> stream_write(std::int64_t stream, std::span<const std::uint8_t> buffer);
+  QResult<void> stream_finish(std::int64_t stream);
+  void stream_stop(std::int64_t stream, std::uint64_t code);
+
+  std::size_t max_datagram_size() const;
+  std::size_t datagram_send_space() const;
+  QResult<void> send_datagram(std::span<const std::uint8_t> datagram);
+  asio::awaitable<QResult<std::size_t>> read_datagram(std::span<std::uint8_t> buffer);
+
+  // ngtcp2 callbacks, called under mutex_ from inside ngtcp2.
+  struct Callbacks;
+
+ private:
+  enum class State : std::uint8_t { Active, Closing, Draining, Deleted };
+  using Lock = std::unique_lock<std::mutex>;
+
+  Connection(std::shared_ptr<EndpointCore> endpoint, bool is_server, EngineSettings settings,
+             std::vector<std::string> alpn);
+
+  QResult<void> init(const ngtcp2_path& path, const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
+                     std::uint32_t version, const ngtcp2_transport_params& params, bool unprotected);
+  ngtcp2_transport_params base_params() const;
+
+  // All of the following run under mutex_.
+  // The time of the next ngtcp2 call: never earlier than the last one's, whichever thread
+  // makes it.
+  ngtcp2_tstamp now_locked();
+  void flush_locked(ngtcp2_tstamp now);
+  ngtcp2_ssize write_one_locked(std::uint8_t* dest, std::size_t destlen, ngtcp2_path* path, ngtcp2_pkt_info* pi,
+                                ngtcp2_tstamp now);
+  void send_packets_locked(std::size_t count, const ngtcp2_path& path);
+  void arm_timer_locked();
+  void on_timer(ngtcp2_tstamp armed);
+  void on_read_error_locked(int rv, ngtcp2_tstamp now);
+  void close_with_locked(const ngtcp2_connection_close_error& error, CloseReason reason, ngtcp2_tstamp now);
+  void fail_locked(int liberr, ngtcp2_tstamp now);
+  void enter_draining_locked(ngtcp2_tstamp now);
+  void destroy_locked(std::optional<CloseReason> reason);
+  void set_reason_locked(CloseReason reason);
+  void wake_all_locked();
+  bool active_locked() const { return state_ == State::Active; }
+  QError lost_locked() const;
+  StreamState* stream_locked(std::int64_t id);
+  StreamState& add_stream_locked(std::int64_t id, int urgency);
+  void release_tx_locked(StreamState& stream, std::uint64_t offset);
+  std::size_t max_datagram_size_locked() const;
+  std::vector<std::uint8_t> take_buffer_locked();
+  void recycle_locked(std::vector<std::uint8_t> buffer);
+
+  int on_handshake_completed();
+  int on_handshake_confirmed();
+  int on_stream_open(std::int64_t id);
+  int on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len);
+  int on_acked_stream_data(std::int64_t id, std::uint64_t offset, std::uint64_t len);
+  int on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code);
+  int on_stream_reset(std::int64_t id, std::uint64_t code);
+  int on_recv_datagram(const std::uint8_t* data, std::size_t len);
+  int on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
+  int on_remove_connection_id(const ngtcp2_cid* cid);
+
+  // Constant after construction.
+  const std::uint64_t id_;
+  const bool is_server_;
+  const EngineSettings settings_;
+  const std::vector<std::string> offered_alpn_;
+  const std::size_t packet_size_;
+  const std::size_t batch_;
+
+  mutable std::mutex mutex_;
+  // Guarded by mutex_.
+  std::shared_ptr<EndpointCore> endpoint_;
+  ngtcp2_conn* conn_ = nullptr;
+  TlsSession session_;
+  SessionRef session_ref_;
+  State state_ = State::Active;
+  std::optional<CloseReason> close_reason_;
+  std::optional<std::string> handshake_failure_;
+  bool handshake_completed_ = false;
+  bool established_ = false;
+  bool close_after_read_ = false;
+  std::optional<std::string> alpn_;
+  std::optional<std::vector<std::vector<std::uint8_t>>> peer_chain_;
+  SocketAddr local_;
+  SocketAddr remote_;
+  std::vector<CidKey> cids_;
+  asio::steady_timer timer_;
+  ngtcp2_tstamp last_ts_ = 0;
+  ngtcp2_tstamp armed_ = UINT64_MAX;
+  ngtcp2_tstamp delete_at_ = UINT64_MAX;
+  std::vector<std::uint8_t> close_packet_;
+  std::vector<std::uint8_t> tx_buffer_;
+  std::vector<std::size_t> tx_sizes_;
+  std::uint64_t packet_gen_ = 0;
+  ChunkPool chunks_;
+  std::map<std::int64_t, std::unique_ptr<StreamState>> streams_;
+  // Streams in send order: higher urgency first, then lower id.
+  std::vector<StreamState*> send_order_;
+  std::uint64_t tx_buffered_ = 0;
+  std::deque<std::int64_t> incoming_bidi_;
+  std::deque<std::int64_t> incoming_uni_;
+  std::deque<std::vector<std::uint8_t>> dgram_tx_;
+  std::size_t dgram_tx_bytes_ = 0;
+  std::deque<std::vector<std::uint8_t>> dgram_rx_;
+  std::size_t dgram_rx_bytes_ = 0;
+  std::vector<std::vector<std::uint8_t>> spare_;
+  sync::WaitQueue established_waiters_;
+  sync::WaitQueue stream_accept_waiters_;
+  sync::WaitQueue send_waiters_;
+  sync::WaitQueue dgram_waiters_;
+
+  // Read from any thread without the lock.
+  struct AtomicCounters {
+    std::atomic<std::uint64_t> udp_tx_datagrams{0}, udp_tx_bytes{0}, udp_rx_datagrams{0}, udp_rx_bytes{0},
+        packets_written{0}, datagram_frames_tx{0}, datagram_frames_rx{0}, stream_frames_tx{0}, stream_data_rx{0};
+  };
+  AtomicCounters counters_;
+};
+
+// What a QuicConn shares: closing the connection when the last copy goes.
+class ConnHandle {
+ public:
+  explicit ConnHandle(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  ~ConnHandle();
+  ConnHandle(const ConnHandle&) = delete;
+  ConnHandle& operator=(const ConnHandle&) = delete;
+  Connection& conn() const { return *conn_; }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+};
+
+// What a QuicEndpoint shares: one counted user of the endpoint.
+class EndpointUser {
+ public:
+  explicit EndpointUser(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) { core_->add_user(); }
+  ~EndpointUser() {
+    core_->close_accept();
+    core_->release_user();
+  }
+  EndpointUser(const EndpointUser&) = delete;
+  EndpointUser& operator=(const EndpointUser&) = delete;
+  const std::shared_ptr<EndpointCore>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<EndpointCore> core_;
+};
+
+}  // namespace qurel::links::quic::detail

@@ -1,0 +1,270 @@
+#include <qurel/link_test/udp_relay.hpp>
+#include <qurel/links/quic_common/quic_tls.hpp>
+#include <qurel/links/tls/tls_certs.hpp>
+
+#include <boost/asio/experimental/parallel_group.hpp>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "engine_fixture.hpp"
+
+namespace qurel::links::quic {
+namespace {
+
+using test_pki::CertSpec;
+using test_pki::TestCa;
+
+std::string outcome(const QResult<QuicConn>& r) { return r ? "connected" : r.error().message(); }
+
+using EngineTest = EngineFixture;
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<void> connect_into(QuicEndpoint client, SocketAddr to, TlsClientConfig tls,
+                                   std::optional<QResult<QuicConn>>* out) {
+  // Named first: g++ 12 cannot keep a literal's array in a coroutine frame.
+  std::string host = "localhost";
+  std::vector<std::string> alpn;
+  alpn.emplace_back("qurel");
+  *out = co_await client.connect(to, host, tls, alpn, EngineSettings{});
+}
+#pragma GCC diagnostic pop
+
+TEST_F(EngineTest, AgreedProtocolIsTheServersFirstChoiceAmongTheClientsOffer) {
+  using V = std::vector<std::string>;
+  struct Row {
+    const char* name;
+    V client;
+    V server;
+    std::optional<std::string> agreed;  // nothing: both sides fail the handshake
+  };
+  const Row rows[] = {
+      {"auto/auto", {"qurel-ms-mr", "qurel-ms", "qurel-mr", "qurel", "hq-29"}, {"qurel-ms", "qurel", "hq-29"}, "qurel-ms"},
+      {"server order wins", {"hq-29", "qurel"}, {"qurel", "hq-29"}, "qurel"},
+      {"datagram client", {"hq-29"}, {"qurel-ms", "qurel", "hq-29"}, "hq-29"},
+      {"mixed reliability demanded", {"qurel-mr"}, {"qurel", "hq-29"}, std::nullopt},
+      {"multistream demanded", {"qurel-ms"}, {"qurel-mr"}, std::nullopt},
+  };
+  const TlsClientConfig tls = client_tls(trust());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QuicEndpoint ep = server(default_role(row.server));
+    QResult<QuicConn> client = connect(ep, tls, {.alpn = row.client});
+    if (row.agreed) {
+      ASSERT_TRUE(client.has_value()) << client.error();
+      EXPECT_EQ(*client->negotiated_alpn(), row.agreed);
+      QuicConn accepted = ok(accept(ep));
+      EXPECT_EQ(*get_negotiated_alpn(accepted), row.agreed);
+      EXPECT_EQ(accepted.remote_addr(), client->local_addr());
+      EXPECT_NE(accepted.id(), client->id());
+    } else {
+      const std::string error = outcome(client);
+      EXPECT_TRUE(error.starts_with("handshake failed: ")) << error;
+      EXPECT_NE(error.find("No supported application protocol could be negotiated"), std::string::npos) << error;
+      EXPECT_FALSE(accept(ep, 300ms).has_value());
+    }
+  }
+}
+
+TEST_F(EngineTest, MutualTlsAcceptsOnlyClientsChainingToTheConfiguredRoots) {
+  const TestCa mid = ca_.intermediate("Qurel Test Mid CA", std::chrono::hours(48));
+  const auto robot = mid.issue(CertSpec{.common_name = "robot", .not_after = std::chrono::hours(72)});
+  const auto stranger = TestCa::root("Other Root").client("robot");
+  QuicEndpoint ep = server(role(server_keys(server_cert_) + ";enable_mtls=true;" + trust()));
+  auto client_keys = [&](const test_pki::IssuedCert& cert) {
+    return trust() + ";enable_mtls=true;connect_private_key_raw=" + cert.key_pem +
+           ";connect_certificate_raw=" + cert.chain_pem;
+  };
+
+  QuicConn good = ok(connect(ep, client_tls(client_keys(robot))));
+  QuicConn accepted = ok(accept(ep));
+  EXPECT_EQ(get_cert_common_name(accepted), "robot");
+  // The chain is the end entity and the intermediate; the intermediate expires first.
+  const auto expiry = get_cert_chain_expiration(accepted);
+  ASSERT_TRUE(expiry.has_value());
+  EXPECT_EQ(*expiry, *links::get_cert_chain_expiration(std::optional(robot.chain_der)).value());
+  EXPECT_LT(*expiry, robot.not_after);
+  EXPECT_EQ(get_cert_common_name(good), "localhost");
+
+  const std::string missing = outcome(connect(ep, client_tls(trust())));
+  EXPECT_TRUE(missing.starts_with("handshake failed: closed by the peer")) << missing;
+  const std::string unknown = outcome(connect(ep, client_tls(client_keys(stranger))));
+  EXPECT_TRUE(unknown.starts_with("handshake failed: closed by the peer")) << unknown;
+  EXPECT_NE(missing.find("Certificate is required"), std::string::npos) << missing;
+  EXPECT_FALSE(accept(ep, 300ms).has_value());
+}
+
+TEST_F(EngineTest, ServerNamesAreCheckedAgainstAlternativeNamesOnly) {
+  const auto other = ca_.issue(CertSpec{.common_name = "other", .dns_names = {"other.example"}});
+  const auto cn_only = ca_.issue(CertSpec{.common_name = "localhost"});
+  QuicEndpoint other_ep = server(role(server_keys(other)));
+  const std::string wrong_name = outcome(connect(other_ep, client_tls(trust())));
+  EXPECT_TRUE(wrong_name.starts_with("handshake failed: ")) << wrong_name;
+  EXPECT_NE(wrong_name.find("does not match"), std::string::npos) << wrong_name;
+  EXPECT_EQ(outcome(connect(other_ep, client_tls(trust() + ";verify_name_on_connect=false"))), "connected");
+  EXPECT_EQ(outcome(connect(other_ep, client_tls(trust()), {.host = "other.example"})), "connected");
+  // A common name alone does not name the server.
+  QuicEndpoint cn_ep = server(role(server_keys(cn_only)));
+  const std::string cn = outcome(connect(cn_ep, client_tls(trust())));
+  EXPECT_NE(cn.find("is not checked against its common name"), std::string::npos) << cn;
+  // An untrusted chain is refused even without the name check.
+  EXPECT_TRUE(outcome(connect(other_ep, client_tls("verify_name_on_connect=false"))).starts_with("handshake failed: "));
+}
+
+TEST_F(EngineTest, Ipv6LiteralIsCheckedAgainstTheAddressName) {
+  QuicEndpoint ep = server(default_role(), "::1");
+  EXPECT_EQ(outcome(connect(ep, client_tls(trust()), {.host = "[::1]"})), "connected");
+  EXPECT_EQ(outcome(connect(ep, client_tls(trust()), {.host = "::1"})), "connected");
+  EXPECT_TRUE(outcome(connect(ep, client_tls(trust()), {.host = "[::2]"})).starts_with("handshake failed: "));
+}
+
+TEST_F(EngineTest, GarbageAndUnknownVersionsDoNotDisturbTheServer) {
+  QuicEndpoint ep = server(default_role());
+  const SocketAddr to = ep.local_addr();
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  timeval timeout{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  auto send = [&](const std::vector<std::uint8_t>& bytes) {
+    const auto endpoint = to.udp();
+    ::sendto(fd, bytes.data(), bytes.size(), 0, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+  };
+  // Short headers, truncated long headers, Initials whose protection is garbage.
+  std::vector<std::uint8_t> initial(1200, 0x5a);
+  initial[0] = 0xc3;
+  initial[1] = initial[2] = initial[3] = 0;
+  initial[4] = 1;
+  initial[5] = 8;
+  initial[14] = 8;
+  initial[23] = 0;     // no token
+  initial[24] = 0x44;  // a length of 1024
+  initial[25] = 0x00;
+  for (const auto& garbage : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{0x40, 1, 2},
+                              std::vector<std::uint8_t>{0xc0, 0, 0, 0, 1, 20}, std::vector<std::uint8_t>(1500, 0xff),
+                              initial}) {
+    send(garbage);
+  }
+  // An unknown version is answered with Version Negotiation listing version 1.
+  std::vector<std::uint8_t> unknown(1200, 0);
+  unknown[0] = 0xc0;
+  unknown[1] = 0x1a, unknown[2] = 0x2a, unknown[3] = 0x3a, unknown[4] = 0x4a;
+  unknown[5] = 8;
+  unknown[14] = 8;
+  send(unknown);
+  std::vector<std::uint8_t> reply(1500);
+  const ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
+  ::close(fd);
+  ASSERT_GT(n, 7);
+  EXPECT_NE(reply[0] & 0x80, 0);
+  EXPECT_EQ(std::vector<std::uint8_t>(reply.begin() + 1, reply.begin() + 5), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+  const std::vector<std::uint8_t> v1{0, 0, 0, 1};
+  EXPECT_EQ(std::vector<std::uint8_t>(reply.begin() + n - 4, reply.begin() + n), v1);
+
+  QuicConn client = ok(connect(ep, client_tls(trust())));
+  EXPECT_TRUE(accept(ep).has_value());
+}
+
+TEST_F(EngineTest, FiftyConcurrentHandshakesAllComplete) {
+  QuicEndpoint ep = server(default_role());
+  const TlsClientConfig tls = client_tls(trust());
+  constexpr int kClients = 50;
+  std::vector<QuicEndpoint> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(ok(QuicEndpoint::bind(loopback("0.0.0.0"))));
+  const SocketAddr to = ep.local_addr();
+  std::vector<std::optional<QResult<QuicConn>>> results(kClients);
+  rt_.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(ex, connect_into(clients[0], to, tls, &results[0]), asio::deferred));
+    std::vector<Op> ops;
+    for (int i = 0; i < kClients; ++i) {
+      ops.push_back(asio::co_spawn(ex, connect_into(clients[i], to, tls, &results[i]), asio::deferred));
+    }
+    co_await asio::experimental::make_parallel_group(std::move(ops))
+        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  }());
+  int connected = 0;
+  for (const auto& r : results) connected += r && r->has_value() ? 1 : 0;
+  EXPECT_EQ(connected, kClients);
+  for (int i = 0; i < kClients; ++i) EXPECT_TRUE(accept(ep).has_value()) << i;
+}
+
+TEST_F(EngineTest, RepliesOnAWildcardEndpointLeaveFromTheAddressDialled) {
+  QuicEndpoint ep = server(default_role(), "0.0.0.0");
+  const SocketAddr dialled{asio::ip::make_address("127.0.0.2"), ep.local_addr().port};
+  QuicConn client = ok(connect(dialled, client_tls(trust() + ";verify_name_on_connect=false"), {.bind_ip = "127.0.0.1"}));
+  QuicConn accepted = ok(accept(ep));
+  EXPECT_EQ(accepted.local_addr(), dialled);
+  EXPECT_EQ(client.remote_addr(), dialled);
+}
+
+TEST_F(EngineTest, CloseSendsApplicationCodeZeroWithItsOneByteReason) {
+  QuicEndpoint ep = server(default_role());
+  QuicConn client = ok(connect(ep, client_tls(trust())));
+  QuicConn accepted = ok(accept(ep));
+  static constexpr std::uint8_t kReason[] = {0};
+  EXPECT_TRUE(client.close(0, kReason));
+  EXPECT_FALSE(client.close(0, kReason));
+  EXPECT_EQ(client.close_reason(), (CloseReason{CloseReason::Kind::LocalClose, true, 0, ""}));
+  ASSERT_TRUE(eventually([&] { return accepted.close_reason().has_value(); }));
+  EXPECT_EQ(accepted.close_reason(), (CloseReason{CloseReason::Kind::PeerClose, true, 0, std::string(1, '\0')}));
+  EXPECT_EQ(fmt::format("{}", *accepted.close_reason()), "closed by the peer with application code 0: \"\\x00\"");
+}
+
+TEST_F(EngineTest, ASilentPeerEndsWithTheIdleTimeout) {
+  EngineSettings quick;
+  quick.idle_timeout = 300ms;
+  QuicEndpoint ep = server(default_role({"qurel"}, quick));
+  link_test::UdpRelay relay(ep.local_addr());
+  QuicConn client = ok(connect(relay.address(), client_tls(trust()), {.settings = quick}));
+  QuicConn accepted = ok(accept(ep));
+  relay.pause();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return accepted.close_reason().has_value(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_EQ(accepted.close_reason()->kind, CloseReason::Kind::IdleTimeout);
+  ASSERT_TRUE(eventually([&] { return client.close_reason().has_value(); }));
+  EXPECT_EQ(client.close_reason()->kind, CloseReason::Kind::IdleTimeout);
+}
+
+TEST_F(EngineTest, DroppingTheLastHandleClosesTheConnection) {
+  QuicEndpoint ep = server(default_role());
+  std::optional<QuicConn> client = ok(connect(ep, client_tls(trust())));
+  QuicConn accepted = ok(accept(ep));
+  client.reset();
+  ASSERT_TRUE(eventually([&] { return accepted.close_reason().has_value(); }));
+  EXPECT_EQ(accepted.close_reason()->kind, CloseReason::Kind::PeerClose);
+}
+
+// The socket is closed once no handle and no connection is left: its port binds again.
+TEST_F(EngineTest, TheSocketClosesWithTheLastUserOfItsEndpoint) {
+  auto port_free = [](const SocketAddr& addr) {
+    asio::io_context context;
+    asio::ip::udp::socket socket(context, addr.udp().protocol());
+    boost::system::error_code ec;
+    socket.bind(addr.udp(), ec);
+    return !ec;
+  };
+  SocketAddr unused;
+  {
+    QuicEndpoint idle = ok(QuicEndpoint::bind(loopback()));
+    unused = idle.local_addr();
+    EXPECT_FALSE(port_free(unused));
+  }
+  EXPECT_TRUE(eventually([&] { return port_free(unused); }));
+
+  QuicEndpoint ep = server(default_role());
+  SocketAddr used;
+  {
+    QuicEndpoint client_ep = ok(QuicEndpoint::bind(loopback()));
+    used = client_ep.local_addr();
+    QuicConn client = ok(rt_.block_on(client_ep.connect(ep.local_addr(), "localhost", client_tls(trust()), {"qurel"}, {})));
+    QuicConn accepted = ok(accept(ep));
+  }
+  // The connection outlives its handles for its closing period, then the endpoint goes.
+  EXPECT_TRUE(eventually([&] { return port_free(used); }));
+}
+
+}  // namespace
+}  // namespace qurel::links::quic

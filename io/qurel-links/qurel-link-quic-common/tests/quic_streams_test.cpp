@@ -1,0 +1,201 @@
+#include <qurel/links/quic_common/quic_streams.hpp>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "engine_fixture.hpp"
+
+namespace qurel::links::quic {
+namespace {
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A connected pair with the stream limits the QUIC links set: one bidirectional and seven
+// unidirectional streams the peer may open.
+class StreamsTest : public EngineFixture {
+ protected:
+  struct Pair {
+    QuicEndpoint server;
+    QuicStreams client;
+    QuicStreams accepted;
+  };
+
+  EngineSettings limits(EngineSettings settings = {}) {
+    settings.max_bidi_streams = 1;
+    settings.max_uni_streams = 7;
+    return settings;
+  }
+
+  // The client writes `hello` on slot 0 so that the server sees its bidirectional stream.
+  Pair pair(const std::vector<std::string>& alpn, EngineSettings client_settings = {}) {
+    QuicEndpoint ep = server(default_role(alpn, limits()));
+    QuicConn client = ok(connect(ep, client_tls(trust()), {.alpn = alpn, .settings = limits(client_settings)}));
+    QuicStreams client_streams = ok(rt_.block_on(QuicStreams::open(client)));
+    EXPECT_TRUE(write_all(client_streams, "hello", 255));
+    QuicConn accepted = ok(accept(ep));
+    QuicStreams server_streams = ok(rt_.block_on(QuicStreams::accept(accepted)));
+    EXPECT_EQ(read_text(server_streams, 5, 255), "hello");
+    return Pair{std::move(ep), std::move(client_streams), std::move(server_streams)};
+  }
+
+  bool write_all(QuicStreams& streams, const std::string& text, std::uint8_t priority) {
+    return rt_.block_on(streams.write_all(bytes_of(text), priority)).has_value();
+  }
+  std::string read_text(QuicStreams& streams, std::size_t size, std::uint8_t priority) {
+    std::string out(size, '\0');
+    auto r = rt_.block_on(streams.read_exact({reinterpret_cast<std::uint8_t*>(out.data()), size}, priority));
+    return r ? out : "error: " + r.error().message();
+  }
+  std::string read_error(QuicStreams& streams, std::uint8_t priority) {
+    std::uint8_t byte = 0;
+    auto r = rt_.block_on(streams.read({&byte, 1}, priority));
+    return r ? "read a byte" : r.error().message();
+  }
+};
+
+TEST_F(StreamsTest, EverySlotCarriesBytesBothWaysWithMultistream) {
+  Pair p = pair({"qurel-ms", "qurel"});
+  EXPECT_TRUE(p.client.multistream());
+  EXPECT_TRUE(p.accepted.multistream());
+  for (std::uint8_t slot : {std::uint8_t{255}, std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{4}, std::uint8_t{7}}) {
+    const std::string up = fmt::format("up on {}", slot);
+    const std::string down = fmt::format("down on {}", slot);
+    ASSERT_TRUE(write_all(p.client, up, slot));
+    ASSERT_TRUE(write_all(p.accepted, down, slot));
+    EXPECT_EQ(read_text(p.accepted, up.size(), slot), up);
+    EXPECT_EQ(read_text(p.client, down.size(), slot), down);
+  }
+  // Each slot has a stream of its own; slot 0 and 255 share the bidirectional one.
+  EXPECT_EQ(p.client.write_stream(0), p.client.write_stream(255));
+  EXPECT_NE(p.client.write_stream(1), p.client.write_stream(2));
+}
+
+TEST_F(StreamsTest, WithoutMultistreamPriorityZeroIsTheBidirectionalStream) {
+  for (const auto& alpn : {std::vector<std::string>{"qurel"}, std::vector<std::string>{"qurel-mr"},
+                           std::vector<std::string>{"hq-29"}}) {
+    Pair p = pair(alpn);
+    EXPECT_FALSE(p.client.multistream());
+    EXPECT_FALSE(p.accepted.multistream());
+    ASSERT_TRUE(write_all(p.client, "zero", 0));
+    EXPECT_EQ(read_text(p.accepted, 4, 255), "zero");
+    EXPECT_EQ(p.client.write_stream(0), p.client.write_stream(255));
+  }
+}
+
+TEST_F(StreamsTest, SlotsAboveZeroWithoutMultistreamAndOutOfRangePrioritiesStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Pair p = pair({"qurel"});
+  EXPECT_DEATH(p.client.write_stream(3), "multistream should have been started");
+  EXPECT_DEATH(read_error(p.accepted, 7), "multistream should have been started");
+  Pair ms = pair({"qurel-ms"});
+  EXPECT_DEATH(ms.client.write_stream(8), "priority 8 selects no stream slot");
+  EXPECT_DEATH(read_error(ms.client, 254), "priority 254 selects no stream slot");
+}
+
+TEST_F(StreamsTest, PeerStreamsLandInTheirSlotsWhateverTheirOrder) {
+  Pair p = pair({"qurel-ms"});
+  // A read on slot 3 waits until the peer first writes on its third stream.
+  std::optional<std::string> early;
+  auto reader = asio::co_spawn(rt_.executor(), [&]() -> asio::awaitable<void> {
+    std::string text(7, '\0');
+    auto r = co_await p.accepted.read_exact({reinterpret_cast<std::uint8_t*>(text.data()), 7}, 3);
+    early = r ? text : "error: " + r.error().message();
+  }, asio::use_future);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(early.has_value());
+  for (std::uint8_t slot : {7, 2, 5, 3, 1}) ASSERT_TRUE(write_all(p.client, fmt::format("slot {}", slot) + "!", slot));
+  reader.wait();
+  EXPECT_EQ(early, "slot 3!");
+  for (std::uint8_t slot : {1, 2, 5, 7}) EXPECT_EQ(read_text(p.accepted, 7, slot), fmt::format("slot {}!", slot));
+}
+
+TEST_F(StreamsTest, ASlotWhosePeerStreamNeverCameFailsForGood) {
+  Pair p = pair({"qurel-ms"});
+  ASSERT_TRUE(write_all(p.client, "six", 6));
+  EXPECT_EQ(read_text(p.accepted, 3, 6), "six");
+  static constexpr std::uint8_t kReason[] = {0};
+  QuicConn(p.client.connection()).close(0, kReason);
+  EXPECT_EQ(read_error(p.accepted, 5), "Connection closed");
+  EXPECT_EQ(read_error(p.accepted, 5), "Connection closed");
+  // A slot already delivered reports the connection's end instead.
+  EXPECT_TRUE(read_error(p.accepted, 6).starts_with("connection lost: closed by the peer")) << read_error(p.accepted, 6);
+}
+
+TEST_F(StreamsTest, WritesTakeWhatTheSendWindowHoldsAndEmptyWritesTouchNothing) {
+  EngineSettings small;
+  small.send_window = 1000;
+  Pair p = pair({"qurel-ms"}, small);
+  const std::uint64_t frames = p.client.connection().counters().stream_frames_tx;
+  EXPECT_TRUE(rt_.block_on(p.client.write_all({}, 2)).has_value());
+  EXPECT_EQ(p.client.connection().counters().stream_frames_tx, frames);
+  const std::string big(64 * 1024, 'x');
+  const QResult<std::size_t> taken = rt_.block_on(p.client.write(bytes_of(big), 2));
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_GE(*taken, 1u);
+  EXPECT_LE(*taken, 1000u);
+  EXPECT_EQ(read_text(p.accepted, *taken, 2), big.substr(0, *taken));
+}
+
+TEST_F(StreamsTest, AReadAfterThePeersFinReportsTheStreamClosed) {
+  Pair p = pair({"qurel"});
+  ASSERT_TRUE(write_all(p.client, "last", 0));
+  QuicConn client = p.client.connection();
+  ASSERT_TRUE(client.stream_finish(p.client.write_stream(0)).has_value());
+  EXPECT_EQ(read_text(p.accepted, 4, 0), "last");
+  EXPECT_EQ(read_error(p.accepted, 0), fmt::format("stream {} has been closed", p.accepted.write_stream(0)));
+  EXPECT_EQ(read_error(p.accepted, 0), "stream 0 has been closed");
+}
+
+TEST_F(StreamsTest, AReaderThatDoesNotReadHoldsThePeerWithinItsWindow) {
+  Pair p = pair({"qurel-ms"});
+  std::string big(3'000'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  std::atomic<bool> written = false;
+  auto writer = asio::co_spawn(rt_.executor(), [&]() -> asio::awaitable<void> {
+    auto r = co_await p.client.write_all(bytes_of(big), 4);
+    written = r.has_value();
+  }, asio::use_future);
+  writer.wait();  // the send buffer takes it all; the window holds the rest back
+  EXPECT_TRUE(written);
+  std::this_thread::sleep_for(300ms);
+  const std::uint64_t received = p.accepted.connection().counters().udp_rx_bytes;
+  EXPECT_LT(received, 1'250'000u + 200'000u);
+  EXPECT_GT(received, 1'000'000u);
+  EXPECT_EQ(read_text(p.accepted, big.size(), 4), big);
+}
+
+// Both sides write and read at once: the readers, the writers and the endpoints' readers all
+// drive the same connections from their own threads.
+TEST_F(StreamsTest, BothDirectionsAtOnceArriveIntact) {
+  Pair p = pair({"qurel-ms"});
+  std::string up(2'000'000, '\0');
+  std::string down(2'000'000, '\0');
+  for (std::size_t i = 0; i < up.size(); ++i) {
+    up[i] = static_cast<char>(i % 251);
+    down[i] = static_cast<char>(i % 241);
+  }
+  auto run = [&](QuicStreams& streams, const std::string& out, std::size_t in_size, std::uint8_t slot) {
+    return asio::co_spawn(asio::make_strand(rt_.executor()), [&streams, &out, in_size, slot]() -> asio::awaitable<std::string> {
+      using namespace asio::experimental::awaitable_operators;
+      std::string in(in_size, '\0');
+      auto write = streams.write_all(bytes_of(out), slot);
+      auto read = streams.read_exact({reinterpret_cast<std::uint8_t*>(in.data()), in.size()}, slot);
+      auto [written, got] = co_await (std::move(write) && std::move(read));
+      co_return written && got ? in : std::string("failed");
+    }, asio::use_future);
+  };
+  auto client_side = run(p.client, up, down.size(), 1);
+  auto server_side = run(p.accepted, down, up.size(), 1);
+  EXPECT_TRUE(client_side.get() == down);
+  EXPECT_TRUE(server_side.get() == up);
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace
+}  // namespace qurel::links::quic

@@ -1,0 +1,20 @@
+// TcpLocatorInspector: the "tcp" kind's answers to the registry's locator questions.
+// Thread safety: stateless.
+#pragma once
+
+#include <qurel/asio/fwd.hpp>
+#include <qurel/protocol/locator.hpp>
+#include <qurel/result/result.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace qurel::links {
+
+struct TcpLocatorInspector {
+  // Reliable unless "rel" says otherwise. Error: an InvalidReliability "rel" value.
+  static QResult<bool> is_reliable(const protocol::Locator& locator);
+  // Never (no address resolution).
+  static asio::awaitable<QResult<bool>> is_multicast(protocol::Locator locator);
+};
+
+}  // namespace qurel::links

@@ -1,0 +1,66 @@
+// The waiting pulls of the pipeline's consumers: the only pipeline code that suspends.
+#include <qurel/transport/common/pipeline/pipeline.hpp>
+
+#include <qurel/asio/asio.hpp>
+#include <qurel/result/assert.hpp>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <optional>
+#include <tuple>
+
+namespace qurel::transport {
+
+namespace {
+
+// Waits for a producer's notification, at most `backoff` microseconds when given. False
+// when every producer is gone. A cancelled wait leaves the notification for the next one.
+asio::awaitable<bool> wait_out(const sync::event::Waiter& out, std::optional<std::uint32_t> backoff) {
+  if (!backoff) {
+    const QResult<void> notified = co_await out.wait_async();
+    co_return notified.has_value();
+  }
+  if (*backoff == 0) co_return true;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, std::chrono::microseconds(*backoff));
+  auto [order, failure, notified, timer_ec] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, out.wait_async(), asio::deferred),
+                                                        timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_ec;
+  if (order[0] == 0 && !failure && !notified) co_return false;
+  co_return true;
+}
+
+std::optional<std::uint32_t> backoff_of(const BackOff* backoff) {
+  return backoff != nullptr ? std::optional(backoff->micros) : std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<PulledBatch>> TransmissionPipelineConsumer::pull() {
+  QUREL_ASSERT(out_.has_value(), "a consumer made with per-queue events is split before pulling");
+  while (!status_->is_disabled()) {
+    StagePull pulled = stage_pull();
+    if (auto* batch = std::get_if<PulledBatch>(&pulled)) co_return std::move(*batch);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (!co_await wait_out(*out_, backoff_of(std::get_if<BackOff>(&pulled)))) co_return std::nullopt;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<PulledBatch>> SplitTransmissionPipelineConsumer::pull() {
+  QUREL_ASSERT(stage_.out.has_value(), "a split consumer has its queue's own out event");
+  while (!status_->is_disabled()) {
+    TryPull pulled = stage_.s_in.try_pull();
+    if (auto* batch = std::get_if<WBatch>(&pulled)) co_return PulledBatch{std::move(*batch), priority_};
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (!co_await wait_out(*stage_.out, backoff_of(std::get_if<BackOff>(&pulled)))) co_return std::nullopt;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace qurel::transport

@@ -1,0 +1,199 @@
+#include <qurel/transport/common/pipeline/stage.hpp>
+
+#include <qurel/buffers/qbuf_reader.hpp>
+#include <qurel/buffers/qbuf_writer.hpp>
+#include <qurel/codec/network_codec.hpp>
+#include <qurel/log/log.hpp>
+#include <qurel/result/assert.hpp>
+
+#include <utility>
+
+namespace qurel::transport {
+
+namespace {
+
+constexpr std::string_view kLog = "qurel::transport::pipeline";
+
+// The generator gives back a number it handed out; it was inside its own mask.
+void give_back(SeqNumGenerator& generator, std::uint32_t sn) {
+  QUREL_ASSERT(generator.set(sn).has_value(), "a sequence number handed out can be given back");
+}
+
+void log_over_deadline(const Deadline& deadline, const message::NetworkMessageRef& msg) {
+  QLOG(trace, kLog, "Qurel message dropped because it's over the deadline {}: {}", to_string(deadline.wait_time()), msg);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// StageInOut, StageInRefill
+
+void StageInOut::move_batch(WBatch batch) {
+  (void)ring_.push(std::move(batch));  // a refused (ephemeral) batch is freed here
+  backoff_->bytes.store(0, std::memory_order_relaxed);
+  (void)out_.notify();  // no consumer left: nobody to wake
+}
+
+void StageInOut::notify(std::uint16_t bytes) {
+  backoff_->bytes.store(bytes, std::memory_order_relaxed);
+  if (!backoff_->active.load(std::memory_order_relaxed)) (void)out_.notify();
+}
+
+std::optional<WBatch> StageInRefill::pull() {
+  if (auto batch = ring_.pull()) return batch;
+  if (allocated_ < max_) {
+    ++allocated_;
+    return WBatch::create(config_);
+  }
+  return std::nullopt;
+}
+
+bool StageInRefill::wait() const { return refill_.wait().has_value(); }
+
+std::optional<bool> StageInRefill::wait_until(std::chrono::steady_clock::time_point deadline) const {
+  auto waited = refill_.wait_deadline(deadline);
+  if (waited) return true;
+  if (waited.error().is<sync::event::DeadlineReached>()) return std::nullopt;
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// StageIn
+
+StageIn::Acquired StageIn::acquire(CurrentGuard& current, Deadline& deadline, std::optional<WBatch>& out) {
+  for (;;) {
+    if (current->has_value()) {
+      out = std::move(*current);
+      current->reset();
+      return Acquired::Batch;
+    }
+    if (auto fresh = s_ref_.pull()) {
+      fresh->clear();
+      s_out_.backoff().first_write.store(pipeline_micros(clock_->now()), std::memory_order_relaxed);
+      out = std::move(fresh);
+      return Acquired::Batch;
+    }
+    const auto now = clock_->now();
+    std::optional<bool> waited;
+    switch (deadline.compute(now)) {
+      case Deadline::State::NoWait: return Acquired::Dropped;
+      case Deadline::State::Unbounded: waited = s_ref_.wait(); break;
+      case Deadline::State::At: {
+        // The deadline is on the pipeline's clock; the wait runs on the steady clock.
+        const auto left = deadline.instant() > now ? deadline.instant() - now : PipelineClock::time_point::duration{};
+        waited = s_ref_.wait_until(std::chrono::steady_clock::now() + left);
+        break;
+      }
+      case Deadline::State::NotComputed: QUREL_ASSERT(false, "a computed deadline has a state"); break;
+    }
+    if (!waited) return Acquired::Dropped;
+    if (!*waited) return Acquired::Closed;
+  }
+}
+
+void StageIn::finish(std::optional<CurrentGuard>& current, WBatch batch, const message::NetworkMessageRef& msg) {
+  if (batching_ && !msg.qos().is_express()) {
+    const auto bytes = static_cast<std::uint16_t>(batch.len());
+    **current = std::move(batch);
+    current.reset();
+    s_out_.notify(bytes);
+  } else {
+    s_out_.move_batch(std::move(batch));
+    current.reset();
+  }
+}
+
+PushResult StageIn::push_network_message(const message::NetworkMessageRef& msg, protocol::Priority priority,
+                                         Deadline& deadline) {
+  std::optional<CurrentGuard> current(current_->slot().lock(kPipelineLockInvariant));
+  current_->status().mark_pending(current_->bit());
+
+  std::optional<WBatch> batch;
+  switch (acquire(*current, deadline, batch)) {
+    case Acquired::Closed: return std::unexpected(TransportClosed{});
+    case Acquired::Dropped: log_over_deadline(deadline, msg); return false;
+    case Acquired::Batch: break;
+  }
+  BatchEncode encoded = batch->encode(msg);
+  if (encoded == BatchEncode::Ok) {
+    finish(current, std::move(*batch), msg);
+    return true;
+  }
+
+  // A new Frame: the channel stays locked until the push returns, after Current is released.
+  auto channel = priority_tx_.channel(msg.reliability()).lock(kChannelLockInvariant);
+  const std::uint32_t sn = channel->sn.get();
+  const message::FrameHeader header{msg.reliability(), sn, priority};
+  if (encoded == BatchEncode::NewFrame && batch->encode(msg, header) == BatchEncode::Ok) {
+    finish(current, std::move(*batch), msg);
+    return true;
+  }
+  if (!batch->is_empty()) {
+    s_out_.move_batch(std::move(*batch));
+    batch.reset();
+    switch (acquire(*current, deadline, batch)) {
+      case Acquired::Closed: return std::unexpected(TransportClosed{});
+      case Acquired::Dropped:
+        give_back(channel->sn, sn);
+        log_over_deadline(deadline, msg);
+        return false;
+      case Acquired::Batch: break;
+    }
+  }
+  if (batch->encode(msg, header) == BatchEncode::Ok) {
+    finish(current, std::move(*batch), msg);
+    return true;
+  }
+  return fragment(current, *channel, std::move(*batch), msg, priority, sn, deadline);
+}
+
+PushResult StageIn::fragment(std::optional<CurrentGuard>& current, TransportChannelTx& channel, WBatch empty,
+                             const message::NetworkMessageRef& msg, protocol::Priority priority, std::uint32_t sn,
+                             Deadline& deadline) {
+  **current = std::move(empty);
+  fragbuf_.clear();
+  {
+    buffers::QBufWriter writer(fragbuf_);
+    QUREL_ASSERT(codec::write_network_message(writer, msg).has_value(),
+                 "a network message always serialises into a growable buffer");
+  }
+  message::FragmentHeader header{msg.reliability(), true, sn, priority, true, false};
+  buffers::QBufReader reader(fragbuf_);
+  while (reader.can_read()) {
+    std::optional<WBatch> batch;
+    const Acquired acquired = acquire(*current, deadline, batch);
+    if (acquired == Acquired::Closed) {
+      fragbuf_.clear();
+      return std::unexpected(TransportClosed{});
+    }
+    if (acquired == Acquired::Dropped) {
+      if (header.ext_first) {
+        give_back(channel.sn, header.sn);
+      } else {
+        // Part of the message left: tell the receiver to drop what it collected.
+        WBatch drop = WBatch::new_ephemeral(config_);
+        header.ext_drop = true;
+        (void)drop.encode_header_only(header);
+        s_out_.move_batch(std::move(drop));
+      }
+      fragbuf_.clear();
+      log_over_deadline(deadline, msg);
+      return false;
+    }
+    if (!batch->encode(reader, header)) {
+      give_back(channel.sn, header.sn);
+      **current = std::move(*batch);
+      QLOG(warn, kLog, "Qurel message dropped because it can not be fragmented: {}", msg);
+      fragbuf_.clear();
+      return true;
+    }
+    header.sn = channel.sn.get();
+    header.ext_first = false;
+    s_out_.move_batch(std::move(*batch));
+    deadline.advance(clock_->now());
+  }
+  fragbuf_.clear();
+  return true;
+}
+
+}  // namespace qurel::transport

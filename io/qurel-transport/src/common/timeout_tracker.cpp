@@ -1,0 +1,97 @@
+#include <qurel/transport/common/timeout_tracker.hpp>
+
+#include <qurel/asio/asio.hpp>
+#include <qurel/runtime/runtime.hpp>
+#include <qurel/sync/event.hpp>
+
+#include <mutex>
+#include <optional>
+
+namespace qurel::transport {
+
+TimeoutRule::time_point TimeoutRule::next_deadline() const {
+  if (timeout_ > time_point::max() - base_) return time_point::max();
+  return base_ + timeout_;
+}
+
+bool TimeoutRule::on_deadline(time_point now) {
+  if (last_ <= base_) {
+    base_ = now;
+    return true;
+  }
+  base_ = last_;
+  return false;
+}
+
+struct TimeoutTracker::Inner {
+  Inner(std::chrono::nanoseconds timeout, TimeoutRule::time_point now) : timeout(timeout), rule(timeout, now) {
+    auto [n, w] = sync::event::make();
+    notifier.emplace(std::move(n));
+    waiter.emplace(std::move(w));
+  }
+
+  const std::chrono::nanoseconds timeout;
+  // Guarded by mutex: reset() writes the last activity, the timer task reads it.
+  std::mutex mutex;
+  TimeoutRule rule;
+  // The expired flag: a permit that collapses expiries nobody consumed.
+  std::optional<sync::event::Notifier> notifier;
+  std::optional<sync::event::Waiter> waiter;
+  // Set once, right after the task is spawned.
+  runtime::TaskHandle<void> task;
+};
+
+namespace {
+
+// The timer task. It holds the tracker weakly, so it never keeps it alive.
+asio::awaitable<void> run_timer(std::weak_ptr<TimeoutTracker::Inner> weak, TimeoutRule::time_point first) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  TimeoutRule::time_point deadline = first;
+  for (;;) {
+    timer.expires_at(deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto inner = weak.lock();
+    if (!inner) co_return;
+    bool expired = false;
+    {
+      std::lock_guard lock(inner->mutex);
+      expired = inner->rule.on_deadline(std::chrono::steady_clock::now());
+      deadline = inner->rule.next_deadline();
+    }
+    if (expired) (void)inner->notifier->notify();
+  }
+}
+
+}  // namespace
+
+TimeoutTracker TimeoutTracker::create(runtime::QRuntime pool, std::chrono::nanoseconds timeout) {
+  auto inner = std::make_shared<Inner>(timeout, std::chrono::steady_clock::now());
+  // A zero timeout has always expired: no timer would ever wait.
+  if (timeout > std::chrono::nanoseconds::zero()) {
+    TimeoutRule::time_point first;
+    {
+      std::lock_guard lock(inner->mutex);
+      first = inner->rule.next_deadline();
+    }
+    inner->task = runtime::spawn(pool, run_timer(inner, first));
+  }
+  return TimeoutTracker(std::move(inner));
+}
+
+TimeoutTracker::~TimeoutTracker() {
+  if (inner_ && inner_->task) inner_->task.abort();
+}
+
+void TimeoutTracker::reset() const {
+  std::lock_guard lock(inner_->mutex);
+  inner_->rule.reset(std::chrono::steady_clock::now());
+}
+
+asio::awaitable<void> TimeoutTracker::expired() const {
+  if (inner_->timeout <= std::chrono::nanoseconds::zero()) co_return;
+  (void)co_await inner_->waiter->wait_async();
+}
+
+std::chrono::nanoseconds TimeoutTracker::timeout() const { return inner_->timeout; }
+
+}  // namespace qurel::transport
