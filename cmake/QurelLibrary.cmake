@@ -8,6 +8,13 @@
 # PCH lists heavy headers to precompile for the library (Boost.Asio, nlohmann, spdlog).
 set(QUREL_TEST_TIMEOUT_DEFAULT 120)
 
+# Unity builds: the sources of a target are compiled in batches, each batch one translation
+# unit, which saves the headers and the code generation the sources of a batch share. Every
+# source must therefore be unity-safe: no file-local name (anonymous namespace, static) that
+# another source of the same target also defines.
+option(QUREL_UNITY_BUILD "Compile the sources of each target in batches" ON)
+set(QUREL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+
 function(qurel_library name)
   cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "DEPS;PRIVATE_DEPS;TEST_DEPS;PCH;TEST_PCH;TEST_LABELS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
@@ -20,6 +27,7 @@ function(qurel_library name)
     target_include_directories(${name} PRIVATE ${dir}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     qurel_set_warnings(${name})
+    qurel_unity(${name})
     if(ARG_PCH)
       target_precompile_headers(${name} PRIVATE ${ARG_PCH})
     endif()
@@ -49,12 +57,82 @@ function(qurel_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   qurel_set_warnings(${name})
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${ARG_PCH})
+  qurel_unity(${name})
+  qurel_test_pch(${name} DEPS ${ARG_DEPS} PCH ${ARG_PCH})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     # A case that calls GTEST_SKIP (missing privilege, say) shows as skipped, not passed.
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" LABELS "${ARG_LABELS}")
+endfunction()
+
+# qurel_test_pch(<test program> [DEPS ...] [PCH headers...])
+# Precompiles GoogleTest, GoogleMock and the given headers once for every test program that
+# asks for the same headers: the first asker's dependencies give the shared header's flags
+# (a program whose flags do not fit fails on -Winvalid-pch, which warnings make an error).
+function(qurel_test_pch name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PCH" ${ARGN})
+  set(holder qurel-test-pch)
+  if(ARG_PCH)
+    string(MAKE_C_IDENTIFIER "${ARG_PCH}" suffix)
+    string(REGEX REPLACE "_+" "-" suffix "${suffix}")
+    string(REGEX REPLACE "^-|-$" "" suffix "${suffix}")
+    string(APPEND holder "-${suffix}")
+  endif()
+  if(NOT TARGET ${holder})
+    set(main ${CMAKE_BINARY_DIR}/test-pch/${holder}.cpp)
+    file(CONFIGURE OUTPUT ${main} CONTENT "// Holds the precompiled header that test programs share.\nint main() { return 0; }\n")
+    add_executable(${holder} ${main})
+    if(ARG_PCH)
+      target_link_libraries(${holder} PRIVATE ${ARG_DEPS})
+    endif()
+    target_link_libraries(${holder} PRIVATE GTest::gmock GTest::gtest)
+    qurel_set_warnings(${holder})
+    target_precompile_headers(${holder} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${ARG_PCH})
+  endif()
+  target_precompile_headers(${name} REUSE_FROM ${holder})
+endfunction()
+
+# qurel_unity(<target>): with QUREL_UNITY_BUILD, replaces the target's sources by batch units
+# of QUREL_UNITY_BATCH_SIZE sources each. A batch includes its sources by their paths in the
+# repository, found through -iquote <source root>, so that batch files read the same in every
+# clone (ccache hits across clones) and the sources keep their own names in error locations.
+function(qurel_unity target)
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  list(LENGTH sources count)
+  if(NOT QUREL_UNITY_BUILD OR count LESS 2)
+    return()
+  endif()
+  set(batches)
+  set(content "")
+  set(in_batch 0)
+  set(index 0)
+  foreach(source IN LISTS sources)
+    get_filename_component(source ${source} ABSOLUTE)
+    file(RELATIVE_PATH path ${CMAKE_SOURCE_DIR} ${source})
+    string(APPEND content "#include \"${path}\"\n")
+    math(EXPR in_batch "${in_batch} + 1")
+    if(in_batch EQUAL QUREL_UNITY_BATCH_SIZE)
+      set(batch ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cpp)
+      file(CONFIGURE OUTPUT ${batch} CONTENT "${content}")
+      list(APPEND batches ${batch})
+      math(EXPR index "${index} + 1")
+      set(content "")
+      set(in_batch 0)
+    endif()
+  endforeach()
+  if(in_batch GREATER 0)
+    set(batch ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cpp)
+    file(CONFIGURE OUTPUT ${batch} CONTENT "${content}")
+    list(APPEND batches ${batch})
+  endif()
+  set_source_files_properties(${sources} PROPERTIES HEADER_FILE_ONLY ON)
+  # g++ takes every source after a batch's first for a header, and then warns about each of
+  # its classes (coroutine frames included) that holds a type of internal linkage.
+  set_source_files_properties(${batches} PROPERTIES COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  target_sources(${target} PRIVATE ${batches})
+  target_compile_options(${target} PRIVATE "SHELL:-iquote ${CMAKE_SOURCE_DIR}")
 endfunction()
 
 # Adds every directory matching the patterns that holds a CMakeLists.txt.

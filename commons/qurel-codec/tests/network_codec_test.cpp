@@ -28,6 +28,7 @@ namespace qurel::message {
 void PrintTo(const NetworkMessage& m, std::ostream* os) { *os << fmt::format("{}", m); }
 }  // namespace qurel::message
 
+namespace network_codec_test {
 namespace {
 
 using namespace qurel::buffers;
@@ -679,3 +680,4 @@ TEST(NetworkMessage, ViewsReadAndChangeTheQosAndMakeOwnedCopies) {
 }
 
 }  // namespace
+}  // namespace network_codec_test

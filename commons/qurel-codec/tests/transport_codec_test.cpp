@@ -21,6 +21,7 @@ void PrintTo(const TransportMessage& m, std::ostream* os) { *os << to_string(m);
 void PrintTo(const ScoutingMessage& m, std::ostream* os) { *os << to_string(m); }
 }  // namespace qurel::message
 
+namespace transport_codec_test {
 namespace {
 
 using namespace qurel::buffers;
@@ -474,3 +475,4 @@ TEST(Scouting, MalformedDatagramsFail) {
 }
 
 }  // namespace
+}  // namespace transport_codec_test

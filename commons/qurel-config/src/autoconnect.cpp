@@ -3,6 +3,7 @@
 #include <qurel/config/numbers.hpp>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 

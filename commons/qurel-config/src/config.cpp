@@ -1,4 +1,5 @@
 #include <qurel/config/config.hpp>
+#include <qurel/config/record.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -78,6 +79,14 @@ InsertionError nesting_too_deep(Position at) {
 }
 
 }  // namespace
+
+Config::Config() = default;
+Config::Config(const Config& other) = default;
+Config::Config(Config&& other) noexcept = default;
+Config& Config::operator=(const Config& other) = default;
+Config& Config::operator=(Config&& other) noexcept = default;
+Config::~Config() = default;
+bool Config::operator==(const Config& other) const = default;
 
 QResult<Config> Config::from_json5(std::string_view text) {
   auto fail = [](ReadError e) {

@@ -1,6 +1,8 @@
 #include <qurel/config/connection_retry.hpp>
 #include <qurel/config/defaults.hpp>
+#include <qurel/config/mode_dependent.hpp>
 #include <qurel/config/numbers.hpp>
+#include <qurel/config/record.hpp>
 #include <qurel/config/sections/connect_listen.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/result/assert.hpp>

@@ -1,6 +1,8 @@
 #include <qurel/config/free_json.hpp>
 #include <qurel/config/numbers.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 
 namespace qurel::config {

@@ -1,4 +1,7 @@
+#include <qurel/config/codec.hpp>
 #include <qurel/config/keyexpr_codec.hpp>
+
+#include <nlohmann/json.hpp>
 
 namespace qurel::config::codec {
 

@@ -1,5 +1,7 @@
 #include <qurel/config/lib_search_dirs.hpp>
 
+#include <nlohmann/json.hpp>
+
 namespace qurel::config {
 
 namespace {

@@ -2,6 +2,10 @@
 // codecs of the values the root reads itself (mode, namespace, plugins).
 #include <qurel/config/config.hpp>
 #include <qurel/config/config_names.hpp>
+#include <qurel/config/record.hpp>
+#include <qurel/config/wrappers.hpp>
+
+#include "sections/section_codecs.hpp"
 
 namespace qurel::config {
 
@@ -22,7 +26,7 @@ struct Mode {
   }
   static void write(std::string& out, protocol::WhatAmI w) { write_json_string(out, protocol::whatami_to_str(w)); }
   static nlohmann::json to_json(protocol::WhatAmI w) { return std::string(protocol::whatami_to_str(w)); }
-  static void debug(std::string& out, protocol::WhatAmI w) { fmt::format_to(std::back_inserter(out), "{}", w); }
+  static void debug(std::string& out, protocol::WhatAmI w) { out += fmt::format("{}", w); }
 };
 
 // A key expression without wildcards, kept as written; a refusal is the key-expression

@@ -1,3 +1,4 @@
+#include <qurel/config/codec.hpp>
 #include <qurel/config/config_names.hpp>
 #include <qurel/config/wrappers.hpp>
 
@@ -18,6 +19,10 @@ std::expected<QurelId, ReadError> Id::read(const J5Value& v, Position) {
 }
 
 void Id::write(std::string& out, const QurelId& v) { write_json_string(out, v.id.to_string()); }
+
+nlohmann::json Id::to_json(const QurelId& v) { return v.id.to_string(); }
+
+void Id::debug(std::string& out, const QurelId& v) { out += v.id.to_string(); }
 
 }  // namespace codec
 

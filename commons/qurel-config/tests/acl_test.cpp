@@ -7,6 +7,7 @@
 
 #include <string>
 
+namespace acl_test {
 namespace {
 
 using namespace qurel::config;
@@ -202,3 +203,4 @@ TEST(AclConfig, EveryKeyIsALeaf) {
 }
 
 }  // namespace
+}  // namespace acl_test

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+namespace config_check_test {
 namespace {
 
 using namespace tree_test;
@@ -184,3 +185,4 @@ TEST(ConfigCheck, RetryPolicyUsesTheTreeModeAndSections) {
 }
 
 }  // namespace
+}  // namespace config_check_test

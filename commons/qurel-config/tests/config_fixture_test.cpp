@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+namespace config_fixture_test {
 namespace {
 
 using namespace tree_test;
@@ -143,3 +144,4 @@ TEST(ConfigFixture, LoadsAndWritesPinnedExportAndDisplay) {
 }
 
 }  // namespace
+}  // namespace config_fixture_test

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+namespace config_path_test {
 namespace {
 
 using namespace tree_test;
@@ -344,3 +345,4 @@ TEST(ConfigPath, ValidatorRewriteNestingTooDeepIsRefused) {
 }
 
 }  // namespace
+}  // namespace config_path_test

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+namespace config_root_test {
 namespace {
 
 using namespace tree_test;
@@ -147,3 +148,4 @@ TEST(ConfigRoot, CopiesAreIndependent) {
 }
 
 }  // namespace
+}  // namespace config_root_test

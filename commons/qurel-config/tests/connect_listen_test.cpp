@@ -10,6 +10,7 @@
 #include <cmath>
 #include <string>
 
+namespace connect_listen_test {
 namespace {
 
 using namespace qurel::config;
@@ -252,3 +253,4 @@ TEST(ConnectionRetryConf, StepsTheWaitAndNeverOverflows) {
 }
 
 }  // namespace
+}  // namespace connect_listen_test

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+namespace interceptor_rules_test {
 namespace {
 
 using namespace qurel::config;
@@ -157,3 +158,4 @@ TEST(LowPassFilterConf, ReadsRuleSetsAndRefusesWhatIsNotOne) {
 }
 
 }  // namespace
+}  // namespace interceptor_rules_test

@@ -4,12 +4,14 @@
 #include <qurel/config/numbers.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+namespace json5_test {
 namespace {
 
 using namespace qurel::config;
@@ -298,3 +300,4 @@ TEST(FreeJson, RefusesNumbersOutsideTheIntegerRules) {
 }
 
 }  // namespace
+}  // namespace json5_test

@@ -1,6 +1,7 @@
 #include <qurel/config/lib_search_dirs.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace qurel::config {
 namespace {

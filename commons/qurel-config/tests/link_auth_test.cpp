@@ -8,6 +8,7 @@
 
 #include <string>
 
+namespace link_auth_test {
 namespace {
 
 using namespace qurel::config;
@@ -201,3 +202,4 @@ TEST(AuthConf, ReadsFormsAndKeySizeNumbers) {
 }
 
 }  // namespace
+}  // namespace link_auth_test

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+namespace mode_dependent_test {
 namespace {
 
 using namespace qurel::config;
@@ -231,3 +232,4 @@ TEST(ModeDependentValue, RoundTripsExceptNonFiniteFloatsAndEmptyTargetSets) {
 }
 
 }  // namespace
+}  // namespace mode_dependent_test

@@ -11,6 +11,7 @@
 #include <string_view>
 
 namespace qurel::config {
+namespace node_sections_test {
 namespace {
 
 using testing::insert_outcome;
@@ -136,4 +137,5 @@ TEST(NodeSections, TypedValuesAndPathAccess) {
 }
 
 }  // namespace
+}  // namespace node_sections_test
 }  // namespace qurel::config

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+namespace plugins_config_test {
 namespace {
 
 using namespace tree_test;
@@ -175,3 +176,4 @@ TEST(PluginsConfig, AdminSpaceByPath) {
 }
 
 }  // namespace
+}  // namespace plugins_config_test

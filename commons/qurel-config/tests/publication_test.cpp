@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+namespace publication_test {
 namespace {
 
 using namespace qurel::config;
@@ -212,3 +213,4 @@ TEST(PublisherQoS, TheLaterRuleWinsWholeInTheTree) {
 }
 
 }  // namespace
+}  // namespace publication_test

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+namespace qos_overwrite_test {
 namespace {
 
 using namespace qurel::config;
@@ -162,3 +163,4 @@ TEST(QosOverwriteItemConf, ReadingRefusals) {
 }
 
 }  // namespace
+}  // namespace qos_overwrite_test

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+namespace qos_section_test {
 namespace {
 
 using namespace qurel::config;
@@ -101,3 +102,4 @@ TEST(QoSConfig, TypedAccessReadsThePublicationLookupBackEqual) {
 }
 
 }  // namespace
+}  // namespace qos_section_test

@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+namespace record_test {
 namespace {
 
 using namespace qurel::config;
 using namespace fixture;
+// The fixture's, not the configuration's record of the same name.
+using fixture::TcpConf;
 
 template <class Rec>
 Rec read_ok(std::string_view text) {
@@ -318,3 +321,4 @@ TEST(RecordDebug, PrintsNameAndKeysInDeclarationOrder) {
 }
 
 }  // namespace
+}  // namespace record_test

@@ -10,6 +10,7 @@
 #include <string_view>
 
 namespace qurel::config {
+namespace routing_test {
 namespace {
 
 using testing::insert_outcome;
@@ -183,4 +184,5 @@ TEST(AggregationConfig, ReadsListsOfKeyExpressions) {
 }
 
 }  // namespace
+}  // namespace routing_test
 }  // namespace qurel::config

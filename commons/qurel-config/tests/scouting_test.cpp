@@ -8,6 +8,7 @@
 #include <string_view>
 
 namespace qurel::config {
+namespace scouting_test {
 namespace {
 
 using testing::insert_outcome;
@@ -123,4 +124,5 @@ TEST(ScoutingConfig, PathAccess) {
 }
 
 }  // namespace
+}  // namespace scouting_test
 }  // namespace qurel::config

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+namespace stats_test {
 namespace {
 
 using namespace qurel::config;
@@ -68,3 +69,4 @@ TEST(StatsConfig, PathAccessReachesOnlyTheWholeList) {
 }
 
 }  // namespace
+}  // namespace stats_test

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+namespace transport_link_test {
 namespace {
 
 using namespace qurel::config;
@@ -359,3 +360,4 @@ TEST(TransportLinkConf, PathAccess) {
 }
 
 }  // namespace
+}  // namespace transport_link_test

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+namespace transport_test {
 namespace {
 
 using namespace qurel::config;
@@ -265,3 +266,4 @@ TEST(TransportConf, PathAccessPassesChildErrorsUpUnchanged) {
 }
 
 }  // namespace
+}  // namespace transport_test

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+namespace tree_sections_test {
 namespace {
 
 using namespace tree_test;
@@ -172,3 +173,4 @@ TEST(TreeSections, NodeId) {
 }
 
 }  // namespace
+}  // namespace tree_sections_test

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace qurel {
+namespace ke_box_tree_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -139,4 +140,5 @@ TEST(KeBoxTree, WalksAgreeWithTestingEveryStoredExpression) {
 }
 
 }  // namespace
+}  // namespace ke_box_tree_test
 }  // namespace qurel

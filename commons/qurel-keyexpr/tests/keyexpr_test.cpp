@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace qurel {
+namespace keyexpr_test {
 namespace {
 
 keyexpr ke(std::string_view text) {
@@ -236,4 +237,5 @@ TEST(KeyExprPrefixes, StripPrefixListsEachRemainderOnce) {
 }
 
 }  // namespace
+}  // namespace keyexpr_test
 }  // namespace qurel

@@ -2,9 +2,12 @@
 #include <qurel/result/assert.hpp>
 #include <qurel/result/error.hpp>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 
 namespace qurel {
 
@@ -36,6 +39,8 @@ std::string QError::to_string() const {
   }
   return text;
 }
+
+std::ostream& operator<<(std::ostream& out, const QError& error) { return out << error.to_string(); }
 
 QError sys_error(std::string_view what, std::error_code ec, std::source_location where) {
   return QError(fmt::format("{}: {}", what, ec.message()), where);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <variant>
 
+namespace event_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -131,3 +132,4 @@ TEST(Signal, TriggerReleasesBlockedAndAsyncWaitersAndLaterWaitsReturnAtOnce) {
 }
 
 }  // namespace
+}  // namespace event_test

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+namespace mvar_test {
 namespace {
 
 namespace asio = qurel::asio;
@@ -131,3 +132,4 @@ TEST(Mvar, EveryValueIsTakenOnceAndEachProducersOrderHoldsUnderContention) {
 }
 
 }  // namespace
+}  // namespace mvar_test

@@ -1,3 +1,4 @@
+#include <qurel/config/codec.hpp>
 #include <qurel/config/qos/names.hpp>
 
 namespace qurel::config::qos {

@@ -2,11 +2,14 @@
 
 #include <qurel/config/describe.hpp>
 #include <qurel/config/numbers.hpp>
+#include <qurel/config/record.hpp>
+#include <qurel/config/wrappers.hpp>
+
+#include "qos/name_codec.hpp"
 
 #include <fmt/format.h>
 
 #include <charconv>
-#include <iterator>
 
 namespace qurel::config {
 
@@ -45,9 +48,9 @@ std::expected<ConfRange, std::string_view> ConfRange::parse(std::string_view tex
 
 std::string ConfRange::to_string() const {
   std::string out;
-  if (start) fmt::format_to(std::back_inserter(out), "{}", *start);
+  if (start) append_integer(out, *start);
   out += "..";
-  if (end) fmt::format_to(std::back_inserter(out), "{}", *end);
+  if (end) append_integer(out, *end);
   return out;
 }
 
@@ -73,7 +76,7 @@ void PriorityUpdate::write(std::string& out, const PriorityUpdateConf& p) {
   if (const auto* name = std::get_if<qos::PriorityConf>(&p.value)) {
     qos::Name<qos::PriorityConf>::write(out, *name);
   } else {
-    fmt::format_to(std::back_inserter(out), "{}", static_cast<int>(std::get<std::int8_t>(p.value)));
+    append_integer(out, std::get<std::int8_t>(p.value));
   }
 }
 
@@ -87,7 +90,8 @@ void PriorityUpdate::debug(std::string& out, const PriorityUpdateConf& p) {
     out += "Priority(";
     qos::Name<qos::PriorityConf>::debug(out, *name);
   } else {
-    fmt::format_to(std::back_inserter(out), "Increment({}", static_cast<int>(std::get<std::int8_t>(p.value)));
+    out += "Increment(";
+    append_integer(out, std::get<std::int8_t>(p.value));
   }
   out += ')';
 }

@@ -1,4 +1,8 @@
+#include <qurel/config/keyexpr_codec.hpp>
 #include <qurel/config/qos/publication.hpp>
+#include <qurel/config/record.hpp>
+
+#include "qos/name_codec.hpp"
 
 namespace qurel::config {
 

@@ -1,4 +1,5 @@
 #include <qurel/config/qos/section.hpp>
+#include <qurel/config/record.hpp>
 
 namespace qurel::config {
 

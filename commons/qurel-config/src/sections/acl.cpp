@@ -1,5 +1,9 @@
 #include <qurel/config/keyexpr_codec.hpp>
+#include <qurel/config/record.hpp>
 #include <qurel/config/sections/acl.hpp>
+#include <qurel/config/wrappers.hpp>
+
+#include "sections/section_codecs.hpp"
 
 namespace qurel::config {
 

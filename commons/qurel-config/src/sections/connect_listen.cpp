@@ -1,3 +1,5 @@
+#include <qurel/config/mode_dependent.hpp>
+#include <qurel/config/record.hpp>
 #include <qurel/config/sections/connect_listen.hpp>
 
 namespace qurel::config {

@@ -1,5 +1,6 @@
+#include <qurel/config/keyexpr_codec.hpp>
+#include <qurel/config/record.hpp>
 #include <qurel/config/sections/downsampling.hpp>
-
 #include <qurel/log/log.hpp>
 
 #include <algorithm>

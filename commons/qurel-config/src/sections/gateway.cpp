@@ -1,6 +1,11 @@
+#include <qurel/config/mode_dependent.hpp>
+#include <qurel/config/record.hpp>
 #include <qurel/config/sections/gateway.hpp>
+#include <qurel/config/wrappers.hpp>
 
-#include <iterator>
+#include "sections/section_codecs.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace qurel::config {
 
@@ -19,10 +24,21 @@ struct Matcher {
     return out;
   }
   static void write(std::string& out, const WhatAmIMatcher& m) { out += dump_json(to_json(m)); }
-  static void debug(std::string& out, const WhatAmIMatcher& m) { fmt::format_to(std::back_inserter(out), "{}", m); }
+  static void debug(std::string& out, const WhatAmIMatcher& m) { out += fmt::format("{}", m); }
 };
 
 using ExplicitList = List<Record<GatewayExplicitSouthConf>>;
+
+// The preset ("auto", or {auto: null}) or else a list of explicit entries; anything else,
+// whatever is wrong inside it, is "data did not match any variant of untagged enum
+// GatewaySouthConf".
+struct GatewaySouth {
+  using value_type = GatewaySouthConf;
+  static std::expected<GatewaySouthConf, ReadError> read(const J5Value& v, Position ctx);
+  static void write(std::string& out, const GatewaySouthConf& s);
+  static nlohmann::json to_json(const GatewaySouthConf& s);
+  static void debug(std::string& out, const GatewaySouthConf& s);
+};
 
 bool is_preset(const J5Value& v) {
   if (v.kind == J5Kind::string) return v.text == "auto";

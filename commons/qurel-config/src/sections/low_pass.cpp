@@ -1,3 +1,5 @@
+#include <qurel/config/keyexpr_codec.hpp>
+#include <qurel/config/record.hpp>
 #include <qurel/config/sections/low_pass.hpp>
 
 namespace qurel::config {

@@ -1,3 +1,4 @@
+#include <qurel/config/record.hpp>
 #include <qurel/config/sections/open.hpp>
 
 namespace qurel::config {

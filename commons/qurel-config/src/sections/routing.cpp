@@ -1,12 +1,63 @@
+#include <qurel/config/record.hpp>
 #include <qurel/config/sections/routing.hpp>
-
+#include <qurel/config/wrappers.hpp>
 #include <qurel/log/log.hpp>
+
+#include <nlohmann/json.hpp>
 
 #include <array>
 
 namespace qurel::config {
 
 namespace codec {
+
+namespace {
+
+// A link weight: the number rules into an unsigned 16-bit integer, then 0 is refused with
+// "invalid value: integer `0`, expected a nonzero u16".
+struct NonZeroU16 {
+  using value_type = std::uint16_t;
+  static std::expected<std::uint16_t, ReadError> read(const J5Value& v, Position ctx);
+  static void write(std::string& out, std::uint16_t v) { U16::write(out, v); }
+  static nlohmann::json to_json(std::uint16_t v) { return v; }
+  static void debug(std::string& out, std::uint16_t v) { U16::debug(out, v); }
+};
+
+// Any JSON value, kept whole in a box.
+struct BoxedAny {
+  using value_type = BoxedJson;
+  static std::expected<BoxedJson, ReadError> read(const J5Value& v, Position ctx) {
+    auto x = Json::read(v, ctx);
+    if (!x) return std::unexpected(std::move(x.error()));
+    return BoxedJson(std::move(*x));
+  }
+  static void write(std::string& out, const BoxedJson& v) { Json::write(out, v.get()); }
+  static nlohmann::json to_json(const BoxedJson& v) { return v.get(); }
+  static void debug(std::string& out, const BoxedJson& v) { Json::debug(out, v.get()); }
+};
+
+// A deprecated value: the wrapper W holds an optional value of C in `value`; printed as
+// W's name with the optional value in parentheses.
+template <class W, class C>
+struct Deprecated {
+  using value_type = W;
+  using Inner = Optional<C>;
+  static std::expected<W, ReadError> read(const J5Value& v, Position ctx) {
+    auto x = Inner::read(v, ctx);
+    if (!x) return std::unexpected(std::move(x.error()));
+    return W{std::move(*x)};
+  }
+  static void write(std::string& out, const W& w) { Inner::write(out, w.value); }
+  static nlohmann::json to_json(const W& w) { return Inner::to_json(w.value); }
+  static void debug(std::string& out, const W& w) {
+    out += W::kName;
+    out += '(';
+    Inner::debug(out, w.value);
+    out += ')';
+  }
+};
+
+}  // namespace
 
 std::expected<std::uint16_t, ReadError> NonZeroU16::read(const J5Value& v, Position ctx) {
   auto n = U16::read(v, ctx);
@@ -78,7 +129,7 @@ const RecordDesc<RoutingConf>& RoutingConf::record_desc() {
   static const RecordDesc<R> d =
       RecordDesc<R>("RoutingConf", Defaults::yes)
           .field<&R::router, codec::Record<RouterRoutingConf>>("router")
-          .field<&R::peer, codec::Deprecated<DeprecatedRoutingPeer, codec::Json>>(
+          .field<&R::peer, codec::Deprecated<DeprecatedRoutingPeer, codec::BoxedAny>>(
               "peer", {.never_written = true, .read_hook = &warn_routing_peer})
           .field<&R::interests, codec::Record<InterestsConf>>("interests");
   return d;

@@ -1,4 +1,8 @@
+#include <qurel/config/mode_dependent.hpp>
+#include <qurel/config/record.hpp>
 #include <qurel/config/sections/scouting.hpp>
+
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 
@@ -49,6 +53,20 @@ std::string SocketAddress::to_string() const {
 }
 
 namespace codec {
+
+namespace {
+
+// A string holding a socket address. Errors: "invalid socket address syntax"; any other
+// kind of value "invalid type: {}, expected socket address".
+struct SocketAddr {
+  using value_type = SocketAddress;
+  static std::expected<SocketAddress, ReadError> read(const J5Value& v, Position ctx);
+  static void write(std::string& out, const SocketAddress& a) { write_json_string(out, a.to_string()); }
+  static nlohmann::json to_json(const SocketAddress& a) { return a.to_string(); }
+  static void debug(std::string& out, const SocketAddress& a) { out += a.to_string(); }
+};
+
+}  // namespace
 
 std::expected<SocketAddress, ReadError> SocketAddr::read(const J5Value& v, Position) {
   if (v.kind != J5Kind::string) return std::unexpected(invalid_type(v, "socket address"));

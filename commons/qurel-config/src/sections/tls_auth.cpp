@@ -1,6 +1,9 @@
+#include <qurel/config/record.hpp>
 #include <qurel/config/sections/auth.hpp>
 #include <qurel/config/sections/tcp_unixpipe.hpp>
 #include <qurel/config/sections/tls.hpp>
+
+#include "sections/section_codecs.hpp"
 
 namespace qurel::config {
 

@@ -1,6 +1,19 @@
+#include <qurel/config/record.hpp>
 #include <qurel/config/sections/transport.hpp>
 
 namespace qurel::config {
+
+template <class Traits>
+const RecordDesc<SwitchConf<Traits>>& SwitchConf<Traits>::record_desc() {
+  static const RecordDesc<SwitchConf> d =
+      RecordDesc<SwitchConf>(Traits::kName, Defaults::yes).template field<&SwitchConf::enabled, codec::Bool>("enabled");
+  return d;
+}
+
+template struct SwitchConf<detail::QoSUnicastTraits>;
+template struct SwitchConf<detail::CompressionUnicastTraits>;
+template struct SwitchConf<detail::QoSMulticastTraits>;
+template struct SwitchConf<detail::CompressionMulticastTraits>;
 
 const RecordDesc<TransportUnicastConf>& TransportUnicastConf::record_desc() {
   using R = TransportUnicastConf;

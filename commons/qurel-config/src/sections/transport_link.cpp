@@ -1,3 +1,4 @@
+#include <qurel/config/record.hpp>
 #include <qurel/config/sections/transport_link.hpp>
 
 #include <qurel/config/config_names.hpp>
@@ -9,6 +10,20 @@
 namespace qurel::config {
 
 namespace codec {
+
+namespace {
+
+// A sequence-number width: only the strings "8bit", "16bit", "32bit", "64bit"; printed
+// by its value name (U32).
+struct Bits {
+  using value_type = protocol::Bits;
+  static std::expected<protocol::Bits, ReadError> read(const J5Value& v, Position ctx);
+  static void write(std::string& out, protocol::Bits b);
+  static nlohmann::json to_json(protocol::Bits b);
+  static void debug(std::string& out, protocol::Bits b);
+};
+
+}  // namespace
 
 std::expected<protocol::Bits, ReadError> Bits::read(const J5Value& v, Position) {
   if (v.kind != J5Kind::string) return std::unexpected(invalid_type(v, config_names::kBitsExpectation));

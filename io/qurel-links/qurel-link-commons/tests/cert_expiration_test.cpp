@@ -11,6 +11,7 @@
 #include <mutex>
 
 namespace qurel::links {
+namespace cert_expiration_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,4 +118,5 @@ TEST_F(ExpirationWatcher, SecondWaitIsABrokenInvariant) {
 }
 
 }  // namespace
+}  // namespace cert_expiration_test
 }  // namespace qurel::links

@@ -11,6 +11,7 @@
 #include <thread>
 
 namespace qurel::links {
+namespace link_object_test {
 namespace {
 
 using protocol::Priority;
@@ -227,4 +228,5 @@ TEST(NewLinkChannel, SendAfterReceiverIsGoneFailsAndLogsTheCaller) {
 }
 
 }  // namespace
+}  // namespace link_object_test
 }  // namespace qurel::links

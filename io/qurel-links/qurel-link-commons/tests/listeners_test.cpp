@@ -20,6 +20,7 @@
 #include <thread>
 
 namespace qurel::links {
+namespace listeners_test {
 namespace {
 
 using protocol::EndPoint;
@@ -272,4 +273,5 @@ TEST(AcceptLoop, MissingLocalAddressEndsWithItsError) {
 }
 
 }  // namespace
+}  // namespace listeners_test
 }  // namespace qurel::links

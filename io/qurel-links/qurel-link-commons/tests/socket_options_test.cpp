@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 namespace qurel::links {
+namespace socket_options_test {
 namespace {
 
 using asio::ip::make_address;
@@ -132,4 +133,5 @@ TEST_F(SocketConfig, ConnectsAndRefusesMixedFamiliesBeforeConnecting) {
 }
 
 }  // namespace
+}  // namespace socket_options_test
 }  // namespace qurel::links

@@ -14,6 +14,7 @@
 #include <thread>
 
 namespace qurel::links {
+namespace udp_listener_test {
 namespace {
 
 using namespace udp_test;
@@ -333,4 +334,5 @@ TEST_F(UdpListen, AddressErrorsHaveTheirTexts) {
 }
 
 }  // namespace
+}  // namespace udp_listener_test
 }  // namespace qurel::links

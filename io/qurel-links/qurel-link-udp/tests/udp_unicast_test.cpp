@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 namespace qurel::links {
+namespace udp_unicast_test {
 namespace {
 
 using namespace udp_test;
@@ -178,4 +179,5 @@ TEST(UdpInspector, ReliableOnlyWithRelOneAndMulticastByAddress) {
 }
 
 }  // namespace
+}  // namespace udp_unicast_test
 }  // namespace qurel::links

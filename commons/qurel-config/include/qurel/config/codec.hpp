@@ -11,19 +11,18 @@
 #pragma once
 
 #include <qurel/config/describe.hpp>
+#include <qurel/config/enum_names.hpp>
 #include <qurel/config/free_json.hpp>
 #include <qurel/config/json5.hpp>
 #include <qurel/config/non_empty_vector.hpp>
 #include <qurel/config/numbers.hpp>
 #include <qurel/config/path_errors.hpp>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <concepts>
 #include <cmath>
-#include <iterator>
 #include <span>
 #include <tuple>
 #include <cstdint>
@@ -36,21 +35,21 @@
 
 namespace qurel::config {
 
-// An enumeration's names: specialise EnumNames<E> with
-//   static constexpr std::array<EnumEntry<E>, N> entries{{...}};
-// in declaration order.
-template <class E>
-struct EnumEntry {
-  E value;
-  std::string_view config_name;  // read and written
-  std::string_view print_name;   // diagnostic print
-};
-
-template <class E>
-struct EnumNames;
-
 // Writes `text` as a JSON string (quote, backslash and controls escaped).
 void write_json_string(std::string& out, std::string_view text);
+
+// Appends the decimal digits of `v` (compiled once here: fmt's formatting templates would
+// be instantiated again in every source that writes a number).
+void append_integer(std::string& out, std::int64_t v);
+void append_integer(std::string& out, std::uint64_t v);
+template <std::integral T>
+void append_integer(std::string& out, T v) {
+  if constexpr (std::is_signed_v<T>) {
+    append_integer(out, static_cast<std::int64_t>(v));
+  } else {
+    append_integer(out, static_cast<std::uint64_t>(v));
+  }
+}
 
 // The unknown-variant refusal of an enumeration, at `at`.
 ReadError unknown_variant(std::string_view name, std::span<const std::string_view> names, Position at);
@@ -111,7 +110,7 @@ struct Number {
     if constexpr (std::is_floating_point_v<T>) {
       out += dump_json(nlohmann::json(v));  // shortest form; not finite: null
     } else {
-      fmt::format_to(std::back_inserter(out), "{}", v);
+      append_integer(out, v);
     }
   }
   static nlohmann::json to_json(T v) {
@@ -124,7 +123,7 @@ struct Number {
     if constexpr (std::is_floating_point_v<T>) {
       out += format_float(v);
     } else {
-      fmt::format_to(std::back_inserter(out), "{}", v);
+      append_integer(out, v);
     }
   }
 };
@@ -264,19 +263,13 @@ struct Enum {
     }
     return std::unexpected(unknown_variant(name, names(), v.pos));
   }
-  static std::string_view config_name(E v) { return entry(v).config_name; }
-  static std::string_view print_name(E v) { return entry(v).print_name; }
+  static std::string_view config_name(E v) { return enum_config_name(v); }
+  static std::string_view print_name(E v) { return enum_print_name(v); }
   static void write(std::string& out, E v) { write_json_string(out, config_name(v)); }
   static nlohmann::json to_json(E v) { return std::string(config_name(v)); }
   static void debug(std::string& out, E v) { out += print_name(v); }
 
  private:
-  static const EnumEntry<E>& entry(E v) {
-    for (const auto& e : entries()) {
-      if (e.value == v) return e;
-    }
-    return entries().front();
-  }
   static std::span<const std::string_view> names() {
     static const auto list = [] {
       std::array<std::string_view, std::tuple_size_v<std::decay_t<decltype(EnumNames<E>::entries)>>> out{};
@@ -295,6 +288,19 @@ struct Json {
   static nlohmann::json to_json(const nlohmann::json& v) { return v; }
   static void debug(std::string& out, const nlohmann::json& v) { out += dump_json(v); }
 };
+
+// The codecs most fields use are compiled once, in codec.cpp.
+extern template struct Number<std::uint16_t>;
+extern template struct Number<std::uint32_t>;
+extern template struct Number<std::uint64_t>;
+extern template struct Number<std::int64_t>;
+extern template struct Number<double>;
+extern template struct Optional<Bool>;
+extern template struct Optional<String>;
+extern template struct Optional<U32>;
+extern template struct Optional<U64>;
+extern template struct List<String>;
+extern template struct ListForms<String, std::vector<std::string>>;
 
 }  // namespace codec
 

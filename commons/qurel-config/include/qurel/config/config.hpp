@@ -75,7 +75,16 @@ struct Config {
   PluginsLoading plugins_loading;
   PluginsConfig plugins;
 
-  bool operator==(const Config&) const = default;
+  // Out of line: the tree is large, and every source that copies or compares one would
+  // otherwise emit the copy or comparison of every section.
+  Config();
+  Config(const Config& other);
+  Config(Config&& other) noexcept;
+  Config& operator=(const Config& other);
+  Config& operator=(Config&& other) noexcept;
+  ~Config();
+
+  bool operator==(const Config& other) const;
   static const RecordDesc<Config>& record_desc();
 
   // The root reader over one parsed value: an object (keys in any order, each at most once,

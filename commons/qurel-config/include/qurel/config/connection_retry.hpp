@@ -5,8 +5,8 @@
 // Thread safety: plain values and pure functions (warnings go to the "qurel_config" log).
 #pragma once
 
-#include <qurel/config/mode_dependent.hpp>
-#include <qurel/config/record.hpp>
+#include <qurel/config/mode_dependent_value.hpp>
+#include <qurel/config/record_fwd.hpp>
 #include <qurel/protocol/endpoint.hpp>
 #include <qurel/protocol/whatami.hpp>
 

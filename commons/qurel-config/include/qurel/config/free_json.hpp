@@ -6,7 +6,7 @@
 
 #include <qurel/config/json5.hpp>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <expected>
 

@@ -3,10 +3,10 @@
 // Thread safety: stateless.
 #pragma once
 
-#include <qurel/config/codec.hpp>
+#include <qurel/config/json5.hpp>
 #include <qurel/keyexpr/owned_keyexpr.hpp>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <expected>
 #include <string>

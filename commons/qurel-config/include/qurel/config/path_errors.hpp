@@ -5,7 +5,7 @@
 
 #include <qurel/config/json5.hpp>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <string>
 #include <utility>

@@ -5,12 +5,17 @@
 // as compact JSON text (declaration order) or as a JSON value tree (keys sorted), and
 // prints it for diagnostics. A record type R provides
 //   static const RecordDesc<R>& record_desc();
-// and is default-constructible (its member initialisers are its default value).
+// (its header needs only record_fwd.hpp) and is default-constructible (its member
+// initialisers are its default value).
+// Declaring a field generates no code: a field keeps where its member lies in the record
+// and a table of its codec's operations, which every field of that codec shares, and the
+// generic operations are compiled once, in record.cpp.
 // Thread safety: descriptors are immutable once built; records are plain values.
 #pragma once
 
 #include <qurel/config/codec.hpp>
 #include <qurel/config/path_errors.hpp>
+#include <qurel/config/record_fwd.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -51,21 +56,85 @@ struct FieldOpts {
   void (*read_hook)(const J5Value&) = nullptr;
 };
 
+class FieldDesc;
+class RecordDescBase;
+
+namespace codec {
 template <class Rec>
-struct FieldDesc {
+struct Record;
+}  // namespace codec
+
+namespace detail {
+
+// The operations of one codec on a member reached by its address. Every field of the same
+// codec shares one table, whatever record holds it, so a field declaration adds no code.
+struct CodecOps {
+  // Reads the member from `v`; on error the member is unchanged.
+  std::optional<ReadError> (*read)(const FieldDesc&, void* member, const J5Value& v, Position ctx);
+  void (*write)(const FieldDesc&, std::string& out, const void* member);
+  nlohmann::json (*to_json)(const FieldDesc&, const void* member);
+  void (*debug)(const FieldDesc&, std::string& out, const void* member);
+  bool (*is_unset)(const FieldDesc&, const void* member);
+  std::expected<void, InsertionError> (*insert)(const FieldDesc&, void* member, std::string_view rest,
+                                                const J5Value& v);
+  std::expected<std::string, GetError> (*get_json)(const FieldDesc&, const void* member, std::string_view rest);
+  std::optional<InsertionError> (*deep_check)(const FieldDesc&, const void* member);
+};
+
+// A field's check, bool(const T&) for the codec's T, stored without its type; the codec's
+// operations convert it back.
+using ErasedCheck = void (*)();
+
+// The special members of one record type, reached by address, so that the operations on
+// nested records serve every record type.
+struct RecordOps {
+  void* (*make)();  // a default record, released by destroy
+  void* (*clone)(const void* record);
+  void (*assign)(void* record, void* from);  // moves `from` into `record`
+  void (*destroy)(void* record);
+};
+
+// The operations on a field of codec Record<R> without a check, for every R: the nested
+// descriptor says what R is.
+extern const CodecOps kNestedRecordOps;
+
+template <class C>
+struct CodecOpsOf;
+
+}  // namespace detail
+
+// One field of a record: its key and options, where its member lies in the record, and
+// the operations of its codec.
+class FieldDesc {
+ public:
+  FieldDesc(std::string_view key, FieldOpts opts, std::size_t offset, const detail::CodecOps& ops,
+            detail::ErasedCheck check, const RecordDescBase* nested)
+      : key(key), opts(opts), offset_(offset), ops_(&ops), check_(check), nested_(nested) {}
+
   std::string_view key;
   FieldOpts opts;
-  std::optional<ReadError> (*read)(const FieldDesc&, Rec&, const J5Value&, Position ctx);
-  void (*write)(std::string&, const Rec&);
-  nlohmann::json (*to_json)(const Rec&);
-  void (*debug)(std::string&, const Rec&);
-  bool (*is_unset)(const Rec&);
-  std::expected<void, InsertionError> (*insert)(const FieldDesc&, Rec&, std::string_view rest, const J5Value&);
-  std::expected<std::string, GetError> (*get_json)(const FieldDesc&, const Rec&, std::string_view rest);
-  std::optional<InsertionError> (*deep_check)(const FieldDesc&, const Rec&);
 
   std::string_view check_key() const { return opts.check_name.empty() ? key : opts.check_name; }
-  bool written(const Rec& r) const { return !opts.never_written && !(opts.skip_if_unset && is_unset(r)); }
+  // `record` points to a record of the descriptor this field belongs to (byte offsets into
+  // the record, as offsetof gives them).
+  void* member(void* record) const { return static_cast<char*>(record) + offset_; }
+  const void* member(const void* record) const { return static_cast<const char*>(record) + offset_; }
+  const detail::CodecOps& ops() const { return *ops_; }
+  // The descriptor of the record this field holds, for fields of codec Record<R> without a
+  // check; nullptr otherwise.
+  const RecordDescBase* nested() const { return nested_; }
+  bool written(const void* record) const {
+    return !opts.never_written && !(opts.skip_if_unset && ops_->is_unset(*this, member(record)));
+  }
+
+ private:
+  template <class C>
+  friend struct detail::CodecOpsOf;
+
+  std::size_t offset_;
+  const detail::CodecOps* ops_;
+  detail::ErasedCheck check_;
+  const RecordDescBase* nested_;
 };
 
 namespace detail {
@@ -77,61 +146,53 @@ std::pair<std::string_view, std::string_view> split_path(std::string_view path);
 // rest after it; nothing when the path holds no key.
 std::optional<std::pair<std::string_view, std::string_view>> first_key(std::string_view path);
 
-ReadError unknown_field(std::string_view key, std::span<const std::string_view> names, Position at);
-ReadError duplicate_field(std::string_view key, Position at);
-ReadError missing_field(std::string_view key, Position at);
-ReadError invalid_length(std::size_t found, std::string_view record, std::size_t keys, Position at);
-
-template <class Rec, auto Member, class C, auto Check>
-struct FieldOps {
+template <class C>
+struct CodecOpsOf {
   using T = typename C::value_type;
-  static_assert(std::is_same_v<std::remove_cvref_t<decltype(std::declval<Rec&>().*Member)>, T>,
-                "the member's type is the codec's value type");
 
-  static bool passes(const T& v) {
-    if constexpr (std::is_same_v<decltype(Check), std::nullptr_t>) {
-      (void)v;
-      return true;
-    } else {
-      return Check(v);
-    }
+  static T& at(void* m) { return *static_cast<T*>(m); }
+  static const T& at(const void* m) { return *static_cast<const T*>(m); }
+  static bool passes(const FieldDesc& f, const T& v) {
+    return f.check_ == nullptr || reinterpret_cast<bool (*)(const T&)>(f.check_)(v);
   }
-  static std::optional<ReadError> read(const FieldDesc<Rec>& f, Rec& r, const J5Value& v, Position ctx) {
+
+  static std::optional<ReadError> read(const FieldDesc& f, void* m, const J5Value& v, Position ctx) {
     if (f.opts.read_hook) f.opts.read_hook(v);
     auto x = C::read(v, ctx);
     if (!x) return std::move(x.error());
-    r.*Member = std::move(*x);
+    at(m) = std::move(*x);
     return std::nullopt;
   }
-  static void write(std::string& out, const Rec& r) { C::write(out, r.*Member); }
-  static nlohmann::json to_json(const Rec& r) { return C::to_json(r.*Member); }
-  static void debug(std::string& out, const Rec& r) { C::debug(out, r.*Member); }
-  static bool is_unset(const Rec& r) {
-    if constexpr (requires { (r.*Member).has_value(); }) {
-      return !(r.*Member).has_value();
+  static void write(const FieldDesc&, std::string& out, const void* m) { C::write(out, at(m)); }
+  static nlohmann::json to_json(const FieldDesc&, const void* m) { return C::to_json(at(m)); }
+  static void debug(const FieldDesc&, std::string& out, const void* m) { C::debug(out, at(m)); }
+  static bool is_unset(const FieldDesc&, const void* m) {
+    if constexpr (requires(const T& v) { v.has_value(); }) {
+      return !at(m).has_value();
     } else {
+      (void)m;
       return false;
     }
   }
   // The deep checks inside `v`, then this field's own when it is deep.
-  static std::optional<InsertionError> deep(const FieldDesc<Rec>& f, const T& v) {
+  static std::optional<InsertionError> deep(const FieldDesc& f, const T& v) {
     if constexpr (DeepChecked<C>) {
       if (auto e = C::deep_check(v)) return e;
     }
-    if (f.opts.deep_check && !passes(v)) return InsertionError::predicate_rejected(f.check_key());
+    if (f.opts.deep_check && !passes(f, v)) return InsertionError::predicate_rejected(f.check_key());
     return std::nullopt;
   }
-  static std::optional<InsertionError> deep_check(const FieldDesc<Rec>& f, const Rec& r) { return deep(f, r.*Member); }
+  static std::optional<InsertionError> deep_check(const FieldDesc& f, const void* m) { return deep(f, at(m)); }
 
-  static std::expected<void, InsertionError> insert(const FieldDesc<Rec>& f, Rec& r, std::string_view rest,
+  static std::expected<void, InsertionError> insert(const FieldDesc& f, void* m, std::string_view rest,
                                                     const J5Value& v) {
     if constexpr (PathCodec<C>) {
       if (!f.opts.path_leaf && !rest.empty()) {
-        if (!f.opts.deep_check) return C::insert(r.*Member, rest, v);
-        T copy = r.*Member;
+        if (!f.opts.deep_check) return C::insert(at(m), rest, v);
+        T copy = at(m);
         if (auto e = C::insert(copy, rest, v); !e) return e;
-        if (!passes(copy)) return std::unexpected(InsertionError::predicate_rejected(f.check_key()));
-        r.*Member = std::move(copy);
+        if (!passes(f, copy)) return std::unexpected(InsertionError::predicate_rejected(f.check_key()));
+        at(m) = std::move(copy);
         return {};
       }
     }
@@ -142,113 +203,159 @@ struct FieldOps {
     if constexpr (DeepChecked<C>) {
       if (auto e = C::deep_check(*x)) return std::unexpected(std::move(*e));
     }
-    if (!passes(*x)) return std::unexpected(InsertionError::predicate_rejected(f.check_key()));
-    r.*Member = std::move(*x);
+    if (!passes(f, *x)) return std::unexpected(InsertionError::predicate_rejected(f.check_key()));
+    at(m) = std::move(*x);
     return {};
   }
-  static std::expected<std::string, GetError> get_json(const FieldDesc<Rec>& f, const Rec& r, std::string_view rest) {
+  static std::expected<std::string, GetError> get_json(const FieldDesc& f, const void* m, std::string_view rest) {
     if constexpr (PathCodec<C>) {
-      if (!f.opts.path_leaf && !rest.empty()) return C::get_json(r.*Member, rest);
+      if (!f.opts.path_leaf && !rest.empty()) return C::get_json(at(m), rest);
     }
     (void)f;
     if (!rest.empty()) return std::unexpected(GetError::no_matching_key());
     std::string out;
-    C::write(out, r.*Member);
+    C::write(out, at(m));
     return out;
   }
+
+  static constexpr CodecOps kOps{&read, &write, &to_json, &debug, &is_unset, &insert, &get_json, &deep_check};
 };
+
+// The operations of the codecs most fields use are compiled once, in record.cpp.
+extern template struct CodecOpsOf<codec::Bool>;
+extern template struct CodecOpsOf<codec::String>;
+extern template struct CodecOpsOf<codec::U16>;
+extern template struct CodecOpsOf<codec::U32>;
+extern template struct CodecOpsOf<codec::U64>;
+extern template struct CodecOpsOf<codec::I64>;
+extern template struct CodecOpsOf<codec::F64>;
+extern template struct CodecOpsOf<codec::Optional<codec::Bool>>;
+extern template struct CodecOpsOf<codec::Optional<codec::String>>;
+extern template struct CodecOpsOf<codec::Optional<codec::U32>>;
+extern template struct CodecOpsOf<codec::Optional<codec::U64>>;
+extern template struct CodecOpsOf<codec::List<codec::String>>;
+
+template <class M>
+struct MemberOf;
+template <class T, class Owner>
+struct MemberOf<T Owner::*> {
+  using type = T;
+};
+template <class M>
+using MemberType = typename MemberOf<M>::type;
+
+// A default record, on which the descriptor measures where each member lies.
+template <class Rec>
+const Rec& probe() {
+  static const Rec r{};
+  return r;
+}
+
+template <class Rec>
+struct RecordOpsOf {
+  static void* make() { return new Rec{}; }
+  static void* clone(const void* r) { return new Rec(*static_cast<const Rec*>(r)); }
+  static void assign(void* r, void* from) { *static_cast<Rec*>(r) = std::move(*static_cast<Rec*>(from)); }
+  static void destroy(void* r) { delete static_cast<Rec*>(r); }
+
+  static constexpr RecordOps kOps{&make, &clone, &assign, &destroy};
+};
+
+template <class C>
+struct IsRecordCodec : std::false_type {};
+template <class Rec>
+struct IsRecordCodec<codec::Record<Rec>> : std::true_type {};
 
 }  // namespace detail
 
-template <class Rec>
-class RecordDesc {
+// The descriptor of any record: what the generic operations below need, whatever the type.
+class RecordDescBase {
  public:
-  RecordDesc(std::string_view name, Defaults defaults, UnknownKeys unknown = UnknownKeys::refuse)
-      : name_(name), defaults_(defaults), unknown_(unknown) {}
-
-  // A field: `Member` holds a value of codec C's value type, under `key`.
-  template <auto Member, class C>
-  RecordDesc& field(std::string_view key, FieldOpts opts = {}) {
-    return add<Member, C, nullptr>(key, opts);
-  }
-
-  // A field whose new value must pass `Check` (a bool(const T&) function) when path
-  // insertion stores it; refused with "Predicate rejected value for {key}".
-  template <auto Member, class C, auto Check>
-  RecordDesc& checked_field(std::string_view key, FieldOpts opts = {}) {
-    return add<Member, C, Check>(key, opts);
-  }
-
   std::string_view name() const { return name_; }
   Defaults defaults() const { return defaults_; }
   UnknownKeys unknown_keys() const { return unknown_; }
-  std::span<const FieldDesc<Rec>> fields() const { return fields_; }
+  std::span<const FieldDesc> fields() const { return fields_; }
   std::span<const std::string_view> keys() const { return keys_; }
+  const FieldDesc* find(std::string_view key) const;
+  const detail::RecordOps& record_ops() const { return *record_ops_; }
 
-  const FieldDesc<Rec>* find(std::string_view key) const {
-    for (const auto& f : fields_) {
-      if (f.key == key) return &f;
-    }
-    return nullptr;
-  }
+ protected:
+  RecordDescBase(std::string_view name, Defaults defaults, UnknownKeys unknown, const detail::RecordOps& ops)
+      : name_(name), defaults_(defaults), unknown_(unknown), record_ops_(&ops) {}
+  void add(std::string_view key, FieldOpts opts, std::size_t offset, const detail::CodecOps& ops,
+           detail::ErasedCheck check, const RecordDescBase* nested);
 
  private:
-  template <auto Member, class C, auto Check>
-  RecordDesc& add(std::string_view key, FieldOpts opts) {
-    using Ops = detail::FieldOps<Rec, Member, C, Check>;
-    fields_.push_back(FieldDesc<Rec>{key, opts, &Ops::read, &Ops::write, &Ops::to_json, &Ops::debug, &Ops::is_unset,
-                                     &Ops::insert, &Ops::get_json, &Ops::deep_check});
-    keys_.push_back(key);
-    return *this;
-  }
-
   std::string_view name_;
   Defaults defaults_;
   UnknownKeys unknown_;
-  std::vector<FieldDesc<Rec>> fields_;
+  const detail::RecordOps* record_ops_;
+  std::vector<FieldDesc> fields_;
   std::vector<std::string_view> keys_;
 };
+
+template <class Rec>
+class RecordDesc : public RecordDescBase {
+ public:
+  RecordDesc(std::string_view name, Defaults defaults, UnknownKeys unknown = UnknownKeys::refuse)
+      : RecordDescBase(name, defaults, unknown, detail::RecordOpsOf<Rec>::kOps) {}
+
+  // A field: `Member` holds a value of codec C's value type, under `key`.
+  template <auto Member, class C>
+  [[gnu::always_inline]] RecordDesc& field(std::string_view key, FieldOpts opts = {}) {
+    static_assert(std::is_same_v<detail::MemberType<decltype(Member)>, typename C::value_type>,
+                  "the member's type is the codec's value type");
+    if constexpr (detail::IsRecordCodec<C>::value) {
+      add(key, opts, offset_of(Member), detail::kNestedRecordOps, nullptr, &C::value_type::record_desc());
+    } else {
+      add(key, opts, offset_of(Member), detail::CodecOpsOf<C>::kOps, nullptr, nullptr);
+    }
+    return *this;
+  }
+
+  // A field whose new value must pass `Check` when path insertion stores it; refused with
+  // "Predicate rejected value for {key}".
+  template <auto Member, class C, bool (*Check)(const typename C::value_type&)>
+  [[gnu::always_inline]] RecordDesc& checked_field(std::string_view key, FieldOpts opts = {}) {
+    static_assert(std::is_same_v<detail::MemberType<decltype(Member)>, typename C::value_type>,
+                  "the member's type is the codec's value type");
+    add(key, opts, offset_of(Member), detail::CodecOpsOf<C>::kOps, reinterpret_cast<detail::ErasedCheck>(Check),
+        nullptr);
+    return *this;
+  }
+
+ private:
+  // Where `member` lies in a record, in bytes from its start; members of a base count too.
+  template <class T, class Owner>
+  [[gnu::always_inline]] static std::size_t offset_of(T Owner::*member) {
+    static_assert(std::is_base_of_v<Owner, Rec>, "the member belongs to the record");
+    const Rec& r = detail::probe<Rec>();
+    return static_cast<std::size_t>(reinterpret_cast<const char*>(&(r.*member)) - reinterpret_cast<const char*>(&r));
+  }
+};
+
+namespace detail {
+
+// The generic operations over any descriptor; `record` points to a record it describes.
+std::optional<ReadError> read_fields(const RecordDescBase& d, void* record, const J5Value& v);
+std::expected<void, InsertionError> insert(const RecordDescBase& d, void* record, std::string_view path,
+                                           const J5Value& value);
+std::expected<std::string, GetError> get_json(const RecordDescBase& d, const void* record, std::string_view path);
+void write_text(const RecordDescBase& d, std::string& out, const void* record);
+nlohmann::json to_value(const RecordDescBase& d, const void* record);
+void debug_string(const RecordDescBase& d, std::string& out, const void* record);
+std::optional<InsertionError> deep_check_record(const RecordDescBase& d, const void* record);
+
+}  // namespace detail
 
 // Reads a record from one JSON5 value: an object (keys in any order), an array (values in
 // declaration order), or a refusal ("invalid type: …, expected struct R"). The first error
 // ends the read; nothing of the record remains.
 template <class Rec>
 std::expected<Rec, ReadError> read_record(const J5Value& v) {
-  const RecordDesc<Rec>& d = Rec::record_desc();
-  auto fields = d.fields();
   Rec out{};
-  if (v.kind == J5Kind::object) {
-    std::vector<bool> seen(fields.size());
-    for (const J5Member& m : v.members) {
-      const FieldDesc<Rec>* f = d.find(m.key);
-      if (f == nullptr) {
-        if (d.unknown_keys() == UnknownKeys::skip) continue;
-        return std::unexpected(detail::unknown_field(m.key, d.keys(), m.key_pos));
-      }
-      auto index = static_cast<std::size_t>(f - fields.data());
-      if (seen[index]) return std::unexpected(detail::duplicate_field(m.key, v.pos));
-      seen[index] = true;
-      if (auto e = f->read(*f, out, m.value, v.pos)) return std::unexpected(std::move(*e));
-    }
-    if (d.defaults() == Defaults::no) {
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (!seen[i] && fields[i].opts.required) return std::unexpected(detail::missing_field(fields[i].key, v.pos));
-      }
-    }
-    return out;
-  }
-  if (v.kind == J5Kind::array) {
-    // Elements are read in order before the end of a short array is noticed, so a wrong
-    // element is reported as such even when the array is also too short.
-    for (std::size_t i = 0; i < fields.size() && i < v.items.size(); ++i) {
-      if (auto e = fields[i].read(fields[i], out, v.items[i], v.pos)) return std::unexpected(std::move(*e));
-    }
-    if (d.defaults() == Defaults::no && v.items.size() < fields.size()) {
-      return std::unexpected(detail::invalid_length(v.items.size(), d.name(), fields.size(), v.pos));
-    }
-    return out;
-  }
-  return std::unexpected(invalid_type(v, fmt::format("struct {}", d.name())));
+  if (auto e = detail::read_fields(Rec::record_desc(), &out, v)) return std::unexpected(std::move(*e));
+  return out;
 }
 
 // Parses `text` as JSON5 and reads a record from it.
@@ -264,10 +371,7 @@ std::expected<Rec, ReadError> read_record_text(std::string_view text) {
 // Str("Predicate rejected value for {key}") for a refused check. On error `r` is unchanged.
 template <class Rec>
 std::expected<void, InsertionError> insert(Rec& r, std::string_view path, const J5Value& value) {
-  auto key = detail::first_key(path);
-  const FieldDesc<Rec>* f = key ? Rec::record_desc().find(key->first) : nullptr;
-  if (f == nullptr) return std::unexpected(InsertionError::unknown_key());
-  return f->insert(*f, r, key->second, value);
+  return detail::insert(Rec::record_desc(), &r, path, value);
 }
 
 // insert() with the value given as JSON5 text; a text that does not parse is Json5Err.
@@ -282,25 +386,12 @@ std::expected<void, InsertionError> insert_json5(Rec& r, std::string_view path, 
 // (the empty path included: a record is looked up through its parent's key).
 template <class Rec>
 std::expected<std::string, GetError> get_json(const Rec& r, std::string_view path) {
-  auto key = detail::first_key(path);
-  const FieldDesc<Rec>* f = key ? Rec::record_desc().find(key->first) : nullptr;
-  if (f == nullptr) return std::unexpected(GetError::no_matching_key());
-  return f->get_json(*f, r, key->second);
+  return detail::get_json(Rec::record_desc(), &r, path);
 }
 
 template <class Rec>
 void write_text(std::string& out, const Rec& r) {
-  out += '{';
-  bool first = true;
-  for (const auto& f : Rec::record_desc().fields()) {
-    if (!f.written(r)) continue;
-    if (!first) out += ',';
-    first = false;
-    write_json_string(out, f.key);
-    out += ':';
-    f.write(out, r);
-  }
-  out += '}';
+  detail::write_text(Rec::record_desc(), out, &r);
 }
 
 // Compact JSON text, keys in declaration order.
@@ -314,28 +405,12 @@ std::string write_text(const Rec& r) {
 // A JSON value tree; its objects order their keys by their bytes.
 template <class Rec>
 nlohmann::json to_value(const Rec& r) {
-  nlohmann::json out = nlohmann::json::object();
-  for (const auto& f : Rec::record_desc().fields()) {
-    if (f.written(r)) out[std::string(f.key)] = f.to_json(r);
-  }
-  return out;
+  return detail::to_value(Rec::record_desc(), &r);
 }
 
 template <class Rec>
 void debug_string(std::string& out, const Rec& r) {
-  const RecordDesc<Rec>& d = Rec::record_desc();
-  out += d.name();
-  if (d.fields().empty()) return;
-  out += " {";
-  bool first = true;
-  for (const auto& f : d.fields()) {
-    out += first ? " " : ", ";
-    first = false;
-    out += f.key;
-    out += ": ";
-    f.debug(out, r);
-  }
-  out += " }";
+  detail::debug_string(Rec::record_desc(), out, &r);
 }
 
 // The one-line diagnostic form: TcpConf { so_sndbuf: None, so_rcvbuf: Some(65536) }.
@@ -349,10 +424,7 @@ std::string debug_string(const Rec& r) {
 // The deep checks of every field at or below `r` (see FieldOpts::deep_check).
 template <class Rec>
 std::optional<InsertionError> deep_check_record(const Rec& r) {
-  for (const auto& f : Rec::record_desc().fields()) {
-    if (auto e = f.deep_check(f, r)) return e;
-  }
-  return std::nullopt;
+  return detail::deep_check_record(Rec::record_desc(), &r);
 }
 
 namespace codec {

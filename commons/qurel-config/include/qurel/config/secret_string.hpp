@@ -4,10 +4,7 @@
 // text call expose_secret(). Thread safety: a value type.
 #pragma once
 
-#include <qurel/config/codec.hpp>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include <fmt/core.h>
 
 #include <string>
 #include <string_view>
@@ -41,24 +38,6 @@ class SecretString {
 };
 
 inline constexpr std::string_view kRedactedSecret = "Secret([REDACTED qurel_config::SecretString])";
-
-namespace codec {
-
-// A secret as a record field: read like a string, printed redacted. Its writers give the
-// text, for the lookup of the key itself: a record marks the field never written so that
-// no write of the whole record holds it.
-struct Secret {
-  using value_type = SecretString;
-  static std::expected<SecretString, ReadError> read(const J5Value& v, Position) {
-    if (v.kind != J5Kind::string) return std::unexpected(invalid_type(v, "a string"));
-    return SecretString(v.text);
-  }
-  static void write(std::string& out, const SecretString& v) { write_json_string(out, v.expose_secret()); }
-  static nlohmann::json to_json(const SecretString& v) { return std::string(v.expose_secret()); }
-  static void debug(std::string& out, const SecretString&) { out += kRedactedSecret; }
-};
-
-}  // namespace codec
 
 }  // namespace qurel::config
 

@@ -5,13 +5,13 @@
 // Thread safety: a value type; copies share the (immutable) cause and kind.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <any>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -82,7 +82,8 @@ class QError {
 QError sys_error(std::string_view what, std::error_code ec,
                  std::source_location where = std::source_location::current());
 
-inline std::ostream& operator<<(std::ostream& out, const QError& error) { return out << error.to_string(); }
+// The display form (GoogleTest prints errors through this).
+std::ostream& operator<<(std::ostream& out, const QError& error);
 
 }  // namespace qurel
 

@@ -2,11 +2,11 @@
 // publisher locality and the message kinds of QoS overwrite rules. Each is read from a
 // string or from an object whose first key is the name (JSON5), or, in typed access, from
 // a string or an object of exactly one member whose value is null; written as its name.
-// Thread safety: plain values and stateless codecs.
+// Their codec is qos::Name (src/qos/name_codec.hpp). Thread safety: plain values.
 #pragma once
 
-#include <qurel/config/codec.hpp>
-#include <qurel/config/generic_config.hpp>
+#include <qurel/config/enum_names.hpp>
+#include <qurel/config/json5.hpp>
 
 #include <array>
 #include <cstdint>
@@ -94,24 +94,5 @@ namespace qurel::config::qos {
 // The priority whose configuration name is exactly `name`; otherwise the unknown-variant
 // refusal listing the seven names, placed at `at`.
 std::expected<PriorityConf, ReadError> priority_from_name(std::string_view name, Position at);
-
-// A QoS value name. In JSON5 any object whose first key is a name selects it; while typed
-// access reads a JSON document the object must hold that one member with a null value
-// ("invalid value: map, expected map with a single key", "invalid type: …, expected
-// unit"), and a value of another kind is "invalid type: …, expected string or map".
-template <class E>
-struct Name : codec::Enum<E> {
-  static std::expected<E, ReadError> read(const J5Value& v, Position ctx) {
-    if (detail::reading_typed_json()) {
-      if (v.kind == J5Kind::object) {
-        if (v.members.size() != 1) return std::unexpected(invalid_value("map", "map with a single key", v.pos));
-        if (!v.members.front().value.is_null()) return std::unexpected(invalid_type(v.members.front().value, "unit"));
-      } else if (v.kind != J5Kind::string) {
-        return std::unexpected(invalid_type(v, "string or map"));
-      }
-    }
-    return codec::Enum<E>::read(v, ctx);
-  }
-};
 
 }  // namespace qurel::config::qos

@@ -10,12 +10,12 @@
 #include <qurel/config/keyexpr_codec.hpp>
 #include <qurel/config/non_empty_vector.hpp>
 #include <qurel/config/qos/names.hpp>
-#include <qurel/config/record.hpp>
+#include <qurel/config/record_fwd.hpp>
 #include <qurel/config/sections/interceptor.hpp>
 #include <qurel/config/wrappers.hpp>
 #include <qurel/keyexpr/owned_keyexpr.hpp>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <expected>

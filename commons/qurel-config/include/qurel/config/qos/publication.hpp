@@ -8,11 +8,11 @@
 
 #include <qurel/config/keyexpr_codec.hpp>
 #include <qurel/config/qos/names.hpp>
-#include <qurel/config/record.hpp>
+#include <qurel/config/record_fwd.hpp>
 #include <qurel/keyexpr/ke_box_tree.hpp>
 #include <qurel/keyexpr/owned_keyexpr.hpp>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <expected>
 #include <optional>

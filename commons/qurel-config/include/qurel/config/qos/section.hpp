@@ -5,7 +5,7 @@
 
 #include <qurel/config/qos/overwrite.hpp>
 #include <qurel/config/qos/publication.hpp>
-#include <qurel/config/record.hpp>
+#include <qurel/config/record_fwd.hpp>
 
 #include <vector>
 

@@ -6,9 +6,11 @@
 // Thread safety: plain values.
 #pragma once
 
-#include <qurel/config/record.hpp>
+#include <qurel/config/enum_names.hpp>
+#include <qurel/config/non_empty_vector.hpp>
+#include <qurel/config/qurel_id.hpp>
+#include <qurel/config/record_fwd.hpp>
 #include <qurel/config/sections/interceptor.hpp>
-#include <qurel/config/wrappers.hpp>
 #include <qurel/keyexpr/owned_keyexpr.hpp>
 
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qurel::config {
@@ -89,29 +92,6 @@ struct NameTraits<Username> {
   static constexpr std::string_view kType = "Username";
 };
 
-namespace codec {
-
-// A name holder read from a plain string.
-template <class N>
-struct Name {
-  using value_type = N;
-  static std::expected<N, ReadError> read(const J5Value& v, Position ctx) {
-    auto s = String::read(v, ctx);
-    if (!s) return std::unexpected(std::move(s.error()));
-    return N{std::move(*s)};
-  }
-  static void write(std::string& out, const N& v) { String::write(out, v.name); }
-  static nlohmann::json to_json(const N& v) { return v.name; }
-  static void debug(std::string& out, const N& v) {
-    out += NameTraits<N>::kType;
-    out += '(';
-    String::debug(out, v.name);
-    out += ')';
-  }
-};
-
-}  // namespace codec
-
 struct AclConfigRule {
   std::string id;
   // Exactly the texts read, each valid in canonical form.
@@ -177,7 +157,6 @@ template <>
 struct fmt::formatter<qurel::config::Permission> : fmt::formatter<std::string_view> {
   template <class FormatContext>
   auto format(qurel::config::Permission p, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(qurel::config::codec::Enum<qurel::config::Permission>::print_name(p),
-                                                    ctx);
+    return fmt::formatter<std::string_view>::format(qurel::config::enum_print_name(p), ctx);
   }
 };

@@ -3,7 +3,7 @@
 // Thread safety: plain values.
 #pragma once
 
-#include <qurel/config/record.hpp>
+#include <qurel/config/record_fwd.hpp>
 
 namespace qurel::config {
 
@@ -12,13 +12,7 @@ struct PermissionsConf {
   bool write = false;
 
   bool operator==(const PermissionsConf&) const = default;
-  static const RecordDesc<PermissionsConf>& record_desc() {
-    using R = PermissionsConf;
-    static const RecordDesc<R> d = RecordDesc<R>("PermissionsConf", Defaults::yes)
-                                       .field<&R::read, codec::Bool>("read")
-                                       .field<&R::write, codec::Bool>("write");
-    return d;
-  }
+  static const RecordDesc<PermissionsConf>& record_desc();
 };
 
 struct AdminSpaceConf {
@@ -26,13 +20,7 @@ struct AdminSpaceConf {
   PermissionsConf permissions = {};
 
   bool operator==(const AdminSpaceConf&) const = default;
-  static const RecordDesc<AdminSpaceConf>& record_desc() {
-    using R = AdminSpaceConf;
-    static const RecordDesc<R> d = RecordDesc<R>("AdminSpaceConf", Defaults::yes)
-                                       .field<&R::enabled, codec::Bool>("enabled")
-                                       .field<&R::permissions, codec::Record<PermissionsConf>>("permissions");
-    return d;
-  }
+  static const RecordDesc<AdminSpaceConf>& record_desc();
 };
 
 }  // namespace qurel::config

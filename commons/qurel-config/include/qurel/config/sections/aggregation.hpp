@@ -3,8 +3,8 @@
 // Thread safety: plain values.
 #pragma once
 
-#include <qurel/config/keyexpr_codec.hpp>
-#include <qurel/config/record.hpp>
+#include <qurel/config/record_fwd.hpp>
+#include <qurel/keyexpr/owned_keyexpr.hpp>
 
 #include <vector>
 
@@ -15,14 +15,7 @@ struct AggregationConf {
   std::vector<OwnedKeyExpr> publishers;
 
   bool operator==(const AggregationConf&) const = default;
-  static const RecordDesc<AggregationConf>& record_desc() {
-    using R = AggregationConf;
-    static const RecordDesc<R> d =
-        RecordDesc<R>("AggregationConf", Defaults::yes)
-            .field<&R::subscribers, codec::List<codec::ContextKeyExpr>>("subscribers")
-            .field<&R::publishers, codec::List<codec::ContextKeyExpr>>("publishers");
-    return d;
-  }
+  static const RecordDesc<AggregationConf>& record_desc();
 };
 
 }  // namespace qurel::config

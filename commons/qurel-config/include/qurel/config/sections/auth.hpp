@@ -6,7 +6,7 @@
 // Thread safety: plain values.
 #pragma once
 
-#include <qurel/config/record.hpp>
+#include <qurel/config/record_fwd.hpp>
 #include <qurel/config/secret_string.hpp>
 
 #include <cstdint>

@@ -6,8 +6,8 @@
 #pragma once
 
 #include <qurel/config/connection_retry.hpp>
-#include <qurel/config/mode_dependent.hpp>
-#include <qurel/config/record.hpp>
+#include <qurel/config/mode_dependent_value.hpp>
+#include <qurel/config/record_fwd.hpp>
 
 #include <cstdint>
 #include <optional>

@@ -4,13 +4,14 @@
 // Thread safety: plain values.
 #pragma once
 
-#include <qurel/config/mode_dependent.hpp>
+#include <qurel/config/mode_dependent_value.hpp>
 #include <qurel/config/non_empty_vector.hpp>
-#include <qurel/config/record.hpp>
+#include <qurel/config/qurel_id.hpp>
+#include <qurel/config/record_fwd.hpp>
 #include <qurel/config/sections/acl.hpp>
-#include <qurel/config/wrappers.hpp>
 #include <qurel/protocol/region_name.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -40,31 +41,6 @@ struct GatewayExplicitSouthConf {
 enum class GatewayPresetConf : std::uint8_t { Auto };
 
 using GatewaySouthConf = std::variant<GatewayPresetConf, std::vector<GatewayExplicitSouthConf>>;
-
-namespace codec {
-
-// A region name: a string of 1 to 32 bytes. Errors: "invalid type: {}, expected a string";
-// "region names should be non-empty"; "region names should be at most 32 bytes".
-struct Region {
-  using value_type = protocol::RegionName;
-  static std::expected<protocol::RegionName, ReadError> read(const J5Value& v, Position ctx);
-  static void write(std::string& out, const protocol::RegionName& r) { write_json_string(out, r.as_str()); }
-  static nlohmann::json to_json(const protocol::RegionName& r) { return std::string(r.as_str()); }
-  static void debug(std::string& out, const protocol::RegionName& r) { String::debug(out, std::string(r.as_str())); }
-};
-
-// The preset ("auto", or {auto: null}) or else a list of explicit entries; anything else,
-// whatever is wrong inside it, is "data did not match any variant of untagged enum
-// GatewaySouthConf".
-struct GatewaySouth {
-  using value_type = GatewaySouthConf;
-  static std::expected<GatewaySouthConf, ReadError> read(const J5Value& v, Position ctx);
-  static void write(std::string& out, const GatewaySouthConf& s);
-  static nlohmann::json to_json(const GatewaySouthConf& s);
-  static void debug(std::string& out, const GatewaySouthConf& s);
-};
-
-}  // namespace codec
 
 // No default: an empty array is refused; {} leaves "south" unset.
 struct GatewayConf {

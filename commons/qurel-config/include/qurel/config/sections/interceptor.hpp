@@ -5,7 +5,7 @@
 // low-pass rules. Thread safety: plain values.
 #pragma once
 
-#include <qurel/config/codec.hpp>
+#include <qurel/config/enum_names.hpp>
 
 #include <fmt/format.h>
 
@@ -49,7 +49,7 @@ struct fmt::formatter<qurel::config::InterceptorFlow> : fmt::formatter<std::stri
   template <class FormatContext>
   auto format(qurel::config::InterceptorFlow f, FormatContext& ctx) const {
     return fmt::formatter<std::string_view>::format(
-        qurel::config::codec::Enum<qurel::config::InterceptorFlow>::print_name(f), ctx);
+        qurel::config::enum_print_name(f), ctx);
   }
 };
 
@@ -59,6 +59,6 @@ struct fmt::formatter<qurel::config::InterceptorLink> : fmt::formatter<std::stri
   template <class FormatContext>
   auto format(qurel::config::InterceptorLink l, FormatContext& ctx) const {
     return fmt::formatter<std::string_view>::format(
-        fmt::format("Transport({})", qurel::config::codec::Enum<qurel::config::InterceptorLink>::print_name(l)), ctx);
+        fmt::format("Transport({})", qurel::config::enum_print_name(l)), ctx);
   }
 };

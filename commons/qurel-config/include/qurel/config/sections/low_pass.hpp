@@ -4,9 +4,8 @@
 // directions. Thread safety: plain values.
 #pragma once
 
-#include <qurel/config/keyexpr_codec.hpp>
 #include <qurel/config/non_empty_vector.hpp>
-#include <qurel/config/record.hpp>
+#include <qurel/config/record_fwd.hpp>
 #include <qurel/config/sections/interceptor.hpp>
 #include <qurel/keyexpr/owned_keyexpr.hpp>
 

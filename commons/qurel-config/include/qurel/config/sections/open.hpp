@@ -3,7 +3,7 @@
 // Thread safety: plain values.
 #pragma once
 
-#include <qurel/config/record.hpp>
+#include <qurel/config/record_fwd.hpp>
 
 #include <optional>
 

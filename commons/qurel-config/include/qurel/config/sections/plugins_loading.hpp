@@ -3,46 +3,17 @@
 // Thread safety: plain values.
 #pragma once
 
-#include <qurel/config/free_json.hpp>
 #include <qurel/config/lib_search_dirs.hpp>
-#include <qurel/config/record.hpp>
+#include <qurel/config/record_fwd.hpp>
 
 namespace qurel::config {
-
-namespace codec {
-
-// A list of search directories. Errors: "invalid type: {}, expected a sequence" for a value
-// that is not an array; "invalid type: {}, expected str or map with field `kind` and
-// optionally field `value`" at an element that is neither a path nor a spec.
-struct SearchDirs {
-  using value_type = LibSearchDirs;
-  static std::expected<LibSearchDirs, ReadError> read(const J5Value& v, Position) {
-    if (v.kind != J5Kind::array) return std::unexpected(invalid_type(v, LibSearchDirs::kExpected));
-    auto json = to_free_json(v);
-    if (!json) return std::unexpected(std::move(json.error()));
-    auto dirs = LibSearchDirs::from_json(*json);
-    if (!dirs) return std::unexpected(invalid_type(v.items[dirs.error().index], LibSearchDirs::kElementExpected));
-    return std::move(*dirs);
-  }
-  static void write(std::string& out, const LibSearchDirs& d) { out += dump_json(d.to_json()); }
-  static nlohmann::json to_json(const LibSearchDirs& d) { return d.to_json(); }
-  static void debug(std::string& out, const LibSearchDirs& d) { out += dump_json(d.to_json()); }
-};
-
-}  // namespace codec
 
 struct PluginsLoading {
   bool enabled = false;
   LibSearchDirs search_dirs = LibSearchDirs::default_dirs();
 
   bool operator==(const PluginsLoading&) const = default;
-  static const RecordDesc<PluginsLoading>& record_desc() {
-    using R = PluginsLoading;
-    static const RecordDesc<R> d = RecordDesc<R>("PluginsLoading", Defaults::yes)
-                                       .field<&R::enabled, codec::Bool>("enabled")
-                                       .field<&R::search_dirs, codec::SearchDirs>("search_dirs");
-    return d;
-  }
+  static const RecordDesc<PluginsLoading>& record_desc();
 };
 
 }  // namespace qurel::config

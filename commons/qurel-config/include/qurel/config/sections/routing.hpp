@@ -4,10 +4,9 @@
 // Thread safety: plain values.
 #pragma once
 
-#include <qurel/config/record.hpp>
-#include <qurel/config/wrappers.hpp>
-
-#include <nlohmann/json.hpp>
+#include <qurel/config/boxed_json.hpp>
+#include <qurel/config/qurel_id.hpp>
+#include <qurel/config/record_fwd.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -15,41 +14,6 @@
 #include <vector>
 
 namespace qurel::config {
-
-namespace codec {
-
-// A link weight: the number rules into an unsigned 16-bit integer, then 0 is refused with
-// "invalid value: integer `0`, expected a nonzero u16".
-struct NonZeroU16 {
-  using value_type = std::uint16_t;
-  static std::expected<std::uint16_t, ReadError> read(const J5Value& v, Position ctx);
-  static void write(std::string& out, std::uint16_t v) { U16::write(out, v); }
-  static nlohmann::json to_json(std::uint16_t v) { return v; }
-  static void debug(std::string& out, std::uint16_t v) { U16::debug(out, v); }
-};
-
-// A deprecated value: the wrapper W holds an optional value of C in `value`; printed as
-// W's name with the optional value in parentheses.
-template <class W, class C>
-struct Deprecated {
-  using value_type = W;
-  using Inner = Optional<C>;
-  static std::expected<W, ReadError> read(const J5Value& v, Position ctx) {
-    auto x = Inner::read(v, ctx);
-    if (!x) return std::unexpected(std::move(x.error()));
-    return W{std::move(*x)};
-  }
-  static void write(std::string& out, const W& w) { Inner::write(out, w.value); }
-  static nlohmann::json to_json(const W& w) { return Inner::to_json(w.value); }
-  static void debug(std::string& out, const W& w) {
-    out += W::kName;
-    out += '(';
-    Inner::debug(out, w.value);
-    out += ')';
-  }
-};
-
-}  // namespace codec
 
 struct DeprecatedPeersFailoverBrokering {
   static constexpr std::string_view kName = "DeprecatedPeersFailoverBrokering";
@@ -60,7 +24,7 @@ struct DeprecatedPeersFailoverBrokering {
 // Any JSON value, kept whole.
 struct DeprecatedRoutingPeer {
   static constexpr std::string_view kName = "DeprecatedRoutingPeer";
-  std::optional<nlohmann::json> value;
+  std::optional<BoxedJson> value;
   bool operator==(const DeprecatedRoutingPeer&) const = default;
 };
 

@@ -4,13 +4,14 @@
 // Thread safety: plain values.
 #pragma once
 
-#include <qurel/config/mode_dependent.hpp>
-#include <qurel/config/record.hpp>
+#include <qurel/config/mode_dependent_value.hpp>
+#include <qurel/config/record_fwd.hpp>
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qurel::config {
 
@@ -27,20 +28,6 @@ struct SocketAddress {
 
   bool operator==(const SocketAddress&) const = default;
 };
-
-namespace codec {
-
-// A string holding a socket address. Errors: "invalid socket address syntax"; any other
-// kind of value "invalid type: {}, expected socket address".
-struct SocketAddr {
-  using value_type = SocketAddress;
-  static std::expected<SocketAddress, ReadError> read(const J5Value& v, Position ctx);
-  static void write(std::string& out, const SocketAddress& a) { write_json_string(out, a.to_string()); }
-  static nlohmann::json to_json(const SocketAddress& a) { return a.to_string(); }
-  static void debug(std::string& out, const SocketAddress& a) { out += a.to_string(); }
-};
-
-}  // namespace codec
 
 struct ScoutingMulticastConf {
   std::optional<bool> enabled;

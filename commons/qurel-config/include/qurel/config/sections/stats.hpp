@@ -3,8 +3,7 @@
 // it does not know. Thread safety: plain values.
 #pragma once
 
-#include <qurel/config/keyexpr_codec.hpp>
-#include <qurel/config/record.hpp>
+#include <qurel/config/record_fwd.hpp>
 #include <qurel/keyexpr/owned_keyexpr.hpp>
 
 #include <vector>

@@ -4,8 +4,8 @@
 // Thread safety: plain values.
 #pragma once
 
-#include <qurel/config/mode_dependent.hpp>
-#include <qurel/config/record.hpp>
+#include <qurel/config/mode_dependent_value.hpp>
+#include <qurel/config/record_fwd.hpp>
 
 #include <optional>
 
@@ -16,14 +16,7 @@ struct TimestampingConf {
   std::optional<bool> drop_future_timestamp;
 
   bool operator==(const TimestampingConf&) const = default;
-  static const RecordDesc<TimestampingConf>& record_desc() {
-    using R = TimestampingConf;
-    static const RecordDesc<R> d =
-        RecordDesc<R>("TimestampingConf", Defaults::yes)
-            .field<&R::enabled, codec::Optional<codec::ModeDependentBool>>("enabled")
-            .field<&R::drop_future_timestamp, codec::Optional<codec::Bool>>("drop_future_timestamp");
-    return d;
-  }
+  static const RecordDesc<TimestampingConf>& record_desc();
 };
 
 }  // namespace qurel::config

@@ -5,7 +5,8 @@
 // Thread safety: plain values.
 #pragma once
 
-#include <qurel/config/record.hpp>
+#include <qurel/config/enum_names.hpp>
+#include <qurel/config/record_fwd.hpp>
 #include <qurel/config/sections/auth.hpp>
 #include <qurel/config/sections/transport_link.hpp>
 
@@ -23,11 +24,7 @@ struct SwitchConf {
   bool enabled = Traits::kDefault;
 
   bool operator==(const SwitchConf&) const = default;
-  static const RecordDesc<SwitchConf>& record_desc() {
-    static const RecordDesc<SwitchConf> d =
-        RecordDesc<SwitchConf>(Traits::kName, Defaults::yes).template field<&SwitchConf::enabled, codec::Bool>("enabled");
-    return d;
-  }
+  static const RecordDesc<SwitchConf>& record_desc();
 };
 
 namespace detail {

@@ -7,35 +7,19 @@
 // Thread safety: plain values; the processor-count source is process-wide and atomic.
 #pragma once
 
-#include <qurel/config/record.hpp>
+#include <qurel/config/enum_names.hpp>
+#include <qurel/config/record_fwd.hpp>
 #include <qurel/config/sections/tcp_unixpipe.hpp>
 #include <qurel/config/sections/tls.hpp>
 #include <qurel/protocol/resolution.hpp>
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace qurel::config {
-
-namespace codec {
-
-// A sequence-number width: only the strings "8bit", "16bit", "32bit", "64bit"; printed
-// by its value name (U32).
-struct Bits {
-  using value_type = protocol::Bits;
-  static std::expected<protocol::Bits, ReadError> read(const J5Value& v, Position ctx);
-  static void write(std::string& out, protocol::Bits b);
-  static nlohmann::json to_json(protocol::Bits b);
-  static void debug(std::string& out, protocol::Bits b);
-};
-
-}  // namespace codec
 
 enum class QueueAllocMode : std::uint8_t { Init, Lazy };
 

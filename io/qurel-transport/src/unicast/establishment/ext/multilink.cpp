@@ -46,13 +46,15 @@ MultiLinkFsm MultiLink::fsm() const {
 
 multilink::StateOpen MultiLink::open(bool is_multilink) {
   multilink::StateOpen state;
-  if (is_multilink) state.active.emplace();
+  // A value, not emplace(): clang takes Active for not default-constructible inside the
+  // class that declares it, its member initialisers not being parsed yet.
+  if (is_multilink) state.active = multilink::StateOpen::Active{};
   return state;
 }
 
 multilink::StateAccept MultiLink::accept(bool is_multilink) {
   multilink::StateAccept state;
-  if (is_multilink) state.active.emplace();
+  if (is_multilink) state.active = multilink::StateAccept::Active{};
   return state;
 }
 
