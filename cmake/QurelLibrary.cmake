@@ -97,9 +97,16 @@ endfunction()
 # of QUREL_UNITY_BATCH_SIZE sources each. A batch includes its sources by their paths in the
 # repository, found through -iquote <source root>, so that batch files read the same in every
 # clone (ccache hits across clones) and the sources keep their own names in error locations.
+#
+# A directory lists in QUREL_UNITY_ALONE (paths relative to it) the sources that must be
+# compiled on their own, say a test of what a header pulls in.
 function(qurel_unity target)
   get_target_property(sources ${target} SOURCES)
   list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  foreach(path IN LISTS QUREL_UNITY_ALONE)
+    get_filename_component(path ${path} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(REMOVE_ITEM sources ${path})
+  endforeach()
   list(LENGTH sources count)
   if(NOT QUREL_UNITY_BUILD OR count LESS 2)
     return()

@@ -19,20 +19,16 @@ namespace {
 using namespace qurel;
 using namespace qurel::transport;
 using transport_test::block_on_net;
+using transport_test::id;
+using transport_test::memory_link;
 using transport_test::config_for;
 using transport_test::make_manager;
 
-protocol::QurelIdProto id(std::string_view hex) { return protocol::QurelIdProto::from_str(hex).value(); }
 
 std::shared_ptr<TransportUnicastUniversal> universal(const TransportManagerRef& manager, TransportConfigUnicast config) {
   return TransportUnicastUniversal::make(manager, std::move(config), std::nullopt).value();
 }
 
-links::LinkUnicast memory_link() {
-  auto [a, b] = link_test::MemoryLink::pair();
-  (void)b;
-  return links::LinkUnicast::single(a);
-}
 
 asio::awaitable<void> add_outbound(std::shared_ptr<TransportUnicastUniversal> t, links::LinkUnicast link) {
   // Named first: g++ 12 destroys a braced temporary argument of a co_await twice.

@@ -28,18 +28,13 @@ using protocol::CongestionControl;
 using protocol::Priority;
 using protocol::Reliability;
 using transport_test::block_on_net;
+using transport_test::id;
+using transport_test::memory_link;
 using transport_test::config_for;
 using transport_test::make_manager;
 using transport_test::TransportPair;
 using transport_test::TransportPairOptions;
 
-protocol::QurelIdProto id(std::string_view hex) { return protocol::QurelIdProto::from_str(hex).value(); }
-
-links::LinkUnicast memory_link(bool streamed = true) {
-  auto [a, b] = link_test::MemoryLink::pair({.streamed = streamed});
-  (void)b;
-  return links::LinkUnicast::single(a);
-}
 
 TransportLinkUnicastConfig link_config(std::optional<Reliability> rel, std::optional<std::pair<int, int>> range,
                                        TransportLinkUnicastDirection dir = TransportLinkUnicastDirection::Outbound) {
@@ -397,6 +392,37 @@ TEST_F(UniversalRxTest, FragmentMarkers) {
   ASSERT_TRUE(fragment(5, true, false, true, {}).has_value());
   ASSERT_TRUE(fragment(6, false, false, false, tail).has_value());
   EXPECT_EQ(handler_->messages().size(), 1U);
+}
+
+TEST_F(UniversalRxTest, TheRestOfARefusedMessageIsNeverDeliveredOnItsOwn) {
+  // The last fragment of each broken message holds a whole encoded message, so reassembling
+  // it alone would hand the handler a message nobody sent.
+  buffers::QBuf qbuf;
+  {
+    buffers::QBufWriter writer(qbuf);
+    ASSERT_TRUE(codec::write_network_message(writer, message::NetworkMessageRef(transport_test::push(20))).has_value());
+  }
+  const std::vector<std::uint8_t> whole = qbuf.to_vec();
+  const std::vector<std::uint8_t> junk(16, 0xA5);
+  for (const std::uint8_t patch : {0, 1}) {
+    SCOPED_TRACE(patch);
+    block_on_net(t_->delete_transport());
+    make(true, 8, patch);
+    const auto fragment = [&](std::uint32_t sn, bool more, bool first, const std::vector<std::uint8_t>& bytes) {
+      message::Fragment f{Reliability::BestEffort, more, sn, Priority::Data, first, false, buffers::QSlice::copy_of(bytes)};
+      WBatch w = WBatch::create(cfg_);
+      EXPECT_TRUE(w.encode(message::TransportMessage{f}).has_value());
+      return feed(w);
+    };
+    // A lost fragment (2) breaks the message: 3 is refused, and 4 ends that message.
+    ASSERT_TRUE(fragment(1, true, true, junk).has_value());
+    ASSERT_TRUE(fragment(3, true, false, junk).has_value());
+    ASSERT_TRUE(fragment(4, false, false, whole).has_value());
+    EXPECT_EQ(handler_->messages().size(), 0U);
+    // The next message, in one fragment, arrives.
+    ASSERT_TRUE(fragment(5, false, true, whole).has_value());
+    EXPECT_EQ(handler_->messages().size(), 1U);
+  }
 }
 
 // Two transports over a real TCP connection.

@@ -1,5 +1,7 @@
 #include <qurel/links/stream_socket.hpp>
 
+#include "last_error.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -18,7 +20,7 @@ namespace qurel::links {
 
 namespace {
 
-boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
+using detail::last_error;
 
 }  // namespace
 

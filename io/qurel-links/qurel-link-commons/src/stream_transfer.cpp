@@ -1,4 +1,7 @@
 #include <qurel/links/stream_transfer.hpp>
+
+#include "last_error.hpp"
+
 #include <qurel/log/log.hpp>
 
 #include <boost/asio/error.hpp>
@@ -18,7 +21,7 @@ using boost::system::error_code;
 
 std::atomic<StreamSendmsg> g_sendmsg{nullptr};
 
-error_code last_error() { return error_code(errno, boost::system::system_category()); }
+using detail::last_error;
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 

@@ -22,6 +22,13 @@ using namespace std::chrono_literals;
 
 inline protocol::Parameters params(std::string text) { return protocol::Parameters::owned(std::move(text)); }
 
+// How many streams of a kind the peer of `conn` lets it open (at most 8 tried).
+inline int streams_allowed(QuicConn& conn, bool bidi) {
+  int opened = 0;
+  while (opened < 8 && (bidi ? conn.open_bidi_stream() : conn.open_uni_stream()).has_value()) ++opened;
+  return opened;
+}
+
 inline std::string server_keys(const test_pki::IssuedCert& cert) {
   return "listen_private_key_raw=" + cert.key_pem + ";listen_certificate_raw=" + cert.chain_pem;
 }

@@ -13,7 +13,7 @@
 namespace qurel::transport {
 
 namespace {
-constexpr std::string_view kLog = "qurel::transport::unicast::manager";
+constexpr std::string_view kManagerLog = "qurel::transport::unicast::manager";
 }  // namespace
 
 asio::awaitable<std::optional<TransportUnicast>> TransportUnicastTable::get_transport_unicast(
@@ -45,7 +45,7 @@ asio::awaitable<QResult<void>> TransportUnicastTable::del_transport_unicast(cons
     auto found = table->find(qid);
     if (found == table->end()) {
       QError error = QERR("Can not delete the transport of peer: {}", qid);
-      QLOG(trace, kLog, "{}", error);
+      QLOG(trace, kManagerLog, "{}", error);
       co_return std::unexpected(std::move(error));
     }
     // Another transport of the peer took the place meanwhile: it stays.

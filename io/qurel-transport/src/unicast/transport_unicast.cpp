@@ -21,7 +21,7 @@ namespace qurel::transport {
 
 namespace {
 
-constexpr std::string_view kLog = "qurel::transport::unicast";
+constexpr std::string_view kUnicastLog = "qurel::transport::unicast";
 
 std::string links_debug(const std::vector<links::Link>& links) {
   std::string out = "[";
@@ -80,7 +80,7 @@ void TransportAuthId::set_username(const std::optional<std::vector<std::uint8_t>
   username_.reset();
   if (!user) return;
   if (!protocol::is_valid_utf8(*user)) {
-    QLOG(error, kLog, "Error in extracting username {}", "invalid utf-8 sequence");
+    QLOG(error, kUnicastLog, "Error in extracting username {}", "invalid utf-8 sequence");
     return;
   }
   username_.emplace(user->begin(), user->end());

@@ -1,5 +1,6 @@
 #include <qurel/transport_test/transport_fixture.hpp>
 
+#include <qurel/link_test/memory_link.hpp>
 #include <qurel/result/assert.hpp>
 #include <qurel/runtime/runtime.hpp>
 
@@ -7,6 +8,14 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qurel::transport_test {
+
+protocol::QurelIdProto id(std::string_view hex) { return protocol::QurelIdProto::from_str(hex).value(); }
+
+links::LinkUnicast memory_link(bool streamed) {
+  auto [a, b] = link_test::MemoryLink::pair({.streamed = streamed});
+  (void)b;
+  return links::LinkUnicast::single(a);
+}
 
 using namespace transport;
 

@@ -12,7 +12,7 @@ namespace qurel::transport {
 
 namespace {
 
-constexpr std::string_view kLog = "qurel::transport::pipeline";
+constexpr std::string_view kPipelineLog = "qurel::transport::pipeline";
 
 // The generator gives back a number it handed out; it was inside its own mask.
 void give_back(SeqNumGenerator& generator, std::uint32_t sn) {
@@ -20,7 +20,7 @@ void give_back(SeqNumGenerator& generator, std::uint32_t sn) {
 }
 
 void log_over_deadline(const Deadline& deadline, const message::NetworkMessageRef& msg) {
-  QLOG(trace, kLog, "Qurel message dropped because it's over the deadline {}: {}", to_string(deadline.wait_time()), msg);
+  QLOG(trace, kPipelineLog, "Qurel message dropped because it's over the deadline {}: {}", to_string(deadline.wait_time()), msg);
 }
 
 }  // namespace
@@ -208,7 +208,7 @@ PushResult StageIn::fragment(std::optional<CurrentGuard>& current, TransportChan
     if (!batch->encode(reader, header)) {
       give_back(channel.sn, header.sn);
       **current = std::move(*batch);
-      QLOG(warn, kLog, "Qurel message dropped because it can not be fragmented: {}", msg);
+      QLOG(warn, kPipelineLog, "Qurel message dropped because it can not be fragmented: {}", msg);
       fragbuf_.clear();
       return true;
     }

@@ -24,7 +24,7 @@ namespace qurel::transport {
 
 namespace {
 
-constexpr std::string_view kLog = "qurel::transport::unicast::universal::link";
+constexpr std::string_view kLinkLog = "qurel::transport::unicast::universal::link";
 
 using protocol::Priority;
 
@@ -225,7 +225,7 @@ asio::awaitable<QResult<void>> rx_task(TransportLinkUnicast link, std::shared_pt
 
 std::size_t rx_buffer_count(std::size_t buffer_size, std::uint16_t mtu, std::string_view link) {
   if (buffer_size < mtu) {
-    QLOG(debug, kLog,
+    QLOG(debug, kLinkLog,
          "RX configured buffer of {} bytes is too small for {} that has an MTU of {} bytes. Defaulting to {} bytes for "
          "RX buffer.",
          buffer_size, link, mtu, mtu);
@@ -271,7 +271,7 @@ links::Link TransportLinkUnicastUniversal::descriptor() const {
 }
 
 asio::awaitable<QResult<void>> TransportLinkUnicastUniversal::close() {
-  QLOG(trace, kLog, "{}: closing", to_string());
+  QLOG(trace, kLinkLog, "{}: closing", to_string());
   co_await tasks_.terminate_all_async();
   pipeline_.disable();
   co_return co_await link_.close(std::nullopt);
@@ -312,7 +312,7 @@ void TransportLinkUnicastUniversal::start_tx(const std::shared_ptr<TransportUnic
       result = co_await first_of(std::move(loops), runtime::QRuntime::Tx);
     }
     if (!result) {
-      QLOG(debug, kLog, "TX task failed: {}", result.error());
+      QLOG(debug, kLinkLog, "TX task failed: {}", result.error());
       remove_after_failure(transport, std::move(descriptor), runtime::QRuntime::Net);
     }
   };
@@ -332,7 +332,7 @@ void TransportLinkUnicastUniversal::start_rx(const std::shared_ptr<TransportUnic
       co_return;
     }
     if (!result) {
-      QLOG(debug, kLog, "RX task failed: {}", result.error());
+      QLOG(debug, kLinkLog, "RX task failed: {}", result.error());
       remove_after_failure(transport, std::move(descriptor), runtime::QRuntime::Rx);
     }
   };

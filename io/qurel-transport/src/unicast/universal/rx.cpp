@@ -19,7 +19,7 @@ namespace qurel::transport {
 
 namespace {
 
-constexpr std::string_view kLog = "qurel::transport::unicast::universal::rx";
+constexpr std::string_view kRxLog = "qurel::transport::unicast::universal::rx";
 constexpr std::string_view kAudit = "qurel_transport::drop_audit";
 
 }  // namespace
@@ -28,7 +28,7 @@ QResult<void> TransportUnicastUniversal::read_messages(RBatch& batch, const link
   buffers::QSliceReader reader(batch.payload());
   while (reader.can_read()) {
     if (auto frame = codec::FrameReader::open(reader)) {
-      QLOG(trace, kLog, "Received: {}", *frame);
+      QLOG(trace, kRxLog, "Received: {}", *frame);
       const message::FrameHeader header = frame->header();
       QError error("");
       auto* channel = channel_of(header.ext_qos, header.reliability, error);
@@ -38,7 +38,7 @@ QResult<void> TransportUnicastUniversal::read_messages(RBatch& batch, const link
       if (!accepted) continue;  // the frame reader skips the frame's messages
       auto callback = get_callback();
       if (!callback) {
-        QLOG(debug, kLog, "Transport: {}. No callback available, dropping messages", config_.qid);
+        QLOG(debug, kRxLog, "Transport: {}. No callback available, dropping messages", config_.qid);
         continue;
       }
       while (auto msg = frame->next()) QTRY(trigger_callback(*callback, std::move(*msg)));
@@ -46,13 +46,13 @@ QResult<void> TransportUnicastUniversal::read_messages(RBatch& batch, const link
     }
     auto msg = codec::read_transport_message(reader);
     if (!msg) return std::unexpected(QERR("{}: decoding error", link));
-    QLOG(trace, kLog, "Received: {}", message::to_string(*msg));
+    QLOG(trace, kRxLog, "Received: {}", message::to_string(*msg));
     if (auto* fragment = std::get_if<message::Fragment>(&msg->body)) {
       QTRY(read_fragment(*fragment));
     } else if (auto* close = std::get_if<message::Close>(&msg->body)) {
       handle_close(link, close->session);
     } else if (!std::holds_alternative<message::KeepAlive>(msg->body)) {
-      QLOG(debug, kLog, "Transport: {}. Message handling not implemented: {}", config_.qid, message::to_string(*msg));
+      QLOG(debug, kRxLog, "Transport: {}. Message handling not implemented: {}", config_.qid, message::to_string(*msg));
     }
   }
   return {};
@@ -77,11 +77,22 @@ QResult<void> TransportUnicastUniversal::read_fragment(const message::Fragment& 
   const bool accepted = QTRY(verify_sn("Fragment", fragment.reliability, fragment.sn, false, *locked));
   if (!accepted) return {};
   DefragBuffer& defrag = locked->defrag;
+  if (defrag.is_discarding()) {
+    // What is left of a message already dropped would otherwise be reassembled, and its tail
+    // handed on as a message of its own. A start marker, where the peer sends them, begins a
+    // new message.
+    const bool starts = config_.patch != 0 && fragment.ext_first;
+    if (!starts) {
+      if (!fragment.more) defrag.set_discarding(false);
+      return {};
+    }
+    defrag.set_discarding(false);
+  }
   if (config_.patch != 0) {
     if (fragment.ext_first) {
       defrag.clear();
     } else if (defrag.is_empty()) {
-      QLOG(trace, kLog, "Transport: {}. First fragment received without start marker.", manager_.config->qid);
+      QLOG(trace, kRxLog, "Transport: {}. First fragment received without start marker.", manager_.config->qid);
       return {};
     }
     if (fragment.ext_drop) {
@@ -93,6 +104,7 @@ QResult<void> TransportUnicastUniversal::read_fragment(const message::Fragment& 
   if (auto pushed = defrag.push(fragment.sn, fragment.payload); !pushed) {
     QLOG(warn, kAudit, "[qurel-rx-drop] kind=defrag_push qid={} reliability={} priority={} sn={} error={}", config_.qid,
          fragment.reliability, fragment.ext_qos, fragment.sn, pushed.error().message());
+    if (fragment.more) defrag.set_discarding(true);
     return {};
   }
   if (fragment.more) return {};
@@ -105,7 +117,7 @@ QResult<void> TransportUnicastUniversal::read_fragment(const message::Fragment& 
   }
   auto callback = get_callback();
   if (!callback) {
-    QLOG(debug, kLog, "Transport: {}. No callback available, dropping messages: {}", config_.qid, *msg);
+    QLOG(debug, kRxLog, "Transport: {}. No callback available, dropping messages: {}", config_.qid, *msg);
     return {};
   }
   return trigger_callback(*callback, std::move(*msg));
@@ -148,12 +160,12 @@ QResult<void> TransportUnicastUniversal::trigger_callback(TransportPeerEventHand
                                                           message::NetworkMessage msg) const {
   if (shm_ && shm_->reader) {
     if (auto mapped = shm::map_qmsg_to_shmbuf(message::NetworkMessageMut(msg), *shm_->reader); !mapped) {
-      QLOG(debug, kLog, "Error receiving SHM buffer: {}", mapped.error());
+      QLOG(debug, kRxLog, "Error receiving SHM buffer: {}", mapped.error());
       return {};
     }
   } else if (shm::has_shm_marker(message::NetworkMessageMut(msg))) {
     // Without shared memory its bytes are references, not payload.
-    QLOG(debug, kLog, "Error receiving SHM buffer: {}", "shared memory was not negotiated with this peer");
+    QLOG(debug, kRxLog, "Error receiving SHM buffer: {}", "shared memory was not negotiated with this peer");
     return {};
   }
   return callback.handle_message(std::move(msg));

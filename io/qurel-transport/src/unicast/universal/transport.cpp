@@ -18,7 +18,7 @@
 namespace qurel::transport {
 
 namespace {
-constexpr std::string_view kLog = "qurel::transport::unicast::universal";
+constexpr std::string_view kUniversalLog = "qurel::transport::unicast::universal";
 }  // namespace
 
 QResult<std::shared_ptr<TransportUnicastUniversal>> TransportUnicastUniversal::make(
@@ -105,7 +105,7 @@ QResult<void> TransportUnicastUniversal::sync(TransportStatus& status, std::uint
   switch (status) {
     case TransportStatus::Closed: {
       QError error = QERR("Transport with peer {} is closed", config_.qid);
-      QLOG(trace, kLog, "{}", error);
+      QLOG(trace, kUniversalLog, "{}", error);
       return std::unexpected(std::move(error));
     }
     case TransportStatus::Init: {
@@ -128,7 +128,7 @@ asio::awaitable<AddLinkResult> TransportUnicastUniversal::add_link(LinkUnicastWi
     return std::unexpected(AddLinkFailure{std::move(error), std::move(primary), std::move(second), reason});
   };
   if (auto synced = sync(*guard, peer_initial_sn); !synced) {
-    QLOG(error, kLog, "Error syncing transport with peer {}: {}", config_.qid, synced.error());
+    QLOG(error, kUniversalLog, "Error syncing transport with peer {}: {}", config_.qid, synced.error());
     co_return refuse(std::move(synced.error()), message::close_reason::kGeneric);
   }
 
@@ -191,7 +191,7 @@ asio::awaitable<AddLinkResult> TransportUnicastUniversal::add_link(LinkUnicastWi
 // Deleting the transport, removing a link
 
 asio::awaitable<void> TransportUnicastUniversal::delete_transport() {
-  QLOG(debug, kLog, "[{}] Closing transport with peer: {}", manager_.config->qid, config_.qid);
+  QLOG(debug, kUniversalLog, "[{}] Closing transport with peer: {}", manager_.config->qid, config_.qid);
   auto guard = co_await status_.lock();
   *guard = TransportStatus::Closed;
   std::shared_ptr<TransportPeerEventHandler> callback;

@@ -15,7 +15,7 @@ namespace qurel::transport {
 
 namespace {
 
-constexpr std::string_view kLog = "qurel::transport::unicast::universal";
+constexpr std::string_view kTxLog = "qurel::transport::unicast::universal";
 
 protocol::Reliability reliability_of(const TransportLinkUnicastUniversal& link) {
   const auto& configured = link.link().config().reliability;
@@ -62,11 +62,11 @@ QResult<bool> TransportUnicastUniversal::schedule(message::NetworkMessage& msg) 
   const message::QoSType qos = msg.qos();
   const auto index = select_link(*table, msg.reliability, qos.priority());
   if (!index) {
-    QLOG(trace, kLog, "Message dropped because the transport has no links: {}", msg);
+    QLOG(trace, kTxLog, "Message dropped because the transport has no links: {}", msg);
     return false;
   }
   const auto& link = (*table)[*index].link;
-  QLOG(trace, kLog, "Scheduled {} for transmission to {} ({})", msg, link->link().link()->get_dst(), config_.qid);
+  QLOG(trace, kTxLog, "Scheduled {} for transmission to {} ({})", msg, link->link().link()->get_dst(), config_.qid);
   if (qos.is_block_first() && !qos.is_block()) return block_first(link, msg);
   return push(*link, msg);
 }
@@ -97,16 +97,16 @@ bool TransportUnicastUniversal::block_first(std::shared_ptr<TransportLinkUnicast
 
 void TransportUnicastUniversal::handle_push_result(const message::NetworkMessage& msg, bool queued) {
   if (queued || is_droppable(msg)) return;
-  QLOG(error, kLog, "Unable to push non droppable network message to {}. Closing transport!", config_.qid);
+  QLOG(error, kTxLog, "Unable to push non droppable network message to {}. Closing transport!", config_.qid);
   auto self = shared_from_this();
   manager_.tasks->spawn_with_rt(runtime::QRuntime::Rx, [](std::shared_ptr<TransportUnicastUniversal> transport) -> asio::awaitable<void> {
     auto closed = co_await transport->close(message::close_reason::kUnresponsive);
-    if (!closed) QLOG(error, kLog, "Error closing transport with {}: {}", transport->config_.qid, closed.error());
+    if (!closed) QLOG(error, kTxLog, "Error closing transport with {}: {}", transport->config_.qid, closed.error());
   }(self));
 }
 
 asio::awaitable<QResult<void>> TransportUnicastUniversal::close(std::uint8_t reason) {
-  QLOG(trace, kLog, "Closing transport with peer: {}", config_.qid);
+  QLOG(trace, kTxLog, "Closing transport with peer: {}", config_.qid);
   const auto table = links();
   const message::TransportMessage close_msg{message::Close{reason, false}};
   for (const auto& entry : *table) {
@@ -115,7 +115,7 @@ asio::awaitable<QResult<void>> TransportUnicastUniversal::close(std::uint8_t rea
     // A peer that reads nothing must not make close hang: the Close is advisory, and each
     // push waits at most the wait before close.
     const PushResult queued = pipeline.push_transport_message(queue, close_msg, pipeline.status().wait_before_close);
-    if (!queued || !*queued) QLOG(debug, kLog, "{}: Close not queued", entry.link->to_string());
+    if (!queued || !*queued) QLOG(debug, kTxLog, "{}: Close not queued", entry.link->to_string());
   }
   co_await delete_transport();
   co_return QResult<void>{};

@@ -29,6 +29,10 @@ class DefragBuffer {
     buffer_.clear();
     len_ = 0;
   }
+  // After a fragment was refused, the rest of its message must not be reassembled on its
+  // own: the channel skips fragments until the message's last one.
+  bool is_discarding() const { return discarding_; }
+  void set_discarding(bool discarding) { discarding_ = discarding; }
   // Sets the number the next fragment must carry.
   QResult<void> sync(std::uint32_t sn) { return sn_.set(sn); }
 
@@ -56,6 +60,7 @@ class DefragBuffer {
   std::uint64_t capacity_;
   std::uint64_t len_ = 0;
   protocol::Reliability reliability_;
+  bool discarding_ = false;
 };
 
 }  // namespace qurel::transport

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "manager_config.hpp"
@@ -78,6 +79,13 @@ transport::TransportManagerRef make_manager(transport::TransportManagerConfig co
 
 // A configuration as the handshake would agree it with the peer `peer`.
 transport::TransportConfigUnicast config_for(const protocol::QurelIdProto& peer, bool qos, std::uint32_t tx_initial_sn);
+
+// A node id from its hex text; the text must be a valid id (tests' own constants).
+protocol::QurelIdProto id(std::string_view hex);
+
+// One end of a fresh in-memory link pair whose other end is dropped: for tests that need a
+// link to hold, not to carry traffic.
+links::LinkUnicast memory_link(bool streamed = true);
 
 struct TransportPairOptions {
   bool qos = true;
