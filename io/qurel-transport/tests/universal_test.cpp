@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
@@ -480,6 +481,34 @@ TEST_F(UniversalTcpTest, LargeMessagesAreFragmentedAndTooLargeOnesDropped) {
   ASSERT_TRUE(p->b_handler->wait_messages(2, 30s));
   EXPECT_EQ(p->b_handler->messages().size(), 2U);
   EXPECT_TRUE(sink.contains("[qurel-rx-drop] kind=defrag_push"));
+}
+
+// Each message fills a batch of its own, so the writer often holds every batch of the queue
+// while a producer waits for one, holding the queue's current batch: the writer must give back
+// what it holds before it waits for more, or that producer waits until it is refused.
+TEST_F(UniversalTcpTest, AWriterHoldingBatchesSendsThemBeforeWaitingAgain) {
+  TransportPairOptions options;
+  options.config.batch_size = 8192;
+  options.config.wait_before_close = 2s;
+  auto [a, b] = tcp_pair();
+  options.a_link.batch = {.mtu = 8192, .is_streamed = true, .is_compression = false};
+  options.b_link.batch = options.a_link.batch;
+  auto p = TransportPair::make(a, b, options);
+  constexpr int kPerThread = 300;
+  std::atomic<int> refused{0};
+  const auto produce = [&] {
+    for (int i = 0; i < kPerThread; ++i) {
+      auto m = transport_test::push(5000, Reliability::Reliable, QoSType(Priority::Data, CongestionControl::Block, false));
+      if (p->a->schedule(m) != true) ++refused;
+    }
+  };
+  std::thread first(produce);
+  std::thread second(produce);
+  first.join();
+  second.join();
+  EXPECT_EQ(refused.load(), 0);
+  ASSERT_TRUE(p->b_handler->wait_messages(2 * kPerThread, 30s));
+  EXPECT_EQ(p->a_handler->closed_count(), 0);
 }
 
 TEST_F(UniversalTcpTest, KeepAlivesHoldTheLeaseAndSilenceExpiresIt) {

@@ -103,7 +103,8 @@ TransportConfigUnicast config_for(const protocol::QurelIdProto& peer, bool qos, 
                                 .whatami = protocol::WhatAmI::Peer,
                                 .sn_resolution = protocol::Bits::U32,
                                 .tx_initial_sn = tx_initial_sn,
-                                .is_qos = qos};
+                                .is_qos = qos,
+                                .patch = establishment::ext::PatchFsm::kCurrent};
 }
 
 namespace {
