@@ -242,6 +242,83 @@ TEST_F(UniversalTest, DelLinkRemovesAPairAndTheLastLinkDeletesTheTransport) {
   EXPECT_EQ(handler->closed_count(), 1);
 }
 
+// A transport link over one end of a streamed memory pair; the test keeps the other end.
+struct MemoryEnds {
+  std::shared_ptr<link_test::MemoryLink> ours;
+  std::shared_ptr<link_test::MemoryLink> peer;
+  TransportLinkUnicast link;
+  TransportLinkUnicast peer_link;
+};
+MemoryEnds memory_ends(BatchConfig batch = {.mtu = 4096, .is_streamed = true, .is_compression = false}) {
+  auto [ours, peer] = link_test::MemoryLink::pair({.streamed = true});
+  TransportLinkUnicastConfig config = link_config(std::nullopt, std::nullopt);
+  config.batch = batch;
+  return {ours, peer, TransportLinkUnicast::create(links::LinkUnicast::single(ours), config),
+          TransportLinkUnicast::create(links::LinkUnicast::single(peer), config)};
+}
+
+TEST_F(UniversalTest, AnUndecodableBatchRemovesOnlyItsLink) {
+  auto t = make();
+  auto handler = std::make_shared<transport_test::RecordingPeerHandler>();
+  t->set_callback(handler);
+  auto bad = memory_ends();
+  auto good = memory_ends();
+  for (auto* ends : {&bad, &good}) {
+    LinkUnicastWithOpenAck with_ack{ends->link, std::nullopt, std::nullopt};
+    auto added = block_on_net(t->add_link(std::move(with_ack), 5, 10s));
+    ASSERT_TRUE(added.has_value());
+    added->start_tx();
+    added->start_rx();
+  }
+  const auto links = t->get_links();
+  ASSERT_EQ(links.size(), 2U);
+  // A frame, then a batch that does not decode, on the first link.
+  const BatchConfig cfg = bad.peer_link.config().batch;
+  WBatch w = WBatch::create(cfg);
+  auto m = transport_test::push(4, Reliability::Reliable);
+  ASSERT_EQ(w.encode(message::NetworkMessageRef(m), message::FrameHeader{Reliability::Reliable, 5, Priority::Data}),
+            BatchEncode::Ok);
+  auto tx = bad.peer_link.tx();
+  ASSERT_TRUE(block_on_net(tx.send_batch(w, kNoPriority)).has_value());
+  const std::vector<std::uint8_t> garbage{0x03, 0x00, 0x04, 0xFF, 0xFF};
+  ASSERT_TRUE(block_on_net(bad.peer->write_all(garbage, kNoPriority)).has_value());
+
+  ASSERT_TRUE(handler->wait_messages(1));
+  for (int i = 0; i < 500 && handler->del_links().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(handler->del_links(), (std::vector<links::Link>{links[0]}));
+  EXPECT_EQ(t->get_links(), (std::vector<links::Link>{links[1]}));
+  EXPECT_EQ(handler->closed_count(), 0);
+  EXPECT_EQ(handler->messages().size(), 1U);
+  block_on_net(t->delete_transport());
+}
+
+TEST_F(UniversalTest, AFailedWriteLoopRemovesItsLinkAndDoesNotFlush) {
+  TransportManagerConfig config;
+  config.queue_size.fill(16);
+  auto t = make(true, false, config);
+  auto handler = std::make_shared<transport_test::RecordingPeerHandler>();
+  t->set_callback(handler);
+  auto ends = memory_ends({.mtu = 1024, .is_streamed = true, .is_compression = false});
+  {
+    LinkUnicastWithOpenAck with_ack{ends.link, std::nullopt, std::nullopt};
+    auto added = block_on_net(t->add_link(std::move(with_ack), 5, 10s));  // holds the status until dropped
+    ASSERT_TRUE(added.has_value());
+    // More full batches than one gathered write takes, queued before the writer starts.
+    for (int i = 0; i < 24; ++i) {
+      auto m = transport_test::push(
+          900, Reliability::Reliable,
+          QoSType(i % 2 == 0 ? Priority::Data : Priority::DataLow, CongestionControl::Block, false));
+      ASSERT_EQ(t->schedule(m), true);
+    }
+    ends.ours->fail_writes(true);
+    added->start_tx();
+  }
+  ASSERT_TRUE(handler->wait_closed());
+  // The failed write is the only one: the batches left were not flushed.
+  EXPECT_EQ(ends.ours->writes(), 1U);
+  EXPECT_EQ(handler->del_links().size(), 1U);
+}
+
 TEST(UniversalRemoveLink, ASecondaryAtTheHeadGoesAlone) {
   TransportLinks links = table_of({link_config(std::nullopt, std::nullopt), link_config(std::nullopt, std::nullopt)});
   links[0].mark = LinkMark::Secondary;
@@ -369,6 +446,25 @@ TEST_F(UniversalRxTest, UnknownPriorityWithoutQos) {
             "Transport: b2. Unknown priority: RealTime.");
   EXPECT_TRUE(frame(1, Reliability::Reliable, false, Priority::Data).has_value());
   EXPECT_EQ(handler_->messages().size(), 1U);
+}
+
+// Marked bytes are references into a segment this transport never negotiated: only a peer that
+// ignores the negotiation sends them, and they must not reach the handler as payload.
+TEST_F(UniversalRxTest, AMessageMarkedForSharedMemoryIsDroppedWithoutIt) {
+  WBatch w = WBatch::create(cfg_);
+  auto marked = transport_test::push(4, Reliability::Reliable);
+  std::get<message::Put>(std::get<message::Push>(marked.body).payload).ext_shm = true;
+  auto plain = transport_test::push(5, Reliability::Reliable);
+  ASSERT_EQ(w.encode(message::NetworkMessageRef(marked), message::FrameHeader{Reliability::Reliable, 1, Priority::Data}),
+            BatchEncode::Ok);
+  ASSERT_EQ(w.encode(message::NetworkMessageRef(plain)), BatchEncode::Ok);
+  log::set_filter("debug");
+  log::CaptureSink sink;
+  ASSERT_TRUE(feed(w).has_value());
+  log::reload_filter_from_env();
+  ASSERT_EQ(handler_->messages().size(), 1U);
+  EXPECT_EQ(transport_test::push_payload(handler_->messages()[0]).size(), 5U);
+  EXPECT_TRUE(sink.contains("Error receiving SHM buffer: shared memory was not negotiated with this peer"));
 }
 
 TEST_F(UniversalRxTest, FragmentMarkers) {
