@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -518,9 +519,11 @@ class UniversalTcpTest : public ::testing::Test {
   }
   std::unique_ptr<TransportPair> pair(TransportPairOptions options = {}) {
     auto [a, b] = tcp_pair();
-    options.a_link.batch = {.mtu = 65535, .is_streamed = true, .is_compression = false};
+    // Both ends use the smaller link MTU, as a handshake agrees it.
+    options.a_link.batch = {.mtu = std::min({std::uint16_t{65535}, a->get_mtu(), b->get_mtu()}),
+                            .is_streamed = true,
+                            .is_compression = false};
     options.b_link.batch = options.a_link.batch;
-    if (options.a_link.batch.mtu > a->get_mtu()) options.a_link.batch.mtu = a->get_mtu();
     return TransportPair::make(a, b, options);
   }
 
@@ -546,6 +549,36 @@ TEST_F(UniversalTcpTest, EveryPriorityArrivesInOrder) {
     EXPECT_EQ(transport_test::push_payload(m)[0], next[prio]) << prio;
     ++next[prio];
   }
+}
+
+TEST_F(UniversalTcpTest, AControlMessageOvertakesADataBacklog) {
+  TransportPairOptions options;
+  options.start_b_rx = false;  // b reads nothing until the backlog has built up
+  options.config.queue_size[static_cast<std::size_t>(Priority::Data)] = 16;
+  auto p = pair(options);
+  constexpr int kBacklog = 300;  // 18 MB: more than the sockets hold
+  std::atomic<int> queued{0};
+  std::thread producer([&] {
+    for (int i = 0; i < kBacklog; ++i) {
+      auto m = transport_test::push(60'000, Reliability::Reliable, QoSType(Priority::Data, CongestionControl::Block, false));
+      EXPECT_EQ(p->a->schedule(m), true);
+      ++queued;
+    }
+  });
+  // The writer gets stuck on the full socket while the producer fills the Data queue.
+  std::this_thread::sleep_for(500ms);
+  const int queued_before = queued.load();
+  auto control = transport_test::push(8, Reliability::Reliable, QoSType(Priority::Control, CongestionControl::Block, false));
+  ASSERT_EQ(p->a->schedule(control), true);
+  p->b_start_rx();
+  producer.join();
+  ASSERT_TRUE(p->b_handler->wait_messages(kBacklog + 1, 60s));
+  const auto messages = p->b_handler->messages();
+  const auto at = std::find_if(messages.begin(), messages.end(),
+                               [](const auto& m) { return m.qos().priority() == Priority::Control; });
+  ASSERT_NE(at, messages.end());
+  // Data messages queued before it, still waiting in their queue, arrive after it.
+  EXPECT_LT(at - messages.begin(), queued_before);
 }
 
 TEST_F(UniversalTcpTest, WithoutQosEverythingArrivesAsData) {
