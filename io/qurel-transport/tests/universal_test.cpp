@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
@@ -236,6 +238,83 @@ TEST_F(UniversalTest, DelLinkRemovesAPairAndTheLastLinkDeletesTheTransport) {
   EXPECT_EQ(handler->closed_count(), 1);
 }
 
+// A transport link over one end of a streamed memory pair; the test keeps the other end.
+struct MemoryEnds {
+  std::shared_ptr<link_test::MemoryLink> ours;
+  std::shared_ptr<link_test::MemoryLink> peer;
+  TransportLinkUnicast link;
+  TransportLinkUnicast peer_link;
+};
+MemoryEnds memory_ends(BatchConfig batch = {.mtu = 4096, .is_streamed = true, .is_compression = false}) {
+  auto [ours, peer] = link_test::MemoryLink::pair({.streamed = true});
+  TransportLinkUnicastConfig config = link_config(std::nullopt, std::nullopt);
+  config.batch = batch;
+  return {ours, peer, TransportLinkUnicast::create(links::LinkUnicast::single(ours), config),
+          TransportLinkUnicast::create(links::LinkUnicast::single(peer), config)};
+}
+
+TEST_F(UniversalTest, AnUndecodableBatchRemovesOnlyItsLink) {
+  auto t = make();
+  auto handler = std::make_shared<transport_test::RecordingPeerHandler>();
+  t->set_callback(handler);
+  auto bad = memory_ends();
+  auto good = memory_ends();
+  for (auto* ends : {&bad, &good}) {
+    LinkUnicastWithOpenAck with_ack{ends->link, std::nullopt, std::nullopt};
+    auto added = block_on_net(t->add_link(std::move(with_ack), 5, 10s));
+    ASSERT_TRUE(added.has_value());
+    added->start_tx();
+    added->start_rx();
+  }
+  const auto links = t->get_links();
+  ASSERT_EQ(links.size(), 2U);
+  // A frame, then a batch that does not decode, on the first link.
+  const BatchConfig cfg = bad.peer_link.config().batch;
+  WBatch w = WBatch::create(cfg);
+  auto m = transport_test::push(4, Reliability::Reliable);
+  ASSERT_EQ(w.encode(message::NetworkMessageRef(m), message::FrameHeader{Reliability::Reliable, 5, Priority::Data}),
+            BatchEncode::Ok);
+  auto tx = bad.peer_link.tx();
+  ASSERT_TRUE(block_on_net(tx.send_batch(w, kNoPriority)).has_value());
+  const std::vector<std::uint8_t> garbage{0x03, 0x00, 0x04, 0xFF, 0xFF};
+  ASSERT_TRUE(block_on_net(bad.peer->write_all(garbage, kNoPriority)).has_value());
+
+  ASSERT_TRUE(handler->wait_messages(1));
+  for (int i = 0; i < 500 && handler->del_links().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(handler->del_links(), (std::vector<links::Link>{links[0]}));
+  EXPECT_EQ(t->get_links(), (std::vector<links::Link>{links[1]}));
+  EXPECT_EQ(handler->closed_count(), 0);
+  EXPECT_EQ(handler->messages().size(), 1U);
+  block_on_net(t->delete_transport());
+}
+
+TEST_F(UniversalTest, AFailedWriteLoopRemovesItsLinkAndDoesNotFlush) {
+  TransportManagerConfig config;
+  config.queue_size.fill(16);
+  auto t = make(true, false, config);
+  auto handler = std::make_shared<transport_test::RecordingPeerHandler>();
+  t->set_callback(handler);
+  auto ends = memory_ends({.mtu = 1024, .is_streamed = true, .is_compression = false});
+  {
+    LinkUnicastWithOpenAck with_ack{ends.link, std::nullopt, std::nullopt};
+    auto added = block_on_net(t->add_link(std::move(with_ack), 5, 10s));  // holds the status until dropped
+    ASSERT_TRUE(added.has_value());
+    // More full batches than one gathered write takes, queued before the writer starts.
+    for (int i = 0; i < 24; ++i) {
+      auto m = transport_test::push(
+          900, Reliability::Reliable,
+          QoSType(i % 2 == 0 ? Priority::Data : Priority::DataLow, CongestionControl::Block, false));
+      ASSERT_EQ(t->schedule(m), true);
+    }
+    ends.ours->fail_writes(true);
+    added->start_tx();
+  }
+  ASSERT_TRUE(handler->wait_closed());
+  // The failed write is the only one: the batches left were not flushed.
+  EXPECT_EQ(ends.ours->writes(), 1U);
+  EXPECT_EQ(handler->del_links().size(), 1U);
+}
+
 TEST(UniversalRemoveLink, ASecondaryAtTheHeadGoesAlone) {
   TransportLinks links = table_of({link_config(std::nullopt, std::nullopt), link_config(std::nullopt, std::nullopt)});
   links[0].mark = LinkMark::Secondary;
@@ -365,6 +444,25 @@ TEST_F(UniversalRxTest, UnknownPriorityWithoutQos) {
   EXPECT_EQ(handler_->messages().size(), 1U);
 }
 
+// Marked bytes are references into a segment this transport never negotiated: only a peer that
+// ignores the negotiation sends them, and they must not reach the handler as payload.
+TEST_F(UniversalRxTest, AMessageMarkedForSharedMemoryIsDroppedWithoutIt) {
+  WBatch w = WBatch::create(cfg_);
+  auto marked = transport_test::push(4, Reliability::Reliable);
+  std::get<message::Put>(std::get<message::Push>(marked.body).payload).ext_shm = true;
+  auto plain = transport_test::push(5, Reliability::Reliable);
+  ASSERT_EQ(w.encode(message::NetworkMessageRef(marked), message::FrameHeader{Reliability::Reliable, 1, Priority::Data}),
+            BatchEncode::Ok);
+  ASSERT_EQ(w.encode(message::NetworkMessageRef(plain)), BatchEncode::Ok);
+  log::set_filter("debug");
+  log::CaptureSink sink;
+  ASSERT_TRUE(feed(w).has_value());
+  log::reload_filter_from_env();
+  ASSERT_EQ(handler_->messages().size(), 1U);
+  EXPECT_EQ(transport_test::push_payload(handler_->messages()[0]).size(), 5U);
+  EXPECT_TRUE(sink.contains("Error receiving SHM buffer: shared memory was not negotiated with this peer"));
+}
+
 TEST_F(UniversalRxTest, FragmentMarkers) {
   const auto fragment = [&](std::uint32_t sn, bool more, bool first, bool drop, std::vector<std::uint8_t> bytes) {
     message::Fragment f{Reliability::Reliable, more, sn, Priority::Data, first, drop, buffers::QSlice::copy_of(bytes)};
@@ -447,9 +545,11 @@ class UniversalTcpTest : public ::testing::Test {
   }
   std::unique_ptr<TransportPair> pair(TransportPairOptions options = {}) {
     auto [a, b] = tcp_pair();
-    options.a_link.batch = {.mtu = 65535, .is_streamed = true, .is_compression = false};
+    // Both ends use the smaller link MTU, as a handshake agrees it.
+    options.a_link.batch = {.mtu = std::min({std::uint16_t{65535}, a->get_mtu(), b->get_mtu()}),
+                            .is_streamed = true,
+                            .is_compression = false};
     options.b_link.batch = options.a_link.batch;
-    if (options.a_link.batch.mtu > a->get_mtu()) options.a_link.batch.mtu = a->get_mtu();
     return TransportPair::make(a, b, options);
   }
 
@@ -475,6 +575,36 @@ TEST_F(UniversalTcpTest, EveryPriorityArrivesInOrder) {
     EXPECT_EQ(transport_test::push_payload(m)[0], next[prio]) << prio;
     ++next[prio];
   }
+}
+
+TEST_F(UniversalTcpTest, AControlMessageOvertakesADataBacklog) {
+  TransportPairOptions options;
+  options.start_b_rx = false;  // b reads nothing until the backlog has built up
+  options.config.queue_size[static_cast<std::size_t>(Priority::Data)] = 16;
+  auto p = pair(options);
+  constexpr int kBacklog = 300;  // 18 MB: more than the sockets hold
+  std::atomic<int> queued{0};
+  std::thread producer([&] {
+    for (int i = 0; i < kBacklog; ++i) {
+      auto m = transport_test::push(60'000, Reliability::Reliable, QoSType(Priority::Data, CongestionControl::Block, false));
+      EXPECT_EQ(p->a->schedule(m), true);
+      ++queued;
+    }
+  });
+  // The writer gets stuck on the full socket while the producer fills the Data queue.
+  std::this_thread::sleep_for(500ms);
+  const int queued_before = queued.load();
+  auto control = transport_test::push(8, Reliability::Reliable, QoSType(Priority::Control, CongestionControl::Block, false));
+  ASSERT_EQ(p->a->schedule(control), true);
+  p->b_start_rx();
+  producer.join();
+  ASSERT_TRUE(p->b_handler->wait_messages(kBacklog + 1, 60s));
+  const auto messages = p->b_handler->messages();
+  const auto at = std::find_if(messages.begin(), messages.end(),
+                               [](const auto& m) { return m.qos().priority() == Priority::Control; });
+  ASSERT_NE(at, messages.end());
+  // Data messages queued before it, still waiting in their queue, arrive after it.
+  EXPECT_LT(at - messages.begin(), queued_before);
 }
 
 TEST_F(UniversalTcpTest, WithoutQosEverythingArrivesAsData) {
@@ -506,6 +636,34 @@ TEST_F(UniversalTcpTest, LargeMessagesAreFragmentedAndTooLargeOnesDropped) {
   ASSERT_TRUE(p->b_handler->wait_messages(2, 30s));
   EXPECT_EQ(p->b_handler->messages().size(), 2U);
   EXPECT_TRUE(sink.contains("[qurel-rx-drop] kind=defrag_push"));
+}
+
+// Each message fills a batch of its own, so the writer often holds every batch of the queue
+// while a producer waits for one, holding the queue's current batch: the writer must give back
+// what it holds before it waits for more, or that producer waits until it is refused.
+TEST_F(UniversalTcpTest, AWriterHoldingBatchesSendsThemBeforeWaitingAgain) {
+  TransportPairOptions options;
+  options.config.batch_size = 8192;
+  options.config.wait_before_close = 2s;
+  auto [a, b] = tcp_pair();
+  options.a_link.batch = {.mtu = 8192, .is_streamed = true, .is_compression = false};
+  options.b_link.batch = options.a_link.batch;
+  auto p = TransportPair::make(a, b, options);
+  constexpr int kPerThread = 300;
+  std::atomic<int> refused{0};
+  const auto produce = [&] {
+    for (int i = 0; i < kPerThread; ++i) {
+      auto m = transport_test::push(5000, Reliability::Reliable, QoSType(Priority::Data, CongestionControl::Block, false));
+      if (p->a->schedule(m) != true) ++refused;
+    }
+  };
+  std::thread first(produce);
+  std::thread second(produce);
+  first.join();
+  second.join();
+  EXPECT_EQ(refused.load(), 0);
+  ASSERT_TRUE(p->b_handler->wait_messages(2 * kPerThread, 30s));
+  EXPECT_EQ(p->a_handler->closed_count(), 0);
 }
 
 TEST_F(UniversalTcpTest, KeepAlivesHoldTheLeaseAndSilenceExpiresIt) {

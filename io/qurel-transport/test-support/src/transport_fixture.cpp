@@ -112,19 +112,26 @@ TransportConfigUnicast config_for(const protocol::QurelIdProto& peer, bool qos, 
                                 .whatami = protocol::WhatAmI::Peer,
                                 .sn_resolution = protocol::Bits::U32,
                                 .tx_initial_sn = tx_initial_sn,
-                                .is_qos = qos};
+                                .is_qos = qos,
+                                .patch = establishment::ext::PatchFsm::kCurrent};
 }
 
 namespace {
 
-asio::awaitable<void> add_and_start(std::shared_ptr<TransportUnicastUniversal> transport, TransportLinkUnicast link,
-                                    std::uint32_t peer_sn, std::chrono::milliseconds lease, bool start_rx) {
+// Adds and starts the link; the receive start comes back when `start_rx` is off.
+asio::awaitable<StartAction> add_and_start(std::shared_ptr<TransportUnicastUniversal> transport,
+                                           TransportLinkUnicast link, std::uint32_t peer_sn,
+                                           std::chrono::milliseconds lease, bool start_rx) {
   // Named first: g++ 12 destroys a braced temporary argument of a co_await twice.
   LinkUnicastWithOpenAck with_ack{link, std::nullopt, std::nullopt};
   auto added = co_await transport->add_link(std::move(with_ack), peer_sn, lease);
   QUREL_ASSERT(added.has_value(), "the fixture's link is accepted");
   added->start_tx();
-  if (start_rx) added->start_rx();
+  if (start_rx) {
+    added->start_rx();
+    co_return StartAction{};
+  }
+  co_return std::move(added->start_rx);
 }
 
 asio::awaitable<void> insert(TransportManagerRef manager, std::shared_ptr<TransportUnicastUniversal> transport) {
@@ -159,8 +166,8 @@ std::unique_ptr<TransportPair> TransportPair::make(links::LinkUnicast a_link, li
   const auto lease = options.config.unicast.lease;
   block_on_net(add_and_start(pair.a, TransportLinkUnicast::create(a_link, options.a_link), options.b_initial_sn, lease,
                              true));
-  block_on_net(add_and_start(pair.b, TransportLinkUnicast::create(b_link, options.b_link), options.a_initial_sn, lease,
-                             options.start_b_rx));
+  pair.b_start_rx = block_on_net(add_and_start(pair.b, TransportLinkUnicast::create(b_link, options.b_link),
+                                               options.a_initial_sn, lease, options.start_b_rx));
   return owned;
 }
 

@@ -36,7 +36,7 @@ class BatchSource {
   virtual ~BatchSource() = default;
   virtual std::optional<PulledBatch> try_pull() = 0;
   virtual asio::awaitable<std::optional<PulledBatch>> pull() = 0;
-  virtual void refill(PulledBatch pulled) = 0;
+  virtual void refill(WBatch batch, Priority priority) = 0;
   virtual std::vector<PulledBatch> drain(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
@@ -49,7 +49,7 @@ class WholeSource final : public BatchSource {
     return std::nullopt;
   }
   asio::awaitable<std::optional<PulledBatch>> pull() override { return consumer_.pull(); }
-  void refill(PulledBatch pulled) override { consumer_.refill(std::move(pulled.batch), pulled.priority); }
+  void refill(WBatch batch, Priority priority) override { consumer_.refill(std::move(batch), priority); }
   std::vector<PulledBatch> drain(std::chrono::steady_clock::time_point deadline) override {
     return consumer_.drain(deadline);
   }
@@ -67,13 +67,42 @@ class SplitSource final : public BatchSource {
     return std::nullopt;
   }
   asio::awaitable<std::optional<PulledBatch>> pull() override { return consumer_.pull(); }
-  void refill(PulledBatch pulled) override { consumer_.refill(std::move(pulled.batch)); }
+  void refill(WBatch batch, Priority) override { consumer_.refill(std::move(batch)); }
   std::vector<PulledBatch> drain(std::chrono::steady_clock::time_point deadline) override {
     return consumer_.drain(deadline);
   }
 
  private:
   SplitTransmissionPipelineConsumer consumer_;
+};
+
+// The most batches one gathered write carries.
+constexpr std::size_t kMaxGathered = 16;
+
+// The batches one write takes, in pulled order, and the queue each goes back to.
+struct HeldBatches {
+  std::vector<WBatch> batches;
+  std::vector<Priority> priorities;
+
+  void add(PulledBatch pulled) {
+    batches.push_back(std::move(pulled.batch));
+    priorities.push_back(pulled.priority);
+  }
+  // Adds what `source` has ready at once, up to kMaxGathered. It never waits: a producer
+  // waiting for a free batch holds its queue's current batch (try_pull answers back off 0),
+  // and only giving back the batches held here frees one for it.
+  void gather(BatchSource& source) {
+    while (batches.size() < kMaxGathered) {
+      auto more = source.try_pull();
+      if (!more) return;
+      add(std::move(*more));
+    }
+  }
+  void refill(BatchSource& source) {
+    for (std::size_t i = 0; i < batches.size(); ++i) source.refill(std::move(batches[i]), priorities[i]);
+    batches.clear();
+    priorities.clear();
+  }
 };
 
 // Only the loop that serves the whole link (255) or Control (0) watches its tracker.
@@ -94,11 +123,16 @@ asio::awaitable<std::optional<QResult<void>>> within(asio::awaitable<QResult<voi
 }
 
 // Sends pulled batches until the pipeline closes (success) or a write fails (that error). A
-// loop that watches the tracker sends a KeepAlive each time it expires.
+// loop that watches the tracker sends a KeepAlive each time it expires. Each turn writes, in
+// one gathered write, the batch it waited for and those ready after it, and gives them back
+// before it waits again.
 asio::awaitable<QResult<void>> write_loop(BatchSource& source, TransportLinkUnicastTx& tx, TimeoutTracker tracker,
                                           std::uint8_t priority) {
   const bool watch = watches_tracker(priority);
   auto executor = co_await asio::this_coro::executor;
+  HeldBatches held;
+  held.batches.reserve(kMaxGathered);
+  held.priorities.reserve(kMaxGathered);
   for (;;) {
     std::optional<PulledBatch> pulled = source.try_pull();
     bool keep_alive = false;
@@ -129,10 +163,18 @@ asio::awaitable<QResult<void>> write_loop(BatchSource& source, TransportLinkUnic
       if (!sent) co_return std::unexpected(std::move(sent.error()));
       continue;
     }
-    auto sent = co_await tx.send_batch(pulled->batch, priority);
+    held.add(std::move(*pulled));
+    held.gather(source);
+    // Each co_await in a statement of its own: g++ 12 miscompiles co_await inside ?:.
+    QResult<void> sent;
+    if (held.batches.size() == 1) {
+      sent = co_await tx.send_batch(held.batches[0], priority);
+    } else {
+      sent = co_await tx.send_batches(held.batches, priority);
+    }
     if (!sent) co_return sent;
     tracker.reset();
-    source.refill(std::move(*pulled));
+    held.refill(source);
   }
 }
 

@@ -94,7 +94,8 @@ struct TransportPairOptions {
   transport::TransportManagerConfig config{};
   transport::TransportLinkUnicastConfig a_link{};
   transport::TransportLinkUnicastConfig b_link{};
-  // Start the receive side of b (a test that wants b's socket unread leaves it off).
+  // Start the receive side of b (a test that wants b's socket unread leaves it off, and may
+  // start it later with TransportPair::b_start_rx).
   bool start_b_rx = true;
 };
 
@@ -107,6 +108,8 @@ struct TransportPair {
   std::shared_ptr<transport::TransportUnicastUniversal> b;
   std::shared_ptr<RecordingPeerHandler> a_handler;
   std::shared_ptr<RecordingPeerHandler> b_handler;
+  // b's receive start when TransportPairOptions::start_b_rx was off (run it at most once).
+  transport::StartAction b_start_rx;
 
   static std::unique_ptr<TransportPair> make(links::LinkUnicast a_link, links::LinkUnicast b_link,
                                              TransportPairOptions options = {});
