@@ -18,7 +18,7 @@ using boost::system::error_code;
 
 std::atomic<StreamSendmsg> g_sendmsg{nullptr};
 
-error_code last_error() { return error_code(errno, boost::system::system_category()); }
+error_code transfer_last_error() { return error_code(errno, boost::system::system_category()); }
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
@@ -55,7 +55,7 @@ StreamAttempt try_send(int fd, std::span<const std::uint8_t> buffer) {
     if (n >= 0) return StreamAttempt::moved(static_cast<std::size_t>(n));
     if (errno == EINTR) continue;
     if (would_block(errno)) return StreamAttempt::blocked(asio::socket_base::wait_write);
-    return StreamAttempt::failed(last_error());
+    return StreamAttempt::failed(transfer_last_error());
   }
 }
 
@@ -66,7 +66,7 @@ StreamAttempt try_recv(int fd, std::span<std::uint8_t> buffer) {
     if (n == 0) return StreamAttempt::failed(asio::error::eof);
     if (errno == EINTR) continue;
     if (would_block(errno)) return StreamAttempt::blocked(asio::socket_base::wait_read);
-    return StreamAttempt::failed(last_error());
+    return StreamAttempt::failed(transfer_last_error());
   }
 }
 
@@ -132,7 +132,7 @@ std::expected<std::size_t, error_code> send_gathered(int fd, std::span<const iov
                                     : ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n >= 0) return static_cast<std::size_t>(n);
   if (would_block(errno)) return std::size_t{0};
-  return std::unexpected(last_error());
+  return std::unexpected(transfer_last_error());
 }
 
 void consume_iovecs(std::span<iovec>& iov, std::size_t n) {

@@ -24,12 +24,6 @@ std::size_t open_sockets() {
   return count;
 }
 
-// How many streams of a kind the peer of `conn` lets it open (at most 8 tried).
-int streams_allowed(QuicConn& conn, bool bidi) {
-  int opened = 0;
-  while (opened < 8 && (bidi ? conn.open_bidi_stream() : conn.open_uni_stream()).has_value()) ++opened;
-  return opened;
-}
 
 class ClientTest : public EngineFixture {
  protected:

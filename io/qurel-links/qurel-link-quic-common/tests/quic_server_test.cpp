@@ -14,11 +14,6 @@ namespace {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-int streams_allowed(QuicConn& conn, bool bidi) {
-  int opened = 0;
-  while (opened < 8 && (bidi ? conn.open_bidi_stream() : conn.open_uni_stream()).has_value()) ++opened;
-  return opened;
-}
 
 std::size_t count_lines(const log::CaptureSink& logs, std::string_view needle) {
   std::size_t n = 0;
