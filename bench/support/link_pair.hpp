@@ -29,9 +29,11 @@ struct LinkPair {
 };
 
 // Listens on `listen`, dials the listened locator with `dial_config` as its configuration part
-// (after "#"; none when empty). Throws when any step fails.
+// (after "#"; none when empty). `first_byte`: the listener hands its link over only once the
+// dialled end wrote (QUIC), so one byte is written and read back before the pair is complete.
+// Throws when any step fails.
 LinkPair open_pair(links::LinkManagerUnicast manager, links::NewLinkReceiver receiver, const std::string& listen,
-                   const std::string& dial_config = "");
+                   const std::string& dial_config = "", bool first_byte = false);
 
 template <class Manager>
 LinkPair open_pair(const std::string& listen, const std::string& dial_config = "") {

@@ -44,10 +44,10 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(what);
 }
 
-asio::awaitable<void> read_messages(links::LinkUnicast reader, Completions& read) {
+asio::awaitable<void> read_messages(links::LinkUnicast reader, Completions& read, std::uint8_t priority) {
   std::vector<std::uint8_t> in(kMessage);
   for (;;) {
-    const QResult<void> got = co_await reader->read_exact(in, 0);
+    const QResult<void> got = co_await reader->read_exact(in, priority);
     if (!got) co_return;
     read.add();
   }
@@ -134,16 +134,23 @@ ShapedBody plain_sockets(FdPair (*make)()) {
 }
 
 void run_link(benchmark::State& state, Shape shape, const links::LinkUnicast& writer,
-              const links::LinkUnicast& reader) {
+              const links::LinkUnicast& reader, std::uint8_t priorities) {
   Completions read;
-  auto reading = runtime::spawn(runtime::QRuntime::Rx, read_messages(reader, read));
+  std::vector<runtime::TaskHandle<void>> reading;
+  for (std::uint8_t priority = 0; priority < priorities; ++priority) {
+    reading.push_back(runtime::spawn(runtime::QRuntime::Rx, read_messages(reader, read, priority)));
+  }
   Here here;
   const std::vector<std::uint8_t> out(kMessage, 0x5a);
   const int per = messages_per_iteration(shape);
   std::uint32_t expected = 0;
+  std::uint32_t next = 0;
   for (auto _ : state) {
     bool sent = true;
-    for (int i = 0; i < per && sent; ++i) sent = here.run(writer->write_all(out, 0)).has_value();
+    for (int i = 0; i < per && sent; ++i) {
+      const auto priority = static_cast<std::uint8_t>(next++ % priorities);
+      sent = here.run(writer->write_all(out, priority)).has_value();
+    }
     expected += static_cast<std::uint32_t>(per);
     if (!sent || !read.wait_for(expected)) {
       state.SkipWithError("the link failed");
@@ -152,7 +159,7 @@ void run_link(benchmark::State& state, Shape shape, const links::LinkUnicast& wr
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * per * static_cast<std::int64_t>(kMessage));
   (void)here.run(writer->close());
-  (void)reading.wait();
+  for (auto& task : reading) (void)task.wait();
 }
 
 }  // namespace qurel::bench

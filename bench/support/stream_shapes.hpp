@@ -67,7 +67,9 @@ void add_shaped(const std::string& label, const std::string& project, ShapedBody
 void run_plain(benchmark::State& state, Shape shape, PlainStream& writer, PlainStream& reader);
 // run_plain over FdStreams of a fresh pair from `make` per run.
 ShapedBody plain_sockets(FdPair (*make)());
+// `priorities` > 1: the messages go round the priorities 0 to priorities - 1 in turn, one
+// reader per priority.
 void run_link(benchmark::State& state, Shape shape, const links::LinkUnicast& writer,
-              const links::LinkUnicast& reader);
+              const links::LinkUnicast& reader, std::uint8_t priorities = 1);
 
 }  // namespace qurel::bench

@@ -4,7 +4,7 @@
 #include <qurel/links/quic_datagram/quic_datagram_link_kind_row.hpp>
 #include <qurel/links/tcp/tcp_link_kind_row.hpp>
 #include <qurel/links/tls/tls_link_kind_row.hpp>
-#include <qurel/links/udp/udp_link_kind_row.hpp>
+#include <qurel/links/udp_reliability/link_unicast_quic_unsecure.hpp>
 #include <qurel/links/unixsock_stream/unixsock_stream_link_kind_row.hpp>
 #include <qurel/links/ws/ws_link_kind_row.hpp>
 
@@ -18,10 +18,11 @@ namespace {
 // The link-kind table. Its order is the order of the configurators and of the rows that share
 // a protocol. No row exists for Serial, Unixpipe and Vscock: no protocol selects them.
 // The stream kind's row comes before the datagram kind's: it takes the reliable "quic"
-// locators, the datagram kind the others.
+// locators, the datagram kind the others. The UDP row is the one whose manager carries
+// reliable UDP (rel=1) over QUIC.
 constexpr std::array<const LinkKindRow*, 7> kRows = {
     &kTcpLinkKindRow, &kQuicLinkKindRow, &kQuicDatagramLinkKindRow,     &kTlsLinkKindRow,
-    &kUdpLinkKindRow, &kWsLinkKindRow,   &kUnixsockStreamLinkKindRow,
+    &kReliableUdpLinkKindRow, &kWsLinkKindRow,   &kUnixsockStreamLinkKindRow,
 };
 
 QError not_available(LinkKind kind) {

@@ -137,6 +137,23 @@ TEST(Builders, UdpEndpointGetsAWorkingManager) {
   EXPECT_FALSE((*link)->is_reliable());
 }
 
+TEST(Builders, UdpManagerCarriesReliableUdp) {
+  link_test::TestRuntime rt;
+  auto [sender, receiver] = make_new_link_channel();
+  const QResult<LinkManagerUnicast> made =
+      LinkManagerBuilderUnicast::make(sender, EndPoint::from_str("udp/127.0.0.1:0?rel=1").value());
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const QResult<Locator> listened =
+      rt.block_on((*made)->new_listener(EndPoint::from_str("udp/127.0.0.1:0?rel=1").value()));
+  ASSERT_TRUE(listened.has_value()) << listened.error();
+  const QResult<LinkUnicast> link =
+      rt.block_on((*made)->new_link(EndPoint::from_str(std::string(listened->as_str())).value()));
+  ASSERT_TRUE(link.has_value()) << link.error();
+  EXPECT_TRUE((*link)->is_reliable());
+  EXPECT_EQ((*link)->get_src().protocol(), "udp");
+  ASSERT_TRUE(rt.block_on((*made)->del_listener(EndPoint::from_str(std::string(listened->as_str())).value())));
+}
+
 TEST(Inspection, TlsReliabilityFollowsRelAndIsNeverMulticast) {
   EXPECT_EQ(show(LocatorInspector::is_reliable(loc("tls/192.0.2.10:7447"))), "true");
   EXPECT_EQ(show(LocatorInspector::is_reliable(loc("tls/192.0.2.10:7447?rel=0"))), "false");

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <qurel/link_test/test_runtime.hpp>
+#include <qurel/links/link_unicast.hpp>
+#include <qurel/links/new_link_channel.hpp>
 #include <qurel/links/quic_common/quic_endpoint.hpp>
 #include <qurel/links/quic_common/quic_params.hpp>
 #include <qurel/test_pki/test_ca.hpp>
@@ -12,6 +14,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +49,22 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+
+// The listener's end of `from`, as `receiver` gets it: a QUIC listener sees the stream at its
+// first byte, which this writes and reads back.
+inline LinkUnicast accepted_at_first_byte(link_test::TestRuntime& rt, const LinkUnicast& from,
+                                          NewLinkReceiver& receiver) {
+  std::uint8_t first = 42;
+  EXPECT_TRUE(rt.block_on(from->write_all({&first, 1}, 0)).has_value());
+  std::optional<LinkUnicast> link = rt.block_on(receiver.recv());
+  EXPECT_TRUE(link.has_value());
+  if (!link) throw std::runtime_error("no link accepted");
+  first = 0;
+  EXPECT_TRUE(rt.block_on((*link)->read_exact({&first, 1}, 0)).has_value());
+  EXPECT_EQ(first, 42);
+  return *link;
 }
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in these frames.

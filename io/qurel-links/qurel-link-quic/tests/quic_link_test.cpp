@@ -81,18 +81,7 @@ class QuicLinkTest : public ::testing::Test {
     const std::string text = "quic/" + address + metadata + "#" + trust() + (config.empty() ? "" : ";" + config);
     return rt_.block_on(manager_->new_link(EndPoint::from_str(text).value()));
   }
-  // The listener's end of `from`: the listener sees the stream at its first byte, which
-  // this writes and reads back.
-  LinkUnicast accepted(const LinkUnicast& from) {
-    std::uint8_t first = 42;
-    EXPECT_TRUE(rt_.block_on(from->write_all({&first, 1}, 0)).has_value());
-    std::optional<LinkUnicast> link = rt_.block_on(receiver_->recv());
-    EXPECT_TRUE(link.has_value());
-    first = 0;
-    EXPECT_TRUE(rt_.block_on((*link)->read_exact({&first, 1}, 0)).has_value());
-    EXPECT_EQ(first, 42);
-    return *link;
-  }
+  LinkUnicast accepted(const LinkUnicast& from) { return quic::accepted_at_first_byte(rt_, from, *receiver_); }
   // Whether `link` can still carry a byte to nobody in particular: false once its
   // connection is closed.
   bool writable(const LinkUnicast& link) {

@@ -44,18 +44,18 @@ std::string reliability_debug(const QError& error) {
   return error.to_string();
 }
 
-// Refuses an endpoint that does not take the plain datagram path: an unreadable "rel", or
-// rel=1, whose carrier (QUIC without packet protection) is not built yet.
-QResult<void> check_plain(const EndPoint& endpoint) {
+// Whether the endpoint is reliable (rel=1); refuses an unreadable "rel", and rel=1 when the
+// manager has no reliable-UDP factory.
+QResult<bool> check_reliable(const EndPoint& endpoint, bool has_factory) {
   const QResult<bool> reliable = UdpLocatorInspector::is_reliable(endpoint.to_locator());
   if (!reliable) {
     return std::unexpected(QERR("Failed to parse reliability config for UDP endpoint '{}': {}", endpoint,
                                 reliability_debug(reliable.error())));
   }
-  if (*reliable) {
+  if (*reliable && !has_factory) {
     return std::unexpected(QERR("Reliable UDP (rel=1) needs the QUIC links, which are not built yet: {}", endpoint));
   }
-  return {};
+  return *reliable;
 }
 
 struct ConnectedUdp {
@@ -151,8 +151,12 @@ asio::awaitable<QResult<LinkUnicast>> LinkManagerUnicastUdp::connect_first(const
 }
 
 asio::awaitable<QResult<LinkUnicast>> LinkManagerUnicastUdp::new_link(EndPoint endpoint) {
-  if (QResult<void> plain = check_plain(endpoint); !plain) {
-    co_return std::unexpected(plain.error());
+  const QResult<bool> reliable = check_reliable(endpoint, reliable_ != nullptr);
+  if (!reliable) {
+    co_return std::unexpected(reliable.error());
+  }
+  if (*reliable) {
+    co_return co_await reliable_->connect(std::move(endpoint));
   }
   QResult<std::vector<SocketAddr>> dsts = co_await get_udp_addrs(endpoint.address());
   if (!dsts) {
@@ -284,8 +288,12 @@ asio::awaitable<QResult<void>> accept_read_task(std::shared_ptr<udp::socket> soc
 }
 
 asio::awaitable<QResult<Locator>> LinkManagerUnicastUdp::new_listener(EndPoint endpoint) {
-  if (QResult<void> plain = check_plain(endpoint); !plain) {
-    co_return std::unexpected(plain.error());
+  const QResult<bool> reliable = check_reliable(endpoint, reliable_ != nullptr);
+  if (!reliable) {
+    co_return std::unexpected(reliable.error());
+  }
+  if (*reliable) {
+    co_return co_await reliable_->listen(std::move(endpoint), listeners_, sender_);
   }
   QResult<std::vector<SocketAddr>> addrs = co_await get_udp_addrs(endpoint.address());
   if (!addrs) {

@@ -18,16 +18,25 @@ namespace qurel::links {
 namespace {
 
 bool has_carrier(const LinkUnicastUdpVariant& variant) {
+  if (const auto* reliable = std::get_if<LinkUnicastUdpReliable>(&variant)) {
+    return reliable->carrier != nullptr;
+  }
   if (const auto* connected = std::get_if<LinkUnicastUdpConnected>(&variant)) {
     return connected->socket != nullptr;
   }
   return std::get<std::shared_ptr<LinkUnicastUdpUnconnected>>(variant) != nullptr;
 }
 
+ReliableUdpCarrier* reliable_carrier(const LinkUnicastUdpVariant& variant) {
+  const auto* reliable = std::get_if<LinkUnicastUdpReliable>(&variant);
+  return reliable != nullptr ? reliable->carrier.get() : nullptr;
+}
+
 }  // namespace
 
 LinkUnicastUdp::LinkUnicastUdp(LinkUnicastUdpVariant variant, SocketAddr src_addr, SocketAddr dst_addr)
     : variant_(std::move(variant)),
+      reliable_(reliable_carrier(variant_)),
       src_locator_(socket_addr_to_udp_locator(src_addr)),
       dst_locator_(socket_addr_to_udp_locator(dst_addr)),
       src_addr_(src_addr),
@@ -42,7 +51,7 @@ LinkUnicastUdp::~LinkUnicastUdp() {
   }
 }
 
-std::uint16_t LinkUnicastUdp::get_mtu() const { return UDP_DEFAULT_MTU; }
+std::uint16_t LinkUnicastUdp::get_mtu() const { return reliable_ != nullptr ? UDP_RELIABLE_MTU : UDP_DEFAULT_MTU; }
 
 std::uint64_t LinkUnicastUdp::dropped_datagrams() const {
   const auto* unconnected = std::get_if<std::shared_ptr<LinkUnicastUdpUnconnected>>(&variant_);
@@ -53,7 +62,11 @@ std::vector<std::string> LinkUnicastUdp::get_interface_names() const { return ge
 
 std::string LinkUnicastUdp::to_string() const { return fmt::format("{} => {}", src_addr_, dst_addr_); }
 
-asio::awaitable<QResult<std::size_t>> LinkUnicastUdp::write(std::span<const std::uint8_t> buffer, std::uint8_t) {
+asio::awaitable<QResult<std::size_t>> LinkUnicastUdp::write(std::span<const std::uint8_t> buffer,
+                                                            std::uint8_t priority) {
+  if (reliable_ != nullptr) {
+    co_return co_await reliable_->write(buffer, priority);
+  }
   if (const auto* unconnected = std::get_if<std::shared_ptr<LinkUnicastUdpUnconnected>>(&variant_)) {
     co_return co_await (*unconnected)->write(buffer, src_addr_, dst_addr_);
   }
@@ -67,6 +80,9 @@ asio::awaitable<QResult<std::size_t>> LinkUnicastUdp::write(std::span<const std:
 }
 
 asio::awaitable<QResult<void>> LinkUnicastUdp::write_all(std::span<const std::uint8_t> buffer, std::uint8_t priority) {
+  if (reliable_ != nullptr) {
+    co_return co_await reliable_->write_all(buffer, priority);
+  }
   // A datagram goes whole or not at all, so this sends one datagram; the loop only keeps the
   // interface's promise should a carrier ever send less.
   do {
@@ -79,7 +95,10 @@ asio::awaitable<QResult<void>> LinkUnicastUdp::write_all(std::span<const std::ui
   co_return QResult<void>{};
 }
 
-QResult<std::size_t> LinkUnicastUdp::try_write(std::span<const std::uint8_t> buffer, std::uint8_t) {
+QResult<std::size_t> LinkUnicastUdp::try_write(std::span<const std::uint8_t> buffer, std::uint8_t priority) {
+  if (reliable_ != nullptr) {
+    return LinkUnicastTrait::try_write(buffer, priority);
+  }
   if (const auto* unconnected = std::get_if<std::shared_ptr<LinkUnicastUdpUnconnected>>(&variant_)) {
     return (*unconnected)->try_write(buffer, src_addr_, dst_addr_);
   }
@@ -94,7 +113,10 @@ QResult<std::size_t> LinkUnicastUdp::try_write(std::span<const std::uint8_t> buf
   return std::unexpected(QError(std::error_code(errno, std::system_category()).message()));
 }
 
-asio::awaitable<QResult<std::size_t>> LinkUnicastUdp::read(std::span<std::uint8_t> buffer, std::uint8_t) {
+asio::awaitable<QResult<std::size_t>> LinkUnicastUdp::read(std::span<std::uint8_t> buffer, std::uint8_t priority) {
+  if (reliable_ != nullptr) {
+    co_return co_await reliable_->read(buffer, priority);
+  }
   if (const auto* unconnected = std::get_if<std::shared_ptr<LinkUnicastUdpUnconnected>>(&variant_)) {
     co_return co_await (*unconnected)->read(buffer);
   }
@@ -107,6 +129,9 @@ asio::awaitable<QResult<std::size_t>> LinkUnicastUdp::read(std::span<std::uint8_
 }
 
 asio::awaitable<QResult<void>> LinkUnicastUdp::read_exact(std::span<std::uint8_t> buffer, std::uint8_t priority) {
+  if (reliable_ != nullptr) {
+    co_return co_await reliable_->read_exact(buffer, priority);
+  }
   while (!buffer.empty()) {
     QResult<std::size_t> n = co_await read(buffer, priority);
     if (!n) {
@@ -119,6 +144,9 @@ asio::awaitable<QResult<void>> LinkUnicastUdp::read_exact(std::span<std::uint8_t
 
 asio::awaitable<QResult<void>> LinkUnicastUdp::close() {
   QLOG(trace, "qurel::links::udp", "Closing UDP link: {}", to_string());
+  if (reliable_ != nullptr) {
+    reliable_->close();
+  }
   if (const auto* unconnected = std::get_if<std::shared_ptr<LinkUnicastUdpUnconnected>>(&variant_)) {
     (*unconnected)->close(UdpLinkKey{src_addr_, dst_addr_});
   }

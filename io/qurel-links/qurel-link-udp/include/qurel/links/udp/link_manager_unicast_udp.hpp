@@ -2,7 +2,8 @@
 // (trying every resolved address in order); listens with one socket per listener whose
 // receive loop (on the acceptor pool) splits the datagrams by (local address, peer address)
 // and hands out one unconnected link per pair through the new-link channel.
-// Reliable UDP ("rel=1") needs the QUIC links, which are not built yet: such endpoints fail.
+// Reliable UDP ("rel=1") goes to the reliable-UDP factory the manager was made with, whose
+// listeners share this manager's table and channel; without one such endpoints fail.
 // Thread safety: every operation may be called from any thread at the same time.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <qurel/links/link_manager_unicast_trait.hpp>
 #include <qurel/links/listeners_unicast_ip.hpp>
 #include <qurel/links/new_link_channel.hpp>
+#include <qurel/links/udp/reliable_udp.hpp>
 #include <qurel/links/udp/udp_addrs.hpp>
 #include <qurel/protocol/parameters.hpp>
 #include <qurel/task/cancellation_token.hpp>
@@ -36,18 +38,22 @@ struct UdpConnectConfig {
 
 class LinkManagerUnicastUdp final : public LinkManagerUnicastTrait {
  public:
-  explicit LinkManagerUnicastUdp(NewLinkSender sender) : sender_(std::move(sender)) {}
+  // `reliable`: dials and listens for rel=1 endpoints; null: they are refused.
+  explicit LinkManagerUnicastUdp(NewLinkSender sender, std::shared_ptr<const ReliableUdpFactory> reliable = nullptr)
+      : sender_(std::move(sender)), reliable_(std::move(reliable)) {}
 
   // Errors: "Failed to parse reliability config for UDP endpoint '{}': {}" (before any
-  // socket); "Reliable UDP (rel=1) needs the QUIC links, which are not built yet: {}"; the
+  // socket); without a reliable-UDP factory, "Reliable UDP (rel=1) needs the QUIC links,
+  // which are not built yet: {}"; with one, rel=1 gives the factory's result. Otherwise the
   // resolver's; "Using Config options `iface` and `bind` in conjunction is unsupported at
   // this time iface \"bind\""; "Unknown DSCP argument: {}"; "Can not create a new UDP link
   // bound to {endpoint}: [..]".
   asio::awaitable<QResult<LinkUnicast>> new_link(EndPoint endpoint) override;
-  // Errors: the reliability errors above; the resolver's; the DSCP error; "Can not create a
+  // Errors: the reliability errors above (rel=1: the factory's result); the resolver's; the DSCP error; "Can not create a
   // new UDP listener bound to {endpoint}: [..]", of kind AddressInUse when another socket
   // held an address tried.
   asio::awaitable<QResult<Locator>> new_listener(EndPoint endpoint) override;
+  // Reliable listeners are listed and removed like the others.
   // Error: "Can not delete the UDP listener bound to {endpoint}: [one error per address]", of
   // kind ListenerNotFound when no address tried had a listener.
   asio::awaitable<QResult<void>> del_listener(EndPoint endpoint) override;
@@ -65,6 +71,7 @@ class LinkManagerUnicastUdp final : public LinkManagerUnicastTrait {
 
  private:
   const NewLinkSender sender_;
+  const std::shared_ptr<const ReliableUdpFactory> reliable_;
   ListenersUnicastIP listeners_;
 };
 
