@@ -52,6 +52,13 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 }
 
 
+// Whether `link` can still carry a byte to nobody in particular: false once its
+// connection is closed.
+inline bool writable(link_test::TestRuntime& rt, LinkUnicastTrait& link) {
+  const std::uint8_t byte = 1;
+  return rt.block_on(link.write_all({&byte, 1}, 0)).has_value();
+}
+
 // The listener's end of `from`, as `receiver` gets it: a QUIC listener sees the stream at its
 // first byte, which this writes and reads back.
 inline LinkUnicast accepted_at_first_byte(link_test::TestRuntime& rt, const LinkUnicast& from,

@@ -82,12 +82,7 @@ class QuicLinkTest : public ::testing::Test {
     return rt_.block_on(manager_->new_link(EndPoint::from_str(text).value()));
   }
   LinkUnicast accepted(const LinkUnicast& from) { return quic::accepted_at_first_byte(rt_, from, *receiver_); }
-  // Whether `link` can still carry a byte to nobody in particular: false once its
-  // connection is closed.
-  bool writable(const LinkUnicast& link) {
-    const std::uint8_t byte = 1;
-    return rt_.block_on(link->write_all({&byte, 1}, 0)).has_value();
-  }
+  bool writable(const LinkUnicast& link) { return quic::writable(rt_, link.primary()); }
 
   link_test::TestRuntime rt_{4};
   LinkManagerUnicast manager_;

@@ -61,10 +61,6 @@ class ReliableUdpTest : public ::testing::Test {
     if (!rt_.block_on(to->read_exact(in, priority))) return false;
     return in == out;
   }
-  bool writable(const LinkUnicastTrait& link) {
-    const std::uint8_t byte = 1;
-    return rt_.block_on(const_cast<LinkUnicastTrait&>(link).write_all({&byte, 1}, 0)).has_value();
-  }
 
   link_test::TestRuntime rt_{4};
   LinkManagerUnicast manager_;
@@ -129,7 +125,7 @@ TEST_F(ReliableUdpTest, EachModeGivesReliableUdpLinks) {
       EXPECT_EQ(rt_.block_on(peer.secondary()->read(in, 0)).value(), out.size());
       // Closing the UDP link ends the connection the datagram half shares.
       ASSERT_TRUE(rt_.block_on(link->close()).has_value());
-      EXPECT_TRUE(quic::eventually([&] { return !writable(*link.secondary()); }));
+      EXPECT_TRUE(quic::eventually([&] { return !quic::writable(rt_, *link.secondary()); }));
     }
     ASSERT_TRUE(rt_.block_on(manager_->del_listener(EndPoint::from_str("udp/" + address).value())).has_value());
   }
