@@ -198,18 +198,44 @@ asio::awaitable<QResult<void>> tx_loop_and_flush(task::CancellationToken token, 
   co_return QResult<void>{};
 }
 
-// The first of `tasks` to end gives the result; the group then cancels the others.
-asio::awaitable<QResult<void>> first_of(std::vector<asio::awaitable<QResult<void>>> tasks, runtime::QRuntime pool) {
-  using Op = decltype(asio::co_spawn(std::declval<asio::strand<asio::io_context::executor_type>>(),
-                                     std::declval<asio::awaitable<QResult<void>>>(), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(tasks.size());
-  for (auto& t : tasks) ops.push_back(asio::co_spawn(asio::make_strand(runtime::executor(pool)), std::move(t), asio::deferred));
-  auto [order, failures, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  const std::size_t first = order.at(0);
-  QUREL_ASSERT(!failures[first], "a per-priority task of a link never ends abnormally");
-  co_return std::move(results[first]);
+// The result of the first of a link's loops to end. Each loop runs as a task of its own and
+// reports here; the others are not stopped by it (they end on the link's token, which the
+// removal's close cancels), so a loop that ends first never cuts another's flush short.
+class FirstResult {
+ public:
+  FirstResult() {
+    auto [n, w] = sync::event::make();
+    ended_.emplace(std::move(n));
+    waiter_.emplace(std::move(w));
+  }
+  void report(QResult<void> result) {
+    std::lock_guard lock(mutex_);
+    if (result_) return;
+    result_ = std::move(result);
+    (void)ended_->notify();
+  }
+  // Cancellation: safe (the result stays).
+  asio::awaitable<QResult<void>> wait() const {
+    (void)co_await waiter_->wait_async();
+    std::lock_guard lock(mutex_);
+    co_return *result_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<QResult<void>> result_;
+  std::optional<sync::event::Notifier> ended_;
+  std::optional<sync::event::Waiter> waiter_;
+};
+
+asio::awaitable<void> report_loop(std::shared_ptr<FirstResult> first, asio::awaitable<QResult<void>> loop) {
+  std::optional<QResult<void>> result;
+  try {
+    result = co_await std::move(loop);
+  } catch (...) {
+  }
+  QUREL_ASSERT(result.has_value(), "a loop of a link never ends abnormally");
+  first->report(std::move(*result));
 }
 
 asio::awaitable<QResult<void>> read_batches(TransportLinkUnicastRx& rx, TransportUnicastUniversal& transport,
@@ -247,20 +273,13 @@ asio::awaitable<QResult<void>> read_loop(TransportLinkUnicastRx rx, std::shared_
   co_return std::unexpected(QERR("{}: expired after {} milliseconds", rx.to_string(), millis(lease)));
 }
 
-asio::awaitable<QResult<void>> rx_task(TransportLinkUnicast link, std::shared_ptr<TransportUnicastUniversal> transport,
-                                       links::Link descriptor, std::chrono::nanoseconds lease) {
-  const std::uint16_t mtu = link.config().batch.mtu;
-  const std::size_t count = rx_buffer_count(transport->manager().config->rx_buffer_size, mtu, link.rx().to_string());
-  auto pool = std::make_shared<RxBufferPool>(count, mtu);
-  TimeoutTracker tracker = TimeoutTracker::create(runtime::QRuntime::Rx, lease);
-  if (!link.link()->supports_priorities()) {
-    co_return co_await read_loop(link.rx(), transport, descriptor, tracker, pool, kNoPriority, lease);
+// `loop` until `token` is cancelled: its error, or success once cancelled.
+asio::awaitable<QResult<void>> read_until_cancelled(task::CancellationToken token, asio::awaitable<QResult<void>> loop) {
+  try {
+    co_return co_await task::race(std::move(token), std::move(loop));
+  } catch (const runtime::TaskAborted&) {
   }
-  std::vector<asio::awaitable<QResult<void>>> loops;
-  for (auto p : protocol::kAllPriorities) {
-    loops.push_back(read_loop(link.rx(), transport, descriptor, tracker, pool, static_cast<std::uint8_t>(p), lease));
-  }
-  co_return co_await first_of(std::move(loops), runtime::QRuntime::Rx);
+  co_return QResult<void>{};
 }
 
 }  // namespace
@@ -333,52 +352,79 @@ void remove_after_failure(const std::shared_ptr<TransportUnicastUniversal>& tran
 
 }  // namespace
 
+void TransportLinkUnicastUniversal::run_loops(const std::shared_ptr<TransportUnicastUniversal>& transport,
+                                              std::vector<asio::awaitable<QResult<void>>> loops,
+                                              TimeoutTracker tracker, runtime::QRuntime pool,
+                                              runtime::QRuntime removal, bool tx) {
+  auto first = std::make_shared<FirstResult>();
+  // A single loop runs in the waiting task itself; per-priority loops each in a task of its own.
+  std::optional<asio::awaitable<QResult<void>>> only;
+  if (loops.size() == 1) {
+    only.emplace(std::move(loops[0]));
+  } else {
+    for (auto& loop : loops) tasks_.spawn_with_rt(pool, report_loop(first, std::move(loop)));
+  }
+  auto body = [](std::shared_ptr<FirstResult> first, std::optional<asio::awaitable<QResult<void>>> only,
+                 std::shared_ptr<TransportUnicastUniversal> transport, links::Link descriptor,
+                 TimeoutTracker tracker, runtime::QRuntime removal, bool tx) -> asio::awaitable<void> {
+    // Holds a copy of the loops' tracker until the first loop ends: dropping the last
+    // copies stops its timer.
+    (void)tracker;
+    QResult<void> result;
+    if (only) {
+      result = co_await std::move(*only);
+    } else {
+      result = co_await first->wait();
+    }
+    if (!result) {
+      if (tx) {
+        QLOG(debug, kLinkLog, "TX task failed: {}", result.error());
+      } else {
+        QLOG(debug, kLinkLog, "RX task failed: {}", result.error());
+      }
+      remove_after_failure(transport, std::move(descriptor), removal);
+    }
+  };
+  tasks_.spawn_with_rt(pool, body(std::move(first), std::move(only), transport, descriptor(), std::move(tracker),
+                                  removal, tx));
+}
+
 void TransportLinkUnicastUniversal::start_tx(const std::shared_ptr<TransportUnicastUniversal>& transport,
                                              TransmissionPipelineConsumer consumer,
                                              std::chrono::nanoseconds keep_alive) {
   auto token = tasks_.get_cancellation_token();
-  auto body = [](task::CancellationToken token, std::shared_ptr<TransportUnicastUniversal> transport,
-                 TransmissionPipelineConsumer consumer, TransportLinkUnicast tx, links::Link descriptor,
-                 std::chrono::nanoseconds keep_alive, bool per_priority) -> asio::awaitable<void> {
-    TimeoutTracker tracker = TimeoutTracker::create(runtime::QRuntime::Tx, keep_alive);
-    QResult<void> result;
-    if (!per_priority) {
-      result = co_await tx_loop_and_flush(token, std::make_shared<WholeSource>(std::move(consumer)), tx, tracker,
-                                          kNoPriority);
-    } else {
-      std::vector<asio::awaitable<QResult<void>>> loops;
-      for (auto& split : std::move(consumer).split()) {
-        const auto priority = static_cast<std::uint8_t>(split.priority());
-        loops.push_back(tx_loop_and_flush(token, std::make_shared<SplitSource>(std::move(split)), tx, tracker, priority));
-      }
-      result = co_await first_of(std::move(loops), runtime::QRuntime::Tx);
+  TimeoutTracker tracker = TimeoutTracker::create(runtime::QRuntime::Tx, keep_alive);
+  std::vector<asio::awaitable<QResult<void>>> loops;
+  if (!link_.link()->supports_priorities()) {
+    loops.push_back(tx_loop_and_flush(token, std::make_shared<WholeSource>(std::move(consumer)), link_, tracker,
+                                      kNoPriority));
+  } else {
+    for (auto& split : std::move(consumer).split()) {
+      const auto priority = static_cast<std::uint8_t>(split.priority());
+      loops.push_back(tx_loop_and_flush(token, std::make_shared<SplitSource>(std::move(split)), link_, tracker, priority));
     }
-    if (!result) {
-      QLOG(debug, kLinkLog, "TX task failed: {}", result.error());
-      remove_after_failure(transport, std::move(descriptor), runtime::QRuntime::Net);
-    }
-  };
-  tasks_.spawn_with_rt(runtime::QRuntime::Tx, body(std::move(token), transport, std::move(consumer), link_,
-                                                   descriptor(), keep_alive, link_.link()->supports_priorities()));
+  }
+  run_loops(transport, std::move(loops), std::move(tracker), runtime::QRuntime::Tx, runtime::QRuntime::Net, true);
 }
 
 void TransportLinkUnicastUniversal::start_rx(const std::shared_ptr<TransportUnicastUniversal>& transport,
                                              std::chrono::nanoseconds lease) {
   auto token = tasks_.get_cancellation_token();
-  auto body = [](task::CancellationToken token, std::shared_ptr<TransportUnicastUniversal> transport,
-                 TransportLinkUnicast link, links::Link descriptor, std::chrono::nanoseconds lease) -> asio::awaitable<void> {
-    QResult<void> result;
-    try {
-      result = co_await task::race(token, rx_task(link, transport, descriptor, lease));
-    } catch (const runtime::TaskAborted&) {
-      co_return;
+  const std::uint16_t mtu = link_.config().batch.mtu;
+  const std::size_t count = rx_buffer_count(transport->manager().config->rx_buffer_size, mtu, link_.rx().to_string());
+  auto pool = std::make_shared<RxBufferPool>(count, mtu);
+  TimeoutTracker tracker = TimeoutTracker::create(runtime::QRuntime::Rx, lease);
+  const links::Link link = descriptor();
+  std::vector<asio::awaitable<QResult<void>>> loops;
+  if (!link_.link()->supports_priorities()) {
+    loops.push_back(read_until_cancelled(token, read_loop(link_.rx(), transport, link, tracker, pool, kNoPriority, lease)));
+  } else {
+    for (auto p : protocol::kAllPriorities) {
+      loops.push_back(read_until_cancelled(
+          token, read_loop(link_.rx(), transport, link, tracker, pool, static_cast<std::uint8_t>(p), lease)));
     }
-    if (!result) {
-      QLOG(debug, kLinkLog, "RX task failed: {}", result.error());
-      remove_after_failure(transport, std::move(descriptor), runtime::QRuntime::Rx);
-    }
-  };
-  tasks_.spawn_with_rt(runtime::QRuntime::Rx, body(std::move(token), transport, link_, descriptor(), lease));
+  }
+  run_loops(transport, std::move(loops), std::move(tracker), runtime::QRuntime::Rx, runtime::QRuntime::Rx, false);
 }
 
 }  // namespace qurel::transport

@@ -9,10 +9,12 @@
 #include <qurel/links/link.hpp>
 #include <qurel/protocol/priority.hpp>
 #include <qurel/result/result.hpp>
+#include <qurel/runtime/q_runtime.hpp>
 #include <qurel/sync/event.hpp>
 #include <qurel/task/task_controller.hpp>
 #include <qurel/transport/common/pipeline/pipeline.hpp>
 #include <qurel/transport/common/priority.hpp>
+#include <qurel/transport/common/timeout_tracker.hpp>
 #include <qurel/transport/unicast/link.hpp>
 
 #include <atomic>
@@ -65,6 +67,13 @@ class TransportLinkUnicastUniversal {
  private:
   TransportLinkUnicastUniversal(TransportLinkUnicast link, TransmissionPipelineProducer pipeline,
                                 std::vector<sync::event::Notifier> notifiers, std::vector<sync::event::Waiter> waiters);
+
+  // Runs `loops` (one, or one per priority) as tasks of this link on `pool`; the first to end
+  // gives the result, and a failure has the link removed by a task on `removal`. `tracker`
+  // (the loops share it) is held until then.
+  void run_loops(const std::shared_ptr<TransportUnicastUniversal>& transport,
+                 std::vector<asio::awaitable<QResult<void>>> loops, TimeoutTracker tracker, runtime::QRuntime pool,
+                 runtime::QRuntime removal, bool tx);
 
   // Constant after construction.
   const TransportLinkUnicast link_;

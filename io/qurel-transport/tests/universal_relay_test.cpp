@@ -1,0 +1,194 @@
+// The universal transport's link loops where the test must hold the bytes: over a link with a
+// stream per priority (the per-priority write and read loops).
+#include <qurel/transport_test/messages.hpp>
+#include <qurel/transport_test/transport_fixture.hpp>
+
+#include <qurel/link_test/priority_memory_link.hpp>
+#include <qurel/log/capture_sink.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <thread>
+#include <tuple>
+
+// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+using namespace qurel;
+using namespace qurel::transport;
+using namespace std::chrono_literals;
+using message::QoSType;
+using protocol::CongestionControl;
+using protocol::Priority;
+using protocol::Reliability;
+using transport_test::block_on_net;
+using transport_test::TransportPair;
+using transport_test::TransportPairOptions;
+
+std::size_t count_lines(const log::CaptureSink& sink, std::string_view needle) {
+  const auto lines = sink.lines();
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return line.text.find(needle) != std::string::npos; }));
+}
+
+// A transport over one end of a link with a stream per priority; the test holds the other end.
+class UniversalStreamsTest : public ::testing::Test {
+ protected:
+  // `keep_alive` is the write loops' interval, `lease` the read loops'. Without `run_tx` the
+  // write loops wait for start_tx_().
+  void start(std::chrono::milliseconds keep_alive, std::chrono::milliseconds lease, bool run_tx = true,
+             TransportManagerConfig config = {}) {
+    std::tie(ours_, theirs_) = link_test::PriorityMemoryLink::pair();
+    config.unicast.lease = keep_alive;
+    config.unicast.keep_alive = 1;
+    manager_ = transport_test::make_manager(config);
+    t_ = TransportUnicastUniversal::make(manager_, transport_test::config_for(transport_test::id("c3"), true, 0),
+                                         std::nullopt)
+             .value();
+    handler_ = std::make_shared<transport_test::RecordingPeerHandler>();
+    t_->set_callback(handler_);
+    TransportLinkUnicastConfig link_config;
+    link_config.batch = {.mtu = 65535, .is_streamed = true, .is_compression = false};
+    peer_.emplace(TransportLinkUnicast::create(links::LinkUnicast::single(theirs_), link_config));
+    LinkUnicastWithOpenAck with_ack{TransportLinkUnicast::create(links::LinkUnicast::single(ours_), link_config),
+                                    std::nullopt, std::nullopt};
+    auto added = block_on_net(t_->add_link(std::move(with_ack), 1, lease));
+    ASSERT_TRUE(added.has_value());
+    if (run_tx) {
+      added->start_tx();
+    } else {
+      start_tx_ = std::move(added->start_tx);
+    }
+    added->start_rx();
+  }
+  ~UniversalStreamsTest() override {
+    if (t_) block_on_net(t_->delete_transport());
+    if (manager_.tasks) (void)manager_.tasks->terminate_all(10'000ms);
+  }
+  // Sends a lone KeepAlive on the stream of `priority` from the test's end.
+  void peer_keep_alive(std::uint8_t priority) {
+    auto tx = peer_->tx();
+    const message::TransportMessage keep_alive{message::KeepAlive{}};
+    ASSERT_TRUE(block_on_net(tx.send(keep_alive, priority)).has_value());
+  }
+  void schedule(Priority priority) {
+    auto m = transport_test::push(16, Reliability::Reliable, QoSType(priority, CongestionControl::Block, false));
+    ASSERT_EQ(t_->schedule(m), true);
+  }
+  bool wait_writes(std::uint8_t priority, std::size_t n) const {
+    for (int i = 0; i < 1000 && ours_->writes(priority) < n; ++i) std::this_thread::sleep_for(5ms);
+    return ours_->writes(priority) >= n;
+  }
+
+  std::shared_ptr<link_test::PriorityMemoryLink> ours_;
+  std::shared_ptr<link_test::PriorityMemoryLink> theirs_;
+  std::optional<TransportLinkUnicast> peer_;
+  TransportManagerRef manager_;
+  std::shared_ptr<TransportUnicastUniversal> t_;
+  std::shared_ptr<transport_test::RecordingPeerHandler> handler_;
+  StartAction start_tx_;
+};
+
+TEST_F(UniversalStreamsTest, KeepAlivesLeaveOnlyOnTheControlStreamAndTrafficOnAnyStreamPostponesThem) {
+  start(500ms, 60s);
+  // Idle: keep-alives on the Control stream only.
+  ASSERT_TRUE(wait_writes(0, 2));
+  for (std::uint8_t p = 1; p < 8; ++p) EXPECT_EQ(ours_->writes(p), 0U) << int{p};
+
+  // A batch on the Data stream every 50 ms for four intervals: no keep-alive goes out.
+  schedule(Priority::Data);
+  ASSERT_TRUE(wait_writes(static_cast<std::uint8_t>(Priority::Data), 1));
+  const std::size_t keep_alives = ours_->writes(0);
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(50ms);
+    schedule(Priority::Data);
+  }
+  EXPECT_EQ(ours_->writes(0), keep_alives);
+  // The traffic went on the Data stream only (messages may share batches: writes are fewer).
+  for (std::uint8_t p = 1; p < 8; ++p) {
+    if (p != static_cast<std::uint8_t>(Priority::Data)) {
+      EXPECT_EQ(ours_->writes(p), 0U) << int{p};
+    }
+  }
+  // Idle again: they come back.
+  EXPECT_TRUE(wait_writes(0, keep_alives + 1));
+  EXPECT_EQ(handler_->closed_count(), 0);
+}
+
+TEST_F(UniversalStreamsTest, TrafficOnAnyStreamHoldsTheLeaseWhichExpiresOnce) {
+  start(60s, 500ms);
+  log::set_filter("debug");
+  log::CaptureSink sink;
+  // Three leases with keep-alives on the Background stream only.
+  for (int i = 0; i < 30; ++i) {
+    peer_keep_alive(static_cast<std::uint8_t>(Priority::Background));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(handler_->closed_count(), 0);
+  EXPECT_EQ(t_->get_links().size(), 1U);
+  // Silence: the lease ends the link, once.
+  ASSERT_TRUE(handler_->wait_closed());
+  (void)manager_.tasks->terminate_all(10'000ms);
+  log::reload_filter_from_env();
+  EXPECT_EQ(count_lines(sink, "expired after 500 milliseconds"), 1U);
+  EXPECT_EQ(handler_->del_links().size(), 1U);
+  EXPECT_EQ(handler_->closed_count(), 1);
+}
+
+TEST_F(UniversalStreamsTest, AWriteErrorOnOneStreamRemovesTheLink) {
+  start(60s, 60s);
+  ours_->fail_writes(static_cast<std::uint8_t>(Priority::InteractiveLow), true);
+  log::set_filter("debug");
+  log::CaptureSink sink;
+  schedule(Priority::InteractiveLow);
+  ASSERT_TRUE(handler_->wait_closed());
+  log::reload_filter_from_env();
+  EXPECT_TRUE(sink.contains("TX task failed: Write error on memory link"));
+  EXPECT_EQ(handler_->del_links().size(), 1U);
+  EXPECT_TRUE(t_->get_links().empty());
+}
+
+// Each priority's loop flushes its own queue when the link closes; one that had nothing to
+// flush, and so ended first, must not cut the others' flushes short.
+TEST_F(UniversalStreamsTest, ClosingFlushesEveryQueue) {
+  TransportManagerConfig config;
+  const std::array<Priority, 3> queues{Priority::DataHigh, Priority::Data, Priority::DataLow};
+  for (const auto q : queues) config.queue_size[static_cast<std::size_t>(q)] = 16;
+  start(60s, 60s, false, config);
+  for (const auto q : queues) {
+    for (int i = 0; i < 16; ++i) {
+      auto m = transport_test::push(60'000, Reliability::Reliable, QoSType(q, CongestionControl::Block, false));
+      ASSERT_EQ(t_->schedule(m), true);
+    }
+  }
+  start_tx_();
+  block_on_net(t_->delete_transport());
+  // One write per batch, each batch written once, by its loop or by the flush.
+  for (const auto q : queues) EXPECT_EQ(ours_->writes(static_cast<std::uint8_t>(q)), 16U) << static_cast<int>(q);
+  EXPECT_EQ(handler_->closed_count(), 1);
+}
+
+// Two transports over the link: each priority's batch goes on that priority's stream alone.
+TEST(UniversalStreamsPairTest, EachPriorityTravelsOnItsOwnStream) {
+  auto [a, b] = link_test::PriorityMemoryLink::pair();
+  TransportPairOptions options;
+  options.a_link.batch = {.mtu = 65535, .is_streamed = true, .is_compression = false};
+  options.b_link.batch = options.a_link.batch;
+  auto p = TransportPair::make(links::LinkUnicast::single(a), links::LinkUnicast::single(b), options);
+  for (auto prio : protocol::kAllPriorities) {
+    auto m = transport_test::push(16, Reliability::Reliable, QoSType(prio, CongestionControl::Block, false));
+    ASSERT_EQ(p->a->schedule(m), true);
+  }
+  ASSERT_TRUE(p->b_handler->wait_messages(8));
+  std::vector<Priority> arrived;
+  for (const auto& m : p->b_handler->messages()) arrived.push_back(m.qos().priority());
+  std::sort(arrived.begin(), arrived.end());
+  EXPECT_EQ(arrived, std::vector<Priority>(protocol::kAllPriorities.begin(), protocol::kAllPriorities.end()));
+  for (std::uint8_t s = 0; s < 8; ++s) EXPECT_EQ(a->writes(s), 1U) << int{s};
+}
+
+}  // namespace
