@@ -1,5 +1,6 @@
-// The universal transport's link loops where the test must hold the bytes: over a link with a
-// stream per priority (the per-priority write and read loops).
+// The universal transport's link loops where the test must hold the bytes: over a TCP
+// connection through a pausable relay (keep-alives, the lease, a flush that cannot finish) and
+// over a link with a stream per priority (the per-priority write and read loops).
 #include <qurel/transport_test/messages.hpp>
 #include <qurel/transport_test/transport_fixture.hpp>
 
@@ -26,6 +27,7 @@ using protocol::CongestionControl;
 using protocol::Priority;
 using protocol::Reliability;
 using transport_test::block_on_net;
+using transport_test::TcpRelay;
 using transport_test::TransportPair;
 using transport_test::TransportPairOptions;
 
@@ -33,6 +35,142 @@ std::size_t count_lines(const log::CaptureSink& sink, std::string_view needle) {
   const auto lines = sink.lines();
   return static_cast<std::size_t>(
       std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return line.text.find(needle) != std::string::npos; }));
+}
+
+// The bytes a lone KeepAlive batch takes on a stream, length prefix included.
+std::vector<std::uint8_t> keep_alive_on_stream(std::uint16_t mtu) {
+  WBatch w = WBatch::create({.mtu = mtu, .is_streamed = true, .is_compression = false});
+  EXPECT_TRUE(w.encode(message::TransportMessage{message::KeepAlive{}}).has_value());
+  EXPECT_TRUE(w.finalize(nullptr).has_value());
+  return {w.bytes().begin(), w.bytes().end()};
+}
+
+// Cuts a stream's bytes into its batches (2-byte little-endian length, then the batch), each
+// with its prefix; a partial batch at the end is left out.
+std::vector<std::vector<std::uint8_t>> stream_batches(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::vector<std::uint8_t>> out;
+  std::size_t at = 0;
+  while (at + 2 <= bytes.size()) {
+    const std::size_t len = bytes[at] | (std::size_t{bytes[at + 1]} << 8);
+    if (at + 2 + len > bytes.size()) break;
+    out.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(at + 2 + len));
+    at += 2 + len;
+  }
+  return out;
+}
+
+TEST(UniversalRelayTest, AnIdleLinkSendsAKeepAliveEveryIntervalAndOutlivesThreeLeases) {
+  TransportPairOptions options;
+  options.relay = true;
+  options.relay_options.record = 64 * 1024;
+  options.config.unicast.lease = 500ms;
+  options.config.unicast.keep_alive = 4;  // one every 125 ms
+  const auto start = std::chrono::steady_clock::now();  // before the links start
+  auto p = TransportPair::over_tcp(options);
+  std::this_thread::sleep_for(1600ms);
+  const std::array<std::vector<std::uint8_t>, 2> sent{p->relay->first_bytes(TcpRelay::Direction::ToTarget),
+                                                      p->relay->first_bytes(TcpRelay::Direction::ToClient)};
+  const auto elapsed = std::chrono::steady_clock::now() - start;  // after the bytes were taken
+  EXPECT_EQ(p->a_handler->closed_count(), 0);
+  EXPECT_EQ(p->b_handler->closed_count(), 0);
+  EXPECT_EQ(p->a->get_links().size(), 1U);
+
+  const auto expected = keep_alive_on_stream(p->a->links()->at(0).link->link().config().batch.mtu);
+  const auto most = static_cast<std::size_t>(elapsed / 125ms);
+  for (const auto& bytes : sent) {
+    SCOPED_TRACE(&bytes == &sent[0] ? "a to b" : "b to a");
+    const auto batches = stream_batches(bytes);
+    // Nothing but keep-alives, one per interval: no more than the intervals that passed, and
+    // not fewer than half (the timers run on a shared machine).
+    for (const auto& batch : batches) EXPECT_EQ(batch, expected);
+    EXPECT_LE(batches.size(), most);
+    EXPECT_GE(batches.size(), most / 2);
+  }
+}
+
+TEST(UniversalRelayTest, APausedRelayExpiresTheLeaseAndDeletesBothTransports) {
+  TransportPairOptions options;
+  options.relay = true;
+  options.config.unicast.lease = 500ms;
+  auto p = TransportPair::over_tcp(options);
+  const std::string a_rx = p->a->links()->at(0).link->link().rx().to_string();
+  const std::string b_rx = p->b->links()->at(0).link->link().rx().to_string();
+  log::set_filter("debug");
+  log::CaptureSink sink;
+  p->relay->pause();
+  ASSERT_TRUE(p->a_handler->wait_closed());
+  ASSERT_TRUE(p->b_handler->wait_closed());
+  for (const auto& rx : {a_rx, b_rx}) {
+    EXPECT_EQ(count_lines(sink, fmt::format("RX task failed: {}: expired after 500 milliseconds", rx)), 1U) << rx;
+  }
+  for (const auto& [t, manager, handler] : {std::tuple{p->a, p->a_manager, p->a_handler},
+                                            std::tuple{p->b, p->b_manager, p->b_handler}}) {
+    EXPECT_EQ(handler->del_links().size(), 1U);
+    EXPECT_TRUE(t->get_links().empty());
+    // Give a second closed() a chance to show up before counting.
+    (void)manager.tasks->terminate_all(10'000ms);
+    EXPECT_EQ(handler->closed_count(), 1);
+    EXPECT_FALSE(block_on_net(manager.table->get_transport_unicast(t->get_qid())).has_value());
+  }
+  log::reload_filter_from_env();
+}
+
+// a's writes pile up behind a relay that reads nothing. What a's socket and the relay's
+// socket can take is bounded (fixed socket buffers of 64 KiB, doubled by the system, a
+// segment over): some 400 KB. The writer holds at most 16 batches in its write. With 40
+// messages queued (over three queues of 16), each filling a batch of its own, over 24 batches
+// (more than 1 MB) are left for the flush, which must reach one that cannot go, whatever the
+// writer was doing when it was stopped.
+TEST(UniversalRelayTest, AFlushThatCannotFinishGivesUpAfterOneInterval) {
+  struct Row {
+    const char* name;
+    bool close_transport;
+  };
+  for (const Row row : {Row{"the write loop is cancelled", false}, Row{"the transport is closed", true}}) {
+    SCOPED_TRACE(row.name);
+    TransportPairOptions options;
+    options.relay = true;
+    options.relay_options.socket_buffer = 64 * 1024;
+    options.dial_config = "so_sndbuf=65536";
+    options.config.unicast.lease = 10s;
+    options.config.unicast.keep_alive = 20;  // the flush limit: 500 ms per batch
+    options.config.wait_before_close = 200ms;
+    const std::array<Priority, 3> queues{Priority::DataHigh, Priority::Data, Priority::DataLow};
+    for (const auto q : queues) options.config.queue_size[static_cast<std::size_t>(q)] = 16;
+    auto p = TransportPair::over_tcp(options);
+    p->relay->pause(TcpRelay::Direction::ToTarget);
+    // The small socket buffers lower the link's MTU: size the messages from it.
+    const std::size_t fill = p->a->links()->at(0).link->link().config().batch.mtu - 128;
+    int queued = 0;
+    for (int attempt = 0; attempt < 20'000 && queued < 40; ++attempt) {
+      auto m = transport_test::push(fill, Reliability::BestEffort,
+                                    QoSType(queues[static_cast<std::size_t>(attempt) % 3], CongestionControl::Drop, false));
+      if (p->a->schedule(m) == true) {
+        ++queued;
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    ASSERT_EQ(queued, 40);
+    const auto link = p->a->links()->at(0).link;
+    log::set_filter("debug");
+    log::CaptureSink sink;
+    const auto start = std::chrono::steady_clock::now();
+    if (row.close_transport) {
+      ASSERT_TRUE(block_on_net(p->a->close(message::close_reason::kGeneric)).has_value());
+      EXPECT_EQ(p->a_handler->closed_count(), 1);
+    } else {
+      ASSERT_TRUE(block_on_net(link->close()).has_value());
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    log::reload_filter_from_env();
+    EXPECT_TRUE(sink.contains(fmt::format("TX task failed: {}: flush failed after 500 ms", link->to_string())));
+    // It waited the interval for the batch that could not go, and no longer than that plus
+    // the wait before close by much.
+    EXPECT_GE(elapsed, 500ms);
+    EXPECT_LT(elapsed, 5s);
+  }
 }
 
 // A transport over one end of a link with a stream per priority; the test holds the other end.

@@ -1,8 +1,15 @@
 #include <qurel/transport_test/transport_fixture.hpp>
 
 #include <qurel/link_test/memory_link.hpp>
+#include <qurel/links/new_link_channel.hpp>
+#include <qurel/links/tcp/link_manager_unicast_tcp.hpp>
 #include <qurel/result/assert.hpp>
 #include <qurel/runtime/runtime.hpp>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <charconv>
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -171,11 +178,59 @@ std::unique_ptr<TransportPair> TransportPair::make(links::LinkUnicast a_link, li
   return owned;
 }
 
+namespace {
+
+// "a.b.c.d:port" or "[v6]:port" of a locator made by a listener.
+links::SocketAddr fixture_socket_addr(std::string_view address) {
+  const auto colon = address.rfind(':');
+  QUREL_ASSERT(colon != std::string_view::npos, "a listener's locator has a port");
+  std::string_view host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  std::uint16_t port = 0;
+  const auto digits = address.substr(colon + 1);
+  (void)std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  return links::SocketAddr{asio::ip::make_address(std::string(host)), port};
+}
+
+}  // namespace
+
+std::unique_ptr<TransportPair> TransportPair::over_tcp(TransportPairOptions options) {
+  auto [sender, receiver] = links::make_new_link_channel();
+  auto tcp = std::make_shared<links::LinkManagerUnicastTcp>(std::move(sender));
+  const auto listened = block_on_net(tcp->new_listener(protocol::EndPoint::from_str("tcp/127.0.0.1:0").value()));
+  QUREL_ASSERT(listened.has_value(), "a TCP listener on loopback starts");
+  std::unique_ptr<TcpRelay> relay;
+  std::string address(listened->address());
+  if (options.relay) {
+    relay = TcpRelay::create(fixture_socket_addr(address), options.relay_options).value();
+    address = links::to_string(relay->address());
+  }
+  std::string dial = fmt::format("tcp/{}", address);
+  if (!options.dial_config.empty()) dial += "#" + options.dial_config;
+  auto dialed = block_on_net(tcp->new_link(protocol::EndPoint::from_str(dial).value()));
+  QUREL_ASSERT(dialed.has_value(), "a TCP link on loopback opens");
+  auto accepted = block_on_net(receiver.recv());
+  QUREL_ASSERT(accepted.has_value(), "the listener hands out the accepted link");
+  const std::uint16_t mtu = std::min({std::uint16_t{65535}, (*dialed)->get_mtu(), (*accepted)->get_mtu()});
+  for (auto* link : {&options.a_link, &options.b_link}) {
+    link->batch.mtu = std::min(link->batch.mtu, mtu);
+    link->batch.is_streamed = true;
+  }
+  auto pair = make(*dialed, *accepted, options);
+  pair->tcp = std::move(tcp);
+  pair->relay = std::move(relay);
+  return pair;
+}
+
 TransportPair::~TransportPair() {
+  if (relay) relay->resume();
   if (a) (void)block_on_net(a->close(message::close_reason::kGeneric));
   if (b) (void)block_on_net(b->close(message::close_reason::kGeneric));
   if (a_manager.tasks) (void)a_manager.tasks->terminate_all(std::chrono::milliseconds(10'000));
   if (b_manager.tasks) (void)b_manager.tasks->terminate_all(std::chrono::milliseconds(10'000));
+  if (tcp) {
+    for (const auto& endpoint : block_on_net(tcp->get_listeners())) (void)block_on_net(tcp->del_listener(endpoint));
+  }
 }
 
 }  // namespace qurel::transport_test

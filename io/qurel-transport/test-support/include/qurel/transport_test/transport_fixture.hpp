@@ -1,6 +1,7 @@
 // Doubles for tests of the unicast transports: a peer handler and an event handler that
 // record what they are told, and TransportPair, which makes two universal transports over
-// a link pair without a handshake (configurations as a handshake would agree them).
+// a link pair without a handshake (configurations as a handshake would agree them), or over
+// one TCP loopback connection of its own, optionally through a pausable relay.
 // Thread safety: the handlers may be called from any thread; a TransportPair is driven by
 // one test thread.
 #pragma once
@@ -11,6 +12,7 @@
 #include <qurel/runtime/runtime.hpp>
 #include <qurel/transport/transport_event_handler.hpp>
 #include <qurel/transport/transport_peer_event_handler.hpp>
+#include <qurel/transport_test/tcp_relay.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,12 +20,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "manager_config.hpp"
 #include "unicast/manager.hpp"
 #include "unicast/universal/transport.hpp"
+
+namespace qurel::links {
+class LinkManagerUnicastTcp;
+}  // namespace qurel::links
 
 namespace qurel::transport_test {
 
@@ -97,6 +104,12 @@ struct TransportPairOptions {
   // Start the receive side of b (a test that wants b's socket unread leaves it off, and may
   // start it later with TransportPair::b_start_rx).
   bool start_b_rx = true;
+  // TransportPair::over_tcp only: a dials through a TcpRelay made with `relay_options`.
+  bool relay = false;
+  TcpRelayOptions relay_options{};
+  // TransportPair::over_tcp only: the configuration part of the endpoint a dials, for
+  // instance "so_sndbuf=65536" (empty: none).
+  std::string dial_config{};
 };
 
 // Two universal transports over `a_link` / `b_link` (the two ends of one connection), each
@@ -110,13 +123,21 @@ struct TransportPair {
   std::shared_ptr<RecordingPeerHandler> b_handler;
   // b's receive start when TransportPairOptions::start_b_rx was off (run it at most once).
   transport::StartAction b_start_rx;
+  // Over TCP: b's listener, and the relay a dials through when TransportPairOptions::relay.
+  std::shared_ptr<links::LinkManagerUnicastTcp> tcp;
+  std::unique_ptr<TcpRelay> relay;
 
   static std::unique_ptr<TransportPair> make(links::LinkUnicast a_link, links::LinkUnicast b_link,
                                              TransportPairOptions options = {});
+  // Over one new TCP loopback connection that a dials and b accepts; both link
+  // configurations get the smaller link MTU as their batch size, as a handshake agrees it,
+  // unless the options set a smaller one; both are streamed.
+  static std::unique_ptr<TransportPair> over_tcp(TransportPairOptions options = {});
   TransportPair() = default;
   TransportPair(const TransportPair&) = delete;
   TransportPair& operator=(const TransportPair&) = delete;
-  // Closes both (ignoring errors) and waits for their managers' tasks.
+  // Resumes the relay, closes both (ignoring errors), waits for their managers' tasks and
+  // removes the TCP listener.
   ~TransportPair();
 };
 
