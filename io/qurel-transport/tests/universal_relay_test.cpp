@@ -121,7 +121,8 @@ TEST(UniversalRelayTest, APausedRelayExpiresTheLeaseAndDeletesBothTransports) {
 // segment over): some 400 KB. The writer holds at most 16 batches in its write. With 40
 // messages queued (over three queues of 16), each filling a batch of its own, over 24 batches
 // (more than 1 MB) are left for the flush, which must reach one that cannot go, whatever the
-// writer was doing when it was stopped.
+// writer was doing when it was stopped. Those queues never run empty, so the writer never
+// takes a Background batch: once the two of that queue are filled, a Close has no room.
 TEST(UniversalRelayTest, AFlushThatCannotFinishGivesUpAfterOneInterval) {
   struct Row {
     const char* name;
@@ -153,6 +154,13 @@ TEST(UniversalRelayTest, AFlushThatCannotFinishGivesUpAfterOneInterval) {
       }
     }
     ASSERT_EQ(queued, 40);
+    int background = 0;
+    for (;; ++background) {
+      auto m = transport_test::push(fill, Reliability::BestEffort,
+                                    QoSType(Priority::Background, CongestionControl::Drop, false));
+      if (p->a->schedule(m) != true) break;
+    }
+    ASSERT_EQ(background, 2);
     const auto link = p->a->links()->at(0).link;
     log::set_filter("debug");
     log::CaptureSink sink;
@@ -160,15 +168,17 @@ TEST(UniversalRelayTest, AFlushThatCannotFinishGivesUpAfterOneInterval) {
     if (row.close_transport) {
       ASSERT_TRUE(block_on_net(p->a->close(message::close_reason::kGeneric)).has_value());
       EXPECT_EQ(p->a_handler->closed_count(), 1);
+      // The Close waited the wait before close for a batch, then was given up.
+      EXPECT_TRUE(sink.contains(fmt::format("{}: Close not queued", link->to_string())));
     } else {
       ASSERT_TRUE(block_on_net(link->close()).has_value());
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     log::reload_filter_from_env();
     EXPECT_TRUE(sink.contains(fmt::format("TX task failed: {}: flush failed after 500 ms", link->to_string())));
-    // It waited the interval for the batch that could not go, and no longer than that plus
-    // the wait before close by much.
-    EXPECT_GE(elapsed, 500ms);
+    // It waited the interval for the batch that could not go (after the wait before close
+    // for the Close), and not much longer.
+    EXPECT_GE(elapsed, row.close_transport ? 700ms : 500ms);
     EXPECT_LT(elapsed, 5s);
   }
 }
