@@ -183,6 +183,42 @@ TEST(UniversalRelayTest, AFlushThatCannotFinishGivesUpAfterOneInterval) {
   }
 }
 
+// The same bound as above: behind the paused relay, the writer completes at most some 400 KB
+// (under nine batches) and holds at most 16 batches in its stuck write, so of 40 backlog
+// messages queued before the Control message, at least 15 are still queued when it comes, and
+// the writer, taking the most urgent queue first, sends it before them once the relay resumes.
+TEST(UniversalRelayTest, AControlMessageQueuedBehindADataBacklogOvertakesItsTail) {
+  TransportPairOptions options;
+  options.relay = true;
+  options.relay_options.socket_buffer = 64 * 1024;
+  options.dial_config = "so_sndbuf=65536";
+  const std::array<Priority, 3> queues{Priority::DataHigh, Priority::Data, Priority::DataLow};
+  for (const auto q : queues) options.config.queue_size[static_cast<std::size_t>(q)] = 16;
+  auto p = TransportPair::over_tcp(options);
+  p->relay->pause(TcpRelay::Direction::ToTarget);
+  const std::size_t fill = p->a->links()->at(0).link->link().config().batch.mtu - 128;
+  int queued = 0;
+  for (int attempt = 0; attempt < 20'000 && queued < 40; ++attempt) {
+    auto m = transport_test::push(fill, Reliability::BestEffort,
+                                  QoSType(queues[static_cast<std::size_t>(attempt) % 3], CongestionControl::Drop, false));
+    if (p->a->schedule(m) == true) {
+      ++queued;
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ASSERT_EQ(queued, 40);
+  auto control = transport_test::push(8, Reliability::Reliable, QoSType(Priority::Control, CongestionControl::Block, false));
+  ASSERT_EQ(p->a->schedule(control), true);
+  p->relay->resume();
+  ASSERT_TRUE(p->b_handler->wait_messages(41, 30s));
+  const auto messages = p->b_handler->messages();
+  const auto at = std::find_if(messages.begin(), messages.end(),
+                               [](const auto& m) { return m.qos().priority() == Priority::Control; });
+  ASSERT_NE(at, messages.end());
+  EXPECT_GE(messages.end() - at - 1, 15);
+}
+
 // A transport over one end of a link with a stream per priority; the test holds the other end.
 class UniversalStreamsTest : public ::testing::Test {
  protected:
