@@ -58,13 +58,13 @@ asio::awaitable<std::optional<T>> lowlat_bounded(asio::awaitable<T> op, std::chr
 }
 
 // The bytes of `msg` as this transport writes them.
-std::vector<std::uint8_t> framed(const message::TransportMessageLowLatencyRef& msg, bool streamed = true) {
+std::vector<std::uint8_t> ll_frame(const message::TransportMessageLowLatencyRef& msg, bool streamed = true) {
   std::vector<std::uint8_t> out;
   EXPECT_TRUE(frame_low_latency(out, msg, streamed).has_value());
   return out;
 }
-std::vector<std::uint8_t> framed_push(const message::NetworkMessage& msg, bool streamed = true) {
-  return framed(message::TransportMessageLowLatencyRef{message::NetworkMessageRef(msg)}, streamed);
+std::vector<std::uint8_t> ll_frame_push(const message::NetworkMessage& msg, bool streamed = true) {
+  return ll_frame(message::TransportMessageLowLatencyRef{message::NetworkMessageRef(msg)}, streamed);
 }
 
 // One framed message read off the raw end of a stream: its 4 length bytes and its body.
@@ -81,7 +81,7 @@ asio::awaitable<QResult<std::vector<std::uint8_t>>> read_raw_frame(links::LinkUn
   co_return frame;
 }
 
-TransportMessageLowLatency decode_one(std::span<const std::uint8_t> bytes) {
+TransportMessageLowLatency decode_ll_message(std::span<const std::uint8_t> bytes) {
   buffers::QSlice slice = buffers::QSlice::copy_of(bytes);
   buffers::QSliceReader reader(slice);
   auto msg = codec::read_low_latency(reader);
@@ -93,7 +93,7 @@ TransportMessageLowLatency decode_one(std::span<const std::uint8_t> bytes) {
 bool is_keep_alive(const TransportMessageLowLatency& m) { return std::holds_alternative<KeepAlive>(m.body); }
 
 // The payload of a Push read off the wire; empty for anything else.
-std::vector<std::uint8_t> payload_of(const TransportMessageLowLatency& m) {
+std::vector<std::uint8_t> wire_payload(const TransportMessageLowLatency& m) {
   const auto* network = std::get_if<message::NetworkMessage>(&m.body);
   return network ? transport_test::push_payload(*network) : std::vector<std::uint8_t>{};
 }
@@ -158,7 +158,7 @@ bool left_the_table(const TransportManagerRef& manager, const protocol::QurelIdP
 }
 
 // One low-latency transport whose peer is a raw link the test reads and writes.
-struct Single {
+struct LoneTransport {
   TransportManagerRef manager;
   std::shared_ptr<TransportUnicastLowlatency> t;
   std::shared_ptr<RecordingPeerHandler> handler;
@@ -237,10 +237,10 @@ class LowlatencyTest : public ::testing::Test {
     return block_on_net(t->add_link(std::move(with_ack), 0, peer_lease));
   }
   // A transport over the first link of `links` (started), the test holding the second.
-  Single& single(std::pair<links::LinkUnicast, links::LinkUnicast> links, TransportManagerConfig config = {},
+  LoneTransport& single(std::pair<links::LinkUnicast, links::LinkUnicast> links, TransportManagerConfig config = {},
                  std::chrono::milliseconds peer_lease = 10s, bool with_callback = true, std::uint16_t mtu = 65535) {
     auto manager = transport_test::make_manager(std::move(config));
-    Single s{manager, make_transport(manager), nullptr, links.second};
+    LoneTransport s{manager, make_transport(manager), nullptr, links.second};
     if (with_callback) {
       s.handler = std::make_shared<RecordingPeerHandler>();
       s.t->set_callback(s.handler);
@@ -258,7 +258,7 @@ class LowlatencyTest : public ::testing::Test {
   std::optional<TransportMessageLowLatency> read_frame(const links::LinkUnicast& link, std::chrono::milliseconds limit = 5s) {
     auto frame = rt_.block_on(lowlat_bounded(read_raw_frame(link), limit));
     if (!frame || !*frame) return std::nullopt;
-    return decode_one(std::span<const std::uint8_t>(**frame).subspan(kLowLatencyLenBytes));
+    return decode_ll_message(std::span<const std::uint8_t>(**frame).subspan(kLowLatencyLenBytes));
   }
   // Every message until the transport closes the stream (keep-alives left out).
   std::vector<TransportMessageLowLatency> read_until_end(const links::LinkUnicast& link) {
@@ -284,7 +284,7 @@ class LowlatencyTest : public ::testing::Test {
   std::optional<links::NewLinkReceiver> tcp_accepted_;
   std::shared_ptr<links::LinkManagerUnicastUdp> udp_;
   std::optional<links::NewLinkReceiver> udp_accepted_;
-  std::deque<Single> singles_;
+  std::deque<LoneTransport> singles_;
 };
 
 const Close kGenericClose{message::close_reason::kGeneric, false};
@@ -294,7 +294,7 @@ TEST_F(LowlatencyTest, EachMessageIsItsLengthThenItsBytesOnAStreamAndOneDatagram
   // Sizes whose lengths take one and two bytes of the prefix.
   for (std::size_t payload : {4U, 700U}) {
     auto m = transport_test::push(payload);
-    const std::vector<std::uint8_t> expected = framed_push(m, false);
+    const std::vector<std::uint8_t> expected = ll_frame_push(m, false);
     ASSERT_EQ(s.t->schedule(m), true);
     auto frame = rt_.block_on(lowlat_bounded(read_raw_frame(s.peer), 5000ms));
     ASSERT_TRUE(frame && *frame);
@@ -309,7 +309,7 @@ TEST_F(LowlatencyTest, EachMessageIsItsLengthThenItsBytesOnAStreamAndOneDatagram
   auto& d = single(udp_pair());
   auto m = transport_test::push(10);
   ASSERT_EQ(d.t->schedule(m), true);
-  EXPECT_EQ(read_datagram(d.peer), framed_push(m, false));
+  EXPECT_EQ(read_datagram(d.peer), ll_frame_push(m, false));
 }
 
 TEST_F(LowlatencyTest, MessagesAndDeclaresFlowBothWaysOverTcpAndUdp) {
@@ -390,7 +390,7 @@ TEST_F(LowlatencyTest, ASilentPeerExpiresTheLeaseAndReceivesTwoGenericCloses) {
 
 TEST_F(LowlatencyTest, AReceivedCloseGetsOneCloseBackAndDeletesTheTransport) {
   auto& s = single(tcp_pair());
-  write_raw(s.peer, framed(message::TransportMessageLowLatencyRef{Close{message::close_reason::kExpired, false}}));
+  write_raw(s.peer, ll_frame(message::TransportMessageLowLatencyRef{Close{message::close_reason::kExpired, false}}));
   EXPECT_EQ(read_until_end(s.peer), (std::vector<TransportMessageLowLatency>{{kGenericClose}}));
   ASSERT_TRUE(s.handler->wait_closed());
   EXPECT_EQ(s.handler->closed_count(), 1);
@@ -482,7 +482,7 @@ TEST_F(LowlatencyTest, OnlyOneLinkOfOneReliabilityIsTaken) {
   ASSERT_EQ(t->schedule(m), true);
   auto got = read_frame(peer);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(payload_of(*got), transport_test::push_payload(m));
+  EXPECT_EQ(wire_payload(*got), transport_test::push_payload(m));
   block_on_net(t->delete_transport());
   (void)manager.tasks->terminate_all(10'000ms);
 }
@@ -498,7 +498,7 @@ TEST_F(LowlatencyTest, AnOversizedMessageIsRefusedAndTheTransportGoesOn) {
   ASSERT_EQ(s.t->schedule(small), true);
   auto got = read_frame(s.peer);  // nothing of the big one went before it
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(payload_of(*got), transport_test::push_payload(small));
+  EXPECT_EQ(wire_payload(*got), transport_test::push_payload(small));
   EXPECT_EQ(s.handler->closed_count(), 0);
 }
 
@@ -529,7 +529,7 @@ TEST_F(LowlatencyTest, AMessageBeforeTheCallbackIsDropped) {
   log::CaptureSink sink;
   auto& s = single(tcp_pair(), {}, 10s, false);
   auto early = transport_test::push(8, Reliability::Reliable, message::QoSType::default_qos(), 1);
-  write_raw(s.peer, framed_push(early));
+  write_raw(s.peer, ll_frame_push(early));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!sink.contains("Transport: c3. No callback available, dropping message: ") &&
          std::chrono::steady_clock::now() < deadline) {
@@ -539,7 +539,7 @@ TEST_F(LowlatencyTest, AMessageBeforeTheCallbackIsDropped) {
   auto handler = std::make_shared<RecordingPeerHandler>();
   s.t->set_callback(handler);
   auto late = transport_test::push(8, Reliability::Reliable, message::QoSType::default_qos(), 2);
-  write_raw(s.peer, framed_push(late));
+  write_raw(s.peer, ll_frame_push(late));
   ASSERT_TRUE(handler->wait_messages(1));
   ASSERT_EQ(handler->messages().size(), 1U);
   EXPECT_EQ(transport_test::push_payload(handler->messages()[0]), std::vector<std::uint8_t>(8, 2));
@@ -559,7 +559,7 @@ TEST_F(LowlatencyTest, TheCallingThreadWritesAndAFullSocketFinishesThroughTheAwa
   const int awaited_before = probe->awaited_writes();  // keep-alives only
   auto first = read_frame(s.peer);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(payload_of(*first), transport_test::push_payload(m));
+  EXPECT_EQ(wire_payload(*first), transport_test::push_payload(m));
 
   // Nobody reads: the socket fills, and the parts that do not go at once are awaited.
   constexpr int kMessages = 300;
@@ -577,7 +577,7 @@ TEST_F(LowlatencyTest, TheCallingThreadWritesAndAFullSocketFinishesThroughTheAwa
     auto got = read_frame(s.peer, 30s);
     ASSERT_TRUE(got.has_value()) << next;
     if (is_keep_alive(*got)) continue;
-    ASSERT_EQ(payload_of(*got), std::vector<std::uint8_t>(40'000, static_cast<std::uint8_t>(next))) << next;
+    ASSERT_EQ(wire_payload(*got), std::vector<std::uint8_t>(40'000, static_cast<std::uint8_t>(next))) << next;
     ++next;
   }
   producer.join();
