@@ -399,11 +399,17 @@ TEST_F(LowlatencyTest, AReceivedCloseGetsOneCloseBackAndDeletesTheTransport) {
 
 TEST_F(LowlatencyTest, CloseSendsFramedClosesAndThePeerDeletesItsTransport) {
   // On the wire: the caller's reason, then GENERIC from the deletion, both 4-byte framed.
+  log::set_filter("debug");
+  log::CaptureSink sink;
   auto& s = single(tcp_pair());
   ASSERT_TRUE(block_on_net(s.t->close(message::close_reason::kExpired)).has_value());
   EXPECT_EQ(read_until_end(s.peer),
             (std::vector<TransportMessageLowLatency>{{Close{message::close_reason::kExpired, false}}, {kGenericClose}}));
   EXPECT_EQ(s.handler->closed_count(), 1);
+  // Both tasks ended by cancellation: no second finalize.
+  EXPECT_TRUE(sink.contains("Rx task finished with result Ok(())"));
+  EXPECT_TRUE(sink.contains("Keepalive task finished with result Ok(())"));
+  EXPECT_FALSE(sink.contains("finalizing transport with peer"));
   EXPECT_TRUE(s.left_table());
   auto after = transport_test::push(4);
   EXPECT_FALSE(s.t->schedule(after).has_value());  // the link is closed
