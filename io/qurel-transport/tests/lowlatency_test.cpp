@@ -289,27 +289,46 @@ class LowlatencyTest : public ::testing::Test {
 
 const Close kGenericClose{message::close_reason::kGeneric, false};
 
+// A Declare whose encoding is exactly `len` bytes (its key made to measure).
+message::NetworkMessage declare_of_len(std::size_t len) {
+  for (std::size_t key = 1; key < 32; ++key) {
+    message::NetworkMessage m{message::Declare{std::nullopt, message::QoSType::declare(), std::nullopt, {},
+                                               message::DeclareSubscriber{1, message::WireExpr::from_key(std::string(key, 'k'))}},
+                              Reliability::Reliable};
+    if (ll_frame_push(m, false).size() == len) return m;
+  }
+  ADD_FAILURE() << "no Declare of " << len << " bytes";
+  return {};
+}
+
 TEST_F(LowlatencyTest, EachMessageIsItsLengthThenItsBytesOnAStreamAndOneDatagramOtherwise) {
   auto& s = single(tcp_pair());
-  // Sizes whose lengths take one and two bytes of the prefix.
-  for (std::size_t payload : {4U, 700U}) {
-    auto m = transport_test::push(payload);
-    const std::vector<std::uint8_t> expected = ll_frame_push(m, false);
-    ASSERT_EQ(s.t->schedule(m), true);
-    auto frame = rt_.block_on(lowlat_bounded(read_raw_frame(s.peer), 5000ms));
-    ASSERT_TRUE(frame && *frame);
-    const std::vector<std::uint8_t>& got = **frame;
-    const std::size_t len = expected.size();
-    EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + 4),
-              (std::vector<std::uint8_t>{static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8), 0, 0}))
-        << payload;
-    EXPECT_EQ(std::vector<std::uint8_t>(got.begin() + 4, got.end()), expected) << payload;
-  }
-
   auto& d = single(udp_pair());
-  auto m = transport_test::push(10);
-  ASSERT_EQ(d.t->schedule(m), true);
-  EXPECT_EQ(read_datagram(d.peer), ll_frame_push(m, false));
+  struct Row {
+    const char* name;
+    message::NetworkMessage msg;
+    std::vector<std::uint8_t> prefix;
+  };
+  const auto long_push = transport_test::push(700);
+  const std::size_t long_len = ll_frame_push(long_push, false).size();
+  ASSERT_GT(long_len, 255U);
+  const std::vector<Row> rows{
+      {"ten bytes", declare_of_len(10), {0x0A, 0x00, 0x00, 0x00}},
+      {"a length over two bytes", long_push,
+       {static_cast<std::uint8_t>(long_len), static_cast<std::uint8_t>(long_len >> 8), 0x00, 0x00}},
+  };
+  for (auto row : rows) {
+    const std::vector<std::uint8_t> encoded = ll_frame_push(row.msg, false);
+    std::vector<std::uint8_t> expected = row.prefix;
+    expected.insert(expected.end(), encoded.begin(), encoded.end());
+    ASSERT_EQ(s.t->schedule(row.msg), true) << row.name;
+    auto frame = rt_.block_on(lowlat_bounded(read_raw_frame(s.peer), 5000ms));
+    ASSERT_TRUE(frame && *frame) << row.name;
+    EXPECT_EQ(**frame, expected) << row.name;
+    // One datagram, the message alone.
+    ASSERT_EQ(d.t->schedule(row.msg), true) << row.name;
+    EXPECT_EQ(read_datagram(d.peer), encoded) << row.name;
+  }
 }
 
 TEST_F(LowlatencyTest, MessagesAndDeclaresFlowBothWaysOverTcpAndUdp) {
