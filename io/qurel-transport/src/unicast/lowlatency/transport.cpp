@@ -36,17 +36,10 @@ TransportUnicastLowlatency::TransportUnicastLowlatency(TransportManagerRef manag
 // Trait operations
 
 void TransportUnicastLowlatency::set_callback(std::shared_ptr<TransportPeerEventHandler> callback) {
-  std::shared_ptr<TransportPeerEventHandler> old;
-  {
-    std::unique_lock lock(callback_mutex_);
-    old = std::exchange(callback_, std::move(callback));
-  }
+  callback_.set(std::move(callback));
 }
 
-std::shared_ptr<TransportPeerEventHandler> TransportUnicastLowlatency::get_callback() const {
-  std::shared_lock lock(callback_mutex_);
-  return callback_;
-}
+std::shared_ptr<TransportPeerEventHandler> TransportUnicastLowlatency::get_callback() const { return callback_.get(); }
 
 asio::awaitable<TransportStatusGuard> TransportUnicastLowlatency::get_status() { co_return co_await status_.lock(); }
 
@@ -225,11 +218,7 @@ asio::awaitable<void> TransportUnicastLowlatency::delete_transport() {
       (void)co_await current->close(std::nullopt);
     }
   }
-  std::shared_ptr<TransportPeerEventHandler> callback;
-  {
-    std::unique_lock lock(callback_mutex_);
-    callback = std::exchange(callback_, nullptr);
-  }
+  std::shared_ptr<TransportPeerEventHandler> callback = callback_.take();
   if (callback) callback->closed();
   guard.unlock();
   (void)co_await manager_.table->del_transport_unicast(config_.qid, this);

@@ -24,11 +24,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string_view>
 #include <vector>
 
 #include "unicast/manager.hpp"
+#include "unicast/peer_callback.hpp"
 #include "unicast/transport_unicast_trait.hpp"
 
 namespace qurel::transport {
@@ -128,9 +128,7 @@ class TransportUnicastLowlatency final : public TransportUnicastTrait,
   std::shared_ptr<const TransportLinkUnicast> link_;
   // Held by every writer for its whole write; the encoding buffer is reused by each.
   sync::AsyncMutex<WriteBuffer> writer_;
-  // Guarded by callback_mutex_.
-  mutable std::shared_mutex callback_mutex_;
-  std::shared_ptr<TransportPeerEventHandler> callback_;
+  PeerCallback callback_;
   // Also serialises add_link and delete_transport.
   TransportStatusMutex status_{TransportStatus::Init};
   // The keep-alive and receive tasks; delete_transport terminates them.
