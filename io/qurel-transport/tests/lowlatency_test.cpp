@@ -609,4 +609,36 @@ TEST_F(LowlatencyTest, TheCallingThreadWritesAndAFullSocketFinishesThroughTheAwa
   EXPECT_GT(probe->awaited_writes() - awaited_before, 10);
 }
 
+TEST_F(LowlatencyTest, CloseReturnsWhenThePeerReadsNothing) {
+  TransportManagerConfig config;
+  config.wait_before_close = 200ms;
+  auto& s = single(tcp_pair(), config);
+  // The peer never reads: the socket fills and a schedule waits in its write for good.
+  std::atomic<int> written{0};
+  std::atomic<bool> failed{false};
+  std::thread producer([&] {
+    while (!failed) {
+      auto m = transport_test::push(40'000);
+      if (s.t->schedule(m).has_value()) {
+        ++written;
+      } else {
+        failed = true;
+      }
+    }
+  });
+  int before = -1;
+  while (before != written.load()) {  // until the writes stop going through
+    before = written.load();
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_FALSE(failed.load());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(block_on_net(s.t->close(message::close_reason::kGeneric)).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  producer.join();  // the stuck write ended with the link
+  EXPECT_TRUE(failed.load());
+  EXPECT_EQ(s.handler->closed_count(), 1);
+  EXPECT_TRUE(s.left_table());
+}
+
 }  // namespace

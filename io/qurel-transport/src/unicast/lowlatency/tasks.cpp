@@ -122,7 +122,6 @@ void TransportUnicastLowlatency::on_task_exit(std::string_view task, std::string
 
 asio::awaitable<QResult<void>> TransportUnicastLowlatency::keepalive_loop(std::chrono::nanoseconds period,
                                                                           task::CancellationToken token) {
-  static const message::TransportMessageLowLatencyRef kKeepAlive{message::KeepAlive{}};
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   // A fixed rate: each tick is one period after the previous one was due, whatever was sent.
@@ -131,12 +130,25 @@ asio::awaitable<QResult<void>> TransportUnicastLowlatency::keepalive_loop(std::c
     timer.expires_at(due);
     if (!co_await lowlat_tick(timer, token)) co_return QResult<void>{};
     due += period;
-    auto guard = co_await writer_.lock();
-    const auto current = link();
-    if (!current) co_return std::unexpected(QError("No link"));
-    // A failed keep-alive is not the end: the peer's lease, or our receive task, decides.
-    (void)co_await send_with_link(*current, kKeepAlive, *guard);
+    // Cancellable while it waits for a stuck writer (delete waits for this task).
+    auto beat = keepalive_once();
+    try {
+      QResult<void> sent = co_await task::race(token, std::move(beat));
+      if (!sent) co_return sent;
+    } catch (const runtime::TaskAborted&) {
+      co_return QResult<void>{};
+    }
   }
+}
+
+asio::awaitable<QResult<void>> TransportUnicastLowlatency::keepalive_once() {
+  static const message::TransportMessageLowLatencyRef kKeepAlive{message::KeepAlive{}};
+  auto guard = co_await writer_.lock();
+  const auto current = link();
+  if (!current) co_return std::unexpected(QError("No link"));
+  // A failed keep-alive is not the end: the peer's lease, or our receive task, decides.
+  (void)co_await send_with_link(*current, kKeepAlive, *guard);
+  co_return QResult<void>{};
 }
 
 void TransportUnicastLowlatency::start_keepalive(std::chrono::nanoseconds period) {

@@ -8,6 +8,10 @@
 #include <qurel/transport/shm/shm.hpp>
 #include <qurel/transport/transport_peer_event_handler.hpp>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <span>
 #include <utility>
 
@@ -19,7 +23,32 @@
 namespace qurel::transport {
 
 namespace {
+
 constexpr std::string_view kLowlatencyLog = "qurel::transport::unicast::lowlatency";
+
+template <class T>
+asio::awaitable<std::optional<T>> ll_optional(asio::awaitable<T> op) {
+  co_return co_await std::move(op);
+}
+
+// `op`'s value, or nothing when `limit` passes first (`op` is then cancelled). The longest
+// duration means no limit.
+template <class T>
+asio::awaitable<std::optional<T>> ll_within(asio::awaitable<T> op, std::chrono::nanoseconds limit) {
+  if (limit == std::chrono::nanoseconds::max()) co_return co_await std::move(op);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
+  auto [order, failure, value, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, ll_optional(std::move(op)), asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_ec;
+  // A value that came in after the limit (a lock, for one) is released here.
+  if (order[0] != 0) co_return std::nullopt;
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(value);
+}
+
 }  // namespace
 
 std::shared_ptr<TransportUnicastLowlatency> TransportUnicastLowlatency::make(
@@ -199,7 +228,11 @@ asio::awaitable<QResult<void>> TransportUnicastLowlatency::finalize(std::uint8_t
   QLOG(debug, kLowlatencyLog, "[{}] Finalizing transport with peer: {}", manager_.config->qid, config_.qid);
   const message::TransportMessageLowLatencyRef close_msg{message::Close{reason, false}};
   // A courtesy to the peer: the transport ends whether it went out or not.
-  (void)co_await send_async(close_msg);
+  auto send = send_async(close_msg);
+  if (!co_await ll_within(std::move(send), manager_.config->wait_before_close)) {
+    QLOG(debug, kLowlatencyLog, "[{}] Close to peer {} not sent: the link's writer is busy", manager_.config->qid,
+         config_.qid);
+  }
   co_await delete_transport();
   co_return QResult<void>{};
 }
@@ -209,14 +242,19 @@ asio::awaitable<void> TransportUnicastLowlatency::delete_transport() {
   auto guard = co_await status_.lock();
   *guard = TransportStatus::Closed;
   co_await tasks_.terminate_all_async();
-  {
-    auto writer = co_await writer_.lock();
-    if (const auto current = link()) {
+  if (const auto current = link()) {
+    auto locking = writer_.lock();
+    std::optional<WriterGuard> writer = co_await ll_within(std::move(locking), manager_.config->wait_before_close);
+    if (writer) {
       // Framed as every message of this transport (the peer reads 4-byte lengths on a stream).
       const message::TransportMessageLowLatencyRef close_msg{message::Close{message::close_reason::kGeneric, false}};
-      (void)co_await send_with_link(*current, close_msg, *writer);
-      (void)co_await current->close(std::nullopt);
+      (void)co_await send_with_link(*current, close_msg, **writer);
+    } else {
+      QLOG(debug, kLowlatencyLog, "[{}] Closing the link to peer {} under a busy writer", manager_.config->qid,
+           config_.qid);
     }
+    // Without the lock this ends the stuck write, which then releases it.
+    (void)co_await current->close(std::nullopt);
   }
   std::shared_ptr<TransportPeerEventHandler> callback = callback_.take();
   if (callback) callback->closed();

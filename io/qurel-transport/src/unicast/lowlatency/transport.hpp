@@ -77,10 +77,14 @@ class TransportUnicastLowlatency final : public TransportUnicastTrait,
   QResult<void> read_messages(buffers::QSlice bytes, const TransportLinkUnicast& link);
 
   // Sends a Close with `reason` (a failure, "No link" included, is ignored), then deletes.
+  // A writer stuck on a peer that reads nothing holds the link for at most the wait before
+  // close: the Close is then left out.
   asio::awaitable<QResult<void>> finalize(std::uint8_t reason);
   // Marks the transport closed, stops its tasks and waits for them, sends a Close GENERIC and
   // closes the link, tells the handler `closed` (once over the transport's life) and leaves
-  // the manager's table. May run several times; always succeeds.
+  // the manager's table. When the link's writer is still busy after the wait before close,
+  // the link is closed without the Close, which ends that write. May run several times;
+  // always succeeds.
   asio::awaitable<void> delete_transport();
 
   // The keep-alive task, every `period` whatever the traffic (start action of add_link).
@@ -113,6 +117,8 @@ class TransportUnicastLowlatency final : public TransportUnicastTrait,
   // cancelled and with "No link" on an empty slot; the receive task with the first read,
   // decoding or lease failure.
   asio::awaitable<QResult<void>> keepalive_loop(std::chrono::nanoseconds period, task::CancellationToken token);
+  // One KeepAlive under the writer lock; "No link" on an empty slot, any send failure ignored.
+  asio::awaitable<QResult<void>> keepalive_once();
   asio::awaitable<QResult<void>> rx_task(std::chrono::nanoseconds lease);
   // A task's end: logged; a failure finalises the transport with GENERIC in a task of the
   // manager's set on "rx" (never the transport's own tasks, which delete waits for).
