@@ -639,6 +639,20 @@ TEST_F(LowlatencyTest, CloseReturnsWhenThePeerReadsNothing) {
   EXPECT_TRUE(failed.load());
   EXPECT_EQ(s.handler->closed_count(), 1);
   EXPECT_TRUE(s.left_table());
+
+  // A full socket and no write waiting: the Closes themselves would wait for good.
+  auto links = tcp_pair();
+  const links::LinkUnicast ours = links.first;
+  auto& full = single(links, config);
+  const std::vector<std::uint8_t> filler(40'000, 0);
+  const auto fill_deadline = std::chrono::steady_clock::now() + 10s;
+  while (ours->try_write(filler, kNoPriority).value_or(0) != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), fill_deadline);
+  }
+  const auto second_start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(block_on_net(full.t->close(message::close_reason::kGeneric)).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - second_start, 5s);
+  EXPECT_EQ(full.handler->closed_count(), 1);
 }
 
 }  // namespace

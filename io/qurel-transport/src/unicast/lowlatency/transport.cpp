@@ -237,24 +237,28 @@ asio::awaitable<QResult<void>> TransportUnicastLowlatency::finalize(std::uint8_t
   co_return QResult<void>{};
 }
 
+asio::awaitable<QResult<void>> TransportUnicastLowlatency::close_link_locked(
+    std::shared_ptr<const TransportLinkUnicast> link) {
+  auto guard = co_await writer_.lock();
+  // Framed as every message of this transport (the peer reads 4-byte lengths on a stream).
+  const message::TransportMessageLowLatencyRef close_msg{message::Close{message::close_reason::kGeneric, false}};
+  (void)co_await send_with_link(*link, close_msg, *guard);
+  co_return co_await link->close(std::nullopt);
+}
+
 asio::awaitable<void> TransportUnicastLowlatency::delete_transport() {
   QLOG(debug, kLowlatencyLog, "[{}] Deleting transport with peer: {}", manager_.config->qid, config_.qid);
   auto guard = co_await status_.lock();
   *guard = TransportStatus::Closed;
   co_await tasks_.terminate_all_async();
   if (const auto current = link()) {
-    auto locking = writer_.lock();
-    std::optional<WriterGuard> writer = co_await ll_within(std::move(locking), manager_.config->wait_before_close);
-    if (writer) {
-      // Framed as every message of this transport (the peer reads 4-byte lengths on a stream).
-      const message::TransportMessageLowLatencyRef close_msg{message::Close{message::close_reason::kGeneric, false}};
-      (void)co_await send_with_link(*current, close_msg, **writer);
-    } else {
-      QLOG(debug, kLowlatencyLog, "[{}] Closing the link to peer {} under a busy writer", manager_.config->qid,
-           config_.qid);
+    auto closing = close_link_locked(current);
+    if (!co_await ll_within(std::move(closing), manager_.config->wait_before_close)) {
+      QLOG(debug, kLowlatencyLog, "[{}] Closing the link to peer {} without a Close: its writer is stuck",
+           manager_.config->qid, config_.qid);
+      // Without the lock: this also ends a stuck write, which then gives the lock back.
+      (void)co_await current->close(std::nullopt);
     }
-    // Without the lock this ends the stuck write, which then releases it.
-    (void)co_await current->close(std::nullopt);
   }
   std::shared_ptr<TransportPeerEventHandler> callback = callback_.take();
   if (callback) callback->closed();

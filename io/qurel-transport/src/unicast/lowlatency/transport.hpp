@@ -82,9 +82,9 @@ class TransportUnicastLowlatency final : public TransportUnicastTrait,
   asio::awaitable<QResult<void>> finalize(std::uint8_t reason);
   // Marks the transport closed, stops its tasks and waits for them, sends a Close GENERIC and
   // closes the link, tells the handler `closed` (once over the transport's life) and leaves
-  // the manager's table. When the link's writer is still busy after the wait before close,
-  // the link is closed without the Close, which ends that write. May run several times;
-  // always succeeds.
+  // the manager's table. When the Close has not gone within the wait before close (a peer
+  // that reads nothing), the link is closed without it, which also ends a stuck write. May
+  // run several times; always succeeds.
   asio::awaitable<void> delete_transport();
 
   // The keep-alive task, every `period` whatever the traffic (start action of add_link).
@@ -110,6 +110,8 @@ class TransportUnicastLowlatency final : public TransportUnicastTrait,
   // Writes `msg` on `link`; the caller holds the writer lock, whose buffer is `buffer`.
   static asio::awaitable<QResult<void>> send_with_link(const TransportLinkUnicast& link,
                                                        message::TransportMessageLowLatencyRef msg, WriteBuffer& buffer);
+  // Under the writer lock: a Close GENERIC, then the link's close. Error: the close's.
+  asio::awaitable<QResult<void>> close_link_locked(std::shared_ptr<const TransportLinkUnicast> link);
   // Writes the rest of an encoded message from `from` on, holding `guard`.
   static asio::awaitable<QResult<void>> finish_write(WriterGuard guard, std::shared_ptr<const TransportLinkUnicast> link,
                                                      std::size_t from);
