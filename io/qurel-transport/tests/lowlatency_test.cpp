@@ -645,9 +645,16 @@ TEST_F(LowlatencyTest, CloseReturnsWhenThePeerReadsNothing) {
   const links::LinkUnicast ours = links.first;
   auto& full = single(links, config);
   const std::vector<std::uint8_t> filler(40'000, 0);
-  const auto fill_deadline = std::chrono::steady_clock::now() + 10s;
-  while (ours->try_write(filler, kNoPriority).value_or(0) != 0) {
+  // Full for good: nothing more goes for 300 ms (the kernel grows its buffers for a while).
+  const auto fill_deadline = std::chrono::steady_clock::now() + 20s;
+  auto quiet_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - quiet_since < 300ms) {
     ASSERT_LT(std::chrono::steady_clock::now(), fill_deadline);
+    if (ours->try_write(filler, kNoPriority).value_or(0) != 0) {
+      quiet_since = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
   }
   const auto second_start = std::chrono::steady_clock::now();
   ASSERT_TRUE(block_on_net(full.t->close(message::close_reason::kGeneric)).has_value());
