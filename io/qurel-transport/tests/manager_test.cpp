@@ -226,6 +226,14 @@ TEST(TransportManagerBuild, UnsetProtocolsAllowTheSevenKindsAndAnEmptyListNone) 
   c.transport.link.protocols = std::vector<std::string>{};
   const TransportManager none = manager_from(std::move(c)).value();
   EXPECT_TRUE(none.config().protocols.empty());
+  for (const char* endpoint : {"tcp/127.0.0.1:0", "udp/127.0.0.1:0"}) {
+    const QResult<protocol::Locator> listened = block_on_net(none.add_listener(ep(endpoint)));
+    ASSERT_FALSE(listened.has_value());
+    EXPECT_EQ(listened.error().message(),
+              fmt::format("Unsupported protocol: {}. Supported protocols are: []", ep(endpoint).protocol()));
+  }
+  block_on_net(all.close());
+  block_on_net(none.close());
 }
 
 TEST(TransportManagerBuild, MaxLinksAboveOneGivesAMultilinkIdentity) {
@@ -235,6 +243,7 @@ TEST(TransportManagerBuild, MaxLinksAboveOneGivesAMultilinkIdentity) {
     const TransportManager manager = manager_from(std::move(c)).value();
     EXPECT_EQ(manager.config().unicast.max_links, max_links);
     EXPECT_EQ(manager.inner()->state.unicast.multilink->store() != nullptr, max_links > 1) << max_links;
+    block_on_net(manager.close());
   }
 }
 
@@ -283,6 +292,190 @@ TEST(TransportManagerBuild, CookieKeyIsTheGeneratorsFirstSixteenBytes) {
   const std::vector<std::uint8_t> plain = {1, 2, 3, 4};
   const std::vector<std::uint8_t> sealed = manager.inner()->cipher.encrypt(plain, same).value();
   EXPECT_EQ(expected.decrypt(sealed).value(), plain);
+}
+
+TEST(TransportManagerBuild, CloseOfAManagerThatNeverListenedLeavesNoTask) {
+  const TransportManager manager = manager_from(plain_config()).value();
+  block_on_net(manager.close());
+  // Terminated already: nothing left to wait for.
+  EXPECT_TRUE(manager.inner()->task_controller->terminate_all(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(manager.get_locators().empty());
+  EXPECT_TRUE(manager.get_transports_unicast_blocking().empty());
+}
+
+// ---- link managers, listeners, locators ----
+
+class ManagerListeners : public ::testing::Test {
+ protected:
+  ManagerListeners() {
+    const test_pki::IssuedCert server = ca_.server();
+    config_.transport.link.tls.listen_certificate_base64 = config::SecretString(test_pki::base64(server.cert_pem));
+    config_.transport.link.tls.listen_private_key_base64 = config::SecretString(test_pki::base64(server.key_pem));
+  }
+
+  TransportManager manager(const std::function<void(config::Config&)>& change = {}) {
+    config::Config c = config_;
+    if (change) change(c);
+    QResult<TransportManager> made = manager_from(std::move(c));
+    EXPECT_TRUE(made.has_value()) << made.error();
+    managers_.push_back(*made);
+    return *made;
+  }
+  ~ManagerListeners() override {
+    for (const TransportManager& m : managers_) block_on_net(m.close());
+  }
+
+  test_pki::TestCa ca_ = test_pki::TestCa::root();
+  config::Config config_ = plain_config();
+  std::vector<TransportManager> managers_;
+};
+
+TEST_F(ManagerListeners, ListensOnEveryKindListsTheLocatorsAndCloses) {
+  const TransportManager m = manager();
+  std::vector<protocol::Locator> listened;
+  for (const char* endpoint : {"tcp/127.0.0.1:0", "tcp/127.0.0.1:0", "udp/127.0.0.1:0", "tls/127.0.0.1:0", "ws/127.0.0.1:0"}) {
+    const QResult<protocol::Locator> locator = block_on_net(m.add_listener(ep(endpoint)));
+    ASSERT_TRUE(locator.has_value()) << endpoint << ": " << locator.error();
+    EXPECT_NE(port_of(*locator), 0) << locator->as_str();
+    listened.push_back(*locator);
+  }
+  // Both TCP listeners share one link manager.
+  EXPECT_EQ(link_manager_count(m), 4u);
+  std::vector<protocol::Locator> locators = m.get_locators();
+  for (const protocol::Locator& locator : listened) {
+    EXPECT_NE(std::find(locators.begin(), locators.end(), locator), locators.end()) << locator.as_str();
+  }
+  EXPECT_EQ(locators.size(), listened.size());
+  for (const std::size_t stream : {0, 1, 3, 4}) EXPECT_TRUE(tcp_port_accepts(port_of(listened[stream])));
+
+  block_on_net(m.close());
+  for (const std::size_t stream : {0, 1, 3, 4}) EXPECT_FALSE(tcp_port_accepts(port_of(listened[stream])));
+  EXPECT_TRUE(m.get_locators().empty());
+  EXPECT_EQ(link_manager_count(m), 0u);
+  // The UDP port is free again.
+  EXPECT_TRUE(block_on_net(m.add_listener(listened[2].to_endpoint())).has_value());
+}
+
+TEST_F(ManagerListeners, LinkManagersAreSharedByProtocolAndReliability) {
+  const TransportManager m = manager();
+  struct Row {
+    const char* a;
+    const char* b;
+    bool shared;
+  };
+  for (const Row& row : {Row{"tcp/127.0.0.1:0", "tcp/127.0.0.1:7447", true},
+                         Row{"udp/127.0.0.1:0", "udp/127.0.0.1:7447?rel=1", false},
+                         Row{"quic/127.0.0.1:0", "quic/127.0.0.1:7447?rel=0", false},
+                         Row{"udp/127.0.0.1:0", "udp/127.0.0.1:7448?rel=0", true}}) {
+    auto a = block_on_net(m.new_link_manager_unicast(ep(row.a))).value();
+    auto b = block_on_net(m.new_link_manager_unicast(ep(row.b))).value();
+    EXPECT_EQ(a == b, row.shared) << row.a << " / " << row.b;
+  }
+  const protocol::EndPoint bad = ep("udp/127.0.0.1:7447?rel=2");
+  const QResult<links::LinkManagerUnicast> refused = block_on_net(m.new_link_manager_unicast(bad));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), links::LocatorInspector::is_reliable(bad.to_locator()).error().message());
+}
+
+TEST_F(ManagerListeners, RefusalsNameTheProtocolAndTheEndpoint) {
+  const TransportManager m = manager([](config::Config& c) { c.transport.link.protocols = std::vector<std::string>{"tcp"}; });
+  const QResult<protocol::Locator> udp = block_on_net(m.add_listener(ep("udp/127.0.0.1:0")));
+  ASSERT_FALSE(udp.has_value());
+  EXPECT_EQ(udp.error().message(), "Unsupported protocol: udp. Supported protocols are: [Tcp]");
+  const QResult<protocol::Locator> unknown = block_on_net(m.add_listener(ep("serial/ttyS0")));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(), "Unicast not supported for serial protocol");
+
+  const TransportManager any = manager();
+  const QResult<protocol::Locator> group = block_on_net(any.add_listener_unicast(ep("udp/224.0.0.224:7447")));
+  ASSERT_FALSE(group.has_value());
+  EXPECT_EQ(group.error().message(),
+            "Can not listen on unicast endpoint with a multicast endpoint: udp/224.0.0.224:7447.");
+  const QResult<protocol::Locator> multicast = block_on_net(any.add_listener(ep("udp/224.0.0.224:7447")));
+  ASSERT_FALSE(multicast.has_value());
+  EXPECT_EQ(multicast.error().message(),
+            "Can not listen on multicast endpoint udp/224.0.0.224:7447: multicast transports are not available yet");
+}
+
+int socket_option(links::LinkUnicast& link, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  auto& tcp = dynamic_cast<links::LinkUnicastTcp&>(link.primary());
+  EXPECT_EQ(::getsockopt(tcp.native_handle(), SOL_SOCKET, name, &value, &len), 0);
+  return value;
+}
+
+TEST_F(ManagerListeners, EndpointKeysOverrideTheLinkConfiguration) {
+  // Sizes apart from the kernel's defaults (a fresh socket reports 131072 received, 16384 sent).
+  const TransportManager m = manager([](config::Config& c) {
+    c.transport.link.tcp.so_rcvbuf = 49152;
+    c.transport.link.tcp.so_sndbuf = 49152;
+  });
+  const protocol::Locator locator = block_on_net(m.add_listener(ep("tcp/127.0.0.1:0#so_sndbuf=131072"))).value();
+  std::optional<links::NewLinkReceiver> receiver = m.inner()->take_new_link_receiver();
+  ASSERT_TRUE(receiver.has_value());
+  const links::LinkManagerUnicast tcp = block_on_net(m.new_link_manager_unicast(locator.to_endpoint())).value();
+  links::LinkUnicast opened = block_on_net(tcp->new_link(locator.to_endpoint())).value();
+  links::LinkUnicast accepted = block_on_net(receiver->recv()).value();
+  // The kernel reports twice the size it was given.
+  EXPECT_EQ(socket_option(accepted, SO_RCVBUF), 2 * 49152);
+  EXPECT_EQ(socket_option(accepted, SO_SNDBUF), 2 * 131072);
+  (void)opened;
+}
+
+TEST_F(ManagerListeners, PrivateKeysNeverShowInErrorsOrLogs) {
+  log::set_filter("trace");
+  log::CaptureSink sink;
+  const TransportManager m = manager();
+  const protocol::Locator taken = block_on_net(m.add_listener(ep("tcp/127.0.0.1:0"))).value();
+  const std::string busy = fmt::format("tls/127.0.0.1:{}", port_of(taken));
+  std::vector<std::string> errors;
+  for (const std::string& endpoint :
+       {busy + "#listen_private_key=SECRET", busy + "#listen_private_key_raw=SECRET",
+        std::string("tls/127.0.0.1:0#listen_private_key_raw=SECRET"),
+        std::string("tls/127.0.0.1:0#listen_private_key_base64=SECRET"),
+        std::string("udp/224.0.0.224:7447#listen_private_key=SECRET")}) {
+    const QResult<protocol::Locator> listened = block_on_net(m.add_listener_unicast(ep(endpoint)));
+    ASSERT_FALSE(listened.has_value()) << endpoint;
+    errors.push_back(listened.error().message());
+  }
+  const QResult<protocol::Locator> multicast =
+      block_on_net(m.add_listener(ep("udp/224.0.0.224:7447#listen_private_key=SECRET")));
+  ASSERT_FALSE(multicast.has_value());
+  errors.push_back(multicast.error().message());
+  log::reload_filter_from_env();
+  for (const std::string& error : errors) EXPECT_EQ(error.find("SECRET"), std::string::npos) << error;
+  EXPECT_NE(errors.back().find("listen_private_key=***"), std::string::npos) << errors.back();
+  for (const log::CapturedLine& line : sink.lines()) {
+    EXPECT_EQ(line.text.find("SECRET"), std::string::npos) << line.target << ": " << line.text;
+  }
+}
+
+TEST_F(ManagerListeners, WebSocketListenerWithoutAuthenticationWarns) {
+  const std::string warning = "without authentication: a web page";
+  {
+    log::CaptureSink sink;
+    const TransportManager open = manager();
+    ASSERT_TRUE(block_on_net(open.add_listener(ep("ws/127.0.0.1:0"))).has_value());
+    ASSERT_TRUE(block_on_net(open.add_listener(ep("tcp/127.0.0.1:0"))).has_value());
+    std::size_t warnings = 0;
+    for (const log::CapturedLine& line : sink.lines()) {
+      if (line.text.find(warning) != std::string::npos) {
+        ++warnings;
+        EXPECT_EQ(line.level, log::Level::warn);
+      }
+    }
+    EXPECT_EQ(warnings, 1u);
+  }
+  link_test::TempDir dir;
+  const std::filesystem::path dictionary = dir.path() / "users";
+  std::ofstream(dictionary) << "alice:wonderland\n";
+  std::filesystem::permissions(dictionary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  log::CaptureSink sink;
+  const TransportManager guarded =
+      manager([&](config::Config& c) { c.transport.auth.usrpwd.dictionary_file = dictionary.string(); });
+  ASSERT_TRUE(block_on_net(guarded.add_listener(ep("ws/127.0.0.1:0"))).has_value());
+  EXPECT_FALSE(sink.contains(warning));
 }
 
 }  // namespace qurel::transport::manager_tests

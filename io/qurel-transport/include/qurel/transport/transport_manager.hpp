@@ -169,6 +169,30 @@ class TransportManager {
   asio::awaitable<QResult<void>> notify_new_link_unicast(std::shared_ptr<TransportUnicastTrait> transport,
                                                          links::Link link) const;
 
+  // The link manager of the endpoint's protocol and reliability, made on first use.
+  // Errors: the link-kind error of an unknown protocol; "Unsupported protocol: {}. Supported
+  // protocols are: {}" for a kind this manager may not use; the reliability error of a bad
+  // "rel" value; the link manager's creation error.
+  asio::awaitable<QResult<std::shared_ptr<links::LinkManagerUnicastTrait>>> new_link_manager_unicast(
+      protocol::EndPoint endpoint) const;
+  // Starts listening on `endpoint`; the locator really listened on. Errors: the locator
+  // inspector's; "Can not listen on multicast endpoint {}: multicast transports are not
+  // available yet" for a multicast group; add_listener_unicast's.
+  asio::awaitable<QResult<protocol::Locator>> add_listener(protocol::EndPoint endpoint) const;
+  // The unicast listener, with the kind's link configuration under the endpoint's own "#"
+  // keys (the endpoint's value wins). Errors: "Can not listen on unicast endpoint with a
+  // multicast endpoint: {}."; new_link_manager_unicast's; the merged endpoint's; the link
+  // manager's listen error.
+  asio::awaitable<QResult<protocol::Locator>> add_listener_unicast(protocol::EndPoint endpoint) const;
+  // Every listener's locators. Blocks the calling thread on the "net" pool: stops the
+  // process on a current-thread runtime.
+  std::vector<protocol::Locator> get_locators() const;
+  asio::awaitable<std::vector<protocol::Locator>> get_locators_unicast() const;
+  // Stops every listener, empties the link-manager table, closes every transport (GENERIC).
+  asio::awaitable<void> close_unicast() const;
+  // close_unicast, then the end of every task of the manager (waited for a bounded time).
+  asio::awaitable<void> close() const;
+
  private:
   explicit TransportManager(std::shared_ptr<TransportManagerInner> inner) : inner_(std::move(inner)) {}
 
