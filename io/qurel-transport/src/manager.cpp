@@ -160,7 +160,7 @@ TransportManagerBuilder& TransportManagerBuilder::operator=(const TransportManag
 TransportManagerBuilder& TransportManagerBuilder::operator=(TransportManagerBuilder&& other) noexcept = default;
 TransportManagerBuilder::~TransportManagerBuilder() = default;
 
-TransportManagerBuilder TransportManagerBuilder::shm_reader(std::shared_ptr<shm::ShmClientStorage> clients) && {
+TransportManagerBuilder TransportManagerBuilder::shm_reader(std::shared_ptr<qurel::shm::ShmClientStorage> clients) && {
   values_->shm_reader = std::move(clients);
   return std::move(*this);
 }

@@ -88,10 +88,10 @@ struct TransportManagerBuilder::Values {
   TransportManagerConfig config;
   std::optional<std::vector<links::LinkKind>> protocols;
   config::ShmConf shm;
-  std::shared_ptr<shm::ShmClientStorage> shm_reader;
+  std::shared_ptr<qurel::shm::ShmClientStorage> shm_reader;
   TransportManagerBuilderUnicast unicast;
   // How the shared-memory context is made (tests make it fail).
-  std::function<QResult<std::optional<ShmContext>>(const config::ShmConf&, std::shared_ptr<shm::ShmClientStorage>)>
+  std::function<QResult<std::optional<ShmContext>>(const config::ShmConf&, std::shared_ptr<qurel::shm::ShmClientStorage>)>
       make_shm_context = &ShmContext::create;
 };
 

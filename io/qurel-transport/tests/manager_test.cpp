@@ -250,7 +250,7 @@ TEST(TransportManagerBuild, MaxLinksAboveOneGivesAMultilinkIdentity) {
 TEST(TransportManagerBuild, AFailingPartFailsTheBuild) {
   int shm_calls = 0;
   int multilink_calls = 0;
-  auto failing_shm = [&](const config::ShmConf&, std::shared_ptr<shm::ShmClientStorage>)
+  auto failing_shm = [&](const config::ShmConf&, std::shared_ptr<qurel::shm::ShmClientStorage>)
       -> QResult<std::optional<ShmContext>> {
     ++shm_calls;
     return std::unexpected(QError("no auth segment"));

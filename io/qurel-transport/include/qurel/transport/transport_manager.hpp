@@ -113,7 +113,7 @@ class TransportManagerBuilder {
   ~TransportManagerBuilder();
 
   // The client storage shared-memory references are read over; unset: the global one.
-  TransportManagerBuilder shm_reader(std::shared_ptr<shm::ShmClientStorage> clients) &&;
+  TransportManagerBuilder shm_reader(std::shared_ptr<qurel::shm::ShmClientStorage> clients) &&;
   TransportManagerBuilder region_name(std::optional<std::string> name) &&;
   TransportManagerBuilder link_configs(std::map<links::LinkKind, std::string> configs) &&;
   TransportManagerBuilder unicast(TransportManagerBuilderUnicast unicast) &&;
@@ -188,6 +188,21 @@ class TransportManager {
   // process on a current-thread runtime.
   std::vector<protocol::Locator> get_locators() const;
   asio::awaitable<std::vector<protocol::Locator>> get_locators_unicast() const;
+  // The end of both handshakes, and the only way into the transport table: a new transport
+  // of the peer (universal; a low-latency one is refused until that kind exists), or the link
+  // joined to the peer's transport. Sends the pending OpenAck, starts the link, tells the
+  // runtime. From the moment the link is part of a transport the rest runs to completion even
+  // when the caller is cancelled. Errors, each after telling the peer (Close reason):
+  // "{} Attempt to establish transport to itself" (CONNECTION_TO_SELF); "Max transports
+  // reached ({}). Denying new transport with peer: {}" (INVALID); "Transport with peer {}
+  // already exist. Invalid config: {}. Expected: {}." (INVALID, the existing transport kept);
+  // the transport's creation (INVALID) or add_link error; the OpenAck's send error and the
+  // event handler's error (the whole transport closed, GENERIC).
+  asio::awaitable<QResult<TransportUnicast>> init_transport_unicast(TransportConfigUnicast config,
+                                                                    LinkUnicastWithOpenAck link,
+                                                                    std::uint32_t peer_initial_sn,
+                                                                    std::chrono::milliseconds peer_lease) const;
+
   // Stops every listener, empties the link-manager table, closes every transport (GENERIC).
   asio::awaitable<void> close_unicast() const;
   // close_unicast, then the end of every task of the manager (waited for a bounded time).
