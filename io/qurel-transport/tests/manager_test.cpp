@@ -377,6 +377,25 @@ TEST_F(ManagerListeners, LinkManagersAreSharedByProtocolAndReliability) {
   EXPECT_EQ(refused.error().message(), links::LocatorInspector::is_reliable(bad.to_locator()).error().message());
 }
 
+TEST_F(ManagerListeners, ConcurrentRequestsForOneKeyMakeOneManager) {
+  const TransportManager m = manager();
+  const auto managers = block_on_net([](TransportManager manager) -> asio::awaitable<std::vector<links::LinkManagerUnicast>> {
+    std::vector<runtime::TaskHandle<QResult<links::LinkManagerUnicast>>> handles;
+    for (int i = 0; i < 8; ++i) {
+      protocol::EndPoint endpoint = ep(fmt::format("tcp/127.0.0.1:{}", 7000 + i));
+      handles.push_back(runtime::spawn(runtime::QRuntime::Net, manager.new_link_manager_unicast(std::move(endpoint))));
+    }
+    std::vector<links::LinkManagerUnicast> out;
+    for (auto& handle : handles) {
+      auto joined = co_await handle.join();
+      out.push_back(joined.value().value());
+    }
+    co_return out;
+  }(m));
+  for (const links::LinkManagerUnicast& made : managers) EXPECT_EQ(made, managers.front());
+  EXPECT_EQ(link_manager_count(m), 1u);
+}
+
 TEST_F(ManagerListeners, RefusalsNameTheProtocolAndTheEndpoint) {
   const TransportManager m = manager([](config::Config& c) { c.transport.link.protocols = std::vector<std::string>{"tcp"}; });
   const QResult<protocol::Locator> udp = block_on_net(m.add_listener(ep("udp/127.0.0.1:0")));

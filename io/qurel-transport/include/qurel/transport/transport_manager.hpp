@@ -84,6 +84,7 @@ class TransportManagerBuilderUnicast {
   // authentication of transport/auth (key and dictionary files are read on blocking threads).
   // Errors: "Invalid transport/link/tx/keep_alive: ..." for a count whose low 32 bits are 0
   // (no keep-alive period exists); the authentication's error. The runtime does not start.
+  // `config` must live until the result is awaited.
   static asio::awaitable<QResult<TransportManagerBuilderUnicast>> from_config(const config::Config& config);
 
   // The unicast settings and the unicast state (empty tables, the multilink identity, the
@@ -127,7 +128,8 @@ class TransportManagerBuilder {
   // Errors, each naming what is wrong: a 64-bit sequence-number resolution or a queue size
   // outside 1..16 (guards a tree built in code skips); "Some protocols reported
   // configuration errors:\r\n" with one "\t{kind}: {error}\r\n" line per failing link kind,
-  // in kind order; the unicast part's errors. The runtime does not start.
+  // in kind order; the unicast part's errors. The runtime does not start. `config` must live
+  // until the result is awaited.
   static asio::awaitable<QResult<TransportManagerBuilder>> from_config(const config::ExpandedConfig& config);
 
   // The manager. Errors: "from_entropy failed: {}" when the system's random source fails;
