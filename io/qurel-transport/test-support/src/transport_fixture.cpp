@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <type_traits>
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -126,9 +127,8 @@ TransportConfigUnicast config_for(const protocol::QurelIdProto& peer, bool qos, 
 namespace {
 
 // Adds and starts the link; the receive start comes back when `start_rx` is off.
-asio::awaitable<StartAction> add_and_start(std::shared_ptr<TransportUnicastUniversal> transport,
-                                           TransportLinkUnicast link, std::uint32_t peer_sn,
-                                           std::chrono::milliseconds lease, bool start_rx) {
+asio::awaitable<StartAction> add_and_start(std::shared_ptr<TransportUnicastTrait> transport, TransportLinkUnicast link,
+                                           std::uint32_t peer_sn, std::chrono::milliseconds lease, bool start_rx) {
   // Named first: g++ 12 destroys a braced temporary argument of a co_await twice.
   LinkUnicastWithOpenAck with_ack{link, std::nullopt, std::nullopt};
   auto added = co_await transport->add_link(std::move(with_ack), peer_sn, lease);
@@ -141,44 +141,21 @@ asio::awaitable<StartAction> add_and_start(std::shared_ptr<TransportUnicastUnive
   co_return std::move(added->start_rx);
 }
 
-asio::awaitable<void> insert(TransportManagerRef manager, std::shared_ptr<TransportUnicastUniversal> transport) {
+asio::awaitable<void> insert(TransportManagerRef manager, std::shared_ptr<TransportUnicastTrait> transport) {
   auto table = co_await manager.table->lock();
   table->insert_or_assign(transport->get_qid(), transport);
 }
 
-}  // namespace
-
-std::unique_ptr<TransportPair> TransportPair::make(links::LinkUnicast a_link, links::LinkUnicast b_link,
-                                                  TransportPairOptions options) {
-  auto owned = std::make_unique<TransportPair>();
-  TransportPair& pair = *owned;
-  TransportManagerConfig a_config = options.config;
-  TransportManagerConfig b_config = options.config;
-  a_config.qid = protocol::QurelIdProto::rand();
-  b_config.qid = protocol::QurelIdProto::rand();
-  pair.a_manager = make_manager(a_config);
-  pair.b_manager = make_manager(b_config);
-  pair.a = TransportUnicastUniversal::make(pair.a_manager, config_for(b_config.qid, options.qos, options.a_initial_sn),
-                                           std::nullopt)
-               .value();
-  pair.b = TransportUnicastUniversal::make(pair.b_manager, config_for(a_config.qid, options.qos, options.b_initial_sn),
-                                           std::nullopt)
-               .value();
-  pair.a_handler = std::make_shared<RecordingPeerHandler>();
-  pair.b_handler = std::make_shared<RecordingPeerHandler>();
-  pair.a->set_callback(pair.a_handler);
-  pair.b->set_callback(pair.b_handler);
-  block_on_net(insert(pair.a_manager, pair.a));
-  block_on_net(insert(pair.b_manager, pair.b));
-  const auto lease = options.config.unicast.lease;
-  block_on_net(add_and_start(pair.a, TransportLinkUnicast::create(a_link, options.a_link), options.b_initial_sn, lease,
-                             true));
-  pair.b_start_rx = block_on_net(add_and_start(pair.b, TransportLinkUnicast::create(b_link, options.b_link),
-                                               options.a_initial_sn, lease, options.start_b_rx));
-  return owned;
+// Installs the option's handler, else a recording one (kept in `recording`).
+void install_handler(TransportUnicastTrait& transport, const std::shared_ptr<TransportPeerEventHandler>& given,
+                     std::shared_ptr<RecordingPeerHandler>& recording) {
+  if (given) {
+    transport.set_callback(given);
+    return;
+  }
+  recording = std::make_shared<RecordingPeerHandler>();
+  transport.set_callback(recording);
 }
-
-namespace {
 
 // "a.b.c.d:port" or "[v6]:port" of a locator made by a listener.
 links::SocketAddr fixture_socket_addr(std::string_view address) {
@@ -194,7 +171,43 @@ links::SocketAddr fixture_socket_addr(std::string_view address) {
 
 }  // namespace
 
-std::unique_ptr<TransportPair> TransportPair::over_tcp(TransportPairOptions options) {
+template <class Transport>
+std::unique_ptr<BasicTransportPair<Transport>> BasicTransportPair<Transport>::make(links::LinkUnicast a_link,
+                                                                                   links::LinkUnicast b_link,
+                                                                                   TransportPairOptions options) {
+  constexpr bool kLowlatency = std::is_same_v<Transport, TransportUnicastLowlatency>;
+  const auto make_side = [](TransportManagerRef manager, TransportConfigUnicast config) {
+    config.is_lowlatency = kLowlatency;
+    if constexpr (kLowlatency) {
+      return TransportUnicastLowlatency::make(std::move(manager), std::move(config), std::nullopt);
+    } else {
+      return TransportUnicastUniversal::make(std::move(manager), std::move(config), std::nullopt).value();
+    }
+  };
+  auto owned = std::make_unique<BasicTransportPair>();
+  BasicTransportPair& pair = *owned;
+  TransportManagerConfig a_config = options.config;
+  TransportManagerConfig b_config = options.config;
+  a_config.qid = protocol::QurelIdProto::rand();
+  b_config.qid = protocol::QurelIdProto::rand();
+  pair.a_manager = make_manager(a_config);
+  pair.b_manager = make_manager(b_config);
+  pair.a = make_side(pair.a_manager, config_for(b_config.qid, options.qos, options.a_initial_sn));
+  pair.b = make_side(pair.b_manager, config_for(a_config.qid, options.qos, options.b_initial_sn));
+  install_handler(*pair.a, options.a_callback, pair.a_handler);
+  install_handler(*pair.b, options.b_callback, pair.b_handler);
+  block_on_net(insert(pair.a_manager, pair.a));
+  block_on_net(insert(pair.b_manager, pair.b));
+  const auto lease = options.config.unicast.lease;
+  block_on_net(add_and_start(pair.a, TransportLinkUnicast::create(a_link, options.a_link), options.b_initial_sn, lease,
+                             true));
+  pair.b_start_rx = block_on_net(add_and_start(pair.b, TransportLinkUnicast::create(b_link, options.b_link),
+                                               options.a_initial_sn, lease, options.start_b_rx));
+  return owned;
+}
+
+template <class Transport>
+std::unique_ptr<BasicTransportPair<Transport>> BasicTransportPair<Transport>::over_tcp(TransportPairOptions options) {
   auto [sender, receiver] = links::make_new_link_channel();
   auto tcp = std::make_shared<links::LinkManagerUnicastTcp>(std::move(sender));
   const auto listened = block_on_net(tcp->new_listener(protocol::EndPoint::from_str("tcp/127.0.0.1:0").value()));
@@ -222,7 +235,8 @@ std::unique_ptr<TransportPair> TransportPair::over_tcp(TransportPairOptions opti
   return pair;
 }
 
-TransportPair::~TransportPair() {
+template <class Transport>
+BasicTransportPair<Transport>::~BasicTransportPair() {
   if (relay) relay->resume();
   if (a) (void)block_on_net(a->close(message::close_reason::kGeneric));
   if (b) (void)block_on_net(b->close(message::close_reason::kGeneric));
@@ -232,5 +246,8 @@ TransportPair::~TransportPair() {
     for (const auto& endpoint : block_on_net(tcp->get_listeners())) (void)block_on_net(tcp->del_listener(endpoint));
   }
 }
+
+template struct BasicTransportPair<TransportUnicastUniversal>;
+template struct BasicTransportPair<TransportUnicastLowlatency>;
 
 }  // namespace qurel::transport_test
