@@ -118,11 +118,41 @@ TEST(UniversalRelayTest, APausedRelayExpiresTheLeaseAndDeletesBothTransports) {
 
 // a's writes pile up behind a relay that reads nothing. What a's socket and the relay's
 // socket can take is bounded (fixed socket buffers of 64 KiB, doubled by the system, a
-// segment over): some 400 KB. The writer holds at most 16 batches in its write. With 40
-// messages queued (over three queues of 16), each filling a batch of its own, over 24 batches
-// (more than 1 MB) are left for the flush, which must reach one that cannot go, whatever the
-// writer was doing when it was stopped. Those queues never run empty, so the writer never
-// takes a Background batch: once the two of that queue are filled, a Close has no room.
+// segment over): some 400 KB, under nine batches. The writer holds at most 16 batches in its
+// write. So of 40 messages queued (over three queues of 16), each filling a batch of its own,
+// at least 15 (more than 700 KB) stay queued for good, whatever the writer is doing, and those
+// queues never run empty: the writer never takes a lower queue's batch.
+struct Backlog {
+  std::unique_ptr<TransportPair> pair;
+  // The payload size that fills a batch alone.
+  std::size_t fill = 0;
+  int queued = 0;
+};
+Backlog backlog_behind_paused_relay(TransportPairOptions options) {
+  options.relay = true;
+  options.relay_options.socket_buffer = 64 * 1024;
+  options.dial_config = "so_sndbuf=65536";
+  const std::array<Priority, 3> queues{Priority::DataHigh, Priority::Data, Priority::DataLow};
+  for (const auto q : queues) options.config.queue_size[static_cast<std::size_t>(q)] = 16;
+  Backlog backlog{TransportPair::over_tcp(options)};
+  auto& p = backlog.pair;
+  p->relay->pause(TcpRelay::Direction::ToTarget);
+  // The small socket buffers lower the link's MTU: size the messages from it.
+  backlog.fill = p->a->links()->at(0).link->link().config().batch.mtu - 128;
+  for (int attempt = 0; attempt < 20'000 && backlog.queued < 40; ++attempt) {
+    auto m = transport_test::push(backlog.fill, Reliability::BestEffort,
+                                  QoSType(queues[static_cast<std::size_t>(attempt) % 3], CongestionControl::Drop, false));
+    if (p->a->schedule(m) == true) {
+      ++backlog.queued;
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  return backlog;
+}
+
+// Behind the backlog the flush must reach a batch that cannot go. The Background queue is
+// never taken from, so once its two batches are filled a Close has no room.
 TEST(UniversalRelayTest, AFlushThatCannotFinishGivesUpAfterOneInterval) {
   struct Row {
     const char* name;
@@ -131,32 +161,15 @@ TEST(UniversalRelayTest, AFlushThatCannotFinishGivesUpAfterOneInterval) {
   for (const Row row : {Row{"the write loop is cancelled", false}, Row{"the transport is closed", true}}) {
     SCOPED_TRACE(row.name);
     TransportPairOptions options;
-    options.relay = true;
-    options.relay_options.socket_buffer = 64 * 1024;
-    options.dial_config = "so_sndbuf=65536";
     options.config.unicast.lease = 10s;
     options.config.unicast.keep_alive = 20;  // the flush limit: 500 ms per batch
     options.config.wait_before_close = 200ms;
-    const std::array<Priority, 3> queues{Priority::DataHigh, Priority::Data, Priority::DataLow};
-    for (const auto q : queues) options.config.queue_size[static_cast<std::size_t>(q)] = 16;
-    auto p = TransportPair::over_tcp(options);
-    p->relay->pause(TcpRelay::Direction::ToTarget);
-    // The small socket buffers lower the link's MTU: size the messages from it.
-    const std::size_t fill = p->a->links()->at(0).link->link().config().batch.mtu - 128;
-    int queued = 0;
-    for (int attempt = 0; attempt < 20'000 && queued < 40; ++attempt) {
-      auto m = transport_test::push(fill, Reliability::BestEffort,
-                                    QoSType(queues[static_cast<std::size_t>(attempt) % 3], CongestionControl::Drop, false));
-      if (p->a->schedule(m) == true) {
-        ++queued;
-      } else {
-        std::this_thread::sleep_for(1ms);
-      }
-    }
-    ASSERT_EQ(queued, 40);
+    auto backlog = backlog_behind_paused_relay(options);
+    ASSERT_EQ(backlog.queued, 40);
+    auto& p = backlog.pair;
     int background = 0;
     for (;; ++background) {
-      auto m = transport_test::push(fill, Reliability::BestEffort,
+      auto m = transport_test::push(backlog.fill, Reliability::BestEffort,
                                     QoSType(Priority::Background, CongestionControl::Drop, false));
       if (p->a->schedule(m) != true) break;
     }
@@ -183,31 +196,12 @@ TEST(UniversalRelayTest, AFlushThatCannotFinishGivesUpAfterOneInterval) {
   }
 }
 
-// The same bound as above: behind the paused relay, the writer completes at most some 400 KB
-// (under nine batches) and holds at most 16 batches in its stuck write, so of 40 backlog
-// messages queued before the Control message, at least 15 are still queued when it comes, and
-// the writer, taking the most urgent queue first, sends it before them once the relay resumes.
+// At least 15 backlog messages are still queued when the Control message comes: the writer,
+// taking the most urgent queue first, sends it before them once the relay resumes.
 TEST(UniversalRelayTest, AControlMessageQueuedBehindADataBacklogOvertakesItsTail) {
-  TransportPairOptions options;
-  options.relay = true;
-  options.relay_options.socket_buffer = 64 * 1024;
-  options.dial_config = "so_sndbuf=65536";
-  const std::array<Priority, 3> queues{Priority::DataHigh, Priority::Data, Priority::DataLow};
-  for (const auto q : queues) options.config.queue_size[static_cast<std::size_t>(q)] = 16;
-  auto p = TransportPair::over_tcp(options);
-  p->relay->pause(TcpRelay::Direction::ToTarget);
-  const std::size_t fill = p->a->links()->at(0).link->link().config().batch.mtu - 128;
-  int queued = 0;
-  for (int attempt = 0; attempt < 20'000 && queued < 40; ++attempt) {
-    auto m = transport_test::push(fill, Reliability::BestEffort,
-                                  QoSType(queues[static_cast<std::size_t>(attempt) % 3], CongestionControl::Drop, false));
-    if (p->a->schedule(m) == true) {
-      ++queued;
-    } else {
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-  ASSERT_EQ(queued, 40);
+  auto backlog = backlog_behind_paused_relay({});
+  ASSERT_EQ(backlog.queued, 40);
+  auto& p = backlog.pair;
   auto control = transport_test::push(8, Reliability::Reliable, QoSType(Priority::Control, CongestionControl::Block, false));
   ASSERT_EQ(p->a->schedule(control), true);
   p->relay->resume();
