@@ -154,7 +154,9 @@ TEST_F(ClientTest, FailuresNameTheirStepAndLeaveNoSocketOpen) {
     } else {
       EXPECT_EQ(error, row.error);
     }
-    EXPECT_LE(open_sockets(), sockets);
+    // A refused dial may close its socket from the runtime a moment after the error returns;
+    // a leaked one never goes.
+    EXPECT_TRUE(eventually([&] { return open_sockets() <= sockets; }, 5s)) << open_sockets() << " > " << sockets;
   }
   // A refused handshake keeps its socket only for the closing period.
   const std::string untrusted = dial_error("quic/" + at);
