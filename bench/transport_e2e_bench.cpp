@@ -56,6 +56,41 @@ using protocol::Reliability;
 // ---------------------------------------------------------------------------------------------
 // The paths under test
 
+// Counts what arrives and wakes the benchmark's thread once the count reaches the goal it set
+// (a wake per message would cost the receiving thread a system call each time the waiter
+// sleeps, and the anchors do not pay it either).
+class Arrivals {
+ public:
+  // Before the messages it waits for are sent.
+  void expect(std::uint32_t goal) { goal_.store(goal); }
+  void add(std::uint32_t n = 1) {
+    const std::uint32_t before = count_.fetch_add(n);
+    const std::uint32_t goal = goal_.load();
+    if (static_cast<std::int32_t>(goal - before) > 0 && static_cast<std::int32_t>(before + n - goal) >= 0) {
+      reached_.add();
+    }
+  }
+  std::uint32_t count() const { return count_.load(); }
+  // True once the count reached the goal set last; false when `limit` passed first.
+  bool wait(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      // The wakes first: a goal reached after this look still ends the wait below at once.
+      const std::uint32_t wakes = reached_.count();
+      if (static_cast<std::int32_t>(count_.load() - goal_.load()) >= 0) return true;
+      const auto now = Clock::now();
+      if (now >= deadline) return false;
+      (void)reached_.wait_for(wakes + 1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                                             std::chrono::milliseconds(1));
+    }
+  }
+
+ private:
+  std::atomic<std::uint32_t> count_{0};
+  std::atomic<std::uint32_t> goal_{0};
+  Completions reached_;
+};
+
 // Counts what arrives; on the far side of a round trip, sends each message back.
 class CountingHandler final : public transport::TransportPeerEventHandler {
  public:
@@ -70,7 +105,7 @@ class CountingHandler final : public transport::TransportPeerEventHandler {
 
   void echo_through(const std::shared_ptr<transport::TransportUnicastTrait>& transport) { echo_ = transport; }
 
-  Completions arrived;
+  Arrivals arrived;
 
  private:
   std::weak_ptr<transport::TransportUnicastTrait> echo_;
@@ -156,14 +191,15 @@ void path_throughput(benchmark::State& state, const MakePath& make, std::size_t 
   const std::uint32_t burst = burst_of(size);
   std::uint32_t expected = 0;
   for (auto _ : state) {
+    expected += burst;
+    path->far().arrived.expect(expected);
     for (std::uint32_t i = 0; i < burst; ++i) {
       if (!path->send(msg)) {
         state.SkipWithError("a reliable message was refused");
         return;
       }
     }
-    expected += burst;
-    if (!path->far().arrived.wait_for(expected, std::chrono::seconds(30))) {
+    if (!path->far().arrived.wait(std::chrono::seconds(30))) {
       state.SkipWithError("messages did not arrive");
       return;
     }
@@ -224,7 +260,7 @@ class PackedWriter {
 };
 
 // Reads length-prefixed messages until the end of the stream, counting each whole one.
-void count_packed(int fd, Completions& arrived) {
+void count_packed(int fd, Arrivals& arrived) {
   std::vector<std::uint8_t> buffer(256 * 1024);
   std::uint8_t prefix[4];
   std::size_t prefix_have = 0;
@@ -257,17 +293,18 @@ void count_packed(int fd, Completions& arrived) {
 
 void plain_throughput(benchmark::State& state, std::size_t size) {
   const FdPair fds = tcp_pair();
-  Completions arrived;
+  Arrivals arrived;
   std::thread reader([&] { count_packed(fds.reader, arrived); });
   PackedWriter writer(fds.writer);
   const std::vector<std::uint8_t> payload(size, 0x5A);
   const std::uint32_t burst = burst_of(size);
   std::uint32_t expected = 0;
   for (auto _ : state) {
+    expected += burst;
+    arrived.expect(expected);
     for (std::uint32_t i = 0; i < burst; ++i) writer.add(payload.data(), payload.size());
     writer.flush();
-    expected += burst;
-    if (!arrived.wait_for(expected, std::chrono::seconds(30))) {
+    if (!arrived.wait(std::chrono::seconds(30))) {
       state.SkipWithError("messages did not arrive");
       break;
     }
@@ -299,12 +336,13 @@ void path_round_trip(benchmark::State& state, const MakePath& make, std::size_t 
   micros.reserve(1 << 20);
   std::uint32_t expected = 0;
   for (auto _ : state) {
+    path->near().arrived.expect(++expected);
     const auto start = Clock::now();
     if (!path->send(msg)) {
       state.SkipWithError("a reliable message was refused");
       return;
     }
-    if (!path->near().arrived.wait_for(++expected, std::chrono::seconds(10))) {
+    if (!path->near().arrived.wait(std::chrono::seconds(10))) {
       state.SkipWithError("the echo did not arrive");
       return;
     }
@@ -353,10 +391,15 @@ void plain_round_trip(benchmark::State& state, std::size_t size) {
 constexpr std::size_t kDatagram = 256;
 constexpr std::uint32_t kDatagramsPerIteration = 64;
 
-// Waits for a round; what did not come within 100 ms is counted lost.
-void wait_round(Completions& arrived, std::uint32_t& expected, std::int64_t& lost) {
+// A round's goal, before it is sent.
+void expect_round(Arrivals& arrived, std::uint32_t& expected) {
   expected += kDatagramsPerIteration;
-  if (!arrived.wait_for(expected, std::chrono::milliseconds(100))) {
+  arrived.expect(expected);
+}
+
+// Waits for the round; what did not come within 100 ms is counted lost.
+void wait_round(Arrivals& arrived, std::uint32_t& expected, std::int64_t& lost) {
+  if (!arrived.wait(std::chrono::milliseconds(100))) {
     const std::uint32_t got = arrived.count();
     lost += static_cast<std::int64_t>(expected - got);
     expected = got;
@@ -370,6 +413,7 @@ void path_udp(benchmark::State& state, const MakePath& make) {
   std::uint32_t expected = 0;
   std::int64_t lost = 0;
   for (auto _ : state) {
+    expect_round(path->far().arrived, expected);
     for (std::uint32_t i = 0; i < kDatagramsPerIteration; ++i) (void)path->send(msg);
     wait_round(path->far().arrived, expected, lost);
   }
@@ -377,7 +421,7 @@ void path_udp(benchmark::State& state, const MakePath& make) {
   state.counters["lost"] = static_cast<double>(lost);
 }
 
-asio::awaitable<void> count_datagrams(links::LinkUnicast link, Completions& arrived) {
+asio::awaitable<void> count_datagrams(links::LinkUnicast link, Arrivals& arrived) {
   std::vector<std::uint8_t> buffer(65535);
   for (;;) {
     const QResult<std::size_t> n = co_await link->read(buffer, 0);
@@ -398,12 +442,14 @@ void bare_udp(benchmark::State& state) {
   require(dialed->try_write(datagram, 0).has_value(), "first datagram");
   std::optional<links::LinkUnicast> accepted = block_on_app(receiver.recv());
   require(accepted.has_value(), "accepted link");
-  Completions arrived;
+  Arrivals arrived;
+  arrived.expect(1);
   auto reader = runtime::spawn(runtime::QRuntime::Rx, count_datagrams(*accepted, arrived));
-  require(arrived.wait_for(1, std::chrono::seconds(1)), "first datagram read");
+  require(arrived.wait(std::chrono::seconds(1)), "first datagram read");
   std::uint32_t expected = 1;
   std::int64_t lost = 0;
   for (auto _ : state) {
+    expect_round(arrived, expected);
     for (std::uint32_t i = 0; i < kDatagramsPerIteration; ++i) {
       const QResult<std::size_t> n = dialed->try_write(datagram, 0);
       if (n && *n == 0) (void)block_on_app(dialed->write_all(datagram, 0));
