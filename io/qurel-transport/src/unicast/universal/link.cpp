@@ -237,7 +237,7 @@ asio::awaitable<std::optional<QResult<void>>> within(asio::awaitable<QResult<voi
 }
 
 // Writes the held batches (one gathered write for several), then gives them back.
-asio::awaitable<QResult<void>> send_held(UniversalLinkWriter& w) {
+asio::awaitable<QResult<void>> writer_send_held(UniversalLinkWriter& w) {
   // Each co_await in a statement of its own: g++ 12 miscompiles co_await inside ?:.
   QResult<void> sent;
   if (w.held.batches.size() == 1) {
@@ -251,7 +251,7 @@ asio::awaitable<QResult<void>> send_held(UniversalLinkWriter& w) {
   co_return QResult<void>{};
 }
 
-asio::awaitable<QResult<void>> send_keep_alive(UniversalLinkWriter& w) {
+asio::awaitable<QResult<void>> writer_send_keep_alive(UniversalLinkWriter& w) {
   static const message::TransportMessage kKeepAlive{message::KeepAlive{}};
   auto sent = co_await w.tx.send(kKeepAlive, 0);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
@@ -293,13 +293,13 @@ asio::awaitable<QResult<void>> write_loop(UniversalLinkWriter& w) {
       }
     }
     if (keep_alive) {
-      auto sent = co_await send_keep_alive(w);
+      auto sent = co_await writer_send_keep_alive(w);
       if (!sent) co_return sent;
       continue;
     }
     w.held.add(std::move(*pulled));
     w.held.gather(source);
-    auto sent = co_await send_held(w);
+    auto sent = co_await writer_send_held(w);
     if (!sent) co_return sent;
   }
 }
@@ -307,7 +307,7 @@ asio::awaitable<QResult<void>> write_loop(UniversalLinkWriter& w) {
 // The loop holding the token: first the rest of what a pushing thread handed over, then every
 // batch until the queue is empty, waiting only for producers still filling a batch. True when
 // the token was given back; false when the pipeline closed (the token is kept for the flush).
-asio::awaitable<QResult<bool>> serve(UniversalLinkWriter& w) {
+asio::awaitable<QResult<bool>> writer_serve(UniversalLinkWriter& w) {
   auto executor = co_await asio::this_coro::executor;
   if (w.handed) {
     const std::size_t from = *w.handed;
@@ -324,7 +324,7 @@ asio::awaitable<QResult<bool>> serve(UniversalLinkWriter& w) {
     if (auto* batch = std::get_if<PulledBatch>(&ready)) {
       w.held.add(std::move(*batch));
       w.held.gather(*w.source);
-      auto sent = co_await send_held(w);
+      auto sent = co_await writer_send_held(w);
       if (!sent) co_return std::unexpected(std::move(sent.error()));
       continue;
     }
@@ -340,13 +340,13 @@ asio::awaitable<QResult<bool>> serve(UniversalLinkWriter& w) {
 // The writer's loop while pushing threads write: idle until a batch is left for it (a pushing
 // thread hands it over, or a producer is about to wait for a free batch), then the writer
 // until the queue is empty. Ends as write_loop does.
-asio::awaitable<QResult<void>> handed_write_loop(UniversalLinkWriter& w) {
+asio::awaitable<QResult<void>> writer_handed_loop(UniversalLinkWriter& w) {
   const bool watch = watches_tracker(w.priority);
   auto executor = co_await asio::this_coro::executor;
   bool owner = w.take(Token::kLoop);  // batches queued before the start
   for (;;) {
     if (owner) {
-      auto served = co_await serve(w);
+      auto served = co_await writer_serve(w);
       if (!served) co_return std::unexpected(std::move(served.error()));
       if (!*served) co_return QResult<void>{};
     }
@@ -371,7 +371,7 @@ asio::awaitable<QResult<void>> handed_write_loop(UniversalLinkWriter& w) {
     // A pushing thread that holds the token is writing: its write resets the tracker too.
     owner = w.state() == Token::kLoop || w.take(Token::kLoop);
     if (keep_alive && owner) {
-      auto sent = co_await send_keep_alive(w);
+      auto sent = co_await writer_send_keep_alive(w);
       if (!sent) co_return sent;
     }
   }
@@ -379,7 +379,7 @@ asio::awaitable<QResult<void>> handed_write_loop(UniversalLinkWriter& w) {
 
 // The flush writes as the loop: it waits for a pushing thread still writing to finish. False
 // when a failed write stopped the writer (nothing is flushed then).
-asio::awaitable<bool> own_for_flush(UniversalLinkWriter& w) {
+asio::awaitable<bool> writer_own_for_flush(UniversalLinkWriter& w) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     const Token state = w.take_for_loop();
@@ -397,7 +397,7 @@ asio::awaitable<QResult<void>> tx_loop_and_flush(task::CancellationToken token, 
   try {
     QResult<void> result;
     if (caller_writes) {
-      result = co_await task::race(token, handed_write_loop(*w));
+      result = co_await task::race(token, writer_handed_loop(*w));
     } else {
       result = co_await task::race(token, write_loop(*w));
     }
@@ -408,7 +408,7 @@ asio::awaitable<QResult<void>> tx_loop_and_flush(task::CancellationToken token, 
     }
   } catch (const runtime::TaskAborted&) {
   }
-  if (!co_await own_for_flush(*w)) co_return QResult<void>{};
+  if (!co_await writer_own_for_flush(*w)) co_return QResult<void>{};
   const auto flush_failed = [&] {
     w->stop();
     return std::unexpected(QERR("{}: flush failed after {} ms", w->tx.to_string(), millis(interval)));

@@ -1,8 +1,10 @@
 // One link of a universal transport: the transport link, the producer half of its own
-// transmission pipeline, the per-priority BlockFirst turns, and the task
-// controller of its transmit and receive tasks. The transport holds it in its link table; its
-// tasks hold the transport. close() stops the tasks (the write loop flushes), disables the
-// pipeline and closes the link without a Close message.
+// transmission pipeline, the per-priority BlockFirst turns, the writer of each write loop, and
+// the task controller of its transmit and receive tasks. The transport holds it in its link
+// table; its tasks hold the transport. A writer has one token: the write loop, or a thread that
+// has just pushed (the caller path), holds it while it writes, so writes never interleave.
+// close() stops the tasks (the write loop flushes), disables the pipeline and closes the link
+// without a Close message.
 // Thread safety: every member may be called from any thread; start_tx and start_rx once each.
 #pragma once
 
