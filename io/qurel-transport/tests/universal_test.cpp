@@ -868,6 +868,45 @@ TEST_P(UniversalTcpTest, ConcurrentPushersOfLargeMessagesNeverInterleaveBytes) {
   EXPECT_EQ(p->b_handler->closed_count(), 0);
 }
 
+// Many threads pushing small messages at once: the writer's token passes between them and
+// the write loop all the time, and a push whose thread finds the token taken must still be
+// written by its holder. Nothing is lost or reordered per thread.
+TEST_P(UniversalTcpTest, ManyThreadsPushingSmallMessagesLoseNothing) {
+  auto p = pair();
+  constexpr std::uint32_t kThreads = 8;
+  constexpr std::uint32_t kPerThread = 2000;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> pushers;
+  for (std::uint32_t t = 0; t < kThreads; ++t) {
+    pushers.emplace_back([&, t] {
+      for (std::uint32_t i = 0; i < kPerThread; ++i) {
+        std::vector<std::uint8_t> payload(8 + (i % 57), 0);
+        payload[0] = static_cast<std::uint8_t>(t);
+        payload[1] = static_cast<std::uint8_t>(i);
+        payload[2] = static_cast<std::uint8_t>(i >> 8);
+        auto m = transport_test::push_with(std::move(payload), Reliability::Reliable,
+                                           QoSType(t % 2 == 0 ? Priority::Data : Priority::InteractiveHigh,
+                                                   CongestionControl::Block, false));
+        if (p->a->schedule(m) != true) ++refused;
+      }
+    });
+  }
+  for (auto& t : pushers) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  ASSERT_TRUE(p->b_handler->wait_messages(kThreads * kPerThread, 60s));
+  std::array<std::uint32_t, kThreads> next{};
+  for (const auto& m : p->b_handler->messages()) {
+    const auto payload = transport_test::push_payload(m);
+    ASSERT_GE(payload.size(), 8U);
+    const std::uint32_t t = payload[0];
+    ASSERT_LT(t, kThreads);
+    const std::uint32_t i = payload[1] | (std::uint32_t{payload[2]} << 8);
+    EXPECT_EQ(i, next[t]) << "thread " << t;
+    EXPECT_EQ(payload.size(), 8 + (i % 57));
+    next[t] = i + 1;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(CallerPath, UniversalTcpTest, ::testing::Bool(), caller_path_name);
 
 }  // namespace
