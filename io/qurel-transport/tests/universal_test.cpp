@@ -683,9 +683,13 @@ TEST_P(UniversalTcpTest, AControlMessageOvertakesADataBacklog) {
       ++queued;
     }
   });
-  // The writer gets stuck on the full socket while the producer fills the Data queue.
-  std::this_thread::sleep_for(500ms);
-  const int queued_before = queued.load();
+  // The writer gets stuck on the full socket while the producer fills the Data queue: wait
+  // until the producer stalls on the full queue (a loaded machine may take a while).
+  int queued_before = -1;
+  for (int i = 0; i < 200 && queued.load() != queued_before; ++i) {
+    queued_before = queued.load();
+    std::this_thread::sleep_for(300ms);
+  }
   auto control = transport_test::push(8, Reliability::Reliable, QoSType(Priority::Control, CongestionControl::Block, false));
   ASSERT_EQ(p->a->schedule(control), true);
   p->b_start_rx();

@@ -96,8 +96,11 @@ class SplitSource final : public BatchSource {
   SplitTransmissionPipelineConsumer consumer_;
 };
 
-// The most batches one gathered write carries.
+// The most batches one gathered write carries, and the bytes after which it takes no more: a
+// write stuck on a full socket holds what it took, and a more urgent message queued meanwhile
+// waits for all of it (a queue holds at most 16 batches of up to 64 KiB).
 constexpr std::size_t kMaxGathered = 16;
+constexpr std::size_t kMaxGatheredBytes = 256 * 1024;
 
 // The batches one write takes, in pulled order, and the queue each goes back to.
 struct HeldBatches {
@@ -116,10 +119,13 @@ struct HeldBatches {
   // waiting for a free batch holds its queue's current batch (the poll answers back off 0),
   // and only giving back the batches held here frees one for it.
   void gather(BatchSource& source) {
-    while (batches.size() < kMaxGathered) {
+    std::size_t bytes = 0;
+    for (const auto& batch : batches) bytes += batch.len();
+    while (batches.size() < kMaxGathered && bytes < kMaxGatheredBytes) {
       StagePull more = source.poll();
       auto* batch = std::get_if<PulledBatch>(&more);
       if (batch == nullptr) return;
+      bytes += batch->batch.len();
       add(std::move(*batch));
     }
   }
