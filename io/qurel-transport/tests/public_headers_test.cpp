@@ -3,6 +3,7 @@
 #include <qurel/transport/transport_auth_id.hpp>
 #include <qurel/transport/transport_config_unicast.hpp>
 #include <qurel/transport/transport_event_handler.hpp>
+#include <qurel/transport/transport_manager.hpp>
 #include <qurel/transport/transport_multicast_event_handler.hpp>
 #include <qurel/transport/transport_peer.hpp>
 #include <qurel/transport/transport_peer_event_handler.hpp>
@@ -16,6 +17,9 @@
 #endif
 #if defined(OPENSSL_VERSION_NUMBER)
 #error "the transport's public headers must not include OpenSSL"
+#endif
+#if defined(NGTCP2_VERSION)
+#error "the transport's public headers must not include ngtcp2"
 #endif
 #if defined(LZ4_VERSION_NUMBER)
 #error "the transport's public headers must not include LZ4"

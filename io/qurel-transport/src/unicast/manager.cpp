@@ -49,7 +49,7 @@ asio::awaitable<QResult<void>> TransportUnicastTable::del_transport_unicast(cons
       co_return std::unexpected(std::move(error));
     }
     // Another transport of the peer took the place meanwhile: it stays.
-    if (found->second.get() != transport) co_return QResult<void>{};
+    if (transport != nullptr && found->second.get() != transport) co_return QResult<void>{};
     removed = std::move(found->second);
     table->erase(found);
   }

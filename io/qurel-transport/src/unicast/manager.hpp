@@ -39,9 +39,9 @@ class TransportUnicastTable {
   std::vector<TransportUnicast> get_transports_unicast_blocking();
 
   // Removes the peer's entry when it is `transport` (a closing transport never evicts
-  // another one of the same peer). Error, logged at trace level: "Can not delete the
-  // transport of peer: {}" when the peer has no entry; an entry that is another transport
-  // stays, and that is not an error.
+  // another one of the same peer); a null `transport` removes whatever entry the peer has.
+  // Error, logged at trace level: "Can not delete the transport of peer: {}" when the peer
+  // has no entry; an entry that is another transport stays, and that is not an error.
   asio::awaitable<QResult<void>> del_transport_unicast(const protocol::QurelIdProto& qid,
                                                        const TransportUnicastTrait* transport);
 

@@ -1,0 +1,219 @@
+// TransportManager: a node's one owner of every unicast transport and every link manager.
+// The runtime makes it in three steps: TransportManagerBuilder::from_config on the expanded
+// configuration, the runtime's bound callback and shared-memory client storage, then build
+// with the runtime's event handler. A manager is a cheap handle: copies share one state
+// (settings, tables, the handshake generator and cookie cipher, the new-link channel, the
+// task set), which lives as long as any copy; close() empties its tables.
+// The state is defined in the library's private sources, so that including this header
+// costs neither the link kinds nor Asio's machinery.
+// Thread safety: every member may be called from any thread, on copies or on one handle.
+#pragma once
+
+#include <qurel/links/link.hpp>
+#include <qurel/links/link_kind.hpp>
+#include <qurel/protocol/bound.hpp>
+#include <qurel/protocol/endpoint.hpp>
+#include <qurel/protocol/locator.hpp>
+#include <qurel/protocol/qurel_id.hpp>
+#include <qurel/result/result.hpp>
+#include <qurel/transport/transport_peer.hpp>
+#include <qurel/transport/transport_unicast.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qurel::config {
+struct Config;
+class ExpandedConfig;
+}  // namespace qurel::config
+
+namespace qurel::shm {
+class ShmClientStorage;
+}  // namespace qurel::shm
+
+namespace qurel::crypto {
+class ChaCha20Generator;
+}  // namespace qurel::crypto
+
+namespace qurel::links {
+class LinkManagerUnicastTrait;
+}  // namespace qurel::links
+
+namespace qurel::transport {
+
+namespace establishment::ext::auth {
+class Auth;
+}  // namespace establishment::ext::auth
+
+class TransportEventHandler;
+class TransportManager;
+class TransportUnicastTrait;
+struct LinkUnicastWithOpenAck;
+struct TransportConfigUnicast;
+struct TransportManagerConfig;
+struct TransportManagerState;
+struct TransportManagerInner;
+struct TransportManagerUnicastParts;
+
+using BoundCallback = std::function<protocol::Bound(const TransportPeer&)>;
+
+// The unicast settings of a manager in the making: lease, keep-alive count, open and accept
+// timeouts, pending accepts, transport and link limits, QoS, low latency, compression, and the
+// authentication.
+class TransportManagerBuilderUnicast {
+ public:
+  // The library's defaults, no authentication.
+  TransportManagerBuilderUnicast();
+  TransportManagerBuilderUnicast(const TransportManagerBuilderUnicast& other);
+  TransportManagerBuilderUnicast(TransportManagerBuilderUnicast&& other) noexcept;
+  TransportManagerBuilderUnicast& operator=(const TransportManagerBuilderUnicast& other);
+  TransportManagerBuilderUnicast& operator=(TransportManagerBuilderUnicast&& other) noexcept;
+  ~TransportManagerBuilderUnicast();
+
+  TransportManagerBuilderUnicast authenticator(establishment::ext::auth::Auth auth) &&;
+
+  // The transport/unicast keys, the lease and keep-alive count of transport/link/tx, and the
+  // authentication of transport/auth (key and dictionary files are read on blocking threads).
+  // Errors: "Invalid transport/link/tx/keep_alive: ..." for a count whose low 32 bits are 0
+  // (no keep-alive period exists); the authentication's error. The runtime does not start.
+  // `config` must live until the result is awaited.
+  static asio::awaitable<QResult<TransportManagerBuilderUnicast>> from_config(const config::Config& config);
+
+  // The unicast settings and the unicast state (empty tables, the multilink identity, the
+  // authentication). Errors: "'qos' and 'lowlatency' options are incompatible"; a keep-alive
+  // count of 0; the multilink identity's key generation.
+  QResult<TransportManagerUnicastParts> build() &&;
+
+  // The settings themselves; their type is defined in the library's private headers.
+  struct Values;
+  Values& values() { return *values_; }
+  const Values& values() const { return *values_; }
+
+ private:
+  std::unique_ptr<Values> values_;
+};
+
+// Everything a manager is built from. The setters take the builder and give it back.
+class TransportManagerBuilder {
+ public:
+  // The library's defaults: a random node id, a peer, every link protocol allowed, shared
+  // memory on with the global client storage.
+  TransportManagerBuilder();
+  TransportManagerBuilder(const TransportManagerBuilder& other);
+  TransportManagerBuilder(TransportManagerBuilder&& other) noexcept;
+  TransportManagerBuilder& operator=(const TransportManagerBuilder& other);
+  TransportManagerBuilder& operator=(TransportManagerBuilder&& other) noexcept;
+  ~TransportManagerBuilder();
+
+  // The client storage shared-memory references are read over; unset: the global one.
+  TransportManagerBuilder shm_reader(std::shared_ptr<qurel::shm::ShmClientStorage> clients) &&;
+  TransportManagerBuilder region_name(std::optional<std::string> name) &&;
+  TransportManagerBuilder link_configs(std::map<links::LinkKind, std::string> configs) &&;
+  TransportManagerBuilder unicast(TransportManagerBuilderUnicast unicast) &&;
+  TransportManagerBuilder bound_callback(BoundCallback callback) &&;
+  // Unset: every link kind. Set: "tcp", "udp", "tls", "ws", "unixsock-stream" name their
+  // kind, "quic" names Quic then QuicDatagram; any other text (another letter case too) is
+  // skipped.
+  TransportManagerBuilder protocols(std::optional<std::vector<std::string>> names) &&;
+
+  // A builder from the configuration's id, mode, region name and transport section.
+  // Errors, each naming what is wrong: a 64-bit sequence-number resolution or a queue size
+  // outside 1..16 (guards a tree built in code skips); "Some protocols reported
+  // configuration errors:\r\n" with one "\t{kind}: {error}\r\n" line per failing link kind,
+  // in kind order; the unicast part's errors. The runtime does not start. `config` must live
+  // until the result is awaited.
+  static asio::awaitable<QResult<TransportManagerBuilder>> from_config(const config::ExpandedConfig& config);
+
+  // The manager. Errors: "from_entropy failed: {}" when the system's random source fails;
+  // the shared-memory context's error; the unicast part's errors. Nothing is started then.
+  QResult<TransportManager> build(std::shared_ptr<TransportEventHandler> handler) &&;
+
+  struct Values;
+  Values& values() { return *values_; }
+  const Values& values() const { return *values_; }
+
+ private:
+  std::unique_ptr<Values> values_;
+};
+
+class TransportManager {
+ public:
+  static TransportManagerBuilder builder() { return TransportManagerBuilder(); }
+
+  // The running manager over built parts: draws the cookie cipher's key from `prng` and
+  // opens the new-link channel. Cannot fail.
+  static TransportManager create(TransportManagerConfig config, TransportManagerState state,
+                                 crypto::ChaCha20Generator prng);
+
+  const TransportManagerConfig& config() const;
+  // The shared state (the library's private type).
+  const std::shared_ptr<TransportManagerInner>& inner() const { return inner_; }
+
+  // The unicast transport table.
+  asio::awaitable<std::optional<TransportUnicast>> get_transport_unicast(protocol::QurelIdProto qid) const;
+  asio::awaitable<std::vector<TransportUnicast>> get_transports_unicast() const;
+  // The same, blocking the calling thread; never from inside a runtime task.
+  std::vector<TransportUnicast> get_transports_unicast_blocking() const;
+  // Removes the peer's entry. Error: "Can not delete the transport of peer: {}" (no entry).
+  asio::awaitable<QResult<void>> del_transport_unicast(protocol::QurelIdProto qid) const;
+  // Announces a new transport to the event handler and installs the handler it returns.
+  // Error: the handler's.
+  QResult<void> notify_new_transport_unicast(const std::shared_ptr<TransportUnicastTrait>& transport) const;
+  // Announces `link` to the transport's callback (when it has one) on the blocking pool.
+  asio::awaitable<QResult<void>> notify_new_link_unicast(std::shared_ptr<TransportUnicastTrait> transport,
+                                                         links::Link link) const;
+
+  // The link manager of the endpoint's protocol and reliability, made on first use.
+  // Errors: the link-kind error of an unknown protocol; "Unsupported protocol: {}. Supported
+  // protocols are: {}" for a kind this manager may not use; the reliability error of a bad
+  // "rel" value; the link manager's creation error.
+  asio::awaitable<QResult<std::shared_ptr<links::LinkManagerUnicastTrait>>> new_link_manager_unicast(
+      protocol::EndPoint endpoint) const;
+  // Starts listening on `endpoint`; the locator really listened on. Errors: the locator
+  // inspector's; "Can not listen on multicast endpoint {}: multicast transports are not
+  // available yet" for a multicast group; add_listener_unicast's.
+  asio::awaitable<QResult<protocol::Locator>> add_listener(protocol::EndPoint endpoint) const;
+  // The unicast listener, with the kind's link configuration under the endpoint's own "#"
+  // keys (the endpoint's value wins). Errors: "Can not listen on unicast endpoint with a
+  // multicast endpoint: {}."; new_link_manager_unicast's; the merged endpoint's; the link
+  // manager's listen error.
+  asio::awaitable<QResult<protocol::Locator>> add_listener_unicast(protocol::EndPoint endpoint) const;
+  // Every listener's locators. Blocks the calling thread on the "net" pool: stops the
+  // process on a current-thread runtime.
+  std::vector<protocol::Locator> get_locators() const;
+  asio::awaitable<std::vector<protocol::Locator>> get_locators_unicast() const;
+  // The end of both handshakes, and the only way into the transport table: a new transport
+  // of the peer (universal; a low-latency one is refused until that kind exists), or the link
+  // joined to the peer's transport. Sends the pending OpenAck, starts the link, tells the
+  // runtime. From the moment the link is part of a transport the rest runs to completion even
+  // when the caller is cancelled. Errors, each after telling the peer (Close reason):
+  // "{} Attempt to establish transport to itself" (CONNECTION_TO_SELF); "Max transports
+  // reached ({}). Denying new transport with peer: {}" (INVALID); "Transport with peer {}
+  // already exist. Invalid config: {}. Expected: {}." (INVALID, the existing transport kept);
+  // the transport's creation (INVALID) or add_link error; the OpenAck's send error and the
+  // event handler's error (the whole transport closed, GENERIC).
+  asio::awaitable<QResult<TransportUnicast>> init_transport_unicast(TransportConfigUnicast config,
+                                                                    LinkUnicastWithOpenAck link,
+                                                                    std::uint32_t peer_initial_sn,
+                                                                    std::chrono::milliseconds peer_lease) const;
+
+  // Stops every listener, empties the link-manager table, closes every transport (GENERIC).
+  asio::awaitable<void> close_unicast() const;
+  // close_unicast, then the end of every task of the manager (waited for a bounded time).
+  asio::awaitable<void> close() const;
+
+ private:
+  explicit TransportManager(std::shared_ptr<TransportManagerInner> inner) : inner_(std::move(inner)) {}
+
+  std::shared_ptr<TransportManagerInner> inner_;
+};
+
+}  // namespace qurel::transport

@@ -1,0 +1,125 @@
+// The transport manager's state behind its public handle (transport_manager.hpp): the
+// builders' settings, the unicast state (pending accepts, link managers by key, the transport
+// table, the multilink identity, the authentication) and TransportManagerInner, which every
+// copy of a manager shares: settings, state, the handshake generator behind its lock, the
+// cookie cipher, the new-link channel and the task set.
+// Lock order: the link-manager table and the transport table are never held together; the
+// generator's lock is taken alone, for the draws of one step.
+// Thread safety: the settings are immutable once built; each table sits behind its own
+// asynchronous mutex; the receiver slot behind a plain mutex.
+#pragma once
+
+#include <qurel/config/sections/transport.hpp>
+#include <qurel/crypto/block_cipher.hpp>
+#include <qurel/crypto/chacha20_generator.hpp>
+#include <qurel/links/link_manager_unicast_trait.hpp>
+#include <qurel/links/new_link_channel.hpp>
+#include <qurel/protocol/reliability.hpp>
+#include <qurel/sync/async_mutex.hpp>
+#include <qurel/task/task_controller.hpp>
+#include <qurel/transport/shm_context.hpp>
+#include <qurel/transport/transport_manager.hpp>
+#include <qurel/transport/unicast/establishment/ext/auth/auth.hpp>
+#include <qurel/transport/unicast/establishment/ext/multilink.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "manager_config.hpp"
+#include "unicast/manager.hpp"
+
+namespace qurel::transport {
+
+// Which link manager serves an endpoint: its protocol text as written and its locator's
+// reliability, so that "quic" with and without "rel=0", or "udp" with and without "rel=1",
+// get managers of their own.
+struct LinkKey {
+  std::string protocol;
+  protocol::Reliability reliability = protocol::Reliability::Reliable;
+
+  // Error: the locator inspector's (an unknown protocol, a "rel" other than "0" or "1").
+  static QResult<LinkKey> from(const protocol::EndPoint& endpoint);
+  friend bool operator==(const LinkKey&, const LinkKey&) = default;
+};
+
+struct LinkKeyHash {
+  std::size_t operator()(const LinkKey& key) const noexcept;
+};
+
+using LinkManagerTable = std::unordered_map<LinkKey, links::LinkManagerUnicast, LinkKeyHash>;
+
+struct TransportManagerStateUnicast {
+  // Admitted incoming links whose handshake has not ended.
+  std::shared_ptr<std::atomic<std::size_t>> incoming = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<sync::AsyncMutex<LinkManagerTable>> protocols = std::make_shared<sync::AsyncMutex<LinkManagerTable>>();
+  std::shared_ptr<TransportUnicastTable> transports = std::make_shared<TransportUnicastTable>();
+  std::shared_ptr<const establishment::ext::MultiLink> multilink;
+  establishment::ext::auth::Auth authenticator;
+};
+
+struct TransportManagerState {
+  TransportManagerStateUnicast unicast;
+  std::optional<ShmContext> shm_context;
+};
+
+struct TransportManagerUnicastParts {
+  TransportManagerConfigUnicast config;
+  TransportManagerStateUnicast state;
+};
+
+struct TransportManagerBuilderUnicast::Values {
+  TransportManagerConfigUnicast config;
+  establishment::ext::auth::Auth authenticator;
+  // How the multilink identity is made (tests make it fail).
+  std::function<QResult<establishment::ext::MultiLink>(bool)> make_multilink = &establishment::ext::MultiLink::make;
+};
+
+struct TransportManagerBuilder::Values {
+  // Every setting but the unicast part, the protocols, the callback and the handler, which
+  // build() fills in.
+  TransportManagerConfig config;
+  std::optional<std::vector<links::LinkKind>> protocols;
+  config::ShmConf shm;
+  std::shared_ptr<qurel::shm::ShmClientStorage> shm_reader;
+  TransportManagerBuilderUnicast unicast;
+  // How the shared-memory context is made (tests make it fail).
+  std::function<QResult<std::optional<ShmContext>>(const config::ShmConf&, std::shared_ptr<qurel::shm::ShmClientStorage>)>
+      make_shm_context = &ShmContext::create;
+};
+
+struct TransportManagerInner {
+  TransportManagerInner(std::shared_ptr<const TransportManagerConfig> config, TransportManagerState state,
+                        crypto::ChaCha20Generator prng, crypto::BlockCipher cipher,
+                        std::pair<links::NewLinkSender, links::NewLinkReceiver> channel);
+
+  // What a transport keeps of its manager.
+  TransportManagerRef ref() const { return TransportManagerRef{config, state.unicast.transports, task_controller}; }
+  // The receiving end of the new-link channel, once: the accept loop takes it.
+  std::optional<links::NewLinkReceiver> take_new_link_receiver();
+
+  // Constant after construction.
+  const std::shared_ptr<const TransportManagerConfig> config;
+  TransportManagerState state;
+  const crypto::BlockCipher cipher;
+  links::NewLinkSender new_unicast_link_sender;
+  const std::shared_ptr<task::TaskController> task_controller = std::make_shared<task::TaskController>();
+  // Drawn from by the handshakes, one step at a time.
+  sync::AsyncMutex<crypto::ChaCha20Generator> prng;
+
+ private:
+  std::mutex receiver_mutex_;
+  std::optional<links::NewLinkReceiver> new_unicast_link_receiver_;
+};
+
+// The kinds' debug names as a list: "[Tcp, Udp]".
+std::string protocols_text(const std::vector<links::LinkKind>& protocols);
+
+}  // namespace qurel::transport

@@ -1,0 +1,209 @@
+// The manager's link managers (one per protocol and reliability, made on first use), its
+// listeners and locators, and its close.
+#include <qurel/links/link_registry.hpp>
+#include <qurel/log/log.hpp>
+#include <qurel/message/transport_message.hpp>
+#include <qurel/runtime/runtime.hpp>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "manager.hpp"
+#include "unicast/transport_unicast_trait.hpp"
+
+// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qurel::transport {
+
+namespace {
+
+constexpr std::string_view kListenersLog = "qurel::transport::manager";
+// How long the manager's close waits for its tasks (handshakes, transports' closing tasks).
+constexpr std::chrono::seconds kTasksEndTimeout{10};
+
+using Inner = std::shared_ptr<TransportManagerInner>;
+
+asio::awaitable<QResult<links::LinkManagerUnicast>> link_manager_of(Inner inner, protocol::EndPoint endpoint) {
+  const QResult<links::LinkKind> kind = links::link_kind_try_from(endpoint);
+  if (!kind) co_return std::unexpected(kind.error());
+  const std::vector<links::LinkKind>& protocols = inner->config->protocols;
+  if (std::find(protocols.begin(), protocols.end(), *kind) == protocols.end()) {
+    co_return std::unexpected(QERR("Unsupported protocol: {}. Supported protocols are: {}", endpoint.protocol(),
+                                   protocols_text(protocols)));
+  }
+  // Held until the new manager is in: concurrent listens and opens of one key make one.
+  auto table = co_await inner->state.unicast.protocols->lock();
+  QResult<LinkKey> key = LinkKey::from(endpoint);
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  if (auto found = table->find(*key); found != table->end()) co_return found->second;
+  QResult<links::LinkManagerUnicast> made = links::LinkManagerBuilderUnicast::make(inner->new_unicast_link_sender, endpoint);
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  table->emplace(std::move(*key), *made);
+  co_return *made;
+}
+
+// The kind's link configuration with the endpoint's own "#" keys over it.
+QResult<protocol::EndPoint> merged_endpoint(const TransportManagerConfig& config, const protocol::EndPoint& endpoint) {
+  const links::LinkKind kind = QTRY(links::link_kind_try_from(endpoint));
+  const auto found = config.link_configs.find(kind);
+  if (found == config.link_configs.end()) return endpoint;
+  protocol::Parameters merged = protocol::Parameters::owned(found->second);
+  const protocol::Parameters own = endpoint.config();
+  std::vector<protocol::ParameterEntry> entries;
+  for (const protocol::ParameterEntry& entry : own.iter()) entries.push_back(entry);
+  merged.extend_from_iter(entries);
+  const protocol::Parameters metadata = endpoint.metadata();
+  return protocol::EndPoint::create(endpoint.protocol(), endpoint.address(), metadata.as_str(), merged.as_str());
+}
+
+// Whether incoming peers must prove who they are: a user/password dictionary or a public key.
+asio::awaitable<bool> authenticates_peers(const establishment::ext::auth::Auth& auth) {
+  if (auth.pubkey()) co_return true;
+  if (!auth.usrpwd()) co_return false;
+  auto usrpwd = co_await auth.usrpwd()->read();
+  co_return usrpwd->dictionary_size() > 0;
+}
+
+asio::awaitable<QResult<protocol::Locator>> listen_unicast(Inner inner, protocol::EndPoint endpoint) {
+  protocol::Locator locator = endpoint.to_locator();
+  const QResult<bool> multicast = co_await links::LocatorInspector::is_multicast(std::move(locator));
+  if (!multicast) co_return std::unexpected(multicast.error());
+  if (*multicast) {
+    co_return std::unexpected(QERR("Can not listen on unicast endpoint with a multicast endpoint: {}.", endpoint));
+  }
+  QResult<links::LinkManagerUnicast> manager = co_await link_manager_of(inner, endpoint);
+  if (!manager) co_return std::unexpected(std::move(manager.error()));
+  QResult<protocol::EndPoint> merged = merged_endpoint(*inner->config, endpoint);
+  if (!merged) co_return std::unexpected(std::move(merged.error()));
+  QResult<protocol::Locator> listening = co_await (*manager)->new_listener(std::move(*merged));
+  if (!listening) co_return listening;
+  // The WebSocket server handshake checks no origin: refusing browsers would break browser
+  // clients, so the node is only told what its listener admits.
+  const bool is_ws = links::link_kind_try_from(endpoint) == links::LinkKind::Ws;
+  bool authenticated = true;
+  if (is_ws) authenticated = co_await authenticates_peers(inner->state.unicast.authenticator);
+  if (!authenticated) {
+    QLOG(warn, kListenersLog,
+         "WebSocket listener on {} without authentication: a web page opened in a browser on this machine or "
+         "network can connect to it and complete the handshake. Configure transport/auth (a user/password "
+         "dictionary or a public key) to refuse unknown peers.",
+         *listening);
+  }
+  co_return listening;
+}
+
+asio::awaitable<QResult<protocol::Locator>> listen(Inner inner, protocol::EndPoint endpoint) {
+  protocol::Locator locator = endpoint.to_locator();
+  const QResult<bool> multicast = co_await links::LocatorInspector::is_multicast(std::move(locator));
+  if (!multicast) co_return std::unexpected(multicast.error());
+  if (*multicast) {
+    co_return std::unexpected(
+        QERR("Can not listen on multicast endpoint {}: multicast transports are not available yet", endpoint));
+  }
+  co_return co_await listen_unicast(std::move(inner), std::move(endpoint));
+}
+
+asio::awaitable<std::vector<protocol::Locator>> locators_unicast(Inner inner) {
+  std::vector<protocol::Locator> out;
+  // Held while the managers answer, so no manager comes or goes meanwhile.
+  auto table = co_await inner->state.unicast.protocols->lock();
+  for (const auto& [key, manager] : *table) {
+    std::vector<protocol::Locator> locators = co_await manager->get_locators();
+    out.insert(out.end(), std::make_move_iterator(locators.begin()), std::make_move_iterator(locators.end()));
+  }
+  co_return out;
+}
+
+asio::awaitable<void> clear_unicast(Inner inner) {
+  QLOG(trace, kListenersLog, "TransportManagerUnicast::clear()");
+  LinkManagerTable managers;
+  {
+    auto table = co_await inner->state.unicast.protocols->lock();
+    managers.swap(*table);
+  }
+  for (const auto& [key, manager] : managers) {
+    std::vector<protocol::EndPoint> listeners = co_await manager->get_listeners();
+    for (const protocol::EndPoint& listener : listeners) {
+      const QResult<void> deleted = co_await manager->del_listener(listener);
+      (void)deleted;
+    }
+  }
+  TransportUnicastTable::Map transports;
+  {
+    auto table = co_await inner->state.unicast.transports->lock();
+    transports.swap(*table);
+  }
+  for (const auto& [qid, transport] : transports) {
+    const QResult<void> closed = co_await transport->close(message::close_reason::kGeneric);
+    (void)closed;
+  }
+}
+
+// True when every task of `controller` ended within `timeout`: its own wait has no bound.
+asio::awaitable<bool> terminate_tasks(std::shared_ptr<task::TaskController> controller,
+                                      std::chrono::steady_clock::duration timeout) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, timeout);
+  auto [order, terminate_failure, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, controller->terminate_all_async(), asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)terminate_failure;
+  (void)timer_error;
+  co_return order[0] == 0;
+}
+
+asio::awaitable<void> close_manager(Inner inner) {
+  co_await clear_unicast(inner);
+  // The multicast transports close here once the manager has them.
+  if (!co_await terminate_tasks(inner->task_controller, kTasksEndTimeout)) {
+    QLOG(warn, kListenersLog, "Some tasks of the transport manager did not end within {} s", kTasksEndTimeout.count());
+  }
+}
+
+}  // namespace
+
+QResult<LinkKey> LinkKey::from(const protocol::EndPoint& endpoint) {
+  const bool reliable = QTRY(links::LocatorInspector::is_reliable(endpoint.to_locator()));
+  return LinkKey{std::string(endpoint.protocol()),
+                 reliable ? protocol::Reliability::Reliable : protocol::Reliability::BestEffort};
+}
+
+std::size_t LinkKeyHash::operator()(const LinkKey& key) const noexcept {
+  return std::hash<std::string_view>()(key.protocol) ^
+         (static_cast<std::size_t>(key.reliability) * 0x9e3779b97f4a7c15ULL);
+}
+
+asio::awaitable<QResult<std::shared_ptr<links::LinkManagerUnicastTrait>>> TransportManager::new_link_manager_unicast(
+    protocol::EndPoint endpoint) const {
+  return link_manager_of(inner_, std::move(endpoint));
+}
+
+asio::awaitable<QResult<protocol::Locator>> TransportManager::add_listener(protocol::EndPoint endpoint) const {
+  return listen(inner_, std::move(endpoint));
+}
+
+asio::awaitable<QResult<protocol::Locator>> TransportManager::add_listener_unicast(protocol::EndPoint endpoint) const {
+  return listen_unicast(inner_, std::move(endpoint));
+}
+
+std::vector<protocol::Locator> TransportManager::get_locators() const {
+  // A blocking section: on a current-thread runtime it stops the process.
+  return runtime::block_in_place(runtime::QRuntime::Net, locators_unicast(inner_));
+}
+
+asio::awaitable<std::vector<protocol::Locator>> TransportManager::get_locators_unicast() const {
+  return locators_unicast(inner_);
+}
+
+asio::awaitable<void> TransportManager::close_unicast() const { return clear_unicast(inner_); }
+
+asio::awaitable<void> TransportManager::close() const { return close_manager(inner_); }
+
+}  // namespace qurel::transport
