@@ -10,6 +10,7 @@
 //    handoff through a mutex and condition variable.
 //  - stage_pull with nothing pending, with its heap allocations per call (must be 0).
 #include "allocation_counter.hpp"
+#include "support/transports.hpp"
 
 #include <qurel/asio/asio.hpp>
 #include <qurel/buffers/vec_writer.hpp>
@@ -35,6 +36,7 @@
 namespace {
 
 using namespace qurel;
+using qurel::bench::EagerConsumer;
 using namespace qurel::transport;
 using message::NetworkMessage;
 using message::NetworkMessageRef;
@@ -56,32 +58,6 @@ std::pair<TransmissionPipelineProducer, TransmissionPipelineConsumer> pipeline(b
   static const std::vector<TransportPriorityTx> tx = {TransportPriorityTx::create(protocol::Bits::U32).value()};
   return TransmissionPipeline::make(conf, tx, false);
 }
-
-// A consumer thread that gives every batch back as soon as it sees it.
-class EagerConsumer {
- public:
-  explicit EagerConsumer(TransmissionPipelineConsumer consumer) : consumer_(std::move(consumer)) {
-    thread_ = std::thread([this] {
-      while (!stop_.load(std::memory_order_relaxed)) {
-        auto pulled = consumer_.stage_pull();
-        if (auto* batch = std::get_if<PulledBatch>(&pulled)) {
-          consumer_.refill(std::move(batch->batch), batch->priority);
-        } else {
-          std::this_thread::yield();
-        }
-      }
-    });
-  }
-  ~EagerConsumer() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  TransmissionPipelineConsumer consumer_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // The baseline: serialised messages through a mutex-guarded deque to an eager consumer.
 // Returns messages per second for `threads` producers sending `per_thread` messages each.

@@ -19,6 +19,7 @@ TransmissionPipelineConf TransportManagerConfig::pipeline_conf(const BatchConfig
   conf.batch = batch;
   conf.batching = batching;
   conf.allocation = queue_alloc_mode;
+  conf.wake_on_push = !caller_writes;
   return conf;
 }
 

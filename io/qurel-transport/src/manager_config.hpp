@@ -69,6 +69,10 @@ struct TransportManagerConfig {
   std::optional<std::string> region_name{};
   std::shared_ptr<std::function<protocol::Bound(const TransportPeer&)>> bound_callback{};
   std::shared_ptr<TransportEventHandler> handler{};
+  // A thread whose push leaves a batch ready writes it itself when the link's writer is idle,
+  // and wakes the write loop only for what it cannot write without waiting. Not read from
+  // configuration files: a knob for tests and benchmarks, which compare both paths.
+  bool caller_writes = true;
 
   // The frame sequence-number width of `resolution`.
   protocol::Bits frame_resolution() const;

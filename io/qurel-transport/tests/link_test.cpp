@@ -12,6 +12,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -370,6 +372,43 @@ TEST_F(TransportLinkTest, GatheredWriteAndGreedyReadMoveSeveralBatchesPerCall) {
   }
   // One receive buffer for all five (decompression takes one more per batch).
   EXPECT_EQ(buffers.load(), 1 + 5);
+}
+
+// The next sendmsg stops 10 bytes into its second buffer, as a socket with little room would.
+std::atomic<bool> g_stop_in_second{false};
+ssize_t stopping_sendmsg(int fd, const msghdr* msg, int flags) {
+  if (!g_stop_in_second.exchange(false) || msg->msg_iovlen < 2) return ::sendmsg(fd, msg, flags);
+  std::array<iovec, 2> iov{msg->msg_iov[0], msg->msg_iov[1]};
+  iov[1].iov_len = std::min<std::size_t>(iov[1].iov_len, 10);
+  msghdr limited = *msg;
+  limited.msg_iov = iov.data();
+  limited.msg_iovlen = iov.size();
+  return ::sendmsg(fd, &limited, flags);
+}
+
+// A gathered try-write that stops inside the second batch: the rest, written from the same
+// finalized (here compressed) bytes, completes every batch.
+TEST_F(TransportLinkTest, AGatheredTryWriteStoppedMidwayIsCompletedByTheRest) {
+  const LinkPair pair = tcp_pair();
+  const auto cfg = config(4096, true, true);
+  TransportLinkUnicastTx tx = TransportLinkUnicast::create(pair.a, cfg).tx();
+  FilledBatches filled = multi_frame_batches(cfg.batch, 4);
+  g_stop_in_second = true;
+  const links::StreamSendmsg previous = links::set_stream_sendmsg(stopping_sendmsg);
+  QResult<std::size_t> written = tx.try_send_batches(filled.batches, kNoPriority);
+  links::set_stream_sendmsg(previous);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  const std::size_t first = filled.batches[0].bytes().size();
+  ASSERT_EQ(*written, first + 10);
+  ASSERT_GT(filled.batches[1].bytes().size(), 10U);
+  ASSERT_TRUE(rt_.block_on(tx.send_finalized_rest(filled.batches, *written, kNoPriority)).has_value());
+
+  TransportLinkUnicastRx rx = TransportLinkUnicast::create(pair.b, cfg).rx();
+  for (const auto& want : filled.messages) {
+    auto got = rt_.block_on(rx.recv_batch(counted_buffers(4096), kNoPriority));
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(decode_all(*got), want);
+  }
 }
 
 // Links without a gathered write or a try-write (the interface's defaults) still send every

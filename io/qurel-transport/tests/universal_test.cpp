@@ -13,8 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
@@ -85,10 +89,16 @@ TEST(UniversalSelect, PicksByReliabilityThenNarrowestRange) {
   }
 }
 
-class UniversalTest : public ::testing::Test {
+// Every test of the sending side runs with the caller path on (true) and off (false).
+std::string caller_path_name(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "CallerWrites" : "LoopWrites";
+}
+
+class UniversalTest : public ::testing::TestWithParam<bool> {
  protected:
   std::shared_ptr<TransportUnicastUniversal> make(bool qos = true, bool multilink = false,
                                                   TransportManagerConfig config = {}) {
+    config.caller_writes = GetParam();
     manager_ = make_manager(std::move(config));
     auto c = config_for(id("a1"), qos, 0);
     if (multilink) c.multilink = crypto::QPublicKey();
@@ -106,7 +116,7 @@ class UniversalTest : public ::testing::Test {
   TransportManagerRef manager_;
 };
 
-TEST_F(UniversalTest, InboundLinksAreLimitedOutboundAndSecondaryAreNot) {
+TEST_P(UniversalTest, InboundLinksAreLimitedOutboundAndSecondaryAreNot) {
   const auto inbound = link_config(std::nullopt, std::nullopt, TransportLinkUnicastDirection::Inbound);
   const auto outbound = link_config(std::nullopt, std::nullopt);
   auto single = make(true, false);
@@ -128,7 +138,7 @@ TEST_F(UniversalTest, InboundLinksAreLimitedOutboundAndSecondaryAreNot) {
   block_on_net(multi->delete_transport());
 }
 
-TEST_F(UniversalTest, OnlyTheFirstLinkSynchronisesTheReceiveState) {
+TEST_P(UniversalTest, OnlyTheFirstLinkSynchronisesTheReceiveState) {
   auto t = make();
   {
     auto first = add(t, link_config(std::nullopt, std::nullopt));
@@ -160,7 +170,7 @@ TEST_F(UniversalTest, OnlyTheFirstLinkSynchronisesTheReceiveState) {
   block_on_net(t->delete_transport());
 }
 
-TEST_F(UniversalTest, ScheduleDropsWithoutLinksAndClosesOnAStuckReliableMessage) {
+TEST_P(UniversalTest, ScheduleDropsWithoutLinksAndClosesOnAStuckReliableMessage) {
   TransportManagerConfig config;
   config.wait_before_close = 20ms;
   config.queue_size.fill(1);
@@ -194,7 +204,7 @@ TEST_F(UniversalTest, ScheduleDropsWithoutLinksAndClosesOnAStuckReliableMessage)
   EXPECT_EQ(t->schedule(msg), false);
 }
 
-TEST_F(UniversalTest, BlockFirstTakesOneTurnPerPriorityAndLink) {
+TEST_P(UniversalTest, BlockFirstTakesOneTurnPerPriorityAndLink) {
   TransportManagerConfig config;
   config.queue_size.fill(1);
   config.wait_before_drop = {5ms, 5ms};
@@ -218,7 +228,7 @@ TEST_F(UniversalTest, BlockFirstTakesOneTurnPerPriorityAndLink) {
   block_on_net(t->delete_transport());
 }
 
-TEST_F(UniversalTest, DelLinkRemovesAPairAndTheLastLinkDeletesTheTransport) {
+TEST_P(UniversalTest, DelLinkRemovesAPairAndTheLastLinkDeletesTheTransport) {
   auto t = make();
   auto handler = std::make_shared<transport_test::RecordingPeerHandler>();
   t->set_callback(handler);
@@ -253,7 +263,7 @@ MemoryEnds memory_ends(BatchConfig batch = {.mtu = 4096, .is_streamed = true, .i
           TransportLinkUnicast::create(links::LinkUnicast::single(peer), config)};
 }
 
-TEST_F(UniversalTest, AnUndecodableBatchRemovesOnlyItsLink) {
+TEST_P(UniversalTest, AnUndecodableBatchRemovesOnlyItsLink) {
   auto t = make();
   auto handler = std::make_shared<transport_test::RecordingPeerHandler>();
   t->set_callback(handler);
@@ -288,7 +298,7 @@ TEST_F(UniversalTest, AnUndecodableBatchRemovesOnlyItsLink) {
   block_on_net(t->delete_transport());
 }
 
-TEST_F(UniversalTest, AFailedWriteLoopRemovesItsLinkAndDoesNotFlush) {
+TEST_P(UniversalTest, AFailedWriteLoopRemovesItsLinkAndDoesNotFlush) {
   TransportManagerConfig config;
   config.queue_size.fill(16);
   auto t = make(true, false, config);
@@ -314,6 +324,8 @@ TEST_F(UniversalTest, AFailedWriteLoopRemovesItsLinkAndDoesNotFlush) {
   EXPECT_EQ(ends.ours->writes(), 1U);
   EXPECT_EQ(handler->del_links().size(), 1U);
 }
+
+INSTANTIATE_TEST_SUITE_P(CallerPath, UniversalTest, ::testing::Bool(), caller_path_name);
 
 TEST(UniversalRemoveLink, ASecondaryAtTheHeadGoesAlone) {
   TransportLinks links = table_of({link_config(std::nullopt, std::nullopt), link_config(std::nullopt, std::nullopt)});
@@ -523,8 +535,81 @@ TEST_F(UniversalRxTest, TheRestOfARefusedMessageIsNeverDeliveredOnItsOwn) {
   }
 }
 
+// A link that records the threads that write on it (and their names); the rest goes to the
+// link it wraps.
+class WriterProbeLink final : public links::LinkUnicastTrait {
+ public:
+  struct Writer {
+    std::thread::id id;
+    std::string name;
+  };
+
+  explicit WriterProbeLink(links::LinkUnicast inner) : inner_(std::move(inner)) {}
+
+  std::uint16_t get_mtu() const override { return inner_->get_mtu(); }
+  const links::Locator& get_src() const override { return inner_->get_src(); }
+  const links::Locator& get_dst() const override { return inner_->get_dst(); }
+  bool is_reliable() const override { return inner_->is_reliable(); }
+  bool is_streamed() const override { return inner_->is_streamed(); }
+  std::vector<std::string> get_interface_names() const override { return inner_->get_interface_names(); }
+  const links::LinkAuthId& get_auth_id() const override { return inner_->get_auth_id(); }
+  bool supports_priorities() const override { return inner_->supports_priorities(); }
+
+  asio::awaitable<QResult<std::size_t>> write(std::span<const std::uint8_t> buffer, std::uint8_t priority) override {
+    record();
+    co_return co_await inner_->write(buffer, priority);
+  }
+  asio::awaitable<QResult<void>> write_all(std::span<const std::uint8_t> buffer, std::uint8_t priority) override {
+    record();
+    co_return co_await inner_->write_all(buffer, priority);
+  }
+  asio::awaitable<QResult<void>> write_all_vectored(std::span<const std::span<const std::uint8_t>> buffers,
+                                                    std::uint8_t priority) override {
+    record();
+    co_return co_await inner_->write_all_vectored(buffers, priority);
+  }
+  QResult<std::size_t> try_write(std::span<const std::uint8_t> buffer, std::uint8_t priority) override {
+    record();
+    return inner_->try_write(buffer, priority);
+  }
+  QResult<std::size_t> try_write_vectored(std::span<const std::span<const std::uint8_t>> buffers,
+                                          std::uint8_t priority) override {
+    record();
+    return inner_->try_write_vectored(buffers, priority);
+  }
+  asio::awaitable<QResult<std::size_t>> read(std::span<std::uint8_t> buffer, std::uint8_t priority) override {
+    co_return co_await inner_->read(buffer, priority);
+  }
+  asio::awaitable<QResult<void>> read_exact(std::span<std::uint8_t> buffer, std::uint8_t priority) override {
+    co_return co_await inner_->read_exact(buffer, priority);
+  }
+  asio::awaitable<QResult<void>> close() override { co_return co_await inner_->close(); }
+  std::string to_string() const override { return inner_->to_string(); }
+
+  std::vector<Writer> writers() const {
+    std::lock_guard lock(mutex_);
+    return writers_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    writers_.clear();
+  }
+
+ private:
+  void record() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    std::lock_guard lock(mutex_);
+    writers_.push_back({std::this_thread::get_id(), name});
+  }
+
+  links::LinkUnicast inner_;
+  mutable std::mutex mutex_;
+  std::vector<Writer> writers_;
+};
+
 // Two transports over a real TCP connection.
-class UniversalTcpTest : public ::testing::Test {
+class UniversalTcpTest : public ::testing::TestWithParam<bool> {
  protected:
   UniversalTcpTest() {
     auto [sender, receiver] = links::make_new_link_channel();
@@ -545,12 +630,19 @@ class UniversalTcpTest : public ::testing::Test {
   }
   std::unique_ptr<TransportPair> pair(TransportPairOptions options = {}) {
     auto [a, b] = tcp_pair();
+    return over(a, b, std::move(options));
+  }
+  std::unique_ptr<TransportPair> over(links::LinkUnicast a, links::LinkUnicast b, TransportPairOptions options) {
     // Both ends use the smaller link MTU, as a handshake agrees it.
     options.a_link.batch = {.mtu = std::min({std::uint16_t{65535}, a->get_mtu(), b->get_mtu()}),
                             .is_streamed = true,
                             .is_compression = false};
     options.b_link.batch = options.a_link.batch;
-    return TransportPair::make(a, b, options);
+    return make_pair(a, b, std::move(options));
+  }
+  std::unique_ptr<TransportPair> make_pair(links::LinkUnicast a, links::LinkUnicast b, TransportPairOptions options) {
+    options.config.caller_writes = GetParam();
+    return TransportPair::make(std::move(a), std::move(b), std::move(options));
   }
 
   link_test::TestRuntime rt_{2};
@@ -558,7 +650,7 @@ class UniversalTcpTest : public ::testing::Test {
   std::optional<links::NewLinkReceiver> receiver_;
 };
 
-TEST_F(UniversalTcpTest, EveryPriorityArrivesInOrder) {
+TEST_P(UniversalTcpTest, EveryPriorityArrivesInOrder) {
   auto p = pair();
   constexpr int kPerPriority = 50;
   for (int i = 0; i < kPerPriority; ++i) {
@@ -577,7 +669,7 @@ TEST_F(UniversalTcpTest, EveryPriorityArrivesInOrder) {
   }
 }
 
-TEST_F(UniversalTcpTest, AControlMessageOvertakesADataBacklog) {
+TEST_P(UniversalTcpTest, AControlMessageOvertakesADataBacklog) {
   TransportPairOptions options;
   options.start_b_rx = false;  // b reads nothing until the backlog has built up
   options.config.queue_size[static_cast<std::size_t>(Priority::Data)] = 16;
@@ -591,9 +683,13 @@ TEST_F(UniversalTcpTest, AControlMessageOvertakesADataBacklog) {
       ++queued;
     }
   });
-  // The writer gets stuck on the full socket while the producer fills the Data queue.
-  std::this_thread::sleep_for(500ms);
-  const int queued_before = queued.load();
+  // The writer gets stuck on the full socket while the producer fills the Data queue: wait
+  // until the producer stalls on the full queue (a loaded machine may take a while).
+  int queued_before = -1;
+  for (int i = 0; i < 200 && queued.load() != queued_before; ++i) {
+    queued_before = queued.load();
+    std::this_thread::sleep_for(300ms);
+  }
   auto control = transport_test::push(8, Reliability::Reliable, QoSType(Priority::Control, CongestionControl::Block, false));
   ASSERT_EQ(p->a->schedule(control), true);
   p->b_start_rx();
@@ -607,21 +703,21 @@ TEST_F(UniversalTcpTest, AControlMessageOvertakesADataBacklog) {
   EXPECT_LT(at - messages.begin(), queued_before);
 }
 
-TEST_F(UniversalTcpTest, WithoutQosEverythingArrivesAsData) {
+TEST_P(UniversalTcpTest, WithoutQosEverythingArrivesAsData) {
   auto p = pair({.qos = false});
   auto m = transport_test::push(16, Reliability::Reliable, QoSType(Priority::RealTime, CongestionControl::Block, false));
   ASSERT_EQ(p->a->schedule(m), true);
   ASSERT_TRUE(p->b_handler->wait_messages(1));
 }
 
-TEST_F(UniversalTcpTest, LargeMessagesAreFragmentedAndTooLargeOnesDropped) {
+TEST_P(UniversalTcpTest, LargeMessagesAreFragmentedAndTooLargeOnesDropped) {
   TransportPairOptions options;
   options.config.batch_size = 8192;
   options.config.max_message_size = 5 * 1024 * 1024;
   auto [a, b] = tcp_pair();
   options.a_link.batch = {.mtu = 8192, .is_streamed = true, .is_compression = false};
   options.b_link.batch = options.a_link.batch;
-  auto p = TransportPair::make(a, b, options);
+  auto p = make_pair(a, b, options);
   const QoSType block(Priority::Data, CongestionControl::Block, false);
   auto big = transport_test::push_with(transport_test::incompressible_bytes(4 * 1024 * 1024), Reliability::Reliable, block);
   ASSERT_EQ(p->a->schedule(big), true);
@@ -641,14 +737,14 @@ TEST_F(UniversalTcpTest, LargeMessagesAreFragmentedAndTooLargeOnesDropped) {
 // Each message fills a batch of its own, so the writer often holds every batch of the queue
 // while a producer waits for one, holding the queue's current batch: the writer must give back
 // what it holds before it waits for more, or that producer waits until it is refused.
-TEST_F(UniversalTcpTest, AWriterHoldingBatchesSendsThemBeforeWaitingAgain) {
+TEST_P(UniversalTcpTest, AWriterHoldingBatchesSendsThemBeforeWaitingAgain) {
   TransportPairOptions options;
   options.config.batch_size = 8192;
   options.config.wait_before_close = 2s;
   auto [a, b] = tcp_pair();
   options.a_link.batch = {.mtu = 8192, .is_streamed = true, .is_compression = false};
   options.b_link.batch = options.a_link.batch;
-  auto p = TransportPair::make(a, b, options);
+  auto p = make_pair(a, b, options);
   constexpr int kPerThread = 300;
   std::atomic<int> refused{0};
   const auto produce = [&] {
@@ -666,7 +762,7 @@ TEST_F(UniversalTcpTest, AWriterHoldingBatchesSendsThemBeforeWaitingAgain) {
   EXPECT_EQ(p->a_handler->closed_count(), 0);
 }
 
-TEST_F(UniversalTcpTest, KeepAlivesHoldTheLeaseAndSilenceExpiresIt) {
+TEST_P(UniversalTcpTest, KeepAlivesHoldTheLeaseAndSilenceExpiresIt) {
   TransportPairOptions options;
   options.config.unicast.lease = 500ms;
   auto p = pair(options);
@@ -682,7 +778,7 @@ TEST_F(UniversalTcpTest, KeepAlivesHoldTheLeaseAndSilenceExpiresIt) {
   EXPECT_EQ(p->a_handler->del_links().size(), 1U);
 }
 
-TEST_F(UniversalTcpTest, CloseQueuesACloseAndThePeerDeletesItsTransport) {
+TEST_P(UniversalTcpTest, CloseQueuesACloseAndThePeerDeletesItsTransport) {
   auto p = pair();
   ASSERT_TRUE(block_on_net(p->a->close(message::close_reason::kGeneric)).has_value());
   EXPECT_EQ(p->a_handler->closed_count(), 1);
@@ -692,7 +788,7 @@ TEST_F(UniversalTcpTest, CloseQueuesACloseAndThePeerDeletesItsTransport) {
   EXPECT_EQ(p->a->schedule(m), false);
 }
 
-TEST_F(UniversalTcpTest, CloseReturnsWhenThePeerReadsNothing) {
+TEST_P(UniversalTcpTest, CloseReturnsWhenThePeerReadsNothing) {
   TransportPairOptions options;
   options.start_b_rx = false;  // b's socket is never read
   options.config.wait_before_close = 200ms;
@@ -708,5 +804,113 @@ TEST_F(UniversalTcpTest, CloseReturnsWhenThePeerReadsNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(p->a_handler->closed_count(), 1);
 }
+
+TEST_P(UniversalTcpTest, ASmallMessageOnAnIdleLinkIsWrittenByThePushingThreadOnlyOnTheCallerPath) {
+  auto [a, b] = tcp_pair();
+  auto probe = std::make_shared<WriterProbeLink>(a);
+  auto p = over(links::LinkUnicast::single(probe), b, {});
+  probe->clear();
+  auto m = transport_test::push(8);
+  ASSERT_EQ(p->a->schedule(m), true);
+  ASSERT_TRUE(p->b_handler->wait_messages(1));
+  const auto writers = probe->writers();
+  ASSERT_FALSE(writers.empty());
+  if (GetParam()) {
+    EXPECT_EQ(writers.front().id, std::this_thread::get_id());
+  } else {
+    EXPECT_NE(writers.front().id, std::this_thread::get_id());
+    EXPECT_TRUE(writers.front().name.starts_with("tx-")) << writers.front().name;
+  }
+}
+
+// The socket fills while several threads push large messages (most fill one batch, every
+// eighth is cut into fragments): pushing threads write what the socket takes and hand partly
+// written batches to the write loop. The peer must still read whole batches: every message
+// arrives intact, in order per thread.
+TEST_P(UniversalTcpTest, ConcurrentPushersOfLargeMessagesNeverInterleaveBytes) {
+  TransportPairOptions options;
+  options.start_b_rx = false;  // b reads only once the sockets are full
+  options.config.wait_before_close = 30s;
+  auto p = pair(options);
+  constexpr std::uint32_t kThreads = 4;
+  constexpr std::uint32_t kPerThread = 40;
+  const auto payload_of = [](std::uint32_t thread, std::uint32_t i) {
+    const std::size_t size = 1000 + (thread * 7919 + i * 104'729) % (i % 8 == 7 ? 150'000 : 60'000);
+    auto bytes = transport_test::incompressible_bytes(size, thread * 1000 + i + 1);
+    bytes[0] = static_cast<std::uint8_t>(thread);
+    bytes[1] = static_cast<std::uint8_t>(i);
+    return bytes;
+  };
+  std::atomic<int> refused{0};
+  std::vector<std::thread> pushers;
+  for (std::uint32_t t = 0; t < kThreads; ++t) {
+    pushers.emplace_back([&, t] {
+      const Priority prio = t % 2 == 0 ? Priority::Data : Priority::DataHigh;
+      for (std::uint32_t i = 0; i < kPerThread; ++i) {
+        auto m = transport_test::push_with(payload_of(t, i), Reliability::Reliable,
+                                           QoSType(prio, CongestionControl::Block, false));
+        if (p->a->schedule(m) != true) ++refused;
+      }
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  p->b_start_rx();
+  for (auto& t : pushers) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  ASSERT_TRUE(p->b_handler->wait_messages(kThreads * kPerThread, 60s));
+  std::array<std::uint32_t, kThreads> next{};
+  for (const auto& m : p->b_handler->messages()) {
+    const auto payload = transport_test::push_payload(m);
+    ASSERT_GE(payload.size(), 2U);
+    const std::uint32_t t = payload[0];
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(payload[1], next[t]) << "thread " << t;
+    EXPECT_EQ(payload, payload_of(t, payload[1])) << "thread " << t << " message " << int{payload[1]};
+    next[t] = payload[1] + 1U;
+  }
+  EXPECT_EQ(p->a_handler->closed_count(), 0);
+  EXPECT_EQ(p->b_handler->closed_count(), 0);
+}
+
+// Many threads pushing small messages at once: the writer's token passes between them and
+// the write loop all the time, and a push whose thread finds the token taken must still be
+// written by its holder. Nothing is lost or reordered per thread.
+TEST_P(UniversalTcpTest, ManyThreadsPushingSmallMessagesLoseNothing) {
+  auto p = pair();
+  constexpr std::uint32_t kThreads = 8;
+  constexpr std::uint32_t kPerThread = 2000;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> pushers;
+  for (std::uint32_t t = 0; t < kThreads; ++t) {
+    pushers.emplace_back([&, t] {
+      for (std::uint32_t i = 0; i < kPerThread; ++i) {
+        std::vector<std::uint8_t> payload(8 + (i % 57), 0);
+        payload[0] = static_cast<std::uint8_t>(t);
+        payload[1] = static_cast<std::uint8_t>(i);
+        payload[2] = static_cast<std::uint8_t>(i >> 8);
+        auto m = transport_test::push_with(std::move(payload), Reliability::Reliable,
+                                           QoSType(t % 2 == 0 ? Priority::Data : Priority::InteractiveHigh,
+                                                   CongestionControl::Block, false));
+        if (p->a->schedule(m) != true) ++refused;
+      }
+    });
+  }
+  for (auto& t : pushers) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  ASSERT_TRUE(p->b_handler->wait_messages(kThreads * kPerThread, 60s));
+  std::array<std::uint32_t, kThreads> next{};
+  for (const auto& m : p->b_handler->messages()) {
+    const auto payload = transport_test::push_payload(m);
+    ASSERT_GE(payload.size(), 8U);
+    const std::uint32_t t = payload[0];
+    ASSERT_LT(t, kThreads);
+    const std::uint32_t i = payload[1] | (std::uint32_t{payload[2]} << 8);
+    EXPECT_EQ(i, next[t]) << "thread " << t;
+    EXPECT_EQ(payload.size(), 8 + (i % 57));
+    next[t] = i + 1;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CallerPath, UniversalTcpTest, ::testing::Bool(), caller_path_name);
 
 }  // namespace

@@ -13,4 +13,16 @@ asio::awaitable<QResult<void>> LinkUnicastTrait::write_all_vectored(
 
 QResult<std::size_t> LinkUnicastTrait::try_write(std::span<const std::uint8_t>, std::uint8_t) { return 0; }
 
+QResult<std::size_t> LinkUnicastTrait::try_write_vectored(std::span<const std::span<const std::uint8_t>> buffers,
+                                                          std::uint8_t priority) {
+  std::size_t total = 0;
+  for (const auto& buffer : buffers) {
+    QResult<std::size_t> n = try_write(buffer, priority);
+    if (!n) return n;
+    total += *n;
+    if (*n < buffer.size()) break;
+  }
+  return total;
+}
+
 }  // namespace qurel::links

@@ -5,6 +5,7 @@
 #include <qurel/log/log.hpp>
 
 #include <boost/asio/error.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <sys/socket.h>
 
@@ -158,6 +159,21 @@ QResult<std::size_t> stream_try_write(int fd, std::span<const std::uint8_t> buff
   if (!a.ec) return a.n;
   if (a.ec == asio::error::would_block) return std::size_t{0};
   return std::unexpected(stream_transfer_error("Write", kind, link, a.ec));
+}
+
+QResult<std::size_t> stream_try_write_vectored(int fd, std::span<const std::span<const std::uint8_t>> buffers,
+                                               const StreamKind& kind, const LinkUnicastTrait& link) {
+  boost::container::small_vector<iovec, 16> iov;
+  for (const auto& b : buffers) {
+    if (!b.empty()) iov.push_back(iovec{const_cast<std::uint8_t*>(b.data()), b.size()});
+  }
+  if (iov.empty()) return std::size_t{0};
+  for (;;) {
+    auto sent = detail::send_gathered(fd, iov);
+    if (sent) return *sent;
+    if (sent.error() == asio::error::interrupted) continue;
+    return std::unexpected(stream_transfer_error("Write", kind, link, sent.error()));
+  }
 }
 
 }  // namespace qurel::links

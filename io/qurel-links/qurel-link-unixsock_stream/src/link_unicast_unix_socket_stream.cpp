@@ -64,6 +64,11 @@ QResult<std::size_t> LinkUnicastUnixSocketStream::try_write(std::span<const std:
   return stream_try_write(socket_.native_handle(), buffer, kKind, *this);
 }
 
+QResult<std::size_t> LinkUnicastUnixSocketStream::try_write_vectored(std::span<const std::span<const std::uint8_t>> buffers,
+                                                 std::uint8_t) {
+  return stream_try_write_vectored(socket_.native_handle(), buffers, kKind, *this);
+}
+
 asio::awaitable<QResult<std::size_t>> LinkUnicastUnixSocketStream::read(std::span<std::uint8_t> buffer, std::uint8_t) {
   co_return co_await stream_read(socket_, buffer, eof_seen_, kKind, *this);
 }

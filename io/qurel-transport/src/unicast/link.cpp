@@ -138,16 +138,55 @@ asio::awaitable<QResult<void>> TransportLinkUnicastTx::send_batches(std::span<WB
 }
 
 QResult<std::size_t> TransportLinkUnicastTx::try_send_batch(WBatch& batch, std::uint8_t priority) {
-  QResult<std::span<const std::uint8_t>> bytes = finalize(batch, true);
-  if (!bytes) return std::unexpected(bytes.error());
-  return inner_.link()->try_write(*bytes, priority);
+  return try_send_batches(std::span<WBatch>(&batch, 1), priority);
+}
+
+QResult<std::size_t> TransportLinkUnicastTx::try_send_batches(std::span<WBatch> batches, std::uint8_t priority) {
+  boost::container::small_vector<std::span<const std::uint8_t>, 16> parts;
+  for (WBatch& batch : batches) {
+    QResult<std::span<const std::uint8_t>> bytes = finalize(batch, true);
+    if (!bytes) return std::unexpected(bytes.error());
+    parts.push_back(*bytes);
+  }
+  if (parts.size() == 1) return inner_.link()->try_write(parts[0], priority);
+  if (inner_.link()->is_streamed()) return inner_.link()->try_write_vectored(parts, priority);
+  // Datagrams keep their boundaries: one try each.
+  std::size_t total = 0;
+  for (const auto& part : parts) {
+    QResult<std::size_t> n = inner_.link()->try_write(part, priority);
+    if (!n) return n;
+    total += *n;
+    if (*n < part.size()) break;
+  }
+  return total;
 }
 
 asio::awaitable<QResult<void>> TransportLinkUnicastTx::send_finalized_rest(const WBatch& batch, std::size_t from,
                                                                            std::uint8_t priority) {
-  const auto bytes = batch.bytes();
-  if (from >= bytes.size()) co_return QResult<void>{};
-  co_return co_await inner_.link()->write_all(bytes.subspan(from), priority);
+  co_return co_await send_finalized_rest(std::span<const WBatch>(&batch, 1), from, priority);
+}
+
+asio::awaitable<QResult<void>> TransportLinkUnicastTx::send_finalized_rest(std::span<const WBatch> batches,
+                                                                           std::size_t from, std::uint8_t priority) {
+  boost::container::small_vector<std::span<const std::uint8_t>, 16> parts;
+  for (const WBatch& batch : batches) {
+    const auto bytes = batch.bytes();
+    if (from >= bytes.size()) {
+      from -= bytes.size();
+      continue;
+    }
+    parts.push_back(bytes.subspan(from));
+    from = 0;
+  }
+  if (parts.empty()) co_return QResult<void>{};
+  if (parts.size() == 1 || !inner_.link()->is_streamed()) {
+    for (const auto& part : parts) {
+      QResult<void> sent = co_await inner_.link()->write_all(part, priority);
+      if (!sent) co_return sent;
+    }
+    co_return QResult<void>{};
+  }
+  co_return co_await inner_.link()->write_all_vectored(parts, priority);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -17,6 +17,8 @@ static_assert(static_cast<std::uint8_t>(config::QueueAllocMode::Lazy) == 1,
 
 struct TransmissionPipelineProducer::Stages {
   std::vector<std::unique_ptr<sync::Mutex<StageIn>>> stages;
+  // Each queue's consumer event, reachable without the stage's lock.
+  std::vector<sync::event::Notifier> wakers;
 };
 
 namespace {
@@ -109,9 +111,10 @@ std::pair<TransmissionPipelineProducer, TransmissionPipelineConsumer> Transmissi
     auto backoff = std::make_shared<AtomicBackoff>();
     backoff->first_write.store(pipeline_micros(clock->now()), std::memory_order_relaxed);
 
+    stages_in->wakers.push_back(out);
     stages_in->stages.push_back(std::make_unique<sync::Mutex<StageIn>>(
         StageInRefill(std::move(refill_reader), std::move(refill_waiter), allocated, size, conf.batch),
-        StageInOut(std::move(out), std::move(out_writer), backoff), current, priority_tx[i], conf.batch,
+        StageInOut(std::move(out), std::move(out_writer), backoff, conf.wake_on_push), current, priority_tx[i], conf.batch,
         conf.batching, clock));
     stages_out.push_back(StageOut{StageOutIn(std::move(out_reader), current, backoff, threshold, clock),
                                   StageOutRefill(std::move(refill_notifier), std::move(refill_writer)),
@@ -166,7 +169,13 @@ void TransmissionPipelineProducer::disable() const {
   for (auto& stage : stages_->stages) {
     locked.push_back(stage->lock(kPipelineLockInvariant));
     locked.back()->out_side().notify(0xFFFF);
+    locked.back()->out_side().wake();
   }
+}
+
+void TransmissionPipelineProducer::wake(std::size_t queue) const {
+  QUREL_ASSERT(queue < stages_->wakers.size(), "a woken queue is one of the pipeline's queues");
+  (void)stages_->wakers[queue].notify();  // no consumer left: nobody to wake
 }
 
 std::size_t TransmissionPipelineProducer::queue_count() const { return stages_->stages.size(); }
@@ -218,6 +227,12 @@ std::vector<PulledBatch> TransmissionPipelineConsumer::drain(std::chrono::steady
     for (auto& batch : batches) out.push_back(PulledBatch{std::move(batch), priority_of_queue(i)});
   }
   return out;
+}
+
+bool TransmissionPipelineConsumer::has_pending() const { return status_->pending() != 0; }
+
+bool SplitTransmissionPipelineConsumer::has_pending() const {
+  return (status_->pending() & queue_bit(static_cast<std::size_t>(priority_))) != 0;
 }
 
 std::vector<SplitTransmissionPipelineConsumer> TransmissionPipelineConsumer::split() && {

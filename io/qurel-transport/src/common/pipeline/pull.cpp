@@ -63,4 +63,17 @@ asio::awaitable<std::optional<PulledBatch>> SplitTransmissionPipelineConsumer::p
   co_return std::nullopt;
 }
 
+asio::awaitable<bool> TransmissionPipelineConsumer::wait(std::optional<std::uint32_t> backoff_micros) {
+  QUREL_ASSERT(out_.has_value(), "a consumer made with per-queue events is split before waiting");
+  co_return co_await wait_out(*out_, backoff_micros);
+}
+
+asio::awaitable<bool> SplitTransmissionPipelineConsumer::wait(std::optional<std::uint32_t> backoff_micros) {
+  QUREL_ASSERT(stage_.out.has_value(), "a split consumer has its queue's own out event");
+  co_return co_await wait_out(*stage_.out, backoff_micros);
+}
+
+bool TransmissionPipelineConsumer::is_disabled() const { return status_->is_disabled(); }
+bool SplitTransmissionPipelineConsumer::is_disabled() const { return status_->is_disabled(); }
+
 }  // namespace qurel::transport

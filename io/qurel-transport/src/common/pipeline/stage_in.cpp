@@ -31,13 +31,15 @@ void log_over_deadline(const Deadline& deadline, const message::NetworkMessageRe
 void StageInOut::move_batch(WBatch batch) {
   (void)ring_.push(std::move(batch));  // a refused (ephemeral) batch is freed here
   backoff_->bytes.store(0, std::memory_order_relaxed);
-  (void)out_.notify();  // no consumer left: nobody to wake
+  if (wake_on_push_) wake();
 }
 
 void StageInOut::notify(std::uint16_t bytes) {
   backoff_->bytes.store(bytes, std::memory_order_relaxed);
-  if (!backoff_->active.load(std::memory_order_relaxed)) (void)out_.notify();
+  if (wake_on_push_ && !backoff_->active.load(std::memory_order_relaxed)) wake();
 }
+
+void StageInOut::wake() { (void)out_.notify(); }  // no consumer left: nobody to wake
 
 std::optional<WBatch> StageInRefill::pull() {
   if (auto batch = ring_.pull()) return batch;
@@ -75,7 +77,10 @@ StageIn::Acquired StageIn::acquire(CurrentGuard& current, Deadline& deadline, st
     }
     const auto now = clock_->now();
     std::optional<bool> waited;
-    switch (deadline.compute(now)) {
+    const Deadline::State state = deadline.compute(now);
+    // Only the consumer gives a batch back: make sure it is awake to do so.
+    if (state != Deadline::State::NoWait && !s_out_.wakes_on_push()) s_out_.wake();
+    switch (state) {
       case Deadline::State::NoWait: return Acquired::Dropped;
       case Deadline::State::Unbounded: waited = s_ref_.wait(); break;
       case Deadline::State::At: {

@@ -30,12 +30,25 @@ using protocol::Priority;
 
 long long millis(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
+}  // namespace
+
+// What a writer works with; named (not file-local) because the writer, declared in the
+// header, holds them.
+namespace universal_writer {
+
+using protocol::Priority;
+
 // The whole consumer or one split queue, as the write loop sees it.
 class BatchSource {
  public:
   virtual ~BatchSource() = default;
-  virtual std::optional<PulledBatch> try_pull() = 0;
+  // What is ready now: a batch, nothing, or "look again in N µs". Never waits.
+  virtual StagePull poll() = 0;
   virtual asio::awaitable<std::optional<PulledBatch>> pull() = 0;
+  virtual asio::awaitable<bool> wait(std::optional<std::uint32_t> backoff_micros) = 0;
+  virtual bool is_disabled() const = 0;
+  // Something was pushed since the queue(s) were last found empty.
+  virtual bool has_pending() const = 0;
   virtual void refill(WBatch batch, Priority priority) = 0;
   virtual std::vector<PulledBatch> drain(std::chrono::steady_clock::time_point deadline) = 0;
 };
@@ -43,12 +56,13 @@ class BatchSource {
 class WholeSource final : public BatchSource {
  public:
   explicit WholeSource(TransmissionPipelineConsumer consumer) : consumer_(std::move(consumer)) {}
-  std::optional<PulledBatch> try_pull() override {
-    StagePull pulled = consumer_.stage_pull();
-    if (auto* batch = std::get_if<PulledBatch>(&pulled)) return std::move(*batch);
-    return std::nullopt;
-  }
+  StagePull poll() override { return consumer_.stage_pull(); }
   asio::awaitable<std::optional<PulledBatch>> pull() override { return consumer_.pull(); }
+  asio::awaitable<bool> wait(std::optional<std::uint32_t> backoff_micros) override {
+    return consumer_.wait(backoff_micros);
+  }
+  bool is_disabled() const override { return consumer_.is_disabled(); }
+  bool has_pending() const override { return consumer_.has_pending(); }
   void refill(WBatch batch, Priority priority) override { consumer_.refill(std::move(batch), priority); }
   std::vector<PulledBatch> drain(std::chrono::steady_clock::time_point deadline) override {
     return consumer_.drain(deadline);
@@ -61,12 +75,18 @@ class WholeSource final : public BatchSource {
 class SplitSource final : public BatchSource {
  public:
   explicit SplitSource(SplitTransmissionPipelineConsumer consumer) : consumer_(std::move(consumer)) {}
-  std::optional<PulledBatch> try_pull() override {
+  StagePull poll() override {
     TryPull pulled = consumer_.try_pull();
     if (auto* batch = std::get_if<WBatch>(&pulled)) return PulledBatch{std::move(*batch), consumer_.priority()};
-    return std::nullopt;
+    if (auto* backoff = std::get_if<BackOff>(&pulled)) return *backoff;
+    return std::monostate{};
   }
   asio::awaitable<std::optional<PulledBatch>> pull() override { return consumer_.pull(); }
+  asio::awaitable<bool> wait(std::optional<std::uint32_t> backoff_micros) override {
+    return consumer_.wait(backoff_micros);
+  }
+  bool is_disabled() const override { return consumer_.is_disabled(); }
+  bool has_pending() const override { return consumer_.has_pending(); }
   void refill(WBatch batch, Priority) override { consumer_.refill(std::move(batch)); }
   std::vector<PulledBatch> drain(std::chrono::steady_clock::time_point deadline) override {
     return consumer_.drain(deadline);
@@ -76,34 +96,134 @@ class SplitSource final : public BatchSource {
   SplitTransmissionPipelineConsumer consumer_;
 };
 
-// The most batches one gathered write carries.
+// The most batches one gathered write carries, and the bytes after which it takes no more: a
+// write stuck on a full socket holds what it took, and a more urgent message queued meanwhile
+// waits for all of it (a queue holds at most 16 batches of up to 64 KiB).
 constexpr std::size_t kMaxGathered = 16;
+constexpr std::size_t kMaxGatheredBytes = 256 * 1024;
 
 // The batches one write takes, in pulled order, and the queue each goes back to.
 struct HeldBatches {
   std::vector<WBatch> batches;
   std::vector<Priority> priorities;
 
+  HeldBatches() {
+    batches.reserve(kMaxGathered);
+    priorities.reserve(kMaxGathered);
+  }
   void add(PulledBatch pulled) {
     batches.push_back(std::move(pulled.batch));
     priorities.push_back(pulled.priority);
   }
   // Adds what `source` has ready at once, up to kMaxGathered. It never waits: a producer
-  // waiting for a free batch holds its queue's current batch (try_pull answers back off 0),
+  // waiting for a free batch holds its queue's current batch (the poll answers back off 0),
   // and only giving back the batches held here frees one for it.
   void gather(BatchSource& source) {
-    while (batches.size() < kMaxGathered) {
-      auto more = source.try_pull();
-      if (!more) return;
-      add(std::move(*more));
+    std::size_t bytes = 0;
+    for (const auto& batch : batches) bytes += batch.len();
+    while (batches.size() < kMaxGathered && bytes < kMaxGatheredBytes) {
+      StagePull more = source.poll();
+      auto* batch = std::get_if<PulledBatch>(&more);
+      if (batch == nullptr) return;
+      bytes += batch->batch.len();
+      add(std::move(*batch));
     }
   }
   void refill(BatchSource& source) {
     for (std::size_t i = 0; i < batches.size(); ++i) source.refill(std::move(batches[i]), priorities[i]);
+    clear();
+  }
+  void clear() {
     batches.clear();
     priorities.clear();
   }
+  // The finalized bytes of every batch.
+  std::size_t finalized_bytes() const {
+    std::size_t total = 0;
+    for (const auto& batch : batches) total += batch.bytes().size();
+    return total;
+  }
 };
+
+}  // namespace universal_writer
+
+using universal_writer::BatchSource;
+using universal_writer::HeldBatches;
+
+// The writer of one write loop's batches (the whole link, or one priority stream), shared by
+// the loop and the threads that push: whoever holds the token writes, so bytes of two writes
+// never interleave. A pushing thread takes it only when it is idle and never waits with it;
+// what it cannot finish at once it hands to the loop together with the token.
+class UniversalLinkWriter {
+ public:
+  enum Token : std::uint8_t { kIdle = 0, kCaller = 1, kLoop = 2, kStopped = 3 };
+
+  UniversalLinkWriter(TransportLinkUnicastTx tx, std::uint8_t priority, std::size_t queue)
+      : tx(std::move(tx)), priority(priority), queue(queue) {}
+
+  // Flags work for the token's holder, then takes the token as `as` when it is idle. The
+  // flag and the holder's release() form a pair: either the holder sees the flag, or this
+  // sees the token idle.
+  bool take(Token as) {
+    work_.store(true);
+    std::uint8_t state = token_.load();
+    while (state == kIdle) {
+      if (token_.compare_exchange_weak(state, as)) return true;
+    }
+    return false;
+  }
+  // The holder, before it looks at the queue: pushes flagged so far are visible to it.
+  void clear_work() { (void)work_.exchange(false); }
+  // Gives the token back; true when it was taken again for work flagged meanwhile.
+  bool release(Token as) {
+    token_.store(kIdle);
+    if (!work_.load()) return false;
+    std::uint8_t idle = kIdle;
+    return token_.compare_exchange_strong(idle, as);
+  }
+  // The holder gives the token to the write loop and wakes it.
+  void hand_to_loop(const TransmissionPipelineProducer& pipeline) {
+    token_.store(kLoop);
+    pipeline.wake(queue);
+  }
+  Token state() const { return static_cast<Token>(token_.load()); }
+  // For the write loop: the token as it is, or taken when idle; kCaller while a pushing
+  // thread writes (it never waits, so the loop may just look again).
+  Token take_for_loop() {
+    std::uint8_t state = token_.load();
+    while (state == kIdle) {
+      if (token_.compare_exchange_weak(state, kLoop)) return kLoop;
+    }
+    return static_cast<Token>(state);
+  }
+  // Nobody writes any more: the loop ended, or a write failed.
+  void stop() { token_.store(kStopped); }
+  // Starts with the token idle (pushing threads may write) or held by the loop.
+  void start(bool caller_writes) { token_.store(caller_writes ? kIdle : kLoop); }
+
+  // Set by start_tx while stopped; then used only by the token's holder.
+  std::shared_ptr<BatchSource> source;
+  // One tracker for all writers of the link: dropping any copy of a TimeoutTracker stops it.
+  std::shared_ptr<const TimeoutTracker> tracker;
+  TransportLinkUnicastTx tx;
+  // The batches of the write in progress; after a hand-over, `handed` bytes of them (as
+  // finalized) are already written.
+  HeldBatches held;
+  std::optional<std::size_t> handed;
+  // The priority byte of every write; the pipeline queue whose event wakes the loop.
+  const std::uint8_t priority;
+  const std::size_t queue;
+
+ private:
+  std::atomic<std::uint8_t> token_{kStopped};
+  std::atomic<bool> work_{false};
+};
+
+namespace {
+
+using Token = UniversalLinkWriter::Token;
+using universal_writer::SplitSource;
+using universal_writer::WholeSource;
 
 // Only the loop that serves the whole link (255) or Control (0) watches its tracker.
 bool watches_tracker(std::uint8_t priority) { return static_cast<std::int8_t>(priority) <= 0; }
@@ -122,19 +242,40 @@ asio::awaitable<std::optional<QResult<void>>> within(asio::awaitable<QResult<voi
   co_return std::move(result);
 }
 
-// Sends pulled batches until the pipeline closes (success) or a write fails (that error). A
-// loop that watches the tracker sends a KeepAlive each time it expires. Each turn writes, in
-// one gathered write, the batch it waited for and those ready after it, and gives them back
-// before it waits again.
-asio::awaitable<QResult<void>> write_loop(BatchSource& source, TransportLinkUnicastTx& tx, TimeoutTracker tracker,
-                                          std::uint8_t priority) {
-  const bool watch = watches_tracker(priority);
+// Writes the held batches (one gathered write for several), then gives them back.
+asio::awaitable<QResult<void>> writer_send_held(UniversalLinkWriter& w) {
+  // Each co_await in a statement of its own: g++ 12 miscompiles co_await inside ?:.
+  QResult<void> sent;
+  if (w.held.batches.size() == 1) {
+    sent = co_await w.tx.send_batch(w.held.batches[0], w.priority);
+  } else {
+    sent = co_await w.tx.send_batches(w.held.batches, w.priority);
+  }
+  if (!sent) co_return sent;
+  w.tracker->reset();
+  w.held.refill(*w.source);
+  co_return QResult<void>{};
+}
+
+asio::awaitable<QResult<void>> writer_send_keep_alive(UniversalLinkWriter& w) {
+  static const message::TransportMessage kKeepAlive{message::KeepAlive{}};
+  auto sent = co_await w.tx.send(kKeepAlive, 0);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return QResult<void>{};
+}
+
+// The writer's loop while pushing threads do not write: sends pulled batches until the
+// pipeline closes (success) or a write fails (that error). A loop that watches the tracker
+// sends a KeepAlive each time it expires. Each turn writes, in one gathered write, the batch
+// it waited for and those ready after it, and gives them back before it waits again.
+asio::awaitable<QResult<void>> write_loop(UniversalLinkWriter& w) {
+  BatchSource& source = *w.source;
+  const bool watch = watches_tracker(w.priority);
   auto executor = co_await asio::this_coro::executor;
-  HeldBatches held;
-  held.batches.reserve(kMaxGathered);
-  held.priorities.reserve(kMaxGathered);
   for (;;) {
-    std::optional<PulledBatch> pulled = source.try_pull();
+    StagePull ready = source.poll();
+    std::optional<PulledBatch> pulled;
+    if (auto* batch = std::get_if<PulledBatch>(&ready)) pulled = std::move(*batch);
     bool keep_alive = false;
     if (!pulled) {
       if (watch) {
@@ -142,7 +283,7 @@ asio::awaitable<QResult<void>> write_loop(BatchSource& source, TransportLinkUnic
         auto [order, pull_failure, got, expiry_failure] =
             co_await asio::experimental::make_parallel_group(
                 asio::co_spawn(executor, source.pull(), asio::deferred),
-                asio::co_spawn(executor, tracker.expired(), asio::deferred))
+                asio::co_spawn(executor, w.tracker->expired(), asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         if (order[0] == 0) {
           if (pull_failure) std::rethrow_exception(pull_failure);
@@ -158,43 +299,150 @@ asio::awaitable<QResult<void>> write_loop(BatchSource& source, TransportLinkUnic
       }
     }
     if (keep_alive) {
-      static const message::TransportMessage kKeepAlive{message::KeepAlive{}};
-      auto sent = co_await tx.send(kKeepAlive, 0);
+      auto sent = co_await writer_send_keep_alive(w);
+      if (!sent) co_return sent;
+      continue;
+    }
+    w.held.add(std::move(*pulled));
+    w.held.gather(source);
+    auto sent = co_await writer_send_held(w);
+    if (!sent) co_return sent;
+  }
+}
+
+// The loop holding the token: first the rest of what a pushing thread handed over, then every
+// batch until the queue is empty, waiting only for producers still filling a batch. True when
+// the token was given back; false when the pipeline closed (the token is kept for the flush).
+asio::awaitable<QResult<bool>> writer_serve(UniversalLinkWriter& w) {
+  auto executor = co_await asio::this_coro::executor;
+  if (w.handed) {
+    const std::size_t from = *w.handed;
+    w.handed.reset();
+    auto rest = co_await w.tx.send_finalized_rest(w.held.batches, from, w.priority);
+    if (!rest) co_return std::unexpected(std::move(rest.error()));
+    w.tracker->reset();
+    w.held.refill(*w.source);
+  }
+  for (;;) {
+    if (w.source->is_disabled()) co_return false;
+    w.clear_work();
+    StagePull ready = w.source->poll();
+    if (auto* batch = std::get_if<PulledBatch>(&ready)) {
+      w.held.add(std::move(*batch));
+      w.held.gather(*w.source);
+      auto sent = co_await writer_send_held(w);
       if (!sent) co_return std::unexpected(std::move(sent.error()));
       continue;
     }
-    held.add(std::move(*pulled));
-    held.gather(source);
-    // Each co_await in a statement of its own: g++ 12 miscompiles co_await inside ?:.
-    QResult<void> sent;
-    if (held.batches.size() == 1) {
-      sent = co_await tx.send_batch(held.batches[0], priority);
-    } else {
-      sent = co_await tx.send_batches(held.batches, priority);
+    if (auto* backoff = std::get_if<BackOff>(&ready)) {
+      co_await asio::post(executor, asio::use_awaitable);
+      if (!co_await w.source->wait(backoff->micros)) co_return false;
+      continue;
     }
-    if (!sent) co_return sent;
-    tracker.reset();
-    held.refill(source);
+    if (!w.release(Token::kLoop)) co_return true;
+  }
+}
+
+// The writer's loop while pushing threads write: idle until a batch is left for it (a pushing
+// thread hands it over, or a producer is about to wait for a free batch), then the writer
+// until the queue is empty. Ends as write_loop does.
+asio::awaitable<QResult<void>> writer_handed_loop(UniversalLinkWriter& w) {
+  const bool watch = watches_tracker(w.priority);
+  auto executor = co_await asio::this_coro::executor;
+  bool owner = w.take(Token::kLoop);  // batches queued before the start
+  for (;;) {
+    if (owner) {
+      auto served = co_await writer_serve(w);
+      if (!served) co_return std::unexpected(std::move(served.error()));
+      if (!*served) co_return QResult<void>{};
+    }
+    bool keep_alive = false;
+    if (watch) {
+      auto [order, wait_failure, woken, expiry_failure] =
+          co_await asio::experimental::make_parallel_group(
+              asio::co_spawn(executor, w.source->wait(std::nullopt), asio::deferred),
+              asio::co_spawn(executor, w.tracker->expired(), asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      if (order[0] == 0) {
+        if (wait_failure) std::rethrow_exception(wait_failure);
+        if (!woken) co_return QResult<void>{};
+      } else {
+        if (expiry_failure) std::rethrow_exception(expiry_failure);
+        keep_alive = true;
+      }
+    } else if (!co_await w.source->wait(std::nullopt)) {
+      co_return QResult<void>{};
+    }
+    if (w.source->is_disabled()) co_return QResult<void>{};
+    // A pushing thread that holds the token is writing: its write resets the tracker too.
+    owner = w.state() == Token::kLoop || w.take(Token::kLoop);
+    if (keep_alive && owner) {
+      auto sent = co_await writer_send_keep_alive(w);
+      if (!sent) co_return sent;
+    }
+  }
+}
+
+// The flush writes as the loop: it waits for a pushing thread still writing to finish. False
+// when a failed write stopped the writer (nothing is flushed then).
+asio::awaitable<bool> writer_own_for_flush(UniversalLinkWriter& w) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    const Token state = w.take_for_loop();
+    if (state == Token::kLoop) co_return true;
+    if (state == Token::kStopped) co_return false;
+    co_await asio::post(executor, asio::use_awaitable);
   }
 }
 
 // The write loop until cancelled or the pipeline closes, then the flush of what is left
 // (each batch within one keep-alive interval). A failed loop does not flush.
-asio::awaitable<QResult<void>> tx_loop_and_flush(task::CancellationToken token, std::shared_ptr<BatchSource> source,
-                                                 TransportLinkUnicast link, TimeoutTracker tracker,
-                                                 std::uint8_t priority) {
-  TransportLinkUnicastTx tx = link.tx();
-  const std::chrono::nanoseconds interval = tracker.timeout();
+asio::awaitable<QResult<void>> tx_loop_and_flush(task::CancellationToken token, std::shared_ptr<UniversalLinkWriter> w,
+                                                 bool caller_writes) {
+  const std::chrono::nanoseconds interval = w->tracker->timeout();
   try {
-    auto result = co_await task::race(token, write_loop(*source, tx, tracker, priority));
-    if (!result) co_return result;
+    QResult<void> result;
+    if (caller_writes) {
+      result = co_await task::race(token, writer_handed_loop(*w));
+    } else {
+      result = co_await task::race(token, write_loop(*w));
+    }
+    if (!result) {
+      w->stop();
+      w->held.clear();  // the failed write's batches are freed, not flushed
+      co_return result;
+    }
   } catch (const runtime::TaskAborted&) {
   }
-  for (auto& pulled : source->drain(std::chrono::steady_clock::now() + interval)) {
-    auto sent = co_await within(tx.send_batch(pulled.batch, priority), interval);
-    if (!sent) co_return std::unexpected(QERR("{}: flush failed after {} ms", tx.to_string(), millis(interval)));
-    if (!*sent) co_return std::move(*sent);
+  if (!co_await writer_own_for_flush(*w)) co_return QResult<void>{};
+  const auto flush_failed = [&] {
+    w->stop();
+    return std::unexpected(QERR("{}: flush failed after {} ms", w->tx.to_string(), millis(interval)));
+  };
+  if (w->handed) {
+    // The rest of a batch a pushing thread began: the peer would not understand it otherwise.
+    const std::size_t from = *w->handed;
+    w->handed.reset();
+    auto rest_op = w->tx.send_finalized_rest(w->held.batches, from, w->priority);
+    auto rest = co_await within(std::move(rest_op), interval);
+    if (!rest) co_return flush_failed();
+    if (!*rest) {
+      w->stop();
+      co_return std::move(*rest);
+    }
   }
+  // Batches a cancelled write was sending are dropped, as that write was.
+  w->held.clear();
+  for (auto& pulled : w->source->drain(std::chrono::steady_clock::now() + interval)) {
+    auto op = w->tx.send_batch(pulled.batch, w->priority);
+    auto sent = co_await within(std::move(op), interval);
+    if (!sent) co_return flush_failed();
+    if (!*sent) {
+      w->stop();
+      co_return std::move(*sent);
+    }
+  }
+  w->stop();
   co_return QResult<void>{};
 }
 
@@ -309,16 +557,35 @@ TransportLinkUnicastUniversal::create(const TransportManagerConfig& config, Tran
     notifiers.push_back(std::move(n));
     waiters.push_back(std::move(w));
   }
+  // One writer per write loop: the whole link, or each priority stream.
+  std::vector<std::shared_ptr<UniversalLinkWriter>> writers;
+  if (!per_queue) {
+    writers.push_back(std::make_shared<UniversalLinkWriter>(link.tx(), kNoPriority, 0));
+  } else {
+    for (std::size_t i = 0; i < producer.queue_count(); ++i) {
+      writers.push_back(std::make_shared<UniversalLinkWriter>(link.tx(), static_cast<std::uint8_t>(i), i));
+    }
+  }
   return {std::shared_ptr<TransportLinkUnicastUniversal>(new TransportLinkUnicastUniversal(
-              std::move(link), std::move(producer), std::move(notifiers), std::move(waiters))),
+              std::move(link), std::move(producer), std::move(notifiers), std::move(waiters), std::move(writers),
+              config.caller_writes)),
           std::move(consumer)};
 }
 
 TransportLinkUnicastUniversal::TransportLinkUnicastUniversal(TransportLinkUnicast link,
                                                              TransmissionPipelineProducer pipeline,
                                                              std::vector<sync::event::Notifier> notifiers,
-                                                             std::vector<sync::event::Waiter> waiters)
-    : link_(std::move(link)), pipeline_(std::move(pipeline)), notifiers_(std::move(notifiers)), waiters_(std::move(waiters)) {}
+                                                             std::vector<sync::event::Waiter> waiters,
+                                                             std::vector<std::shared_ptr<UniversalLinkWriter>> writers,
+                                                             bool caller_writes)
+    : link_(std::move(link)),
+      pipeline_(std::move(pipeline)),
+      notifiers_(std::move(notifiers)),
+      waiters_(std::move(waiters)),
+      writers_(std::move(writers)),
+      caller_writes_(caller_writes) {}
+
+TransportLinkUnicastUniversal::~TransportLinkUnicastUniversal() = default;
 
 const sync::event::Notifier& TransportLinkUnicastUniversal::turn_notifier(Priority p) const {
   return notifiers_[static_cast<std::size_t>(p)];
@@ -392,19 +659,76 @@ void TransportLinkUnicastUniversal::run_loops(const std::shared_ptr<TransportUni
 void TransportLinkUnicastUniversal::start_tx(const std::shared_ptr<TransportUnicastUniversal>& transport,
                                              TransmissionPipelineConsumer consumer,
                                              std::chrono::nanoseconds keep_alive) {
-  auto token = tasks_.get_cancellation_token();
-  TimeoutTracker tracker = TimeoutTracker::create(runtime::QRuntime::Tx, keep_alive);
-  std::vector<asio::awaitable<QResult<void>>> loops;
-  if (!link_.link()->supports_priorities()) {
-    loops.push_back(tx_loop_and_flush(token, std::make_shared<WholeSource>(std::move(consumer)), link_, tracker,
-                                      kNoPriority));
+  // The writers are stopped until here: nobody else touches them yet.
+  auto tracker = std::make_shared<const TimeoutTracker>(TimeoutTracker::create(runtime::QRuntime::Tx, keep_alive));
+  if (writers_.size() == 1 && !link_.link()->supports_priorities()) {
+    writers_[0]->source = std::make_shared<WholeSource>(std::move(consumer));
   } else {
-    for (auto& split : std::move(consumer).split()) {
-      const auto priority = static_cast<std::uint8_t>(split.priority());
-      loops.push_back(tx_loop_and_flush(token, std::make_shared<SplitSource>(std::move(split)), link_, tracker, priority));
-    }
+    auto splits = std::move(consumer).split();
+    QUREL_ASSERT(splits.size() == writers_.size(), "a link has one writer per priority stream");
+    for (std::size_t i = 0; i < splits.size(); ++i) writers_[i]->source = std::make_shared<SplitSource>(std::move(splits[i]));
   }
-  run_loops(transport, std::move(loops), std::move(tracker), runtime::QRuntime::Tx, runtime::QRuntime::Net, true);
+  for (const auto& w : writers_) {
+    w->tracker = tracker;
+    w->start(caller_writes_);
+  }
+  auto token = tasks_.get_cancellation_token();
+  std::vector<asio::awaitable<QResult<void>>> loops;
+  for (const auto& w : writers_) loops.push_back(tx_loop_and_flush(token, w, caller_writes_));
+  // The loops' copy of the tracker: dropping it when the first loop ends stops the timer.
+  TimeoutTracker loops_tracker = *tracker;
+  run_loops(transport, std::move(loops), std::move(loops_tracker), runtime::QRuntime::Tx, runtime::QRuntime::Net,
+            true);
+}
+
+void TransportLinkUnicastUniversal::write_from_caller(Priority priority, TransportUnicastUniversal& transport) const {
+  if (!caller_writes_) return;
+  UniversalLinkWriter& w = *writers_[writers_.size() == 1 ? 0 : static_cast<std::size_t>(priority)];
+  if (!w.take(Token::kCaller)) return;  // the holder sees the flagged work
+  bool wrote = false;
+  for (;;) {
+    w.clear_work();
+    if (wrote) {
+      // Pushed while this thread wrote (or more than one write takes): the write loop's.
+      if (w.source->has_pending()) {
+        w.hand_to_loop(pipeline_);
+        return;
+      }
+      if (w.release(Token::kCaller)) continue;
+      return;
+    }
+    StagePull ready = w.source->poll();
+    auto* batch = std::get_if<PulledBatch>(&ready);
+    if (batch == nullptr) {
+      // Back off: producers are still filling the batch, which only a wait can see through.
+      if (std::holds_alternative<BackOff>(ready)) {
+        w.hand_to_loop(pipeline_);
+        return;
+      }
+      if (w.release(Token::kCaller)) continue;
+      return;
+    }
+    w.held.add(std::move(*batch));
+    w.held.gather(*w.source);
+    QResult<std::size_t> written = w.tx.try_send_batches(w.held.batches, w.priority);
+    if (!written) {
+      // As a failed write loop: nobody writes on this link again, and it is removed.
+      w.held.clear();
+      w.stop();
+      QLOG(debug, kLinkLog, "TX task failed: {}", written.error());
+      remove_after_failure(transport.shared_from_this(), descriptor(), runtime::QRuntime::Net);
+      return;
+    }
+    if (*written < w.held.finalized_bytes()) {
+      // The socket is full: the rest goes first when the loop takes over.
+      w.handed = *written;
+      w.hand_to_loop(pipeline_);
+      return;
+    }
+    w.tracker->reset();
+    w.held.refill(*w.source);
+    wrote = true;
+  }
 }
 
 void TransportLinkUnicastUniversal::start_rx(const std::shared_ptr<TransportUnicastUniversal>& transport,

@@ -75,6 +75,8 @@ QResult<bool> TransportUnicastUniversal::push(const TransportLinkUnicastUniversa
                                               const message::NetworkMessage& msg) {
   const PushResult pushed = link.pipeline().push_network_message(message::NetworkMessageRef(msg));
   if (!pushed) return std::unexpected(QError::of(pushed.error()));
+  // Even a refused push may have left batches (the fragments sent before it gave up).
+  link.write_from_caller(msg.qos().priority(), *this);
   handle_push_result(msg, *pushed);
   return *pushed;
 }
@@ -89,7 +91,10 @@ bool TransportUnicastUniversal::block_first(std::shared_ptr<TransportLinkUnicast
   // The one copy the hand-off needs: the caller's message does not outlive this call.
   runtime::spawn_blocking(runtime::QRuntime::Net, [self, link, copy = msg, p] {
     const PushResult pushed = link->pipeline().push_network_message(message::NetworkMessageRef(copy));
-    if (pushed) self->handle_push_result(copy, *pushed);
+    if (pushed) {
+      link->write_from_caller(p, *self);
+      self->handle_push_result(copy, *pushed);
+    }
     (void)link->turn_notifier(p).notify();
   });
   return true;
@@ -116,6 +121,7 @@ asio::awaitable<QResult<void>> TransportUnicastUniversal::close(std::uint8_t rea
     // push waits at most the wait before close.
     const PushResult queued = pipeline.push_transport_message(queue, close_msg, pipeline.status().wait_before_close);
     if (!queued || !*queued) QLOG(debug, kTxLog, "{}: Close not queued", entry.link->to_string());
+    if (queued) entry.link->write_from_caller(protocol::Priority::Background, *this);
   }
   co_await delete_transport();
   co_return QResult<void>{};

@@ -54,6 +54,11 @@ class LinkUnicastTrait {
   // cannot take a byte at once (the default: it never can). It is a write under the one-writer
   // rule. Errors as write's.
   virtual QResult<std::size_t> try_write(std::span<const std::uint8_t> buffer, std::uint8_t priority);
+  // As try_write for the concatenation of `buffers`: the bytes sent now, without waiting.
+  // Links that can do it in one system call do. Default: try_write of each buffer in turn,
+  // stopping at the first that does not go whole.
+  virtual QResult<std::size_t> try_write_vectored(std::span<const std::span<const std::uint8_t>> buffers,
+                                                  std::uint8_t priority);
   // Fills the whole buffer; the end of the stream before that is an error.
   virtual asio::awaitable<QResult<void>> read_exact(std::span<std::uint8_t> buffer, std::uint8_t priority) = 0;
   // Ends the link for the local side (stream links shut down their sending direction).

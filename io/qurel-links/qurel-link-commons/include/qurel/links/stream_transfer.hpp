@@ -100,5 +100,8 @@ void consume_iovecs(std::span<iovec>& iov, std::size_t n);
 // What the socket takes of `buffer` now (MSG_DONTWAIT): 0 when its send buffer is full.
 QResult<std::size_t> stream_try_write(int fd, std::span<const std::uint8_t> buffer, const StreamKind& kind,
                                       const LinkUnicastTrait& link);
+// The same for the concatenation of `buffers`, in one sendmsg.
+QResult<std::size_t> stream_try_write_vectored(int fd, std::span<const std::span<const std::uint8_t>> buffers,
+                                               const StreamKind& kind, const LinkUnicastTrait& link);
 
 }  // namespace qurel::links

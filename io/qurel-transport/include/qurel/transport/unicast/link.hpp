@@ -112,8 +112,16 @@ class TransportLinkUnicastTx {
   // 0 when nothing could go. The batch then holds its finalized bytes (do not finalize it
   // again); the rest goes with send_finalized_rest.
   QResult<std::size_t> try_send_batch(WBatch& batch, std::uint8_t priority);
+  // The same for several batches: one gathered try on a stream; on a datagram link one try
+  // each, stopping at the first that does not go. Returns the bytes written, counted over the
+  // batches' finalized bytes in order.
+  QResult<std::size_t> try_send_batches(std::span<WBatch> batches, std::uint8_t priority);
   // Writes the finalized bytes of `batch` from offset `from` on.
   asio::awaitable<QResult<void>> send_finalized_rest(const WBatch& batch, std::size_t from, std::uint8_t priority);
+  // Writes the finalized bytes of `batches` (in order, as one sequence) from offset `from` on:
+  // gathered on a stream, one batch per write on a datagram link.
+  asio::awaitable<QResult<void>> send_finalized_rest(std::span<const WBatch> batches, std::size_t from,
+                                                     std::uint8_t priority);
 
   const TransportLinkUnicast& inner() const { return inner_; }
   std::string to_string() const { return inner_.to_string(); }

@@ -52,6 +52,8 @@ class LinkUnicastTcp final : public LinkUnicastTrait {
   asio::awaitable<QResult<void>> write_all_vectored(std::span<const std::span<const std::uint8_t>> buffers,
                                                     std::uint8_t priority) override;
   QResult<std::size_t> try_write(std::span<const std::uint8_t> buffer, std::uint8_t priority) override;
+  QResult<std::size_t> try_write_vectored(std::span<const std::span<const std::uint8_t>> buffers,
+                                          std::uint8_t priority) override;
   // 0 at the end of the stream.
   asio::awaitable<QResult<std::size_t>> read(std::span<std::uint8_t> buffer, std::uint8_t priority) override;
   asio::awaitable<QResult<void>> read_exact(std::span<std::uint8_t> buffer, std::uint8_t priority) override;

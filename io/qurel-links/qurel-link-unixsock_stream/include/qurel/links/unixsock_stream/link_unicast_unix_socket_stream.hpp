@@ -57,6 +57,8 @@ class LinkUnicastUnixSocketStream final : public LinkUnicastTrait {
   asio::awaitable<QResult<void>> write_all_vectored(std::span<const std::span<const std::uint8_t>> buffers,
                                                     std::uint8_t priority) override;
   QResult<std::size_t> try_write(std::span<const std::uint8_t> buffer, std::uint8_t priority) override;
+  QResult<std::size_t> try_write_vectored(std::span<const std::span<const std::uint8_t>> buffers,
+                                          std::uint8_t priority) override;
   // 0 at the end of the stream.
   asio::awaitable<QResult<std::size_t>> read(std::span<std::uint8_t> buffer, std::uint8_t priority) override;
   // The end of the stream before the buffer is full is a read error ("End of file").

@@ -49,6 +49,10 @@ struct TransmissionPipelineConf {
   bool batching = true;
   // Lazy by default (the full enum is in qurel/config/sections/transport_link.hpp).
   config::QueueAllocMode allocation = static_cast<config::QueueAllocMode>(1);
+  // Every push wakes the consumer. Off when the pushing threads write themselves and wake it
+  // (wake()) only for what they leave: a producer then wakes it only before it waits for a
+  // free batch.
+  bool wake_on_push = true;
 
   // From the transport/link/tx/queue section (microsecond waits, a negative one meaning no
   // limit; the batching time limit in milliseconds) and the link's batch configuration.
@@ -76,6 +80,8 @@ class TransmissionPipelineProducer {
   // Makes the consumer stop handing out batches and wakes it. Pushes are still accepted
   // while free batches remain.
   void disable() const;
+  // Wakes the consumer of queue `queue` (of the whole pipeline when it has one event).
+  void wake(std::size_t queue) const;
 
   std::size_t queue_count() const;
   // The locked stage of queue `i`, for close paths that put a message in themselves.
@@ -107,6 +113,13 @@ class TransmissionPipelineConsumer {
   // gone. Cancellation: safe, no batch is lost. Not for a consumer made with per-queue events
   // (split it).
   asio::awaitable<std::optional<PulledBatch>> pull();
+  // Waits for a producer's wake, at most `backoff_micros` when given (0: returns at once).
+  // False when every producer is gone. Cancellation: safe, the wake stays for the next wait.
+  asio::awaitable<bool> wait(std::optional<std::uint32_t> backoff_micros);
+  bool is_disabled() const;
+  // Something was pushed since the queues were last found empty (a hint: the queue that
+  // holds it may turn out empty).
+  bool has_pending() const;
 
   // Gives a sent batch back to the queue of `priority` (an ephemeral batch is freed) and
   // clears that queue's congestion.
@@ -140,6 +153,11 @@ class SplitTransmissionPipelineConsumer {
   TryPull try_pull() { return stage_.s_in.try_pull(); }
   // As TransmissionPipelineConsumer::pull, on this queue and its own out event.
   asio::awaitable<std::optional<PulledBatch>> pull();
+  // As TransmissionPipelineConsumer::wait, on this queue's own out event.
+  asio::awaitable<bool> wait(std::optional<std::uint32_t> backoff_micros);
+  bool is_disabled() const;
+  // As TransmissionPipelineConsumer::has_pending, for this queue.
+  bool has_pending() const;
   // Gives a sent batch back to this queue.
   void refill(WBatch batch);
   // As TransmissionPipelineConsumer::drain, on this queue.

@@ -105,14 +105,20 @@ inline constexpr std::string_view kPipelineLockInvariant =
 // Producer end of the way out. Used under the StageIn mutex.
 class StageInOut {
  public:
-  StageInOut(sync::event::Notifier out, RingWriter<WBatch> ring, std::shared_ptr<AtomicBackoff> backoff)
-      : out_(std::move(out)), ring_(std::move(ring)), backoff_(std::move(backoff)) {}
+  // `wake_on_push` off: move_batch and notify leave the consumer asleep (the pushing thread
+  // writes, or wakes it itself).
+  StageInOut(sync::event::Notifier out, RingWriter<WBatch> ring, std::shared_ptr<AtomicBackoff> backoff,
+             bool wake_on_push = true)
+      : out_(std::move(out)), ring_(std::move(ring)), backoff_(std::move(backoff)), wake_on_push_(wake_on_push) {}
 
   // Hands a full batch to the consumer and wakes it. A full ring discards the batch (only an
   // ephemeral one can find it full).
   void move_batch(WBatch batch);
   // Publishes the current batch's payload bytes; wakes the consumer unless it backs off.
   void notify(std::uint16_t bytes);
+  // Wakes the consumer whatever the settings: a producer is about to wait for a free batch.
+  void wake();
+  bool wakes_on_push() const { return wake_on_push_; }
 
   AtomicBackoff& backoff() const { return *backoff_; }
 
@@ -120,6 +126,7 @@ class StageInOut {
   sync::event::Notifier out_;
   RingWriter<WBatch> ring_;
   std::shared_ptr<AtomicBackoff> backoff_;
+  bool wake_on_push_;
 };
 
 // Producer end of the way back. Used under the StageIn mutex (and by close paths that put a

@@ -1,0 +1,503 @@
+// Messages end to end through two transports over loopback, against plain sockets of the same
+// run (the anchor of every ratio).
+//  - Throughput: the benchmark's thread sends a burst of reliable (Block) messages of 8 B,
+//    1 KiB, 64 KiB or 1 MiB; the iteration ends when the far handler has counted them all.
+//    Items are messages, bytes their payload. Anchor: the same bursts over plain TCP, each
+//    message length-prefixed and packed into 64 KiB writes, read and counted by a thread.
+//  - Round trip, 8 B and 64 KiB: one message in flight; the far handler sends it back from its
+//    reading thread, the near handler wakes the benchmark's thread. Counters p50_us and p99_us;
+//    time per iteration is the mean. Anchor: a ping-pong over plain TCP with no-delay, the
+//    benchmark's thread writing and then reading the echo itself.
+//  - UDP: 256 B best-effort messages over a link accepted by a UDP listener, 64 per iteration,
+//    against datagrams of the same size on the bare links of the same kind; "lost" counts what
+//    never arrived (the iteration waits at most 100 ms for the rest).
+// Each transport is a row of paths_over_tcp() (or paths_over_udp()): another transport adds
+// one function that makes its Path and one line there.
+#include "support/completions.hpp"
+#include "support/ratio.hpp"
+#include "support/stream_shapes.hpp"
+#include "support/transports.hpp"
+
+#include <qurel/links/new_link_channel.hpp>
+#include <qurel/links/tcp/link_manager_unicast_tcp.hpp>
+#include <qurel/links/udp/link_manager_unicast_udp.hpp>
+#include <qurel/runtime/runtime.hpp>
+#include <qurel/transport_test/messages.hpp>
+#include <qurel/transport_test/transport_fixture.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+using namespace qurel;
+using namespace qurel::bench;
+using Clock = std::chrono::steady_clock;
+using message::NetworkMessage;
+using message::QoSType;
+using protocol::CongestionControl;
+using protocol::Priority;
+using protocol::Reliability;
+
+// ---------------------------------------------------------------------------------------------
+// The paths under test
+
+// Counts what arrives and wakes the benchmark's thread once the count reaches the goal it set
+// (a wake per message would cost the receiving thread a system call each time the waiter
+// sleeps, and the anchors do not pay it either).
+class Arrivals {
+ public:
+  // Before the messages it waits for are sent.
+  void expect(std::uint32_t goal) { goal_.store(goal); }
+  void add(std::uint32_t n = 1) {
+    const std::uint32_t before = count_.fetch_add(n);
+    const std::uint32_t goal = goal_.load();
+    if (static_cast<std::int32_t>(goal - before) > 0 && static_cast<std::int32_t>(before + n - goal) >= 0) {
+      reached_.add();
+    }
+  }
+  std::uint32_t count() const { return count_.load(); }
+  // True once the count reached the goal set last; false when `limit` passed first.
+  bool wait(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      // The wakes first: a goal reached after this look still ends the wait below at once.
+      const std::uint32_t wakes = reached_.count();
+      if (static_cast<std::int32_t>(count_.load() - goal_.load()) >= 0) return true;
+      const auto now = Clock::now();
+      if (now >= deadline) return false;
+      (void)reached_.wait_for(wakes + 1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                                             std::chrono::milliseconds(1));
+    }
+  }
+
+ private:
+  std::atomic<std::uint32_t> count_{0};
+  std::atomic<std::uint32_t> goal_{0};
+  Completions reached_;
+};
+
+// Counts what arrives; on the far side of a round trip, sends each message back.
+class CountingHandler final : public transport::TransportPeerEventHandler {
+ public:
+  QResult<void> handle_message(NetworkMessage msg) override {
+    if (auto back = echo_.lock()) (void)back->schedule(msg);
+    arrived.add();
+    return {};
+  }
+  void new_link(const links::Link&) override {}
+  void del_link(const links::Link&) override {}
+  void closed() override {}
+
+  void echo_through(const std::shared_ptr<transport::TransportUnicastTrait>& transport) { echo_ = transport; }
+
+  Arrivals arrived;
+
+ private:
+  std::weak_ptr<transport::TransportUnicastTrait> echo_;
+};
+
+// Two transports, near and far: send() goes from near to far.
+class Path {
+ public:
+  virtual ~Path() = default;
+  // Schedules `msg` on the near transport. False when it was not queued.
+  virtual bool send(NetworkMessage& msg) = 0;
+  // Counts at the far end, and at the near end (the echoes of a round trip).
+  CountingHandler& far() { return *far_; }
+  CountingHandler& near() { return *near_; }
+
+ protected:
+  std::shared_ptr<CountingHandler> far_ = std::make_shared<CountingHandler>();
+  std::shared_ptr<CountingHandler> near_ = std::make_shared<CountingHandler>();
+};
+
+// `echo`: the far side sends every message back.
+using MakePath = std::function<std::unique_ptr<Path>(bool echo)>;
+
+// Two universal transports made by the test fixture over a dialled and an accepted link of
+// one link manager.
+class UniversalPath final : public Path {
+ public:
+  UniversalPath(std::unique_ptr<LinkedTransports> transports, bool echo) : transports_(std::move(transports)) {
+    transports_->near().set_callback(near_);
+    transports_->far().set_callback(far_);
+    if (echo) far_->echo_through(transports_->far_handle());
+  }
+  bool send(NetworkMessage& msg) override { return transports_->near().schedule(msg).value_or(false); }
+
+ private:
+  std::unique_ptr<LinkedTransports> transports_;
+};
+
+template <class Manager>
+MakePath universal(std::string listen, bool caller_writes) {
+  return [listen = std::move(listen), caller_writes](bool echo) -> std::unique_ptr<Path> {
+    transport::TransportManagerConfig config;
+    config.caller_writes = caller_writes;
+    return std::make_unique<UniversalPath>(linked_transports<Manager>(listen, std::move(config)), echo);
+  };
+}
+
+struct Row {
+  std::string name;
+  MakePath make;
+};
+
+// The transports compared with plain TCP.
+std::vector<Row> paths_over_tcp() {
+  return {
+      {"universal-caller", universal<links::LinkManagerUnicastTcp>("tcp/127.0.0.1:0", true)},
+      {"universal-loop", universal<links::LinkManagerUnicastTcp>("tcp/127.0.0.1:0", false)},
+  };
+}
+
+// The transports compared with the bare UDP links.
+std::vector<Row> paths_over_udp() {
+  return {
+      {"universal-caller", universal<links::LinkManagerUnicastUdp>("udp/127.0.0.1:0", true)},
+      {"universal-loop", universal<links::LinkManagerUnicastUdp>("udp/127.0.0.1:0", false)},
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Throughput
+
+std::uint32_t burst_of(std::size_t size) {
+  if (size <= 64) return 4096;
+  if (size <= 1024) return 1024;
+  if (size <= 64 * 1024) return 64;
+  return 8;
+}
+
+void path_throughput(benchmark::State& state, const MakePath& make, std::size_t size) {
+  auto path = make(false);
+  NetworkMessage msg = transport_test::push(size, Reliability::Reliable,
+                                            QoSType(Priority::Data, CongestionControl::Block, false));
+  const std::uint32_t burst = burst_of(size);
+  std::uint32_t expected = 0;
+  for (auto _ : state) {
+    expected += burst;
+    path->far().arrived.expect(expected);
+    for (std::uint32_t i = 0; i < burst; ++i) {
+      if (!path->send(msg)) {
+        state.SkipWithError("a reliable message was refused");
+        return;
+      }
+    }
+    if (!path->far().arrived.wait(std::chrono::seconds(30))) {
+      state.SkipWithError("messages did not arrive");
+      return;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * burst);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * burst * static_cast<std::int64_t>(size));
+}
+
+void write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    require(n > 0, "plain send");
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void read_exact(int fd, std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, data, size, 0);
+    require(n > 0, "plain recv");
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Length-prefixed messages packed into 64 KiB writes.
+class PackedWriter {
+ public:
+  explicit PackedWriter(int fd) : fd_(fd), buffer_(64 * 1024) {}
+  void add(const std::uint8_t* data, std::size_t size) {
+    const auto len = static_cast<std::uint32_t>(size);
+    std::uint8_t prefix[4];
+    std::memcpy(prefix, &len, 4);
+    put(prefix, 4);
+    put(data, size);
+  }
+  void flush() {
+    if (used_ > 0) write_all(fd_, buffer_.data(), used_);
+    used_ = 0;
+  }
+
+ private:
+  void put(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+      const std::size_t n = std::min(size, buffer_.size() - used_);
+      std::memcpy(buffer_.data() + used_, data, n);
+      used_ += n;
+      data += n;
+      size -= n;
+      if (used_ == buffer_.size()) flush();
+    }
+  }
+
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t used_ = 0;
+};
+
+// Reads length-prefixed messages until the end of the stream, counting each whole one.
+void count_packed(int fd, Arrivals& arrived) {
+  std::vector<std::uint8_t> buffer(256 * 1024);
+  std::uint8_t prefix[4];
+  std::size_t prefix_have = 0;
+  std::size_t payload_left = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) return;
+    std::size_t at = 0;
+    std::uint32_t whole = 0;
+    while (at < static_cast<std::size_t>(n)) {
+      if (payload_left > 0) {
+        const std::size_t take = std::min(payload_left, static_cast<std::size_t>(n) - at);
+        at += take;
+        payload_left -= take;
+        if (payload_left == 0) ++whole;
+        continue;
+      }
+      prefix[prefix_have++] = buffer[at++];
+      if (prefix_have == 4) {
+        std::uint32_t len = 0;
+        std::memcpy(&len, prefix, 4);
+        prefix_have = 0;
+        payload_left = len;
+        if (len == 0) ++whole;
+      }
+    }
+    if (whole > 0) arrived.add(whole);
+  }
+}
+
+void plain_throughput(benchmark::State& state, std::size_t size) {
+  const FdPair fds = tcp_pair();
+  Arrivals arrived;
+  std::thread reader([&] { count_packed(fds.reader, arrived); });
+  PackedWriter writer(fds.writer);
+  const std::vector<std::uint8_t> payload(size, 0x5A);
+  const std::uint32_t burst = burst_of(size);
+  std::uint32_t expected = 0;
+  for (auto _ : state) {
+    expected += burst;
+    arrived.expect(expected);
+    for (std::uint32_t i = 0; i < burst; ++i) writer.add(payload.data(), payload.size());
+    writer.flush();
+    if (!arrived.wait(std::chrono::seconds(30))) {
+      state.SkipWithError("messages did not arrive");
+      break;
+    }
+  }
+  ::shutdown(fds.writer, SHUT_WR);
+  reader.join();
+  ::close(fds.writer);
+  ::close(fds.reader);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * burst);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * burst * static_cast<std::int64_t>(size));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Round trip
+
+void report_round_trips(benchmark::State& state, std::vector<double>& micros) {
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  const auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))]; };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+}
+
+void path_round_trip(benchmark::State& state, const MakePath& make, std::size_t size) {
+  auto path = make(true);
+  NetworkMessage msg = transport_test::push(size, Reliability::Reliable,
+                                            QoSType(Priority::Data, CongestionControl::Block, false));
+  std::vector<double> micros;
+  micros.reserve(1 << 20);
+  std::uint32_t expected = 0;
+  for (auto _ : state) {
+    path->near().arrived.expect(++expected);
+    const auto start = Clock::now();
+    if (!path->send(msg)) {
+      state.SkipWithError("a reliable message was refused");
+      return;
+    }
+    if (!path->near().arrived.wait(std::chrono::seconds(10))) {
+      state.SkipWithError("the echo did not arrive");
+      return;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  report_round_trips(state, micros);
+}
+
+void plain_round_trip(benchmark::State& state, std::size_t size) {
+  const FdPair fds = tcp_pair();
+  const std::size_t framed = size + 4;
+  std::thread echo([&] {
+    std::vector<std::uint8_t> message(framed);
+    for (;;) {
+      std::size_t have = 0;
+      while (have < framed) {
+        const ssize_t n = ::recv(fds.reader, message.data() + have, framed - have, 0);
+        if (n <= 0) return;
+        have += static_cast<std::size_t>(n);
+      }
+      write_all(fds.reader, message.data(), framed);
+    }
+  });
+  std::vector<std::uint8_t> out(framed, 0x5A);
+  const auto len = static_cast<std::uint32_t>(size);
+  std::memcpy(out.data(), &len, 4);
+  std::vector<std::uint8_t> in(framed);
+  std::vector<double> micros;
+  micros.reserve(1 << 20);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    write_all(fds.writer, out.data(), framed);
+    read_exact(fds.writer, in.data(), framed);
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  ::shutdown(fds.writer, SHUT_WR);
+  echo.join();
+  ::close(fds.writer);
+  ::close(fds.reader);
+  report_round_trips(state, micros);
+}
+
+// ---------------------------------------------------------------------------------------------
+// UDP
+
+constexpr std::size_t kDatagram = 256;
+constexpr std::uint32_t kDatagramsPerIteration = 64;
+
+// A round's goal, before it is sent.
+void expect_round(Arrivals& arrived, std::uint32_t& expected) {
+  expected += kDatagramsPerIteration;
+  arrived.expect(expected);
+}
+
+// Waits for the round; what did not come within 100 ms is counted lost.
+void wait_round(Arrivals& arrived, std::uint32_t& expected, std::int64_t& lost) {
+  if (!arrived.wait(std::chrono::milliseconds(100))) {
+    const std::uint32_t got = arrived.count();
+    lost += static_cast<std::int64_t>(expected - got);
+    expected = got;
+  }
+}
+
+void path_udp(benchmark::State& state, const MakePath& make) {
+  auto path = make(false);
+  NetworkMessage msg = transport_test::push(kDatagram, Reliability::BestEffort,
+                                            QoSType(Priority::Data, CongestionControl::Drop, false));
+  std::uint32_t expected = 0;
+  std::int64_t lost = 0;
+  for (auto _ : state) {
+    expect_round(path->far().arrived, expected);
+    for (std::uint32_t i = 0; i < kDatagramsPerIteration; ++i) (void)path->send(msg);
+    wait_round(path->far().arrived, expected, lost);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kDatagramsPerIteration);
+  state.counters["lost"] = static_cast<double>(lost);
+}
+
+asio::awaitable<void> count_datagrams(links::LinkUnicast link, Arrivals& arrived) {
+  std::vector<std::uint8_t> buffer(65535);
+  for (;;) {
+    const QResult<std::size_t> n = co_await link->read(buffer, 0);
+    if (!n) co_return;
+    arrived.add();
+  }
+}
+
+// The bare links: the dialled one written from the benchmark's thread without waiting (an
+// awaited write when the socket is full), the accepted one read by a task on the receive pool.
+void bare_udp(benchmark::State& state) {
+  auto [sender, receiver] = links::make_new_link_channel();
+  auto manager = std::make_shared<links::LinkManagerUnicastUdp>(std::move(sender));
+  const protocol::Locator listened =
+      block_on_app(manager->new_listener(protocol::EndPoint::from_str("udp/127.0.0.1:0").value())).value();
+  links::LinkUnicast dialed = block_on_app(manager->new_link(listened.to_endpoint())).value();
+  const std::vector<std::uint8_t> datagram(kDatagram, 0x5A);
+  require(dialed->try_write(datagram, 0).has_value(), "first datagram");
+  std::optional<links::LinkUnicast> accepted = block_on_app(receiver.recv());
+  require(accepted.has_value(), "accepted link");
+  Arrivals arrived;
+  arrived.expect(1);
+  auto reader = runtime::spawn(runtime::QRuntime::Rx, count_datagrams(*accepted, arrived));
+  require(arrived.wait(std::chrono::seconds(1)), "first datagram read");
+  std::uint32_t expected = 1;
+  std::int64_t lost = 0;
+  for (auto _ : state) {
+    expect_round(arrived, expected);
+    for (std::uint32_t i = 0; i < kDatagramsPerIteration; ++i) {
+      const QResult<std::size_t> n = dialed->try_write(datagram, 0);
+      if (n && *n == 0) (void)block_on_app(dialed->write_all(datagram, 0));
+    }
+    wait_round(arrived, expected, lost);
+  }
+  reader.abort();
+  (void)reader.wait();
+  (void)block_on_app(manager->del_listener(listened.to_endpoint()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kDatagramsPerIteration);
+  state.counters["lost"] = static_cast<double>(lost);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string size_name(std::size_t size) {
+  if (size >= 1024 * 1024) return std::to_string(size / (1024 * 1024)) + "MiB";
+  if (size >= 1024) return std::to_string(size / 1024) + "KiB";
+  return std::to_string(size) + "B";
+}
+
+const bool registered = [] {
+  for (const std::size_t size : {std::size_t{8}, std::size_t{1024}, std::size_t{64 * 1024}, std::size_t{1024 * 1024}}) {
+    const std::string anchor = "e2e/throughput/" + size_name(size) + "/tcp-plain";
+    add(anchor, [size](benchmark::State& state) { plain_throughput(state, size); });
+    for (const Row& row : paths_over_tcp()) {
+      const std::string name = "e2e/throughput/" + size_name(size) + "/" + row.name;
+      add(name, [make = row.make, size](benchmark::State& state) { path_throughput(state, make, size); });
+      compare("throughput " + size_name(size) + " " + row.name + " / TCP", name, anchor, Compare::Rate);
+    }
+  }
+  for (const std::size_t size : {std::size_t{8}, std::size_t{64 * 1024}}) {
+    const std::string anchor = "e2e/round-trip/" + size_name(size) + "/tcp-plain";
+    add(anchor, [size](benchmark::State& state) { plain_round_trip(state, size); });
+    for (const Row& row : paths_over_tcp()) {
+      const std::string name = "e2e/round-trip/" + size_name(size) + "/" + row.name;
+      add(name, [make = row.make, size](benchmark::State& state) { path_round_trip(state, make, size); });
+      compare("round trip " + size_name(size) + " " + row.name + " / TCP", name, anchor, Compare::Cost);
+    }
+  }
+  const std::string udp_anchor = "e2e/udp/256B/link";
+  add(udp_anchor, bare_udp);
+  for (const Row& row : paths_over_udp()) {
+    const std::string name = "e2e/udp/256B/" + row.name;
+    add(name, [make = row.make](benchmark::State& state) { path_udp(state, make); });
+    compare("udp 256B " + row.name + " / bare link", name, udp_anchor, Compare::Rate);
+  }
+  return true;
+}();
+
+}  // namespace
