@@ -12,7 +12,8 @@
 //    against datagrams of the same size on the bare links of the same kind; "lost" counts what
 //    never arrived (the iteration waits at most 100 ms for the rest).
 // Each transport is a row of paths_over_tcp() (or paths_over_udp()): another transport adds
-// one function that makes its Path and one line there.
+// one function that makes its Path and one line there. The low-latency transport runs the
+// sizes that fit one batch (8 B and 1 KiB).
 #include "support/completions.hpp"
 #include "support/ratio.hpp"
 #include "support/stream_shapes.hpp"
@@ -30,6 +31,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -153,9 +155,32 @@ MakePath universal(std::string listen, bool caller_writes) {
   };
 }
 
+// Two low-latency transports made by the test fixture over one TCP loopback connection.
+class LowlatencyPath final : public Path {
+ public:
+  explicit LowlatencyPath(bool echo) {
+    transport_test::TransportPairOptions options;
+    options.a_callback = near_;
+    options.b_callback = far_;
+    pair_ = transport_test::LowlatencyPair::over_tcp(std::move(options));
+    if (echo) far_->echo_through(pair_->b);
+  }
+  bool send(NetworkMessage& msg) override { return pair_->a->schedule(msg).value_or(false); }
+
+ private:
+  std::unique_ptr<transport_test::LowlatencyPair> pair_;
+};
+
+MakePath lowlatency() {
+  return [](bool echo) -> std::unique_ptr<Path> { return std::make_unique<LowlatencyPath>(echo); };
+}
+
 struct Row {
   std::string name;
   MakePath make;
+  // The largest payload the transport carries in one message (the low-latency transport does
+  // not fragment: a message must fit one batch).
+  std::size_t largest = SIZE_MAX;
 };
 
 // The transports compared with plain TCP.
@@ -163,6 +188,7 @@ std::vector<Row> paths_over_tcp() {
   return {
       {"universal-caller", universal<links::LinkManagerUnicastTcp>("tcp/127.0.0.1:0", true)},
       {"universal-loop", universal<links::LinkManagerUnicastTcp>("tcp/127.0.0.1:0", false)},
+      {"lowlatency", lowlatency(), 1024},
   };
 }
 
@@ -476,6 +502,7 @@ const bool registered = [] {
     const std::string anchor = "e2e/throughput/" + size_name(size) + "/tcp-plain";
     add(anchor, [size](benchmark::State& state) { plain_throughput(state, size); });
     for (const Row& row : paths_over_tcp()) {
+      if (size > row.largest) continue;
       const std::string name = "e2e/throughput/" + size_name(size) + "/" + row.name;
       add(name, [make = row.make, size](benchmark::State& state) { path_throughput(state, make, size); });
       compare("throughput " + size_name(size) + " " + row.name + " / TCP", name, anchor, Compare::Rate);
@@ -485,6 +512,7 @@ const bool registered = [] {
     const std::string anchor = "e2e/round-trip/" + size_name(size) + "/tcp-plain";
     add(anchor, [size](benchmark::State& state) { plain_round_trip(state, size); });
     for (const Row& row : paths_over_tcp()) {
+      if (size > row.largest) continue;
       const std::string name = "e2e/round-trip/" + size_name(size) + "/" + row.name;
       add(name, [make = row.make, size](benchmark::State& state) { path_round_trip(state, make, size); });
       compare("round trip " + size_name(size) + " " + row.name + " / TCP", name, anchor, Compare::Cost);
