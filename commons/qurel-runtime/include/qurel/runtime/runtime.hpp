@@ -2,9 +2,12 @@
 //   spawn(pool, future)            run a coroutine on the pool; TaskHandle<T> joins it
 //   spawn_blocking(pool, f)        run a blocking function on the pool's blocking threads
 //   block_in_place(pool, future)   run a coroutine on the pool and block until it ends
-// Each task runs on a strand of its pool's io_context, so its own steps never overlap and
-// abort() can reach it safely. Pools are built on first use and shut down by an exit-time
-// hook (stopped, then their threads joined within 2 s), never during static destruction.
+// Each worker thread of a pool runs an io_context of its own, so an I/O completion runs on
+// the thread that polled it, with no other thread woken. A task is placed on the workers in
+// turn and stays on its worker, on a strand there, so its own steps never overlap and abort()
+// can reach it safely; a worker that blocks outside a blocking section holds up the tasks
+// placed on it. Pools are built on first use and shut down by an exit-time hook (stopped,
+// then their threads joined within 2 s), never during static destruction.
 // Thread safety: every function may be called from any thread.
 #pragma once
 
@@ -24,7 +27,8 @@
 
 namespace qurel::runtime {
 
-// The executor of the pool; builds the pool (and reads QUREL_RUNTIME) on first use.
+// An executor of the pool: on one of its workers, that worker's own; elsewhere the workers'
+// in turn. Builds the pool (and reads QUREL_RUNTIME) on first use.
 asio::io_context::executor_type executor(QRuntime pool);
 
 // Makes the pools stop, their threads joined, before every exit hook registered until now
@@ -38,6 +42,8 @@ namespace detail {
 // Queues `job` on the pool's blocking threads, starting one more while under the limit and
 // none is idle.
 void post_blocking(QRuntime pool, std::move_only_function<void()> job);
+// The executor of the pool's next worker in turn, wherever it is called.
+asio::io_context::executor_type next_executor(QRuntime pool);
 }  // namespace detail
 
 // Runs `future` as a task on `pool`. The task keeps running if the handle is dropped; an
@@ -45,7 +51,7 @@ void post_blocking(QRuntime pool, std::move_only_function<void()> job);
 template <class T>
 TaskHandle<T> spawn(QRuntime pool, asio::awaitable<T> future) {
   auto state = std::make_shared<detail::TaskState<T>>(name(pool));
-  auto strand = asio::make_strand(executor(pool));
+  auto strand = asio::make_strand(detail::next_executor(pool));
   state->bind(strand);
   asio::co_spawn(strand, detail::run_task(state, std::move(future)),
                  asio::bind_cancellation_slot(state->abort_slot(),
