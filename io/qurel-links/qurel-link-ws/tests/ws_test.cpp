@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 
 namespace qurel::links {
 namespace {
@@ -213,12 +214,12 @@ TEST_F(Ws, FramesOfConcurrentWritersAndPongsNeverInterleave) {
     if (kind == websocket::frame_type::pong) ++pongs;
   });
   constexpr int kWriters = 3;
-  constexpr int kMessages = 40;
+  constexpr int kMessages = 100;  // far more than the socket buffers hold
   constexpr int kPings = 20;
   const std::size_t size = link->get_mtu();
-  // batch_bytes starts with its seed: a message names its writer and place.
+  // batch_bytes starts with its seed: a message names its writer and its place (modulo 64).
   const auto message = [](std::size_t n, int writer, int seq) {
-    return batch_bytes(n, static_cast<std::uint8_t>(writer * 64 + seq));
+    return batch_bytes(n, static_cast<std::uint8_t>(writer * 64 + seq % 64));
   };
   // The link's reader, which answers the Pings (each reported as a failed read). The peer's
   // message after them comes once every Pong is out: the reader then writes a 1-byte marker,
@@ -244,13 +245,15 @@ TEST_F(Ws, FramesOfConcurrentWritersAndPongsNeverInterleave) {
         asio::make_strand(rt_.executor()),
         [](LinkUnicast l, int writer, std::size_t n) -> asio::awaitable<bool> {
           for (int seq = 0; seq < kMessages; ++seq) {
-            const std::vector<std::uint8_t> bytes = batch_bytes(n, static_cast<std::uint8_t>(writer * 64 + seq));
+            const std::vector<std::uint8_t> bytes = batch_bytes(n, static_cast<std::uint8_t>(writer * 64 + seq % 64));
             if (!(co_await l->write_all(bytes, 0)).has_value()) co_return false;
           }
           co_return true;
         }(link, w, size),
         asio::use_future));
   }
+  // The writers fill the socket and wait, a frame half sent, before the Pings come.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (int i = 0; i < kPings; ++i) raw->ws.ping({});
   raw->send(std::array<std::uint8_t, 1>{1});
   std::array<int, kWriters> next{};
