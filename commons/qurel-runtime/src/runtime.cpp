@@ -65,9 +65,6 @@ class Pool {
     }
   }
 
-  // The lane of the calling thread when it works for this pool, else the next one in turn.
-  Lane& local_lane() { return tl_pool == this && tl_lane != nullptr ? *tl_lane : next_lane(); }
-
   // The lanes in turn: tasks spread over the workers.
   Lane& next_lane() { return *lanes_[next_lane_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()]; }
 
@@ -228,7 +225,7 @@ Pool& pool_of(QRuntime id) {
 
 }  // namespace
 
-asio::io_context::executor_type executor(QRuntime pool) { return pool_of(pool).local_lane().io.get_executor(); }
+asio::io_context::executor_type executor(QRuntime pool) { return pool_of(pool).next_lane().io.get_executor(); }
 
 void stop_pools_first_at_exit() {
   auto& registry = pools();
@@ -241,8 +238,6 @@ void stop_pools_first_at_exit() {
 namespace detail {
 
 void post_blocking(QRuntime pool, std::move_only_function<void()> job) { pool_of(pool).post_blocking(std::move(job)); }
-
-asio::io_context::executor_type next_executor(QRuntime pool) { return pool_of(pool).next_lane().io.get_executor(); }
 
 // A thread that runs the blocked worker's io_context while the worker blocks.
 struct BlockingSection::StandIn {

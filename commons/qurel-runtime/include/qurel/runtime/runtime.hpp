@@ -27,8 +27,8 @@
 
 namespace qurel::runtime {
 
-// An executor of the pool: on one of its workers, that worker's own; elsewhere the workers'
-// in turn. Builds the pool (and reads QUREL_RUNTIME) on first use.
+// The executor of one of the pool's workers, the workers in turn: what is placed there stays
+// on that worker. Builds the pool (and reads QUREL_RUNTIME) on first use.
 asio::io_context::executor_type executor(QRuntime pool);
 
 // Makes the pools stop, their threads joined, before every exit hook registered until now
@@ -42,8 +42,6 @@ namespace detail {
 // Queues `job` on the pool's blocking threads, starting one more while under the limit and
 // none is idle.
 void post_blocking(QRuntime pool, std::move_only_function<void()> job);
-// The executor of the pool's next worker in turn, wherever it is called.
-asio::io_context::executor_type next_executor(QRuntime pool);
 }  // namespace detail
 
 // Runs `future` as a task on `pool`. The task keeps running if the handle is dropped; an
@@ -51,7 +49,7 @@ asio::io_context::executor_type next_executor(QRuntime pool);
 template <class T>
 TaskHandle<T> spawn(QRuntime pool, asio::awaitable<T> future) {
   auto state = std::make_shared<detail::TaskState<T>>(name(pool));
-  auto strand = asio::make_strand(detail::next_executor(pool));
+  auto strand = asio::make_strand(executor(pool));
   state->bind(strand);
   asio::co_spawn(strand, detail::run_task(state, std::move(future)),
                  asio::bind_cancellation_slot(state->abort_slot(),
