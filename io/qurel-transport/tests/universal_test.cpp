@@ -591,9 +591,18 @@ TEST_F(UniversalTcpTest, AControlMessageOvertakesADataBacklog) {
       ++queued;
     }
   });
-  // The writer gets stuck on the full socket while the producer fills the Data queue.
-  std::this_thread::sleep_for(500ms);
-  const int queued_before = queued.load();
+  // The writer gets stuck on the full socket while the producer fills the Data queue: the
+  // producer then waits too, and the count stops growing. A slow producer on a loaded machine
+  // may need longer than a fixed pause for that.
+  int queued_before = queued.load();
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    std::this_thread::sleep_for(300ms);
+    const int now = queued.load();
+    if (now == queued_before || now == kBacklog || std::chrono::steady_clock::now() > give_up) break;
+    queued_before = now;
+  }
+  queued_before = queued.load();
   auto control = transport_test::push(8, Reliability::Reliable, QoSType(Priority::Control, CongestionControl::Block, false));
   ASSERT_EQ(p->a->schedule(control), true);
   p->b_start_rx();
