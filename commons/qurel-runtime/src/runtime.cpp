@@ -8,11 +8,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,26 +29,44 @@ constexpr auto kStandInSlice = std::chrono::milliseconds(10);
 constexpr auto kExitJoinBound = std::chrono::seconds(2);
 
 class Pool;
+struct Lane;
 
-// The pool whose io_context this thread runs (a worker or a stand-in), if any.
+// The pool whose io_context this thread runs (a worker or a stand-in), if any, and that
+// io_context's lane.
 thread_local Pool* tl_pool = nullptr;
+thread_local Lane* tl_lane = nullptr;
 // Set while this thread drives a current-thread runtime.
 thread_local bool tl_current_thread = false;
 // Set by the exit hook: from then on no blocking section may start.
 std::atomic<bool> g_exited{false};
 
+// One worker's io_context, run by that worker alone (and by a stand-in while the worker is
+// in a blocking section). A completion runs on the thread whose poll found it: with several
+// threads on one io_context, the thread that polled would hand the reactor to another one
+// and wake it, a signal and a task switch per completion. No concurrency hint of 1: that
+// would keep what a blocked worker posts in its private queue, out of its stand-in's reach.
+struct Lane {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+};
+
 class Pool {
  public:
-  Pool(QRuntime id, PoolConfig config) : name_(name(id)), config_(config), guard_(io_.get_executor()) {
+  Pool(QRuntime id, PoolConfig config) : name_(name(id)), config_(config) {
+    // At least one lane, so that the pool has an executor even without threads (after exit).
+    const std::size_t lanes = std::max<std::size_t>(config_.threads, 1);
+    for (std::size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>());
     for (std::size_t i = 0; i < config_.threads; ++i) {
-      start_thread([this] {
+      start_thread([this, lane = lanes_[i].get()] {
         tl_pool = this;
-        run_worker();
+        tl_lane = lane;
+        run_worker(*lane);
       });
     }
   }
 
-  asio::io_context& io() { return io_; }
+  // The lanes in turn: tasks spread over the workers.
+  Lane& next_lane() { return *lanes_[next_lane_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()]; }
 
   void post_blocking(std::move_only_function<void()> job) {
     std::lock_guard lock(mutex_);
@@ -73,8 +93,10 @@ class Pool {
   // Stops the pool and joins its threads, waiting at most until `deadline`; threads still
   // busy then are left to the end of the process.
   void shut_down(std::chrono::steady_clock::time_point deadline) {
-    guard_.reset();
-    io_.stop();
+    for (auto& lane : lanes_) {
+      lane->guard.reset();
+      lane->io.stop();
+    }
     std::unique_lock lock(mutex_);
     stopping_ = true;
     job_ready_.notify_all();
@@ -106,10 +128,10 @@ class Pool {
     }));
   }
 
-  void run_worker() {
-    while (!io_.stopped()) {
+  void run_worker(Lane& lane) {
+    while (!lane.io.stopped()) {
       try {
-        io_.run();
+        lane.io.run();
       } catch (const std::exception& e) {
         QLOG(error, "qurel::runtime", "A handler on pool {} threw: {}", name_, e.what());
       }
@@ -136,8 +158,8 @@ class Pool {
   // Constant after construction.
   const std::string_view name_;
   const PoolConfig config_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::atomic<std::size_t> next_lane_{0};
   std::atomic<unsigned> next_thread_number_{0};
   // Guarded by mutex_.
   std::mutex mutex_;
@@ -203,7 +225,7 @@ Pool& pool_of(QRuntime id) {
 
 }  // namespace
 
-asio::io_context::executor_type executor(QRuntime pool) { return pool_of(pool).io().get_executor(); }
+asio::io_context::executor_type executor(QRuntime pool) { return pool_of(pool).next_lane().io.get_executor(); }
 
 void stop_pools_first_at_exit() {
   auto& registry = pools();
@@ -217,13 +239,14 @@ namespace detail {
 
 void post_blocking(QRuntime pool, std::move_only_function<void()> job) { pool_of(pool).post_blocking(std::move(job)); }
 
-// A thread that runs the blocked worker's pool while the worker blocks.
+// A thread that runs the blocked worker's io_context while the worker blocks.
 struct BlockingSection::StandIn {
-  explicit StandIn(Pool& pool)
-      : thread(pool.spawn_named([this, &pool] {
+  StandIn(Pool& pool, Lane& lane)
+      : thread(pool.spawn_named([this, &pool, &lane] {
           tl_pool = &pool;
-          while (!done.load(std::memory_order_acquire) && !pool.io().stopped()) {
-            pool.io().run_one_for(kStandInSlice);
+          tl_lane = &lane;
+          while (!done.load(std::memory_order_acquire) && !lane.io.stopped()) {
+            lane.io.run_one_for(kStandInSlice);
           }
         })) {}
   ~StandIn() {
@@ -238,8 +261,8 @@ struct BlockingSection::StandIn {
 BlockingSection::BlockingSection() {
   QUREL_ASSERT(!tl_current_thread, kBlockOnCurrentThreadMessage);
   QUREL_ASSERT(!g_exited.load(), kBlockAfterExitMessage);
-  if (tl_pool != nullptr) {
-    stand_in_ = std::make_unique<StandIn>(*tl_pool);
+  if (tl_pool != nullptr && tl_lane != nullptr) {
+    stand_in_ = std::make_unique<StandIn>(*tl_pool, *tl_lane);
   }
 }
 

@@ -61,6 +61,12 @@ asio::awaitable<QResult<QuicClient>> QuicClient::create(protocol::EndPoint endpo
   const asio::ip::udp::endpoint local_end = socket->local_endpoint(ec);
   if (ec) co_return std::unexpected(QERR("Can not get QUIC local_addr bound to {}: {}", *host, ec.message()));
   const SocketAddr local = SocketAddr::from(local_end);
+  // Refused settings are reported before the endpoint starts: its socket would only close
+  // once its receive task has ended, on another thread, after this failure was returned.
+  QResult<QuicMtuConfig> mtu = QuicMtuConfig::try_from(config);
+  if (!mtu) co_return std::unexpected(mtu.error());
+  QResult<CwndCapConfig> cap = CwndCapConfig::create(metadata);
+  if (!cap) co_return std::unexpected(cap.error());
   QResult<std::shared_ptr<detail::EndpointCore>> core = detail::EndpointCore::create(std::move(*socket), std::nullopt);
   if (!core) co_return std::unexpected(bound_failure(core.error()));
   // Held only while connecting: the connection keeps the endpoint alive afterwards.
@@ -69,12 +75,8 @@ asio::awaitable<QResult<QuicClient>> QuicClient::create(protocol::EndPoint endpo
   EngineSettings settings;
   settings.max_bidi_streams = stream_mode ? 1 : 0;
   settings.max_uni_streams = multistream != StreamMode::Off ? 7 : 0;
-  QResult<QuicMtuConfig> mtu = QuicMtuConfig::try_from(config);
-  if (!mtu) co_return std::unexpected(mtu.error());
   settings = QuicTransportConfigurator::configure_mtu(settings, *mtu);
   settings.congestion = CongestionAlgo::Bbr;
-  QResult<CwndCapConfig> cap = CwndCapConfig::create(metadata);
-  if (!cap) co_return std::unexpected(cap.error());
   if (cap->cap_bytes) {
     QLOG(info, detail::kQuicLog, "[quic] BBR cwnd clamped at {} KiB (cwnd_cap_kbps param)", *cap->cap_bytes / 1024);
     settings.cwnd_cap = cap->cap_bytes;

@@ -68,7 +68,7 @@ asio::awaitable<void> server_handshake(tcp::socket socket, SocketAddr src, Socke
     QLOG(trace, "qurel::links::ws", "Error when creating the WebSocket session: {}", ec.message());
     co_return;
   }
-  sender.send_or_log(LinkUnicast::single(std::make_shared<LinkUnicastWs>(std::move(ws), src, dst, timeout)));
+  sender.send_or_log(LinkUnicast::single(std::make_shared<LinkUnicastWs>(std::move(ws), boost::beast::role_type::server, src, dst, timeout)));
 }
 
 bool is_kept(const asio::ip::address& ip) {
@@ -167,7 +167,8 @@ asio::awaitable<QResult<LinkUnicast>> LinkManagerUnicastWs::new_link(EndPoint en
         QERR("Can not create a new WebSocket link bound to {}: {}", url->text, ends.error().message()));
   }
   co_return LinkUnicast::single(
-      std::make_shared<LinkUnicastWs>(std::move(ws), ends->first, ends->second, handshake_timeout_));
+      std::make_shared<LinkUnicastWs>(std::move(ws), boost::beast::role_type::client, ends->first, ends->second,
+                                      handshake_timeout_));
 }
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in this frame.

@@ -1,6 +1,7 @@
 #include "ws_link_state.hpp"
 
 #include <qurel/links/interface_names.hpp>
+#include <qurel/links/stream_transfer.hpp>
 #include <qurel/links/ws/link_unicast_ws.hpp>
 #include <qurel/links/ws/ws_addr.hpp>
 #include <qurel/log/log.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -19,7 +21,9 @@
 #include <cstring>
 #include <exception>
 
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace qurel::links {
 
@@ -117,17 +121,156 @@ asio::awaitable<QResult<std::size_t>> read_on_strand(std::shared_ptr<WsLinkState
   co_return n;
 }
 
-asio::awaitable<QResult<std::size_t>> write_on_strand(std::shared_ptr<WsLinkState> state,
-                                                      std::span<const std::uint8_t> buffer) {
-  if (const boost::system::error_code ec = co_await state->send_lock.lock()) {
-    co_return std::unexpected(write_error(*state, ec.message()));
+// Waits for the wire, unless it is free.
+asio::awaitable<void> wire_turn(detail::WsWire& wire) {
+  if (wire.try_enter_link()) co_return;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&wire](auto handler) {
+        wire.enter_link([handler = std::move(handler)](bool) mutable {
+          // Never inside the initiation: the coroutine resumes through its executor.
+          const auto executor = asio::get_associated_executor(handler);
+          asio::post(executor, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+}
+
+// Waits until the socket takes bytes again, on a duplicate of its descriptor registered with
+// the writer's own io_context, so the writer is not handed over from the strand's pool.
+asio::awaitable<boost::system::error_code> wait_writable(detail::WsWire& wire) {
+  const std::expected<int, boost::system::error_code> copy = wire.duplicate();
+  if (!copy) co_return copy.error();
+  asio::posix::stream_descriptor waiter(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  waiter.assign(*copy, ec);
+  if (ec) {
+    ::close(*copy);
+    co_return ec;
   }
-  const StrandLock::Guard guard(state->send_lock);
-  if (state->close_started) {
+  auto [waited] = co_await waiter.async_wait(asio::posix::descriptor_base::wait_write, asio::as_tuple(asio::use_awaitable));
+  co_return waited;
+}
+
+// Sends every byte of `iov` on the wire the caller holds; `sent_any` is set once a byte went.
+asio::awaitable<boost::system::error_code> send_on_wire(detail::WsWire& wire, std::span<iovec> iov, bool& sent_any) {
+  while (!iov.empty()) {
+    const std::expected<std::size_t, boost::system::error_code> n = wire.send(iov);
+    if (!n) co_return n.error();
+    if (*n > 0) {
+      sent_any = true;
+      links::detail::consume_iovecs(iov, *n);
+      continue;
+    }
+    if (const boost::system::error_code ec = co_await wait_writable(wire)) co_return ec;
+  }
+  co_return boost::system::error_code{};
+}
+
+// The unpredictable masking keys of a client's frames, from the system's random source a
+// batch at a time.
+std::array<std::uint8_t, 4> masking_key() {
+  thread_local std::array<std::uint8_t, 256> pool{};
+  thread_local std::size_t used = pool.size();
+  if (used == pool.size()) {
+    std::size_t filled = 0;
+    while (filled < pool.size()) {
+      const ssize_t n = ::getrandom(pool.data() + filled, pool.size() - filled, 0);
+      QUREL_ASSERT(n > 0 || errno == EINTR, "the system random source works");
+      if (n > 0) filled += static_cast<std::size_t>(n);
+    }
+    used = 0;
+  }
+  std::array<std::uint8_t, 4> key{};
+  std::memcpy(key.data(), pool.data() + used, key.size());
+  used += key.size();
+  return key;
+}
+
+// `out` = `in` masked with `key`, `in` being the payload's bytes from `offset` on.
+void mask_into(std::uint8_t* out, const std::uint8_t* in, std::size_t n, const std::array<std::uint8_t, 4>& key,
+               std::size_t offset) {
+  std::array<std::uint8_t, 8> wide{};
+  for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = key[(offset + i) % 4];
+  std::uint64_t word_key = 0;
+  std::memcpy(&word_key, wide.data(), sizeof word_key);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, in + i, sizeof word);
+    word ^= word_key;
+    std::memcpy(out + i, &word, sizeof word);
+  }
+  for (; i < n; ++i) out[i] = in[i] ^ key[(offset + i) % 4];
+}
+
+// One final Binary frame of `payload` on the wire the caller holds.
+asio::awaitable<boost::system::error_code> send_frame(WsLinkState& state, std::span<const std::uint8_t> payload,
+                                                      bool& sent_any) {
+  std::array<std::uint8_t, kLargestFrameHeader> header{};
+  std::size_t h = 0;
+  header[h++] = 0x82;  // FIN, Binary
+  const std::uint8_t mask_bit = state.masks ? 0x80 : 0x00;
+  const std::size_t size = payload.size();
+  if (size < 126) {
+    header[h++] = static_cast<std::uint8_t>(mask_bit | size);
+  } else if (size <= 0xffff) {
+    header[h++] = mask_bit | 126;
+    header[h++] = static_cast<std::uint8_t>(size >> 8);
+    header[h++] = static_cast<std::uint8_t>(size);
+  } else {
+    header[h++] = mask_bit | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) header[h++] = static_cast<std::uint8_t>(std::uint64_t{size} >> shift);
+  }
+  if (!state.masks) {
+    std::array<iovec, 2> iov{iovec{header.data(), h}, iovec{const_cast<std::uint8_t*>(payload.data()), size}};
+    co_return co_await send_on_wire(*state.wire, std::span<iovec>(iov.data(), size > 0 ? 2 : 1), sent_any);
+  }
+  const std::array<std::uint8_t, 4> key = masking_key();
+  std::memcpy(header.data() + h, key.data(), key.size());
+  h += key.size();
+  // The header and the payload masked a piece at a time into the link's buffer.
+  state.masked.resize(std::size_t{WS_DEFAULT_MTU} + kLargestFrameHeader);
+  std::memcpy(state.masked.data(), header.data(), h);
+  std::size_t used = h;
+  std::size_t done = 0;
+  do {
+    const std::size_t piece = std::min(size - done, state.masked.size() - used);
+    mask_into(state.masked.data() + used, payload.data() + done, piece, key, done);
+    iovec iov{state.masked.data(), used + piece};
+    if (const boost::system::error_code ec = co_await send_on_wire(*state.wire, std::span<iovec>(&iov, 1), sent_any)) {
+      co_return ec;
+    }
+    done += piece;
+    used = 0;
+  } while (done < size);
+  co_return boost::system::error_code{};
+}
+
+// One Binary message of all of `buffer`, from the writer's thread.
+asio::awaitable<QResult<std::size_t>> write_frame(std::shared_ptr<WsLinkState> state,
+                                                  std::span<const std::uint8_t> buffer) {
+  if (state->close_started.load()) {
     co_return std::unexpected(write_error(*state, "Sending after closing is not allowed"));
   }
-  auto [ec, n] = co_await state->ws.async_write(asio::buffer(buffer.data(), buffer.size()),
-                                                asio::as_tuple(asio::use_awaitable));
+  co_await wire_turn(*state->wire);
+  bool sent_any = false;
+  boost::system::error_code ec;
+  if (state->close_started.load()) {
+    // A close came while this write waited: its Close frame may be out already.
+    state->wire->leave_link(false);
+    co_return std::unexpected(write_error(*state, "Sending after closing is not allowed"));
+  }
+  if (state->wire->close_sent()) {
+    ec = websocket::error::closed;
+  } else {
+    try {
+      ec = co_await send_frame(*state, buffer, sent_any);
+    } catch (...) {
+      state->wire->leave_link(sent_any);
+      throw;
+    }
+  }
+  state->wire->leave_link(ec && sent_any);
   if (ec) {
     co_return std::unexpected(write_error(*state, ec.message()));
   }
@@ -258,12 +401,16 @@ void async_teardown(boost::beast::role_type role, WsSocket& socket, Handler&& ha
 
 namespace detail {
 
-WsLinkState::WsLinkState(WsStream stream, std::string link_text)
+WsLinkState::WsLinkState(WsStream stream, boost::beast::role_type role, std::string link_text)
     : ws(std::move(stream)),
       strand(asio::make_strand(ws.get_executor())),
       text(std::move(link_text)),
       send_lock(strand),
-      receive_lock(strand) {}
+      wire(ws.next_layer().wire()),
+      masks(role == boost::beast::role_type::client),
+      receive_lock(strand) {
+  wire->attach(ws.next_layer().native_handle());
+}
 
 void WsLinkState::on_control(websocket::frame_type kind) {
   if (kind == websocket::frame_type::close) {
@@ -278,22 +425,19 @@ void WsLinkState::on_control(websocket::frame_type kind) {
 
 }  // namespace detail
 
-LinkUnicastWs::LinkUnicastWs(WsStream stream, SocketAddr src, SocketAddr dst,
+LinkUnicastWs::LinkUnicastWs(WsStream stream, boost::beast::role_type role, SocketAddr src, SocketAddr dst,
                              std::chrono::milliseconds handshake_timeout)
     : src_(std::move(src)),
       dst_(std::move(dst)),
       src_locator_(ws_locator(src_)),
       dst_locator_(ws_locator(dst_)),
-      state_(std::make_shared<WsLinkState>(std::move(stream), fmt::format("{} => {}", src_, dst_))) {
+      state_(std::make_shared<WsLinkState>(std::move(stream), role, fmt::format("{} => {}", src_, dst_))) {
   boost::system::error_code ec;
   boost::beast::get_lowest_layer(state_->ws).set_option(asio::ip::tcp::no_delay(true), ec);
   if (ec) {
     QLOG(warn, "qurel::links::ws", "Unable to set NODEALY option on TCP link {} => {}: {}", src_, dst_, ec.message());
   }
   state_->ws.binary(true);
-  // A whole batch (the MTU and the largest frame header) leaves as one frame in one send;
-  // Beast's default buffer would cut it into frames of 4 KiB, each its own send.
-  state_->ws.write_buffer_bytes(std::size_t{WS_DEFAULT_MTU} + kLargestFrameHeader);
   // Every message is read into this one buffer, grown once to a batch and kept.
   state_->message.reserve(WS_DEFAULT_MTU);
   // No idle limit: only the closing handshake is bounded, Beast's part of it by its timeout,
@@ -323,7 +467,7 @@ int LinkUnicastWs::native_handle() const {
 }
 
 asio::awaitable<QResult<std::size_t>> LinkUnicastWs::write(std::span<const std::uint8_t> buffer, std::uint8_t) {
-  co_return co_await asio::co_spawn(state_->strand, write_on_strand(state_, buffer), asio::use_awaitable);
+  co_return co_await write_frame(state_, buffer);
 }
 
 asio::awaitable<QResult<void>> LinkUnicastWs::write_all(std::span<const std::uint8_t> buffer, std::uint8_t priority) {

@@ -11,9 +11,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qurel::links {
 
@@ -51,7 +55,7 @@ class StrandLock {
 namespace detail {
 
 struct WsLinkState {
-  WsLinkState(WsStream stream, std::string link_text);
+  WsLinkState(WsStream stream, boost::beast::role_type role, std::string link_text);
 
   // Records the first Ping or Pong seen by the read in progress. Runs inside Beast's read,
   // on the strand.
@@ -63,10 +67,17 @@ struct WsLinkState {
   // "{src} => {dst}".
   const std::string text;
 
-  // Held by writes, close and the release: one frame goes out at a time.
+  // Held by close and the release.
   StrandLock send_lock;
-  // Under send_lock: set by close or the release; later writes fail.
-  bool close_started = false;
+  // Set under send_lock by close or the release; later writes fail. Read by any writer.
+  std::atomic<bool> close_started = false;
+
+  // The link's frames go out from the writer's thread, on the connection's wire (ws_socket.hpp).
+  const std::shared_ptr<WsWire> wire;
+  // A client masks its frames.
+  const bool masks;
+  // Only the writer holding the wire: a client's masked frame, a piece at a time.
+  std::vector<std::uint8_t> masked;
 
   // Held by a read for its whole length: pieces of one message go out in order.
   StrandLock receive_lock;

@@ -1,4 +1,5 @@
 #include <qurel/link_test/link_conformance.hpp>
+#include <qurel/link_test/ready_transfers.hpp>
 #include <qurel/link_test/test_runtime.hpp>
 #include <qurel/links/ws/link_manager_unicast_ws.hpp>
 #include <qurel/links/ws/link_unicast_ws.hpp>
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 
 namespace qurel::links {
 namespace {
@@ -183,6 +185,98 @@ TEST_F(Ws, ABatchOfTheMtuLeavesAsOneFrame) {
   EXPECT_EQ(header[0], 0x82) << "FIN and Binary";
   EXPECT_EQ(header[1], 126) << "a 16-bit length, unmasked";
   EXPECT_EQ((header[2] << 8) | header[3], link->get_mtu());
+}
+
+// A write the socket can take goes out within the writer's own turn, from both ends (the
+// dialled one masks its frames), and arrives whole.
+TEST_F(Ws, AWriteTheSocketCanTakeCompletesOnTheCallingThread) {
+  auto [dialled, accepted] = connect(listen());
+  const auto bytes = batch_bytes(3000, 3);
+  for (auto [from, to] : {std::pair{dialled, accepted}, std::pair{accepted, dialled}}) {
+    asio::io_context here(1);
+    std::optional<QResult<void>> written;
+    link_test::start_here(here, from->write_all(bytes, 0), written);
+    ASSERT_TRUE(written.has_value()) << "a write the socket could take waited for another turn";
+    ASSERT_TRUE(*written) << written->error();
+    std::vector<std::uint8_t> got(bytes.size());
+    ASSERT_TRUE(rt_.block_on(to->read_exact(got, 0)).has_value());
+    EXPECT_EQ(got, bytes);
+  }
+}
+
+// Writers send their frames from their own threads while Beast answers the peer's Pings from
+// the link's reader; with the peer not reading at first, frames wait half sent for the socket.
+// The peer must still get every message whole, each writer's in order, and every Pong.
+TEST_F(Ws, FramesOfConcurrentWritersAndPongsNeverInterleave) {
+  auto [raw, link] = raw_client(listen());
+  int pongs = 0;
+  raw->ws.control_callback([&](websocket::frame_type kind, boost::beast::string_view) {
+    if (kind == websocket::frame_type::pong) ++pongs;
+  });
+  constexpr int kWriters = 3;
+  constexpr int kMessages = 100;  // far more than the socket buffers hold
+  constexpr int kPings = 20;
+  const std::size_t size = link->get_mtu();
+  // batch_bytes starts with its seed: a message names its writer and its place (modulo 64).
+  const auto message = [](std::size_t n, int writer, int seq) {
+    return batch_bytes(n, static_cast<std::uint8_t>(writer * 64 + seq % 64));
+  };
+  // The link's reader, which answers the Pings (each reported as a failed read). The peer's
+  // message after them comes once every Pong is out: the reader then writes a 1-byte marker,
+  // which the peer reads after every Pong. It ends with the peer's Close.
+  std::vector<std::uint8_t> sink(16);
+  auto reader = asio::co_spawn(
+      asio::make_strand(rt_.executor()),
+      [](LinkUnicast l, std::span<std::uint8_t> into) -> asio::awaitable<std::string> {
+        for (;;) {
+          const QResult<std::size_t> got = co_await l->read(into, 0);
+          if (got && *got > 0) {
+            const std::array<std::uint8_t, 1> marker{0xee};
+            if (!(co_await l->write_all(marker, 0)).has_value()) co_return "the marker was not written";
+          } else if (!got && !got.error().message().starts_with("Received wrong message type (Ping)")) {
+            co_return got.error().message();
+          }
+        }
+      }(link, sink),
+      asio::use_future);
+  std::vector<std::future<bool>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(asio::co_spawn(
+        asio::make_strand(rt_.executor()),
+        [](LinkUnicast l, int writer, std::size_t n) -> asio::awaitable<bool> {
+          for (int seq = 0; seq < kMessages; ++seq) {
+            const std::vector<std::uint8_t> bytes = batch_bytes(n, static_cast<std::uint8_t>(writer * 64 + seq % 64));
+            if (!(co_await l->write_all(bytes, 0)).has_value()) co_return false;
+          }
+          co_return true;
+        }(link, w, size),
+        asio::use_future));
+  }
+  // The writers fill the socket and wait, a frame half sent, before the Pings come.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < kPings; ++i) raw->ws.ping({});
+  raw->send(std::array<std::uint8_t, 1>{1});
+  std::array<int, kWriters> next{};
+  bool marker = false;
+  for (int i = 0; i < kWriters * kMessages + 1; ++i) {
+    auto [bytes, binary] = raw->receive();
+    ASSERT_TRUE(binary);
+    if (bytes.size() == 1 && !marker) {
+      marker = true;
+      EXPECT_EQ(pongs, kPings) << "Pongs after the marker";
+      continue;
+    }
+    ASSERT_EQ(bytes.size(), size);
+    const int writer = bytes[0] / 64;
+    ASSERT_LT(writer, kWriters);
+    ASSERT_EQ(bytes, message(size, writer, next[writer])) << "writer " << writer;
+    ++next[writer];
+  }
+  for (auto& w : writers) EXPECT_TRUE(w.get());
+  EXPECT_TRUE(marker);
+  EXPECT_EQ(pongs, kPings);
+  raw->ws.close(websocket::close_code::normal);
+  EXPECT_EQ(reader.get(), fmt::format("Receiving from an already closed WS Link: {}", link->to_string()));
 }
 
 TEST_F(Ws, MessagesLargerThanTheBufferComeOutInPiecesAndEmptyOnesReadAsZero) {

@@ -2,9 +2,12 @@
 //   spawn(pool, future)            run a coroutine on the pool; TaskHandle<T> joins it
 //   spawn_blocking(pool, f)        run a blocking function on the pool's blocking threads
 //   block_in_place(pool, future)   run a coroutine on the pool and block until it ends
-// Each task runs on a strand of its pool's io_context, so its own steps never overlap and
-// abort() can reach it safely. Pools are built on first use and shut down by an exit-time
-// hook (stopped, then their threads joined within 2 s), never during static destruction.
+// Each worker thread of a pool runs an io_context of its own, so an I/O completion runs on
+// the thread that polled it, with no other thread woken. A task is placed on the workers in
+// turn and stays on its worker, on a strand there, so its own steps never overlap and abort()
+// can reach it safely; a worker that blocks outside a blocking section holds up the tasks
+// placed on it. Pools are built on first use and shut down by an exit-time hook (stopped,
+// then their threads joined within 2 s), never during static destruction.
 // Thread safety: every function may be called from any thread.
 #pragma once
 
@@ -24,7 +27,8 @@
 
 namespace qurel::runtime {
 
-// The executor of the pool; builds the pool (and reads QUREL_RUNTIME) on first use.
+// The executor of one of the pool's workers, the workers in turn: what is placed there stays
+// on that worker. Builds the pool (and reads QUREL_RUNTIME) on first use.
 asio::io_context::executor_type executor(QRuntime pool);
 
 // Makes the pools stop, their threads joined, before every exit hook registered until now

@@ -6,7 +6,9 @@
 // at once, one that does not end its side after the closing handshake at the timeout.
 // Thread safety: every operation may be called from any task at any time. Concurrent reads
 // are served one after the other, as are concurrent writes; a read and a write may run at
-// once. The connection itself is only touched on the link's own strand.
+// once. A write sends its frame from the writer's thread while the socket takes it, waiting
+// for the socket only when it is full; everything else of the connection is only touched on
+// the link's own strand.
 #pragma once
 
 #include <qurel/asio/fwd.hpp>
@@ -36,10 +38,11 @@ struct WsLinkState;
 
 class LinkUnicastWs final : public LinkUnicastTrait {
  public:
-  // `src` is the local address of the connection, `dst` the peer's. Sets TCP_NODELAY (a
-  // failure is logged as a warning) and Binary mode. `handshake_timeout` bounds the closing
+  // `role`: the side of the opening handshake (a client masks its frames). `src` is the local
+  // address of the connection, `dst` the peer's. Sets TCP_NODELAY (a failure is logged as a
+  // warning) and Binary mode. `handshake_timeout` bounds the closing
   // handshake, including the wait for the peer to end its side afterwards. Cannot fail.
-  LinkUnicastWs(WsStream stream, SocketAddr src, SocketAddr dst,
+  LinkUnicastWs(WsStream stream, boost::beast::role_type role, SocketAddr src, SocketAddr dst,
                 std::chrono::milliseconds handshake_timeout = WS_HANDSHAKE_TIMEOUT);
   ~LinkUnicastWs() override;
   LinkUnicastWs(const LinkUnicastWs&) = delete;

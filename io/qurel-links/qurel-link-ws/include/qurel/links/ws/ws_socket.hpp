@@ -3,19 +3,101 @@
 // stream's socket type; the link's own version never leaves the connection to the peer's good
 // will: after a protocol violation it closes at once, and after a closing handshake it waits for
 // the peer to end its side no longer than the closing timeout, then closes.
-// Thread safety: as a TCP socket; the link touches it on its strand only.
+// The link writes its own frames from the writer's thread, beside Beast, which writes its
+// handshake and control frames (Pong, Close) from the link's strand. The wire (WsWire) takes
+// the writers in turn, one whole frame each, so frames never interleave; Beast's writes pass
+// through it in async_write_some, its closes of the socket in close() and
+// beast_close_socket().
+// Thread safety: as a TCP socket, touched by the link on its strand only; the wire's members
+// may be called from any thread.
 #pragma once
 
 #include <qurel/asio/fwd.hpp>
 #include <qurel/links/ws/ws_addr.hpp>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/role.hpp>
 
+#include <sys/uio.h>
+
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <utility>
 
 namespace qurel::links {
+
+namespace detail {
+
+// The sending side of one connection, shared by the link's writers and Beast. One writer at a
+// time holds it, for a whole frame; the others wait in the order they came.
+class WsWire {
+ public:
+  // Runs once the wire is handed over: `now` when at once, on the caller's thread.
+  using Turn = std::move_only_function<void(bool now)>;
+
+  // Beast starts a write whose first byte is `first` (none for an empty one): a new frame
+  // when Beast holds no unfinished one. Runs `turn` once the wire is Beast's.
+  void enter_beast(std::optional<std::uint8_t> first, Turn turn);
+  // Beast's write ended: `frame_ended` unless it took only part of its bytes (Beast writes
+  // the rest next, still holding the wire). Beast writes only small frames here (handshake,
+  // control frames), which a write that takes all its bytes ends.
+  void leave_beast(bool frame_ended);
+
+  // The link's writers: take the wire if free, or run `turn` when it comes.
+  bool try_enter_link();
+  void enter_link(Turn turn);
+  // The link's frame is out, or failed (`broken`: part of it went out, so the connection can
+  // only end: it is shut down).
+  void leave_link(bool broken);
+
+  // The descriptor the link writes on (-1: none).
+  void attach(int fd);
+  // Under the wire (held by the link): one non-blocking gathered send; the bytes sent (0 when
+  // the socket takes none now) or the error.
+  std::expected<std::size_t, boost::system::error_code> send(std::span<const iovec> iov);
+  // A duplicate of the descriptor to wait on, owned by the caller, or the error.
+  std::expected<int, boost::system::error_code> duplicate();
+  // Beast has sent its Close: no frame of the link may follow.
+  bool close_sent();
+
+  // Closes `socket` under the wire: never while the link's send runs; a link frame that
+  // waits for the socket fails.
+  void close(asio::ip::tcp::socket& socket, boost::system::error_code& ec);
+
+ private:
+  enum class Owner { None, Beast, Link };
+  struct Waiter {
+    Owner owner;
+    Turn turn;
+  };
+  // Gives `who` the wire (`turn` runs now) or puts it in line. `lock` holds mutex_.
+  void enter(std::unique_lock<std::mutex>& lock, Owner who, Turn turn);
+  void hand_over(std::unique_lock<std::mutex>& lock);
+
+  std::mutex mutex_;
+  Owner owner_ = Owner::None;
+  std::deque<Waiter> waiting_;
+  int fd_ = -1;
+  bool closed_ = false;
+  bool close_sent_ = false;
+};
+
+}  // namespace detail
 
 class WsSocket : public asio::ip::tcp::socket {
  public:
@@ -32,10 +114,68 @@ class WsSocket : public asio::ip::tcp::socket {
   std::chrono::milliseconds closing_timeout() const { return closing_timeout_; }
   void set_closing_timeout(std::chrono::milliseconds timeout) { closing_timeout_ = timeout; }
 
+  const std::shared_ptr<detail::WsWire>& wire() const { return wire_; }
+
+  // Beast's writes: each waits for its turn on the wire.
+  template <class ConstBufferSequence, class WriteToken>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
+    return asio::async_initiate<WriteToken, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBufferSequence& b) { start_write(std::move(handler), b); }, token, buffers);
+  }
+
+  void close(boost::system::error_code& ec) {
+    if (wire_) {
+      wire_->close(*this, ec);
+    } else {
+      asio::ip::tcp::socket::close(ec);  // moved from
+    }
+  }
+  void close() {
+    boost::system::error_code ignored;
+    close(ignored);
+  }
+
  private:
+  template <class Handler, class ConstBufferSequence>
+  void start_write(Handler handler, const ConstBufferSequence& buffers) {
+    std::optional<std::uint8_t> first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::const_buffer b(*it);
+      if (b.size() > 0) {
+        first = *static_cast<const std::uint8_t*>(b.data());
+        break;
+      }
+    }
+    const std::size_t size = asio::buffer_size(buffers);
+    const auto executor = asio::get_associated_executor(handler, get_executor());
+    auto start = [this, buffers, size, handler = std::move(handler)]() mutable {
+      const auto ex = asio::get_associated_executor(handler, get_executor());
+      const auto slot = asio::get_associated_cancellation_slot(handler);
+      asio::ip::tcp::socket::async_write_some(
+          buffers, asio::bind_cancellation_slot(
+                       slot, asio::bind_executor(ex, [wire = wire_, size, handler = std::move(handler)](
+                                                         boost::system::error_code ec, std::size_t n) mutable {
+                         wire->leave_beast(ec || n == size);
+                         std::move(handler)(ec, n);
+                       })));
+    };
+    wire_->enter_beast(first, [executor, start = std::move(start)](bool now) mutable {
+      if (now) {
+        start();
+      } else {
+        asio::post(executor, std::move(start));
+      }
+    });
+  }
+
   bool closing_handshake_ = false;
   std::chrono::milliseconds closing_timeout_ = WS_HANDSHAKE_TIMEOUT;
+  std::shared_ptr<detail::WsWire> wire_ = std::make_shared<detail::WsWire>();
 };
+
+// Beast's customisation point for closing the socket (a timed-out or cancelled close): under
+// the wire, as every close.
+void beast_close_socket(WsSocket& socket);
 
 // Beast's customisation point for ending the connection under a WebSocket stream; completes
 // with the error of an unexpected end, success otherwise. Runs on the handler's executor.
