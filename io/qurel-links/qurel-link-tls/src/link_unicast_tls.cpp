@@ -126,7 +126,8 @@ std::shared_ptr<LinkUnicastTls> LinkUnicastTls::create(std::unique_ptr<TlsStream
                                                        ExpirationClock clock) {
   auto link = std::make_shared<LinkUnicastTls>(Private{}, std::move(stream), src, dst, std::move(auth_id));
   if (expiration) {
-    // Before the link is shared: the manager is constant from here on.
+    // The manager is constant from here on.
+    std::lock_guard lock(link->watch_mutex_);
     link->expiration_manager_ =
         std::make_unique<LinkCertExpirationManager>(std::weak_ptr<LinkWithCertExpiration>(link), std::move(src),
                                                     std::move(dst), "tls", *expiration, std::move(clock));
@@ -221,8 +222,13 @@ asio::awaitable<QResult<void>> LinkUnicastTls::close() {
 }
 
 asio::awaitable<QResult<void>> LinkUnicastTls::expire() {
-  QUREL_ASSERT(expiration_manager_ != nullptr, "expiration_manager should be set");
-  if (!expiration_manager_->set_closing()) {
+  LinkCertExpirationManager* manager = nullptr;
+  {
+    std::lock_guard lock(watch_mutex_);
+    manager = expiration_manager_.get();
+  }
+  QUREL_ASSERT(manager != nullptr, "expiration_manager should be set");
+  if (!manager->set_closing()) {
     co_return QResult<void>{};
   }
   co_return co_await closing_sequence();

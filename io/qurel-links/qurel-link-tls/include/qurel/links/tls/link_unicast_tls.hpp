@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace qurel::links {
@@ -86,7 +87,10 @@ class LinkUnicastTls final : public LinkUnicastTrait,
   const Locator dst_locator_;
   const LinkAuthId auth_id_;
   const std::uint16_t mtu_;
-  // Set by create() before the link is shared, then constant.
+  // Set by create() under watch_mutex_, then constant. The watcher's task starts as the
+  // manager is made and may call expire() before create() has stored it: expire() reads it
+  // under the mutex, so it waits for the store.
+  std::mutex watch_mutex_;
   std::unique_ptr<LinkCertExpirationManager> expiration_manager_;
   // Set by the one close() that takes the expiry task's result.
   std::atomic<bool> expiry_joined_{false};
