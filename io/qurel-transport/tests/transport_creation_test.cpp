@@ -205,15 +205,28 @@ TEST_F(TransportCreation, AFailingFirstLinkClosesTheNewTransportAndTheLink) {
   EXPECT_TRUE(a.events->peers().empty());
 }
 
-TEST_F(TransportCreation, ALowLatencyConfigurationIsRefusedClearly) {
+TEST_F(TransportCreation, ALowLatencyConfigurationMakesALowLatencyTransport) {
   const Node a = node();
-  TransportConfigUnicast config = config_for(protocol::QurelIdProto::rand(), false, 100);
-  config.is_lowlatency = true;
-  Connection c = connect();
-  const QResult<TransportUnicast> made = init(a.manager, config, std::move(c.ours));
-  ASSERT_FALSE(made.has_value());
-  EXPECT_NE(made.error().message().find("low-latency transports are not available yet"), std::string::npos);
-  EXPECT_EQ(close_reason_read(c.theirs), message::close_reason::kInvalid);
+  const Node b = node();
+  auto [a_end, b_end] = link_test::MemoryLink::pair();
+  TransportConfigUnicast to_b = config_for(b.manager.config().qid, false, 100);
+  TransportConfigUnicast to_a = config_for(a.manager.config().qid, false, 2000);
+  to_b.is_lowlatency = true;
+  to_a.is_lowlatency = true;
+  const TransportUnicast a_to_b =
+      init(a.manager, to_b, LinkUnicastWithOpenAck{transport_link(a_end), std::nullopt, std::nullopt}, 2000).value();
+  const TransportUnicast b_to_a =
+      init(b.manager, to_a, LinkUnicastWithOpenAck{transport_link(b_end), std::nullopt, std::nullopt}, 100).value();
+  EXPECT_NE(std::dynamic_pointer_cast<TransportUnicastLowlatency>(a_to_b.get_inner().value()), nullptr);
+  message::NetworkMessage msg = transport_test::push(16);
+  EXPECT_TRUE(a_to_b.schedule(msg).value());
+  ASSERT_TRUE(b.events->last_handler() != nullptr);
+  EXPECT_TRUE(b.events->last_handler()->wait_messages(1, 5s));
+  // Its one link is taken: another with the same configuration is refused.
+  Connection more = connect();
+  EXPECT_FALSE(init(a.manager, to_b, std::move(more.ours)).has_value());
+  EXPECT_EQ(close_reason_read(more.theirs), message::close_reason::kGeneric);
+  (void)b_to_a;
 }
 
 TEST_F(TransportCreation, ADeadlineDuringTheAnnouncementLeavesNoHalfStartedTransport) {

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "../manager.hpp"
+#include "unicast/lowlatency/transport.hpp"
 #include "unicast/transport_unicast_trait.hpp"
 #include "unicast/universal/transport.hpp"
 
@@ -89,8 +90,8 @@ QResult<std::shared_ptr<TransportUnicastTrait>> make_transport(TransportManagerR
                                                                std::optional<UnicastTransportShmContext> shm) {
   if (config.is_lowlatency) {
     QLOG(debug, kCreationLog, "Will use LowLatency transport!");
-    return std::unexpected(
-        QERR("Can not create a transport with peer {}: low-latency transports are not available yet", config.qid));
+    return std::shared_ptr<TransportUnicastTrait>(
+        TransportUnicastLowlatency::make(std::move(manager), config, std::move(shm)));
   }
   QLOG(debug, kCreationLog, "Will use Universal transport!");
   QResult<std::shared_ptr<TransportUnicastUniversal>> made =

@@ -4,6 +4,8 @@
 #include <qurel/result/assert.hpp>
 #include <qurel/runtime/runtime.hpp>
 
+#include <type_traits>
+
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -119,9 +121,8 @@ TransportConfigUnicast config_for(const protocol::QurelIdProto& peer, bool qos, 
 namespace {
 
 // Adds and starts the link; the receive start comes back when `start_rx` is off.
-asio::awaitable<StartAction> add_and_start(std::shared_ptr<TransportUnicastUniversal> transport,
-                                           TransportLinkUnicast link, std::uint32_t peer_sn,
-                                           std::chrono::milliseconds lease, bool start_rx) {
+asio::awaitable<StartAction> add_and_start(std::shared_ptr<TransportUnicastTrait> transport, TransportLinkUnicast link,
+                                           std::uint32_t peer_sn, std::chrono::milliseconds lease, bool start_rx) {
   // Named first: g++ 12 destroys a braced temporary argument of a co_await twice.
   LinkUnicastWithOpenAck with_ack{link, std::nullopt, std::nullopt};
   auto added = co_await transport->add_link(std::move(with_ack), peer_sn, lease);
@@ -134,33 +135,49 @@ asio::awaitable<StartAction> add_and_start(std::shared_ptr<TransportUnicastUnive
   co_return std::move(added->start_rx);
 }
 
-asio::awaitable<void> insert(TransportManagerRef manager, std::shared_ptr<TransportUnicastUniversal> transport) {
+asio::awaitable<void> insert(TransportManagerRef manager, std::shared_ptr<TransportUnicastTrait> transport) {
   auto table = co_await manager.table->lock();
   table->insert_or_assign(transport->get_qid(), transport);
 }
 
+// Installs the option's handler, else a recording one (kept in `recording`).
+void install_handler(TransportUnicastTrait& transport, const std::shared_ptr<TransportPeerEventHandler>& given,
+                     std::shared_ptr<RecordingPeerHandler>& recording) {
+  if (given) {
+    transport.set_callback(given);
+    return;
+  }
+  recording = std::make_shared<RecordingPeerHandler>();
+  transport.set_callback(recording);
+}
+
 }  // namespace
 
-std::unique_ptr<TransportPair> TransportPair::make(links::LinkUnicast a_link, links::LinkUnicast b_link,
-                                                  TransportPairOptions options) {
-  auto owned = std::make_unique<TransportPair>();
-  TransportPair& pair = *owned;
+template <class Transport>
+std::unique_ptr<BasicTransportPair<Transport>> BasicTransportPair<Transport>::make(links::LinkUnicast a_link,
+                                                                                   links::LinkUnicast b_link,
+                                                                                   TransportPairOptions options) {
+  constexpr bool kLowlatency = std::is_same_v<Transport, TransportUnicastLowlatency>;
+  const auto make_side = [](TransportManagerRef manager, TransportConfigUnicast config) {
+    config.is_lowlatency = kLowlatency;
+    if constexpr (kLowlatency) {
+      return TransportUnicastLowlatency::make(std::move(manager), std::move(config), std::nullopt);
+    } else {
+      return TransportUnicastUniversal::make(std::move(manager), std::move(config), std::nullopt).value();
+    }
+  };
+  auto owned = std::make_unique<BasicTransportPair>();
+  BasicTransportPair& pair = *owned;
   TransportManagerConfig a_config = options.config;
   TransportManagerConfig b_config = options.config;
   a_config.qid = protocol::QurelIdProto::rand();
   b_config.qid = protocol::QurelIdProto::rand();
   pair.a_manager = make_manager(a_config);
   pair.b_manager = make_manager(b_config);
-  pair.a = TransportUnicastUniversal::make(pair.a_manager, config_for(b_config.qid, options.qos, options.a_initial_sn),
-                                           std::nullopt)
-               .value();
-  pair.b = TransportUnicastUniversal::make(pair.b_manager, config_for(a_config.qid, options.qos, options.b_initial_sn),
-                                           std::nullopt)
-               .value();
-  pair.a_handler = std::make_shared<RecordingPeerHandler>();
-  pair.b_handler = std::make_shared<RecordingPeerHandler>();
-  pair.a->set_callback(pair.a_handler);
-  pair.b->set_callback(pair.b_handler);
+  pair.a = make_side(pair.a_manager, config_for(b_config.qid, options.qos, options.a_initial_sn));
+  pair.b = make_side(pair.b_manager, config_for(a_config.qid, options.qos, options.b_initial_sn));
+  install_handler(*pair.a, options.a_callback, pair.a_handler);
+  install_handler(*pair.b, options.b_callback, pair.b_handler);
   block_on_net(insert(pair.a_manager, pair.a));
   block_on_net(insert(pair.b_manager, pair.b));
   const auto lease = options.config.unicast.lease;
@@ -171,11 +188,15 @@ std::unique_ptr<TransportPair> TransportPair::make(links::LinkUnicast a_link, li
   return owned;
 }
 
-TransportPair::~TransportPair() {
+template <class Transport>
+BasicTransportPair<Transport>::~BasicTransportPair() {
   if (a) (void)block_on_net(a->close(message::close_reason::kGeneric));
   if (b) (void)block_on_net(b->close(message::close_reason::kGeneric));
   if (a_manager.tasks) (void)a_manager.tasks->terminate_all(std::chrono::milliseconds(10'000));
   if (b_manager.tasks) (void)b_manager.tasks->terminate_all(std::chrono::milliseconds(10'000));
 }
+
+template struct BasicTransportPair<TransportUnicastUniversal>;
+template struct BasicTransportPair<TransportUnicastLowlatency>;
 
 }  // namespace qurel::transport_test

@@ -6,11 +6,11 @@
 #include <qurel/codec/transport_codec.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/runtime/runtime.hpp>
-#include <qurel/shm/shm_reader.hpp>
-#include <qurel/transport/shm/shm.hpp>
 #include <qurel/transport/transport_peer_event_handler.hpp>
 
 #include <mutex>
+
+#include "unicast/deliver.hpp"
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -158,17 +158,7 @@ QResult<bool> TransportUnicastUniversal::verify_sn(std::string_view type, protoc
 
 QResult<void> TransportUnicastUniversal::trigger_callback(TransportPeerEventHandler& callback,
                                                           message::NetworkMessage msg) const {
-  if (shm_ && shm_->reader) {
-    if (auto mapped = shm::map_qmsg_to_shmbuf(message::NetworkMessageMut(msg), *shm_->reader); !mapped) {
-      QLOG(debug, kRxLog, "Error receiving SHM buffer: {}", mapped.error());
-      return {};
-    }
-  } else if (shm::has_shm_marker(message::NetworkMessageMut(msg))) {
-    // Without shared memory its bytes are references, not payload.
-    QLOG(debug, kRxLog, "Error receiving SHM buffer: {}", "shared memory was not negotiated with this peer");
-    return {};
-  }
-  return callback.handle_message(std::move(msg));
+  return deliver_to_handler(callback, std::move(msg), shm_);
 }
 
 void TransportUnicastUniversal::handle_close(const links::Link& link, bool session) {

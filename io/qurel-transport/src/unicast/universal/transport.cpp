@@ -52,17 +52,10 @@ TransportUnicastUniversal::TransportUnicastUniversal(TransportManagerRef manager
 // Trait operations
 
 void TransportUnicastUniversal::set_callback(std::shared_ptr<TransportPeerEventHandler> callback) {
-  std::shared_ptr<TransportPeerEventHandler> old;
-  {
-    std::unique_lock lock(callback_mutex_);
-    old = std::exchange(callback_, std::move(callback));
-  }
+  callback_.set(std::move(callback));
 }
 
-std::shared_ptr<TransportPeerEventHandler> TransportUnicastUniversal::get_callback() const {
-  std::shared_lock lock(callback_mutex_);
-  return callback_;
-}
+std::shared_ptr<TransportPeerEventHandler> TransportUnicastUniversal::get_callback() const { return callback_.get(); }
 
 asio::awaitable<TransportStatusGuard> TransportUnicastUniversal::get_status() { co_return co_await status_.lock(); }
 
@@ -194,11 +187,7 @@ asio::awaitable<void> TransportUnicastUniversal::delete_transport() {
   QLOG(debug, kUniversalLog, "[{}] Closing transport with peer: {}", manager_.config->qid, config_.qid);
   auto guard = co_await status_.lock();
   *guard = TransportStatus::Closed;
-  std::shared_ptr<TransportPeerEventHandler> callback;
-  {
-    std::unique_lock lock(callback_mutex_);
-    callback = std::exchange(callback_, nullptr);
-  }
+  std::shared_ptr<TransportPeerEventHandler> callback = callback_.take();
   std::shared_ptr<const TransportLinks> taken;
   {
     std::unique_lock lock(links_mutex_);

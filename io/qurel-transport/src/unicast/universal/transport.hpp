@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "unicast/manager.hpp"
+#include "unicast/peer_callback.hpp"
 #include "unicast/transport_unicast_trait.hpp"
 #include "unicast/universal/link.hpp"
 
@@ -139,9 +140,7 @@ class TransportUnicastUniversal final : public TransportUnicastTrait,
   // Guarded by links_mutex_ (the pointer; the table itself is immutable).
   mutable std::shared_mutex links_mutex_;
   std::shared_ptr<const TransportLinks> links_;
-  // Guarded by callback_mutex_.
-  mutable std::shared_mutex callback_mutex_;
-  std::shared_ptr<TransportPeerEventHandler> callback_;
+  PeerCallback callback_;
   // Also serialises add_link and delete_transport.
   TransportStatusMutex status_{TransportStatus::Init};
 };

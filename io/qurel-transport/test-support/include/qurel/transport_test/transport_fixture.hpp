@@ -1,6 +1,7 @@
 // Doubles for tests of the unicast transports: a peer handler and an event handler that
-// record what they are told, and TransportPair, which makes two universal transports over
-// a link pair without a handshake (configurations as a handshake would agree them).
+// record what they are told, and TransportPair and LowlatencyPair, which make two universal
+// or two low-latency transports over a link pair without a handshake (configurations as a
+// handshake would agree them). Benchmarks use the pairs too, with handlers of their own.
 // Thread safety: the handlers may be called from any thread; a TransportPair is driven by
 // one test thread.
 #pragma once
@@ -23,6 +24,7 @@
 
 #include "manager_config.hpp"
 #include "unicast/manager.hpp"
+#include "unicast/lowlatency/transport.hpp"
 #include "unicast/universal/transport.hpp"
 
 namespace qurel::transport_test {
@@ -97,28 +99,40 @@ struct TransportPairOptions {
   // Start the receive side of b (a test that wants b's socket unread leaves it off, and may
   // start it later with TransportPair::b_start_rx).
   bool start_b_rx = true;
+  // Handlers to install in place of recording ones (a benchmark's own); the pair's a_handler
+  // or b_handler then stays null.
+  std::shared_ptr<transport::TransportPeerEventHandler> a_callback{};
+  std::shared_ptr<transport::TransportPeerEventHandler> b_callback{};
 };
 
-// Two universal transports over `a_link` / `b_link` (the two ends of one connection), each
-// with a RecordingPeerHandler, their links added and started, each in its manager's table.
-struct TransportPair {
+// Two transports of kind `Transport` (universal or low-latency) over `a_link` / `b_link` (the
+// two ends of one connection), each with a RecordingPeerHandler (or the options' handler),
+// their links added and started, each in its manager's table. A low-latency pair's
+// configurations say low latency; `qos` and the initial numbers are kept but unused.
+template <class Transport>
+struct BasicTransportPair {
   transport::TransportManagerRef a_manager;
   transport::TransportManagerRef b_manager;
-  std::shared_ptr<transport::TransportUnicastUniversal> a;
-  std::shared_ptr<transport::TransportUnicastUniversal> b;
+  std::shared_ptr<Transport> a;
+  std::shared_ptr<Transport> b;
   std::shared_ptr<RecordingPeerHandler> a_handler;
   std::shared_ptr<RecordingPeerHandler> b_handler;
   // b's receive start when TransportPairOptions::start_b_rx was off (run it at most once).
   transport::StartAction b_start_rx;
 
-  static std::unique_ptr<TransportPair> make(links::LinkUnicast a_link, links::LinkUnicast b_link,
-                                             TransportPairOptions options = {});
-  TransportPair() = default;
-  TransportPair(const TransportPair&) = delete;
-  TransportPair& operator=(const TransportPair&) = delete;
+  static std::unique_ptr<BasicTransportPair> make(links::LinkUnicast a_link, links::LinkUnicast b_link,
+                                                  TransportPairOptions options = {});
+  BasicTransportPair() = default;
+  BasicTransportPair(const BasicTransportPair&) = delete;
+  BasicTransportPair& operator=(const BasicTransportPair&) = delete;
   // Closes both (ignoring errors) and waits for their managers' tasks.
-  ~TransportPair();
+  ~BasicTransportPair();
 };
+
+using TransportPair = BasicTransportPair<transport::TransportUnicastUniversal>;
+using LowlatencyPair = BasicTransportPair<transport::TransportUnicastLowlatency>;
+extern template struct BasicTransportPair<transport::TransportUnicastUniversal>;
+extern template struct BasicTransportPair<transport::TransportUnicastLowlatency>;
 
 // Runs `task` on the "net" pool and waits for it.
 template <class T>

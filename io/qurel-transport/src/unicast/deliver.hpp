@@ -1,0 +1,24 @@
+// The last step of every unicast receive path: a received network message handed to the
+// peer's handler, its shared-memory references first mapped back into buffers. Shared by the
+// universal and the low-latency transport.
+// Thread safety: free function; called on the thread that read the message.
+#pragma once
+
+#include <qurel/message/network_message.hpp>
+#include <qurel/result/result.hpp>
+#include <qurel/transport/shm_context.hpp>
+
+#include <optional>
+
+namespace qurel::transport {
+
+class TransportPeerEventHandler;
+
+// Calls `handler` with `msg`. A message whose references cannot be mapped, or that carries the
+// shared-memory marker on a transport without a shared-memory reader (its bytes are
+// references, not payload), is dropped with the debug line "Error receiving SHM buffer: {}"
+// and that is a success. Error: the handler's.
+QResult<void> deliver_to_handler(TransportPeerEventHandler& handler, message::NetworkMessage msg,
+                                 const std::optional<UnicastTransportShmContext>& shm);
+
+}  // namespace qurel::transport

@@ -1,0 +1,206 @@
+// The low-latency transport's tasks: the fixed-rate keep-alive, and the receive task that reads
+// one framed message at a time under the peer's lease and dispatches it on the reading thread.
+#include <qurel/buffers/qslice_reader.hpp>
+#include <qurel/codec/transport_codec.hpp>
+#include <qurel/log/log.hpp>
+#include <qurel/result/assert.hpp>
+#include <qurel/runtime/runtime.hpp>
+#include <qurel/task/race.hpp>
+#include <qurel/transport/common/low_latency_framing.hpp>
+#include <qurel/transport/common/rx_buffer.hpp>
+#include <qurel/transport/common/timeout_tracker.hpp>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <type_traits>
+#include <variant>
+
+#include "unicast/lowlatency/transport.hpp"
+#include "unicast/universal/link.hpp"
+
+// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qurel::transport {
+
+namespace {
+
+constexpr std::string_view kLowlatencyTaskLog = "qurel::transport::unicast::lowlatency";
+
+std::string lowlat_outcome(const QResult<void>& result) {
+  return result ? std::string("Ok(())") : fmt::format("Err({})", result.error());
+}
+
+// True when `timer` fires first, false when `token` is cancelled first.
+asio::awaitable<bool> lowlat_tick(asio::steady_timer& timer, const task::CancellationToken& token) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, timer_ec, token_failure] =
+      co_await asio::experimental::make_parallel_group(timer.async_wait(asio::deferred),
+                                                        asio::co_spawn(executor, token.cancelled(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)token_failure;  // the token's wait only fails when the timer won and cancelled it
+  co_return order[0] == 0 && !timer_ec;
+}
+
+// One low-latency message into the front of `buffer`: on a stream its 4-byte length (refused
+// when above the buffer), then exactly that many bytes; on datagrams one read. The number of
+// bytes of the message.
+asio::awaitable<QResult<std::size_t>> lowlat_read_with_link(const links::LinkUnicast& link, std::span<std::uint8_t> buffer,
+                                                            bool streamed) {
+  if (!streamed) co_return co_await link->read(buffer, kNoPriority);
+  std::array<std::uint8_t, kLowLatencyLenBytes> prefix{};
+  const std::span<std::uint8_t> prefix_span(prefix);
+  QResult<void> got = co_await link->read_exact(prefix_span, kNoPriority);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  QResult<std::size_t> len = low_latency_len(prefix, buffer.size());
+  if (!len) co_return len;
+  const std::span<std::uint8_t> body = buffer.first(*len);
+  got = co_await link->read_exact(body, kNoPriority);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  co_return *len;
+}
+
+// Reads and dispatches messages until a read or the dispatch fails, resetting the lease
+// tracker after every read.
+asio::awaitable<QResult<void>> lowlat_read_loop(TransportUnicastLowlatency& transport,
+                                                std::shared_ptr<const TransportLinkUnicast> link, RxBufferPool& pool,
+                                                const TimeoutTracker& tracker) {
+  const bool streamed = link->link()->is_streamed();
+  for (;;) {
+    std::shared_ptr<RxBuffer> buffer = pool.take();
+    const std::span<std::uint8_t> room = buffer->writable();
+    QResult<std::size_t> n = co_await lowlat_read_with_link(link->link(), room, streamed);
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    tracker.reset();
+    auto slice = buffers::QSlice::make(std::move(buffer), 0, *n);
+    QUREL_ASSERT(slice.has_value(), "a read never reports more bytes than its buffer holds");
+    if (auto read = transport.read_messages(std::move(*slice), *link); !read) co_return read;
+  }
+}
+
+}  // namespace
+
+QResult<void> TransportUnicastLowlatency::read_messages(buffers::QSlice bytes, const TransportLinkUnicast& link) {
+  buffers::QSliceReader reader(bytes);
+  while (reader.can_read()) {
+    auto msg = codec::read_low_latency(reader);
+    if (!msg) return std::unexpected(QERR("{}: decoding error", link));
+    QLOG(trace, kLowlatencyTaskLog, "Received: {}", *msg);
+    if (auto* network = std::get_if<message::NetworkMessage>(&msg->body)) {
+      // A handler's error is its own business: the link goes on.
+      (void)trigger_callback(std::move(*network));
+    } else if (std::holds_alternative<message::Close>(msg->body)) {
+      // The deletion waits for this task: it runs in a task of the manager's set.
+      manager_.tasks->spawn_with_rt(runtime::QRuntime::Net,
+                                    [](std::shared_ptr<TransportUnicastLowlatency> t) -> asio::awaitable<void> {
+                                      co_await t->delete_transport();
+                                    }(shared_from_this()));
+    }
+    // A KeepAlive: the read itself renewed the lease.
+  }
+  return {};
+}
+
+void TransportUnicastLowlatency::on_task_exit(std::string_view task, std::string_view exit,
+                                              const QResult<void>& result) {
+  QLOG(debug, kLowlatencyTaskLog, "[{}] {} task finished with result {}", manager_.config->qid, task,
+       lowlat_outcome(result));
+  if (result) return;
+  QLOG(debug, kLowlatencyTaskLog, "[{}] <on {} exit> finalizing transport with peer: {}", manager_.config->qid, exit,
+       config_.qid);
+  manager_.tasks->spawn_with_rt(runtime::QRuntime::Rx,
+                                [](std::shared_ptr<TransportUnicastLowlatency> t) -> asio::awaitable<void> {
+                                  (void)co_await t->finalize(message::close_reason::kGeneric);
+                                }(shared_from_this()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keep-alive
+
+asio::awaitable<QResult<void>> TransportUnicastLowlatency::keepalive_loop(std::chrono::nanoseconds period,
+                                                                          task::CancellationToken token) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  // A fixed rate: each tick is one period after the previous one was due, whatever was sent.
+  auto due = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    timer.expires_at(due);
+    if (!co_await lowlat_tick(timer, token)) co_return QResult<void>{};
+    due += period;
+    // Cancellable while it waits for a stuck writer (delete waits for this task).
+    auto beat = keepalive_once();
+    try {
+      QResult<void> sent = co_await task::race(token, std::move(beat));
+      if (!sent) co_return sent;
+    } catch (const runtime::TaskAborted&) {
+      co_return QResult<void>{};
+    }
+  }
+}
+
+asio::awaitable<QResult<void>> TransportUnicastLowlatency::keepalive_once() {
+  static const message::TransportMessageLowLatencyRef kKeepAlive{message::KeepAlive{}};
+  auto guard = co_await writer_.lock();
+  const auto current = link();
+  if (!current) co_return std::unexpected(QError("No link"));
+  // A failed keep-alive is not the end: the peer's lease, or our receive task, decides.
+  (void)co_await send_with_link(*current, kKeepAlive, *guard);
+  co_return QResult<void>{};
+}
+
+void TransportUnicastLowlatency::start_keepalive(std::chrono::nanoseconds period) {
+  auto body = [](std::shared_ptr<TransportUnicastLowlatency> self, std::chrono::nanoseconds period,
+                 task::CancellationToken token) -> asio::awaitable<void> {
+    // Named first: g++ 12 destroys a temporary argument of a co_await twice.
+    auto loop = self->keepalive_loop(period, std::move(token));
+    QResult<void> result = co_await std::move(loop);
+    self->on_task_exit("Keepalive", "keepalive", result);
+  };
+  tasks_.spawn_with_rt(runtime::QRuntime::Tx, body(shared_from_this(), period, tasks_.get_cancellation_token()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receive
+
+asio::awaitable<QResult<void>> TransportUnicastLowlatency::rx_task(std::chrono::nanoseconds lease) {
+  const auto current = link();
+  QUREL_ASSERT(current != nullptr, "the receive task starts after add_link filled the slot");
+  const std::string rx_text = current->rx().to_string();
+  const std::uint16_t mtu = current->config().batch.mtu;
+  RxBufferPool pool(rx_buffer_count(manager_.config->rx_buffer_size, mtu, rx_text), mtu);
+  TimeoutTracker tracker = TimeoutTracker::create(runtime::QRuntime::Rx, lease);
+  // One race for the task's whole life: the read stays pending between messages.
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, read_failure, result, expiry_failure] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, lowlat_read_loop(*this, current, pool, tracker), asio::deferred),
+          asio::co_spawn(executor, tracker.expired(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (read_failure) std::rethrow_exception(read_failure);
+    co_return std::move(result);
+  }
+  if (expiry_failure) std::rethrow_exception(expiry_failure);
+  co_return std::unexpected(QERR("{}: expired after {} milliseconds", rx_text,
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(lease).count()));
+}
+
+void TransportUnicastLowlatency::internal_start_rx(std::chrono::nanoseconds lease) {
+  auto body = [](std::shared_ptr<TransportUnicastLowlatency> self, std::chrono::nanoseconds lease,
+                 task::CancellationToken token) -> asio::awaitable<void> {
+    QResult<void> result;
+    auto reading = self->rx_task(lease);
+    try {
+      result = co_await task::race(std::move(token), std::move(reading));
+    } catch (const runtime::TaskAborted&) {
+      // Cancelled by delete: an end, not a failure.
+    }
+    self->on_task_exit("Rx", "rx", result);
+  };
+  tasks_.spawn_with_rt(runtime::QRuntime::Rx, body(shared_from_this(), lease, tasks_.get_cancellation_token()));
+}
+
+}  // namespace qurel::transport
