@@ -289,6 +289,9 @@ TransportManager start_manager(TransportManagerConfig config, TransportManagerSt
   prng.fill(key);
   crypto::BlockCipher cipher = crypto::BlockCipher::create(key);
   std::fill(key.begin(), key.end(), std::uint8_t{0});
+  // The handshakes run the crypto library on the pools' threads; its exit hook (registered
+  // when the cipher was made) must find those threads ended, or their state is never freed.
+  runtime::stop_pools_first_at_exit();
   auto inner = std::make_shared<TransportManagerInner>(std::make_shared<const TransportManagerConfig>(std::move(config)),
                                                        std::move(state), std::move(prng), std::move(cipher),
                                                        links::make_new_link_channel());
