@@ -18,6 +18,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
@@ -423,8 +424,54 @@ TEST_F(Establishment, TheAcceptorRefusesWhatItCannotTrust) {
   endless.write_batch(bytes);
   EXPECT_EQ(endless.close_reason_received(), close_reason::kInvalid);
 
+  // A Close in place of OpenSyn is answered with the same reason; MAX_LINKS is no error.
+  for (const std::uint8_t reason : {close_reason::kMaxLinks, std::uint8_t{9}}) {
+    const ScriptedPeer closing = ScriptedPeer::connect(endpoint);
+    ASSERT_FALSE(closing.init().bytes().empty());
+    closing.send(message::TransportMessage{message::Close{.reason = reason}});
+    EXPECT_EQ(closing.close_reason_received(), reason);
+  }
+  EXPECT_TRUE(log.wait_for("Received a close message (reason MAX_LINKS) instead of an OpenSyn on: "));
+  EXPECT_TRUE(log.wait_for("Received a close message (reason UNKNOWN) instead of an OpenSyn on: "));
+
+  // A bound that is neither North nor South.
+  const ScriptedPeer bound = ScriptedPeer::connect(endpoint);
+  const buffers::QSlice bound_cookie = bound.init();
+  bound.send(message::TransportMessage{
+      message::OpenSyn{.lease = 10s, .cookie = bound_cookie, .ext_south = message::ExtQ64{2}}});
+  EXPECT_EQ(bound.close_reason_received(), close_reason::kGeneric);
+
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(a.transports().empty());
+}
+
+TEST_F(Establishment, ABoundCallbackDecidesWhatBothSidesRecord) {
+  // The acceptor's callback puts South in OpenAck: the opener records it; the opener sent
+  // none, so the acceptor records none.
+  config::Config plain;
+  plain.transport.shared_memory.enabled = false;
+  const config::ExpandedConfig expanded = std::move(plain).expanded();
+  TransportManagerBuilder builder = block_on_net(TransportManagerBuilder::from_config(expanded)).value();
+  std::vector<TransportPeer> asked;
+  std::mutex asked_mutex;
+  builder = std::move(builder).bound_callback([&](const TransportPeer& peer) {
+    std::lock_guard lock(asked_mutex);
+    asked.push_back(peer);
+    return protocol::Bound::South;
+  });
+  auto events = std::make_shared<transport_test::RecordingEventHandler>();
+  const Node a{std::move(builder).build(events).value(), events};
+  nodes_.push_back(a);
+  const Node b = node();
+  const QResult<TransportUnicast> opened = open(b, listen(a));
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  ASSERT_TRUE(eventually([&] { return a.transports().size() == 1; }));
+  EXPECT_EQ(config_of(*opened).bound, protocol::Bound::South);
+  EXPECT_EQ(config_of(a.transports()[0]).bound, std::nullopt);
+  std::lock_guard lock(asked_mutex);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].qid, b.qid());
+  EXPECT_EQ(asked[0].links.size(), 1u);
 }
 
 TEST_F(Establishment, ALeaseOfZeroExpiresAtTheFirstCheck) {
