@@ -18,6 +18,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -523,6 +524,88 @@ TEST_F(Establishment, NoPendingPlaceClosesEveryLink) {
   ASSERT_FALSE(opened.has_value());
   EXPECT_TRUE(log.wait_for("Closing link for preventing potential DoS: "));
   EXPECT_TRUE(a.transports().empty());
+}
+
+// An acceptor played by the test: a bare TCP listener whose accepted link the test drives.
+class ScriptedAcceptor {
+ public:
+  ScriptedAcceptor() : ScriptedAcceptor(links::make_new_link_channel()) {}
+  ~ScriptedAcceptor() {
+    const QResult<void> stopped = block_on_net(manager_->del_listener(endpoint_));
+    (void)stopped;
+  }
+
+  const protocol::EndPoint& endpoint() const { return endpoint_; }
+
+  // The next accepted link, as a transport link with handshake settings.
+  TransportLinkUnicast accept() {
+    links::LinkUnicast link = block_on_net(receiver_->recv()).value();
+    return TransportLinkUnicast::create(
+        link, TransportLinkUnicastConfig{.batch = BatchConfig{.mtu = link->get_mtu(), .is_streamed = true}});
+  }
+
+ private:
+  explicit ScriptedAcceptor(std::pair<links::NewLinkSender, links::NewLinkReceiver> channel)
+      : receiver_(std::move(channel.second)),
+        manager_(links::LinkManagerBuilderUnicast::make(channel.first, ep("tcp/127.0.0.1:0")).value()),
+        endpoint_(block_on_net(manager_->new_listener(ep("tcp/127.0.0.1:0"))).value().to_endpoint()) {}
+
+  std::optional<links::NewLinkReceiver> receiver_;
+  links::LinkManagerUnicast manager_;
+  protocol::EndPoint endpoint_;
+};
+
+TEST_F(Establishment, TheOpenerRefusesAWiderResolutionAndStopsAtAClose) {
+  TraceLog log;
+  const Node b = node();
+  ScriptedAcceptor acceptor;
+  struct Row {
+    std::string name;
+    std::function<message::TransportMessage(const message::InitSyn&)> answer;
+    std::string error;
+    // The Close the opener sends back, if any.
+    std::optional<std::uint8_t> reply;
+  };
+  const Row rows[] = {
+      {.name = "InitAckWith64BitSequenceNumbers",
+       .answer = [](const message::InitSyn& syn) {
+         return message::TransportMessage{message::InitAck{.qid = protocol::QurelIdProto::rand(),
+                                                           .resolution = protocol::Resolution::from_u8(0x0B),
+                                                           .batch_size = syn.batch_size,
+                                                           .cookie = buffers::QSlice::from_vec({1, 2, 3})}};
+       },
+       .error = "Invalid FrameSN resolution on ",
+       .reply = close_reason::kInvalid},
+      {.name = "CloseInPlaceOfInitAck",
+       .answer = [](const message::InitSyn&) {
+         return message::TransportMessage{message::Close{.reason = close_reason::kMaxLinks}};
+       },
+       .error = "Received a close message (reason 4) in response to an InitSyn on: ",
+       .reply = std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto opening = std::async(std::launch::async, [&] { return open(b, acceptor.endpoint()); });
+    const TransportLinkUnicast link = acceptor.accept();
+    QResult<message::TransportMessage> syn = block_on_net(link.recv());
+    ASSERT_TRUE(syn.has_value()) << syn.error();
+    ASSERT_TRUE(std::holds_alternative<message::InitSyn>(syn->body));
+    const message::TransportMessage answer = row.answer(std::get<message::InitSyn>(syn->body));
+    ASSERT_TRUE(block_on_net(link.send(answer)).has_value());
+    const QResult<TransportUnicast> opened = opening.get();
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_NE(opened.error().message().find(row.error), std::string::npos) << opened.error();
+    QResult<message::TransportMessage> reply = block_on_net(link.recv());
+    if (row.reply) {
+      ASSERT_TRUE(reply.has_value()) << reply.error();
+      ASSERT_TRUE(std::holds_alternative<message::Close>(reply->body));
+      EXPECT_EQ(std::get<message::Close>(reply->body).reason, *row.reply);
+    } else {
+      EXPECT_FALSE(reply.has_value());
+    }
+  }
+  EXPECT_TRUE(log.wait_for(": U64 > U32"));
+  EXPECT_TRUE(b.transports().empty());
 }
 
 TEST_F(Establishment, OpeningRefusesMulticastAndMissesNoDeadline) {
