@@ -287,8 +287,10 @@ TEST_F(Establishment, NegotiationsOverTcp) {
       EXPECT_TRUE(log.wait_for(row.logged));
     }
     // Whatever they agreed, a message larger than the smallest batch crosses intact (a batch
-    // setting or compression the two sides disagree on would garble it).
-    message::NetworkMessage msg = transport_test::push(20000);
+    // setting or compression the two sides disagree on would garble it). It blocks rather than
+    // being dropped when its queue is full for a moment.
+    const message::QoSType blocking(protocol::Priority::Data, protocol::CongestionControl::Block, false);
+    message::NetworkMessage msg = transport_test::push(20000, protocol::Reliability::Reliable, blocking);
     ASSERT_TRUE(opened->schedule(msg).value());
     ASSERT_TRUE(eventually([&] { return a.events->last_handler() != nullptr; }));
     ASSERT_TRUE(a.events->last_handler()->wait_messages(1));
