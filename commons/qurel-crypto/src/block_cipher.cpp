@@ -18,6 +18,9 @@ struct BlockCipher::Key {
 };
 
 BlockCipher BlockCipher::create(std::span<const std::uint8_t, key_size> key) {
+  // The algorithm is fetched here, on the thread that makes the cipher (a node's setup): the
+  // library's one-time initialisation, and its exit hook, happen before any worker uses it.
+  (void)detail::aes_128_gcm();
   auto owned = std::make_unique<Key>();
   std::memcpy(owned->bytes.data(), key.data(), key.size());
   return BlockCipher(std::move(owned));

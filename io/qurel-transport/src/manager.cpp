@@ -13,6 +13,8 @@
 #include <array>
 #include <limits>
 
+#include "unicast/establishment/handshake.hpp"
+
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -255,7 +257,7 @@ QResult<TransportManager> TransportManagerBuilder::build(std::shared_ptr<Transpo
                                         : std::vector<links::LinkKind>(kAllProtocols.begin(), kAllProtocols.end());
   config.handler = std::move(handler);
   TransportManagerState state{std::move(unicast.state), std::move(shm)};
-  return TransportManager::create(std::move(config), std::move(state), std::move(*prng));
+  return start_manager(std::move(config), std::move(state), std::move(*prng), values_->accept_links);
 }
 
 // ---- TransportManager ----
@@ -278,14 +280,29 @@ std::optional<links::NewLinkReceiver> TransportManagerInner::take_new_link_recei
 
 TransportManager TransportManager::create(TransportManagerConfig config, TransportManagerState state,
                                           crypto::ChaCha20Generator prng) {
+  return start_manager(std::move(config), std::move(state), std::move(prng), true);
+}
+
+TransportManager start_manager(TransportManagerConfig config, TransportManagerState state,
+                               crypto::ChaCha20Generator prng, bool accept_links) {
   std::array<std::uint8_t, crypto::BlockCipher::key_size> key{};
   prng.fill(key);
   crypto::BlockCipher cipher = crypto::BlockCipher::create(key);
   std::fill(key.begin(), key.end(), std::uint8_t{0});
+  // The handshakes run the crypto library on the pools' threads; its exit hook (registered
+  // when the cipher was made) must find those threads ended, or their state is never freed.
+  runtime::stop_pools_first_at_exit();
   auto inner = std::make_shared<TransportManagerInner>(std::make_shared<const TransportManagerConfig>(std::move(config)),
                                                        std::move(state), std::move(prng), std::move(cipher),
                                                        links::make_new_link_channel());
-  return TransportManager(std::move(inner));
+  if (accept_links) {
+    std::optional<links::NewLinkReceiver> receiver = inner->take_new_link_receiver();
+    std::weak_ptr<TransportManagerInner> manager = inner;
+    auto accepting = accept_new_links(std::move(manager), std::move(*receiver),
+                                      inner->task_controller->get_cancellation_token());
+    inner->task_controller->spawn_with_rt(runtime::QRuntime::Net, std::move(accepting));
+  }
+  return TransportManager::from_inner(std::move(inner));
 }
 
 const TransportManagerConfig& TransportManager::config() const { return *inner_->config; }

@@ -93,6 +93,9 @@ struct TransportManagerBuilder::Values {
   // How the shared-memory context is made (tests make it fail).
   std::function<QResult<std::optional<ShmContext>>(const config::ShmConf&, std::shared_ptr<qurel::shm::ShmClientStorage>)>
       make_shm_context = &ShmContext::create;
+  // Whether the built manager takes its accepted links itself (tests that read the new-link
+  // channel directly turn it off).
+  bool accept_links = true;
 };
 
 struct TransportManagerInner {
@@ -118,6 +121,14 @@ struct TransportManagerInner {
   std::mutex receiver_mutex_;
   std::optional<links::NewLinkReceiver> new_unicast_link_receiver_;
 };
+
+// The running manager over built parts; with `accept_links` its accept task is started.
+TransportManager start_manager(TransportManagerConfig config, TransportManagerState state,
+                               crypto::ChaCha20Generator prng, bool accept_links);
+
+// The kind's link configuration with the endpoint's own "#" keys over it (the endpoint's
+// value wins). Errors: the link-kind error; the merged endpoint's.
+QResult<protocol::EndPoint> merged_endpoint(const TransportManagerConfig& config, const protocol::EndPoint& endpoint);
 
 // The kinds' debug names as a list: "[Tcp, Udp]".
 std::string protocols_text(const std::vector<links::LinkKind>& protocols);

@@ -48,20 +48,6 @@ asio::awaitable<QResult<links::LinkManagerUnicast>> link_manager_of(Inner inner,
   co_return *made;
 }
 
-// The kind's link configuration with the endpoint's own "#" keys over it.
-QResult<protocol::EndPoint> merged_endpoint(const TransportManagerConfig& config, const protocol::EndPoint& endpoint) {
-  const links::LinkKind kind = QTRY(links::link_kind_try_from(endpoint));
-  const auto found = config.link_configs.find(kind);
-  if (found == config.link_configs.end()) return endpoint;
-  protocol::Parameters merged = protocol::Parameters::owned(found->second);
-  const protocol::Parameters own = endpoint.config();
-  std::vector<protocol::ParameterEntry> entries;
-  for (const protocol::ParameterEntry& entry : own.iter()) entries.push_back(entry);
-  merged.extend_from_iter(entries);
-  const protocol::Parameters metadata = endpoint.metadata();
-  return protocol::EndPoint::create(endpoint.protocol(), endpoint.address(), metadata.as_str(), merged.as_str());
-}
-
 // Whether incoming peers must prove who they are: a user/password dictionary or a public key.
 asio::awaitable<bool> authenticates_peers(const establishment::ext::auth::Auth& auth) {
   if (auth.pubkey()) co_return true;
@@ -168,6 +154,20 @@ asio::awaitable<void> close_manager(Inner inner) {
 }
 
 }  // namespace
+
+// The kind's link configuration with the endpoint's own "#" keys over it.
+QResult<protocol::EndPoint> merged_endpoint(const TransportManagerConfig& config, const protocol::EndPoint& endpoint) {
+  const links::LinkKind kind = QTRY(links::link_kind_try_from(endpoint));
+  const auto found = config.link_configs.find(kind);
+  if (found == config.link_configs.end()) return endpoint;
+  protocol::Parameters merged = protocol::Parameters::owned(found->second);
+  const protocol::Parameters own = endpoint.config();
+  std::vector<protocol::ParameterEntry> entries;
+  for (const protocol::ParameterEntry& entry : own.iter()) entries.push_back(entry);
+  merged.extend_from_iter(entries);
+  const protocol::Parameters metadata = endpoint.metadata();
+  return protocol::EndPoint::create(endpoint.protocol(), endpoint.address(), metadata.as_str(), merged.as_str());
+}
 
 QResult<LinkKey> LinkKey::from(const protocol::EndPoint& endpoint) {
   const bool reliable = QTRY(links::LocatorInspector::is_reliable(endpoint.to_locator()));

@@ -45,9 +45,10 @@ QResult<TransportManagerBuilder> builder_from(config::Config c) {
   return block_on_net(TransportManagerBuilder::from_config(expanded));
 }
 
-QResult<TransportManager> manager_from(config::Config c) {
+QResult<TransportManager> manager_from(config::Config c, bool accept_links = true) {
   QResult<TransportManagerBuilder> builder = builder_from(std::move(c));
   if (!builder) return std::unexpected(builder.error());
+  builder->values().accept_links = accept_links;
   return std::move(*builder).build(std::make_shared<transport_test::RecordingEventHandler>());
 }
 
@@ -313,10 +314,11 @@ class ManagerListeners : public ::testing::Test {
     config_.transport.link.tls.listen_private_key_base64 = config::SecretString(test_pki::base64(server.key_pem));
   }
 
-  TransportManager manager(const std::function<void(config::Config&)>& change = {}) {
+  // Without `accept_links` the test takes the accepted links from the channel itself.
+  TransportManager manager(const std::function<void(config::Config&)>& change = {}, bool accept_links = true) {
     config::Config c = config_;
     if (change) change(c);
-    QResult<TransportManager> made = manager_from(std::move(c));
+    QResult<TransportManager> made = manager_from(std::move(c), accept_links);
     EXPECT_TRUE(made.has_value()) << made.error();
     managers_.push_back(*made);
     return *made;
@@ -429,7 +431,7 @@ TEST_F(ManagerListeners, EndpointKeysOverrideTheLinkConfiguration) {
   const TransportManager m = manager([](config::Config& c) {
     c.transport.link.tcp.so_rcvbuf = 49152;
     c.transport.link.tcp.so_sndbuf = 49152;
-  });
+  }, false);
   const protocol::Locator locator = block_on_net(m.add_listener(ep("tcp/127.0.0.1:0#so_sndbuf=131072"))).value();
   std::optional<links::NewLinkReceiver> receiver = m.inner()->take_new_link_receiver();
   ASSERT_TRUE(receiver.has_value());

@@ -276,7 +276,9 @@ asio::awaitable<QResult<void>> MaybeOpenAck::send_open_ack() && {
   if (!open_ack_) co_return QResult<void>{};
   // The opener still reads with its handshake settings: no header byte, no compression.
   link_.inner_.config_.batch.is_compression = false;
-  QResult<std::size_t> sent = co_await link_.send(message::TransportMessage{*open_ack_}, kNoPriority);
+  // A named message: g++ 12 destroys a temporary of a co_await expression twice.
+  const message::TransportMessage msg{*open_ack_};
+  QResult<std::size_t> sent = co_await link_.send(msg, kNoPriority);
   if (!sent) co_return std::unexpected(sent.error());
   co_return QResult<void>{};
 }

@@ -148,14 +148,19 @@ class TransportManager {
  public:
   static TransportManagerBuilder builder() { return TransportManagerBuilder(); }
 
-  // The running manager over built parts: draws the cookie cipher's key from `prng` and
-  // opens the new-link channel. Cannot fail.
+  // The running manager over built parts: draws the cookie cipher's key from `prng`, opens the
+  // new-link channel and starts the accept task, which admits each link a listener accepts
+  // while fewer than accept_pending handshakes run, and runs its handshake under the accept
+  // timeout. Cannot fail.
   static TransportManager create(TransportManagerConfig config, TransportManagerState state,
                                  crypto::ChaCha20Generator prng);
 
   const TransportManagerConfig& config() const;
-  // The shared state (the library's private type).
+  // The shared state (the library's private type), and a handle over it.
   const std::shared_ptr<TransportManagerInner>& inner() const { return inner_; }
+  static TransportManager from_inner(std::shared_ptr<TransportManagerInner> inner) {
+    return TransportManager(std::move(inner));
+  }
 
   // The unicast transport table.
   asio::awaitable<std::optional<TransportUnicast>> get_transport_unicast(protocol::QurelIdProto qid) const;
@@ -204,6 +209,14 @@ class TransportManager {
                                                                     LinkUnicastWithOpenAck link,
                                                                     std::uint32_t peer_initial_sn,
                                                                     std::chrono::milliseconds peer_lease) const;
+
+  // A transport with the node at `endpoint`: a link from the link manager of its protocol
+  // (with the kind's link configuration under the endpoint's own keys), then the opening
+  // handshake, all within the open timeout. Errors: the locator inspector's; "Can not open a
+  // unicast transport with a multicast endpoint: {}."; new_link_manager_unicast's; the
+  // link's; a handshake step's (the peer told with a Close where it is at fault);
+  // init_transport_unicast's; "deadline has elapsed" (the link closed, nothing sent).
+  asio::awaitable<QResult<TransportUnicast>> open_transport_unicast(protocol::EndPoint endpoint) const;
 
   // Stops every listener, empties the link-manager table, closes every transport (GENERIC).
   asio::awaitable<void> close_unicast() const;

@@ -1,7 +1,7 @@
 // An in-memory handshake for the tests of the handshake's steps: two sides, each with the
 // settings a transport manager would hold, exchange InitSyn, InitAck (with a sealed cookie),
-// OpenSyn and OpenAck encoded and decoded by the real codec, and call every extension step in
-// the order the opening and accepting state machines do. Hooks may change a message after it
+// OpenSyn and OpenAck encoded and decoded by the real codec, each side negotiating with the
+// same code the opening and accepting state machines run over a link. Hooks may change a message after it
 // was decoded and before its receiver sees it, as a peer or an attacker could.
 // Thread safety: one handshake at a time per pair of sides.
 #pragma once
