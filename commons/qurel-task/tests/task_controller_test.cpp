@@ -1,5 +1,6 @@
 #include <qurel/runtime/runtime.hpp>
 #include <qurel/sync/signal.hpp>
+#include <qurel/task/race.hpp>
 #include <qurel/task/task_controller.hpp>
 #include <qurel/task/terminatable_task.hpp>
 
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 namespace {
 
@@ -37,6 +39,27 @@ asio::awaitable<int> stuck_until(Signal release, Signal ended) {
 
 bool aborted(const qurel::QResult<int>& r) {
   return !r && r.error().is<JoinError>() && r.error().get<JoinError>()->reason == JoinError::Reason::aborted;
+}
+
+TEST(Within, GivesTheValueInTimeAndNothingAfterTheLimit) {
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds work;
+    std::chrono::nanoseconds limit;
+    std::optional<int> expected;
+  };
+  const Row rows[] = {
+      {"in time", 0ms, 5s, 7},
+      {"too late: cancelled at the limit", 10s, 50ms, std::nullopt},
+      {"the longest duration is no limit", 20ms, std::chrono::nanoseconds::max(), 7},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto start = Clock::now();
+    EXPECT_EQ(runtime::block_in_place(QRuntime::Net, qurel::task::within(sleep_then(row.work, 7), row.limit)),
+              row.expected);
+    EXPECT_LT(Clock::now() - start, 5s);  // a late future is cancelled, not awaited to its end
+  }
 }
 
 TEST(TaskController, TerminateAllAsyncWaitsForATaskThatIgnoresTheToken) {

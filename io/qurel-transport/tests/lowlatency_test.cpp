@@ -13,6 +13,7 @@
 #include <qurel/links/udp/link_manager_unicast_udp.hpp>
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/message/declare.hpp>
+#include <qurel/task/race.hpp>
 #include <qurel/transport/common/low_latency_framing.hpp>
 
 #include <boost/asio/deferred.hpp>
@@ -41,21 +42,6 @@ using transport_test::block_on_net;
 using transport_test::LowlatencyPair;
 using transport_test::RecordingPeerHandler;
 using transport_test::TransportPairOptions;
-
-// `op`, or nothing when `limit` passes first.
-template <class T>
-asio::awaitable<std::optional<T>> lowlat_bounded(asio::awaitable<T> op, std::chrono::milliseconds limit) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, limit);
-  auto [order, failure, result, timer_ec] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(op), asio::deferred),
-                                                        timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_ec;
-  if (order[0] != 0) co_return std::nullopt;
-  if (failure) std::rethrow_exception(failure);
-  co_return std::move(result);
-}
 
 // The bytes of `msg` as this transport writes them.
 std::vector<std::uint8_t> ll_frame(const message::TransportMessageLowLatencyRef& msg, bool streamed = true) {
@@ -256,7 +242,7 @@ class LowlatencyTest : public ::testing::Test {
   }
 
   std::optional<TransportMessageLowLatency> read_frame(const links::LinkUnicast& link, std::chrono::milliseconds limit = 5s) {
-    auto frame = rt_.block_on(lowlat_bounded(read_raw_frame(link), limit));
+    auto frame = rt_.block_on(task::within(read_raw_frame(link), limit));
     if (!frame || !*frame) return std::nullopt;
     return decode_ll_message(std::span<const std::uint8_t>(**frame).subspan(kLowLatencyLenBytes));
   }
@@ -270,7 +256,7 @@ class LowlatencyTest : public ::testing::Test {
   }
   std::vector<std::uint8_t> read_datagram(const links::LinkUnicast& link) {
     std::vector<std::uint8_t> buffer(65536);
-    auto n = rt_.block_on(lowlat_bounded(link->read(buffer, kNoPriority), 5000ms));
+    auto n = rt_.block_on(task::within(link->read(buffer, kNoPriority), 5000ms));
     if (!n || !*n) return {};
     buffer.resize(**n);
     return buffer;
@@ -322,7 +308,7 @@ TEST_F(LowlatencyTest, EachMessageIsItsLengthThenItsBytesOnAStreamAndOneDatagram
     std::vector<std::uint8_t> expected = row.prefix;
     expected.insert(expected.end(), encoded.begin(), encoded.end());
     ASSERT_EQ(s.t->schedule(row.msg), true) << row.name;
-    auto frame = rt_.block_on(lowlat_bounded(read_raw_frame(s.peer), 5000ms));
+    auto frame = rt_.block_on(task::within(read_raw_frame(s.peer), 5000ms));
     ASSERT_TRUE(frame && *frame) << row.name;
     EXPECT_EQ(**frame, expected) << row.name;
     // One datagram, the message alone.

@@ -12,6 +12,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -34,6 +35,11 @@ asio::awaitable<Captured<T>> capture(asio::awaitable<T> future) {
     co_return co_await std::move(future);
   }
 }
+
+template <class T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> future) {
+  co_return co_await std::move(future);
+}
 }  // namespace detail
 
 template <class T>
@@ -54,6 +60,25 @@ asio::awaitable<T> race(CancellationToken token, asio::awaitable<T> future) {
   if constexpr (!std::is_void_v<T>) {
     co_return std::move(*value);
   }
+}
+
+// within(future, limit): `future`'s value, or nothing when `limit` passes first; the future is
+// then cancelled at its current co_await and awaited to its end (a value it still produced,
+// a lock for one, is released). The longest duration means no limit.
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> future, std::chrono::nanoseconds limit) {
+  if (limit == std::chrono::nanoseconds::max()) co_return co_await std::move(future);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
+  auto [order, failure, value, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, detail::as_optional(std::move(future)), asio::deferred),
+          timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_ec;
+  if (order[0] != 0) co_return std::nullopt;
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(value);
 }
 
 }  // namespace qurel::task

@@ -4,6 +4,7 @@
 #include <qurel/log/log.hpp>
 #include <qurel/result/assert.hpp>
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/task/race.hpp>
 #include <qurel/transport/common/low_latency_framing.hpp>
 #include <qurel/transport/shm/shm.hpp>
 #include <qurel/transport/transport_peer_event_handler.hpp>
@@ -25,29 +26,6 @@ namespace qurel::transport {
 namespace {
 
 constexpr std::string_view kLowlatencyLog = "qurel::transport::unicast::lowlatency";
-
-template <class T>
-asio::awaitable<std::optional<T>> ll_optional(asio::awaitable<T> op) {
-  co_return co_await std::move(op);
-}
-
-// `op`'s value, or nothing when `limit` passes first (`op` is then cancelled). The longest
-// duration means no limit.
-template <class T>
-asio::awaitable<std::optional<T>> ll_within(asio::awaitable<T> op, std::chrono::nanoseconds limit) {
-  if (limit == std::chrono::nanoseconds::max()) co_return co_await std::move(op);
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, limit);
-  auto [order, failure, value, timer_ec] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, ll_optional(std::move(op)), asio::deferred), timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_ec;
-  // A value that came in after the limit (a lock, for one) is released here.
-  if (order[0] != 0) co_return std::nullopt;
-  if (failure) std::rethrow_exception(failure);
-  co_return std::move(value);
-}
 
 }  // namespace
 
@@ -229,7 +207,7 @@ asio::awaitable<QResult<void>> TransportUnicastLowlatency::finalize(std::uint8_t
   const message::TransportMessageLowLatencyRef close_msg{message::Close{reason, false}};
   // A courtesy to the peer: the transport ends whether it went out or not.
   auto send = send_async(close_msg);
-  if (!co_await ll_within(std::move(send), manager_.config->wait_before_close)) {
+  if (!co_await task::within(std::move(send), manager_.config->wait_before_close)) {
     QLOG(debug, kLowlatencyLog, "[{}] Close to peer {} not sent: the link's writer is busy", manager_.config->qid,
          config_.qid);
   }
@@ -253,7 +231,7 @@ asio::awaitable<void> TransportUnicastLowlatency::delete_transport() {
   co_await tasks_.terminate_all_async();
   if (const auto current = link()) {
     auto closing = close_link_locked(current);
-    if (!co_await ll_within(std::move(closing), manager_.config->wait_before_close)) {
+    if (!co_await task::within(std::move(closing), manager_.config->wait_before_close)) {
       QLOG(debug, kLowlatencyLog, "[{}] Closing the link to peer {} without a Close: its writer is stuck",
            manager_.config->qid, config_.qid);
       // Without the lock: this also ends a stuck write, which then gives the lock back.

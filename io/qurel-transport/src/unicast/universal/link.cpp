@@ -228,20 +228,6 @@ using universal_writer::WholeSource;
 // Only the loop that serves the whole link (255) or Control (0) watches its tracker.
 bool watches_tracker(std::uint8_t priority) { return static_cast<std::int8_t>(priority) <= 0; }
 
-// `op` unless `limit` passes first (nothing then; the operation is cancelled).
-asio::awaitable<std::optional<QResult<void>>> within(asio::awaitable<QResult<void>> op, std::chrono::nanoseconds limit) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, limit);
-  auto [order, failure, result, timer_ec] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(op), asio::deferred),
-                                                        timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_ec;
-  if (order[0] != 0) co_return std::nullopt;
-  if (failure) std::rethrow_exception(failure);
-  co_return std::move(result);
-}
-
 // Writes the held batches (one gathered write for several), then gives them back.
 asio::awaitable<QResult<void>> writer_send_held(UniversalLinkWriter& w) {
   // Each co_await in a statement of its own: g++ 12 miscompiles co_await inside ?:.
@@ -424,7 +410,7 @@ asio::awaitable<QResult<void>> tx_loop_and_flush(task::CancellationToken token, 
     const std::size_t from = *w->handed;
     w->handed.reset();
     auto rest_op = w->tx.send_finalized_rest(w->held.batches, from, w->priority);
-    auto rest = co_await within(std::move(rest_op), interval);
+    auto rest = co_await task::within(std::move(rest_op), interval);
     if (!rest) co_return flush_failed();
     if (!*rest) {
       w->stop();
@@ -435,7 +421,7 @@ asio::awaitable<QResult<void>> tx_loop_and_flush(task::CancellationToken token, 
   w->held.clear();
   for (auto& pulled : w->source->drain(std::chrono::steady_clock::now() + interval)) {
     auto op = w->tx.send_batch(pulled.batch, w->priority);
-    auto sent = co_await within(std::move(op), interval);
+    auto sent = co_await task::within(std::move(op), interval);
     if (!sent) co_return flush_failed();
     if (!*sent) {
       w->stop();
