@@ -106,20 +106,8 @@ asio::awaitable<std::vector<protocol::Locator>> locators_unicast(Inner inner) {
   co_return out;
 }
 
-asio::awaitable<void> clear_unicast(Inner inner) {
-  QLOG(trace, kListenersLog, "TransportManagerUnicast::clear()");
-  LinkManagerTable managers;
-  {
-    auto table = co_await inner->state.unicast.protocols->lock();
-    managers.swap(*table);
-  }
-  for (const auto& [key, manager] : managers) {
-    std::vector<protocol::EndPoint> listeners = co_await manager->get_listeners();
-    for (const protocol::EndPoint& listener : listeners) {
-      const QResult<void> deleted = co_await manager->del_listener(listener);
-      (void)deleted;
-    }
-  }
+// Takes every transport out of the table and closes it with GENERIC; failures are ignored.
+asio::awaitable<void> close_unicast_transports(const Inner& inner) {
   TransportUnicastTable::Map transports;
   {
     auto table = co_await inner->state.unicast.transports->lock();
@@ -129,6 +117,28 @@ asio::awaitable<void> clear_unicast(Inner inner) {
     const QResult<void> closed = co_await transport->close(message::close_reason::kGeneric);
     (void)closed;
   }
+}
+
+asio::awaitable<void> clear_unicast(Inner inner) {
+  QLOG(trace, kListenersLog, "TransportManagerUnicast::clear()");
+  LinkManagerTable managers;
+  {
+    auto table = co_await inner->state.unicast.protocols->lock();
+    managers.swap(*table);
+  }
+  // The transports close while their listeners still run: a link a UDP listener accepted
+  // writes through the listener's socket, so after the listener went its transport's Close
+  // could not reach the peer, which would learn of the end only when its lease ran out.
+  co_await close_unicast_transports(inner);
+  for (const auto& [key, manager] : managers) {
+    std::vector<protocol::EndPoint> listeners = co_await manager->get_listeners();
+    for (const protocol::EndPoint& listener : listeners) {
+      const QResult<void> deleted = co_await manager->del_listener(listener);
+      (void)deleted;
+    }
+  }
+  // Transports of links accepted while the first ones closed.
+  co_await close_unicast_transports(inner);
 }
 
 // True when every task of `controller` ended within `timeout`: its own wait has no bound.
