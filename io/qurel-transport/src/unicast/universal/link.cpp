@@ -44,7 +44,8 @@ class BatchSource {
   virtual ~BatchSource() = default;
   // What is ready now: a batch, nothing, or "look again in N µs". Never waits.
   virtual StagePull poll() = 0;
-  virtual asio::awaitable<std::optional<PulledBatch>> pull() = 0;
+  // A wake-up (at most `backoff_micros` when given); false once every producer is gone. A
+  // cancelled wait loses nothing: the notification stays for the next one.
   virtual asio::awaitable<bool> wait(std::optional<std::uint32_t> backoff_micros) = 0;
   virtual bool is_disabled() const = 0;
   // Something was pushed since the queue(s) were last found empty.
@@ -57,7 +58,6 @@ class WholeSource final : public BatchSource {
  public:
   explicit WholeSource(TransmissionPipelineConsumer consumer) : consumer_(std::move(consumer)) {}
   StagePull poll() override { return consumer_.stage_pull(); }
-  asio::awaitable<std::optional<PulledBatch>> pull() override { return consumer_.pull(); }
   asio::awaitable<bool> wait(std::optional<std::uint32_t> backoff_micros) override {
     return consumer_.wait(backoff_micros);
   }
@@ -81,7 +81,6 @@ class SplitSource final : public BatchSource {
     if (auto* backoff = std::get_if<BackOff>(&pulled)) return *backoff;
     return std::monostate{};
   }
-  asio::awaitable<std::optional<PulledBatch>> pull() override { return consumer_.pull(); }
   asio::awaitable<bool> wait(std::optional<std::uint32_t> backoff_micros) override {
     return consumer_.wait(backoff_micros);
   }
@@ -203,6 +202,10 @@ class UniversalLinkWriter {
 
   // Set by start_tx while stopped; then used only by the token's holder.
   std::shared_ptr<BatchSource> source;
+  // The link's close: the loop stops waiting, finishes the write in hand (within one
+  // keep-alive interval) and flushes. Never an Asio cancellation of the loop: that would
+  // throw at the next co_await and drop batches already pulled but not yet written.
+  std::optional<task::CancellationToken> closing;
   // One tracker for all writers of the link: dropping any copy of a TimeoutTracker stops it.
   std::shared_ptr<const TimeoutTracker> tracker;
   TransportLinkUnicastTx tx;
@@ -228,8 +231,35 @@ using universal_writer::WholeSource;
 // Only the loop that serves the whole link (255) or Control (0) watches its tracker.
 bool watches_tracker(std::uint8_t priority) { return static_cast<std::int8_t>(priority) <= 0; }
 
-// Writes the held batches (one gathered write for several), then gives them back.
-asio::awaitable<QResult<void>> writer_send_held(UniversalLinkWriter& w) {
+QError writer_flush_failed(UniversalLinkWriter& w) {
+  w.stop();
+  return QERR("{}: flush failed after {} ms", w.tx.to_string(), millis(w.tracker->timeout()));
+}
+
+// Completes one keep-alive interval after the link's close began.
+asio::awaitable<void> writer_give_up_after_close(task::CancellationToken closing, std::chrono::nanoseconds interval) {
+  co_await closing.cancelled();
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, std::min<std::chrono::nanoseconds>(interval, std::chrono::hours(24 * 365)));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// `send` as the write loop runs it: to its end, unless the link's close began and it has not
+// finished one interval later (a peer that reads nothing; the error then stops the writer).
+asio::awaitable<QResult<void>> writer_send(UniversalLinkWriter& w, asio::awaitable<QResult<void>> send) {
+  auto executor = co_await asio::this_coro::executor;
+  auto give_up = writer_give_up_after_close(*w.closing, w.tracker->timeout());
+  auto [order, send_failure, sent, give_up_failure] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(send), asio::deferred),
+                                                        asio::co_spawn(executor, std::move(give_up), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)give_up_failure;  // it only fails when the write won and cancelled it
+  if (order[0] != 0) co_return std::unexpected(writer_flush_failed(w));
+  if (send_failure) std::rethrow_exception(send_failure);
+  co_return std::move(sent);
+}
+
+asio::awaitable<QResult<void>> writer_write_held(UniversalLinkWriter& w) {
   // Each co_await in a statement of its own: g++ 12 miscompiles co_await inside ?:.
   QResult<void> sent;
   if (w.held.batches.size() == 1) {
@@ -237,62 +267,97 @@ asio::awaitable<QResult<void>> writer_send_held(UniversalLinkWriter& w) {
   } else {
     sent = co_await w.tx.send_batches(w.held.batches, w.priority);
   }
+  co_return sent;
+}
+
+// Writes the held batches (one gathered write for several), then gives them back.
+asio::awaitable<QResult<void>> writer_send_held(UniversalLinkWriter& w) {
+  auto write = writer_write_held(w);
+  auto sent = co_await writer_send(w, std::move(write));
   if (!sent) co_return sent;
   w.tracker->reset();
   w.held.refill(*w.source);
   co_return QResult<void>{};
 }
 
-asio::awaitable<QResult<void>> writer_send_keep_alive(UniversalLinkWriter& w) {
+asio::awaitable<QResult<void>> writer_write_keep_alive(UniversalLinkWriter& w) {
   static const message::TransportMessage kKeepAlive{message::KeepAlive{}};
   auto sent = co_await w.tx.send(kKeepAlive, 0);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return QResult<void>{};
 }
 
-// The writer's loop while pushing threads do not write: sends pulled batches until the
-// pipeline closes (success) or a write fails (that error). A loop that watches the tracker
-// sends a KeepAlive each time it expires. Each turn writes, in one gathered write, the batch
-// it waited for and those ready after it, and gives them back before it waits again.
+asio::awaitable<QResult<void>> writer_send_keep_alive(UniversalLinkWriter& w) {
+  auto write = writer_write_keep_alive(w);
+  co_return co_await writer_send(w, std::move(write));
+}
+
+enum class Woken : std::uint8_t { Ready, KeepAlive, Ended };
+
+// Waits for a wake-up, the tracker's expiry (a loop that watches it) or the link's close.
+// Only the wake-up notification is consumed: whichever branch loses, no batch is lost.
+asio::awaitable<Woken> writer_wait(UniversalLinkWriter& w) {
+  auto executor = co_await asio::this_coro::executor;
+  if (watches_tracker(w.priority)) {
+    auto [order, wait_failure, woken, expiry_failure, close_failure] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, w.source->wait(std::nullopt), asio::deferred),
+            asio::co_spawn(executor, w.tracker->expired(), asio::deferred),
+            asio::co_spawn(executor, w.closing->cancelled(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)close_failure;
+    if (order[0] == 0) {
+      if (wait_failure) std::rethrow_exception(wait_failure);
+      co_return woken ? Woken::Ready : Woken::Ended;
+    }
+    if (order[0] == 1) {
+      if (expiry_failure) std::rethrow_exception(expiry_failure);
+      co_return Woken::KeepAlive;
+    }
+    co_return Woken::Ended;
+  }
+  auto [order, wait_failure, woken, close_failure] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, w.source->wait(std::nullopt), asio::deferred),
+          asio::co_spawn(executor, w.closing->cancelled(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)close_failure;
+  if (order[0] != 0) co_return Woken::Ended;
+  if (wait_failure) std::rethrow_exception(wait_failure);
+  co_return woken ? Woken::Ready : Woken::Ended;
+}
+
+bool writer_closing(const UniversalLinkWriter& w) { return w.source->is_disabled() || w.closing->is_cancelled(); }
+
+// The writer's loop while pushing threads do not write: sends ready batches until the
+// pipeline or the link closes (success) or a write fails (that error). A loop that watches
+// the tracker sends a KeepAlive each time it expires. Each turn writes, in one gathered write,
+// the batch ready first and those ready after it, and gives them back before it waits again.
 asio::awaitable<QResult<void>> write_loop(UniversalLinkWriter& w) {
   BatchSource& source = *w.source;
-  const bool watch = watches_tracker(w.priority);
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
+    if (writer_closing(w)) co_return QResult<void>{};
     StagePull ready = source.poll();
-    std::optional<PulledBatch> pulled;
-    if (auto* batch = std::get_if<PulledBatch>(&ready)) pulled = std::move(*batch);
-    bool keep_alive = false;
-    if (!pulled) {
-      if (watch) {
-        // Both branches start; the loser is cancelled (pull and expired() are safe to cancel).
-        auto [order, pull_failure, got, expiry_failure] =
-            co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(executor, source.pull(), asio::deferred),
-                asio::co_spawn(executor, w.tracker->expired(), asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        if (order[0] == 0) {
-          if (pull_failure) std::rethrow_exception(pull_failure);
-          if (!got) co_return QResult<void>{};
-          pulled = std::move(got);
-        } else {
-          if (expiry_failure) std::rethrow_exception(expiry_failure);
-          keep_alive = true;
-        }
-      } else {
-        pulled = co_await source.pull();
-        if (!pulled) co_return QResult<void>{};
-      }
-    }
-    if (keep_alive) {
-      auto sent = co_await writer_send_keep_alive(w);
+    if (auto* batch = std::get_if<PulledBatch>(&ready)) {
+      w.held.add(std::move(*batch));
+      w.held.gather(source);
+      auto sent = co_await writer_send_held(w);
       if (!sent) co_return sent;
       continue;
     }
-    w.held.add(std::move(*pulled));
-    w.held.gather(source);
-    auto sent = co_await writer_send_held(w);
-    if (!sent) co_return sent;
+    if (auto* backoff = std::get_if<BackOff>(&ready)) {
+      // Producers are still filling the batch: look again after a short wait.
+      co_await asio::post(executor, asio::use_awaitable);
+      if (!co_await source.wait(backoff->micros)) co_return QResult<void>{};
+      continue;
+    }
+    const Woken woken = co_await writer_wait(w);
+    if (woken == Woken::Ended) co_return QResult<void>{};
+    if (woken == Woken::KeepAlive) {
+      auto sent = co_await writer_send_keep_alive(w);
+      if (!sent) co_return sent;
+    }
   }
 }
 
@@ -304,13 +369,14 @@ asio::awaitable<QResult<bool>> writer_serve(UniversalLinkWriter& w) {
   if (w.handed) {
     const std::size_t from = *w.handed;
     w.handed.reset();
-    auto rest = co_await w.tx.send_finalized_rest(w.held.batches, from, w.priority);
+    auto rest_op = w.tx.send_finalized_rest(w.held.batches, from, w.priority);
+    auto rest = co_await writer_send(w, std::move(rest_op));
     if (!rest) co_return std::unexpected(std::move(rest.error()));
     w.tracker->reset();
     w.held.refill(*w.source);
   }
   for (;;) {
-    if (w.source->is_disabled()) co_return false;
+    if (writer_closing(w)) co_return false;
     w.clear_work();
     StagePull ready = w.source->poll();
     if (auto* batch = std::get_if<PulledBatch>(&ready)) {
@@ -333,8 +399,6 @@ asio::awaitable<QResult<bool>> writer_serve(UniversalLinkWriter& w) {
 // thread hands it over, or a producer is about to wait for a free batch), then the writer
 // until the queue is empty. Ends as write_loop does.
 asio::awaitable<QResult<void>> writer_handed_loop(UniversalLinkWriter& w) {
-  const bool watch = watches_tracker(w.priority);
-  auto executor = co_await asio::this_coro::executor;
   bool owner = w.take(Token::kLoop);  // batches queued before the start
   for (;;) {
     if (owner) {
@@ -342,27 +406,11 @@ asio::awaitable<QResult<void>> writer_handed_loop(UniversalLinkWriter& w) {
       if (!served) co_return std::unexpected(std::move(served.error()));
       if (!*served) co_return QResult<void>{};
     }
-    bool keep_alive = false;
-    if (watch) {
-      auto [order, wait_failure, woken, expiry_failure] =
-          co_await asio::experimental::make_parallel_group(
-              asio::co_spawn(executor, w.source->wait(std::nullopt), asio::deferred),
-              asio::co_spawn(executor, w.tracker->expired(), asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      if (order[0] == 0) {
-        if (wait_failure) std::rethrow_exception(wait_failure);
-        if (!woken) co_return QResult<void>{};
-      } else {
-        if (expiry_failure) std::rethrow_exception(expiry_failure);
-        keep_alive = true;
-      }
-    } else if (!co_await w.source->wait(std::nullopt)) {
-      co_return QResult<void>{};
-    }
-    if (w.source->is_disabled()) co_return QResult<void>{};
+    const Woken woken = co_await writer_wait(w);
+    if (woken == Woken::Ended || w.source->is_disabled()) co_return QResult<void>{};
     // A pushing thread that holds the token is writing: its write resets the tracker too.
     owner = w.state() == Token::kLoop || w.take(Token::kLoop);
-    if (keep_alive && owner) {
+    if (woken == Woken::KeepAlive && owner) {
       auto sent = co_await writer_send_keep_alive(w);
       if (!sent) co_return sent;
     }
@@ -381,30 +429,23 @@ asio::awaitable<bool> writer_own_for_flush(UniversalLinkWriter& w) {
   }
 }
 
-// The write loop until cancelled or the pipeline closes, then the flush of what is left
-// (each batch within one keep-alive interval). A failed loop does not flush.
-asio::awaitable<QResult<void>> tx_loop_and_flush(task::CancellationToken token, std::shared_ptr<UniversalLinkWriter> w,
-                                                 bool caller_writes) {
+// The write loop until the link's close begins or the pipeline closes, then the flush of
+// what is left (each batch within one keep-alive interval). A failed loop does not flush.
+asio::awaitable<QResult<void>> tx_loop_and_flush(std::shared_ptr<UniversalLinkWriter> w, bool caller_writes) {
   const std::chrono::nanoseconds interval = w->tracker->timeout();
-  try {
-    QResult<void> result;
-    if (caller_writes) {
-      result = co_await task::race(token, writer_handed_loop(*w));
-    } else {
-      result = co_await task::race(token, write_loop(*w));
-    }
-    if (!result) {
-      w->stop();
-      w->held.clear();  // the failed write's batches are freed, not flushed
-      co_return result;
-    }
-  } catch (const runtime::TaskAborted&) {
+  QResult<void> result;
+  if (caller_writes) {
+    result = co_await writer_handed_loop(*w);
+  } else {
+    result = co_await write_loop(*w);
+  }
+  if (!result) {
+    w->stop();
+    w->held.clear();  // the failed write's batches are freed, not flushed
+    co_return result;
   }
   if (!co_await writer_own_for_flush(*w)) co_return QResult<void>{};
-  const auto flush_failed = [&] {
-    w->stop();
-    return std::unexpected(QERR("{}: flush failed after {} ms", w->tx.to_string(), millis(interval)));
-  };
+  const auto flush_failed = [&] { return std::unexpected(writer_flush_failed(*w)); };
   if (w->handed) {
     // The rest of a batch a pushing thread began: the peer would not understand it otherwise.
     const std::size_t from = *w->handed;
@@ -417,7 +458,7 @@ asio::awaitable<QResult<void>> tx_loop_and_flush(task::CancellationToken token, 
       co_return std::move(*rest);
     }
   }
-  // Batches a cancelled write was sending are dropped, as that write was.
+  // Only batches a pushing thread handed over can be held here, and they are written now.
   w->held.clear();
   for (auto& pulled : w->source->drain(std::chrono::steady_clock::now() + interval)) {
     auto op = w->tx.send_batch(pulled.batch, w->priority);
@@ -654,13 +695,14 @@ void TransportLinkUnicastUniversal::start_tx(const std::shared_ptr<TransportUnic
     QUREL_ASSERT(splits.size() == writers_.size(), "a link has one writer per priority stream");
     for (std::size_t i = 0; i < splits.size(); ++i) writers_[i]->source = std::make_shared<SplitSource>(std::move(splits[i]));
   }
+  const task::CancellationToken closing = tasks_.get_cancellation_token();
   for (const auto& w : writers_) {
     w->tracker = tracker;
+    w->closing = closing;
     w->start(caller_writes_);
   }
-  auto token = tasks_.get_cancellation_token();
   std::vector<asio::awaitable<QResult<void>>> loops;
-  for (const auto& w : writers_) loops.push_back(tx_loop_and_flush(token, w, caller_writes_));
+  for (const auto& w : writers_) loops.push_back(tx_loop_and_flush(w, caller_writes_));
   // The loops' copy of the tracker: dropping it when the first loop ends stops the timer.
   TimeoutTracker loops_tracker = *tracker;
   run_loops(transport, std::move(loops), std::move(loops_tracker), runtime::QRuntime::Tx, runtime::QRuntime::Net,
