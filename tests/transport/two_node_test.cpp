@@ -61,6 +61,9 @@ struct KindRow {
   // Why the port of a listener that had a connection is free only a moment after the
   // manager's close; empty: free when close returns.
   std::string closing_period = {};
+  // Why the peer may end its transport without reading the transport's Close; empty: it
+  // always reads it first.
+  std::string close_overtaken = {};
 };
 
 void PrintTo(const KindRow& row, std::ostream* out) { *out << row.pair.name; }
@@ -70,6 +73,10 @@ std::string row_name(const ::testing::TestParamInfo<KindRow>& info) { return inf
 const std::string kQuicClosing =
     "a closed QUIC connection keeps its endpoint's socket for its closing period (three probe timeouts) to "
     "answer the peer's late packets";
+
+const std::string kStreamPerPriority =
+    "the peer reads each priority from a QUIC stream of its own: the connection's end, seen first on an empty "
+    "stream, can remove the link before the Close waiting on the Background stream is read";
 
 const std::string kShmElsewhere = "shared memory is negotiated alike on every kind; the TCP and Unix rows test it";
 
@@ -95,16 +102,19 @@ const KindRow kRows[] = {
     {.pair = {.name = "ReliableUdp", .listen_endpoint = "udp/127.0.0.1:0?rel=1"},
      .protocol = "udp",
      .no_shm = kShmElsewhere,
-     .closing_period = kQuicClosing},
+     .closing_period = kQuicClosing,
+     .close_overtaken = kStreamPerPriority},
     {.pair = {.name = "QuicMultistream", .listen_endpoint = "quic/127.0.0.1:0?multistream=1", .configure = tls(false)},
      .protocol = "quic",
      .no_shm = kShmElsewhere,
-     .closing_period = kQuicClosing},
+     .closing_period = kQuicClosing,
+     .close_overtaken = kStreamPerPriority},
     {.pair = {.name = "QuicMixedReliability", .listen_endpoint = "quic/127.0.0.1:0?mixed_rel=1", .configure = tls(false)},
      .protocol = "quic",
      .links = 2,
      .no_shm = kShmElsewhere,
-     .closing_period = kQuicClosing},
+     .closing_period = kQuicClosing,
+     .close_overtaken = kStreamPerPriority},
     {.pair = {.name = "QuicDatagrams", .listen_endpoint = "quic/127.0.0.1:0?rel=0", .configure = tls(false)},
      .protocol = "quic",
      .best_effort = "QUIC datagrams are not retransmitted: a lost datagram is lost",
@@ -293,6 +303,12 @@ class ReceiveTrace {
   bool wait_for(std::string_view text) const {
     return eventually([&] { return sink_.contains(text); });
   }
+  std::size_t count(std::string_view text) const {
+    const std::vector<log::CapturedLine> lines = sink_.lines();
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const log::CapturedLine& line) {
+      return line.text.find(text) != std::string::npos;
+    }));
+  }
 
  private:
   log::CaptureSink sink_;
@@ -300,6 +316,8 @@ class ReceiveTrace {
 
 // A transport closed on request says so on each of its links (the whole-session flag clear).
 constexpr std::string_view kGenericClose = "Received: Close { reason: GENERIC, session: false }";
+// How soon a peer learns that the other side closed: well inside the default lease of 10 s.
+constexpr std::chrono::milliseconds kTold = 3s;
 
 TEST_P(TwoNodes, WhenBClosesASeesTheCloseAndIsToldOnce) {
   const auto c = connect();
@@ -307,8 +325,11 @@ TEST_P(TwoNodes, WhenBClosesASeesTheCloseAndIsToldOnce) {
   const ReceiveTrace trace;
   const QResult<void> closed = transport_test::block_on_net(c->at_b.close(message::close_reason::kGeneric));
   ASSERT_TRUE(closed.has_value()) << closed.error();
-  EXPECT_TRUE(trace.wait_for(kGenericClose));
-  ASSERT_TRUE(c->a_handler->wait_closed());
+  // Told at once, long before its lease (10 s) could have ended it.
+  ASSERT_TRUE(c->a_handler->wait_closed(kTold));
+  if (GetParam().close_overtaken.empty()) {
+    EXPECT_TRUE(trace.wait_for(kGenericClose));
+  }
   EXPECT_TRUE(eventually([&] { return c->pair->a().transports().empty(); }));
   EXPECT_TRUE(c->pair->b().transports().empty());
   // Late link ends (the peer's socket closing after its Close) tell nothing more.
@@ -362,7 +383,17 @@ TEST_P(TwoNodes, SharedMemoryCarriesTheFirstLargePayloadAsBytesAndALaterOneAsARe
 TEST_P(TwoNodes, ClosingTheManagerClosesEveryTransportAndFreesEveryListener) {
   const auto c = connect();
   ASSERT_TRUE(c);
-  const QResult<protocol::Locator> second = c->pair->listen(GetParam().second_listen.empty() ? GetParam().pair.listen_endpoint : GetParam().second_listen);
+  // A second peer, and a second listener of the kind.
+  const QResult<transport_test::ManagerNode*> third = c->pair->add_node(Side::Opener);
+  ASSERT_TRUE(third.has_value()) << third.error();
+  const QResult<TransportUnicast> at_third = c->pair->open_from(**third);
+  ASSERT_TRUE(at_third.has_value()) << at_third.error();
+  ASSERT_TRUE((*third)->wait_transport(c->pair->a().qid()).has_value());
+  const auto third_handler = transport_test::recording_handler(*at_third);
+  ASSERT_NE(third_handler, nullptr);
+  ASSERT_TRUE(c->pair->a().wait_transport((*third)->qid()).has_value());
+  const QResult<protocol::Locator> second =
+      c->pair->listen(GetParam().second_listen.empty() ? GetParam().pair.listen_endpoint : GetParam().second_listen);
   ASSERT_TRUE(second.has_value()) << second.error();
   const std::vector<protocol::Locator> listened = c->pair->a().manager.get_locators();
   ASSERT_EQ(listened.size(), 2u);
@@ -376,12 +407,17 @@ TEST_P(TwoNodes, ClosingTheManagerClosesEveryTransportAndFreesEveryListener) {
 
   const ReceiveTrace trace;
   transport_test::block_on_net(c->pair->a().manager.close());
-  EXPECT_TRUE(trace.wait_for(kGenericClose));
-  ASSERT_TRUE(c->b_handler->wait_closed());
-  ASSERT_TRUE(c->a_handler->wait_closed());
+  // Both peers are told at once (plain UDP has no way but A's Close to tell them before their
+  // lease ends) and read A's Close.
+  ASSERT_TRUE(c->b_handler->wait_closed(kTold));
+  ASSERT_TRUE(third_handler->wait_closed(kTold));
+  if (GetParam().close_overtaken.empty()) {
+    EXPECT_TRUE(eventually([&] { return trace.count(kGenericClose) >= 2; })) << trace.count(kGenericClose);
+  }
+  EXPECT_EQ(c->a_handler->closed_count(), 1);
   EXPECT_TRUE(c->pair->a().transports().empty());
   EXPECT_TRUE(c->pair->a().manager.get_locators().empty());
-  EXPECT_TRUE(eventually([&] { return c->pair->b().transports().empty(); }));
+  EXPECT_TRUE(eventually([&] { return c->pair->b().transports().empty() && (*third)->transports().empty(); }));
   for (const protocol::Locator& locator : listened) {
     const auto listen_again = [&] {
       return transport_test::block_on_net(again.add_listener(locator.to_endpoint())).has_value();
@@ -395,6 +431,7 @@ TEST_P(TwoNodes, ClosingTheManagerClosesEveryTransportAndFreesEveryListener) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(c->a_handler->closed_count(), 1);
   EXPECT_EQ(c->b_handler->closed_count(), 1);
+  EXPECT_EQ(third_handler->closed_count(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TwoNodes, ::testing::ValuesIn(kRows), row_name);

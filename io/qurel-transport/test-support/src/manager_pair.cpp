@@ -127,8 +127,7 @@ QResult<std::unique_ptr<ManagerPair>> ManagerPair::create(const ManagerPairRow& 
   if (!locator) return std::unexpected(locator.error());
   pair->locator_ = *locator;
   if (pair->options_.relay) {
-    QResult<std::unique_ptr<TcpRelay>> relay = TcpRelay::create(
-        socket_addr_of(locator->address()), TcpRelayOptions{.record = pair->options_.relay_record});
+    QResult<std::unique_ptr<TcpRelay>> relay = TcpRelay::create(socket_addr_of(locator->address()));
     if (!relay) return std::unexpected(relay.error());
     pair->relay_ = std::move(*relay);
   }

@@ -62,8 +62,6 @@ struct ManagerPairOptions {
   Configure configure = {};
   // B dials A through a TcpRelay (TCP rows only); its bytes are then counted.
   bool relay = false;
-  // Bytes the relay keeps of each direction of each connection.
-  std::size_t relay_record = 0;
 };
 
 // One manager and the handler it reports new transports to.
