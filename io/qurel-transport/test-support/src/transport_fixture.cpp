@@ -110,6 +110,17 @@ std::shared_ptr<RecordingPeerHandler> RecordingEventHandler::last_handler() cons
   return last_;
 }
 
+links::SocketAddr socket_addr_of(std::string_view address) {
+  const auto colon = address.rfind(':');
+  QUREL_ASSERT(colon != std::string_view::npos, "a listener's locator has a port");
+  std::string_view host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  std::uint16_t port = 0;
+  const auto digits = address.substr(colon + 1);
+  (void)std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  return links::SocketAddr{asio::ip::make_address(std::string(host)), port};
+}
+
 TransportManagerRef make_manager(TransportManagerConfig config) {
   return TransportManagerRef{std::make_shared<const TransportManagerConfig>(std::move(config)),
                              std::make_shared<TransportUnicastTable>(), std::make_shared<task::TaskController>()};
@@ -157,17 +168,6 @@ void install_handler(TransportUnicastTrait& transport, const std::shared_ptr<Tra
   transport.set_callback(recording);
 }
 
-// "a.b.c.d:port" or "[v6]:port" of a locator made by a listener.
-links::SocketAddr fixture_socket_addr(std::string_view address) {
-  const auto colon = address.rfind(':');
-  QUREL_ASSERT(colon != std::string_view::npos, "a listener's locator has a port");
-  std::string_view host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  std::uint16_t port = 0;
-  const auto digits = address.substr(colon + 1);
-  (void)std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  return links::SocketAddr{asio::ip::make_address(std::string(host)), port};
-}
 
 }  // namespace
 
@@ -215,7 +215,7 @@ std::unique_ptr<BasicTransportPair<Transport>> BasicTransportPair<Transport>::ov
   std::unique_ptr<TcpRelay> relay;
   std::string address(listened->address());
   if (options.relay) {
-    relay = TcpRelay::create(fixture_socket_addr(address), options.relay_options).value();
+    relay = TcpRelay::create(socket_addr_of(address), options.relay_options).value();
     address = links::to_string(relay->address());
   }
   std::string dial = fmt::format("tcp/{}", address);

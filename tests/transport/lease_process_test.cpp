@@ -1,0 +1,228 @@
+// Transports that end by their lease: two nodes of this process behind a pausable TCP relay,
+// and a node in a child process (node_peer) that the test stops with SIGSTOP.
+#include <qurel/config/config.hpp>
+#include <qurel/link_test/child_process.hpp>
+#include <qurel/link_test/temp_dir.hpp>
+#include <qurel/log/capture_sink.hpp>
+#include <qurel/log/log.hpp>
+#include <qurel/transport/transport_manager.hpp>
+#include <qurel/transport_test/messages.hpp>
+#include <qurel/transport_test/tcp_relay.hpp>
+#include <qurel/transport_test/transport_fixture.hpp>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qurel::transport::lease_process_tests {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using message::QoSType;
+using protocol::CongestionControl;
+using protocol::Priority;
+using protocol::Reliability;
+using transport_test::block_on_net;
+
+protocol::EndPoint endpoint(const std::string& text) { return protocol::EndPoint::from_str(text).value(); }
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  const auto end = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The link's end, "... expired after N milliseconds", is a debug line.
+class DebugLog {
+ public:
+  DebugLog() { log::set_filter("debug"); }
+  ~DebugLog() { log::reload_filter_from_env(); }
+  bool contains(std::string_view text) const { return sink_.contains(text); }
+
+ private:
+  log::CaptureSink sink_;
+};
+
+// One node of this process: a manager from a default configuration with `lease`, without
+// shared memory, and an event handler that records.
+struct Node {
+  TransportManager manager;
+  std::shared_ptr<transport_test::RecordingEventHandler> events;
+
+  ~Node() { block_on_net(manager.close()); }
+  std::size_t transport_count() const { return manager.get_transports_unicast_blocking().size(); }
+};
+
+std::unique_ptr<Node> make_node(std::chrono::milliseconds lease) {
+  config::Config c;
+  c.transport.shared_memory.enabled = false;
+  c.transport.link.tx.lease = static_cast<std::uint64_t>(lease.count());
+  const config::ExpandedConfig expanded = std::move(c).expanded();
+  QResult<TransportManagerBuilder> builder = block_on_net(TransportManagerBuilder::from_config(expanded));
+  if (!builder) throw std::runtime_error(builder.error().to_string());
+  auto events = std::make_shared<transport_test::RecordingEventHandler>();
+  QResult<TransportManager> manager = std::move(*builder).build(events);
+  if (!manager) throw std::runtime_error(manager.error().to_string());
+  // In place: a temporary Node would close the manager its copy shares.
+  return std::unique_ptr<Node>(new Node{std::move(*manager), std::move(events)});
+}
+
+// node_peer with a configuration file of its own: a peer listening on TCP loopback.
+class NodePeer {
+ public:
+  NodePeer(const link_test::TempDir& dir, std::chrono::milliseconds lease)
+      : config_path_((dir.path() / "node_peer.json5").string()),
+        process_(write_config(config_path_, lease), std::vector<std::string>{config_path_}) {}
+
+  // The listener's locator, once the peer said it is ready; nothing when it failed.
+  std::optional<protocol::EndPoint> wait_ready() {
+    std::optional<protocol::EndPoint> listened;
+    for (;;) {
+      std::optional<std::string> line = process_.read_line();
+      if (!line) return std::nullopt;
+      if (line->starts_with("locator ")) listened = endpoint(line->substr(8));
+      if (*line == "ready") return listened;
+    }
+  }
+  link_test::ChildProcess& process() { return process_; }
+
+ private:
+  static std::string write_config(const std::string& path, std::chrono::milliseconds lease) {
+    std::ofstream(path) << "{\n"
+                        << "  mode: 'peer',\n"
+                        << "  listen: { endpoints: ['tcp/127.0.0.1:0'] },\n"
+                        << "  transport: {\n"
+                        << "    link: { tx: { lease: " << lease.count() << " } },\n"
+                        << "    shared_memory: { enabled: false },\n"
+                        << "  },\n"
+                        << "}\n";
+    return QUREL_NODE_PEER;
+  }
+
+  const std::string config_path_;
+  link_test::ChildProcess process_;
+};
+
+// A reliable Push at `priority` whose payload is `payload`.
+message::NetworkMessage at_priority(std::vector<std::uint8_t> payload, std::uint8_t priority) {
+  return transport_test::push_with(std::move(payload), Reliability::Reliable,
+                                   QoSType(static_cast<Priority>(priority), CongestionControl::Block, false));
+}
+
+TEST(TransportLease, IdleTransportOutlivesThreeLeasesAndBothSidesExpireBehindAPausedRelay) {
+  DebugLog log;
+  const auto a = make_node(500ms);
+  const auto b = make_node(500ms);
+  const protocol::Locator listened = block_on_net(a->manager.add_listener(endpoint("tcp/127.0.0.1:0"))).value();
+  const auto relay = transport_test::TcpRelay::create(transport_test::socket_addr_of(listened.address())).value();
+  QResult<TransportUnicast> opened =
+      block_on_net(b->manager.open_transport_unicast(endpoint("tcp/" + links::to_string(relay->address()))));
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  ASSERT_TRUE(eventually([&] { return a->transport_count() == 1 && a->events->last_handler() != nullptr; }));
+  const auto a_peer = a->events->last_handler();
+  const auto b_peer = b->events->last_handler();
+  ASSERT_NE(b_peer, nullptr);
+
+  // Idle for three leases: the keep-alives hold it, and it still carries a message.
+  std::this_thread::sleep_for(3 * 500ms + 100ms);
+  EXPECT_EQ(a->transport_count(), 1u);
+  EXPECT_EQ(b->transport_count(), 1u);
+  EXPECT_EQ(a_peer->closed_count(), 0);
+  EXPECT_EQ(b_peer->closed_count(), 0);
+  message::NetworkMessage msg = transport_test::push(8);
+  ASSERT_TRUE(opened->schedule(msg).value_or(false));
+  EXPECT_TRUE(a_peer->wait_messages(1));
+
+  relay->pause();
+  EXPECT_TRUE(a_peer->wait_closed(5s));
+  EXPECT_TRUE(b_peer->wait_closed(5s));
+  EXPECT_TRUE(eventually([&] { return a->transport_count() == 0 && b->transport_count() == 0; }));
+  EXPECT_TRUE(log.contains("expired after 500 milliseconds"));
+  // Once each, also after a further lease.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(a_peer->closed_count(), 1);
+  EXPECT_EQ(b_peer->closed_count(), 1);
+}
+
+TEST(TransportTwoProcesses, CarriesEveryPriorityAndFourMiBThenExpiresOnceThePeerStops) {
+  constexpr std::chrono::milliseconds kLease = 1000ms;
+  // The default keep-alive count: the stopped peer's last keep-alive left at most this
+  // long before it stopped.
+  constexpr std::chrono::milliseconds kKeepAlivePeriod = kLease / 4;
+  DebugLog log;
+  link_test::TempDir dir;
+  NodePeer peer(dir, kLease);
+  ASSERT_TRUE(peer.process().started()) << peer.process().error();
+  const std::optional<protocol::EndPoint> listened = peer.wait_ready();
+  ASSERT_TRUE(listened.has_value());
+  const auto node = make_node(kLease);
+  QResult<TransportUnicast> opened = block_on_net(node->manager.open_transport_unicast(*listened));
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(peer.process().read_line(), fmt::format("open {}", node->manager.config().qid));
+  const auto handler = node->events->last_handler();
+  ASSERT_NE(handler, nullptr);
+
+  // Every priority, echoed: each comes back at its own priority and in order within it.
+  constexpr std::uint8_t kPerPriority = 16;
+  for (std::uint8_t i = 0; i < kPerPriority; ++i) {
+    for (std::uint8_t p = 0; p < 8; ++p) {
+      message::NetworkMessage msg = at_priority({'E', p, i}, p);
+      ASSERT_TRUE(opened->schedule(msg).value_or(false));
+    }
+  }
+  ASSERT_TRUE(handler->wait_messages(8 * kPerPriority));
+  std::array<std::uint8_t, 8> next{};
+  for (const message::NetworkMessage& echo : handler->messages()) {
+    const std::vector<std::uint8_t> payload = transport_test::push_payload(echo);
+    ASSERT_EQ(payload.size(), 3u);
+    const std::uint8_t p = payload[1];
+    ASSERT_LT(p, 8);
+    EXPECT_EQ(static_cast<std::uint8_t>(echo.qos().priority()), p);
+    EXPECT_EQ(payload[2], next[p]) << "priority " << int{p};
+    next[p] = static_cast<std::uint8_t>(payload[2] + 1);
+  }
+  EXPECT_EQ(next, (std::array<std::uint8_t, 8>{16, 16, 16, 16, 16, 16, 16, 16}));
+
+  // An 'A' is answered with how many messages the peer has received.
+  message::NetworkMessage ask = at_priority({'A'}, 5);
+  ASSERT_TRUE(opened->schedule(ask).value_or(false));
+  ASSERT_TRUE(handler->wait_messages(8 * kPerPriority + 1));
+  const std::vector<std::uint8_t> count = transport_test::push_payload(handler->messages().back());
+  EXPECT_EQ(count, (std::vector<std::uint8_t>{8 * kPerPriority + 1, 0, 0, 0, 0, 0, 0, 0}));
+
+  // 4 MiB there and back, intact and once.
+  std::vector<std::uint8_t> big = transport_test::incompressible_bytes(4 * 1024 * 1024);
+  big[0] = 'E';
+  message::NetworkMessage large = at_priority(big, 5);
+  ASSERT_TRUE(opened->schedule(large).value_or(false));
+  ASSERT_TRUE(handler->wait_messages(8 * kPerPriority + 2, 60s));
+  EXPECT_TRUE(transport_test::push_payload(handler->messages().back()) == big);
+
+  ASSERT_TRUE(peer.process().signal(SIGSTOP));
+  const auto stopped = Clock::now();
+  ASSERT_TRUE(handler->wait_closed(10s));
+  EXPECT_GE(Clock::now() - stopped, kLease - kKeepAlivePeriod);
+  EXPECT_TRUE(log.contains("expired after 1000 milliseconds"));
+  EXPECT_TRUE(eventually([&] { return node->transport_count() == 0; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(handler->messages().size(), 8u * kPerPriority + 2);
+  EXPECT_EQ(handler->closed_count(), 1);
+}
+
+}  // namespace qurel::transport::lease_process_tests
