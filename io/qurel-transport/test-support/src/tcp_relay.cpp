@@ -1,5 +1,7 @@
 #include <qurel/transport_test/tcp_relay.hpp>
 
+#include <qurel/result/assert.hpp>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -33,6 +36,17 @@ void relay_set_buffers(int fd, const std::optional<int>& size) {
 constexpr std::size_t kRelayChunk = 64 * 1024;
 
 }  // namespace
+
+links::SocketAddr socket_addr_of(std::string_view address) {
+  const auto colon = address.rfind(':');
+  QUREL_ASSERT(colon != std::string_view::npos, "a listener's locator has a port");
+  std::string_view host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  std::uint16_t port = 0;
+  const auto digits = address.substr(colon + 1);
+  (void)std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  return links::SocketAddr{asio::ip::make_address(std::string(host)), port};
+}
 
 // One client and its connection to the target. Direction 0 reads the client and writes the
 // target; direction 1 the reverse.

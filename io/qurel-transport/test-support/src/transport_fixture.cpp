@@ -6,10 +6,7 @@
 #include <qurel/result/assert.hpp>
 #include <qurel/runtime/runtime.hpp>
 
-#include <boost/asio/ip/address.hpp>
-
 #include <algorithm>
-#include <charconv>
 #include <type_traits>
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
@@ -110,17 +107,6 @@ std::shared_ptr<RecordingPeerHandler> RecordingEventHandler::last_handler() cons
   return last_;
 }
 
-links::SocketAddr socket_addr_of(std::string_view address) {
-  const auto colon = address.rfind(':');
-  QUREL_ASSERT(colon != std::string_view::npos, "a listener's locator has a port");
-  std::string_view host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  std::uint16_t port = 0;
-  const auto digits = address.substr(colon + 1);
-  (void)std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  return links::SocketAddr{asio::ip::make_address(std::string(host)), port};
-}
-
 TransportManagerRef make_manager(TransportManagerConfig config) {
   return TransportManagerRef{std::make_shared<const TransportManagerConfig>(std::move(config)),
                              std::make_shared<TransportUnicastTable>(), std::make_shared<task::TaskController>()};
@@ -167,7 +153,6 @@ void install_handler(TransportUnicastTrait& transport, const std::shared_ptr<Tra
   recording = std::make_shared<RecordingPeerHandler>();
   transport.set_callback(recording);
 }
-
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,10 @@ struct TcpRelayOptions {
   // side holds while paused (unset: the system's defaults, which grow with the traffic).
   std::optional<int> socket_buffer = std::nullopt;
 };
+
+// The socket address of a listener's locator address, "a.b.c.d:port" or "[v6]:port" (the
+// text must be one: tests' own listeners).
+links::SocketAddr socket_addr_of(std::string_view address);
 
 class TcpRelay {
  public:

@@ -9,7 +9,6 @@
 
 #include <qurel/links/link.hpp>
 #include <qurel/links/link_unicast.hpp>
-#include <qurel/links/socket_addr.hpp>
 #include <qurel/message/network_message.hpp>
 #include <qurel/runtime/runtime.hpp>
 #include <qurel/transport/transport_event_handler.hpp>
@@ -92,10 +91,6 @@ transport::TransportConfigUnicast config_for(const protocol::QurelIdProto& peer,
 
 // A node id from its hex text; the text must be a valid id (tests' own constants).
 protocol::QurelIdProto id(std::string_view hex);
-
-// The socket address of a listener's locator address, "a.b.c.d:port" or "[v6]:port" (a test's
-// own listener: the text must hold a numeric address and a port).
-links::SocketAddr socket_addr_of(std::string_view address);
 
 // One end of a fresh in-memory link pair whose other end is dropped: for tests that need a
 // link to hold, not to carry traffic.
