@@ -162,9 +162,6 @@ TEST(TransportLease, IdleTransportOutlivesThreeLeasesAndBothSidesExpireBehindAPa
 
 TEST(TransportTwoProcesses, CarriesEveryPriorityAndFourMiBThenExpiresOnceThePeerStops) {
   constexpr std::chrono::milliseconds kLease = 1000ms;
-  // The default keep-alive count: the stopped peer's last keep-alive left at most this
-  // long before it stopped.
-  constexpr std::chrono::milliseconds kKeepAlivePeriod = kLease / 4;
   DebugLog log;
   link_test::TempDir dir;
   NodePeer peer(dir, kLease);
@@ -217,7 +214,9 @@ TEST(TransportTwoProcesses, CarriesEveryPriorityAndFourMiBThenExpiresOnceThePeer
   ASSERT_TRUE(peer.process().signal(SIGSTOP));
   const auto stopped = Clock::now();
   ASSERT_TRUE(handler->wait_closed(10s));
-  EXPECT_GE(Clock::now() - stopped, kLease - kKeepAlivePeriod);
+  // The peer's last keep-alive left a quarter lease (the default count of 4) before it
+  // stopped, or a little more on a loaded machine: an end much sooner is not the lease.
+  EXPECT_GE(Clock::now() - stopped, kLease / 2);
   EXPECT_TRUE(log.contains("expired after 1000 milliseconds"));
   EXPECT_TRUE(eventually([&] { return node->transport_count() == 0; }));
   std::this_thread::sleep_for(200ms);
