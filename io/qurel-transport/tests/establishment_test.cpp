@@ -9,6 +9,7 @@
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/transport/transport_manager.hpp>
 #include <qurel/transport/unicast/establishment/compute_sn.hpp>
+#include <qurel/transport_test/manager_pair.hpp>
 #include <qurel/transport_test/messages.hpp>
 #include <qurel/transport_test/rsa_pem.hpp>
 #include <qurel/transport_test/transport_fixture.hpp>
@@ -39,14 +40,7 @@ namespace close_reason = message::close_reason;
 
 protocol::EndPoint ep(std::string_view text) { return protocol::EndPoint::from_str(text).value(); }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using transport_test::eventually;
 
 TransportConfigUnicast config_of(const TransportUnicast& transport) {
   return transport.get_inner().value()->get_config();
