@@ -6,6 +6,7 @@
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/transport/transport_manager.hpp>
+#include <qurel/transport_test/manager_pair.hpp>
 #include <qurel/transport_test/messages.hpp>
 #include <qurel/transport_test/tcp_relay.hpp>
 #include <qurel/transport_test/transport_fixture.hpp>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -37,16 +39,11 @@ using protocol::Priority;
 using protocol::Reliability;
 using transport_test::block_on_net;
 
-protocol::EndPoint endpoint(const std::string& text) { return protocol::EndPoint::from_str(text).value(); }
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto end = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using transport_test::eventually;
+using transport_test::ManagerNode;
+using transport_test::ManagerPair;
+using transport_test::ManagerPairRow;
+using transport_test::Side;
 
 // The link's end, "... expired after N milliseconds", is a debug line.
 class DebugLog {
@@ -59,28 +56,23 @@ class DebugLog {
   log::CaptureSink sink_;
 };
 
-// One node of this process: a manager from a default configuration with `lease`, without
-// shared memory, and an event handler that records.
-struct Node {
-  TransportManager manager;
-  std::shared_ptr<transport_test::RecordingEventHandler> events;
+// Closes a manager the test made on its own when the test ends, whichever way.
+class ClosedAtEnd {
+ public:
+  explicit ClosedAtEnd(const ManagerNode& node) : node_(node) {}
+  ~ClosedAtEnd() { block_on_net(node_.manager.close()); }
+  ClosedAtEnd(const ClosedAtEnd&) = delete;
+  ClosedAtEnd& operator=(const ClosedAtEnd&) = delete;
 
-  ~Node() { block_on_net(manager.close()); }
-  std::size_t transport_count() const { return manager.get_transports_unicast_blocking().size(); }
+ private:
+  const ManagerNode& node_;
 };
 
-std::unique_ptr<Node> make_node(std::chrono::milliseconds lease) {
+config::Config with_lease(std::chrono::milliseconds lease) {
   config::Config c;
   c.transport.shared_memory.enabled = false;
   c.transport.link.tx.lease = static_cast<std::uint64_t>(lease.count());
-  const config::ExpandedConfig expanded = std::move(c).expanded();
-  QResult<TransportManagerBuilder> builder = block_on_net(TransportManagerBuilder::from_config(expanded));
-  if (!builder) throw std::runtime_error(builder.error().to_string());
-  auto events = std::make_shared<transport_test::RecordingEventHandler>();
-  QResult<TransportManager> manager = std::move(*builder).build(events);
-  if (!manager) throw std::runtime_error(manager.error().to_string());
-  // In place: a temporary Node would close the manager its copy shares.
-  return std::unique_ptr<Node>(new Node{std::move(*manager), std::move(events)});
+  return c;
 }
 
 // node_peer with a configuration file of its own: a peer listening on TCP loopback.
@@ -96,7 +88,7 @@ class NodePeer {
     for (;;) {
       std::optional<std::string> line = process_.read_line();
       if (!line) return std::nullopt;
-      if (line->starts_with("locator ")) listened = endpoint(line->substr(8));
+      if (line->starts_with("locator ")) listened = protocol::EndPoint::from_str(line->substr(8)).value();
       if (*line == "ready") return listened;
     }
   }
@@ -127,32 +119,34 @@ message::NetworkMessage at_priority(std::vector<std::uint8_t> payload, std::uint
 
 TEST(TransportLease, IdleTransportOutlivesThreeLeasesAndBothSidesExpireBehindAPausedRelay) {
   DebugLog log;
-  const auto a = make_node(500ms);
-  const auto b = make_node(500ms);
-  const protocol::Locator listened = block_on_net(a->manager.add_listener(endpoint("tcp/127.0.0.1:0"))).value();
-  const auto relay = transport_test::TcpRelay::create(transport_test::socket_addr_of(listened.address())).value();
-  QResult<TransportUnicast> opened =
-      block_on_net(b->manager.open_transport_unicast(endpoint("tcp/" + links::to_string(relay->address()))));
-  ASSERT_TRUE(opened.has_value()) << opened.error();
-  ASSERT_TRUE(eventually([&] { return a->transport_count() == 1 && a->events->last_handler() != nullptr; }));
-  const auto a_peer = a->events->last_handler();
-  const auto b_peer = b->events->last_handler();
+  const ManagerPairRow tcp{.name = "tcp",
+                           .listen_endpoint = "tcp/127.0.0.1:0",
+                           .configure = [](config::Config& c, Side, const std::filesystem::path&) {
+                             c.transport.link.tx.lease = 500;
+                           }};
+  const auto pair = ManagerPair::create(tcp, {.relay = true}).value();
+  QResult<std::pair<TransportUnicast, TransportUnicast>> connected = pair->connect();
+  ASSERT_TRUE(connected.has_value()) << connected.error();
+  auto& [b_side, a_side] = *connected;
+  const auto a_peer = transport_test::recording_handler(a_side);
+  const auto b_peer = transport_test::recording_handler(b_side);
+  ASSERT_NE(a_peer, nullptr);
   ASSERT_NE(b_peer, nullptr);
 
   // Idle for three leases: the keep-alives hold it, and it still carries a message.
   std::this_thread::sleep_for(3 * 500ms + 100ms);
-  EXPECT_EQ(a->transport_count(), 1u);
-  EXPECT_EQ(b->transport_count(), 1u);
+  EXPECT_EQ(pair->a().transports().size(), 1u);
+  EXPECT_EQ(pair->b().transports().size(), 1u);
   EXPECT_EQ(a_peer->closed_count(), 0);
   EXPECT_EQ(b_peer->closed_count(), 0);
   message::NetworkMessage msg = transport_test::push(8);
-  ASSERT_TRUE(opened->schedule(msg).value_or(false));
+  ASSERT_TRUE(b_side.schedule(msg).value_or(false));
   EXPECT_TRUE(a_peer->wait_messages(1));
 
-  relay->pause();
+  pair->relay()->pause();
   EXPECT_TRUE(a_peer->wait_closed(5s));
   EXPECT_TRUE(b_peer->wait_closed(5s));
-  EXPECT_TRUE(eventually([&] { return a->transport_count() == 0 && b->transport_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return pair->a().transports().empty() && pair->b().transports().empty(); }));
   EXPECT_TRUE(log.contains("expired after 500 milliseconds"));
   // Once each, also after a further lease.
   std::this_thread::sleep_for(600ms);
@@ -168,11 +162,12 @@ TEST(TransportTwoProcesses, CarriesEveryPriorityAndFourMiBThenExpiresOnceThePeer
   ASSERT_TRUE(peer.process().started()) << peer.process().error();
   const std::optional<protocol::EndPoint> listened = peer.wait_ready();
   ASSERT_TRUE(listened.has_value());
-  const auto node = make_node(kLease);
-  QResult<TransportUnicast> opened = block_on_net(node->manager.open_transport_unicast(*listened));
+  const ManagerNode node = transport_test::make_manager_node(with_lease(kLease)).value();
+  const ClosedAtEnd closing(node);
+  QResult<TransportUnicast> opened = block_on_net(node.manager.open_transport_unicast(*listened));
   ASSERT_TRUE(opened.has_value()) << opened.error();
-  EXPECT_EQ(peer.process().read_line(), fmt::format("open {}", node->manager.config().qid));
-  const auto handler = node->events->last_handler();
+  EXPECT_EQ(peer.process().read_line(), fmt::format("open {}", node.qid()));
+  const auto handler = transport_test::recording_handler(*opened);
   ASSERT_NE(handler, nullptr);
 
   // Every priority, echoed: each comes back at its own priority and in order within it.
@@ -218,7 +213,7 @@ TEST(TransportTwoProcesses, CarriesEveryPriorityAndFourMiBThenExpiresOnceThePeer
   // stopped, or a little more on a loaded machine: an end much sooner is not the lease.
   EXPECT_GE(Clock::now() - stopped, kLease / 2);
   EXPECT_TRUE(log.contains("expired after 1000 milliseconds"));
-  EXPECT_TRUE(eventually([&] { return node->transport_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return node.transports().empty(); }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(handler->messages().size(), 8u * kPerPriority + 2);
   EXPECT_EQ(handler->closed_count(), 1);
