@@ -75,12 +75,20 @@ config::Config with_lease(std::chrono::milliseconds lease) {
   return c;
 }
 
-// node_peer with a configuration file of its own: a peer listening on TCP loopback.
+// node_peer with a configuration file of its own, written from `json5`.
 class NodePeer {
  public:
-  NodePeer(const link_test::TempDir& dir, std::chrono::milliseconds lease)
+  NodePeer(const link_test::TempDir& dir, const std::string& json5)
       : config_path_((dir.path() / "node_peer.json5").string()),
-        process_(write_config(config_path_, lease), std::vector<std::string>{config_path_}) {}
+        process_(write_config(config_path_, json5), std::vector<std::string>{config_path_}) {}
+
+  // A peer listening on TCP loopback with `lease`.
+  static std::string listening(std::chrono::milliseconds lease) {
+    return fmt::format(
+        "{{ mode: 'peer', listen: {{ endpoints: ['tcp/127.0.0.1:0'] }},"
+        " transport: {{ link: {{ tx: {{ lease: {} }} }}, shared_memory: {{ enabled: false }} }} }}",
+        lease.count());
+  }
 
   // The listener's locator, once the peer said it is ready; nothing when it failed.
   std::optional<protocol::EndPoint> wait_ready() {
@@ -95,15 +103,8 @@ class NodePeer {
   link_test::ChildProcess& process() { return process_; }
 
  private:
-  static std::string write_config(const std::string& path, std::chrono::milliseconds lease) {
-    std::ofstream(path) << "{\n"
-                        << "  mode: 'peer',\n"
-                        << "  listen: { endpoints: ['tcp/127.0.0.1:0'] },\n"
-                        << "  transport: {\n"
-                        << "    link: { tx: { lease: " << lease.count() << " } },\n"
-                        << "    shared_memory: { enabled: false },\n"
-                        << "  },\n"
-                        << "}\n";
+  static std::string write_config(const std::string& path, const std::string& json5) {
+    std::ofstream(path) << json5 << "\n";
     return QUREL_NODE_PEER;
   }
 
@@ -158,7 +159,7 @@ TEST(TransportTwoProcesses, CarriesEveryPriorityAndFourMiBThenExpiresOnceThePeer
   constexpr std::chrono::milliseconds kLease = 1000ms;
   DebugLog log;
   link_test::TempDir dir;
-  NodePeer peer(dir, kLease);
+  NodePeer peer(dir, NodePeer::listening(kLease));
   ASSERT_TRUE(peer.process().started()) << peer.process().error();
   const std::optional<protocol::EndPoint> listened = peer.wait_ready();
   ASSERT_TRUE(listened.has_value());
@@ -217,6 +218,27 @@ TEST(TransportTwoProcesses, CarriesEveryPriorityAndFourMiBThenExpiresOnceThePeer
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(handler->messages().size(), 8u * kPerPriority + 2);
   EXPECT_EQ(handler->closed_count(), 1);
+}
+
+TEST(TransportTwoProcesses, NodePeerRefusesABrokenConfigurationWithStatusOne) {
+  const struct {
+    std::string name;
+    std::string json5;
+  } rows[] = {
+      {.name = "NotJson5", .json5 = "{ mode: "},
+      {.name = "KeepAliveZero", .json5 = "{ transport: { link: { tx: { keep_alive: 0 } } } }"},
+      {.name = "ListenerOfAProtocolNotAllowed",
+       .json5 = "{ mode: 'peer', listen: { endpoints: ['udp/127.0.0.1:0'] }, transport: { link: { protocols: ['tcp'] },"
+                " shared_memory: { enabled: false } } }"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    link_test::TempDir dir;
+    NodePeer peer(dir, row.json5);
+    ASSERT_TRUE(peer.process().started()) << peer.process().error();
+    EXPECT_FALSE(peer.wait_ready().has_value());
+    EXPECT_EQ(peer.process().wait_exit(), 1);
+  }
 }
 
 }  // namespace qurel::transport::lease_process_tests
