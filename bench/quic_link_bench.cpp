@@ -9,6 +9,7 @@
 #include "support/completions.hpp"
 #include "support/here.hpp"
 #include "support/link_pair.hpp"
+#include "support/quic_keys.hpp"
 #include "support/ratio.hpp"
 #include "support/stream_shapes.hpp"
 
@@ -39,18 +40,6 @@ namespace {
 using namespace qurel;
 using namespace qurel::bench;
 using runtime::QRuntime;
-
-const test_pki::TestCa& quic_ca() {
-  static const test_pki::TestCa root = test_pki::TestCa::root();
-  return root;
-}
-
-std::string quic_keys() {
-  static const test_pki::IssuedCert cert = quic_ca().server();
-  return "listen_private_key_raw=" + cert.key_pem + ";listen_certificate_raw=" + cert.chain_pem;
-}
-
-std::string quic_trust() { return "root_ca_certificate_raw=" + quic_ca().cert_pem(); }
 
 // A pair of `manager`'s links; a QUIC listener hands its link over at the first byte.
 LinkPair quic_pair(links::LinkManagerUnicast manager, links::NewLinkReceiver receiver, const std::string& listen,

@@ -14,15 +14,27 @@
 // Each transport is a row of paths_over_tcp() (or paths_over_udp()): another transport adds
 // one function that makes its Path and one line there. The low-latency transport runs the
 // sizes that fit one batch (8 B and 1 KiB).
+// The "manager" rows run through transports that two transport managers established with
+// their handshake (default settings, no shared memory): both managers in this process, or
+// the far one in a node_peer process (tests/transport/node_peer), which echoes the round
+// trips' messages and answers the last message of each burst with the count it received.
+// Every row is read against each baseline of baselines() (plain TCP today); another stack a
+// user would pick instead is one more entry there.
 #include "support/completions.hpp"
+#include "support/quic_keys.hpp"
 #include "support/ratio.hpp"
 #include "support/stream_shapes.hpp"
 #include "support/transports.hpp"
 
+#include <qurel/config/config.hpp>
+#include <qurel/link_test/child_process.hpp>
+#include <qurel/link_test/temp_dir.hpp>
 #include <qurel/links/new_link_channel.hpp>
 #include <qurel/links/tcp/link_manager_unicast_tcp.hpp>
 #include <qurel/links/udp/link_manager_unicast_udp.hpp>
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/transport/transport_event_handler.hpp>
+#include <qurel/transport/transport_manager.hpp>
 #include <qurel/transport_test/messages.hpp>
 #include <qurel/transport_test/transport_fixture.hpp>
 
@@ -33,6 +45,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -119,6 +132,14 @@ class Path {
   virtual ~Path() = default;
   // Schedules `msg` on the near transport. False when it was not queued.
   virtual bool send(NetworkMessage& msg) = 0;
+  // Schedules `n` messages like `msg`, the iteration of a throughput run; false when one was
+  // not queued.
+  virtual bool send_burst(NetworkMessage& msg, std::uint32_t n) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (!send(msg)) return false;
+    }
+    return true;
+  }
   // Counts at the far end, and at the near end (the echoes of a round trip).
   CountingHandler& far() { return *far_; }
   CountingHandler& near() { return *near_; }
@@ -175,12 +196,188 @@ MakePath lowlatency() {
   return [](bool echo) -> std::unique_ptr<Path> { return std::make_unique<LowlatencyPath>(echo); };
 }
 
+// ---------------------------------------------------------------------------------------------
+// Transports two managers established
+
+// The payload length of a Push made by transport_test::push.
+std::size_t payload_len(const NetworkMessage& msg) {
+  return std::get<message::Put>(std::get<message::Push>(msg.body).payload).payload.len();
+}
+
+// The defaults without shared memory; low latency turns QoS off (the two exclude each other).
+config::Config manager_config(bool lowlatency) {
+  config::Config c;
+  c.transport.shared_memory.enabled = false;
+  c.transport.unicast.lowlatency = lowlatency;
+  if (lowlatency) c.transport.unicast.qos.enabled = false;
+  return c;
+}
+
+// Gives `handler` to every new transport; with `echo` it sends back through that transport.
+class HandOut final : public transport::TransportEventHandler {
+ public:
+  HandOut(std::shared_ptr<transport::TransportPeerEventHandler> handler, std::shared_ptr<CountingHandler> echo)
+      : handler_(std::move(handler)), echo_(std::move(echo)) {}
+  QResult<std::shared_ptr<transport::TransportPeerEventHandler>> new_unicast(
+      const transport::TransportPeer&, const transport::TransportUnicast& transport) override {
+    if (echo_) {
+      auto inner = transport.get_inner();
+      if (inner) echo_->echo_through(*inner);
+    }
+    return handler_;
+  }
+  QResult<std::shared_ptr<transport::TransportMulticastEventHandler>> new_multicast(
+      const transport::TransportMulticast&) override {
+    return std::unexpected(QError("no multicast in this benchmark"));
+  }
+
+ private:
+  std::shared_ptr<transport::TransportPeerEventHandler> handler_;
+  std::shared_ptr<CountingHandler> echo_;
+};
+
+transport::TransportManager make_manager(const config::Config& c,
+                                         std::shared_ptr<transport::TransportEventHandler> events) {
+  const config::ExpandedConfig expanded = config::Config(c).expanded();
+  QResult<transport::TransportManagerBuilder> builder =
+      block_on_app(transport::TransportManagerBuilder::from_config(expanded));
+  require(builder.has_value(), "a manager's builder from the configuration");
+  QResult<transport::TransportManager> manager = std::move(*builder).build(std::move(events));
+  require(manager.has_value(), "a manager");
+  return std::move(*manager);
+}
+
+// `near` opens a transport to `locator` (with `dial_config` after "#" when not empty).
+transport::TransportUnicast open_to(const transport::TransportManager& near, const std::string& locator,
+                                    const std::string& dial_config) {
+  const std::string dial = dial_config.empty() ? locator : locator + "#" + dial_config;
+  QResult<transport::TransportUnicast> opened =
+      block_on_app(near.open_transport_unicast(protocol::EndPoint::from_str(dial).value()));
+  require(opened.has_value(), "a transport between the managers");
+  return std::move(*opened);
+}
+
+// Two managers of this process: the far one listens on `listen`, the near one opens to it.
+class ManagedPath final : public Path {
+ public:
+  ManagedPath(const std::string& listen, const std::string& dial_config, bool lowlatency, bool echo)
+      : far_manager_(make_manager(manager_config(lowlatency), std::make_shared<HandOut>(far_, echo ? far_ : nullptr))),
+        near_manager_(make_manager(manager_config(lowlatency), std::make_shared<HandOut>(near_, nullptr))) {
+    const protocol::Locator listened =
+        block_on_app(far_manager_.add_listener(protocol::EndPoint::from_str(listen).value())).value();
+    transport_ = open_to(near_manager_, fmt::format("{}", listened), dial_config);
+  }
+  ~ManagedPath() override {
+    block_on_app(near_manager_.close());
+    block_on_app(far_manager_.close());
+  }
+  bool send(NetworkMessage& msg) override { return transport_.schedule(msg).value_or(false); }
+
+ private:
+  transport::TransportManager far_manager_;
+  transport::TransportManager near_manager_;
+  transport::TransportUnicast transport_;
+};
+
+MakePath managed(std::string listen, std::string dial_config = {}, bool lowlatency = false) {
+  return [listen = std::move(listen), dial_config = std::move(dial_config), lowlatency](bool echo) {
+    return std::unique_ptr<Path>(std::make_unique<ManagedPath>(listen, dial_config, lowlatency, echo));
+  };
+}
+
+#ifdef QUREL_NODE_PEER
+// What comes back from node_peer during a throughput run: the count of messages it received,
+// raised into `far`'s arrivals.
+class CountAnswers final : public transport::TransportPeerEventHandler {
+ public:
+  explicit CountAnswers(std::shared_ptr<CountingHandler> far) : far_(std::move(far)) {}
+  QResult<void> handle_message(NetworkMessage msg) override {
+    const std::vector<std::uint8_t> bytes = transport_test::push_payload(msg);
+    if (bytes.size() != 8) return {};
+    std::uint64_t count = 0;
+    for (int i = 7; i >= 0; --i) count = (count << 8) | bytes[static_cast<std::size_t>(i)];
+    if (count > seen_) far_->arrived.add(static_cast<std::uint32_t>(count - seen_));
+    seen_ = count;
+    return {};
+  }
+  void new_link(const links::Link&) override {}
+  void del_link(const links::Link&) override {}
+  void closed() override {}
+
+ private:
+  std::shared_ptr<CountingHandler> far_;
+  // Touched by the one thread that reads the transport's link.
+  std::uint64_t seen_ = 0;
+};
+
+// The far manager in a node_peer process. far() is never installed on a transport: it stands
+// for the other process, its arrivals fed by the peer's answers.
+class ProcessPath final : public Path {
+ public:
+  explicit ProcessPath(bool echo)
+      : config_path_(write_config(dir_)),
+        peer_(std::make_unique<link_test::ChildProcess>(QUREL_NODE_PEER, std::vector<std::string>{config_path_})),
+        near_manager_(make_manager(manager_config(false),
+                                   std::make_shared<HandOut>(echo ? std::shared_ptr<transport::TransportPeerEventHandler>(near_)
+                                                                  : std::make_shared<CountAnswers>(far_),
+                                                             nullptr))) {
+    require(peer_->started(), "node_peer started");
+    std::optional<std::string> locator;
+    for (;;) {
+      const std::optional<std::string> line = peer_->read_line();
+      require(line.has_value(), "node_peer ready");
+      if (line->starts_with("locator ")) locator = line->substr(8);
+      if (*line == "ready") break;
+    }
+    require(locator.has_value(), "node_peer's locator");
+    transport_ = open_to(near_manager_, *locator, {});
+  }
+  ~ProcessPath() override {
+    block_on_app(near_manager_.close());
+    (void)peer_->finish();
+  }
+  bool send(NetworkMessage& msg) override { return transport_.schedule(msg).value_or(false); }
+  // The last message asks for the count (same size, so the burst's bytes stay the same).
+  bool send_burst(NetworkMessage& msg, std::uint32_t n) override {
+    const std::size_t size = payload_len(msg);
+    if (!ask_ || ask_size_ != size) {
+      ask_ = transport_test::push(size, msg.reliability, msg.qos(), 'A');
+      ask_size_ = size;
+    }
+    return Path::send_burst(msg, n - 1) && send(*ask_);
+  }
+
+ private:
+  static std::string write_config(const link_test::TempDir& dir) {
+    const std::string path = (dir.path() / "node_peer.json5").string();
+    std::ofstream(path) << "{ mode: 'peer', listen: { endpoints: ['tcp/127.0.0.1:0'] },"
+                        << " transport: { shared_memory: { enabled: false } } }\n";
+    return path;
+  }
+
+  link_test::TempDir dir_;
+  std::string config_path_;
+  std::unique_ptr<link_test::ChildProcess> peer_;
+  transport::TransportManager near_manager_;
+  transport::TransportUnicast transport_;
+  std::optional<NetworkMessage> ask_;
+  std::size_t ask_size_ = 0;
+};
+
+MakePath across_processes() {
+  return [](bool echo) { return std::unique_ptr<Path>(std::make_unique<ProcessPath>(echo)); };
+}
+#endif
+
 struct Row {
   std::string name;
   MakePath make;
   // The largest payload the transport carries in one message (the low-latency transport does
   // not fragment: a message must fit one batch).
   std::size_t largest = SIZE_MAX;
+  // Which measures the row takes part in.
+  bool throughput = true;
+  bool round_trip = true;
 };
 
 // The transports compared with plain TCP.
@@ -189,6 +386,12 @@ std::vector<Row> paths_over_tcp() {
       {"universal-caller", universal<links::LinkManagerUnicastTcp>("tcp/127.0.0.1:0", true)},
       {"universal-loop", universal<links::LinkManagerUnicastTcp>("tcp/127.0.0.1:0", false)},
       {"lowlatency", lowlatency(), 1024},
+      {"manager", managed("tcp/127.0.0.1:0")},
+#ifdef QUREL_NODE_PEER
+      {"manager-2proc", across_processes()},
+#endif
+      {"manager-lowlatency", managed("tcp/127.0.0.1:0", {}, true), 1024, false, true},
+      {"manager-quic", managed("quic/127.0.0.1:0#" + quic_keys(), quic_trust()), SIZE_MAX, true, false},
   };
 }
 
@@ -197,6 +400,7 @@ std::vector<Row> paths_over_udp() {
   return {
       {"universal-caller", universal<links::LinkManagerUnicastUdp>("udp/127.0.0.1:0", true)},
       {"universal-loop", universal<links::LinkManagerUnicastUdp>("udp/127.0.0.1:0", false)},
+      {"manager", managed("udp/127.0.0.1:0")},
   };
 }
 
@@ -219,11 +423,9 @@ void path_throughput(benchmark::State& state, const MakePath& make, std::size_t 
   for (auto _ : state) {
     expected += burst;
     path->far().arrived.expect(expected);
-    for (std::uint32_t i = 0; i < burst; ++i) {
-      if (!path->send(msg)) {
-        state.SkipWithError("a reliable message was refused");
-        return;
-      }
+    if (!path->send_burst(msg, burst)) {
+      state.SkipWithError("a reliable message was refused");
+      return;
     }
     if (!path->far().arrived.wait(std::chrono::seconds(30))) {
       state.SkipWithError("messages did not arrive");
@@ -356,8 +558,9 @@ void report_round_trips(benchmark::State& state, std::vector<double>& micros) {
 
 void path_round_trip(benchmark::State& state, const MakePath& make, std::size_t size) {
   auto path = make(true);
+  // 'E': node_peer sends it back.
   NetworkMessage msg = transport_test::push(size, Reliability::Reliable,
-                                            QoSType(Priority::Data, CongestionControl::Block, false));
+                                            QoSType(Priority::Data, CongestionControl::Block, false), 'E');
   std::vector<double> micros;
   micros.reserve(1 << 20);
   std::uint32_t expected = 0;
@@ -497,25 +700,47 @@ std::string size_name(std::size_t size) {
   return std::to_string(size) + "B";
 }
 
+// The stacks every row is read against, each doing the same work per iteration over its own
+// connection.
+struct Baseline {
+  std::string name;
+  std::function<void(benchmark::State&, std::size_t)> throughput;
+  std::function<void(benchmark::State&, std::size_t)> round_trip;
+};
+
+std::vector<Baseline> baselines() {
+  return {
+      {"tcp-plain", plain_throughput, plain_round_trip},
+  };
+}
+
 const bool registered = [] {
   for (const std::size_t size : {std::size_t{8}, std::size_t{1024}, std::size_t{64 * 1024}, std::size_t{1024 * 1024}}) {
-    const std::string anchor = "e2e/throughput/" + size_name(size) + "/tcp-plain";
-    add(anchor, [size](benchmark::State& state) { plain_throughput(state, size); });
+    const std::string prefix = "e2e/throughput/" + size_name(size) + "/";
+    for (const Baseline& baseline : baselines()) {
+      add(prefix + baseline.name, [run = baseline.throughput, size](benchmark::State& state) { run(state, size); });
+    }
     for (const Row& row : paths_over_tcp()) {
-      if (size > row.largest) continue;
-      const std::string name = "e2e/throughput/" + size_name(size) + "/" + row.name;
-      add(name, [make = row.make, size](benchmark::State& state) { path_throughput(state, make, size); });
-      compare("throughput " + size_name(size) + " " + row.name + " / TCP", name, anchor, Compare::Rate);
+      if (size > row.largest || !row.throughput) continue;
+      add(prefix + row.name, [make = row.make, size](benchmark::State& state) { path_throughput(state, make, size); });
+      for (const Baseline& baseline : baselines()) {
+        compare("throughput " + size_name(size) + " " + row.name + " / " + baseline.name, prefix + row.name,
+                prefix + baseline.name, Compare::Rate);
+      }
     }
   }
   for (const std::size_t size : {std::size_t{8}, std::size_t{64 * 1024}}) {
-    const std::string anchor = "e2e/round-trip/" + size_name(size) + "/tcp-plain";
-    add(anchor, [size](benchmark::State& state) { plain_round_trip(state, size); });
+    const std::string prefix = "e2e/round-trip/" + size_name(size) + "/";
+    for (const Baseline& baseline : baselines()) {
+      add(prefix + baseline.name, [run = baseline.round_trip, size](benchmark::State& state) { run(state, size); });
+    }
     for (const Row& row : paths_over_tcp()) {
-      if (size > row.largest) continue;
-      const std::string name = "e2e/round-trip/" + size_name(size) + "/" + row.name;
-      add(name, [make = row.make, size](benchmark::State& state) { path_round_trip(state, make, size); });
-      compare("round trip " + size_name(size) + " " + row.name + " / TCP", name, anchor, Compare::Cost);
+      if (size > row.largest || !row.round_trip) continue;
+      add(prefix + row.name, [make = row.make, size](benchmark::State& state) { path_round_trip(state, make, size); });
+      for (const Baseline& baseline : baselines()) {
+        compare("round trip " + size_name(size) + " " + row.name + " / " + baseline.name, prefix + row.name,
+                prefix + baseline.name, Compare::Cost);
+      }
     }
   }
   const std::string udp_anchor = "e2e/udp/256B/link";

@@ -2,6 +2,7 @@
 // started with posix_spawn) and small views of the host state (files, modes, descriptors).
 #pragma once
 
+#include <qurel/link_test/child_process.hpp>
 #include <qurel/shm/metadata_storage.hpp>
 #include <qurel/shm/shm_provider.hpp>
 
@@ -181,101 +182,12 @@ bool eventually(Condition condition, std::chrono::milliseconds patience = std::c
   return true;
 }
 
-// One run of shm_peer: its stdin and stdout are pipes; it inherits TMPDIR. Lines it prints
-// are read with a bound so that a broken peer fails the test instead of hanging it.
-class PeerProcess {
+// One run of shm_peer: its stdin and stdout are pipes; it inherits TMPDIR.
+class PeerProcess : public link_test::ChildProcess {
  public:
-  explicit PeerProcess(std::vector<std::string> args) {
-    int in[2];
-    int out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    args.insert(args.begin(), QUREL_SHM_PEER);
-    std::vector<char*> argv;
-    for (auto& arg : args) {
-      argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, QUREL_SHM_PEER, &actions, nullptr, argv.data(), environ);
-    EXPECT_EQ(spawned, 0) << "posix_spawn " << QUREL_SHM_PEER;
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
+  explicit PeerProcess(std::vector<std::string> args) : ChildProcess(QUREL_SHM_PEER, std::move(args)) {
+    EXPECT_TRUE(started()) << error();
   }
-  PeerProcess(const PeerProcess&) = delete;
-  PeerProcess& operator=(const PeerProcess&) = delete;
-  ~PeerProcess() {
-    if (pid_ > 0) {
-      kill_now();
-    }
-    close_stdin();
-    ::close(stdout_);
-  }
-
-  // The next line without its newline, or nothing when the peer printed none in time.
-  std::optional<std::string> read_line(std::chrono::milliseconds patience = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (true) {
-      auto newline = buffer_.find('\n');
-      if (newline != std::string::npos) {
-        std::string line = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        return std::nullopt;
-      }
-      pollfd pfd{stdout_, POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
-        continue;
-      }
-      char chunk[256];
-      const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-      if (n <= 0) {
-        return std::nullopt;
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // Tells the peer to finish (it waits for the end of its input), then waits for its exit.
-  int finish() {
-    close_stdin();
-    return wait_exit();
-  }
-  void kill_now() {
-    ::kill(pid_, SIGKILL);
-    (void)wait_exit();
-  }
-  // The exit status (128 + signal for a killed peer).
-  int wait_exit() {
-    int status = 0;
-    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) {
-      return -1;
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  void close_stdin() {
-    if (stdin_ >= 0) {
-      ::close(stdin_);
-      stdin_ = -1;
-    }
-  }
-
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::string buffer_;
 };
 
 }  // namespace qurel::shm::testing
