@@ -3,6 +3,7 @@
 // and bad input from the peer.
 #include <qurel/transport_test/messages.hpp>
 #include <qurel/transport_test/transport_fixture.hpp>
+#include <qurel/transport_test/writer_probe_link.hpp>
 
 #include <qurel/buffers/qslice_reader.hpp>
 #include <qurel/codec/transport_codec.hpp>
@@ -34,6 +35,7 @@ namespace {
 using namespace qurel;
 using namespace qurel::transport;
 using namespace std::chrono_literals;
+using transport_test::WriterProbeLink;
 using message::Close;
 using message::KeepAlive;
 using message::TransportMessageLowLatency;
@@ -83,56 +85,6 @@ std::vector<std::uint8_t> wire_payload(const TransportMessageLowLatency& m) {
   const auto* network = std::get_if<message::NetworkMessage>(&m.body);
   return network ? transport_test::push_payload(*network) : std::vector<std::uint8_t>{};
 }
-
-// A link that passes everything to `inner` and records the thread of each try_write and the
-// number of awaited writes.
-class WriterProbeLink final : public links::LinkUnicastTrait {
- public:
-  explicit WriterProbeLink(links::LinkUnicast inner) : inner_(std::move(inner)) {}
-
-  std::uint16_t get_mtu() const override { return inner_->get_mtu(); }
-  const links::Locator& get_src() const override { return inner_->get_src(); }
-  const links::Locator& get_dst() const override { return inner_->get_dst(); }
-  bool is_reliable() const override { return inner_->is_reliable(); }
-  bool is_streamed() const override { return inner_->is_streamed(); }
-  std::vector<std::string> get_interface_names() const override { return inner_->get_interface_names(); }
-  const links::LinkAuthId& get_auth_id() const override { return inner_->get_auth_id(); }
-  bool supports_priorities() const override { return false; }
-  asio::awaitable<QResult<std::size_t>> write(std::span<const std::uint8_t> buffer, std::uint8_t priority) override {
-    co_return co_await inner_->write(buffer, priority);
-  }
-  asio::awaitable<QResult<void>> write_all(std::span<const std::uint8_t> buffer, std::uint8_t priority) override {
-    ++awaited_writes_;
-    co_return co_await inner_->write_all(buffer, priority);
-  }
-  QResult<std::size_t> try_write(std::span<const std::uint8_t> buffer, std::uint8_t priority) override {
-    {
-      std::lock_guard lock(mutex_);
-      try_writers_.push_back(std::this_thread::get_id());
-    }
-    return inner_->try_write(buffer, priority);
-  }
-  asio::awaitable<QResult<std::size_t>> read(std::span<std::uint8_t> buffer, std::uint8_t priority) override {
-    co_return co_await inner_->read(buffer, priority);
-  }
-  asio::awaitable<QResult<void>> read_exact(std::span<std::uint8_t> buffer, std::uint8_t priority) override {
-    co_return co_await inner_->read_exact(buffer, priority);
-  }
-  asio::awaitable<QResult<void>> close() override { co_return co_await inner_->close(); }
-  std::string to_string() const override { return inner_->to_string(); }
-
-  std::vector<std::thread::id> try_writers() const {
-    std::lock_guard lock(mutex_);
-    return try_writers_;
-  }
-  int awaited_writes() const { return awaited_writes_.load(); }
-
- private:
-  links::LinkUnicast inner_;
-  mutable std::mutex mutex_;
-  std::vector<std::thread::id> try_writers_;
-  std::atomic<int> awaited_writes_{0};
-};
 
 bool left_the_table(const TransportManagerRef& manager, const protocol::QurelIdProto& qid) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -558,7 +510,7 @@ TEST_F(LowlatencyTest, AMessageBeforeTheCallbackIsDropped) {
 
 TEST_F(LowlatencyTest, TheCallingThreadWritesAndAFullSocketFinishesThroughTheAwaitedWrite) {
   auto [ours, peer] = tcp_pair();
-  auto probe = std::make_shared<WriterProbeLink>(ours);
+  auto probe = std::make_shared<WriterProbeLink>(ours, /*priorities=*/false);
   TransportManagerConfig config;
   config.unicast.lease = 200ms;  // keep-alives every 50 ms, to come between parts if they could
   auto& s = single({links::LinkUnicast::single(probe), peer}, config);

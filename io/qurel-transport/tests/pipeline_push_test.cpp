@@ -7,11 +7,13 @@
 #include <qurel/buffers/vec_writer.hpp>
 #include <qurel/codec/network_codec.hpp>
 #include <qurel/config/sections/transport_link.hpp>
+#include <qurel/log/capture_sink.hpp>
 #include <qurel/protocol/congestion_control.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -217,11 +219,43 @@ TEST_F(PipelineTest, MessageDroppedBeforeAnyFragmentGivesItsNumberBack) {
   EXPECT_EQ(next_sn(Reliability::Reliable), 1u);
 }
 
-TEST_F(PipelineTest, MessageThatCannotBeFragmentedIsDroppedAsQueued) {
-  make(1, 3);  // a fragment header alone fills the batch
-  EXPECT_TRUE(send(push(10)).value());
-  EXPECT_EQ(next_sn(Reliability::Reliable), 0u);
-  for (const auto& out : drain()) EXPECT_TRUE(out.messages.empty());
+// A message no batch can hold is refused as the caller is told, and the empty batch it leaves
+// behind is never handed to the writer.
+TEST_F(PipelineTest, MessageThatFitsNoBatchLeavesNothingToSend) {
+  struct Row {
+    const char* name;
+    std::uint16_t mtu;
+    std::function<PushResult()> push;
+    bool result;
+    const char* logged;
+  };
+  const std::vector<Row> rows = {
+      // Dropped as queued: it can never be sent, so its queue is not congested.
+      {"NetworkMessageThatCannotBeFragmented", 3,  // a fragment header alone fills the batch
+       [this] { return send(push(10)); }, true,
+       "Qurel message dropped because it can not be fragmented"},
+      {"TransportMessageLargerThanABatch", 1,
+       [this] {
+         return producer_->push_transport_message(0, TransportMessage{message::Close{0, false}}, 0ns);
+       },
+       false, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    make(1, row.mtu);
+    log::CaptureSink sink;
+    EXPECT_EQ(row.push().value(), row.result);
+    if (row.logged != nullptr) {
+      EXPECT_TRUE(sink.contains(row.logged));
+    }
+    EXPECT_EQ(next_sn(Reliability::Reliable), 0u);
+    EXPECT_FALSE(producer_->status().is_congested(0x01));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(consumer_->stage_pull()));
+    EXPECT_FALSE(consumer_->has_pending());
+    // The same again, now reusing the batch left behind, and the link stopping.
+    EXPECT_EQ(row.push().value(), row.result);
+    EXPECT_TRUE(drain().empty());
+  }
 }
 
 // Congestion.

@@ -2,6 +2,7 @@
 // the receive path.
 #include <qurel/transport_test/messages.hpp>
 #include <qurel/transport_test/transport_fixture.hpp>
+#include <qurel/transport_test/writer_probe_link.hpp>
 
 #include <qurel/buffers/qbuf_writer.hpp>
 #include <qurel/codec/network_codec.hpp>
@@ -13,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +29,7 @@ namespace {
 using namespace qurel;
 using namespace qurel::transport;
 using namespace std::chrono_literals;
+using transport_test::WriterProbeLink;
 using message::QoSType;
 using protocol::CongestionControl;
 using protocol::Priority;
@@ -534,79 +535,6 @@ TEST_F(UniversalRxTest, TheRestOfARefusedMessageIsNeverDeliveredOnItsOwn) {
     EXPECT_EQ(handler_->messages().size(), 1U);
   }
 }
-
-// A link that records the threads that write on it (and their names); the rest goes to the
-// link it wraps.
-class WriterProbeLink final : public links::LinkUnicastTrait {
- public:
-  struct Writer {
-    std::thread::id id;
-    std::string name;
-  };
-
-  explicit WriterProbeLink(links::LinkUnicast inner) : inner_(std::move(inner)) {}
-
-  std::uint16_t get_mtu() const override { return inner_->get_mtu(); }
-  const links::Locator& get_src() const override { return inner_->get_src(); }
-  const links::Locator& get_dst() const override { return inner_->get_dst(); }
-  bool is_reliable() const override { return inner_->is_reliable(); }
-  bool is_streamed() const override { return inner_->is_streamed(); }
-  std::vector<std::string> get_interface_names() const override { return inner_->get_interface_names(); }
-  const links::LinkAuthId& get_auth_id() const override { return inner_->get_auth_id(); }
-  bool supports_priorities() const override { return inner_->supports_priorities(); }
-
-  asio::awaitable<QResult<std::size_t>> write(std::span<const std::uint8_t> buffer, std::uint8_t priority) override {
-    record();
-    co_return co_await inner_->write(buffer, priority);
-  }
-  asio::awaitable<QResult<void>> write_all(std::span<const std::uint8_t> buffer, std::uint8_t priority) override {
-    record();
-    co_return co_await inner_->write_all(buffer, priority);
-  }
-  asio::awaitable<QResult<void>> write_all_vectored(std::span<const std::span<const std::uint8_t>> buffers,
-                                                    std::uint8_t priority) override {
-    record();
-    co_return co_await inner_->write_all_vectored(buffers, priority);
-  }
-  QResult<std::size_t> try_write(std::span<const std::uint8_t> buffer, std::uint8_t priority) override {
-    record();
-    return inner_->try_write(buffer, priority);
-  }
-  QResult<std::size_t> try_write_vectored(std::span<const std::span<const std::uint8_t>> buffers,
-                                          std::uint8_t priority) override {
-    record();
-    return inner_->try_write_vectored(buffers, priority);
-  }
-  asio::awaitable<QResult<std::size_t>> read(std::span<std::uint8_t> buffer, std::uint8_t priority) override {
-    co_return co_await inner_->read(buffer, priority);
-  }
-  asio::awaitable<QResult<void>> read_exact(std::span<std::uint8_t> buffer, std::uint8_t priority) override {
-    co_return co_await inner_->read_exact(buffer, priority);
-  }
-  asio::awaitable<QResult<void>> close() override { co_return co_await inner_->close(); }
-  std::string to_string() const override { return inner_->to_string(); }
-
-  std::vector<Writer> writers() const {
-    std::lock_guard lock(mutex_);
-    return writers_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    writers_.clear();
-  }
-
- private:
-  void record() {
-    char name[16] = {};
-    pthread_getname_np(pthread_self(), name, sizeof(name));
-    std::lock_guard lock(mutex_);
-    writers_.push_back({std::this_thread::get_id(), name});
-  }
-
-  links::LinkUnicast inner_;
-  mutable std::mutex mutex_;
-  std::vector<Writer> writers_;
-};
 
 // Two transports over a real TCP connection.
 class UniversalTcpTest : public ::testing::TestWithParam<bool> {

@@ -51,7 +51,7 @@ asio::awaitable<void> set_up_connection(std::shared_ptr<const QuicAcceptor::Shar
 }  // namespace
 
 asio::awaitable<QResult<void>> QuicAcceptor::accept_task(QuicAcceptor acceptor) {
-  const std::shared_ptr<const Shared> shared = std::move(acceptor.shared_);
+  std::shared_ptr<const Shared> shared = std::move(acceptor.shared_);
   const QuicAcceptorParams& params = shared->params;
   const AcceptLoop loop{.kind = "QUIC", .throttle = params.throttle, .sleep = params.sleep, .hint_separator = " "};
   // Setups in flight: each one watches the listener's token itself.
@@ -67,6 +67,10 @@ asio::awaitable<QResult<void>> QuicAcceptor::accept_task(QuicAcceptor acceptor) 
   };
   QResult<void> result = co_await run_accept_loop(loop, endpoint.local_addr(), params.token, std::move(accept_one));
   co_await setups.terminate_all_async();
+  // The listener's socket closes before its task ends: whoever waited for the task (a deleted
+  // listener) may bind the port again. `params` is not used past this point.
+  shared.reset();
+  co_await endpoint.release();
   co_return result;
 }
 

@@ -237,15 +237,17 @@ TEST_F(EngineTest, DroppingTheLastHandleClosesTheConnection) {
   EXPECT_EQ(accepted.close_reason()->kind, CloseReason::Kind::PeerClose);
 }
 
+// Whether a plain UDP socket can bind `addr` now.
+bool port_free(const SocketAddr& addr) {
+  asio::io_context context;
+  asio::ip::udp::socket socket(context, addr.udp().protocol());
+  boost::system::error_code ec;
+  socket.bind(addr.udp(), ec);
+  return !ec;
+}
+
 // The socket is closed once no handle and no connection is left: its port binds again.
 TEST_F(EngineTest, TheSocketClosesWithTheLastUserOfItsEndpoint) {
-  auto port_free = [](const SocketAddr& addr) {
-    asio::io_context context;
-    asio::ip::udp::socket socket(context, addr.udp().protocol());
-    boost::system::error_code ec;
-    socket.bind(addr.udp(), ec);
-    return !ec;
-  };
   SocketAddr unused;
   {
     QuicEndpoint idle = ok(QuicEndpoint::bind(loopback()));
@@ -264,6 +266,30 @@ TEST_F(EngineTest, TheSocketClosesWithTheLastUserOfItsEndpoint) {
   }
   // The connection outlives its handles for its closing period, then the endpoint goes.
   EXPECT_TRUE(eventually([&] { return port_free(used); }));
+}
+
+// release() of the last handle returns with the port free, not some time later; while a copy
+// or a connection keeps the endpoint it returns at once and the socket stays.
+TEST_F(EngineTest, ReleasingTheLastHandleReturnsOnceThePortIsFree) {
+  // The socket used to close on the reader's thread a moment later: repeat to catch that.
+  for (int i = 0; i < 50; ++i) {
+    QuicEndpoint ep = server(default_role());
+    const SocketAddr at = ep.local_addr();
+    rt_.block_on(ep.release());
+    ASSERT_TRUE(port_free(at)) << "round " << i;
+  }
+
+  QuicEndpoint ep = server(default_role());
+  const SocketAddr at = ep.local_addr();
+  QuicEndpoint copy = ep;
+  rt_.block_on(ep.release());
+  EXPECT_FALSE(port_free(at));
+
+  QuicConn client = ok(connect(copy, client_tls(trust())));
+  QuicConn accepted = ok(accept(copy));
+  rt_.block_on(copy.release());
+  EXPECT_FALSE(port_free(at));
+  EXPECT_FALSE(accepted.close_reason().has_value());
 }
 
 }  // namespace

@@ -220,6 +220,26 @@ void EndpointCore::close_accept() {
   for (const auto& conn : dropped) conn->close(0, kReason);
 }
 
+asio::awaitable<void> EndpointCore::wait_stopped() {
+  std::shared_ptr<runtime::detail::TaskCore> reader;
+  std::shared_ptr<runtime::detail::TaskCore> writer;
+  {
+    std::lock_guard lock(map_mutex_);
+    if (!stopped_) co_return;
+    if (reader_) reader = reader_->core();
+    if (writer_) writer = writer_->core();
+  }
+  // Stopping only asked them to end: until they have, they hold the endpoint and its socket.
+  if (reader) co_await reader->wait_async();
+  if (writer) co_await writer->wait_async();
+  std::lock_guard lock(map_mutex_);
+  // A connection the reader made in its last moments still sends through the socket, which
+  // then closes with it.
+  if (connections_ != 0) co_return;
+  boost::system::error_code ignored;
+  socket_->close(ignored);
+}
+
 void EndpointCore::send(std::span<const std::span<const std::uint8_t>> packets, const SocketAddr& src,
                         const SocketAddr& dst) {
   std::optional<asio::ip::address> source;

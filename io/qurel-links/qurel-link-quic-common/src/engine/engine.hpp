@@ -92,6 +92,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // no connection waits. Error: "endpoint closed".
   asio::awaitable<QResult<std::variant<std::shared_ptr<Connection>, CloseReason>>> accept(bool failures);
   void close_accept();
+  // Once the endpoint has stopped (no handle and no connection was left): waits for its
+  // reader and writer to end and closes the socket, so that its port is free when this
+  // completes. At once while a handle or a connection keeps the endpoint.
+  asio::awaitable<void> wait_stopped();
 
   // Sends `packets` from `src` to `dst`: at once when the socket takes them, else through the
   // writer coroutine (the oldest are dropped past a bound). May be called under a

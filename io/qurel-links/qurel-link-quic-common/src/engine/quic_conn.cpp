@@ -102,6 +102,13 @@ asio::awaitable<QResult<std::variant<QuicConn, CloseReason>>> QuicEndpoint::acce
 
 void QuicEndpoint::close() { user_->core()->close_accept(); }
 
+asio::awaitable<void> QuicEndpoint::release() {
+  if (!user_) co_return;
+  const std::shared_ptr<detail::EndpointCore> core = user_->core();
+  user_.reset();
+  co_await core->wait_stopped();
+}
+
 }  // namespace qurel::links::quic
 
 auto fmt::formatter<qurel::links::quic::CloseReason>::format(const qurel::links::quic::CloseReason& reason,

@@ -34,7 +34,9 @@ TryPull StageOutIn::try_pull() {
   // Full batches go first, keeping the queue's order.
   if (auto batch = ring_.pull()) return std::move(*batch);
   current_->status().clear_pending(current_->bit());
-  if (!(*current)->has_value()) return std::monostate{};
+  // A batch without payload is what a message that could not be written left behind: it
+  // stays for the next push instead of going on the wire empty.
+  if (!(*current)->has_value() || (**current)->is_empty()) return std::monostate{};
   WBatch batch = std::move(***current);
   (*current)->reset();
   return batch;
@@ -42,7 +44,7 @@ TryPull StageOutIn::try_pull() {
 
 void StageOutIn::drain(Current::Slot::Guard& current, std::vector<WBatch>& out) {
   while (auto batch = ring_.pull()) out.push_back(std::move(*batch));
-  if (current->has_value()) {
+  if (current->has_value() && !(*current)->is_empty()) {
     out.push_back(std::move(**current));
     current->reset();
   }

@@ -66,6 +66,11 @@ class QuicEndpoint {
   // Accepts nothing more; connections already made stay.
   void close();
 
+  // Lets go of this handle, which is left empty. When no other copy and no connection keeps
+  // the endpoint, completes once its socket is closed, so that the port is free again;
+  // otherwise at once (the socket closes with the last of them).
+  asio::awaitable<void> release();
+
   explicit QuicEndpoint(std::shared_ptr<detail::EndpointUser> user) : user_(std::move(user)) {}
 
  private:

@@ -125,7 +125,8 @@ class TransmissionPipelineConsumer {
   // clears that queue's congestion.
   void refill(WBatch batch, protocol::Priority priority);
 
-  // Every batch still held, most urgent queue first, full batches before the current one.
+  // Every batch still held, most urgent queue first, full batches before the current one (a
+  // current batch without payload is not sent).
   // Waits for producers that hold a queue's current batch until `deadline` (a producer waiting
   // for a free batch can hold one as long as its own wait lasts); a queue whose current batch
   // is still held then gives only its full batches.

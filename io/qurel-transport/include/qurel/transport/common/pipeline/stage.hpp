@@ -236,11 +236,12 @@ class StageOutIn {
 
   // A full batch if one waits; else the current batch unless producers are still filling it
   // (back off until the batching time limit after its first write, or 0 while a producer
-  // holds it); nothing when the queue is empty. Never waits.
+  // holds it); nothing when the queue is empty or its current batch has no payload. Never
+  // waits.
   TryPull try_pull();
 
   // With the Current lock held by the caller (`current`): every full batch, then the
-  // current one.
+  // current one unless it has no payload.
   void drain(Current::Slot::Guard& current, std::vector<WBatch>& out);
   // Every full batch only.
   void drain_full(std::vector<WBatch>& out);
