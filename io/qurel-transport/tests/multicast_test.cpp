@@ -446,6 +446,33 @@ TEST_F(MulticastTransport, LaterJoinsAnnounceTheNumberAfterTheLastSent) {
   EXPECT_EQ(joins[1].next_sn, (PrioritySn{0x10000000, 41}));
 }
 
+TEST_F(MulticastTransport, JoinsStillLeaveWhileThePipelineIsSaturated) {
+  config_.multicast.join_interval = 50ms;
+  // Every push leaves a full batch: the pipeline always has one ready.
+  config_.batching = false;
+  auto link = std::make_shared<FakeGroupLink>(kSrc, kGroup);
+  auto transport = running(link, sns(1));
+  ASSERT_TRUE(link->wait_written(1));
+  // Slower than the producers: a batch is always waiting.
+  link->slow_writes(1ms);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> producers;
+  for (int i = 0; i < 3; ++i) {
+    producers.emplace_back([&] {
+      message::NetworkMessage msg = transport_test::push(512, protocol::Reliability::BestEffort);
+      while (!stop.load()) (void)transport->schedule_on_link(msg);
+    });
+  }
+  std::this_thread::sleep_for(600ms);
+  stop = true;
+  for (auto& producer : producers) producer.join();
+  const auto written = link->written();
+  const std::size_t joins = transport_test::joins_in(written).size();
+  // About one Join per 50 ms; a starved Join would leave only the first.
+  EXPECT_GE(joins, 5u) << "datagrams: " << written.size();
+  EXPECT_GT(written.size(), 5 * joins);
+}
+
 TEST_F(MulticastTransport, AConfiguredResolutionIsAnnouncedAsConfigured) {
   config_.resolution = protocol::Resolution::from_u8(0x09);  // 16-bit frames, 32-bit requests
   auto link = std::make_shared<FakeGroupLink>(kSrc, kGroup);

@@ -50,6 +50,15 @@ asio::awaitable<QResult<void>> FakeGroupLink::write_all(std::span<const std::uin
       --link.waiting_;
     }
   } uncount{*this, counted};
+  std::chrono::microseconds delay;
+  {
+    std::lock_guard lock(mutex_);
+    delay = delay_;
+  }
+  if (delay.count() > 0) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
   for (;;) {
     {
       std::lock_guard lock(mutex_);
@@ -109,6 +118,11 @@ void FakeGroupLink::fail_writes(std::optional<QError> error) {
 void FakeGroupLink::hold_writes(bool held) {
   std::lock_guard lock(mutex_);
   held_ = held;
+}
+
+void FakeGroupLink::slow_writes(std::chrono::microseconds delay) {
+  std::lock_guard lock(mutex_);
+  delay_ = delay;
 }
 
 void FakeGroupLink::pass_held_writes(std::size_t n) {

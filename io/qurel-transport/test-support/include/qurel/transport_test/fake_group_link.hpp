@@ -46,6 +46,8 @@ class FakeGroupLink final : public links::LinkMulticastTrait {
   void fail_writes(std::optional<QError> error);
   // Writes wait (while `held`) before they are recorded.
   void hold_writes(bool held);
+  // Every write takes at least `delay` (a slow link keeps its sender's queue full).
+  void slow_writes(std::chrono::microseconds delay);
   // Lets `n` more held writes through, in arrival order at the next poll.
   void pass_held_writes(std::size_t n);
   // Writes waiting because writes are held.
@@ -75,6 +77,7 @@ class FakeGroupLink final : public links::LinkMulticastTrait {
   std::optional<QError> read_error_;
   bool held_ = false;
   std::size_t passes_ = 0;
+  std::chrono::microseconds delay_{0};
   std::size_t waiting_ = 0;
   bool closed_ = false;
   int close_count_ = 0;
