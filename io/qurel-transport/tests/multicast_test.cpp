@@ -568,4 +568,24 @@ TEST_F(MulticastTransport, ADrainedBatchThatCannotBeWrittenInTimeEndsTheTask) {
   EXPECT_EQ(link->written().size(), 2u);
 }
 
+TEST_F(MulticastTransport, AFailedReadDeletesTheTransportAndNothingIsWrittenAfterClose) {
+  // A Join every 20 ms: a transmit task left running would soon write to the closed link.
+  config_.multicast.join_interval = 20ms;
+  auto link = std::make_shared<FakeGroupLink>(kSrc, kGroup);
+  auto transport = running(link, sns(1));
+  ASSERT_TRUE(link->wait_written(2));
+  log::set_filter("debug");
+  log::CaptureSink sink;
+  link->fail_reads(QError("group read refused"));
+  ASSERT_TRUE(transport->start_rx().has_value());
+  for (int i = 0; i < 500 && group_handler_->closed_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  log::reload_filter_from_env();
+  EXPECT_TRUE(sink.contains("RX task failed: group read refused"));
+  EXPECT_EQ(group_handler_->closed_count(), 1);
+  EXPECT_EQ(link->close_count(), 1);
+  EXPECT_FALSE(in_table(loc(kGroup)));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(link->writes_after_close(), 0u);
+}
+
 }  // namespace qurel::transport::multicast_tests

@@ -62,6 +62,10 @@ asio::awaitable<QResult<void>> FakeGroupLink::write_all(std::span<const std::uin
   for (;;) {
     {
       std::lock_guard lock(mutex_);
+      if (closed_) {
+        ++writes_after_close_;
+        co_return std::unexpected(QError("fake group link closed"));
+      }
       if (write_error_) co_return std::unexpected(*write_error_);
       const bool passes = !held_ || passes_ > 0;
       if (passes) {
@@ -158,6 +162,11 @@ bool FakeGroupLink::wait_written(std::size_t n, std::chrono::milliseconds timeou
 std::size_t FakeGroupLink::read_calls() const {
   std::lock_guard lock(mutex_);
   return read_calls_;
+}
+
+std::size_t FakeGroupLink::writes_after_close() const {
+  std::lock_guard lock(mutex_);
+  return writes_after_close_;
 }
 
 int FakeGroupLink::close_count() const {

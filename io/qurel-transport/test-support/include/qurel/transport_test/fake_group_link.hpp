@@ -62,6 +62,8 @@ class FakeGroupLink final : public links::LinkMulticastTrait {
   bool wait_written(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   std::size_t read_calls() const;
   int close_count() const;
+  // Writes tried after close (they fail with "fake group link closed").
+  std::size_t writes_after_close() const;
 
  private:
   const protocol::Locator src_;
@@ -82,6 +84,7 @@ class FakeGroupLink final : public links::LinkMulticastTrait {
   bool closed_ = false;
   int close_count_ = 0;
   std::size_t read_calls_ = 0;
+  std::size_t writes_after_close_ = 0;
 };
 
 // The transport messages of one datagram of a link that neither streams nor compresses;
