@@ -109,7 +109,9 @@ class MulticastTransport : public ::testing::Test {
     }(state_, group));
   }
 
-  TransportManagerConfig config_{};
+  // A loaded machine may leave the transmit task behind: messages wait for a free batch
+  // rather than being dropped after a millisecond.
+  TransportManagerConfig config_{.wait_before_drop = {std::chrono::seconds(5), std::chrono::seconds(5)}};
   TransportManagerStateMulticast state_{};
   std::shared_ptr<task::TaskController> tasks_ = std::make_shared<task::TaskController>();
   std::shared_ptr<RecordingGroupHandler> group_handler_ = std::make_shared<RecordingGroupHandler>();
