@@ -242,6 +242,7 @@ asio::awaitable<QResult<TransportManagerBuilder>> TransportManagerBuilder::from_
   QResult<TransportManagerBuilderUnicast> unicast = co_await TransportManagerBuilderUnicast::from_config(config);
   if (!unicast) co_return std::unexpected(std::move(unicast.error()));
   builder = std::move(builder).unicast(std::move(*unicast));
+  builder.values_->multicast = TransportManagerBuilderMulticast::from_config(std::move(builder.values_->multicast), config);
   co_return builder;
 }
 
@@ -256,7 +257,9 @@ QResult<TransportManager> TransportManagerBuilder::build(std::shared_ptr<Transpo
   config.protocols = values_->protocols ? *values_->protocols
                                         : std::vector<links::LinkKind>(kAllProtocols.begin(), kAllProtocols.end());
   config.handler = std::move(handler);
-  TransportManagerState state{std::move(unicast.state), std::move(shm)};
+  auto [multicast_settings, multicast_state] = std::move(values_->multicast).build();
+  config.multicast = multicast_settings;
+  TransportManagerState state{std::move(unicast.state), std::move(shm), std::move(multicast_state)};
   return start_manager(std::move(config), std::move(state), std::move(*prng), values_->accept_links);
 }
 
@@ -342,6 +345,18 @@ std::vector<TransportUnicast> TransportManager::get_transports_unicast_blocking(
 
 asio::awaitable<QResult<void>> TransportManager::del_transport_unicast(protocol::QurelIdProto qid) const {
   return remove_transport(inner_->state.unicast.transports, qid);
+}
+
+asio::awaitable<std::vector<TransportMulticast>> TransportManager::get_transports_multicast() const {
+  return transport::get_transports_multicast(inner_->state.multicast);
+}
+
+std::vector<TransportMulticast> TransportManager::get_transports_multicast_blocking() const {
+  return runtime::block_in_place(runtime::QRuntime::Net, transport::get_transports_multicast(inner_->state.multicast));
+}
+
+asio::awaitable<QResult<void>> TransportManager::del_transport_multicast(protocol::Locator locator) const {
+  return transport::del_transport_multicast(inner_->state.multicast, std::move(locator));
 }
 
 QResult<void> TransportManager::notify_new_transport_unicast(

@@ -1,6 +1,6 @@
 // The transport manager's state behind its public handle (transport_manager.hpp): the
 // builders' settings, the unicast state (pending accepts, link managers by key, the transport
-// table, the multilink identity, the authentication) and TransportManagerInner, which every
+// table, the multilink identity, the authentication), the multicast state (multicast/manager.hpp) and TransportManagerInner, which every
 // copy of a manager shares: settings, state, the handshake generator behind its lock, the
 // cookie cipher, the new-link channel and the task set.
 // Lock order: the link-manager table and the transport table are never held together; the
@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "manager_config.hpp"
+#include "multicast/manager.hpp"
 #include "unicast/manager.hpp"
 
 namespace qurel::transport {
@@ -68,6 +69,7 @@ struct TransportManagerStateUnicast {
 struct TransportManagerState {
   TransportManagerStateUnicast unicast;
   std::optional<ShmContext> shm_context;
+  TransportManagerStateMulticast multicast{};
 };
 
 struct TransportManagerUnicastParts {
@@ -83,13 +85,14 @@ struct TransportManagerBuilderUnicast::Values {
 };
 
 struct TransportManagerBuilder::Values {
-  // Every setting but the unicast part, the protocols, the callback and the handler, which
+  // Every setting but the unicast and multicast parts, the protocols, the callback and the handler, which
   // build() fills in.
   TransportManagerConfig config;
   std::optional<std::vector<links::LinkKind>> protocols;
   config::ShmConf shm;
   std::shared_ptr<qurel::shm::ShmClientStorage> shm_reader;
   TransportManagerBuilderUnicast unicast;
+  TransportManagerBuilderMulticast multicast;
   // How the shared-memory context is made (tests make it fail).
   std::function<QResult<std::optional<ShmContext>>(const config::ShmConf&, std::shared_ptr<qurel::shm::ShmClientStorage>)>
       make_shm_context = &ShmContext::create;
@@ -129,6 +132,10 @@ TransportManager start_manager(TransportManagerConfig config, TransportManagerSt
 // The kind's link configuration with the endpoint's own "#" keys over it (the endpoint's
 // value wins). Errors: the link-kind error; the merged endpoint's.
 QResult<protocol::EndPoint> merged_endpoint(const TransportManagerConfig& config, const protocol::EndPoint& endpoint);
+
+// The endpoint's link kind, when the manager may use it. Errors: the link-kind error;
+// "Unsupported protocol: {}. Supported protocols are: {}".
+QResult<links::LinkKind> supported_kind(const TransportManagerConfig& config, const protocol::EndPoint& endpoint);
 
 // The kinds' debug names as a list: "[Tcp, Udp]".
 std::string protocols_text(const std::vector<links::LinkKind>& protocols);

@@ -1,5 +1,6 @@
 // The settings the transport manager fixes when it is built and every transport reads:
-// TransportManagerConfig (with its unicast part, TransportManagerConfigUnicast). The member
+// TransportManagerConfig (with its unicast part, TransportManagerConfigUnicast, and its multicast
+// part, MulticastTransportSettings). The member
 // defaults are those of the manager's builder. Shared read-only once built.
 // Thread safety: immutable after construction.
 #pragma once
@@ -23,6 +24,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "multicast/settings.hpp"
 
 namespace qurel::transport {
 
@@ -64,6 +67,7 @@ struct TransportManagerConfig {
   std::size_t best_effort_reorder_window = 0;
   std::size_t tx_threads = 1;
   TransportManagerConfigUnicast unicast{};
+  MulticastTransportSettings multicast{};
   std::map<links::LinkKind, std::string> link_configs{};
   std::vector<links::LinkKind> protocols{};
   std::optional<std::string> region_name{};

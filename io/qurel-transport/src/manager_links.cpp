@@ -14,6 +14,7 @@
 #include <chrono>
 
 #include "manager.hpp"
+#include "multicast/transport.hpp"
 #include "unicast/transport_unicast_trait.hpp"
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
@@ -30,13 +31,8 @@ constexpr std::chrono::seconds kTasksEndTimeout{10};
 using Inner = std::shared_ptr<TransportManagerInner>;
 
 asio::awaitable<QResult<links::LinkManagerUnicast>> link_manager_of(Inner inner, protocol::EndPoint endpoint) {
-  const QResult<links::LinkKind> kind = links::link_kind_try_from(endpoint);
+  const QResult<links::LinkKind> kind = supported_kind(*inner->config, endpoint);
   if (!kind) co_return std::unexpected(kind.error());
-  const std::vector<links::LinkKind>& protocols = inner->config->protocols;
-  if (std::find(protocols.begin(), protocols.end(), *kind) == protocols.end()) {
-    co_return std::unexpected(QERR("Unsupported protocol: {}. Supported protocols are: {}", endpoint.protocol(),
-                                   protocols_text(protocols)));
-  }
   // Held until the new manager is in: concurrent listens and opens of one key make one.
   auto table = co_await inner->state.unicast.protocols->lock();
   QResult<LinkKey> key = LinkKey::from(endpoint);
@@ -88,10 +84,7 @@ asio::awaitable<QResult<protocol::Locator>> listen(Inner inner, protocol::EndPoi
   protocol::Locator locator = endpoint.to_locator();
   const QResult<bool> multicast = co_await links::LocatorInspector::is_multicast(std::move(locator));
   if (!multicast) co_return std::unexpected(multicast.error());
-  if (*multicast) {
-    co_return std::unexpected(
-        QERR("Can not listen on multicast endpoint {}: multicast transports are not available yet", endpoint));
-  }
+  if (*multicast) co_return co_await add_listener_multicast(std::move(inner), std::move(endpoint));
   co_return co_await listen_unicast(std::move(inner), std::move(endpoint));
 }
 
@@ -155,15 +148,36 @@ asio::awaitable<bool> terminate_tasks(std::shared_ptr<task::TaskController> cont
   co_return order[0] == 0;
 }
 
+// Every group transport, taken out of the table first (each deletion then finds its entry
+// gone, which it logs at trace level).
+asio::awaitable<void> clear_multicast(Inner inner) {
+  QLOG(trace, kListenersLog, "TransportManagerMulticast::clear()");
+  TransportMulticastTable transports;
+  {
+    auto table = co_await inner->state.multicast.transports->lock();
+    transports.swap(*table);
+  }
+  for (const auto& [locator, transport] : transports) co_await transport->delete_transport();
+}
+
 asio::awaitable<void> close_manager(Inner inner) {
   co_await clear_unicast(inner);
-  // The multicast transports close here once the manager has them.
+  co_await clear_multicast(inner);
   if (!co_await terminate_tasks(inner->task_controller, kTasksEndTimeout)) {
     QLOG(warn, kListenersLog, "Some tasks of the transport manager did not end within {} s", kTasksEndTimeout.count());
   }
 }
 
 }  // namespace
+
+QResult<links::LinkKind> supported_kind(const TransportManagerConfig& config, const protocol::EndPoint& endpoint) {
+  const links::LinkKind kind = QTRY(links::link_kind_try_from(endpoint));
+  if (std::find(config.protocols.begin(), config.protocols.end(), kind) == config.protocols.end()) {
+    return std::unexpected(QERR("Unsupported protocol: {}. Supported protocols are: {}", endpoint.protocol(),
+                                protocols_text(config.protocols)));
+  }
+  return kind;
+}
 
 // The kind's link configuration with the endpoint's own "#" keys over it.
 QResult<protocol::EndPoint> merged_endpoint(const TransportManagerConfig& config, const protocol::EndPoint& endpoint) {
@@ -204,8 +218,30 @@ asio::awaitable<QResult<protocol::Locator>> TransportManager::add_listener_unica
 }
 
 std::vector<protocol::Locator> TransportManager::get_locators() const {
-  // A blocking section: on a current-thread runtime it stops the process.
-  return runtime::block_in_place(runtime::QRuntime::Net, locators_unicast(inner_));
+  // Blocking sections: on a current-thread runtime they stop the process.
+  std::vector<protocol::Locator> out = runtime::block_in_place(runtime::QRuntime::Net, locators_unicast(inner_));
+  std::vector<protocol::Locator> groups =
+      runtime::block_in_place(runtime::QRuntime::Net, transport::get_locators_multicast(inner_->state.multicast));
+  out.insert(out.end(), std::make_move_iterator(groups.begin()), std::make_move_iterator(groups.end()));
+  return out;
+}
+
+asio::awaitable<std::vector<protocol::Locator>> TransportManager::get_locators_multicast() const {
+  return transport::get_locators_multicast(inner_->state.multicast);
+}
+
+asio::awaitable<QResult<protocol::Locator>> TransportManager::add_listener_multicast(protocol::EndPoint endpoint) const {
+  return transport::add_listener_multicast(inner_, std::move(endpoint));
+}
+
+asio::awaitable<QResult<TransportMulticast>> TransportManager::open_transport_multicast(
+    protocol::EndPoint endpoint) const {
+  return transport::open_transport_multicast(inner_, std::move(endpoint));
+}
+
+asio::awaitable<QResult<std::shared_ptr<links::LinkManagerMulticastTrait>>> TransportManager::new_link_manager_multicast(
+    protocol::EndPoint endpoint) const {
+  return transport::new_link_manager_multicast(inner_, std::move(endpoint));
 }
 
 asio::awaitable<std::vector<protocol::Locator>> TransportManager::get_locators_unicast() const {

@@ -412,10 +412,14 @@ TEST_F(ManagerListeners, RefusalsNameTheProtocolAndTheEndpoint) {
   ASSERT_FALSE(group.has_value());
   EXPECT_EQ(group.error().message(),
             "Can not listen on unicast endpoint with a multicast endpoint: udp/224.0.0.224:7447.");
-  const QResult<protocol::Locator> multicast = block_on_net(any.add_listener(ep("udp/224.0.0.224:7447")));
+  // A group goes the multicast way, which checks the protocols too (opening a group link
+  // is for the namespace tests: no traffic on this machine's interfaces).
+  const QResult<protocol::Locator> multicast = block_on_net(m.add_listener(ep("udp/224.0.0.224:7447")));
   ASSERT_FALSE(multicast.has_value());
-  EXPECT_EQ(multicast.error().message(),
-            "Can not listen on multicast endpoint udp/224.0.0.224:7447: multicast transports are not available yet");
+  EXPECT_EQ(multicast.error().message(), "Unsupported protocol: udp. Supported protocols are: [Tcp]");
+  const QResult<protocol::Locator> unicast = block_on_net(any.add_listener_multicast(ep("udp/127.0.0.1:7447")));
+  ASSERT_FALSE(unicast.has_value());
+  EXPECT_EQ(unicast.error().message(), "Can not open a multicast transport with a unicast endpoint: udp/127.0.0.1:7447.");
 }
 
 int socket_option(links::LinkUnicast& link, int name) {
@@ -461,7 +465,7 @@ TEST_F(ManagerListeners, PrivateKeysNeverShowInErrorsOrLogs) {
     errors.push_back(listened.error().message());
   }
   const QResult<protocol::Locator> multicast =
-      block_on_net(m.add_listener(ep("udp/224.0.0.224:7447#listen_private_key=SECRET")));
+      block_on_net(m.add_listener_multicast(ep("udp/127.0.0.1:7447#listen_private_key=SECRET")));
   ASSERT_FALSE(multicast.has_value());
   errors.push_back(multicast.error().message());
   log::reload_filter_from_env();

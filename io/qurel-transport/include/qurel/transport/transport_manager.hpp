@@ -1,4 +1,5 @@
-// TransportManager: a node's one owner of every unicast transport and every link manager.
+// TransportManager: a node's one owner of every unicast and multicast transport and every
+// link manager.
 // The runtime makes it in three steps: TransportManagerBuilder::from_config on the expanded
 // configuration, the runtime's bound callback and shared-memory client storage, then build
 // with the runtime's event handler. A manager is a cheap handle: copies share one state
@@ -16,6 +17,7 @@
 #include <qurel/protocol/locator.hpp>
 #include <qurel/protocol/qurel_id.hpp>
 #include <qurel/result/result.hpp>
+#include <qurel/transport/transport_multicast.hpp>
 #include <qurel/transport/transport_peer.hpp>
 #include <qurel/transport/transport_unicast.hpp>
 
@@ -45,6 +47,7 @@ class ChaCha20Generator;
 
 namespace qurel::links {
 class LinkManagerUnicastTrait;
+class LinkManagerMulticastTrait;
 }  // namespace qurel::links
 
 namespace qurel::transport {
@@ -182,18 +185,21 @@ class TransportManager {
   // "rel" value; the link manager's creation error.
   asio::awaitable<QResult<std::shared_ptr<links::LinkManagerUnicastTrait>>> new_link_manager_unicast(
       protocol::EndPoint endpoint) const;
-  // Starts listening on `endpoint`; the locator really listened on. Errors: the locator
-  // inspector's; "Can not listen on multicast endpoint {}: multicast transports are not
-  // available yet" for a multicast group; add_listener_unicast's.
+  // Starts listening on `endpoint`; the locator really listened on. A multicast group opens a
+  // multicast transport (add_listener_multicast). Errors: the locator inspector's;
+  // add_listener_multicast's or add_listener_unicast's.
   asio::awaitable<QResult<protocol::Locator>> add_listener(protocol::EndPoint endpoint) const;
   // The unicast listener, with the kind's link configuration under the endpoint's own "#"
   // keys (the endpoint's value wins). Errors: "Can not listen on unicast endpoint with a
   // multicast endpoint: {}."; new_link_manager_unicast's; the merged endpoint's; the link
   // manager's listen error.
   asio::awaitable<QResult<protocol::Locator>> add_listener_unicast(protocol::EndPoint endpoint) const;
-  // Every listener's locators. Blocks the calling thread on the "net" pool: stops the
-  // process on a current-thread runtime.
+  // open_transport_multicast, then the endpoint's locator (without its "#" part).
+  asio::awaitable<QResult<protocol::Locator>> add_listener_multicast(protocol::EndPoint endpoint) const;
+  // Every listener's locators, then every multicast group's. Blocks the calling thread on the
+  // "net" pool: stops the process on a current-thread runtime.
   std::vector<protocol::Locator> get_locators() const;
+  asio::awaitable<std::vector<protocol::Locator>> get_locators_multicast() const;
   asio::awaitable<std::vector<protocol::Locator>> get_locators_unicast() const;
   // The end of both handshakes, and the only way into the transport table: a new transport
   // of the peer (universal; a low-latency one is refused until that kind exists), or the link
@@ -218,9 +224,31 @@ class TransportManager {
   // init_transport_unicast's; "deadline has elapsed" (the link closed, nothing sent).
   asio::awaitable<QResult<TransportUnicast>> open_transport_unicast(protocol::EndPoint endpoint) const;
 
+  // The link manager of the endpoint's link kind for multicast links, made on first use.
+  // Errors: the link-kind error; "Unsupported link: {}. Supported links are: {}"; "Multicast
+  // not supported for link {}" (every kind but UDP).
+  asio::awaitable<QResult<std::shared_ptr<links::LinkManagerMulticastTrait>>> new_link_manager_multicast(
+      protocol::EndPoint endpoint) const;
+  // A multicast transport on the group `endpoint` names (with the kind's link configuration
+  // under the endpoint's own keys): its link opened, its transmission started (a Join at
+  // once), in the table, announced to the event handler (new_multicast), its reception
+  // started. Errors: the link-kind error; "Unsupported protocol: {}. Supported protocols are:
+  // {}"; the locator inspector's; "Can not open a multicast transport with a unicast
+  // endpoint: {}."; new_link_manager_multicast's; the link's; "A Multicast transport on {}
+  // already exist!" (the new link is closed); the event handler's (the transport is deleted).
+  asio::awaitable<QResult<TransportMulticast>> open_transport_multicast(protocol::EndPoint endpoint) const;
+  // The multicast transport table.
+  asio::awaitable<std::vector<TransportMulticast>> get_transports_multicast() const;
+  // The same, blocking the calling thread; never from inside a runtime task.
+  std::vector<TransportMulticast> get_transports_multicast_blocking() const;
+  // Removes the group's transport, and the link manager of its kind when it was the kind's
+  // last. Error, logged at trace level: "Can not delete the transport for locator: {}".
+  asio::awaitable<QResult<void>> del_transport_multicast(protocol::Locator locator) const;
+
   // Stops every listener, empties the link-manager table, closes every transport (GENERIC).
   asio::awaitable<void> close_unicast() const;
-  // close_unicast, then the end of every task of the manager (waited for a bounded time).
+  // close_unicast, then the end of every multicast transport (each taken out of the table and
+  // deleted), then the end of every task of the manager (waited for a bounded time).
   asio::awaitable<void> close() const;
 
  private:
