@@ -5,6 +5,7 @@
 #include <qurel/links/ws/link_unicast_ws.hpp>
 #include <qurel/links/ws/ws_addr.hpp>
 #include <qurel/links/resolve.hpp>
+#include <qurel/runtime/runtime.hpp>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
@@ -20,6 +21,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -641,6 +643,71 @@ TEST_F(Ws, NewLinkNamesTheResolvedAddressAndReportsFailures) {
   const QResult<LinkUnicast> refused = rt_.block_on(manager_->new_link(ep(fmt::format("ws/{}", to_string(at)))));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), fmt::format("Can not create a new WebSocket link bound to {}: Connection refused", url));
+}
+
+// Runs `task` on a receive-pool worker; nothing when it has not ended within 5 s (it is then
+// aborted).
+template <class T>
+std::optional<T> on_worker(asio::awaitable<T> task) {
+  runtime::TaskHandle<T> handle = runtime::spawn(runtime::QRuntime::Rx, std::move(task));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!handle.is_finished() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!handle.is_finished()) {
+    handle.abort();
+    return std::nullopt;
+  }
+  QResult<T> result = handle.wait();
+  if (!result) return std::nullopt;
+  return std::move(*result);
+}
+
+// Whether the peer of `fd` has ended the connection (within 5 s).
+bool ended_by_peer(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  if (::poll(&ready, 1, 5000) != 1) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// A read on a pool worker takes queued bytes at once and waits for later ones on that worker:
+// the io_context the connection was made on, which nobody runs here, serves neither. Closing
+// the socket ends the connection for the peer although reads waited on it.
+TEST(WsSocketReads, AreServedOnTheReadingWorkerAndEndWithTheSocket) {
+  asio::io_context unrun;
+  tcp::acceptor acceptor(unrun, loopback(0));
+  WsSocket socket(unrun);
+  socket.connect(acceptor.local_endpoint());
+  tcp::socket peer = acceptor.accept();
+  using Outcome = std::pair<boost::system::error_code, std::size_t>;
+  std::array<std::uint8_t, 16> buffer{};
+  auto read_some = [&]() -> asio::awaitable<Outcome> {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    co_return Outcome{ec, n};
+  };
+
+  asio::write(peer, asio::buffer(std::string_view("queued")));
+  const std::optional<Outcome> queued = on_worker(read_some());
+  ASSERT_TRUE(queued.has_value()) << "a read of queued bytes needed the connection's own io_context";
+  EXPECT_FALSE(queued->first);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buffer.data()), queued->second), "queued");
+
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    asio::write(peer, asio::buffer(std::string_view("late")));
+  });
+  const std::optional<Outcome> waited = on_worker(read_some());
+  late.join();
+  ASSERT_TRUE(waited.has_value()) << "a read that waited was never woken";
+  EXPECT_FALSE(waited->first);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buffer.data()), waited->second), "late");
+
+  socket.close();
+  EXPECT_TRUE(ended_by_peer(peer.native_handle())) << "the wait's registration kept the connection open";
+  const std::optional<Outcome> closed = on_worker(read_some());
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->first, asio::error::bad_descriptor);
 }
 
 }  // namespace
