@@ -208,7 +208,7 @@ StreamAttempt StreamSocket::try_write(std::span<const std::uint8_t> buffer) { re
 StreamAttempt StreamSocket::try_read(std::span<std::uint8_t> buffer) { return try_recv(fd_, buffer); }
 
 asio::awaitable<boost::system::error_code> StreamSocket::wait(asio::socket_base::wait_type what) {
-  co_return co_await waits_.wait(what);
+  return waits_.wait(what);  // the waits' own coroutine, without a frame of its own here
 }
 
 boost::system::error_code StreamSocket::shutdown_send() {
