@@ -7,6 +7,7 @@
 #include <qurel/links/resolve.hpp>
 #include <qurel/runtime/runtime.hpp>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -645,22 +646,64 @@ TEST_F(Ws, NewLinkNamesTheResolvedAddressAndReportsFailures) {
   EXPECT_EQ(refused.error().message(), fmt::format("Can not create a new WebSocket link bound to {}: Connection refused", url));
 }
 
-// Runs `task` on a receive-pool worker; nothing when it has not ended within 5 s (it is then
-// aborted).
+// The result of `task` once it ends, within 5 s; nothing when it failed or did not end (it is
+// then aborted).
 template <class T>
-std::optional<T> on_worker(asio::awaitable<T> task) {
-  runtime::TaskHandle<T> handle = runtime::spawn(runtime::QRuntime::Rx, std::move(task));
+std::optional<T> joined(runtime::TaskHandle<T> task) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!handle.is_finished() && std::chrono::steady_clock::now() < deadline) {
+  while (!task.is_finished() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (!handle.is_finished()) {
-    handle.abort();
+  if (!task.is_finished()) {
+    task.abort();
     return std::nullopt;
   }
-  QResult<T> result = handle.wait();
+  QResult<T> result = task.wait();
   if (!result) return std::nullopt;
   return std::move(*result);
+}
+
+// `task` run on a receive-pool worker, as joined() gives it.
+template <class T>
+std::optional<T> on_worker(asio::awaitable<T> task) {
+  return joined(runtime::spawn(runtime::QRuntime::Rx, std::move(task)));
+}
+
+// Messages read by a task on a pool worker (where the link's strand then lives), and a close
+// started from a caller's own io_context that runs only for the call: the closing handshake
+// still runs, so the reader gets every message and then the end.
+TEST_F(Ws, AReaderOnAPoolWorkerGetsEveryMessageAndTheCloseFromACallersOwnContext) {
+  auto [link, accepted] = connect(listen());
+  using Read = std::pair<std::vector<std::vector<std::uint8_t>>, std::string>;
+  auto reading = [](LinkUnicast from) -> asio::awaitable<Read> {
+    Read read;
+    std::vector<std::uint8_t> buffer(64);
+    for (;;) {
+      const QResult<std::size_t> n = co_await from->read(buffer, 0);
+      if (!n) {
+        read.second = n.error().message();
+        co_return read;
+      }
+      read.first.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  };
+  auto reader = reading(accepted);
+  runtime::TaskHandle<Read> task = runtime::spawn(runtime::QRuntime::Rx, std::move(reader));
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::uint8_t seed = 0; seed < 3; ++seed) {
+    sent.push_back(batch_bytes(static_cast<std::size_t>(10 + seed), seed));
+    ASSERT_TRUE(rt_.block_on(link->write_all(sent.back(), 0)).has_value());
+  }
+  asio::io_context own(1);
+  std::optional<QResult<void>> closed;
+  asio::co_spawn(own, [&]() -> asio::awaitable<void> { closed = co_await link->close(); }, asio::detached);
+  own.run();
+  ASSERT_TRUE(closed.has_value() && closed->has_value());
+
+  const std::optional<Read> read = joined(std::move(task));
+  ASSERT_TRUE(read.has_value()) << "the reader never saw the close";
+  EXPECT_EQ(read->first, sent);
+  EXPECT_EQ(read->second, fmt::format("Receiving from an already closed WS Link: {}", accepted->to_string()));
 }
 
 // Whether the peer of `fd` has ended the connection (within 5 s).
