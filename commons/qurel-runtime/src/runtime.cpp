@@ -227,6 +227,8 @@ Pool& pool_of(QRuntime id) {
 
 asio::io_context::executor_type executor(QRuntime pool) { return pool_of(pool).next_lane().io.get_executor(); }
 
+asio::io_context* worker_context() { return tl_lane != nullptr ? &tl_lane->io : nullptr; }
+
 void stop_pools_first_at_exit() {
   auto& registry = pools();
   std::lock_guard lock(registry.mutex);

@@ -131,8 +131,69 @@ StreamSocket::StreamSocket(int fd) : fd_(fd) {
   }
 }
 
+DescriptorWaits::~DescriptorWaits() { close(); }
+
+asio::awaitable<boost::system::error_code> DescriptorWaits::wait(asio::socket_base::wait_type what) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::execution_context* context = &asio::query(executor, asio::execution::context);
+  if (what == asio::socket_base::wait_read) {
+    std::shared_ptr<Registration> reading;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) co_return asio::error::bad_descriptor;
+      if (!reading_ || reading_->context != context || !reading_->is_open()) {
+        if (reading_) reading_->close();
+        auto made = register_on(fd_, executor);
+        if (!made) co_return made.error();
+        reading_ = std::move(*made);
+      }
+      reading = reading_;
+    }
+    co_return co_await wait_on(reading, asio::posix::descriptor_base::wait_read);
+  }
+  std::shared_ptr<Registration> made;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) co_return asio::error::bad_descriptor;
+    auto registered = register_on(fd_, executor);
+    if (!registered) co_return registered.error();
+    made = std::move(*registered);
+    writing_ = made;
+  }
+  const boost::system::error_code ec =
+      co_await wait_on(made, what == asio::socket_base::wait_write ? asio::posix::descriptor_base::wait_write
+                                                                   : asio::posix::descriptor_base::wait_error);
+  {
+    std::lock_guard lock(mutex_);
+    if (writing_ == made) writing_.reset();
+  }
+  made->close();
+  co_return ec;
+}
+
+void DescriptorWaits::cancel() {
+  std::lock_guard lock(mutex_);
+  if (reading_) reading_->cancel();
+  if (writing_) writing_->cancel();
+}
+
+void DescriptorWaits::drop_read_registration() {
+  std::lock_guard lock(mutex_);
+  if (reading_) reading_->close();
+  reading_.reset();
+}
+
+void DescriptorWaits::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  if (reading_) reading_->close();
+  if (writing_) writing_->close();
+  reading_.reset();
+  writing_.reset();
+}
+
 StreamSocket::~StreamSocket() {
-  if (reading_) reading_->close();  // its duplicate, while its context lives
+  waits_.close();  // the duplicates, while their contexts live
   if (fd_ < 0) return;
   // The peer reads the end of the stream.
   ::shutdown(fd_, SHUT_WR);
@@ -147,49 +208,7 @@ StreamAttempt StreamSocket::try_write(std::span<const std::uint8_t> buffer) { re
 StreamAttempt StreamSocket::try_read(std::span<std::uint8_t> buffer) { return try_recv(fd_, buffer); }
 
 asio::awaitable<boost::system::error_code> StreamSocket::wait(asio::socket_base::wait_type what) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::execution_context* context = &asio::query(executor, asio::execution::context);
-  if (what == asio::socket_base::wait_read) {
-    std::shared_ptr<Registration> reading;
-    {
-      std::lock_guard lock(mutex_);
-      if (!reading_ || reading_->context != context || !reading_->is_open()) {
-        if (reading_) reading_->close();
-        auto made = register_on(fd_, executor);
-        if (!made) co_return made.error();
-        reading_ = std::move(*made);
-      }
-      reading = reading_;
-    }
-    co_return co_await wait_on(reading, asio::posix::descriptor_base::wait_read);
-  }
-  auto made = register_on(fd_, executor);
-  if (!made) co_return made.error();
-  {
-    std::lock_guard lock(mutex_);
-    writing_ = *made;
-  }
-  const boost::system::error_code ec =
-      co_await wait_on(*made, what == asio::socket_base::wait_write ? asio::posix::descriptor_base::wait_write
-                                                                    : asio::posix::descriptor_base::wait_error);
-  {
-    std::lock_guard lock(mutex_);
-    writing_.reset();
-  }
-  (*made)->close();
-  co_return ec;
-}
-
-void StreamSocket::cancel() {
-  std::lock_guard lock(mutex_);
-  if (reading_) reading_->cancel();
-  if (writing_) writing_->cancel();
-}
-
-void StreamSocket::drop_read_registration() {
-  std::lock_guard lock(mutex_);
-  if (reading_) reading_->close();
-  reading_.reset();
+  return waits_.wait(what);  // the waits' own coroutine, without a frame of its own here
 }
 
 boost::system::error_code StreamSocket::shutdown_send() {

@@ -15,6 +15,8 @@
 
 #include <array>
 
+#include <unistd.h>
+
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in the frames of
 // this file's coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -193,6 +195,20 @@ asio::awaitable<QResult<void>> accept_read_task(std::shared_ptr<udp::socket> soc
   }
   std::optional<PktInfoUdpSocket> pktinfo;
   if (local) {
+    // The socket moves to this loop's own io_context: a datagram then wakes the loop's thread
+    // alone, not another worker's reactor that hands the loop over.
+    auto own = std::make_shared<udp::socket>(co_await asio::this_coro::executor);
+    const int fd = socket->release(ec);
+    if (!ec) {
+      own->assign(local_end.protocol(), fd, ec);
+      if (ec) ::close(fd);
+    }
+    if (ec) {
+      QError error = QERR("Can not create a new UDP listener on {}: {}", *local, ec.message());
+      QLOG(warn, "qurel::links::udp", "{}", error.message());
+      co_return std::unexpected(std::move(error));
+    }
+    socket = std::move(own);
     QResult<PktInfoUdpSocket> created = PktInfoUdpSocket::create(socket);
     if (!created) {
       QError error = QERR("Failed to enable IP_PKTINFO: {}", created.error().message());
@@ -248,11 +264,11 @@ asio::awaitable<QResult<void>> accept_read_task(std::shared_ptr<udp::socket> soc
   std::array<UdpBatchSlot, kUdpBatchMax> slots;
   std::array<std::optional<UdpReceived>, kUdpBatchMax> received;
   // One turn waits until the socket is readable, then takes what is queued in batches (a
-  // bounded number, checking the token between them), so a burst pays for one race with the
-  // token and one system call per batch.
-  AcceptOne accept_one = [&]() -> asio::awaitable<QResult<void>> {
+  // bounded number, checking the token between them), so a burst pays for one system call per
+  // batch. Error: the socket's.
+  auto turn = [&]() -> asio::awaitable<std::optional<QError>> {
     if (const std::error_code ec = co_await pktinfo->wait_readable()) {
-      co_return std::unexpected(QError(ec.message()));
+      co_return QError(ec.message());
     }
     for (int batch = 0; batch < kBatchesPerTurn && !token.is_cancelled(); ++batch) {
       for (std::size_t i = 0; i < kUdpBatchMax; ++i) {
@@ -265,7 +281,7 @@ asio::awaitable<QResult<void>> accept_read_task(std::shared_ptr<udp::socket> soc
         if (n.error() == std::errc::operation_would_block || n.error() == std::errc::resource_unavailable_try_again) {
           break;
         }
-        co_return std::unexpected(QError(n.error().message()));
+        co_return QError(n.error().message());
       }
       for (std::size_t i = 0; i < *n; ++i) {
         // Dropped at once: a datagram too long (logged), and an empty one, which carries no
@@ -281,6 +297,15 @@ asio::awaitable<QResult<void>> accept_read_task(std::shared_ptr<udp::socket> soc
         demultiplex(std::move(datagram), *received[i]);
       }
       if (*n < kUdpBatchMax) break;  // the queue is empty: back to waiting
+    }
+    co_return std::nullopt;
+  };
+  // Turns follow each other inside one race with the token, which costs far more than a turn
+  // of a datagram or two; the cancellation ends the wait for the socket. Ends on a failure.
+  AcceptOne accept_one = [&]() -> asio::awaitable<QResult<void>> {
+    while (!token.is_cancelled()) {
+      std::optional<QError> failed = co_await turn();
+      if (failed) co_return std::unexpected(std::move(*failed));
     }
     co_return QResult<void>{};
   };

@@ -50,10 +50,9 @@ QResult<SocketAddr> bind_listener(tcp::acceptor& acceptor, const SocketAddr& add
   return SocketAddr::from(local);
 }
 
-// A connection lives on the receive pool, where the transport reads its link: a read's turn
-// on the link's strand and the socket's readiness then come to the reading thread's own pool
-// instead of being handed over from another (writes go over to it). The link outlives its
-// opener's executor anyway.
+// A connection lives on the receive pool, where the transport reads its link: its handshake,
+// Beast's timers, and the link's strand when no pool worker reads first (the first reading
+// worker takes the strand otherwise). The link outlives its opener's executor anyway.
 asio::any_io_executor connection_pool() { return runtime::executor(runtime::QRuntime::Rx); }
 
 // The opening handshake of one accepted connection; a completed one becomes a link in the

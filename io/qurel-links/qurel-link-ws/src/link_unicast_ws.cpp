@@ -34,6 +34,9 @@ using detail::WsLinkState;
 
 // A frame header at its longest: 2 bytes, an 8-byte length and a 4-byte mask.
 constexpr std::size_t kLargestFrameHeader = 14;
+// The most payload a client masks before sending it: a batch of the MTU and a 64 KiB write
+// go out whole.
+constexpr std::size_t kLargestMaskedPiece = 128 * 1024;
 
 Locator ws_locator(const SocketAddr& addr) {
   QResult<Locator> locator = Locator::create(WS_LOCATOR_PREFIX, to_string(addr), "");
@@ -103,10 +106,10 @@ asio::awaitable<QResult<void>> receive_message(WsLinkState& state) {
 
 asio::awaitable<QResult<std::size_t>> read_on_strand(std::shared_ptr<WsLinkState> state,
                                                      std::span<std::uint8_t> buffer) {
-  if (const boost::system::error_code ec = co_await state->receive_lock.lock()) {
+  if (const boost::system::error_code ec = co_await state->receive_lock->lock()) {
     co_return std::unexpected(receive_error(*state, ec));
   }
-  const StrandLock::Guard guard(state->receive_lock);
+  const StrandLock::Guard guard(*state->receive_lock);
   if (state->start == state->end) {
     QResult<void> received = co_await receive_message(*state);
     if (!received) {
@@ -228,8 +231,10 @@ asio::awaitable<boost::system::error_code> send_frame(WsLinkState& state, std::s
   const std::array<std::uint8_t, 4> key = masking_key();
   std::memcpy(header.data() + h, key.data(), key.size());
   h += key.size();
-  // The header and the payload masked a piece at a time into the link's buffer.
-  state.masked.resize(std::size_t{WS_DEFAULT_MTU} + kLargestFrameHeader);
+  // The header and the payload masked a piece at a time into the link's buffer, which grows
+  // to hold a frame of up to kLargestMaskedPiece whole: such a frame leaves in one send.
+  const std::size_t wanted = std::min(std::max(size, std::size_t{WS_DEFAULT_MTU}), kLargestMaskedPiece) + kLargestFrameHeader;
+  if (state.masked.size() < wanted) state.masked.resize(wanted);
   std::memcpy(state.masked.data(), header.data(), h);
   std::size_t used = h;
   std::size_t done = 0;
@@ -295,15 +300,15 @@ asio::awaitable<void> close_handshake(std::shared_ptr<WsLinkState> state, bool o
 }
 
 asio::awaitable<void> run_on_strand(std::shared_ptr<WsLinkState> state, asio::awaitable<void> work) {
-  const auto strand = state->strand;
+  const auto strand = state->strand_for(state->ws.get_executor());
   co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
 }
 
 asio::awaitable<QResult<void>> close_on_strand(std::shared_ptr<WsLinkState> state) {
-  if (const boost::system::error_code ec = co_await state->send_lock.lock()) {
+  if (const boost::system::error_code ec = co_await state->send_lock->lock()) {
     co_return std::unexpected(QERR("WebSocket link shutdown {}: {}", state->text, ec.what()));
   }
-  const StrandLock::Guard guard(state->send_lock);
+  const StrandLock::Guard guard(*state->send_lock);
   if (state->close_started || !state->ws.is_open()) {
     const boost::system::error_code closed = websocket::error::closed;
     QError error = QERR("WebSocket link shutdown {}: {}", state->text, closed.what());
@@ -317,10 +322,10 @@ asio::awaitable<QResult<void>> close_on_strand(std::shared_ptr<WsLinkState> stat
 }
 
 asio::awaitable<void> release_on_strand(std::shared_ptr<WsLinkState> state) {
-  if (co_await state->send_lock.lock()) {
+  if (co_await state->send_lock->lock()) {
     co_return;
   }
-  const StrandLock::Guard guard(state->send_lock);
+  const StrandLock::Guard guard(*state->send_lock);
   if (state->close_started) {
     co_return;  // the background close of close() finishes the connection
   }
@@ -403,13 +408,26 @@ namespace detail {
 
 WsLinkState::WsLinkState(WsStream stream, boost::beast::role_type role, std::string link_text)
     : ws(std::move(stream)),
-      strand(asio::make_strand(ws.get_executor())),
       text(std::move(link_text)),
-      send_lock(strand),
       wire(ws.next_layer().wire()),
-      masks(role == boost::beast::role_type::client),
-      receive_lock(strand) {
+      masks(role == boost::beast::role_type::client) {
   wire->attach(ws.next_layer().native_handle());
+}
+
+const asio::strand<asio::any_io_executor>& WsLinkState::strand_for(const asio::any_io_executor& first) {
+  std::call_once(strand_made_, [&] {
+    asio::any_io_executor base = ws.get_executor();
+    // Only a pool worker's io_context lives as long as the link may: any other (a caller's
+    // own) leaves the strand on the stream's.
+    if (asio::io_context* worker = runtime::worker_context();
+        worker != nullptr && &asio::query(first, asio::execution::context) == worker) {
+      base = worker->get_executor();
+    }
+    strand_.emplace(asio::make_strand(base));
+    send_lock.emplace(*strand_);
+    receive_lock.emplace(*strand_);
+  });
+  return *strand_;
 }
 
 void WsLinkState::on_control(websocket::frame_type kind) {
@@ -482,7 +500,8 @@ asio::awaitable<QResult<void>> LinkUnicastWs::write_all(std::span<const std::uin
 }
 
 asio::awaitable<QResult<std::size_t>> LinkUnicastWs::read(std::span<std::uint8_t> buffer, std::uint8_t) {
-  co_return co_await asio::co_spawn(state_->strand, read_on_strand(state_, buffer), asio::use_awaitable);
+  const auto& strand = state_->strand_for(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, read_on_strand(state_, buffer), asio::use_awaitable);
 }
 
 asio::awaitable<QResult<void>> LinkUnicastWs::read_exact(std::span<std::uint8_t> buffer, std::uint8_t priority) {
@@ -498,7 +517,8 @@ asio::awaitable<QResult<void>> LinkUnicastWs::read_exact(std::span<std::uint8_t>
 
 asio::awaitable<QResult<void>> LinkUnicastWs::close() {
   QLOG(trace, "qurel::links::ws", "Closing WebSocket link: {}", state_->text);
-  co_return co_await asio::co_spawn(state_->strand, close_on_strand(state_), asio::use_awaitable);
+  const auto& strand = state_->strand_for(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, close_on_strand(state_), asio::use_awaitable);
 }
 
 }  // namespace qurel::links

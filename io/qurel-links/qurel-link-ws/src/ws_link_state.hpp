@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,14 +62,19 @@ struct WsLinkState {
   // on the strand.
   void on_control(boost::beast::websocket::frame_type kind);
 
-  // Every member is touched on `strand` only.
+  // The link's strand, made by the first call: on the io_context of `first` when that is the
+  // calling thread's pool worker (the first reader's, as a rule, so that its reads need no
+  // other thread), else on the stream's.
+  // Every other member but the wire and close_started is touched on it only, the locks made
+  // with it.
+  const asio::strand<asio::any_io_executor>& strand_for(const asio::any_io_executor& first);
+
   WsStream ws;
-  const asio::strand<asio::any_io_executor> strand;
   // "{src} => {dst}".
   const std::string text;
 
   // Held by close and the release.
-  StrandLock send_lock;
+  std::optional<StrandLock> send_lock;
   // Set under send_lock by close or the release; later writes fail. Read by any writer.
   std::atomic<bool> close_started = false;
 
@@ -80,7 +86,7 @@ struct WsLinkState {
   std::vector<std::uint8_t> masked;
 
   // Held by a read for its whole length: pieces of one message go out in order.
-  StrandLock receive_lock;
+  std::optional<StrandLock> receive_lock;
   // Under receive_lock: the last message received; bytes [start, end) are not handed out yet.
   boost::beast::flat_buffer message;
   std::size_t start = 0;
@@ -89,6 +95,10 @@ struct WsLinkState {
   std::optional<boost::beast::websocket::frame_type> control;
   // The outcome of a read that is reported after its control frame, by the next read.
   std::optional<QError> pending;
+
+ private:
+  std::once_flag strand_made_;
+  std::optional<asio::strand<asio::any_io_executor>> strand_;
 };
 
 }  // namespace detail

@@ -1,6 +1,10 @@
+#include <qurel/links/stream_socket.hpp>
 #include <qurel/links/stream_transfer.hpp>
 #include <qurel/links/ws/ws_socket.hpp>
+#include <qurel/runtime/runtime.hpp>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 
 #include <fcntl.h>
@@ -106,6 +110,58 @@ void WsWire::close(asio::ip::tcp::socket& socket, boost::system::error_code& ec)
 }
 
 }  // namespace detail
+
+namespace {
+
+using ReadOutcome = std::pair<boost::system::error_code, std::size_t>;
+
+// One receive into `iov`, waiting on `waits` only while nothing is queued.
+asio::awaitable<ReadOutcome> receive_some(int fd, std::shared_ptr<DescriptorWaits> waits, std::array<iovec, 16> iov,
+                                          std::size_t count) {
+  if (count == 0) co_return ReadOutcome{};
+  for (;;) {
+    if (fd < 0) co_return ReadOutcome{asio::error::bad_descriptor, 0};
+    msghdr message{};
+    message.msg_iov = iov.data();
+    message.msg_iovlen = count;
+    const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    if (n > 0) co_return ReadOutcome{{}, static_cast<std::size_t>(n)};
+    if (n == 0) co_return ReadOutcome{asio::error::eof, 0};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      co_return ReadOutcome{boost::system::error_code(errno, boost::system::system_category()), 0};
+    }
+    if (const boost::system::error_code ec = co_await waits->wait(asio::socket_base::wait_read)) {
+      co_return ReadOutcome{ec, 0};
+    }
+  }
+}
+
+}  // namespace
+
+bool WsSocket::reads_here(const asio::any_io_executor& executor) {
+  const asio::io_context* worker = runtime::worker_context();
+  return worker != nullptr && &asio::query(executor, asio::execution::context) == worker;
+}
+
+void WsSocket::start_read(ReadBuffers into, const asio::any_io_executor& executor, asio::cancellation_slot slot,
+                          ReadDone done) {
+  const int fd = native_handle();
+  if (!read_waits_ && fd >= 0) read_waits_ = std::make_shared<DescriptorWaits>(fd);
+  // Started here, on the caller's thread; a receive that needs no wait completes through a
+  // post to `executor`, never inside this call.
+  auto receive = receive_some(fd, read_waits_, into.iov, into.count);
+  asio::co_spawn(executor, std::move(receive),
+                 asio::bind_cancellation_slot(slot, [done = std::move(done)](std::exception_ptr failure,
+                                                                              ReadOutcome outcome) mutable {
+                   if (failure) outcome = ReadOutcome{asio::error::no_memory, 0};
+                   done(outcome.first, outcome.second);
+                 }));
+}
+
+void WsSocket::close_read_waits() {
+  if (read_waits_) read_waits_->close();
+}
 
 void beast_close_socket(WsSocket& socket) {
   boost::system::error_code ignored;

@@ -5,7 +5,9 @@
 #include <qurel/links/ws/link_unicast_ws.hpp>
 #include <qurel/links/ws/ws_addr.hpp>
 #include <qurel/links/resolve.hpp>
+#include <qurel/runtime/runtime.hpp>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -20,6 +22,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -641,6 +644,113 @@ TEST_F(Ws, NewLinkNamesTheResolvedAddressAndReportsFailures) {
   const QResult<LinkUnicast> refused = rt_.block_on(manager_->new_link(ep(fmt::format("ws/{}", to_string(at)))));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), fmt::format("Can not create a new WebSocket link bound to {}: Connection refused", url));
+}
+
+// The result of `task` once it ends, within 5 s; nothing when it failed or did not end (it is
+// then aborted).
+template <class T>
+std::optional<T> joined(runtime::TaskHandle<T> task) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!task.is_finished() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!task.is_finished()) {
+    task.abort();
+    return std::nullopt;
+  }
+  QResult<T> result = task.wait();
+  if (!result) return std::nullopt;
+  return std::move(*result);
+}
+
+// `task` run on a receive-pool worker, as joined() gives it.
+template <class T>
+std::optional<T> on_worker(asio::awaitable<T> task) {
+  return joined(runtime::spawn(runtime::QRuntime::Rx, std::move(task)));
+}
+
+// Messages read by a task on a pool worker (where the link's strand then lives), and a close
+// started from a caller's own io_context that runs only for the call: the closing handshake
+// still runs, so the reader gets every message and then the end.
+TEST_F(Ws, AReaderOnAPoolWorkerGetsEveryMessageAndTheCloseFromACallersOwnContext) {
+  auto [link, accepted] = connect(listen());
+  using Read = std::pair<std::vector<std::vector<std::uint8_t>>, std::string>;
+  auto reading = [](LinkUnicast from) -> asio::awaitable<Read> {
+    Read read;
+    std::vector<std::uint8_t> buffer(64);
+    for (;;) {
+      const QResult<std::size_t> n = co_await from->read(buffer, 0);
+      if (!n) {
+        read.second = n.error().message();
+        co_return read;
+      }
+      read.first.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  };
+  auto reader = reading(accepted);
+  runtime::TaskHandle<Read> task = runtime::spawn(runtime::QRuntime::Rx, std::move(reader));
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::uint8_t seed = 0; seed < 3; ++seed) {
+    sent.push_back(batch_bytes(static_cast<std::size_t>(10 + seed), seed));
+    ASSERT_TRUE(rt_.block_on(link->write_all(sent.back(), 0)).has_value());
+  }
+  asio::io_context own(1);
+  std::optional<QResult<void>> closed;
+  asio::co_spawn(own, [&]() -> asio::awaitable<void> { closed = co_await link->close(); }, asio::detached);
+  own.run();
+  ASSERT_TRUE(closed.has_value() && closed->has_value());
+
+  const std::optional<Read> read = joined(std::move(task));
+  ASSERT_TRUE(read.has_value()) << "the reader never saw the close";
+  EXPECT_EQ(read->first, sent);
+  EXPECT_EQ(read->second, fmt::format("Receiving from an already closed WS Link: {}", accepted->to_string()));
+}
+
+// Whether the peer of `fd` has ended the connection (within 5 s).
+bool ended_by_peer(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  if (::poll(&ready, 1, 5000) != 1) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// A read on a pool worker takes queued bytes at once and waits for later ones on that worker:
+// the io_context the connection was made on, which nobody runs here, serves neither. Closing
+// the socket ends the connection for the peer although reads waited on it.
+TEST(WsSocketReads, AreServedOnTheReadingWorkerAndEndWithTheSocket) {
+  asio::io_context unrun;
+  tcp::acceptor acceptor(unrun, loopback(0));
+  WsSocket socket(unrun);
+  socket.connect(acceptor.local_endpoint());
+  tcp::socket peer = acceptor.accept();
+  using Outcome = std::pair<boost::system::error_code, std::size_t>;
+  std::array<std::uint8_t, 16> buffer{};
+  auto read_some = [&]() -> asio::awaitable<Outcome> {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    co_return Outcome{ec, n};
+  };
+
+  asio::write(peer, asio::buffer(std::string_view("queued")));
+  const std::optional<Outcome> queued = on_worker(read_some());
+  ASSERT_TRUE(queued.has_value()) << "a read of queued bytes needed the connection's own io_context";
+  EXPECT_FALSE(queued->first);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buffer.data()), queued->second), "queued");
+
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    asio::write(peer, asio::buffer(std::string_view("late")));
+  });
+  const std::optional<Outcome> waited = on_worker(read_some());
+  late.join();
+  ASSERT_TRUE(waited.has_value()) << "a read that waited was never woken";
+  EXPECT_FALSE(waited->first);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buffer.data()), waited->second), "late");
+
+  socket.close();
+  EXPECT_TRUE(ended_by_peer(peer.native_handle())) << "the wait's registration kept the connection open";
+  const std::optional<Outcome> closed = on_worker(read_some());
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->first, asio::error::bad_descriptor);
 }
 
 }  // namespace

@@ -31,6 +31,10 @@ namespace qurel::runtime {
 // on that worker. Builds the pool (and reads QUREL_RUNTIME) on first use.
 asio::io_context::executor_type executor(QRuntime pool);
 
+// The io_context of the pool worker the calling thread runs (as the worker or its stand-in);
+// nullptr on any other thread. What waits on that io_context resumes on this thread.
+asio::io_context* worker_context();
+
 // Makes the pools stop, their threads joined, before every exit hook registered until now
 // (hooks run last registered first). A library whose own exit hook frees what its threads
 // keep (OpenSSL's clean-up, for one) calls this after that hook is registered, so the pools'

@@ -8,6 +8,9 @@
 // the writers in turn, one whole frame each, so frames never interleave; Beast's writes pass
 // through it in async_write_some, its closes of the socket in close() and
 // beast_close_socket().
+// Beast's reads on a pool worker take what is queued without waiting, on the calling thread,
+// and wait only when nothing is: through that worker's reactor (DescriptorWaits), so that a
+// read never goes through the pool the connection was made on.
 // Thread safety: as a TCP socket, touched by the link on its strand only; the wire's members
 // may be called from any thread.
 #pragma once
@@ -21,12 +24,14 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/role.hpp>
 
 #include <sys/uio.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +45,8 @@
 #include <utility>
 
 namespace qurel::links {
+
+class DescriptorWaits;
 
 namespace detail {
 
@@ -123,7 +130,33 @@ class WsSocket : public asio::ip::tcp::socket {
         [this](auto handler, const ConstBufferSequence& b) { start_write(std::move(handler), b); }, token, buffers);
   }
 
+  // Beast's reads: what is queued now, or the wait for it on the handler's own io_context.
+  template <class MutableBufferSequence, class ReadToken>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+    return asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBufferSequence& b) {
+          ReadBuffers into;
+          for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b) && into.count < into.iov.size();
+               ++it) {
+            const asio::mutable_buffer piece(*it);
+            if (piece.size() > 0) into.iov[into.count++] = iovec{piece.data(), piece.size()};
+          }
+          const auto executor = asio::get_associated_executor(handler, get_executor());
+          if (!reads_here(executor)) {
+            asio::ip::tcp::socket::async_read_some(b, std::move(handler));
+            return;
+          }
+          const auto slot = asio::get_associated_cancellation_slot(handler);
+          start_read(into, executor, slot,
+                     [handler = std::move(handler)](boost::system::error_code ec, std::size_t n) mutable {
+                       std::move(handler)(ec, n);
+                     });
+        },
+        token, buffers);
+  }
+
   void close(boost::system::error_code& ec) {
+    close_read_waits();
     if (wire_) {
       wire_->close(*this, ec);
     } else {
@@ -136,6 +169,22 @@ class WsSocket : public asio::ip::tcp::socket {
   }
 
  private:
+  // The pieces of one read's buffer sequence (the first 16 that are not empty).
+  struct ReadBuffers {
+    std::array<iovec, 16> iov{};
+    std::size_t count = 0;
+  };
+  using ReadDone = std::move_only_function<void(boost::system::error_code, std::size_t)>;
+  // Whether a read completing on `executor` is served here: `executor` runs on the calling
+  // thread's pool worker, whose reactor then does the waits. Elsewhere (a caller's own
+  // io_context, perhaps run by several threads) Asio's own read serves it.
+  static bool reads_here(const asio::any_io_executor& executor);
+  // Runs the read on `executor`, which `done` completes on; `slot` cancels its wait.
+  void start_read(ReadBuffers into, const asio::any_io_executor& executor, asio::cancellation_slot slot,
+                  ReadDone done);
+  // The duplicates the reads waited on are closed with the socket, which they would keep open.
+  void close_read_waits();
+
   template <class Handler, class ConstBufferSequence>
   void start_write(Handler handler, const ConstBufferSequence& buffers) {
     std::optional<std::uint8_t> first;
@@ -171,6 +220,8 @@ class WsSocket : public asio::ip::tcp::socket {
   bool closing_handshake_ = false;
   std::chrono::milliseconds closing_timeout_ = WS_HANDSHAKE_TIMEOUT;
   std::shared_ptr<detail::WsWire> wire_ = std::make_shared<detail::WsWire>();
+  // Made by the first read that waits.
+  std::shared_ptr<DescriptorWaits> read_waits_;
 };
 
 // Beast's customisation point for closing the socket (a timed-out or cancelled close): under
