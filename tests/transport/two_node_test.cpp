@@ -61,9 +61,6 @@ struct KindRow {
   // Why the port of a listener that had a connection is free only a moment after the
   // manager's close; empty: free when close returns.
   std::string closing_period = {};
-  // Why the peer may end its transport without reading the transport's Close; empty: it
-  // always reads it first.
-  std::string close_overtaken = {};
 };
 
 void PrintTo(const KindRow& row, std::ostream* out) { *out << row.pair.name; }
@@ -73,10 +70,6 @@ std::string row_name(const ::testing::TestParamInfo<KindRow>& info) { return inf
 const std::string kQuicClosing =
     "a closed QUIC connection keeps its endpoint's socket for its closing period (three probe timeouts) to "
     "answer the peer's late packets";
-
-const std::string kStreamPerPriority =
-    "the peer reads each priority from a QUIC stream of its own: the connection's end, seen first on an empty "
-    "stream, can remove the link before the Close waiting on the Background stream is read";
 
 const std::string kShmElsewhere = "shared memory is negotiated alike on every kind; the TCP and Unix rows test it";
 
@@ -102,19 +95,16 @@ const KindRow kRows[] = {
     {.pair = {.name = "ReliableUdp", .listen_endpoint = "udp/127.0.0.1:0?rel=1"},
      .protocol = "udp",
      .no_shm = kShmElsewhere,
-     .closing_period = kQuicClosing,
-     .close_overtaken = kStreamPerPriority},
+     .closing_period = kQuicClosing},
     {.pair = {.name = "QuicMultistream", .listen_endpoint = "quic/127.0.0.1:0?multistream=1", .configure = tls(false)},
      .protocol = "quic",
      .no_shm = kShmElsewhere,
-     .closing_period = kQuicClosing,
-     .close_overtaken = kStreamPerPriority},
+     .closing_period = kQuicClosing},
     {.pair = {.name = "QuicMixedReliability", .listen_endpoint = "quic/127.0.0.1:0?mixed_rel=1", .configure = tls(false)},
      .protocol = "quic",
      .links = 2,
      .no_shm = kShmElsewhere,
-     .closing_period = kQuicClosing,
-     .close_overtaken = kStreamPerPriority},
+     .closing_period = kQuicClosing},
     {.pair = {.name = "QuicDatagrams", .listen_endpoint = "quic/127.0.0.1:0?rel=0", .configure = tls(false)},
      .protocol = "quic",
      .best_effort = "QUIC datagrams are not retransmitted: a lost datagram is lost",
@@ -327,9 +317,7 @@ TEST_P(TwoNodes, WhenBClosesASeesTheCloseAndIsToldOnce) {
   ASSERT_TRUE(closed.has_value()) << closed.error();
   // Told at once, long before its lease (10 s) could have ended it.
   ASSERT_TRUE(c->a_handler->wait_closed(kTold));
-  if (GetParam().close_overtaken.empty()) {
-    EXPECT_TRUE(trace.wait_for(kGenericClose));
-  }
+  EXPECT_TRUE(trace.wait_for(kGenericClose));
   EXPECT_TRUE(eventually([&] { return c->pair->a().transports().empty(); }));
   EXPECT_TRUE(c->pair->b().transports().empty());
   // Late link ends (the peer's socket closing after its Close) tell nothing more.
@@ -411,9 +399,7 @@ TEST_P(TwoNodes, ClosingTheManagerClosesEveryTransportAndFreesEveryListener) {
   // lease ends) and read A's Close.
   ASSERT_TRUE(c->b_handler->wait_closed(kTold));
   ASSERT_TRUE(third_handler->wait_closed(kTold));
-  if (GetParam().close_overtaken.empty()) {
-    EXPECT_TRUE(eventually([&] { return trace.count(kGenericClose) >= 2; })) << trace.count(kGenericClose);
-  }
+  EXPECT_TRUE(eventually([&] { return trace.count(kGenericClose) >= 2; })) << trace.count(kGenericClose);
   EXPECT_EQ(c->a_handler->closed_count(), 1);
   EXPECT_TRUE(c->pair->a().transports().empty());
   EXPECT_TRUE(c->pair->a().manager.get_locators().empty());

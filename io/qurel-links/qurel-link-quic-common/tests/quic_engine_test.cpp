@@ -3,6 +3,11 @@
 #include <qurel/links/tls/tls_certs.hpp>
 
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <gmock/gmock.h>
+
+#include <array>
+#include <atomic>
+#include <future>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -244,6 +249,96 @@ bool port_free(const SocketAddr& addr) {
   boost::system::error_code ec;
   socket.bind(addr.udp(), ec);
   return !ec;
+}
+
+// Reads `stream` of `conn` until the connection or the stream ends: the bytes, and that end.
+std::pair<std::vector<std::uint8_t>, QError> read_to_end(link_test::TestRuntime& rt, QuicConn& conn,
+                                                         std::int64_t stream) {
+  std::vector<std::uint8_t> got;
+  std::array<std::uint8_t, 512> buffer{};
+  for (;;) {
+    const std::span<std::uint8_t> into(buffer);
+    const QResult<std::size_t> n = rt.block_on(conn.stream_read(stream, into));
+    if (!n) return {std::move(got), n.error()};
+    got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+// A server that lets its clients open one stream of each kind.
+EngineSettings one_stream_each() {
+  EngineSettings settings;
+  settings.max_bidi_streams = 1;
+  settings.max_uni_streams = 1;
+  return settings;
+}
+
+// The close lets written stream data leave first: the packet carrying it is lost, yet it
+// is sent again and read before the peer learns of the close.
+TEST_F(EngineTest, DataWrittenJustBeforeTheCloseArrivesThoughItsFirstPacketIsLost) {
+  QuicEndpoint ep = server(default_role({"qurel"}, one_stream_each()));
+  link_test::UdpRelay relay(ep.local_addr());
+  QuicConn client = ok(connect(relay.address(), client_tls(trust()), {}));
+  QuicConn accepted = ok(accept(ep));
+  // Only the first full packet towards the server: acknowledgements and the close are small.
+  std::atomic<bool> dropped{false};
+  relay.set_drop([&](const link_test::UdpRelay::Datagram& d) {
+    return d.direction == link_test::UdpRelay::Direction::ToServer && d.bytes.size() > 600 && !dropped.exchange(true);
+  });
+  const std::int64_t out = ok(client.open_bidi_stream());
+  std::vector<std::uint8_t> sent(3000);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7);
+  const std::span<const std::uint8_t> bytes(sent);
+  ASSERT_EQ(ok(rt_.block_on(client.stream_write(out, bytes))), sent.size());
+  static constexpr std::uint8_t kReason[] = {0};
+  EXPECT_TRUE(client.close(0, kReason));
+  EXPECT_EQ(client.close_reason(), (CloseReason{CloseReason::Kind::LocalClose, true, 0, ""}));
+  // Closed for its user at once.
+  EXPECT_FALSE(rt_.block_on(client.stream_write(out, bytes)).has_value());
+
+  const std::int64_t in = ok(rt_.block_on(accepted.accept_bidi_stream()));
+  const auto [got, end] = read_to_end(rt_, accepted, in);
+  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
+  EXPECT_THAT(end.message(), ::testing::HasSubstr("connection lost: closed by the peer"));
+  EXPECT_EQ(relay.dropped(), 1u);
+}
+
+// After the peer's close, a reader of an empty stream is told of the end only once the bytes
+// another stream received before the close were read: told first, its owner would drop them.
+TEST_F(EngineTest, AfterThePeersCloseAnEmptyStreamEndsOnlyOnceTheOthersAreRead) {
+  QuicEndpoint ep = server(default_role({"qurel"}, one_stream_each()));
+  // A longer round trip makes the draining period (three probe timeouts) outlast the test's steps.
+  link_test::UdpRelay relay(ep.local_addr());
+  relay.set_delay(40ms);
+  QuicConn client = ok(connect(relay.address(), client_tls(trust()), {}));
+  QuicConn accepted = ok(accept(ep));
+  const std::int64_t quiet_out = ok(client.open_bidi_stream());
+  const std::uint8_t first = 1;
+  const std::span<const std::uint8_t> first_bytes(&first, 1);
+  ASSERT_TRUE(rt_.block_on(client.stream_write(quiet_out, first_bytes)).has_value());
+  const std::int64_t quiet = ok(rt_.block_on(accepted.accept_bidi_stream()));
+  std::uint8_t byte = 0;
+  const std::span<std::uint8_t> byte_buffer(&byte, 1);
+  ASSERT_EQ(ok(rt_.block_on(accepted.stream_read(quiet, byte_buffer))), 1u);
+
+  const std::int64_t busy_out = ok(client.open_uni_stream());
+  const std::vector<std::uint8_t> last = {'l', 'a', 's', 't'};
+  const std::span<const std::uint8_t> last_bytes(last);
+  ASSERT_TRUE(rt_.block_on(client.stream_write(busy_out, last_bytes)).has_value());
+  static constexpr std::uint8_t kReason[] = {0};
+  ASSERT_TRUE(client.close(0, kReason));
+  ASSERT_TRUE(eventually([&] { return accepted.close_reason().has_value(); }));
+  const std::int64_t busy = ok(rt_.block_on(accepted.accept_uni_stream()));
+
+  auto quiet_end = std::async(std::launch::async, [&] { return rt_.block_on(accepted.stream_read(quiet, byte_buffer)); });
+  // Time for the quiet read to be told, were it told at once.
+  EXPECT_EQ(quiet_end.wait_for(20ms), std::future_status::timeout)
+      << "the empty stream was told of the end before the other stream's bytes were read";
+  const auto [got, end] = read_to_end(rt_, accepted, busy);
+  EXPECT_EQ(got, last);
+  EXPECT_THAT(end.message(), ::testing::HasSubstr("connection lost"));
+  const QResult<std::size_t> quiet_read = quiet_end.get();
+  ASSERT_FALSE(quiet_read.has_value());
+  EXPECT_THAT(quiet_read.error().message(), ::testing::HasSubstr("connection lost"));
 }
 
 // The socket is closed once no handle and no connection is left: its port binds again.

@@ -1,5 +1,6 @@
 #include <qurel/link_test/fake_expiration_clock.hpp>
 #include <qurel/link_test/link_conformance.hpp>
+#include <qurel/link_test/udp_relay.hpp>
 #include <qurel/links/link_errors.hpp>
 #include <qurel/links/quic/link_manager_unicast_quic.hpp>
 #include <qurel/links/quic/link_unicast_quic.hpp>
@@ -10,6 +11,7 @@
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/protocol/reliability.hpp>
 
+#include <atomic>
 #include <future>
 
 #include "engine_fixture.hpp"
@@ -143,6 +145,39 @@ TEST_F(QuicLinkTest, ClosingEitherLinkOfAPairClosesBoth) {
     EXPECT_FALSE(rt_.block_on(peer->read_exact(got, 0)).has_value());
     (void)rt_.block_on(manager_->del_listener(EndPoint::from_str(fmt::format("quic/127.0.0.1:{}", port)).value()));
   }
+}
+
+// A Background message written just before the close reaches the peer, though its packet is
+// lost once and the peer waits on its empty Control stream first: the close waits for the
+// bytes to be acknowledged, and the Control read is told of the end only after they were read.
+TEST_F(QuicLinkTest, BytesWrittenJustBeforeTheCloseAreReadBeforeAnyStreamEnds) {
+  const std::uint16_t port = listen("?multistream=1");
+  // A longer round trip makes the peer's draining period outlast the test's steps.
+  link_test::UdpRelay relay(SocketAddr{asio::ip::make_address("127.0.0.1"), port});
+  relay.set_delay(20ms);
+  const LinkUnicast link = dial(fmt::format("127.0.0.1:{}", relay.address().port), "?multistream=1").value();
+  const LinkUnicast peer = accepted(link);
+  ASSERT_TRUE(peer->supports_priorities());
+  std::atomic<bool> dropped{false};
+  relay.set_drop([&](const link_test::UdpRelay::Datagram& d) {
+    return d.direction == link_test::UdpRelay::Direction::ToServer && d.bytes.size() > 600 && !dropped.exchange(true);
+  });
+  constexpr std::uint8_t kBackground = 7;
+  std::vector<std::uint8_t> last(2000);
+  for (std::size_t i = 0; i < last.size(); ++i) last[i] = static_cast<std::uint8_t>(i * 13);
+  ASSERT_TRUE(rt_.block_on(link->write_all(last, kBackground)).has_value());
+  ASSERT_TRUE(rt_.block_on(link->close()).has_value());
+
+  std::vector<std::uint8_t> control(1);
+  auto control_end = std::async(std::launch::async, [&] { return rt_.block_on(peer->read_exact(control, 0)); });
+  std::vector<std::uint8_t> got(last.size());
+  ASSERT_TRUE(rt_.block_on(peer->read_exact(got, kBackground)).has_value());
+  EXPECT_TRUE(got == last);
+  EXPECT_EQ(relay.dropped(), 1u);
+  EXPECT_FALSE(control_end.get().has_value());
+  // Only now does the Background stream end too.
+  std::vector<std::uint8_t> more(1);
+  EXPECT_FALSE(rt_.block_on(peer->read_exact(more, kBackground)).has_value());
 }
 
 TEST_F(QuicLinkTest, EndsNameTheDialledEndpointAndThePeersSocket) {

@@ -356,6 +356,7 @@ void Connection::on_datagram(std::span<const std::uint8_t> data, const SocketAdd
     return;
   }
   flush_locked(now);
+  close_when_sent_locked(now);
   // A server connection whose first datagram brought nothing it could answer (garbage that
   // looked like an Initial) is dropped at once instead of idling for the timeout.
   if (is_server_ && written_before == 0 && state_ == State::Active &&
@@ -505,7 +506,8 @@ QError Connection::lost_locked() const {
 
 void Connection::arm_timer_locked() {
   if (state_ == State::Deleted) return;
-  const ngtcp2_tstamp expiry = state_ == State::Active ? ngtcp2_conn_get_expiry(conn_) : delete_at_;
+  ngtcp2_tstamp expiry = state_ == State::Active ? ngtcp2_conn_get_expiry(conn_) : delete_at_;
+  if (state_ == State::Active && close_pending_) expiry = std::min(expiry, close_by_);
   // An armed timer that fires no later than needed stays: firing early only costs a look at
   // the expiry, re-arming costs a system call on every packet.
   if (expiry >= armed_) return;
@@ -544,6 +546,7 @@ void Connection::on_timer(ngtcp2_tstamp armed) {
   }
   count_congestion_locked();
   flush_locked(now);
+  close_when_sent_locked(now);
 }
 
 void Connection::flush_locked(ngtcp2_tstamp now) {
@@ -696,10 +699,10 @@ ngtcp2_ssize Connection::write_one_locked(std::uint8_t* dest, std::size_t destle
 
 asio::awaitable<QResult<void>> Connection::established() {
   const auto ec = co_await established_waiters_.async_wait(mutex_, shared_from_this(),
-                                                           [this] { return established_ || state_ != State::Active; });
+                                                           [this] { return established_ || !active_locked(); });
   Lock lock(mutex_);
-  if (established_ && state_ == State::Active) co_return QResult<void>();
-  if (state_ != State::Active) co_return std::unexpected(QERR("{}", *close_reason_));
+  if (established_ && active_locked()) co_return QResult<void>();
+  if (!active_locked()) co_return std::unexpected(QERR("{}", *close_reason_));
   co_return std::unexpected(QError(ec.message()));
 }
 
@@ -731,12 +734,28 @@ std::optional<CloseReason> Connection::close_reason() const {
 
 bool Connection::close(std::uint64_t code, std::span<const std::uint8_t> reason) {
   Lock lock(mutex_);
-  if (state_ != State::Active) return false;
+  if (!active_locked()) return false;
+  const ngtcp2_tstamp now = now_locked();
+  set_reason_locked(CloseReason{CloseReason::Kind::LocalClose, true, code, ""});
+  close_pending_ = true;
+  close_code_ = code;
+  close_text_.assign(reason.begin(), reason.end());
+  // Stream data already written leaves first: a CONNECTION_CLOSE would discard what is
+  // unsent or unacknowledged. The wait is bounded like the closing period that follows.
+  close_by_ = handshake_completed_ ? now + 3 * ngtcp2_conn_get_pto(conn_) : now;
+  wake_all_locked();
+  flush_locked(now);
+  close_when_sent_locked(now);
+  return true;
+}
+
+void Connection::close_when_sent_locked(ngtcp2_tstamp now) {
+  if (!close_pending_ || state_ != State::Active) return;
+  if (tx_buffered_ > 0 && now < close_by_) return;
   ngtcp2_connection_close_error error;
   ngtcp2_connection_close_error_default(&error);
-  ngtcp2_connection_close_error_set_application_error(&error, code, reason.data(), reason.size());
-  close_with_locked(error, CloseReason{CloseReason::Kind::LocalClose, true, code, ""}, now_locked());
-  return true;
+  ngtcp2_connection_close_error_set_application_error(&error, close_code_, close_text_.data(), close_text_.size());
+  close_with_locked(error, CloseReason{CloseReason::Kind::LocalClose, true, close_code_, ""}, now);
 }
 
 ConnCounters Connection::counters() const {

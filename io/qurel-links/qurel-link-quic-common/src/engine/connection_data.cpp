@@ -63,17 +63,34 @@ QResult<std::int64_t> Connection::open_stream(bool bidi, int urgency) {
   return id;
 }
 
+bool Connection::unread_after_peer_close_locked(const StreamState* except) const {
+  if (state_ != State::Draining) return false;
+  if (!dgram_rx_.empty()) return true;
+  return std::any_of(streams_.begin(), streams_.end(), [&](const auto& entry) {
+    const StreamState& stream = *entry.second;
+    return &stream != except && !stream.read_stopped && stream.rx.size() > 0;
+  });
+}
+
+void Connection::taken_locked(std::size_t left) {
+  // The last bytes received before the peer's close were read: who waited on them learns of
+  // the end now.
+  if (left == 0 && state_ == State::Draining) wake_all_locked();
+}
+
 asio::awaitable<QResult<std::int64_t>> Connection::accept_stream(bool bidi) {
   std::deque<std::int64_t>& incoming = bidi ? incoming_bidi_ : incoming_uni_;
-  const auto ec = co_await stream_accept_waiters_.async_wait(
-      mutex_, shared_from_this(), [&] { return !incoming.empty() || state_ != State::Active; });
+  // A stream that is still to be read would be dropped with the link if the end came first.
+  const auto ended = [&] { return !active_locked() && !unread_after_peer_close_locked(nullptr); };
+  const auto ec = co_await stream_accept_waiters_.async_wait(mutex_, shared_from_this(),
+                                                             [&] { return !incoming.empty() || ended(); });
   Lock lock(mutex_);
   if (!incoming.empty()) {
     const std::int64_t id = incoming.front();
     incoming.pop_front();
     co_return id;
   }
-  if (state_ != State::Active) co_return std::unexpected(lost_locked());
+  if (ended()) co_return std::unexpected(lost_locked());
   co_return std::unexpected(QError(ec.message()));
 }
 
@@ -142,16 +159,18 @@ asio::awaitable<QResult<std::size_t>> Connection::stream_read(std::int64_t id, s
           ngtcp2_conn_extend_max_offset(conn_, n);
           flush_locked(now_locked());
         }
+        taken_locked(stream->rx.size());
         co_return n;
       }
       if (stream->reset_code) {
         co_return std::unexpected(QERR("stream {} was reset by the peer with code {}", id, *stream->reset_code));
       }
       if (stream->fin_received) co_return std::unexpected(QERR("stream {} has been closed", id));
-      if (state_ != State::Active) co_return std::unexpected(lost_locked());
+      if (!active_locked() && !unread_after_peer_close_locked(stream)) co_return std::unexpected(lost_locked());
     }
     const auto ec = co_await stream->readers.async_wait(mutex_, shared_from_this(), [&] {
-      return stream->rx.size() > 0 || stream->fin_received || stream->reset_code || state_ != State::Active;
+      return stream->rx.size() > 0 || stream->fin_received || stream->reset_code ||
+             (!active_locked() && !unread_after_peer_close_locked(stream));
     });
     if (ec) co_return std::unexpected(QError(ec.message()));
   }
@@ -182,7 +201,7 @@ asio::awaitable<QResult<std::size_t>> Connection::stream_write(std::int64_t id,
       }
     }
     const auto ec = co_await send_waiters_.async_wait(mutex_, shared_from_this(), [&] {
-      return tx_buffered_ < settings_.send_window || state_ != State::Active || stream->stop_code || stream->closed;
+      return tx_buffered_ < settings_.send_window || !active_locked() || stream->stop_code || stream->closed;
     });
     if (ec) co_return std::unexpected(QError(ec.message()));
   }
@@ -206,6 +225,7 @@ void Connection::stream_stop(std::int64_t id, std::uint64_t code) {
   // What it holds was counted against the peer's window: give that back too.
   const std::uint64_t held = stream->rx.size();
   stream->rx.clear(chunks_);
+  taken_locked(0);
   if (state_ == State::Active && !stream->closed) {
     ngtcp2_conn_shutdown_stream_read(conn_, id, code);
     ngtcp2_conn_extend_max_stream_offset(conn_, id, held);
@@ -288,16 +308,18 @@ int Connection::on_recv_datagram(const std::uint8_t* data, std::size_t len) {
 }
 
 asio::awaitable<QResult<std::size_t>> Connection::read_datagram(std::span<std::uint8_t> buffer) {
+  const auto ended = [this] { return !active_locked() && !unread_after_peer_close_locked(nullptr); };
   const auto ec = co_await dgram_waiters_.async_wait(mutex_, shared_from_this(),
-                                                     [this] { return !dgram_rx_.empty() || state_ != State::Active; });
+                                                     [&] { return !dgram_rx_.empty() || ended(); });
   Lock lock(mutex_);
   if (dgram_rx_.empty()) {
-    if (state_ != State::Active) co_return std::unexpected(lost_locked());
+    if (ended()) co_return std::unexpected(lost_locked());
     co_return std::unexpected(QError(ec ? ec.message() : std::string("no datagram")));
   }
   std::vector<std::uint8_t> entry = std::move(dgram_rx_.front());
   dgram_rx_.pop_front();
   dgram_rx_bytes_ -= entry.size();
+  taken_locked(dgram_rx_.size());
   const std::size_t size = entry.size();
   const bool fits = size <= buffer.size();
   if (fits) std::copy(entry.begin(), entry.end(), buffer.begin());

@@ -261,7 +261,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void destroy_locked(std::optional<CloseReason> reason);
   void set_reason_locked(CloseReason reason);
   void wake_all_locked();
-  bool active_locked() const { return state_ == State::Active; }
+  // Open for the connection's users: not ended, and not closed locally while its written
+  // stream data still leaves (ngtcp2 then runs on, but nobody may read or write).
+  bool active_locked() const { return state_ == State::Active && !close_pending_; }
+  // After the peer's close, whether a stream other than `except` (or any datagram) still holds
+  // bytes received before it: until they are read, or the draining period ends, a reader
+  // that found nothing is not told of the end, so that no reader learns of it first and
+  // has the data dropped with the link.
+  bool unread_after_peer_close_locked(const StreamState* except) const;
+  // A reader took bytes and left `left` (bytes or datagrams) in its queue.
+  void taken_locked(std::size_t left);
+  // A local close waiting for written stream data: closes once all is acknowledged or the
+  // wait's bound has passed.
+  void close_when_sent_locked(ngtcp2_tstamp now);
   QError lost_locked() const;
   StreamState* stream_locked(std::int64_t id);
   StreamState& add_stream_locked(std::int64_t id, int urgency);
@@ -303,6 +315,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool handshake_completed_ = false;
   bool established_ = false;
   bool close_after_read_ = false;
+  // A local close that waits for written stream data to be acknowledged, until close_by_.
+  bool close_pending_ = false;
+  std::uint64_t close_code_ = 0;
+  std::vector<std::uint8_t> close_text_;
+  ngtcp2_tstamp close_by_ = UINT64_MAX;
   // A server connection made by a datagram it had nothing to answer.
   bool stray_ = false;
   std::optional<std::string> alpn_;

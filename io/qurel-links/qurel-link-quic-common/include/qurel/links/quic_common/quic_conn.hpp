@@ -1,6 +1,10 @@
 // QuicConn: a handle on one QUIC connection of the engine, client or server side. Copies share
 // the connection; when the last copy goes, the connection is closed (application code 0) and
 // lingers for three probe timeouts to answer its peer, then it is freed.
+// Nothing written or received is dropped by a close: stream data written before it is sent and
+// acknowledged first (for at most three probe timeouts); after the peer's close, stream bytes
+// and datagrams received before it are read before any reader is told of the end (until the
+// draining period ends).
 // Streams carry bytes in order with flow control: a reader's consumption gives the peer new
 // credit, a writer's bytes are copied into the stream's send buffer (one copy per write) and
 // kept until acknowledged. Datagrams are unreliable and never cut: one send, one frame.
@@ -109,7 +113,9 @@ class QuicConn {
 
   // Nothing while the connection is open.
   std::optional<CloseReason> close_reason() const;
-  // Sends CONNECTION_CLOSE with the application `code` and `reason`, then lingers for three
+  // Closes for this side's users at once (reads, writes and accepts fail with "connection
+  // lost"), then sends CONNECTION_CLOSE with the application `code` and `reason` once the
+  // written stream data is acknowledged or three probe timeouts passed, then lingers for three
   // probe timeouts. True when this call closed the connection, false when it was over.
   bool close(std::uint64_t code, std::span<const std::uint8_t> reason);
 
