@@ -324,7 +324,7 @@ ngtcp2_tstamp Connection::now_locked() {
   return last_ts_;
 }
 
-void Connection::on_datagram(std::span<const std::uint8_t> data, const SocketAddr& local, const SocketAddr& remote) {
+bool Connection::on_datagram(std::span<const std::uint8_t> data, const SocketAddr& local, const SocketAddr& remote) {
   Locked lock(*this);
   const ngtcp2_tstamp now = now_locked();
   counters_.udp_rx_datagrams.fetch_add(1, std::memory_order_relaxed);
@@ -332,9 +332,9 @@ void Connection::on_datagram(std::span<const std::uint8_t> data, const SocketAdd
   if (state_ == State::Closing) {
     // Answer whatever still comes with the close again.
     if (!close_packet_.empty()) send_packet_locked(close_packet_);
-    return;
+    return false;
   }
-  if (state_ != State::Active) return;
+  if (state_ != State::Active) return false;
   ngtcp2_sockaddr_union local_storage;
   ngtcp2_sockaddr_union remote_storage;
   const ngtcp2_path path{addr_of(local, local_storage), addr_of(remote, remote_storage), nullptr};
@@ -343,7 +343,7 @@ void Connection::on_datagram(std::span<const std::uint8_t> data, const SocketAdd
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), now);
   if (rv != 0) {
     on_read_error_locked(rv, now);
-    return;
+    return false;
   }
   count_congestion_locked();
   if (close_after_read_) {
@@ -352,7 +352,13 @@ void Connection::on_datagram(std::span<const std::uint8_t> data, const SocketAdd
     static constexpr std::uint8_t kReason[] = {0};
     ngtcp2_connection_close_error_set_application_error(&error, 0, kReason, sizeof kReason);
     close_with_locked(error, CloseReason{CloseReason::Kind::LocalClose, true, 0, "endpoint closed"}, now);
-    return;
+    return false;
+  }
+  if (handshake_completed_) {
+    // The endpoint's reader answers once it has read the datagrams already queued: one
+    // acknowledgement for the lot, and the packets they let out, instead of one per datagram.
+    answer_pending_ = true;
+    return true;
   }
   flush_locked(now);
   // A server connection whose first datagram brought nothing it could answer (garbage that
@@ -363,6 +369,14 @@ void Connection::on_datagram(std::span<const std::uint8_t> data, const SocketAdd
     stray_ = true;
     destroy_locked(CloseReason{CloseReason::Kind::HandshakeFailure, false, 0, "nothing to answer in the first packet"});
   }
+  return false;
+}
+
+void Connection::answer_received() {
+  Locked lock(*this);
+  if (!answer_pending_) return;
+  answer_pending_ = false;
+  flush_locked(now_locked());
 }
 
 void Connection::on_read_error_locked(int rv, ngtcp2_tstamp now) {

@@ -115,7 +115,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void maybe_stop_locked(std::unique_lock<std::mutex>& lock);
   asio::awaitable<void> read_loop(std::shared_ptr<EndpointCore> self);
   asio::awaitable<void> write_loop(std::shared_ptr<EndpointCore> self);
-  void on_datagram(std::span<const std::uint8_t> data, const UdpReceived& from);
+  // The connection that took the datagram and waits for answer_received(), if any.
+  std::shared_ptr<Connection> on_datagram(std::span<const std::uint8_t> data, const UdpReceived& from);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const UdpReceived& from);
   void queue_locked(std::span<const std::uint8_t> packet, const std::optional<asio::ip::address>& src,
                     const SocketAddr& dst);
@@ -200,7 +201,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  void on_datagram(std::span<const std::uint8_t> data, const SocketAddr& local, const SocketAddr& remote);
+  // A datagram from the peer. True when the packets it calls for wait for answer_received(),
+  // which the endpoint's reader calls once it has read the datagrams queued behind it.
+  bool on_datagram(std::span<const std::uint8_t> data, const SocketAddr& local, const SocketAddr& remote);
+  void answer_received();
   // Completes when the handshake is complete (server) or confirmed (client). Error: the close
   // reason.
   asio::awaitable<QResult<void>> established();
@@ -354,6 +358,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ngtcp2_tstamp armed_ = UINT64_MAX;
   // Set while arm_timer_locked handles a due expiry itself.
   bool expiring_ = false;
+  // Datagrams were read and their answer waits for answer_received().
+  bool answer_pending_ = false;
   ngtcp2_tstamp delete_at_ = UINT64_MAX;
   std::vector<std::uint8_t> close_packet_;
   std::vector<std::uint8_t> tx_buffer_;
