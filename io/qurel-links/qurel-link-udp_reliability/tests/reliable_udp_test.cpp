@@ -245,7 +245,8 @@ TEST_F(ReliableUdpTest, ReliableListenersAreListedAndRemovedLikePlainOnes) {
   EXPECT_TRUE(again.error().is<ListenerNotFound>());
   // The port is free again: a new reliable listener may take it.
   const EndPoint retake = EndPoint::from_str(fmt::format("udp/127.0.0.1:{}?rel=1", port_of(reliable))).value();
-  EXPECT_TRUE(rt_.block_on(manager_->new_listener(retake)).has_value());
+  const QResult<Locator> retaken = rt_.block_on(manager_->new_listener(retake));
+  EXPECT_TRUE(retaken.has_value()) << retaken.error();
 }
 
 #pragma GCC diagnostic pop
