@@ -3,6 +3,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <future>
+
 #include "engine_fixture.hpp"
 
 namespace qurel::links::quic {
@@ -193,6 +195,53 @@ TEST_F(StreamsTest, BothDirectionsAtOnceArriveIntact) {
   auto server_side = run(p.accepted, down, up.size(), 1);
   EXPECT_TRUE(client_side.get() == down);
   EXPECT_TRUE(server_side.get() == up);
+}
+
+// Eight writers, one per slot, each on its own strand, against eight readers: packets made by
+// one writer may be sent by another that holds the socket at the time, and none is lost,
+// duplicated or reordered on the way.
+TEST_F(StreamsTest, WritersOnEverySlotAtOnceArriveIntact) {
+  Pair p = pair({"qurel-ms"});
+  constexpr std::size_t kSize = 600'000;
+  std::vector<std::string> payloads;
+  for (std::uint8_t slot = 0; slot < 8; ++slot) {
+    std::string text(kSize, '\0');
+    for (std::size_t i = 0; i < kSize; ++i) text[i] = static_cast<char>(i * (slot + 3) + i / 1400);
+    payloads.push_back(std::move(text));
+  }
+  std::vector<std::future<bool>> writers;
+  std::vector<std::future<std::string>> readers;
+  for (std::uint8_t slot = 0; slot < 8; ++slot) {
+    readers.push_back(asio::co_spawn(asio::make_strand(rt_.executor()), [&p, slot]() -> asio::awaitable<std::string> {
+      std::string in(kSize, '\0');
+      auto got = co_await p.accepted.read_exact({reinterpret_cast<std::uint8_t*>(in.data()), in.size()}, slot);
+      co_return got ? in : std::string("failed: ") + got.error().message();
+    }, asio::use_future));
+    writers.push_back(asio::co_spawn(asio::make_strand(rt_.executor()), [&p, &payloads, slot]() -> asio::awaitable<bool> {
+      // Small pieces: many flushes from every writer, interleaved with the others'.
+      const std::string& out = payloads[slot];
+      for (std::size_t at = 0; at < out.size(); at += 7000) {
+        const std::size_t n = std::min<std::size_t>(7000, out.size() - at);
+        if (!(co_await p.client.write_all(bytes_of(out).subspan(at, n), slot))) co_return false;
+      }
+      co_return true;
+    }, asio::use_future));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (std::uint8_t slot = 0; slot < 8; ++slot) {
+    if (readers[slot].wait_until(deadline) != std::future_status::ready) {
+      ADD_FAILURE() << "slot " << int(slot) << " stalled";
+      // Ends the readers and writers still waiting, before the streams they use go.
+      static constexpr std::uint8_t kReason[] = {0};
+      QuicConn conn = p.client.connection();
+      conn.close(0, kReason);
+      break;
+    }
+  }
+  for (std::uint8_t slot = 0; slot < 8; ++slot) {
+    EXPECT_TRUE(writers[slot].get()) << "slot " << int(slot);
+    EXPECT_TRUE(readers[slot].get() == payloads[slot]) << "slot " << int(slot);
+  }
 }
 
 #pragma GCC diagnostic pop

@@ -20,7 +20,9 @@ namespace qurel::links::quic::detail {
 namespace {
 
 constexpr std::size_t kClientDcidLen = 18;
-constexpr std::size_t kMaxBatch = 64;
+constexpr std::size_t kMaxBatch = kMaxPacketBatch;
+// Packet buffers (kMaxBatch packets each at most) a connection keeps for reuse.
+constexpr std::size_t kSpareTxBuffers = 4;
 // Free stream chunks a connection keeps for reuse (1 MiB).
 constexpr std::size_t kSpareChunks = 64;
 // TLS alert no_application_protocol.
@@ -270,7 +272,7 @@ QResult<void> Connection::start_client(const SocketAddr& remote) {
   const ngtcp2_cid scid = random_cid(kCidLen);
   QTRY(init(path, dcid, scid, NGTCP2_PROTO_VER_V1, base_params(), unprotected_));
   endpoint_->connection_added();
-  Lock lock(mutex_);
+  Locked lock(*this);
   cids_.push_back(CidKey::of(scid));
   endpoint_->register_cid(cids_.back(), shared_from_this());
   flush_locked(now_locked());
@@ -322,20 +324,17 @@ ngtcp2_tstamp Connection::now_locked() {
   return last_ts_;
 }
 
-void Connection::on_datagram(std::span<const std::uint8_t> data, const SocketAddr& local, const SocketAddr& remote) {
-  Lock lock(mutex_);
+bool Connection::on_datagram(std::span<const std::uint8_t> data, const SocketAddr& local, const SocketAddr& remote) {
+  Locked lock(*this);
   const ngtcp2_tstamp now = now_locked();
   counters_.udp_rx_datagrams.fetch_add(1, std::memory_order_relaxed);
   counters_.udp_rx_bytes.fetch_add(data.size(), std::memory_order_relaxed);
   if (state_ == State::Closing) {
     // Answer whatever still comes with the close again.
-    if (!close_packet_.empty()) {
-      const std::span<const std::uint8_t> packet(close_packet_);
-      endpoint_->send(std::span(&packet, 1), local_, remote_);
-    }
-    return;
+    if (!close_packet_.empty()) send_packet_locked(close_packet_);
+    return false;
   }
-  if (state_ != State::Active) return;
+  if (state_ != State::Active) return false;
   ngtcp2_sockaddr_union local_storage;
   ngtcp2_sockaddr_union remote_storage;
   const ngtcp2_path path{addr_of(local, local_storage), addr_of(remote, remote_storage), nullptr};
@@ -344,7 +343,7 @@ void Connection::on_datagram(std::span<const std::uint8_t> data, const SocketAdd
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), now);
   if (rv != 0) {
     on_read_error_locked(rv, now);
-    return;
+    return false;
   }
   count_congestion_locked();
   if (close_after_read_) {
@@ -353,7 +352,13 @@ void Connection::on_datagram(std::span<const std::uint8_t> data, const SocketAdd
     static constexpr std::uint8_t kReason[] = {0};
     ngtcp2_connection_close_error_set_application_error(&error, 0, kReason, sizeof kReason);
     close_with_locked(error, CloseReason{CloseReason::Kind::LocalClose, true, 0, "endpoint closed"}, now);
-    return;
+    return false;
+  }
+  if (handshake_completed_) {
+    // The endpoint's reader answers once it has read the datagrams already queued: one
+    // acknowledgement for the lot, and the packets they let out, instead of one per datagram.
+    answer_pending_ = true;
+    return true;
   }
   flush_locked(now);
   close_when_sent_locked(now);
@@ -365,6 +370,16 @@ void Connection::on_datagram(std::span<const std::uint8_t> data, const SocketAdd
     stray_ = true;
     destroy_locked(CloseReason{CloseReason::Kind::HandshakeFailure, false, 0, "nothing to answer in the first packet"});
   }
+  return false;
+}
+
+void Connection::answer_received() {
+  Locked lock(*this);
+  if (!answer_pending_) return;
+  answer_pending_ = false;
+  const ngtcp2_tstamp now = now_locked();
+  flush_locked(now);
+  close_when_sent_locked(now);
 }
 
 void Connection::on_read_error_locked(int rv, ngtcp2_tstamp now) {
@@ -435,11 +450,10 @@ void Connection::close_with_locked(const ngtcp2_connection_close_error& error, C
   close_packet_.resize(static_cast<std::size_t>(n));
   local_ = socket_addr_of(ps.path.local);
   remote_ = socket_addr_of(ps.path.remote);
-  const std::span<const std::uint8_t> packet(close_packet_);
-  endpoint_->send(std::span(&packet, 1), local_, remote_);
+  send_packet_locked(close_packet_);
   counters_.packets_written.fetch_add(1, std::memory_order_relaxed);
   counters_.udp_tx_datagrams.fetch_add(1, std::memory_order_relaxed);
-  counters_.udp_tx_bytes.fetch_add(packet.size(), std::memory_order_relaxed);
+  counters_.udp_tx_bytes.fetch_add(close_packet_.size(), std::memory_order_relaxed);
   // The closing period: three probe timeouts to answer the peer's late packets.
   delete_at_ = now + 3 * ngtcp2_conn_get_pto(conn_);
   arm_timer_locked();
@@ -508,6 +522,16 @@ void Connection::arm_timer_locked() {
   if (state_ == State::Deleted) return;
   ngtcp2_tstamp expiry = state_ == State::Active ? ngtcp2_conn_get_expiry(conn_) : delete_at_;
   if (state_ == State::Active && close_pending_) expiry = std::min(expiry, close_by_);
+  if (state_ == State::Active && !expiring_ && expiry <= now_locked()) {
+    // Due already, typically the pacing gap of the packets just written, which passed while
+    // they were made: handled here and now, not by a timer round trip through another thread
+    // that would hold back what waits to be sent. Once per call: what is due after that
+    // goes to the timer.
+    expiring_ = true;
+    expire_locked(now_locked());
+    expiring_ = false;
+    return;
+  }
   // An armed timer that fires no later than needed stays: firing early only costs a look at
   // the expiry, re-arming costs a system call on every packet.
   if (expiry >= armed_) return;
@@ -521,7 +545,7 @@ void Connection::arm_timer_locked() {
 }
 
 void Connection::on_timer(ngtcp2_tstamp armed) {
-  Lock lock(mutex_);
+  Locked lock(*this);
   // A later arming replaced this one.
   if (armed != armed_ || state_ == State::Deleted) return;
   armed_ = UINT64_MAX;
@@ -534,6 +558,10 @@ void Connection::on_timer(ngtcp2_tstamp armed) {
     }
     return;
   }
+  expire_locked(now);
+}
+
+void Connection::expire_locked(ngtcp2_tstamp now) {
   const int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     destroy_locked(established_ ? CloseReason{CloseReason::Kind::IdleTimeout, false, 0, "idle timeout"}
@@ -570,9 +598,11 @@ void Connection::flush_locked(ngtcp2_tstamp now) {
     if (n == 0) break;
     counters_.packets_written.fetch_add(1, std::memory_order_relaxed);
     if (count > 0 && !ngtcp2_path_eq(&ps.path, &batch_path.path)) {
-      // A packet for another path (a migrating peer) starts a batch of its own.
+      // A packet for another path (a migrating peer) starts a batch of its own, at the front
+      // of the next buffer: the current one leaves with its batch.
+      const std::vector<std::uint8_t> moved(dest, dest + n);
       send_packets_locked(count, batch_path.path);
-      std::memmove(tx_buffer_.data(), dest, static_cast<std::size_t>(n));
+      std::copy(moved.begin(), moved.end(), tx_buffer_.begin());
       count = 0;
     }
     if (count == 0) ngtcp2_path_copy(&batch_path.path, &ps.path);
@@ -606,15 +636,60 @@ void Connection::count_congestion_locked() {
 
 void Connection::send_packets_locked(std::size_t count, const ngtcp2_path& path) {
   if (count == 0) return;
-  std::array<std::span<const std::uint8_t>, kMaxBatch> packets;
+  OutBatch batch{endpoint_, {}, {}, count, packet_size_, socket_addr_of(path.local), socket_addr_of(path.remote)};
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    packets[i] = std::span<const std::uint8_t>(tx_buffer_.data() + i * packet_size_, tx_sizes_[i]);
+    batch.sizes[i] = tx_sizes_[i];
     bytes += tx_sizes_[i];
   }
-  endpoint_->send(std::span(packets.data(), count), socket_addr_of(path.local), socket_addr_of(path.remote));
+  {
+    std::lock_guard out(out_mutex_);
+    batch.bytes = std::move(tx_buffer_);
+    if (spare_tx_.empty()) {
+      tx_buffer_.assign(packet_size_ * batch_, 0);
+    } else {
+      tx_buffer_ = std::move(spare_tx_.back());
+      spare_tx_.pop_back();
+    }
+  }
+  queue_batch_locked(std::move(batch));
   counters_.udp_tx_datagrams.fetch_add(count, std::memory_order_relaxed);
   counters_.udp_tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void Connection::send_packet_locked(std::span<const std::uint8_t> packet) {
+  OutBatch batch{endpoint_, std::vector<std::uint8_t>(packet.begin(), packet.end()), {}, 1, packet.size(), local_,
+                 remote_};
+  batch.sizes[0] = packet.size();
+  queue_batch_locked(std::move(batch));
+}
+
+void Connection::queue_batch_locked(OutBatch batch) {
+  std::lock_guard out(out_mutex_);
+  outbox_.push_back(std::move(batch));
+}
+
+void Connection::send_outbox() {
+  std::unique_lock out(out_mutex_);
+  // The thread sending now takes what was added meanwhile, in order.
+  if (sending_) return;
+  sending_ = true;
+  while (!outbox_.empty()) {
+    OutBatch batch = std::move(outbox_.front());
+    outbox_.pop_front();
+    out.unlock();
+    std::array<std::span<const std::uint8_t>, kMaxBatch> packets;
+    for (std::size_t i = 0; i < batch.count; ++i) {
+      packets[i] = std::span<const std::uint8_t>(batch.bytes.data() + i * batch.stride, batch.sizes[i]);
+    }
+    batch.endpoint->send(std::span(packets.data(), batch.count), batch.src, batch.dst);
+    out.lock();
+    // Only whole packet buffers come back for reuse; a connection keeps a few.
+    if (batch.bytes.size() == packet_size_ * batch_ && spare_tx_.size() < kSpareTxBuffers) {
+      spare_tx_.push_back(std::move(batch.bytes));
+    }
+  }
+  sending_ = false;
 }
 
 ngtcp2_ssize Connection::write_one_locked(std::uint8_t* dest, std::size_t destlen, ngtcp2_path* path,
@@ -733,7 +808,7 @@ std::optional<CloseReason> Connection::close_reason() const {
 }
 
 bool Connection::close(std::uint64_t code, std::span<const std::uint8_t> reason) {
-  Lock lock(mutex_);
+  Locked lock(*this);
   if (!active_locked()) return false;
   const ngtcp2_tstamp now = now_locked();
   set_reason_locked(CloseReason{CloseReason::Kind::LocalClose, true, code, ""});

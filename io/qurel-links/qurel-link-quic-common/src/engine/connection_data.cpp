@@ -148,7 +148,7 @@ asio::awaitable<QResult<std::size_t>> Connection::stream_read(std::int64_t id, s
   for (;;) {
     StreamState* stream = nullptr;
     {
-      Lock lock(mutex_);
+      Locked lock(*this);
       stream = stream_locked(id);
       if (stream == nullptr) co_return std::unexpected(QERR("stream {} is not open", id));
       if (stream->rx.size() > 0) {
@@ -182,7 +182,7 @@ asio::awaitable<QResult<std::size_t>> Connection::stream_write(std::int64_t id,
   for (;;) {
     StreamState* stream = nullptr;
     {
-      Lock lock(mutex_);
+      Locked lock(*this);
       stream = stream_locked(id);
       if (stream == nullptr) co_return std::unexpected(QERR("stream {} is not open", id));
       if (!active_locked()) co_return std::unexpected(lost_locked());
@@ -208,7 +208,7 @@ asio::awaitable<QResult<std::size_t>> Connection::stream_write(std::int64_t id,
 }
 
 QResult<void> Connection::stream_finish(std::int64_t id) {
-  Lock lock(mutex_);
+  Locked lock(*this);
   StreamState* stream = stream_locked(id);
   if (stream == nullptr) return std::unexpected(QERR("stream {} is not open", id));
   if (!active_locked()) return std::unexpected(lost_locked());
@@ -218,7 +218,7 @@ QResult<void> Connection::stream_finish(std::int64_t id) {
 }
 
 void Connection::stream_stop(std::int64_t id, std::uint64_t code) {
-  Lock lock(mutex_);
+  Locked lock(*this);
   StreamState* stream = stream_locked(id);
   if (stream == nullptr || stream->read_stopped) return;
   stream->read_stopped = true;
@@ -270,7 +270,7 @@ void Connection::recycle_locked(std::vector<std::uint8_t> buffer) {
 }
 
 QResult<void> Connection::send_datagram(std::span<const std::uint8_t> datagram) {
-  Lock lock(mutex_);
+  Locked lock(*this);
   if (!active_locked()) return std::unexpected(lost_locked());
   const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
   if (remote == nullptr || remote->max_datagram_frame_size == 0) {

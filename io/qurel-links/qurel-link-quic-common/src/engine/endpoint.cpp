@@ -7,6 +7,8 @@
 
 #include <qurel/result/assert.hpp>
 
+#include <algorithm>
+
 #include "engine/engine.hpp"
 #include "log_target.hpp"
 
@@ -313,12 +315,21 @@ asio::awaitable<void> EndpointCore::write_loop(std::shared_ptr<EndpointCore> sel
 asio::awaitable<void> EndpointCore::read_loop(std::shared_ptr<EndpointCore> self) {
   (void)self;  // keeps the endpoint while the socket is read
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  // The connections that took datagrams of the current burst and answer once it is read.
+  std::vector<std::shared_ptr<Connection>> to_answer;
   auto handle = [&](const UdpReceived& from) {
     if (from.length >= buffer.size()) {
       QLOG(debug, kQuicLog, "dropped a datagram of {} bytes or more from {}", from.length, from.peer);
       return;
     }
-    on_datagram(std::span<const std::uint8_t>(buffer.data(), from.length), from);
+    std::shared_ptr<Connection> conn = on_datagram(std::span<const std::uint8_t>(buffer.data(), from.length), from);
+    if (conn && std::find(to_answer.begin(), to_answer.end(), conn) == to_answer.end()) {
+      to_answer.push_back(std::move(conn));
+    }
+  };
+  auto answer = [&] {
+    for (const auto& conn : to_answer) conn->answer_received();
+    to_answer.clear();
   };
   for (;;) {
     QResult<UdpReceived> first = co_await receiver_.receive(buffer);
@@ -337,20 +348,21 @@ asio::awaitable<void> EndpointCore::read_loop(std::shared_ptr<EndpointCore> self
       if (!next) break;
       handle(*next);
     }
+    answer();
   }
 }
 
-void EndpointCore::on_datagram(std::span<const std::uint8_t> data, const UdpReceived& from) {
+std::shared_ptr<Connection> EndpointCore::on_datagram(std::span<const std::uint8_t> data, const UdpReceived& from) {
   // ngtcp2 asserts on an empty packet.
-  if (data.empty()) return;
+  if (data.empty()) return nullptr;
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
     // Only in answer to a datagram as large as an Initial, so that it amplifies nothing.
     if (server_ && data.size() >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) send_version_negotiation(vc, from);
-    return;
+    return nullptr;
   }
-  if (rv != 0 || vc.dcidlen > NGTCP2_MAX_CIDLEN) return;
+  if (rv != 0 || vc.dcidlen > NGTCP2_MAX_CIDLEN) return nullptr;
   std::shared_ptr<Connection> conn;
   {
     std::lock_guard lock(map_mutex_);
@@ -358,23 +370,24 @@ void EndpointCore::on_datagram(std::span<const std::uint8_t> data, const UdpRece
     if (it != by_cid_.end()) conn = it->second;
   }
   if (!conn) {
-    if (!server_) return;
+    if (!server_) return nullptr;
     {
       std::lock_guard lock(accept_mutex_);
-      if (accept_closed_) return;
+      if (accept_closed_) return nullptr;
     }
     ngtcp2_pkt_hd hd;
     // Only a client's first Initial opens a connection; no Retry is ever asked for.
-    if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+    if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return nullptr;
     QResult<std::shared_ptr<Connection>> created =
         Connection::create_server(shared_from_this(), hd, from.local, from.peer, *server_);
     if (!created) {
       QLOG(debug, kQuicLog, "cannot accept a connection from {}: {}", from.peer, created.error());
-      return;
+      return nullptr;
     }
     conn = std::move(*created);
   }
-  conn->on_datagram(data, from.local, from.peer);
+  if (!conn->on_datagram(data, from.local, from.peer)) return nullptr;
+  return conn;
 }
 
 void EndpointCore::send_version_negotiation(const ngtcp2_version_cid& vc, const UdpReceived& from) {

@@ -7,8 +7,11 @@
 // datagrams and completes waiting reads; a writer appends its bytes and writes the packets
 // itself; the connection's timer handles expiries. Nothing blocks under a lock: a socket
 // write that would block leaves its packets to the endpoint's writer coroutine.
-// Lock order: a connection's lock, then the endpoint's map, accept or send lock; the
-// endpoint never takes a connection's lock while holding one of its own.
+// Packets are made under the connection's lock and handed to the socket after it is released
+// (see Connection::Locked), so that a burst of socket writes never holds up the connection's
+// reader, timer or writer, nor the worker thread they run on.
+// Lock order: a connection's lock, then its outbox lock, then the endpoint's map, accept or
+// send lock; the endpoint never takes a connection's lock while holding one of its own.
 #pragma once
 
 #include <qurel/links/quic_common/quic_endpoint.hpp>
@@ -36,6 +39,8 @@ namespace qurel::links::quic::detail {
 
 // Length of every connection id this side issues: short headers are routed on it.
 inline constexpr std::size_t kCidLen = 16;
+// Packets a connection writes to the socket in one go at most.
+inline constexpr std::size_t kMaxPacketBatch = 64;
 // Failed handshakes a server endpoint keeps for its acceptor; older ones are forgotten.
 inline constexpr std::size_t kHandshakeFailuresKept = 64;
 
@@ -114,7 +119,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void maybe_stop_locked(std::unique_lock<std::mutex>& lock);
   asio::awaitable<void> read_loop(std::shared_ptr<EndpointCore> self);
   asio::awaitable<void> write_loop(std::shared_ptr<EndpointCore> self);
-  void on_datagram(std::span<const std::uint8_t> data, const UdpReceived& from);
+  // The connection that took the datagram and waits for answer_received(), if any.
+  std::shared_ptr<Connection> on_datagram(std::span<const std::uint8_t> data, const UdpReceived& from);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const UdpReceived& from);
   void queue_locked(std::span<const std::uint8_t> packet, const std::optional<asio::ip::address>& src,
                     const SocketAddr& dst);
@@ -199,7 +205,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  void on_datagram(std::span<const std::uint8_t> data, const SocketAddr& local, const SocketAddr& remote);
+  // A datagram from the peer. True when the packets it calls for wait for answer_received(),
+  // which the endpoint's reader calls once it has read the datagrams queued behind it.
+  bool on_datagram(std::span<const std::uint8_t> data, const SocketAddr& local, const SocketAddr& remote);
+  void answer_received();
   // Completes when the handshake is complete (server) or confirmed (client). Error: the close
   // reason.
   asio::awaitable<QResult<void>> established();
@@ -234,6 +243,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class State : std::uint8_t { Active, Closing, Draining, Deleted };
   using Lock = std::unique_lock<std::mutex>;
 
+  // The connection's lock for a step that may make packets: on release, what the step put in
+  // the outbox goes to the socket, unless another thread is sending the outbox already (it
+  // sends these too, in order).
+  class Locked {
+   public:
+    explicit Locked(Connection& conn) : conn_(conn), lock_(conn.mutex_) {}
+    ~Locked() {
+      lock_.unlock();
+      conn_.send_outbox();
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    Connection& conn_;
+    Lock lock_;
+  };
+
+  // Packets made under the lock, waiting for the socket: `count` packets of `sizes`, each at
+  // a multiple of `stride` in `bytes`.
+  struct OutBatch {
+    std::shared_ptr<EndpointCore> endpoint;
+    std::vector<std::uint8_t> bytes;
+    std::array<std::size_t, kMaxPacketBatch> sizes{};
+    std::size_t count = 0;
+    std::size_t stride = 0;
+    SocketAddr src;
+    SocketAddr dst;
+  };
+
   Connection(std::shared_ptr<EndpointCore> endpoint, bool is_server, EngineSettings settings,
              std::vector<std::string> alpn);
 
@@ -248,12 +287,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void flush_locked(ngtcp2_tstamp now);
   ngtcp2_ssize write_one_locked(std::uint8_t* dest, std::size_t destlen, ngtcp2_path* path, ngtcp2_pkt_info* pi,
                                 ngtcp2_tstamp now);
+  // Moves the first `count` packets of tx_buffer_ to the outbox.
   void send_packets_locked(std::size_t count, const ngtcp2_path& path);
+  // One packet (a close) to the outbox.
+  void send_packet_locked(std::span<const std::uint8_t> packet);
+  void queue_batch_locked(OutBatch batch);
+  // Sends the outbox; called without the connection's lock.
+  void send_outbox();
   // The cap's gate: no new stream or datagram data may go into the next packet.
   bool gated_locked() const;
   void count_congestion_locked();
   void arm_timer_locked();
   void on_timer(ngtcp2_tstamp armed);
+  // ngtcp2's expiry at `now`, then the packets it calls for.
+  void expire_locked(ngtcp2_tstamp now);
   void on_read_error_locked(int rv, ngtcp2_tstamp now);
   void close_with_locked(const ngtcp2_connection_close_error& error, CloseReason reason, ngtcp2_tstamp now);
   void fail_locked(int liberr, ngtcp2_tstamp now);
@@ -330,6 +377,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer timer_;
   ngtcp2_tstamp last_ts_ = 0;
   ngtcp2_tstamp armed_ = UINT64_MAX;
+  // Set while arm_timer_locked handles a due expiry itself.
+  bool expiring_ = false;
+  // Datagrams were read and their answer waits for answer_received().
+  bool answer_pending_ = false;
   ngtcp2_tstamp delete_at_ = UINT64_MAX;
   std::vector<std::uint8_t> close_packet_;
   std::vector<std::uint8_t> tx_buffer_;
@@ -361,6 +412,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         congestion_events{0};
   };
   AtomicCounters counters_;
+
+  // Guarded by out_mutex_ (taken after mutex_ or alone). One thread at a time sends, so
+  // packets leave in the order they were made.
+  std::mutex out_mutex_;
+  std::deque<OutBatch> outbox_;
+  std::vector<std::vector<std::uint8_t>> spare_tx_;
+  bool sending_ = false;
 };
 
 // What a QuicConn shares: closing the connection when the last copy goes.
