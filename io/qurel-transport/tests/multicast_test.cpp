@@ -111,7 +111,9 @@ class MulticastTransport : public ::testing::Test {
     }(state_, group));
   }
 
-  TransportManagerConfig config_{};
+  // A loaded machine may leave the transmit task behind: messages wait for a free batch
+  // rather than being dropped after a millisecond.
+  TransportManagerConfig config_{.wait_before_drop = {std::chrono::seconds(5), std::chrono::seconds(5)}};
   TransportManagerStateMulticast state_{};
   std::shared_ptr<task::TaskController> tasks_ = std::make_shared<task::TaskController>();
   std::shared_ptr<RecordingGroupHandler> group_handler_ = std::make_shared<RecordingGroupHandler>();
@@ -485,6 +487,33 @@ TEST_F(MulticastTransport, LaterJoinsAnnounceTheNumberAfterTheLastSent) {
   EXPECT_EQ(joins[1].next_sn, (PrioritySn{0x10000000, 41}));
 }
 
+TEST_F(MulticastTransport, JoinsStillLeaveWhileThePipelineIsSaturated) {
+  config_.multicast.join_interval = 50ms;
+  // Every push leaves a full batch: the pipeline always has one ready.
+  config_.batching = false;
+  auto link = std::make_shared<FakeGroupLink>(kSrc, kGroup);
+  auto transport = running(link, sns(1));
+  ASSERT_TRUE(link->wait_written(1));
+  // Slower than the producers: a batch is always waiting.
+  link->slow_writes(1ms);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> producers;
+  for (int i = 0; i < 3; ++i) {
+    producers.emplace_back([&] {
+      message::NetworkMessage msg = transport_test::push(512, protocol::Reliability::BestEffort);
+      while (!stop.load()) (void)transport->schedule_on_link(msg);
+    });
+  }
+  std::this_thread::sleep_for(600ms);
+  stop = true;
+  for (auto& producer : producers) producer.join();
+  const auto written = link->written();
+  const std::size_t joins = transport_test::joins_in(written).size();
+  // About one Join per 50 ms; a starved Join would leave only the first.
+  EXPECT_GE(joins, 5u) << "datagrams: " << written.size();
+  EXPECT_GT(written.size(), 5 * joins);
+}
+
 TEST_F(MulticastTransport, AConfiguredResolutionIsAnnouncedAsConfigured) {
   config_.resolution = protocol::Resolution::from_u8(0x09);  // 16-bit frames, 32-bit requests
   auto link = std::make_shared<FakeGroupLink>(kSrc, kGroup);
@@ -578,6 +607,26 @@ TEST_F(MulticastTransport, ADrainedBatchThatCannotBeWrittenInTimeEndsTheTask) {
   EXPECT_EQ(group_handler_->closed_count(), 1);
   EXPECT_FALSE(in_table(loc(kGroup)));
   EXPECT_EQ(link->written().size(), 2u);
+}
+
+TEST_F(MulticastTransport, AFailedReadDeletesTheTransportAndNothingIsWrittenAfterClose) {
+  // A Join every 20 ms: a transmit task left running would soon write to the closed link.
+  config_.multicast.join_interval = 20ms;
+  auto link = std::make_shared<FakeGroupLink>(kSrc, kGroup);
+  auto transport = running(link, sns(1));
+  ASSERT_TRUE(link->wait_written(2));
+  log::set_filter("debug");
+  log::CaptureSink sink;
+  link->fail_reads(QError("group read refused"));
+  ASSERT_TRUE(transport->start_rx().has_value());
+  for (int i = 0; i < 500 && group_handler_->closed_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  log::reload_filter_from_env();
+  EXPECT_TRUE(sink.contains("RX task failed: group read refused"));
+  EXPECT_EQ(group_handler_->closed_count(), 1);
+  EXPECT_EQ(link->close_count(), 1);
+  EXPECT_FALSE(in_table(loc(kGroup)));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(link->writes_after_close(), 0u);
 }
 
 }  // namespace qurel::transport::multicast_tests

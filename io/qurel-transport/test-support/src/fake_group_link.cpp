@@ -50,9 +50,22 @@ asio::awaitable<QResult<void>> FakeGroupLink::write_all(std::span<const std::uin
       --link.waiting_;
     }
   } uncount{*this, counted};
+  std::chrono::microseconds delay;
+  {
+    std::lock_guard lock(mutex_);
+    delay = delay_;
+  }
+  if (delay.count() > 0) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
   for (;;) {
     {
       std::lock_guard lock(mutex_);
+      if (closed_) {
+        ++writes_after_close_;
+        co_return std::unexpected(QError("fake group link closed"));
+      }
       if (write_error_) co_return std::unexpected(*write_error_);
       const bool passes = !held_ || passes_ > 0;
       if (passes) {
@@ -111,6 +124,11 @@ void FakeGroupLink::hold_writes(bool held) {
   held_ = held;
 }
 
+void FakeGroupLink::slow_writes(std::chrono::microseconds delay) {
+  std::lock_guard lock(mutex_);
+  delay_ = delay;
+}
+
 void FakeGroupLink::pass_held_writes(std::size_t n) {
   std::lock_guard lock(mutex_);
   passes_ += n;
@@ -144,6 +162,11 @@ bool FakeGroupLink::wait_written(std::size_t n, std::chrono::milliseconds timeou
 std::size_t FakeGroupLink::read_calls() const {
   std::lock_guard lock(mutex_);
   return read_calls_;
+}
+
+std::size_t FakeGroupLink::writes_after_close() const {
+  std::lock_guard lock(mutex_);
+  return writes_after_close_;
 }
 
 int FakeGroupLink::close_count() const {

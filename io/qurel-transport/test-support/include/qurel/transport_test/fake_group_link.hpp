@@ -46,6 +46,8 @@ class FakeGroupLink final : public links::LinkMulticastTrait {
   void fail_writes(std::optional<QError> error);
   // Writes wait (while `held`) before they are recorded.
   void hold_writes(bool held);
+  // Every write takes at least `delay` (a slow link keeps its sender's queue full).
+  void slow_writes(std::chrono::microseconds delay);
   // Lets `n` more held writes through, in arrival order at the next poll.
   void pass_held_writes(std::size_t n);
   // Writes waiting because writes are held.
@@ -60,6 +62,8 @@ class FakeGroupLink final : public links::LinkMulticastTrait {
   bool wait_written(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   std::size_t read_calls() const;
   int close_count() const;
+  // Writes tried after close (they fail with "fake group link closed").
+  std::size_t writes_after_close() const;
 
  private:
   const protocol::Locator src_;
@@ -75,10 +79,12 @@ class FakeGroupLink final : public links::LinkMulticastTrait {
   std::optional<QError> read_error_;
   bool held_ = false;
   std::size_t passes_ = 0;
+  std::chrono::microseconds delay_{0};
   std::size_t waiting_ = 0;
   bool closed_ = false;
   int close_count_ = 0;
   std::size_t read_calls_ = 0;
+  std::size_t writes_after_close_ = 0;
 };
 
 // The transport messages of one datagram of a link that neither streams nor compresses;
