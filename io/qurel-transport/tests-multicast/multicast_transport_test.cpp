@@ -51,6 +51,7 @@ protocol::EndPoint ep(std::string_view text) { return protocol::EndPoint::from_s
 class GroupHandler final : public TransportMulticastEventHandler {
  public:
   QResult<std::shared_ptr<TransportPeerEventHandler>> new_peer(const TransportPeer& peer) override {
+    if (refuse_peers) return std::unexpected(QError("peer refused"));
     auto handler = std::make_shared<transport_test::RecordingPeerHandler>();
     std::lock_guard lock(mutex_);
     peers_.emplace_back(peer, handler);
@@ -75,6 +76,7 @@ class GroupHandler final : public TransportMulticastEventHandler {
   }
 
   std::atomic<int> closed_count{0};
+  std::atomic<bool> refuse_peers{false};
 
  private:
   mutable std::mutex mutex_;
@@ -676,6 +678,34 @@ TEST_F(GroupReception, AReceiveBufferSizeBelowTheMtuFallsBackToOneBuffer) {
   for (const message::NetworkMessage& msg : handler->messages()) {
     const std::vector<std::uint8_t> payload = transport_test::push_payload(msg);
     EXPECT_TRUE(std::all_of(payload.begin(), payload.end(), [&](std::uint8_t b) { return b == payload[0]; }));
+  }
+}
+
+// Only local failures end a group transport: the runtime refusing a peer, or a peer's
+// handler failing a message.
+TEST_F(GroupReception, ALocalRefusalEndsTheTransport) {
+  struct Case {
+    std::string_view name;
+    bool refuse_peer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {{"group handler", true, "peer refused"}, {"peer handler", false, "handler failed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open();
+    group_handler_->refuse_peers = c.refuse_peer;
+    Injector x(io_, port_);
+    x.send({TransportMessage{join("a1", {1, 1})}});
+    if (!c.refuse_peer) {
+      auto handler = learnt("a1");
+      ASSERT_NE(handler, nullptr);
+      handler->fail_with(QError(c.error));
+      x.send({frame(1, 1)});
+    }
+    EXPECT_TRUE(logged(fmt::format("RX task failed: {}", c.error)));
+    EXPECT_TRUE(eventually([&] { return node_->get_transports_multicast_blocking().empty(); }));
+    // The group's handler hears of the end once, when the deletion has closed the link.
+    EXPECT_TRUE(eventually([&] { return group_handler_->closed_count == 1; }));
   }
 }
 
