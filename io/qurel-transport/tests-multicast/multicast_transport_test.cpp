@@ -597,6 +597,15 @@ TEST_F(GroupReception, BadInputFromAPeerLeavesTheTransportAndTheOtherPeersUp) {
        fmt::format("Transport: {}. Peer: a1. Unknown priority: Control.", own())},
       {"number outside the resolution", [&] { x.send({frame(0x10000000, 0xEE)}); },
        "The sequence number value must be smaller than the resolution"},
+      {"shared-memory references without shared memory",
+       [&] {
+         // Taken in order (its number is used), but its bytes are no payload.
+         TransportMessage marked = frame(x_sn++, 0xEE);
+         message::Push& push = std::get<message::Push>(std::get<message::Frame>(marked.body).payload.at(0).body);
+         std::get<message::Put>(push.payload).ext_shm = true;
+         x.send({marked});
+       },
+       "Error receiving SHM buffer: shared memory was not negotiated with this peer"},
       {"inconsistent Join", [&] { x.send({TransportMessage{join("a1", {x_sn, 0}, 30s)}}); },
        fmt::format("Ignoring Join on {} of peer: a1. Inconsistent parameters.", x.locator())},
   };
@@ -632,6 +641,11 @@ TEST_F(GroupReception, BadInputFromAPeerLeavesTheTransportAndTheOtherPeersUp) {
     }
     ++x_sn;
     ++y_sn;
+  }
+  // Nothing of the bad input reached a handler.
+  for (const auto& handler : group_handler_->handlers_of(transport_test::id("a1"))) {
+    const std::vector<std::uint8_t> got = fills(*handler);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 0xEE), 0);
   }
   EXPECT_EQ(node_->get_transports_multicast_blocking().size(), 1u);
   EXPECT_EQ(y_handler->closed_count(), 0);
