@@ -104,6 +104,11 @@ class MulticastTransport : public ::testing::Test {
                                   .handler = std::move(handler)};
   }
 
+  // Until the group handler heard `closed` (at most 5 s).
+  void wait_group_closed() {
+    for (int i = 0; i < 500 && group_handler_->closed_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+
   bool in_table(const protocol::Locator& group) {
     return block_on_net([](TransportManagerStateMulticast state, protocol::Locator key) -> asio::awaitable<bool> {
       auto table = co_await state.transports->lock();
@@ -574,7 +579,7 @@ TEST_F(MulticastTransport, AFailingWriteEndsTheTaskAndDeletesTheTransport) {
   log::CaptureSink sink;
   link->fail_writes(QError("link write refused"));
   auto transport = running(link, sns(1));
-  for (int i = 0; i < 500 && group_handler_->closed_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  wait_group_closed();
   log::reload_filter_from_env();
   EXPECT_TRUE(sink.contains("TX task failed: link write refused"));
   EXPECT_EQ(group_handler_->closed_count(), 1);
@@ -601,7 +606,7 @@ TEST_F(MulticastTransport, ADrainedBatchThatCannotBeWrittenInTimeEndsTheTask) {
   ASSERT_TRUE(transport->stop_tx().has_value());
   // The first write ends; the drained second one is held past its limit.
   link->pass_held_writes(1);
-  for (int i = 0; i < 500 && group_handler_->closed_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  wait_group_closed();
   log::reload_filter_from_env();
   EXPECT_TRUE(sink.contains(fmt::format("TX task failed: {} => {}: flush failed after 300 ms", kSrc, kGroup)));
   EXPECT_EQ(group_handler_->closed_count(), 1);
@@ -619,7 +624,7 @@ TEST_F(MulticastTransport, AFailedReadDeletesTheTransportAndNothingIsWrittenAfte
   log::CaptureSink sink;
   link->fail_reads(QError("group read refused"));
   ASSERT_TRUE(transport->start_rx().has_value());
-  for (int i = 0; i < 500 && group_handler_->closed_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  wait_group_closed();
   log::reload_filter_from_env();
   EXPECT_TRUE(sink.contains("RX task failed: group read refused"));
   EXPECT_EQ(group_handler_->closed_count(), 1);
