@@ -2,6 +2,8 @@
 
 #include "openssl_util.hpp"
 
+#include <qurel/asio/run_on.hpp>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -166,7 +168,9 @@ asio::awaitable<error_code> TlsStream::handshake(asio::ssl::stream_base::handsha
 }
 
 asio::awaitable<error_code> tls_handshake(TlsStream& stream, asio::ssl::stream_base::handshake_type side) {
-  co_return co_await asio::co_spawn(stream.get_executor(), stream.handshake(side), asio::use_awaitable);
+  // The dialler's cancellation (a deadline) reaches the handshake on the stream's strand.
+  asio::awaitable<error_code> work = stream.handshake(side);
+  co_return co_await run_on(stream.get_executor(), std::move(work));
 }
 
 }  // namespace qurel::links

@@ -346,14 +346,16 @@ TEST(UnixsockStreamAcceptTask, EndsWhenItsSocketHasNoPath) {
   link_test::TestRuntime rt;
   auto acceptor = std::make_shared<stream_protocol::acceptor>(rt.executor());
   acceptor->open(stream_protocol());
-  acceptor->bind(stream_protocol::endpoint(std::string("\0qurel-test-abstract", 20)));
+  // Abstract names are machine-wide: this process's own, so that parallel runs never meet.
+  const std::string name = fmt::format("qurel-test-abstract-{}", ::getpid());
+  acceptor->bind(stream_protocol::endpoint(std::string(1, '\0') + name));
   acceptor->listen();
   auto [sender, receiver] = make_new_link_channel();
   const QResult<void> ended =
       rt.block_on(accept_task_unixsock_stream(acceptor, task::CancellationToken(), std::move(sender)));
   ASSERT_FALSE(ended.has_value());
   EXPECT_EQ(ended.error().message(),
-            "Can not create a new UnixSocketStream link bound to \"qurel-test-abstract\" (abstract)");
+            fmt::format("Can not create a new UnixSocketStream link bound to \"{}\" (abstract)", name));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <qurel/links/stream_transfer.hpp>
 #include <qurel/links/ws/link_unicast_ws.hpp>
 #include <qurel/links/ws/ws_addr.hpp>
+#include <qurel/asio/run_on.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/result/assert.hpp>
 #include <qurel/runtime/runtime.hpp>
@@ -301,7 +302,7 @@ asio::awaitable<void> close_handshake(std::shared_ptr<WsLinkState> state, bool o
 
 asio::awaitable<void> run_on_strand(std::shared_ptr<WsLinkState> state, asio::awaitable<void> work) {
   const auto strand = state->strand_for(state->ws.get_executor());
-  co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+  co_await run_on(strand, std::move(work));
 }
 
 asio::awaitable<QResult<void>> close_on_strand(std::shared_ptr<WsLinkState> state) {
@@ -500,8 +501,10 @@ asio::awaitable<QResult<void>> LinkUnicastWs::write_all(std::span<const std::uin
 }
 
 asio::awaitable<QResult<std::size_t>> LinkUnicastWs::read(std::span<std::uint8_t> buffer, std::uint8_t) {
+  // The caller's cancellation reaches the read on the strand through run_on (run_on.hpp).
   const auto& strand = state_->strand_for(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, read_on_strand(state_, buffer), asio::use_awaitable);
+  asio::awaitable<QResult<std::size_t>> work = read_on_strand(state_, buffer);
+  co_return co_await run_on(strand, std::move(work));
 }
 
 asio::awaitable<QResult<void>> LinkUnicastWs::read_exact(std::span<std::uint8_t> buffer, std::uint8_t priority) {
@@ -518,7 +521,8 @@ asio::awaitable<QResult<void>> LinkUnicastWs::read_exact(std::span<std::uint8_t>
 asio::awaitable<QResult<void>> LinkUnicastWs::close() {
   QLOG(trace, "qurel::links::ws", "Closing WebSocket link: {}", state_->text);
   const auto& strand = state_->strand_for(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, close_on_strand(state_), asio::use_awaitable);
+  asio::awaitable<QResult<void>> work = close_on_strand(state_);
+  co_return co_await run_on(strand, std::move(work));
 }
 
 }  // namespace qurel::links

@@ -27,6 +27,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
+#include <random>
+#include <variant>
 #include <thread>
 
 namespace qurel::links {
@@ -704,6 +707,60 @@ TEST_F(Ws, AReaderOnAPoolWorkerGetsEveryMessageAndTheCloseFromACallersOwnContext
   ASSERT_TRUE(read.has_value()) << "the reader never saw the close";
   EXPECT_EQ(read->first, sent);
   EXPECT_EQ(read->second, fmt::format("Receiving from an already closed WS Link: {}", accepted->to_string()));
+}
+
+// Reads whose callers give up just as their messages arrive: the caller's thread cancels the
+// read while the link's strand, on another thread, is ending it. A read ends with its message
+// whole or, given up, with nothing; the cancellation must never outlive the read (under
+// AddressSanitizer a late one is a use after free). A given-up read may have broken the
+// connection, so the next round takes a new one.
+TEST_F(Ws, ReadsGivenUpFromAnotherThreadAsTheirMessagesArriveEndCleanly) {
+  const Locator at = listen();
+  // The callers' own thread, stopped however the test ends.
+  asio::io_context callers(1);
+  auto busy = asio::make_work_guard(callers);
+  std::jthread caller_thread([&callers] { callers.run(); });
+  const std::unique_ptr<asio::io_context, void (*)(asio::io_context*)> stopping(&callers,
+                                                                                [](asio::io_context* c) { c->stop(); });
+  using Outcome = std::variant<QResult<std::size_t>, std::monostate>;
+  auto read_or_give_up = [](LinkUnicast link, std::span<std::uint8_t> buffer,
+                            std::chrono::microseconds patience) -> asio::awaitable<Outcome> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, patience);
+    co_return co_await (link->read(buffer, 0) || timer.async_wait(asio::use_awaitable));
+  };
+  std::minstd_rand random(23);
+  std::optional<std::pair<LinkUnicast, LinkUnicast>> pair;
+  std::array<std::size_t, 2> ends{};  // read, given up
+  // The caller's patience follows the machine's pace, so that reads and give-ups both come
+  // often, and so meet often.
+  std::uint32_t most_patience_us = 300;
+  for (int round = 0; round < 20000 && std::min(ends[0], ends[1]) < 200; ++round) {
+    if (!pair) pair = connect(at);
+    const auto& [dialled, accepted] = *pair;
+    const auto message = batch_bytes(64, static_cast<std::uint8_t>(round));
+    std::vector<std::uint8_t> buffer(128);
+    const auto patience = std::chrono::microseconds(random() % most_patience_us);
+    std::future<Outcome> reading = asio::co_spawn(callers, read_or_give_up(accepted, buffer, patience), asio::use_future);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
+    ASSERT_TRUE(rt_.block_on(dialled->write_all(message, 0)).has_value()) << "round " << round;
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "round " << round;
+    const Outcome outcome = reading.get();
+    ++ends[outcome.index()];
+    if (outcome.index() == 0) {
+      const QResult<std::size_t>& got = std::get<0>(outcome);
+      ASSERT_TRUE(got.has_value()) << "round " << round << ": " << got.error().message();
+      ASSERT_EQ(*got, message.size()) << "round " << round;
+      EXPECT_TRUE(std::equal(message.begin(), message.end(), buffer.begin())) << "round " << round;
+      most_patience_us = std::max<std::uint32_t>(20, most_patience_us - 20);
+    } else {
+      pair.reset();
+      most_patience_us += 20;
+    }
+  }
+  // Both ends came often enough for their meeting to be tried.
+  EXPECT_GE(ends[0], 200u);
+  EXPECT_GE(ends[1], 200u);
 }
 
 // Whether the peer of `fd` has ended the connection (within 5 s).
