@@ -1,6 +1,10 @@
 // Multicast transports on real groups. Run only through run_in_netns.sh: every case checks
 // that the process sits in a namespace whose only interface is the loopback one, and is
 // skipped otherwise, so no datagram reaches the machine's real interfaces.
+#include <qurel/buffers/qslice.hpp>
+#include <qurel/buffers/vec_writer.hpp>
+#include <qurel/codec/network_codec.hpp>
+#include <qurel/codec/transport_codec.hpp>
 #include <qurel/config/config.hpp>
 #include <qurel/links/net.hpp>
 #include <qurel/log/capture_sink.hpp>
@@ -20,7 +24,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <variant>
 
 #include "manager.hpp"
@@ -41,13 +47,38 @@ bool only_loopback() {
 
 protocol::EndPoint ep(std::string_view text) { return protocol::EndPoint::from_str(text).value(); }
 
+// Hands out a recording handler per peer learnt and keeps them, in order, with the peer.
 class GroupHandler final : public TransportMulticastEventHandler {
  public:
-  QResult<std::shared_ptr<TransportPeerEventHandler>> new_peer(const TransportPeer&) override {
-    return std::make_shared<transport_test::RecordingPeerHandler>();
+  QResult<std::shared_ptr<TransportPeerEventHandler>> new_peer(const TransportPeer& peer) override {
+    auto handler = std::make_shared<transport_test::RecordingPeerHandler>();
+    std::lock_guard lock(mutex_);
+    peers_.emplace_back(peer, handler);
+    return handler;
   }
   void closed() override { ++closed_count; }
+
+  // The handlers given for `qid`, oldest first.
+  std::vector<std::shared_ptr<transport_test::RecordingPeerHandler>> handlers_of(const protocol::QurelIdProto& qid) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<transport_test::RecordingPeerHandler>> out;
+    for (const auto& [peer, handler] : peers_) {
+      if (peer.qid == qid) out.push_back(handler);
+    }
+    return out;
+  }
+  std::vector<TransportPeer> announced() const {
+    std::lock_guard lock(mutex_);
+    std::vector<TransportPeer> out;
+    for (const auto& entry : peers_) out.push_back(entry.first);
+    return out;
+  }
+
   std::atomic<int> closed_count{0};
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<TransportPeer, std::shared_ptr<transport_test::RecordingPeerHandler>>> peers_;
 };
 
 // Hands out a GroupHandler per group (or fails, when told to) and keeps the handles.
@@ -71,6 +102,11 @@ class GroupEventHandler final : public TransportEventHandler {
   std::vector<TransportMulticast> announced() const {
     std::lock_guard lock(mutex_);
     return announced_;
+  }
+  // The handler of the i-th group announced.
+  std::shared_ptr<GroupHandler> group(std::size_t i) const {
+    std::lock_guard lock(mutex_);
+    return i < groups_.size() ? groups_[i] : nullptr;
   }
 
  private:
@@ -117,10 +153,12 @@ class MulticastGroup : public ::testing::Test {
     for (const TransportManager& manager : managers_) block_on_net(manager.close());
   }
 
-  TransportManager manager(std::shared_ptr<GroupEventHandler> handler, std::chrono::milliseconds join_interval = 2500ms) {
+  TransportManager manager(std::shared_ptr<GroupEventHandler> handler, std::chrono::milliseconds join_interval = 2500ms,
+                           const std::function<void(config::Config&)>& tune = {}) {
     config::Config c;
     c.transport.shared_memory.enabled = false;
     c.transport.multicast.join_interval = static_cast<std::uint64_t>(join_interval.count());
+    if (tune) tune(c);
     const config::ExpandedConfig expanded = std::move(c).expanded();
     auto builder = block_on_net(TransportManagerBuilder::from_config(expanded)).value();
     builder.values().accept_links = false;
@@ -214,6 +252,431 @@ TEST_F(MulticastGroup, TwoNodesAnnounceThemselvesAndTheirFirstNumbers) {
   }
   EXPECT_EQ(frame->reliability, protocol::Reliability::Reliable);
   EXPECT_EQ(frame->sn, a_join.next_sn.reliable);
+}
+
+// ---- reception: crafted datagrams from plain sockets, as other hosts would send them ----
+
+using message::PrioritySn;
+using message::TransportMessage;
+using protocol::Priority;
+using protocol::Reliability;
+
+// A plain socket on 127.0.0.1 that sends crafted datagrams into the group.
+class Injector {
+ public:
+  Injector(asio::io_context& io, std::uint16_t group_port)
+      : socket_(io), group_(asio::ip::make_address_v4("224.0.0.224"), group_port) {
+    socket_.open(asio::ip::udp::v4());
+    socket_.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  }
+  // How the group's receivers see this sender.
+  std::string locator() const { return fmt::format("udp/127.0.0.1:{}", socket_.local_endpoint().port()); }
+
+  void send(const std::vector<TransportMessage>& messages) {
+    std::vector<std::uint8_t> out;
+    buffers::VecWriter writer(out);
+    for (const TransportMessage& msg : messages) ASSERT_TRUE(codec::write_transport_message(writer, msg).has_value());
+    send_bytes(out);
+  }
+  void send_bytes(const std::vector<std::uint8_t>& bytes) { socket_.send_to(asio::buffer(bytes), group_); }
+
+ private:
+  asio::ip::udp::socket socket_;
+  asio::ip::udp::endpoint group_;
+};
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A Frame with one Push whose payload is 8 bytes of `fill`.
+TransportMessage frame(std::uint32_t sn, std::uint8_t fill, Priority priority = Priority::Data,
+                       Reliability reliability = Reliability::Reliable) {
+  return TransportMessage{message::Frame{reliability, sn, priority,
+                                         {transport_test::push(8, reliability, message::QoSType::default_qos(), fill)}}};
+}
+
+// The first payload byte of every message `handler` received, in order.
+std::vector<std::uint8_t> fills(const transport_test::RecordingPeerHandler& handler) {
+  std::vector<std::uint8_t> out;
+  for (const message::NetworkMessage& msg : handler.messages()) out.push_back(transport_test::push_payload(msg).at(0));
+  return out;
+}
+
+// One node in the group, with its group handler, and the debug lines of the process.
+class GroupReception : public MulticastGroup {
+ protected:
+  void SetUp() override {
+    MulticastGroup::SetUp();
+    if (IsSkipped()) return;
+    log::set_filter("trace");
+    sink_ = std::make_unique<log::CaptureSink>();
+  }
+  void TearDown() override {
+    MulticastGroup::TearDown();
+    sink_.reset();
+    log::reload_filter_from_env();
+  }
+
+  void open(const std::function<void(config::Config&)>& tune = {}) {
+    events_ = std::make_shared<GroupEventHandler>();
+    node_ = manager(events_, 60s, tune);
+    group_handle_ = block_on_net(node_->open_transport_multicast(ep(group_))).value();
+    group_handler_ = events_->group(0);
+    ASSERT_NE(group_handler_, nullptr);
+  }
+
+  message::Join join(std::string_view qid, PrioritySn next, std::chrono::nanoseconds lease = 60s) const {
+    return message::Join{.version = node_->config().version,
+                         .whatami = protocol::WhatAmI::Router,
+                         .qid = transport_test::id(qid),
+                         .resolution = node_->config().resolution,
+                         .batch_size = kMulticastMaxBatchSize,
+                         .lease = lease,
+                         .next_sn = next,
+                         .ext_patch = 1};
+  }
+
+  std::size_t peer_count() const { return group_handle_.get_peers().value().size(); }
+  // The current handler of the peer `qid`, once it is learnt.
+  std::shared_ptr<transport_test::RecordingPeerHandler> learnt(std::string_view qid, std::size_t nth = 1) {
+    std::vector<std::shared_ptr<transport_test::RecordingPeerHandler>> got;
+    eventually([&] {
+      got = group_handler_->handlers_of(transport_test::id(qid));
+      return got.size() >= nth;
+    });
+    return got.size() >= nth ? got[nth - 1] : nullptr;
+  }
+  // Sends the Join of `qid` from `sender` and waits until it is learnt.
+  std::shared_ptr<transport_test::RecordingPeerHandler> joined(Injector& sender, std::string_view qid, PrioritySn next) {
+    sender.send({TransportMessage{join(qid, next)}});
+    return learnt(qid);
+  }
+  bool logged(const std::string& text) {
+    return eventually([&] { return sink_->contains(text); });
+  }
+  std::string own() const { return fmt::format("{}", node_->config().qid); }
+
+  std::shared_ptr<GroupEventHandler> events_;
+  std::optional<TransportManager> node_;
+  TransportMulticast group_handle_;
+  std::shared_ptr<GroupHandler> group_handler_;
+  std::unique_ptr<log::CaptureSink> sink_;
+};
+
+TEST_F(MulticastGroup, TwoNodesLearnEachOtherByJoinAndExchangeMessages) {
+  auto a_events = std::make_shared<GroupEventHandler>();
+  auto b_events = std::make_shared<GroupEventHandler>();
+  const TransportManager a = manager(a_events, 200ms);
+  const TransportManager b = manager(b_events, 200ms);
+  const TransportMulticast a_group = block_on_net(a.open_transport_multicast(ep(group_))).value();
+  const TransportMulticast b_group = block_on_net(b.open_transport_multicast(ep(group_))).value();
+  const auto knows = [](const TransportMulticast& group, const protocol::QurelIdProto& qid) {
+    const std::vector<TransportPeer> peers = group.get_peers().value();
+    return std::any_of(peers.begin(), peers.end(), [&](const TransportPeer& p) { return p.qid == qid; });
+  };
+  ASSERT_TRUE(eventually([&] { return knows(a_group, b.config().qid) && knows(b_group, a.config().qid); }));
+  // A node does not learn itself from its own datagrams.
+  EXPECT_FALSE(knows(a_group, a.config().qid));
+
+  message::NetworkMessage from_a = transport_test::push(16, Reliability::Reliable, message::QoSType::default_qos(), 0x11);
+  message::NetworkMessage from_b = transport_test::push(16, Reliability::Reliable, message::QoSType::default_qos(), 0x22);
+  ASSERT_TRUE(a_group.schedule(from_a).value());
+  ASSERT_TRUE(b_group.schedule(from_b).value());
+  const auto a_at_b = b_events->group(0)->handlers_of(a.config().qid);
+  const auto b_at_a = a_events->group(0)->handlers_of(b.config().qid);
+  ASSERT_EQ(a_at_b.size(), 1u);
+  ASSERT_EQ(b_at_a.size(), 1u);
+  ASSERT_TRUE(a_at_b[0]->wait_messages(1));
+  ASSERT_TRUE(b_at_a[0]->wait_messages(1));
+  EXPECT_EQ(fills(*a_at_b[0]), std::vector<std::uint8_t>{0x11});
+  EXPECT_EQ(fills(*b_at_a[0]), std::vector<std::uint8_t>{0x22});
+}
+
+TEST_F(GroupReception, ACloseRemovesOnlyItsSenderAtOnceAndTheRestOfTheBatchIsHandled) {
+  open();
+  Injector x(io_, port_);
+  Injector y(io_, port_);
+  x.send({TransportMessage{join("a1", {100, 100})}});
+  y.send({TransportMessage{join("b2", {500, 500})}});
+  auto x_first = learnt("a1");
+  auto y_handler = learnt("b2");
+  ASSERT_NE(x_first, nullptr);
+  ASSERT_NE(y_handler, nullptr);
+  ASSERT_TRUE(eventually([&] { return peer_count() == 2; }));
+
+  // The Join after the Close comes from an unknown sender again, and is handled.
+  x.send({TransportMessage{message::Close{message::close_reason::kGeneric, false}},
+          TransportMessage{join("a1", {300, 300})}});
+  ASSERT_TRUE(x_first->wait_closed());
+  auto x_again = learnt("a1", 2);
+  ASSERT_NE(x_again, nullptr);
+  EXPECT_TRUE(logged(fmt::format("Peer a1/router/{} has left multicast {} with reason: 0", x.locator(), group_)));
+
+  // The new peer starts from the numbers of its new Join; the other peer is untouched.
+  x.send({frame(300, 0x31)});
+  y.send({frame(500, 0x51)});
+  ASSERT_TRUE(x_again->wait_messages(1));
+  ASSERT_TRUE(y_handler->wait_messages(1));
+  EXPECT_EQ(fills(*x_again), std::vector<std::uint8_t>{0x31});
+  EXPECT_EQ(x_first->closed_count(), 1);
+  EXPECT_EQ(y_handler->closed_count(), 0);
+  EXPECT_EQ(peer_count(), 2u);
+}
+
+TEST_F(GroupReception, APeerIsKeptByItsTrafficAndExpiresBetweenOneAndTwoLeasesAfterItStops) {
+  open();
+  Injector x(io_, port_);
+  constexpr auto lease = 400ms;
+  const message::Join x_join = join("a1", {100, 100}, lease);
+  x.send({TransportMessage{x_join}});
+  auto handler = learnt("a1");
+  ASSERT_NE(handler, nullptr);
+  // KeepAlives and repeated Joins, each within a lease, for three leases.
+  auto last = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(150ms);
+    if (i % 2 == 0) {
+      x.send({TransportMessage{message::KeepAlive{}}});
+    } else {
+      x.send({TransportMessage{x_join}});
+    }
+    last = std::chrono::steady_clock::now();
+  }
+  EXPECT_EQ(handler->closed_count(), 0);
+  EXPECT_EQ(peer_count(), 1u);
+  EXPECT_EQ(group_handler_->handlers_of(transport_test::id("a1")).size(), 1u);
+
+  ASSERT_TRUE(handler->wait_closed(3s));
+  const auto silent_for = std::chrono::steady_clock::now() - last;
+  EXPECT_GE(silent_for, lease);
+  // Two leases, plus room for a loaded machine to run the lease task late.
+  EXPECT_LE(silent_for, 2 * lease + 250ms);
+  EXPECT_TRUE(logged(fmt::format("Peer a1/router/{} has left multicast {} with reason: 5", x.locator(), group_)));
+  EXPECT_EQ(peer_count(), 0u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(handler->closed_count(), 1);
+}
+
+TEST_F(GroupReception, JoinsThatFailACheckAreIgnoredWithTheirReason) {
+  open([](config::Config& c) { c.transport.multicast.max_sessions = 2; });
+  Injector first(io_, port_);
+  first.send({TransportMessage{join("c1", {1, 1})}});
+  ASSERT_NE(learnt("c1"), nullptr);
+
+  const std::uint8_t version = node_->config().version;
+  struct Case {
+    std::string_view name;
+    std::function<void(message::Join&)> change;
+    std::string reason;
+    // Fill the group up to its limit first.
+    bool full = false;
+  };
+  const std::vector<Case> cases = {
+      {"version", [&](message::Join& j) { j.version = version - 1; },
+       fmt::format("Unsupported version: {}. Expected: {}.", version - 1, version)},
+      {"resolution", [](message::Join& j) { j.resolution = protocol::Resolution::from_u8(0x09); },
+       "Unsupported SN resolution: 9. Expected: 10."},
+      {"batch size", [](message::Join& j) { j.batch_size = 1024; }, "Unsupported Batch Size: 1024. Expected: 8192."},
+      {"qos", [](message::Join& j) { j.ext_qos.emplace(); }, "QoS is not supported."},
+      {"numbers", [](message::Join& j) { j.next_sn = {0x10000001, 0}; },
+       "Next SN outside the resolution: [(reliable: 268435457, best_effort: 0)]."},
+      {"max sessions", [](message::Join&) {}, "Max sessions reached: 2.", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.full) {
+      // Mask + 1, as a sender whose generator just wrapped announces it, means 0.
+      Injector second(io_, port_);
+      second.send({TransportMessage{join("c2", {0x10000000, 0})}});
+      auto second_handler = learnt("c2");
+      ASSERT_NE(second_handler, nullptr);
+      second.send({frame(0, 0x0C)});
+      ASSERT_TRUE(second_handler->wait_messages(1));
+    }
+    const std::size_t peers_before = peer_count();
+    const std::size_t announced_before = group_handler_->announced().size();
+    Injector sender(io_, port_);
+    message::Join j = join("d4", {7, 7});
+    c.change(j);
+    sender.send({TransportMessage{j}});
+    EXPECT_TRUE(logged(fmt::format("Ignoring Join on {} from peer: d4. {}", sender.locator(), c.reason)));
+    EXPECT_EQ(peer_count(), peers_before);
+    EXPECT_EQ(group_handler_->announced().size(), announced_before);
+  }
+}
+
+TEST_F(GroupReception, FramesAheadByUpToHalfTheSpaceAreDeliveredOthersDropped) {
+  open();
+  Injector x(io_, port_);
+  auto handler = joined(x, "a1", {100, 200});
+  ASSERT_NE(handler, nullptr);
+  constexpr std::uint32_t mask = 0x0FFFFFFF;
+  constexpr std::uint32_t half = mask >> 1;
+  // Ahead by exactly half the space is taken; by one more (the number 99 again) it is not.
+  constexpr std::uint32_t too_far = (100 + half + half + 1) & mask;
+  x.send({frame(100, 1), frame(100, 2), frame(99, 3), frame(100 + half, 4), frame(too_far, 5),
+          frame(200, 6, Priority::Data, Reliability::BestEffort)});
+  ASSERT_TRUE(handler->wait_messages(3));
+  const std::string dropped = fmt::format("Transport: {}. Frame with invalid SN dropped: {{}}. Expected: {{}}.", own());
+  EXPECT_TRUE(logged(fmt::format(fmt::runtime(dropped), 100, 101)));
+  EXPECT_TRUE(logged(fmt::format(fmt::runtime(dropped), 99, 101)));
+  EXPECT_TRUE(logged(fmt::format(fmt::runtime(dropped), too_far, 100 + half + 1)));
+  // The end of the batch was reached: nothing further arrives.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(fills(*handler), (std::vector<std::uint8_t>{1, 4, 6}));
+}
+
+TEST_F(GroupReception, FragmentMarkersStartAndDropAMessage) {
+  open();
+  Injector x(io_, port_);
+  auto handler = joined(x, "a1", {10, 10});
+  ASSERT_NE(handler, nullptr);
+  const auto bytes_of = [](std::uint8_t fill) {
+    std::vector<std::uint8_t> out;
+    buffers::VecWriter writer(out);
+    const message::NetworkMessage msg = transport_test::push(64, Reliability::Reliable, message::QoSType::default_qos(), fill);
+    EXPECT_TRUE(codec::write_network_message(writer, message::NetworkMessageRef(msg)).has_value());
+    return out;
+  };
+  // A fragment's payload runs to the end of its datagram: one fragment per datagram.
+  const auto fragment = [&](std::uint32_t sn, std::span<const std::uint8_t> payload, bool more, bool first,
+                            bool drop = false) {
+    x.send({TransportMessage{message::Fragment{Reliability::Reliable, more, sn, Priority::Data, first, drop,
+                                               buffers::QSlice::copy_of(payload)}}});
+  };
+  const std::vector<std::uint8_t> m7 = bytes_of(7);
+  const std::vector<std::uint8_t> m8 = bytes_of(8);
+  const std::vector<std::uint8_t> m9 = bytes_of(9);
+  const auto head = [](const std::vector<std::uint8_t>& m) { return std::span(m).first(20); };
+  const auto rest = [](const std::vector<std::uint8_t>& m) { return std::span(m).subspan(20); };
+
+  fragment(10, rest(m7), true, false);  // a middle fragment first: dropped
+  fragment(11, head(m8), true, true);
+  fragment(12, rest(m8), false, false);  // m8 complete
+  fragment(13, head(m7), true, true);
+  fragment(14, {}, true, false, true);  // drop: empties the reassembly
+  fragment(15, rest(m7), false, false);  // no start before it: dropped
+  fragment(16, head(m9), true, true);
+  fragment(17, rest(m9), false, false);  // m9 complete
+  ASSERT_TRUE(handler->wait_messages(2));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(fills(*handler), (std::vector<std::uint8_t>{8, 9}));
+  for (const message::NetworkMessage& msg : handler->messages()) EXPECT_EQ(transport_test::push_payload(msg).size(), 64u);
+  EXPECT_TRUE(logged(fmt::format("Transport: {}. First fragment received without start marker.", own())));
+}
+
+TEST_F(GroupReception, BadInputFromAPeerLeavesTheTransportAndTheOtherPeersUp) {
+  open();
+  Injector x(io_, port_);
+  Injector y(io_, port_);
+  std::uint32_t x_sn = 100;
+  std::uint32_t y_sn = 500;
+  x.send({TransportMessage{join("a1", {x_sn, 0})}});
+  y.send({TransportMessage{join("b2", {y_sn, 0})}});
+  ASSERT_NE(learnt("a1"), nullptr);
+  auto y_handler = learnt("b2");
+  ASSERT_NE(y_handler, nullptr);
+
+  struct Case {
+    std::string_view name;
+    std::function<void()> send;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"undecodable bytes", [&] { x.send_bytes({0x1F, 0xFF, 0xFF, 0x07, 0x42}); },
+       fmt::format("{}: decoding error", x.locator())},
+      {"priority without QoS", [&] { x.send({frame(x_sn, 0xEE, Priority::Control)}); },
+       fmt::format("Transport: {}. Peer: a1. Unknown priority: Control.", own())},
+      {"number outside the resolution", [&] { x.send({frame(0x10000000, 0xEE)}); },
+       "The sequence number value must be smaller than the resolution"},
+      {"inconsistent Join", [&] { x.send({TransportMessage{join("a1", {x_sn, 0}, 30s)}}); },
+       fmt::format("Ignoring Join on {} of peer: a1. Inconsistent parameters.", x.locator())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t learnt_before = group_handler_->handlers_of(transport_test::id("a1")).size();
+    c.send();
+    EXPECT_TRUE(logged(c.logged));
+    const bool relearnt = c.name == "inconsistent Join";
+    if (relearnt) {
+      ASSERT_NE(learnt("a1", learnt_before + 1), nullptr);
+    }
+    // Both senders still deliver; an inconsistent sender was removed and learnt again from
+    // that same Join, which an unknown sender may send.
+    x.send({frame(x_sn, static_cast<std::uint8_t>(x_sn))});
+    y.send({frame(y_sn, static_cast<std::uint8_t>(y_sn))});
+    const auto x_handlers = group_handler_->handlers_of(transport_test::id("a1"));
+    ASSERT_FALSE(x_handlers.empty());
+    auto x_handler = x_handlers.back();
+    ASSERT_TRUE(eventually([&] {
+      const auto got = fills(*x_handler);
+      return !got.empty() && got.back() == static_cast<std::uint8_t>(x_sn);
+    })) << "sender a1 no longer delivers";
+    ASSERT_TRUE(eventually([&] {
+      const auto got = fills(*y_handler);
+      return !got.empty() && got.back() == static_cast<std::uint8_t>(y_sn);
+    })) << "sender b2 no longer delivers";
+    if (relearnt) {
+      EXPECT_EQ(x_handlers.size(), learnt_before + 1);
+      EXPECT_EQ(x_handlers.front()->closed_count(), 1);
+    } else {
+      EXPECT_EQ(x_handlers.size(), learnt_before);
+    }
+    ++x_sn;
+    ++y_sn;
+  }
+  EXPECT_EQ(node_->get_transports_multicast_blocking().size(), 1u);
+  EXPECT_EQ(y_handler->closed_count(), 0);
+  EXPECT_FALSE(sink_->contains("RX task failed"));
+}
+
+TEST_F(GroupReception, AQosGroupDeliversEveryPriorityOfAPeerWithoutQos) {
+  open([](config::Config& c) { c.transport.multicast.qos.enabled = true; });
+  ASSERT_TRUE(group_handle_.is_qos().value());
+  Injector plain(io_, port_);
+  Injector qos(io_, port_);
+  plain.send({TransportMessage{join("a1", {50, 0})}});
+  message::Join with_qos = join("b2", {0, 0});
+  with_qos.ext_qos.emplace();
+  for (auto& pair : *with_qos.ext_qos) pair = PrioritySn{20, 0};
+  qos.send({TransportMessage{with_qos}});
+  auto plain_handler = learnt("a1");
+  auto qos_handler = learnt("b2");
+  ASSERT_NE(plain_handler, nullptr);
+  ASSERT_NE(qos_handler, nullptr);
+
+  // One channel for every priority of the peer without QoS; one per priority for the other.
+  plain.send({frame(50, 1, Priority::Control), frame(51, 2, Priority::Data), frame(52, 3, Priority::Background)});
+  qos.send({frame(20, 4, Priority::Control), frame(20, 5, Priority::Background), frame(20, 6, Priority::Background)});
+  ASSERT_TRUE(plain_handler->wait_messages(3));
+  ASSERT_TRUE(qos_handler->wait_messages(2));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(fills(*plain_handler), (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(fills(*qos_handler), (std::vector<std::uint8_t>{4, 5}));
+}
+
+TEST_F(GroupReception, AReceiveBufferSizeBelowTheMtuFallsBackToOneBuffer) {
+  open([](config::Config& c) { c.transport.link.rx.buffer_size = 1000; });
+  EXPECT_TRUE(logged("RX configured buffer of 1000 bytes is too small for "));
+  EXPECT_TRUE(sink_->contains(" that has an MTU of 8192 bytes. Defaulting to 8192 bytes for RX buffer."));
+  // The handler keeps every message, and with it the buffer it was read into: the later
+  // datagrams are read into fresh buffers, never over the one still held.
+  Injector x(io_, port_);
+  auto handler = joined(x, "a1", {1, 1});
+  ASSERT_NE(handler, nullptr);
+  for (std::uint8_t i = 1; i <= 3; ++i) x.send({frame(i, i)});
+  ASSERT_TRUE(handler->wait_messages(3));
+  EXPECT_EQ(fills(*handler), (std::vector<std::uint8_t>{1, 2, 3}));
+  for (const message::NetworkMessage& msg : handler->messages()) {
+    const std::vector<std::uint8_t> payload = transport_test::push_payload(msg);
+    EXPECT_TRUE(std::all_of(payload.begin(), payload.end(), [&](std::uint8_t b) { return b == payload[0]; }));
+  }
 }
 
 }  // namespace qurel::transport::multicast_netns_tests

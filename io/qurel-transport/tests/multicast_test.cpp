@@ -2,6 +2,8 @@
 // link (making it, starting and stopping its tasks, its peers, its debug form and handle),
 // the Join it announces and the batches it sends, and how a failing or blocked link ends it.
 // Real group traffic is tested inside a network namespace (tests-multicast/).
+#include <qurel/buffers/vec_writer.hpp>
+#include <qurel/codec/transport_codec.hpp>
 #include <qurel/config/config.hpp>
 #include <qurel/crypto/chacha20_generator.hpp>
 #include <qurel/log/capture_sink.hpp>
@@ -354,6 +356,43 @@ TEST_F(MulticastTransport, AHandleOfAGoneTransportFailsEveryOperation) {
       handle.schedule(msg).error().message(),
   };
   for (const std::string& error : errors) EXPECT_EQ(error, "Transport multicast closed");
+}
+
+// ---- reception ----
+
+// Over a link that compresses, a datagram can fail to form a batch; it came from a sender,
+// so it is dropped and reading goes on.
+TEST_F(MulticastTransport, AnUnreadableBatchIsDroppedAndReadingGoesOn) {
+  auto link = std::make_shared<FakeGroupLink>(kSrc, kGroup);
+  const BatchConfig batch{.mtu = kMulticastMaxBatchSize, .is_streamed = false, .is_compression = true};
+  TransportConfigMulticast config{config_.frame_resolution(), sns(1),
+                                  TransportLinkMulticast::create(links::LinkMulticast(link), batch), std::nullopt};
+  auto transport = TransportMulticastInner::make(manager_ref(), std::move(config)).value();
+  made_.push_back(transport);
+  transport->set_callback(group_handler_);
+  log::set_filter("debug");
+  log::CaptureSink sink;
+  ASSERT_TRUE(transport->start_rx().has_value());
+  const protocol::Locator sender = loc("udp/10.0.0.2:5000");
+  // The compressed flag over bytes that are no LZ4 block.
+  link->push_datagram({0x01, 0xFF, 0xFF, 0xFF}, sender);
+  // Then a Join in a plain batch (header byte 0).
+  std::vector<std::uint8_t> plain{0x00};
+  buffers::VecWriter writer(plain);
+  const message::Join join{.version = config_.version,
+                           .whatami = protocol::WhatAmI::Router,
+                           .qid = transport_test::id("a1"),
+                           .resolution = config_.resolution,
+                           .batch_size = kMulticastMaxBatchSize,
+                           .lease = 60s};
+  ASSERT_TRUE(codec::write_transport_message(writer, message::TransportMessage{join}).has_value());
+  link->push_datagram(plain, sender);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (transport->peers()->empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  log::reload_filter_from_env();
+  EXPECT_EQ(transport->peers()->size(), 1u);
+  EXPECT_TRUE(sink.contains(fmt::format("Read error from link: {} => {}. Decompression error", kSrc, kGroup)));
+  EXPECT_FALSE(sink.contains("RX task failed"));
 }
 
 // ---- transmission ----

@@ -63,7 +63,7 @@ asio::awaitable<QResult<MulticastBatch>> TransportLinkMulticastRx::recv_batch(co
   QResult<links::MulticastRead> read = co_await inner_.link()->read(buffer->writable());
   if (!read) co_return std::unexpected(std::move(read.error()));
   const auto read_error = [&](std::string_view what) {
-    return QERR("Read error from link: {}. {}", inner_.to_string(), what);
+    return QError::of(MulticastUnreadableBatch{}, fmt::format("Read error from link: {}. {}", inner_.to_string(), what));
   };
   QResult<buffers::QSlice> slice = buffers::QSlice::make(std::move(buffer), 0, read->size);
   if (!slice) co_return std::unexpected(read_error("QSlice index(es) out of bounds"));

@@ -80,6 +80,10 @@ class TransportLinkMulticastTx {
   std::optional<buffers::BBuf> buffer_;
 };
 
+// The kind of recv_batch's "Read error from link: {}" error: the datagram was read but its
+// bytes do not form a batch. Outside input, unlike a failing link.
+struct MulticastUnreadableBatch {};
+
 // One datagram read from the group: the batch (not yet decoded) and its sender.
 struct MulticastBatch {
   RBatch batch;
@@ -91,8 +95,8 @@ class TransportLinkMulticastRx {
   explicit TransportLinkMulticastRx(TransportLinkMulticast inner) : inner_(std::move(inner)) {}
 
   // Reads the next datagram into a buffer from `factory` and initializes it as a batch.
-  // Errors: the link's read error, unchanged; "Read error from link: {}" when the bytes do
-  // not form a batch. Cancellation: safe, nothing is consumed that a later read would get.
+  // Errors: the link's read error, unchanged; "Read error from link: {}" (of kind
+  // MulticastUnreadableBatch) when the bytes do not form a batch. Cancellation: safe, nothing is consumed that a later read would get.
   asio::awaitable<QResult<MulticastBatch>> recv_batch(const RxBufferFactory& factory);
 
   const TransportLinkMulticast& link() const { return inner_; }

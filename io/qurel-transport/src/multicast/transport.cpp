@@ -130,12 +130,14 @@ QResult<void> TransportMulticastInner::stop_rx() {
   return {};
 }
 
-void TransportMulticastInner::del_peer(const protocol::Locator& locator, std::uint8_t reason) {
+void TransportMulticastInner::del_peer(const protocol::Locator& locator, std::uint8_t reason,
+                                       const std::atomic<bool>* only) {
   std::optional<TransportMulticastPeer> removed;
   {
     auto peers = peers_.write();
     auto found = peers->find(locator);
     if (found == peers->end()) return;
+    if (only != nullptr && found->second.is_active.get() != only) return;
     removed = std::move(found->second);
     peers->erase(found);
     QLOG(debug, kMulticastLog, "Peer {}/{}/{} has left multicast {} with reason: {}", removed->qid, removed->whatami,

@@ -17,7 +17,9 @@
 #include <qurel/message/network_message.hpp>
 #include <qurel/message/transport_message.hpp>
 #include <qurel/protocol/locator.hpp>
+#include <qurel/protocol/priority.hpp>
 #include <qurel/protocol/qurel_id.hpp>
+#include <qurel/protocol/reliability.hpp>
 #include <qurel/protocol/resolution.hpp>
 #include <qurel/protocol/whatami.hpp>
 #include <qurel/result/result.hpp>
@@ -41,11 +43,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "multicast/link.hpp"
 #include "multicast/manager.hpp"
+
+namespace qurel::codec {
+class FrameReader;
+}  // namespace qurel::codec
 
 namespace qurel::transport {
 
@@ -121,8 +128,10 @@ class TransportMulticastInner : public std::enable_shared_from_this<TransportMul
   QResult<void> stop_rx();
 
   // Removes the peer at `locator`, logs its departure with `reason`, cancels its lease task
-  // and tells its handler `closed`. Nothing at all for an unknown locator.
-  void del_peer(const protocol::Locator& locator, std::uint8_t reason);
+  // and tells its handler `closed`. Nothing at all for an unknown locator, nor when `only` is
+  // given and is not that peer's `is_active` (a lease task ending after its peer was removed
+  // must not remove a peer learnt again at the same address).
+  void del_peer(const protocol::Locator& locator, std::uint8_t reason, const std::atomic<bool>* only = nullptr);
   // Adds the peer under its locator, replacing any peer there (the receive path's last step
   // of learning a peer).
   void insert_peer(TransportMulticastPeer peer);
@@ -148,7 +157,18 @@ class TransportMulticastInner : public std::enable_shared_from_this<TransportMul
 
   // The receive path: every transport message of `batch`, read from `from`. An error ends the
   // receive task (which then deletes the transport).
+  // Nothing here ends the transport on what a sender sent: undecodable bytes drop the rest of
+  // the batch, a frame or fragment with an unusable priority or a number outside the
+  // resolution is dropped, an inconsistent Join from a peer removes that peer and is handled
+  // as a Join from an unknown sender; each with its debug line. Errors: the group handler
+  // refusing a peer, a peer handler's error.
   QResult<void> read_messages(RBatch& batch, const protocol::Locator& from, std::uint16_t batch_size);
+
+  // True, and `sn` made the channel's last number, when `sn` is ahead of it by at most half
+  // the number space; false, with the debug line "Transport: {}. {} with invalid SN dropped:
+  // {}. Expected: {}.", when it is equal, older or further ahead. `kind` is "Frame" or
+  // "Fragment". Error: "The sequence number value must be smaller than the resolution".
+  QResult<bool> verify_sn(std::string_view kind, std::uint32_t sn, TransportChannelRx& channel) const;
 
   bool is_qos() const { return priority_tx_.size() == protocol::kPriorityCount; }
   bool is_shm() const { return shm_.has_value(); }
@@ -171,6 +191,18 @@ class TransportMulticastInner : public std::enable_shared_from_this<TransportMul
                           std::optional<MulticastTransportShmContext> shm);
 
   QError no_link_error(std::string_view what) const;
+
+  // The receive path's parts (rx.cpp, peer.cpp); `peer` is held under `peers_` read.
+  QResult<void> read_frame(codec::FrameReader& frame, const protocol::Locator& from);
+  QResult<void> handle_fragment(const message::Fragment& fragment, const TransportMulticastPeer& peer) const;
+  // The channel of `priority` (the peer's only one where it has one); nothing, with the
+  // debug line, for a priority other than Data on a transport without QoS.
+  TransportPriorityRx::Channel* channel_of(const TransportMulticastPeer& peer, protocol::Priority priority,
+                                           protocol::Reliability reliability) const;
+  QResult<void> trigger_callback(message::NetworkMessage msg, const TransportMulticastPeer& peer) const;
+  QResult<void> handle_join_from_unknown(const message::Join& join, const protocol::Locator& from,
+                                         std::uint16_t batch_size);
+  QResult<void> new_peer(const message::Join& join, const protocol::Locator& from);
 
   // Constant after construction.
   const TransportManagerMulticastRef manager_;

@@ -13,8 +13,13 @@ constexpr std::string_view kDeliverLog = "qurel::transport::unicast";
 
 QResult<void> deliver_to_handler(TransportPeerEventHandler& handler, message::NetworkMessage msg,
                                  const std::optional<UnicastTransportShmContext>& shm) {
-  if (shm && shm->reader) {
-    if (auto mapped = shm::map_qmsg_to_shmbuf(message::NetworkMessageMut(msg), *shm->reader); !mapped) {
+  return deliver_to_handler(handler, std::move(msg), shm ? shm->reader.get() : nullptr);
+}
+
+QResult<void> deliver_to_handler(TransportPeerEventHandler& handler, message::NetworkMessage msg,
+                                 const qurel::shm::ShmReader* reader) {
+  if (reader != nullptr) {
+    if (auto mapped = shm::map_qmsg_to_shmbuf(message::NetworkMessageMut(msg), *reader); !mapped) {
       QLOG(debug, kDeliverLog, "Error receiving SHM buffer: {}", mapped.error());
       return {};
     }
