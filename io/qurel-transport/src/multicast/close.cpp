@@ -35,9 +35,9 @@ asio::awaitable<void> TransportMulticastInner::close(std::uint8_t reason) {
   if (pipeline) {
     const std::size_t queue =
         pipeline->queue_count() > 1 ? static_cast<std::size_t>(protocol::Priority::Background) : 0;
-    // No time limit: the transmit task gives batches back within a join interval while it
-    // writes, and its end closes the refill event, which ends this wait (without a Close).
-    // The wait blocks, so it runs on a blocking thread rather than on a pool worker.
+    // No time limit: the transmit task gives each batch back once written (a group write
+    // does not wait for any receiver), and its end closes the refill event, which ends this
+    // wait without a Close. The wait blocks, so it runs on a blocking thread, not a worker.
     auto push = [pipeline = std::move(*pipeline), queue, reason] {
       const message::TransportMessage close_msg{message::Close{reason, false}};
       return pipeline.push_transport_message(queue, close_msg, std::chrono::nanoseconds::max());
