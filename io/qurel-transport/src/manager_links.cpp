@@ -148,16 +148,18 @@ asio::awaitable<bool> terminate_tasks(std::shared_ptr<task::TaskController> cont
   co_return order[0] == 0;
 }
 
-// Every group transport, taken out of the table first (each deletion then finds its entry
-// gone, which it logs at trace level).
+// Every group transport, taken out of the table first (each close then finds its entry
+// gone, which it logs at trace level), and every group link manager.
 asio::awaitable<void> clear_multicast(Inner inner) {
   QLOG(trace, kListenersLog, "TransportManagerMulticast::clear()");
   TransportMulticastTable transports;
   {
     auto table = co_await inner->state.multicast.transports->lock();
     transports.swap(*table);
+    auto protocols = co_await inner->state.multicast.protocols->lock();
+    protocols->clear();
   }
-  for (const auto& [locator, transport] : transports) co_await transport->delete_transport();
+  for (const auto& [locator, transport] : transports) co_await transport->close(message::close_reason::kGeneric);
 }
 
 asio::awaitable<void> close_manager(Inner inner) {

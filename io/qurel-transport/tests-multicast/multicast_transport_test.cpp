@@ -57,7 +57,13 @@ class GroupHandler final : public TransportMulticastEventHandler {
     peers_.emplace_back(peer, handler);
     return handler;
   }
-  void closed() override { ++closed_count; }
+  void closed() override {
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& entry : peers_) peers_closed_before_group += entry.second->closed_count();
+    }
+    ++closed_count;
+  }
 
   // The handlers given for `qid`, oldest first.
   std::vector<std::shared_ptr<transport_test::RecordingPeerHandler>> handlers_of(const protocol::QurelIdProto& qid) const {
@@ -77,6 +83,8 @@ class GroupHandler final : public TransportMulticastEventHandler {
 
   std::atomic<int> closed_count{0};
   std::atomic<bool> refuse_peers{false};
+  // How many of its peers had been told `closed` when the group was.
+  std::atomic<int> peers_closed_before_group{0};
 
  private:
   mutable std::mutex mutex_;
@@ -721,6 +729,64 @@ TEST_F(GroupReception, ALocalRefusalEndsTheTransport) {
     // The group's handler hears of the end once, when the deletion has closed the link.
     EXPECT_TRUE(eventually([&] { return group_handler_->closed_count == 1; }));
   }
+}
+
+// The manager's close puts a Close on the group: the other node drops this one at once
+// (long before its lease), this node's group hears `closed` before its peers do, and the
+// group port is free afterwards.
+TEST_F(MulticastGroup, ClosingTheManagerSendsACloseAndFreesTheGroupPort) {
+  auto a_events = std::make_shared<GroupEventHandler>();
+  auto b_events = std::make_shared<GroupEventHandler>();
+  const TransportManager a = manager(a_events, 200ms);
+  const TransportManager b = manager(b_events, 200ms);
+  {
+    GroupReader reader(io_, port_);
+    const TransportMulticast a_group = block_on_net(a.open_transport_multicast(ep(group_))).value();
+    ASSERT_TRUE(block_on_net(b.open_transport_multicast(ep(group_))).has_value());
+    std::shared_ptr<transport_test::RecordingPeerHandler> a_at_b;
+    std::shared_ptr<transport_test::RecordingPeerHandler> b_at_a;
+    ASSERT_TRUE(eventually([&] {
+      const auto at_b = b_events->group(0)->handlers_of(a.config().qid);
+      const auto at_a = a_events->group(0)->handlers_of(b.config().qid);
+      if (at_b.empty() || at_a.empty()) return false;
+      a_at_b = at_b[0];
+      b_at_a = at_a[0];
+      return true;
+    }));
+
+    block_on_net(a.close());
+    // The default lease is 10 s: only the Close explains an end within 2 s.
+    EXPECT_TRUE(a_at_b->wait_closed(2s));
+    EXPECT_TRUE(a.get_transports_multicast_blocking().empty());
+    EXPECT_EQ(a_group.to_string(), "Transport multicast closed");
+    const std::shared_ptr<GroupHandler> a_handler = a_events->group(0);
+    EXPECT_EQ(a_handler->closed_count.load(), 1);
+    EXPECT_EQ(a_handler->peers_closed_before_group.load(), 0);
+    EXPECT_EQ(b_at_a->closed_count(), 1);
+
+    // The other node's Joins go on arriving: look for the Close for a bounded time.
+    std::optional<message::Close> close;
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (!close) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "no Close on the group";
+      std::optional<std::vector<std::uint8_t>> datagram = reader.receive(2s);
+      ASSERT_TRUE(datagram.has_value()) << "no Close on the group";
+      auto messages = transport_test::decode_datagram(*datagram);
+      ASSERT_TRUE(messages.has_value());
+      for (auto& m : *messages) {
+        if (auto* c = std::get_if<message::Close>(&m.body)) close = *c;
+      }
+    }
+    EXPECT_EQ(close->reason, message::close_reason::kGeneric);
+    EXPECT_FALSE(close->session);
+    block_on_net(b.close());
+  }
+  // Nothing holds the port any more: a socket that does not share it can take it.
+  asio::ip::udp::socket alone(io_);
+  alone.open(asio::ip::udp::v4());
+  boost::system::error_code bound;
+  alone.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port_), bound);
+  EXPECT_FALSE(bound) << bound.message();
 }
 
 }  // namespace qurel::transport::multicast_netns_tests

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <thread>
 
 #include "manager.hpp"
@@ -132,6 +133,17 @@ std::string outcome(const QResult<bool>& scheduled) {
 }
 
 std::vector<PrioritySn> sns(std::size_t n, PrioritySn each = {7, 9}) { return std::vector<PrioritySn>(n, each); }
+
+// Holds the link's writes and schedules a message (payload bytes `fill`) that the transmit
+// task is then stuck writing.
+void hold_a_write(const TransportMulticastInner& transport, FakeGroupLink& link, std::uint8_t fill = 0x5A) {
+  link.hold_writes(true);
+  message::NetworkMessage msg =
+      transport_test::push(64, protocol::Reliability::Reliable, message::QoSType::default_qos(), fill);
+  ASSERT_EQ(outcome(transport.schedule_on_link(msg)), "true");
+  for (int i = 0; i < 500 && link.held_write_count() == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(link.held_write_count(), 1u);
+}
 
 // ---- builder ----
 
@@ -593,12 +605,8 @@ TEST_F(MulticastTransport, ADrainedBatchThatCannotBeWrittenInTimeEndsTheTask) {
   auto link = std::make_shared<FakeGroupLink>(kSrc, kGroup);
   auto transport = running(link, sns(1));
   ASSERT_TRUE(link->wait_written(1));
-  link->hold_writes(true);
   // The task is held writing a first batch while a second one is queued behind it.
-  message::NetworkMessage first = transport_test::push(64);
-  ASSERT_EQ(outcome(transport->schedule_on_link(first)), "true");
-  for (int i = 0; i < 500 && link->held_write_count() == 0; ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(link->held_write_count(), 1u);
+  ASSERT_NO_FATAL_FAILURE(hold_a_write(*transport, *link));
   message::NetworkMessage second = transport_test::push(64);
   ASSERT_EQ(outcome(transport->schedule_on_link(second)), "true");
   log::set_filter("debug");
@@ -632,6 +640,180 @@ TEST_F(MulticastTransport, AFailedReadDeletesTheTransportAndNothingIsWrittenAfte
   EXPECT_FALSE(in_table(loc(kGroup)));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(link->writes_after_close(), 0u);
+}
+
+// The transport messages of a datagram the fake link recorded (none when it does not decode).
+std::vector<message::TransportMessage> messages_in(const std::vector<std::uint8_t>& datagram) {
+  return transport_test::decode_datagram(datagram).value_or(std::vector<message::TransportMessage>{});
+}
+
+// Until `done` holds (at most 5 s).
+bool soon(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+TEST_F(MulticastTransport, AFailedReadStillWaitsForTheTransmitTaskBeforeClosingTheLink) {
+  config_.multicast.join_interval = 2s;
+  auto link = std::make_shared<FakeGroupLink>(kSrc, kGroup);
+  auto transport = running(link, sns(1));
+  ASSERT_TRUE(link->wait_written(1));
+  // The transmit task is held writing one batch, with a second one queued behind it.
+  ASSERT_NO_FATAL_FAILURE(hold_a_write(*transport, *link, 0x01));
+  message::NetworkMessage second = transport_test::push(64, protocol::Reliability::Reliable,
+                                                        message::QoSType::default_qos(), 0x02);
+  ASSERT_EQ(outcome(transport->schedule_on_link(second)), "true");
+
+  link->fail_reads(QError("group read refused"));
+  ASSERT_TRUE(transport->start_rx().has_value());
+  // The deletion has begun (the transport left the table) but must not close the link under
+  // the transmit task's write.
+  ASSERT_TRUE(soon([&] { return !in_table(loc(kGroup)); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(link->close_count(), 0);
+  EXPECT_EQ(group_handler_->closed_count(), 0);
+
+  link->hold_writes(false);
+  wait_group_closed();
+  EXPECT_EQ(group_handler_->closed_count(), 1);
+  EXPECT_EQ(link->close_count(), 1);
+  EXPECT_EQ(link->writes_after_close(), 0u);
+  // Both batches left, the queued one flushed before the link closed.
+  std::vector<std::uint8_t> fills;
+  for (const auto& datagram : link->written()) {
+    for (const auto& msg : messages_in(datagram)) {
+      if (const auto* frame = std::get_if<message::Frame>(&msg.body)) {
+        for (const auto& net : frame->payload) fills.push_back(transport_test::push_payload(net).front());
+      }
+    }
+  }
+  EXPECT_EQ(fills, (std::vector<std::uint8_t>{0x01, 0x02}));
+}
+
+// With and without QoS: the Close joins the batch of the Background queue (the only queue
+// without QoS) that is waiting behind a held write, and leaves before the link is closed.
+TEST_F(MulticastTransport, CloseQueuesACloseInTheBackgroundQueueThenDeletes) {
+  for (const bool qos : {true, false}) {
+    SCOPED_TRACE(qos ? "QoS" : "no QoS");
+    TearDown();
+    made_.clear();
+    config_.multicast.join_interval = 2s;
+    group_handler_ = std::make_shared<RecordingGroupHandler>();
+    auto link = std::make_shared<FakeGroupLink>(kSrc, kGroup);
+    auto transport = running(link, sns(qos ? 8 : 1));
+    ASSERT_TRUE(link->wait_written(1));
+
+    ASSERT_NO_FATAL_FAILURE(hold_a_write(*transport, *link));
+    message::NetworkMessage background = transport_test::push(
+        16, protocol::Reliability::Reliable,
+        message::QoSType(protocol::Priority::Background, protocol::CongestionControl::Block, false), 0xB7);
+    ASSERT_EQ(outcome(transport->schedule_on_link(background)), "true");
+
+    std::thread closing([&] { block_on_net(transport->close(message::close_reason::kUnresponsive)); });
+    // The Close is queued before the transport leaves the table.
+    ASSERT_TRUE(soon([&] { return !in_table(loc(kGroup)); }));
+    link->hold_writes(false);
+    closing.join();
+
+    EXPECT_EQ(link->close_count(), 1);
+    EXPECT_EQ(link->writes_after_close(), 0u);
+    const std::vector<std::vector<std::uint8_t>> written = link->written();
+    ASSERT_FALSE(written.empty());
+    const std::vector<message::TransportMessage> last = transport_test::decode_datagram(written.back()).value();
+    ASSERT_EQ(last.size(), 2u);
+    const auto* frame = std::get_if<message::Frame>(&last[0].body);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(transport_test::push_payload(frame->payload.at(0)).front(), 0xB7);
+    if (qos) {
+      EXPECT_EQ(frame->ext_qos, protocol::Priority::Background);
+    }
+    const auto* close = std::get_if<message::Close>(&last[1].body);
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->reason, message::close_reason::kUnresponsive);
+    EXPECT_FALSE(close->session);
+    EXPECT_EQ(group_handler_->closed_count(), 1);
+
+    // Closing again finds nothing left: no second Close, no second `closed`.
+    log::set_filter("trace");
+    log::CaptureSink sink;
+    block_on_net(transport->close(message::close_reason::kGeneric));
+    log::reload_filter_from_env();
+    EXPECT_TRUE(sink.contains(fmt::format("Can not delete the transport for locator: {}", kGroup)));
+    EXPECT_EQ(link->written().size(), written.size());
+    EXPECT_EQ(link->close_count(), 1);
+    EXPECT_EQ(group_handler_->closed_count(), 1);
+  }
+}
+
+// Without a free batch the Close waits with no time limit; the end of the transmit task
+// (its write failed) ends that wait, and the transport is still deleted.
+TEST_F(MulticastTransport, CloseStopsWaitingForABatchWhenTheTransmitTaskEnds) {
+  config_.multicast.join_interval = 2s;
+  config_.queue_size.fill(1);
+  auto link = std::make_shared<FakeGroupLink>(kSrc, kGroup);
+  auto transport = running(link, sns(1));
+  ASSERT_TRUE(link->wait_written(1));
+  ASSERT_NO_FATAL_FAILURE(hold_a_write(*transport, *link));
+
+  std::atomic<bool> closed{false};
+  std::thread closing([&] {
+    block_on_net(transport->close(message::close_reason::kGeneric));
+    closed = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(closed.load());
+  EXPECT_TRUE(in_table(loc(kGroup)));
+  link->fail_writes(QError("link write refused"));
+  link->hold_writes(false);
+  closing.join();
+  EXPECT_FALSE(in_table(loc(kGroup)));
+  EXPECT_EQ(link->close_count(), 1);
+  EXPECT_EQ(group_handler_->closed_count(), 1);
+  for (const auto& datagram : link->written()) {
+    for (const auto& msg : messages_in(datagram)) {
+      EXPECT_FALSE(std::holds_alternative<message::Close>(msg.body));
+    }
+  }
+}
+
+TEST_F(MulticastTransport, TheLinkManagerOfAKindGoesWithItsLastTransport) {
+  const protocol::Locator other_group = loc("udp/224.0.0.225:7447");
+  auto a = make(sns(1)).value();
+  auto b = make(sns(1), std::make_shared<FakeGroupLink>(kSrc, other_group.as_str())).value();
+  block_on_net([](TransportManagerStateMulticast state, std::shared_ptr<TransportMulticastInner> a,
+                  std::shared_ptr<TransportMulticastInner> b) -> asio::awaitable<void> {
+    auto transports = co_await state.transports->lock();
+    transports->emplace(loc(kGroup), a);
+    transports->emplace(loc("udp/224.0.0.225:7447"), b);
+    auto protocols = co_await state.protocols->lock();
+    protocols->emplace(links::LinkKind::Udp, links::LinkManagerBuilderMulticast::make(links::LinkKind::Udp).value());
+  }(state_, a, b));
+  const auto has_udp_manager = [&] {
+    return block_on_net([](TransportManagerStateMulticast state) -> asio::awaitable<bool> {
+      auto protocols = co_await state.protocols->lock();
+      co_return protocols->contains(links::LinkKind::Udp);
+    }(state_));
+  };
+
+  ASSERT_TRUE(block_on_net(del_transport_multicast(state_, loc(kGroup))).has_value());
+  EXPECT_FALSE(in_table(loc(kGroup)));
+  EXPECT_TRUE(in_table(other_group));
+  EXPECT_TRUE(has_udp_manager());
+
+  log::set_filter("trace");
+  log::CaptureSink sink;
+  const QResult<void> again = block_on_net(del_transport_multicast(state_, loc(kGroup)));
+  log::reload_filter_from_env();
+  ASSERT_FALSE(again.has_value());
+  const std::string text = fmt::format("Can not delete the transport for locator: {}", kGroup);
+  EXPECT_EQ(again.error().message(), text);
+  EXPECT_TRUE(sink.contains(text));
+  EXPECT_TRUE(in_table(other_group));
+  EXPECT_TRUE(has_udp_manager());
+
+  ASSERT_TRUE(block_on_net(del_transport_multicast(state_, other_group)).has_value());
+  EXPECT_FALSE(in_table(other_group));
+  EXPECT_FALSE(has_udp_manager());
 }
 
 }  // namespace qurel::transport::multicast_tests

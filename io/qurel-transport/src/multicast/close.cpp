@@ -4,8 +4,10 @@
 #include <qurel/runtime/runtime.hpp>
 #include <qurel/transport/transport_multicast_event_handler.hpp>
 
+#include <chrono>
 #include <utility>
 
+#include "manager_config.hpp"
 #include "multicast/transport.hpp"
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
@@ -22,6 +24,30 @@ asio::awaitable<void> delete_group_transport(std::shared_ptr<TransportMulticastI
 }
 
 }  // namespace
+
+asio::awaitable<void> TransportMulticastInner::close(std::uint8_t reason) {
+  QLOG(trace, kMulticastCloseLog, "Closing multicast transport of peer {}: {}", manager_.config->qid, locator_);
+  std::optional<TransmissionPipelineProducer> pipeline;
+  {
+    auto slot = link_.read();
+    if (*slot) pipeline = (*slot)->pipeline;
+  }
+  if (pipeline) {
+    const std::size_t queue =
+        pipeline->queue_count() > 1 ? static_cast<std::size_t>(protocol::Priority::Background) : 0;
+    // No time limit: the transmit task gives each batch back once written (a group write
+    // does not wait for any receiver), and its end closes the refill event, which ends this
+    // wait without a Close. The wait blocks, so it runs on a blocking thread, not a worker.
+    auto push = [pipeline = std::move(*pipeline), queue, reason] {
+      const message::TransportMessage close_msg{message::Close{reason, false}};
+      return pipeline.push_transport_message(queue, close_msg, std::chrono::nanoseconds::max());
+    };
+    runtime::TaskHandle<PushResult> pushing = runtime::spawn_blocking(runtime::QRuntime::Net, std::move(push));
+    const QResult<PushResult> queued = co_await pushing.join();
+    if (!queued || !*queued || !**queued) QLOG(debug, kMulticastCloseLog, "{}: Close not queued", locator_);
+  }
+  co_await delete_transport();
+}
 
 void TransportMulticastInner::spawn_delete() {
   manager_.tasks->spawn_with_rt(runtime::QRuntime::Net, delete_group_transport(shared_from_this()));

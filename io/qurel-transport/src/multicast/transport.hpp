@@ -151,6 +151,10 @@ class TransportMulticastInner : public std::enable_shared_from_this<TransportMul
   // told `closed` (once), every peer removed. Never fails; may run again harmlessly. Never
   // call it from the transport's own link tasks.
   asio::awaitable<void> delete_transport();
+  // The orderly end: queues a Close (`reason`, whole session: no) for the group in the
+  // Background queue (the only one without QoS), waiting for a free batch as long as the
+  // transmit task runs, then delete_transport(). Never fails.
+  asio::awaitable<void> close(std::uint8_t reason);
   // Runs delete_transport as a task of the manager's task set on the "net" pool (how a failed
   // link task ends its transport).
   void spawn_delete();
