@@ -776,6 +776,52 @@ TEST_F(MulticastTransport, CloseStopsWaitingForABatchWhenTheTransmitTaskEnds) {
   }
 }
 
+// A Join due every millisecond keeps its deadline racing the transmit task's wait for a batch.
+// Whichever wins, every batch taken from the pipeline must come back: bursts far larger than
+// the queue, blocking and droppable, are then all accepted round after round, and a Close
+// queued in the middle of a burst still finds a batch.
+TEST_F(MulticastTransport, RepeatedBurstsLargerThanTheQueueNeverRunOutOfBatches) {
+  config_.multicast.join_interval = 1ms;
+  auto link = std::make_shared<FakeGroupLink>(kSrc, kGroup);
+  auto transport = running(link, sns(1));
+  ASSERT_TRUE(link->wait_written(1));
+  const message::NetworkMessage blocking = transport_test::push(
+      64, protocol::Reliability::Reliable,
+      message::QoSType(protocol::Priority::Data, protocol::CongestionControl::Block, false), 0xB1);
+  const message::NetworkMessage droppable = transport_test::push(64, protocol::Reliability::BestEffort);
+  for (int round = 0; round < 100; ++round) {
+    for (const message::NetworkMessage* msg : {&blocking, &droppable}) {
+      for (int i = 0; i < 64; ++i) {
+        ASSERT_EQ(outcome(transport->schedule_on_link(*msg)), "true") << "round " << round << ", message " << i;
+      }
+    }
+  }
+
+  std::thread burst([&] {
+    for (int i = 0; i < 64; ++i) (void)transport->schedule_on_link(blocking);
+  });
+  std::this_thread::sleep_for(1ms);
+  std::atomic<bool> closed{false};
+  std::thread closing([&] {
+    block_on_net(transport->close(message::close_reason::kGeneric));
+    closed = true;
+  });
+  // A Close that waits for a batch that never comes back would wait forever: deleting the
+  // transport ends that wait, so the test fails instead of hanging.
+  const bool closed_in_time = soon([&] { return closed.load(); });
+  if (!closed_in_time) block_on_net(transport->delete_transport());
+  closing.join();
+  burst.join();
+  ASSERT_TRUE(closed_in_time);
+  EXPECT_FALSE(in_table(loc(kGroup)));
+  EXPECT_EQ(link->close_count(), 1);
+  bool close_sent = false;
+  for (const auto& datagram : link->written()) {
+    for (const auto& msg : messages_in(datagram)) close_sent = close_sent || std::holds_alternative<message::Close>(msg.body);
+  }
+  EXPECT_TRUE(close_sent);
+}
+
 TEST_F(MulticastTransport, TheLinkManagerOfAKindGoesWithItsLastTransport) {
   const protocol::Locator other_group = loc("udp/224.0.0.225:7447");
   auto a = make(sns(1)).value();

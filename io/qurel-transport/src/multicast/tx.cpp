@@ -106,17 +106,19 @@ asio::awaitable<TxEvent> next_tx_event(TransmissionPipelineConsumer& consumer, c
   if (state.is_due(MulticastJoinState::Clock::now())) co_return JoinDue{};
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, *state.deadline());
-  // The first to complete wins, a failing pull included; the other is cancelled (pull is
-  // safe to cancel: no batch is lost).
+  // The first to complete wins, a failing pull included; the other is cancelled. The group
+  // completes only once both have ended, and a pull that had already taken a batch when the
+  // deadline fired still completes with it: that batch goes out first (the Join stays due,
+  // so the next look may pick it), since a batch dropped here never returns to the pipeline.
   auto [order, pull_failure, pulled, timer_error] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, consumer.pull(), asio::deferred),
                                                        timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)timer_error;
+  if (pulled) co_return std::move(*pulled);
   if (order[0] != 0) co_return JoinDue{};
   if (pull_failure) std::rethrow_exception(pull_failure);
-  if (!pulled) co_return PipelineDisabled{};
-  co_return std::move(*pulled);
+  co_return PipelineDisabled{};
 }
 
 // What is still queued once the pipeline is disabled, each batch within `limit`.
@@ -138,9 +140,11 @@ asio::awaitable<QResult<void>> group_tx_loop(TransmissionPipelineConsumer& consu
     TxEvent event = co_await next_tx_event(consumer, state);
     if (auto* pulled = std::get_if<PulledBatch>(&event)) {
       QResult<void> sent = co_await tx.send_batch(pulled->batch);
-      if (!sent) co_return sent;
-      state.on_batch_sent(pulled->batch, pulled->priority);
+      if (sent) state.on_batch_sent(pulled->batch, pulled->priority);
+      // Given back even when the write failed: a producer may be waiting for it until the
+      // pipeline is disabled.
       consumer.refill(std::move(pulled->batch), pulled->priority);
+      if (!sent) co_return sent;
     } else if (std::holds_alternative<JoinDue>(event)) {
       // A fresh batch outside the pipeline, once per interval.
       const message::TransportMessage join{state.make_join()};
