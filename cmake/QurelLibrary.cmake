@@ -61,6 +61,9 @@ function(qurel_test name)
   qurel_test_pch(${name} DEPS ${ARG_DEPS} PCH ${ARG_PCH})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    # Listing runs when CTest starts, right after the build; one listing that outlived CMake's
+    # 5 s default (it takes 0.1 s) once failed a whole run.
+    DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     # A case that calls GTEST_SKIP (missing privilege, say) shows as skipped, not passed.
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" LABELS "${ARG_LABELS}")
