@@ -379,11 +379,18 @@ class GroupReception : public MulticastGroup {
   std::unique_ptr<log::CaptureSink> sink_;
 };
 
-TEST_F(MulticastGroup, TwoNodesLearnEachOtherByJoinAndExchangeMessages) {
+// Rows: the default resolution, and a non-default one that both nodes share (their Joins
+// announce it, so they pair and their numbers wrap at the announced mask).
+class MulticastGroupResolution : public MulticastGroup, public ::testing::WithParamInterface<protocol::Bits> {};
+
+TEST_P(MulticastGroupResolution, TwoNodesLearnEachOtherByJoinAndExchangeMessages) {
+  const protocol::Bits bits = GetParam();
+  const auto tune = [bits](config::Config& c) { c.transport.link.tx.sequence_number_resolution = bits; };
   auto a_events = std::make_shared<GroupEventHandler>();
   auto b_events = std::make_shared<GroupEventHandler>();
-  const TransportManager a = manager(a_events, 200ms);
-  const TransportManager b = manager(b_events, 200ms);
+  const TransportManager a = manager(a_events, 200ms, tune);
+  const TransportManager b = manager(b_events, 200ms, tune);
+  ASSERT_EQ(a.config().resolution.get(protocol::Resolution::Field::FrameSN), bits);
   const TransportMulticast a_group = block_on_net(a.open_transport_multicast(ep(group_))).value();
   const TransportMulticast b_group = block_on_net(b.open_transport_multicast(ep(group_))).value();
   const auto knows = [](const TransportMulticast& group, const protocol::QurelIdProto& qid) {
@@ -407,6 +414,11 @@ TEST_F(MulticastGroup, TwoNodesLearnEachOtherByJoinAndExchangeMessages) {
   EXPECT_EQ(fills(*a_at_b[0]), std::vector<std::uint8_t>{0x11});
   EXPECT_EQ(fills(*b_at_a[0]), std::vector<std::uint8_t>{0x22});
 }
+
+INSTANTIATE_TEST_SUITE_P(Resolutions, MulticastGroupResolution, ::testing::Values(protocol::Bits::U32, protocol::Bits::U16),
+                         [](const ::testing::TestParamInfo<protocol::Bits>& info) {
+                           return info.param == protocol::Bits::U32 ? std::string("Default32") : std::string("Shared16");
+                         });
 
 TEST_F(GroupReception, ACloseRemovesOnlyItsSenderAtOnceAndTheRestOfTheBatchIsHandled) {
   open();
