@@ -4,8 +4,12 @@
 #include <qurel/runtime/runtime.hpp>
 #include <qurel/sync/event.hpp>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace qurel::transport {
 
@@ -93,5 +97,22 @@ asio::awaitable<void> TimeoutTracker::expired() const {
 }
 
 std::chrono::nanoseconds TimeoutTracker::timeout() const { return inner_->timeout; }
+
+asio::awaitable<QResult<void>> TimeoutTracker::run_within(asio::awaitable<QResult<void>> reads,
+                                                          std::string_view what) const {
+  const std::string text(what);
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, read_failure, result, expiry_failure] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(reads), asio::deferred),
+                                                       asio::co_spawn(executor, expired(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (read_failure) std::rethrow_exception(read_failure);
+    co_return std::move(result);
+  }
+  if (expiry_failure) std::rethrow_exception(expiry_failure);
+  co_return std::unexpected(QERR("{}: expired after {} milliseconds", text,
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(timeout()).count()));
+}
 
 }  // namespace qurel::transport

@@ -172,20 +172,8 @@ asio::awaitable<QResult<void>> TransportUnicastLowlatency::rx_task(std::chrono::
   const std::uint16_t mtu = current->config().batch.mtu;
   RxBufferPool pool(rx_buffer_count(manager_.config->rx_buffer_size, mtu, rx_text), mtu);
   TimeoutTracker tracker = TimeoutTracker::create(runtime::QRuntime::Rx, lease);
-  // One race for the task's whole life: the read stays pending between messages.
-  auto executor = co_await asio::this_coro::executor;
-  auto [order, read_failure, result, expiry_failure] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, lowlat_read_loop(*this, current, pool, tracker), asio::deferred),
-          asio::co_spawn(executor, tracker.expired(), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 0) {
-    if (read_failure) std::rethrow_exception(read_failure);
-    co_return std::move(result);
-  }
-  if (expiry_failure) std::rethrow_exception(expiry_failure);
-  co_return std::unexpected(QERR("{}: expired after {} milliseconds", rx_text,
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(lease).count()));
+  auto reads = lowlat_read_loop(*this, current, pool, tracker);
+  co_return co_await tracker.run_within(std::move(reads), rx_text);
 }
 
 void TransportUnicastLowlatency::internal_start_rx(std::chrono::nanoseconds lease) {

@@ -530,22 +530,11 @@ asio::awaitable<QResult<void>> read_batches(TransportLinkUnicastRx& rx, Transpor
 // tracker also ends when nothing arrived for a whole lease.
 asio::awaitable<QResult<void>> read_loop(TransportLinkUnicastRx rx, std::shared_ptr<TransportUnicastUniversal> transport,
                                          links::Link descriptor, TimeoutTracker tracker,
-                                         std::shared_ptr<RxBufferPool> pool, std::uint8_t priority,
-                                         std::chrono::nanoseconds lease) {
+                                         std::shared_ptr<RxBufferPool> pool, std::uint8_t priority) {
   if (!watches_tracker(priority)) co_return co_await read_batches(rx, *transport, descriptor, tracker, *pool, priority);
-  // One race for the loop's whole life: the read stays pending between batches.
-  auto executor = co_await asio::this_coro::executor;
-  auto [order, read_failure, result, expiry_failure] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, read_batches(rx, *transport, descriptor, tracker, *pool, priority), asio::deferred),
-          asio::co_spawn(executor, tracker.expired(), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 0) {
-    if (read_failure) std::rethrow_exception(read_failure);
-    co_return std::move(result);
-  }
-  if (expiry_failure) std::rethrow_exception(expiry_failure);
-  co_return std::unexpected(QERR("{}: expired after {} milliseconds", rx.to_string(), millis(lease)));
+  auto reads = read_batches(rx, *transport, descriptor, tracker, *pool, priority);
+  const std::string what = rx.to_string();
+  co_return co_await tracker.run_within(std::move(reads), what);
 }
 
 // `loop` until `token` is cancelled: its error, or success once cancelled.
@@ -769,11 +758,11 @@ void TransportLinkUnicastUniversal::start_rx(const std::shared_ptr<TransportUnic
   const links::Link link = descriptor();
   std::vector<asio::awaitable<QResult<void>>> loops;
   if (!link_.link()->supports_priorities()) {
-    loops.push_back(read_until_cancelled(token, read_loop(link_.rx(), transport, link, tracker, pool, kNoPriority, lease)));
+    loops.push_back(read_until_cancelled(token, read_loop(link_.rx(), transport, link, tracker, pool, kNoPriority)));
   } else {
     for (auto p : protocol::kAllPriorities) {
       loops.push_back(read_until_cancelled(
-          token, read_loop(link_.rx(), transport, link, tracker, pool, static_cast<std::uint8_t>(p), lease)));
+          token, read_loop(link_.rx(), transport, link, tracker, pool, static_cast<std::uint8_t>(p))));
     }
   }
   run_loops(transport, std::move(loops), std::move(tracker), runtime::QRuntime::Rx, runtime::QRuntime::Rx, false);

@@ -9,12 +9,14 @@
 #pragma once
 
 #include <qurel/asio/fwd.hpp>
+#include <qurel/result/result.hpp>
 #include <qurel/runtime/q_runtime.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 namespace qurel::transport {
 
@@ -58,6 +60,11 @@ class TimeoutTracker {
   asio::awaitable<void> expired() const;
 
   std::chrono::nanoseconds timeout() const;
+
+  // Runs `reads` (which reset this tracker) until they end, or until an expiry comes first:
+  // then "{what}: expired after {timeout} milliseconds". One race for the reads' whole life,
+  // so a read stays pending between messages.
+  asio::awaitable<QResult<void>> run_within(asio::awaitable<QResult<void>> reads, std::string_view what) const;
 
   // The shared state, defined with the timer task.
   struct Inner;
