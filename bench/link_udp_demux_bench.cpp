@@ -1,8 +1,10 @@
 // Datagrams per second through a UDP listener against plain receive loops on one socket (a
 // thread blocked in recvfrom, or in recvmmsg taking up to 64 at a time). Peers (plain sockets)
 // send 256-byte datagrams to the receiver on loopback, 64 per iteration spread over 1 or 16
-// peers, so the receiving socket's buffer never overflows; the iteration ends when all 64 were
-// read. On the listener side the receive loop hands each datagram to its peer's link and one
+// peers. Two shapes: lock-step, where the iteration ends when all 64 were read (so each round
+// also pays the hand-off of its last datagram), and streamed, where the sender goes on while the
+// previous round is still being read and waits only for the one before it (at most 128 unread,
+// well inside the receiving socket's buffer). On the listener side the receive loop hands each datagram to its peer's link and one
 // reader task per link (on the receive pool, as a transport's) reads them. A datagram lost
 // anyway shows up in the "lost" counter instead of stalling the run.
 #include "support/completions.hpp"
@@ -83,19 +85,26 @@ class Peers {
   std::vector<int> fds_;
 };
 
-// The benchmark loop: a round of datagrams, then the wait for their reading.
-void run_rounds(benchmark::State& state, Peers& peers, Completions& read, std::uint32_t already) {
-  std::uint32_t expected = already;
+enum class Shape { LockStep, Streamed };
+
+// The benchmark loop: a round of datagrams, then the wait for the reading of this round
+// (lock-step) or of the one before (streamed).
+void run_rounds(benchmark::State& state, Shape shape, Peers& peers, Completions& read, std::uint32_t already) {
+  const std::uint32_t behind = shape == Shape::Streamed ? kDatagramsPerIteration : 0;
+  std::uint32_t sent = already;
   std::int64_t lost = 0;
+  auto wait_for = [&](std::uint32_t target) {
+    if (read.wait_for(target, std::chrono::seconds(1))) return;
+    const std::uint32_t got = read.count();
+    lost += static_cast<std::int64_t>(target - got);
+    sent -= target - got;  // the missing ones are not waited for again
+  };
   for (auto _ : state) {
     peers.send_round();
-    expected += kDatagramsPerIteration;
-    if (!read.wait_for(expected, std::chrono::seconds(1))) {
-      const std::uint32_t got = read.count();
-      lost += static_cast<std::int64_t>(expected - got);
-      expected = got;
-    }
+    sent += kDatagramsPerIteration;
+    wait_for(sent - behind);
   }
+  wait_for(sent);  // the last round, so that a loss there is counted too
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kDatagramsPerIteration);
   state.counters["lost"] = static_cast<double>(lost);
 }
@@ -103,7 +112,7 @@ void run_rounds(benchmark::State& state, Peers& peers, Completions& read, std::u
 // A plain loop: one thread, one socket; an empty datagram ends it.
 enum class Plain { Recvfrom, Recvmmsg };
 
-void plain_loop(benchmark::State& state, Plain how, std::size_t peer_count) {
+void plain_loop(benchmark::State& state, Shape shape, Plain how, std::size_t peer_count) {
   sockaddr_in at = loopback(0);
   const int fd = bound_udp_socket(at);
   Completions read;
@@ -146,7 +155,7 @@ void plain_loop(benchmark::State& state, Plain how, std::size_t peer_count) {
   });
   {
     Peers peers(peer_count, at);
-    run_rounds(state, peers, read, 0);
+    run_rounds(state, shape, peers, read, 0);
     peers.send_from(0, 0);  // the end
   }
   receiver.join();
@@ -162,7 +171,7 @@ asio::awaitable<void> read_datagrams(links::LinkUnicast link, Completions& read)
   }
 }
 
-void listener(benchmark::State& state, std::size_t peer_count) {
+void listener(benchmark::State& state, Shape shape, std::size_t peer_count) {
   using runtime::QRuntime;
   auto [sender, receiver] = links::make_new_link_channel();
   links::LinkManagerUnicastUdp manager(sender);
@@ -184,7 +193,7 @@ void listener(benchmark::State& state, std::size_t peer_count) {
       readers.push_back(runtime::spawn(QRuntime::Rx, read_datagrams(std::move(*link), read)));
     }
     const bool first = read.wait_for(static_cast<std::uint32_t>(peer_count), std::chrono::seconds(1));
-    run_rounds(state, peers, read, first ? static_cast<std::uint32_t>(peer_count) : read.count());
+    run_rounds(state, shape, peers, read, first ? static_cast<std::uint32_t>(peer_count) : read.count());
   }
   (void)runtime::block_in_place(QRuntime::App, manager.del_listener(listened.to_endpoint()));
   for (auto& reader : readers) reader.abort();
@@ -192,16 +201,19 @@ void listener(benchmark::State& state, std::size_t peer_count) {
 }
 
 const bool registered = [] {
-  for (const std::size_t peers : {std::size_t{1}, std::size_t{16}}) {
-    const std::string tag = std::to_string(peers) + (peers == 1 ? " peer" : " peers");
-    const std::string project = "udp/listener/" + tag;
-    const std::string recvfrom = "udp/recvfrom/" + tag;
-    const std::string recvmmsg = "udp/recvmmsg/" + tag;
-    add(project, [peers](benchmark::State& state) { listener(state, peers); });
-    add(recvfrom, [peers](benchmark::State& state) { plain_loop(state, Plain::Recvfrom, peers); });
-    add(recvmmsg, [peers](benchmark::State& state) { plain_loop(state, Plain::Recvmmsg, peers); });
-    compare("UDP listener / recvfrom loop, " + tag, project, recvfrom, Compare::Rate);
-    compare("UDP listener / recvmmsg loop, " + tag, project, recvmmsg, Compare::Rate);
+  for (const Shape shape : {Shape::LockStep, Shape::Streamed}) {
+    const std::string suffix = shape == Shape::LockStep ? "/lock-step" : "/streamed";
+    for (const std::size_t peers : {std::size_t{1}, std::size_t{16}}) {
+      const std::string tag = std::to_string(peers) + (peers == 1 ? " peer" : " peers");
+      const std::string project = "udp/listener/" + tag + suffix;
+      const std::string recvfrom = "udp/recvfrom/" + tag + suffix;
+      const std::string recvmmsg = "udp/recvmmsg/" + tag + suffix;
+      add(project, [=](benchmark::State& state) { listener(state, shape, peers); });
+      add(recvfrom, [=](benchmark::State& state) { plain_loop(state, shape, Plain::Recvfrom, peers); });
+      add(recvmmsg, [=](benchmark::State& state) { plain_loop(state, shape, Plain::Recvmmsg, peers); });
+      compare("UDP listener / recvfrom loop, " + tag + suffix, project, recvfrom, Compare::Rate);
+      compare("UDP listener / recvmmsg loop, " + tag + suffix, project, recvmmsg, Compare::Rate);
+    }
   }
   return true;
 }();

@@ -20,8 +20,10 @@ void pause() { __builtin_ia32_pause(); }
 }  // namespace
 
 void Completions::add(std::uint32_t n) {
-  count_.fetch_add(n, std::memory_order_seq_cst);
-  if (sleepers_.load(std::memory_order_seq_cst) != 0) {
+  const std::uint32_t now = count_.fetch_add(n, std::memory_order_seq_cst) + n;
+  // The waiter publishes its target before it counts itself a sleeper, so a sleeper seen here
+  // has its target visible; an earlier raise that reached it was seen by the waiter's own check.
+  if (sleepers_.load(std::memory_order_seq_cst) != 0 && reached(now, target_.load(std::memory_order_seq_cst))) {
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&count_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
   }
 }
@@ -35,6 +37,7 @@ bool Completions::wait_for(std::uint32_t target, std::chrono::milliseconds limit
     pause();
   }
   const Clock::time_point deadline = start + limit;
+  target_.store(target, std::memory_order_seq_cst);
   for (;;) {
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
     const std::uint32_t seen = count_.load(std::memory_order_seq_cst);

@@ -1,7 +1,8 @@
 // Completions: a count of finished events that one thread raises and another waits for. Neither
-// side makes a system call while the waiter is still spinning (the first 50 µs): a raise only
-// wakes a waiter that went to sleep on the count (futex), and a waiter sleeps only after the
-// spin. The benchmarks wait with it per message, where a promise would cost a futex each time.
+// side makes a system call while the waiter is still spinning (the first 50 µs): a waiter sleeps
+// only after the spin, and a raise wakes it (futex) only when that raise brings the count to the
+// target the waiter sleeps for, so a round of N events costs at most one wake, not N. The
+// benchmarks wait with it per message, where a promise would cost a futex each time.
 // Thread safety: any number of raisers; one waiter at a time.
 #pragma once
 
@@ -21,6 +22,7 @@ class Completions {
  private:
   std::atomic<std::uint32_t> count_{0};
   std::atomic<std::uint32_t> sleepers_{0};
+  std::atomic<std::uint32_t> target_{0};  // what the sleeping waiter waits for
 };
 
 }  // namespace qurel::bench

@@ -86,6 +86,20 @@ bool WaitQueue::wake_one() {
   return true;
 }
 
+WaitQueue::Completion WaitQueue::take_one() {
+  if (waiters_.empty()) {
+    return {};
+  }
+  const auto node = waiters_.front();
+  if (!node->completion) {
+    wake(*node);
+    return {};
+  }
+  unlink(*node);
+  node->woken = true;
+  return std::move(node->completion);
+}
+
 void WaitQueue::wake_all() {
   while (wake_one()) {
   }

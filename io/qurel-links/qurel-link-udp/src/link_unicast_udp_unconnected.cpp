@@ -92,14 +92,20 @@ LinkUnicastUdpUnconnected::LinkUnicastUdpUnconnected(std::weak_ptr<asio::ip::udp
       input_(std::make_shared<Queue>()) {}
 
 LinkUnicastUdpUnconnected::Delivery LinkUnicastUdpUnconnected::deliver(UdpDatagram datagram) {
+  bool queued = false;
+  sync::WaitQueue::Completion wake;
   {
     std::lock_guard lock(input_->mutex);
     if (input_->closed) return Delivery::Closed;
     if (input_->datagrams.size() < kUdpLinkQueueDatagrams) {
       input_->datagrams.push_back(std::move(datagram));
-      input_->readers.wake_one();  // no system call when nobody waits
-      return Delivery::Queued;
+      queued = true;
+      wake = input_->readers.take_one();  // empty when nobody waits
     }
+  }
+  if (queued) {
+    if (wake) wake(boost::system::error_code());  // outside the lock: the woken reader takes it at once
+    return Delivery::Queued;
   }
   const std::uint64_t dropped = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
   if (std::has_single_bit(dropped)) {

@@ -260,28 +260,37 @@ TEST_F(UdpListen, AReleasedLinkNeverHoldsBackOtherPeers) {
 }
 
 // A link whose reader never reads holds back nobody: its queue keeps the earliest datagrams,
-// the ones past it are dropped and counted, and every datagram of another peer arrives.
+// the ones past it are dropped and counted, and every datagram of another peer arrives. The
+// stalled peer sends in chunks, each followed by one live datagram that is read before the
+// next chunk: the live link sees it only after the loop took the whole chunk from the socket,
+// so the socket's own buffer never overflows, however slow the loop runs.
 TEST_F(UdpListen, ALinkThatNeverReadsDropsItsOverflowAndHoldsBackNoOtherPeer) {
   const SocketAddr at = addr("127.0.0.1", port_of(listen()));
   Peer stalled(rt_.executor());
   Peer live(rt_.executor());
   constexpr std::size_t kStalledSent = kUdpLinkQueueDatagrams + 36;
-  stalled.send_to(bytes(8, 0), at);
+  constexpr std::size_t kChunk = 32;
+  auto stalled_datagram = [](std::size_t i) { return bytes(8, static_cast<std::uint8_t>(i)); };
+  auto live_datagram = [](std::size_t i) { return bytes(16, static_cast<std::uint8_t>(200 + i)); };
+  stalled.send_to(stalled_datagram(0), at);
   const std::optional<LinkUnicast> never_read = accepted();
   ASSERT_TRUE(never_read.has_value());
-  for (std::size_t i = 1; i < kStalledSent; ++i) stalled.send_to(bytes(8, static_cast<std::uint8_t>(i)), at);
-  constexpr std::uint8_t kLiveSent = 20;
-  for (std::uint8_t i = 0; i < kLiveSent; ++i) live.send_to(bytes(16, static_cast<std::uint8_t>(200 + i)), at);
+  live.send_to(live_datagram(0), at);
   const std::optional<LinkUnicast> live_link = accepted();
   ASSERT_TRUE(live_link.has_value());
-  for (std::uint8_t i = 0; i < kLiveSent; ++i) {
-    ASSERT_EQ(read(*live_link), bytes(16, static_cast<std::uint8_t>(200 + i))) << "datagram " << int{i};
+  ASSERT_EQ(read(*live_link), live_datagram(0));
+  std::size_t live_sent = 1;
+  for (std::size_t next = 1; next < kStalledSent; ++live_sent) {
+    for (const std::size_t end = std::min(next + kChunk, kStalledSent); next < end; ++next) {
+      stalled.send_to(stalled_datagram(next), at);
+    }
+    live.send_to(live_datagram(live_sent), at);
+    ASSERT_EQ(read(*live_link), live_datagram(live_sent)) << "live datagram " << live_sent;
   }
-  // Read after the live peer's: the loop had handled every stalled datagram by then.
   EXPECT_EQ(dynamic_cast<const LinkUnicastUdp&>(never_read->primary()).dropped_datagrams(),
             kStalledSent - kUdpLinkQueueDatagrams);
   for (std::size_t i = 0; i < kUdpLinkQueueDatagrams; ++i) {
-    ASSERT_EQ(read(*never_read), bytes(8, static_cast<std::uint8_t>(i))) << "datagram " << i;
+    ASSERT_EQ(read(*never_read), stalled_datagram(i)) << "datagram " << i;
   }
 }
 

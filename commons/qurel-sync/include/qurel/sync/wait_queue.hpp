@@ -72,6 +72,11 @@ class WaitQueue {
 
   // Wakes the longest-waiting waiter; false when nobody waits.
   bool wake_one();
+  // Takes the longest-waiting waiter out of the queue as wake_one does, but hands a parked
+  // coroutine's completion back to be called once the owner's mutex is released, so that
+  // posting it (and waking a thread) does not lengthen the owner's critical section. A parked
+  // thread is woken at once (it needs the mutex anyway). Empty when there is nothing to call.
+  Completion take_one();
   void wake_all();
   bool empty() const { return waiters_.empty(); }
 

@@ -31,8 +31,10 @@
 
 namespace qurel::links {
 
-// The datagrams a link's queue holds before it drops new ones.
-inline constexpr std::size_t kUdpLinkQueueDatagrams = 64;
+// The datagrams a link's queue holds before it drops new ones: more small datagrams than a
+// socket's default receive buffer holds (166 of 256 bytes on Linux), so a live link whose
+// reader falls briefly behind loses no more than a socket of its own would.
+inline constexpr std::size_t kUdpLinkQueueDatagrams = 256;
 
 using UdpBuffer = collections::RecyclingObject<std::unique_ptr<std::uint8_t[]>>;
 
