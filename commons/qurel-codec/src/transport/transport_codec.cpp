@@ -611,16 +611,17 @@ FrameReader::~FrameReader() {
 
 std::optional<NetworkMessage> FrameReader::next() {
   // One object returned on every path, so it is made in the caller's place and read where
-  // it is: a message is never moved.
-  std::optional<NetworkMessage> m;
-  if (done_ || r_ == nullptr) return m;
-  auto head = r_->peek_u8();
-  if (head && is_network_message_id(message_id(*head))) {
-    m.emplace();
-    if (net::read_message_into(*r_, header_.reliability, *m)) return m;
-    m.reset();
+  // it is: a message is never moved. It starts engaged: an empty optional of this size is
+  // zero-filled whole before anything is read into it, which cost more than the decoding.
+  std::optional<NetworkMessage> m(std::in_place);
+  if (!done_ && r_ != nullptr) {
+    auto head = r_->peek_u8();
+    if (head && is_network_message_id(message_id(*head)) && net::read_message_into(*r_, header_.reliability, *m)) {
+      return m;
+    }
+    done_ = true;
   }
-  done_ = true;
+  m.reset();
   return m;
 }
 
