@@ -493,23 +493,60 @@ TEST_F(Establishment, PendingHandshakesAreLimited) {
   TraceLog log;
   const Node a = node([](config::Config& c) {
     c.transport.unicast.accept_pending = 1;
-    c.transport.unicast.accept_timeout = 500;
+    // Its quarter is how long the acceptor waits for an InitSyn: room for a loaded machine.
+    c.transport.unicast.accept_timeout = 1000;
   });
   const protocol::EndPoint endpoint = listen(a);
 
-  // The silent peer holds the only place; the next link is closed at once.
+  // The peer that sent its InitSyn and went silent holds the only place; the next link is
+  // closed at once.
   const ScriptedPeer silent = ScriptedPeer::connect(endpoint);
-  ASSERT_TRUE(log.wait_for("Accepting link... "));
+  ASSERT_FALSE(silent.init().bytes().empty());
   const ScriptedPeer refused = ScriptedPeer::connect(endpoint);
   EXPECT_TRUE(log.wait_for("Closing link for preventing potential DoS: "));
   EXPECT_FALSE(refused.recv().has_value());
 
   // At the accept timeout the silent peer's link is closed without a Close, and its place is
   // free again.
-  EXPECT_TRUE(log.wait_for("Failed to accept link before deadline (500ms)"));
+  EXPECT_TRUE(log.wait_for("Failed to accept link before deadline (1000ms)"));
   EXPECT_FALSE(silent.recv().has_value());
   const ScriptedPeer later = ScriptedPeer::connect(endpoint);
   EXPECT_FALSE(later.init().bytes().empty());
+}
+
+TEST_F(Establishment, ASourceHoldsOnlyItsShareOfThePendingHandshakes) {
+  TraceLog log;
+  const Node a = node([](config::Config& c) {
+    c.transport.unicast.accept_pending = 4;
+    c.transport.unicast.accept_source_share = 50;
+  });
+  const protocol::EndPoint endpoint = listen(a);
+  const ScriptedPeer first = ScriptedPeer::connect(endpoint);
+  const ScriptedPeer second = ScriptedPeer::connect(endpoint);
+  ASSERT_FALSE(first.init().bytes().empty());
+  ASSERT_FALSE(second.init().bytes().empty());
+  const ScriptedPeer third = ScriptedPeer::connect(endpoint);
+  EXPECT_FALSE(third.recv().has_value());
+  EXPECT_TRUE(
+      log.wait_for("Refused 1 incoming link(s) from 127.0.0.1 since the last report: its share of the pending "
+                   "handshakes is full (2 of 4)"));
+  // Another address still has places.
+  const ScriptedPeer elsewhere = ScriptedPeer::connect(ep(fmt::format("tcp/{}#bind=127.0.0.2:0", endpoint.address())));
+  EXPECT_FALSE(elsewhere.init().bytes().empty());
+}
+
+TEST_F(Establishment, ALinkThatSendsNothingIsDroppedWellBeforeTheAcceptTimeout) {
+  TraceLog log;
+  const Node a = node([](config::Config& c) { c.transport.unicast.accept_timeout = 4000; });
+  const protocol::EndPoint endpoint = listen(a);
+  const auto started = std::chrono::steady_clock::now();
+  const ScriptedPeer silent = ScriptedPeer::connect(endpoint);
+  // Closed without a Close: the peer reads the end of the stream.
+  EXPECT_FALSE(silent.recv().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_TRUE(log.wait_for(" within 1000 ms: the link is dropped"));
+  EXPECT_EQ(log.index_of("No InitSyn on "), log.index_of(" within 1000 ms: the link is dropped"));
+  EXPECT_FALSE(log.wait_for("Failed to accept link before deadline", 0ms));
 }
 
 TEST_F(Establishment, NoPendingPlaceClosesEveryLink) {

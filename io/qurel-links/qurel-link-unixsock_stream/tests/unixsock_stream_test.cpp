@@ -257,6 +257,8 @@ TEST_F(UnixsockStream, EndsAreNamedByThePathAndAFreshUuid) {
   }
   EXPECT_NE(link->get_src(), accepted->get_dst());
   for (const LinkUnicast& l : {link, accepted}) {
+    // Both processes are this one: each end reports the other's user.
+    EXPECT_EQ(l->get_peer_uid(), std::optional<std::uint32_t>(::getuid()));
     EXPECT_EQ(l->get_mtu(), 65535);
     EXPECT_TRUE(l->is_reliable());
     EXPECT_TRUE(l->is_streamed());

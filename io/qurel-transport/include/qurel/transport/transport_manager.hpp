@@ -92,7 +92,8 @@ class TransportManagerBuilderUnicast {
 
   // The unicast settings and the unicast state (empty tables, the multilink identity, the
   // authentication). Errors: "'qos' and 'lowlatency' options are incompatible"; a keep-alive
-  // count of 0; the multilink identity's key generation.
+  // count of 0; "Invalid transport/unicast/accept_source_share: ..." for a share outside 1 to
+  // 100 percent; the multilink identity's key generation.
   QResult<TransportManagerUnicastParts> build() &&;
 
   // The settings themselves; their type is defined in the library's private headers.
@@ -153,7 +154,8 @@ class TransportManager {
 
   // The running manager over built parts: draws the cookie cipher's key from `prng`, opens the
   // new-link channel and starts the accept task, which admits each link a listener accepts
-  // while fewer than accept_pending handshakes run, and runs its handshake under the accept
+  // while fewer than accept_pending handshakes run, and fewer than its source's share of them
+  // (accept_source_share) come from its source, and runs its handshake under the accept
   // timeout. Cannot fail.
   static TransportManager create(TransportManagerConfig config, TransportManagerState state,
                                  crypto::ChaCha20Generator prng);
