@@ -223,6 +223,11 @@ asio::awaitable<QResult<TransportManagerBuilder>> TransportManagerBuilder::from_
     co_return std::unexpected(QERR("Invalid transport/link/tx/queue/size: every queue size must lie in {}..{}",
                                    config::QueueSizeConf::kMin, config::QueueSizeConf::kMax));
   }
+  if (tx.batch_size < establishment::min_batch_size()) {
+    co_return std::unexpected(
+        QERR("Invalid transport/link/tx/batch_size: {} bytes cannot carry a message (at least {})", tx.batch_size,
+             establishment::min_batch_size()));
+  }
   c.batch_size = tx.batch_size;
   c.batching = tx.queue.batching.enabled;
   c.batching_time_limit = nanos_from_millis(tx.queue.batching.time_limit);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "manager.hpp"
+#include "unicast/establishment/negotiation.hpp"
 #include "unicast/transport_unicast_trait.hpp"
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
@@ -431,6 +432,26 @@ TEST_F(Establishment, TheAcceptorRefusesWhatItCannotTrust) {
   EXPECT_TRUE(log.wait_for("Received a close message (reason MAX_LINKS) instead of an OpenSyn on: "));
   EXPECT_TRUE(log.wait_for("Received a close message (reason UNKNOWN) instead of an OpenSyn on: "));
 
+  // A batch size that cannot carry a message (InitAck: the smallest one that can).
+  for (const std::uint16_t size :
+       {std::uint16_t{0}, std::uint16_t{7}, std::uint16_t(establishment::min_batch_size() - 1),
+        establishment::min_batch_size()}) {
+    SCOPED_TRACE(size);
+    const ScriptedPeer tiny = ScriptedPeer::connect(endpoint);
+    tiny.send(message::TransportMessage{
+        message::InitSyn{.qid = tiny.qid(), .resolution = protocol::Resolution::from_u8(0x0A), .batch_size = size}});
+    if (size < establishment::min_batch_size()) {
+      EXPECT_EQ(tiny.close_reason_received(), close_reason::kInvalid);
+      EXPECT_TRUE(log.wait_for(fmt::format("because its batch size of {} bytes cannot carry a message (at least {})",
+                                           size, establishment::min_batch_size())));
+    } else {
+      QResult<message::TransportMessage> ack = tiny.recv();
+      ASSERT_TRUE(ack.has_value()) << ack.error();
+      ASSERT_TRUE(std::holds_alternative<message::InitAck>(ack->body));
+      EXPECT_EQ(std::get<message::InitAck>(ack->body).batch_size, size);
+    }
+  }
+
   // A bound that is neither North nor South.
   const ScriptedPeer bound = ScriptedPeer::connect(endpoint);
   const buffers::QSlice bound_cookie = bound.init();
@@ -469,6 +490,34 @@ TEST_F(Establishment, ABoundCallbackDecidesWhatBothSidesRecord) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].qid, b.qid());
   EXPECT_EQ(asked[0].links.size(), 1u);
+}
+
+TEST_F(Establishment, TheSmallestBatchSizeCarriesMessagesInFragmentsOfOneByte) {
+  for (const bool compression : {false, true}) {
+    SCOPED_TRACE(compression);
+    const auto smallest = [compression](config::Config& c) {
+      c.transport.link.tx.batch_size = establishment::min_batch_size();
+      c.transport.unicast.compression.enabled = compression;
+      // The OpenAck then carries the shared-memory and multilink extensions too.
+      c.transport.shared_memory.enabled = true;
+      c.transport.unicast.max_links = 2;
+    };
+    const Node a = node(smallest);
+    const Node b = node(smallest);
+    const QResult<TransportUnicast> opened = open(b, listen(a));
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_EQ(config_of(*opened).is_lowlatency, false);
+    ASSERT_TRUE(eventually([&] { return a.events->last_handler() != nullptr; }));
+    // Blocking: dozens of fragments wait for batches rather than being dropped under load.
+    message::NetworkMessage msg = transport_test::push_with(
+        std::vector<std::uint8_t>(100, 0x5A), protocol::Reliability::Reliable,
+        message::QoSType(protocol::Priority::Data, protocol::CongestionControl::Block, false));
+    const message::NetworkMessage sent = msg;
+    ASSERT_TRUE(opened->schedule(msg).value_or(false));
+    ASSERT_TRUE(a.events->last_handler()->wait_messages(1));
+    EXPECT_EQ(a.events->last_handler()->messages().at(0), sent);
+    block_on_net(b.manager.close());
+  }
 }
 
 TEST_F(Establishment, ALeaseOfZeroExpiresAtTheFirstCheck) {
@@ -588,7 +637,7 @@ class ScriptedAcceptor {
   protocol::EndPoint endpoint_;
 };
 
-TEST_F(Establishment, TheOpenerRefusesAWiderResolutionAndStopsAtAClose) {
+TEST_F(Establishment, TheOpenerRefusesWhatItCannotUseAndStopsAtAClose) {
   TraceLog log;
   const Node b = node();
   ScriptedAcceptor acceptor;
@@ -608,6 +657,15 @@ TEST_F(Establishment, TheOpenerRefusesAWiderResolutionAndStopsAtAClose) {
                                                            .cookie = buffers::QSlice::from_vec({1, 2, 3})}};
        },
        .error = "Invalid FrameSN resolution on ",
+       .reply = close_reason::kInvalid},
+      {.name = "InitAckWithABatchTooSmallForAMessage",
+       .answer = [](const message::InitSyn&) {
+         return message::TransportMessage{message::InitAck{.qid = protocol::QurelIdProto::rand(),
+                                                           .resolution = protocol::Resolution::from_u8(0x0A),
+                                                           .batch_size = 7,
+                                                           .cookie = buffers::QSlice::from_vec({1, 2, 3})}};
+       },
+       .error = "Rejecting InitAck on ",
        .reply = close_reason::kInvalid},
       {.name = "CloseInPlaceOfInitAck",
        .answer = [](const message::InitSyn&) {

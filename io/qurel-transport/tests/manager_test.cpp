@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "manager.hpp"
+#include "unicast/establishment/negotiation.hpp"
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -135,6 +136,10 @@ TEST(TransportManagerFromConfig, TurnsTheTreeIntoBuilderSettings) {
       {.name = "QueueSizeOutsideOneToSixteenRefused",
        .change = [](auto& c) { c.transport.link.tx.queue.size.data = 17; },
        .error = "Invalid transport/link/tx/queue/size"},
+      {.name = "BatchSizeTooSmallForAMessageRefused",
+       .change = [](auto& c) { c.transport.link.tx.batch_size = establishment::min_batch_size() - 1; },
+       .error = fmt::format("Invalid transport/link/tx/batch_size: {} bytes cannot carry a message (at least {})",
+                            establishment::min_batch_size() - 1, establishment::min_batch_size())},
       {.name = "TlsSectionThatCannotBeRenderedNamesTheKindsInOrder",
        .change = [](auto& c) {
          c.transport.link.tls.root_ca_certificate = "ca.pem";

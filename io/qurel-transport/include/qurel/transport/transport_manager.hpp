@@ -130,7 +130,8 @@ class TransportManagerBuilder {
 
   // A builder from the configuration's id, mode, region name and transport section.
   // Errors, each naming what is wrong: a 64-bit sequence-number resolution or a queue size
-  // outside 1..16 (guards a tree built in code skips); "Some protocols reported
+  // outside 1..16 (guards a tree built in code skips); a batch size too small to carry a
+  // message (below the handshake's minimum, which refuses it anyway); "Some protocols reported
   // configuration errors:\r\n" with one "\t{kind}: {error}\r\n" line per failing link kind,
   // in kind order; the unicast part's errors. The runtime does not start. `config` must live
   // until the result is awaited.

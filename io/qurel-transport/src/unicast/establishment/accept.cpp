@@ -159,7 +159,10 @@ asio::awaitable<QResult<TransportUnicast>> accept_handshake(links::LinkUnicast l
   std::optional<message::OpenAck> pending = std::move(*open_ack);
   auto handing = establishment::hand_over(std::move(inner), std::move(link), std::move(transport_link),
                                           Direction::Inbound, *negotiation, std::move(config), std::move(pending));
-  co_return co_await std::move(handing);
+  QResult<TransportUnicast> made = co_await std::move(handing);
+  // Logged as a step's failure is: nobody above reads the result.
+  if (!made) QLOG(debug, kAcceptLog, "{}", made.error().message());
+  co_return made;
 }
 
 // Admitted: `place` lives in the task's frame, so it is given back however the task ends.
