@@ -5,8 +5,10 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <type_traits>
 
@@ -15,6 +17,13 @@ namespace velko::media_wire {
 template <typename T>
   requires std::is_unsigned_v<T>
 constexpr T read_be(std::span<const std::byte> at) {
+  if !consteval {
+    // One load and a byte swap: these run for every chunk received.
+    T value;
+    std::memcpy(&value, at.data(), sizeof(T));
+    if constexpr (std::endian::native == std::endian::little && sizeof(T) > 1) value = std::byteswap(value);
+    return value;
+  }
   T value = 0;
   for (std::size_t i = 0; i < sizeof(T); ++i) value = static_cast<T>((value << 8) | std::to_integer<T>(at[i]));
   return value;
