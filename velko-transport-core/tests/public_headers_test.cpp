@@ -1,5 +1,6 @@
 // The transport core's headers are included by the media senders and the receiver: they must
 // stay free of ISA-L (a private dependency), Asio and the JSON library.
+#include <velko/transport_core/chunk_reassembler.hpp>
 #include <velko/transport_core/gf256.hpp>
 #include <velko/transport_core/rlnc.hpp>
 
