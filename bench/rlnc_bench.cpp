@@ -141,6 +141,7 @@ void decode_ours(benchmark::State& state, std::size_t window, std::size_t lost, 
     }
     base += window;
   }
+  if (recovered != lost * state.iterations()) state.SkipWithError("the decoder left lost packets unrecovered");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * window * size));
   state.counters["recovered/window"] = static_cast<double>(recovered) / static_cast<double>(state.iterations());
 }
@@ -217,7 +218,7 @@ void stream(benchmark::State& state) {
   std::mt19937_64 rng(9);
   std::vector<Bytes> data;
   for (int i = 0; i < 64; ++i) data.push_back(random_bytes(rng, size));
-  std::size_t delivered = 0, lost = 0;
+  std::size_t delivered = 0, lost = 0, dropped = 0;
   for (auto _ : state) {
     std::mt19937_64 loss(42);
     std::bernoulli_distribution drop(0.05);
@@ -229,6 +230,7 @@ void stream(benchmark::State& state) {
       auto added = encoder.add_packet(s, data[s % data.size()]);
       if (drop(loss)) {
         missing.insert(s);
+        ++dropped;
       } else {
         decoder.add_source(s, data[s % data.size()]);
       }
@@ -241,7 +243,9 @@ void stream(benchmark::State& state) {
     lost += missing.size();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(delivered * size));
-  state.counters["residual loss %"] = 100.0 * static_cast<double>(lost) / static_cast<double>(state.iterations() * packets);
+  const double sent = static_cast<double>(state.iterations() * packets);
+  state.counters["source loss %"] = 100.0 * static_cast<double>(dropped) / sent;
+  state.counters["residual loss %"] = 100.0 * static_cast<double>(lost) / sent;
 }
 
 const bool registered = [] {

@@ -53,7 +53,7 @@ void widen(Equation& e, std::uint64_t low, std::uint64_t high) {
   e.base = low;
 }
 
-std::vector<std::pair<std::uint64_t, std::vector<std::byte>>> plain(std::vector<Recovery> recoveries) {
+RecoveredPackets plain(std::vector<Recovery> recoveries) {
   RecoveredPackets out;
   out.reserve(recoveries.size());
   for (auto& r : recoveries) out.emplace_back(r.sequence, std::move(r.bytes));

@@ -251,8 +251,7 @@ TEST(SlidingWindowDecoder, RedundantRepairIsDiscarded) {
   for (auto r : repairs) EXPECT_THAT(decoder.add_repair(stream.repair(r)), IsEmpty());
   EXPECT_THAT(decoder.pending(), IsEmpty());
 
-  // Dependent on a pending equation: two repairs over the same two unknowns and a third
-  // unknown... the combination of the first two is discarded after reduction.
+  // A repair that is a multiple of a pending one reduces to nothing and is discarded.
   auto second = SlidingWindowDecoder::create(128, 500);
   Equation a = stream.repair(repairs[2]);  // over 1, 2, 3
   Equation doubled = a;

@@ -5,7 +5,7 @@
 // Thread safety: a plain value type.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdint>
 #include <string_view>
@@ -23,9 +23,11 @@ constexpr std::string_view wire_mode_name(WireMode mode) {
 
 }  // namespace velko::media_wire
 
+// Plain "{}" only: fmt/core.h keeps the headers that include this one light.
 template <>
-struct fmt::formatter<velko::media_wire::WireMode> : fmt::formatter<std::string_view> {
+struct fmt::formatter<velko::media_wire::WireMode> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   auto format(velko::media_wire::WireMode mode, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(velko::media_wire::wire_mode_name(mode), ctx);
+    return fmt::format_to(ctx.out(), "{}", velko::media_wire::wire_mode_name(mode));
   }
 };
