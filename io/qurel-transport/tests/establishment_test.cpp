@@ -7,8 +7,9 @@
 #include <qurel/link_test/temp_dir.hpp>
 #include <qurel/links/link_registry.hpp>
 #include <qurel/log/capture_sink.hpp>
+#include <qurel/transport/internal/unicast/establishment/compute_sn.hpp>
 #include <qurel/transport/transport_manager.hpp>
-#include <qurel/transport/unicast/establishment/compute_sn.hpp>
+#include <qurel/transport/transport_unicast_trait.hpp>
 #include <qurel/transport_test/manager_pair.hpp>
 #include <qurel/transport_test/messages.hpp>
 #include <qurel/transport_test/rsa_pem.hpp>
@@ -27,7 +28,6 @@
 #include <vector>
 
 #include "manager.hpp"
-#include "unicast/transport_unicast_trait.hpp"
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -50,7 +50,7 @@ struct Node {
   TransportManager manager;
   std::shared_ptr<transport_test::RecordingEventHandler> events;
 
-  const protocol::QurelIdProto& qid() const { return manager.config().qid; }
+  const protocol::QurelIdProto& qid() const { return TransportManagerAccess::config(manager).qid; }
   std::vector<TransportUnicast> transports() const { return manager.get_transports_unicast_blocking(); }
 };
 

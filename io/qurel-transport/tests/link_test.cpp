@@ -1,4 +1,4 @@
-#include <qurel/transport/unicast/link.hpp>
+#include <qurel/transport/internal/unicast/link.hpp>
 #include <qurel/transport_test/messages.hpp>
 
 #include <qurel/link_test/memory_link.hpp>

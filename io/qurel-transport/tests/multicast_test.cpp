@@ -200,9 +200,9 @@ TEST(MulticastBuilder, TheManagerKeepsTheMulticastSettings) {
   builder.values().accept_links = false;
   const TransportManager manager =
       std::move(builder).build(std::make_shared<transport_test::RecordingEventHandler>()).value();
-  EXPECT_EQ(manager.config().multicast.join_interval, 321ms);
-  EXPECT_TRUE(manager.config().multicast.is_qos);
-  EXPECT_FALSE(manager.config().multicast.is_compression);
+  EXPECT_EQ(TransportManagerAccess::config(manager).multicast.join_interval, 321ms);
+  EXPECT_TRUE(TransportManagerAccess::config(manager).multicast.is_qos);
+  EXPECT_FALSE(TransportManagerAccess::config(manager).multicast.is_compression);
   // No transport yet: empty lists, by both ways.
   EXPECT_TRUE(block_on_net(manager.get_transports_multicast()).empty());
   EXPECT_TRUE(manager.get_transports_multicast_blocking().empty());

@@ -128,7 +128,7 @@ TEST(TransportAuthId, SetUsernameTakesOnlyUtf8) {
 
 class TransportTableTest : public ::testing::Test {
  protected:
-  asio::awaitable<void> insert(std::shared_ptr<TransportUnicastTrait> t) {
+  asio::awaitable<void> insert(std::shared_ptr<TransportUnicastInner> t) {
     auto table = co_await table_->lock();
     table->insert_or_assign(t->get_qid(), std::move(t));
   }
@@ -146,7 +146,7 @@ TEST_F(TransportTableTest, LookupsOnAnEmptyTableAnswerNothing) {
 }
 
 TEST_F(TransportTableTest, DeletingRemovesOnlyTheClosingTransport) {
-  std::shared_ptr<TransportUnicastTrait> t = universal(manager_, config_for(id("f6"), true, 0));
+  std::shared_ptr<TransportUnicastInner> t = universal(manager_, config_for(id("f6"), true, 0));
   block_on_net(insert(t));
   std::vector<TransportUnicast> listed;
   std::thread plain([&] { listed = table_->get_transports_unicast_blocking(); });

@@ -4,10 +4,10 @@
 
 #include <qurel/log/log.hpp>
 #include <qurel/runtime/runtime.hpp>
-#include <qurel/transport/shm/shm.hpp>
-#include <qurel/transport/shm/transport_shm_config.hpp>
+#include <qurel/transport/internal/shm/shm.hpp>
 #include <qurel/transport/transport_multicast_event_handler.hpp>
 #include <qurel/transport/transport_peer_event_handler.hpp>
+#include <qurel/transport/transport_shm_config.hpp>
 
 #include <fmt/format.h>
 

@@ -4,6 +4,7 @@
 #include <qurel/transport/transport_config_unicast.hpp>
 #include <qurel/transport/transport_peer.hpp>
 #include <qurel/transport/transport_unicast.hpp>
+#include <qurel/transport/transport_unicast_trait.hpp>
 
 #include <qurel/log/log.hpp>
 #include <qurel/protocol/optional_debug.hpp>
@@ -12,7 +13,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "unicast/transport_unicast_trait.hpp"
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -152,7 +152,7 @@ asio::awaitable<QResult<TransportUnicast>> open_unicast(Inner inner, protocol::E
   if (*multicast) {
     co_return std::unexpected(QERR("Can not open a unicast transport with a multicast endpoint: {}.", endpoint));
   }
-  const TransportManager manager = TransportManager::from_inner(inner);
+  const TransportManager manager = TransportManagerAccess::handle(inner);
   protocol::EndPoint for_manager = endpoint;
   QResult<links::LinkManagerUnicast> link_manager = co_await manager.new_link_manager_unicast(std::move(for_manager));
   if (!link_manager) co_return std::unexpected(std::move(link_manager.error()));

@@ -14,10 +14,10 @@
 #include <qurel/runtime/q_runtime.hpp>
 #include <qurel/sync/event.hpp>
 #include <qurel/task/task_controller.hpp>
-#include <qurel/transport/common/pipeline/pipeline.hpp>
-#include <qurel/transport/common/priority.hpp>
-#include <qurel/transport/common/timeout_tracker.hpp>
-#include <qurel/transport/unicast/link.hpp>
+#include <qurel/transport/internal/common/pipeline/pipeline.hpp>
+#include <qurel/transport/internal/common/priority.hpp>
+#include <qurel/transport/internal/common/timeout_tracker.hpp>
+#include <qurel/transport/internal/unicast/link.hpp>
 
 #include <atomic>
 #include <chrono>

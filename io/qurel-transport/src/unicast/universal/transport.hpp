@@ -12,11 +12,12 @@
 #pragma once
 
 #include <qurel/buffers/qslice.hpp>
+#include <qurel/buffers/qslice_reader.hpp>
 #include <qurel/links/link.hpp>
 #include <qurel/protocol/priority.hpp>
-#include <qurel/transport/common/batch.hpp>
-#include <qurel/transport/common/priority.hpp>
-#include <qurel/transport/shm_context.hpp>
+#include <qurel/transport/internal/common/batch.hpp>
+#include <qurel/transport/internal/common/priority.hpp>
+#include <qurel/transport/internal/shm_context.hpp>
 
 #include <chrono>
 #include <memory>
@@ -27,7 +28,7 @@
 
 #include "unicast/manager.hpp"
 #include "unicast/peer_callback.hpp"
-#include "unicast/transport_unicast_trait.hpp"
+#include "unicast/transport_unicast_inner.hpp"
 #include "unicast/universal/link.hpp"
 
 namespace qurel::transport {
@@ -60,7 +61,7 @@ std::optional<std::pair<TransportLinks, RemovedLinks>> remove_link(const Transpo
 std::optional<std::size_t> select_link(const TransportLinks& links, protocol::Reliability reliability,
                                        protocol::Priority priority);
 
-class TransportUnicastUniversal final : public TransportUnicastTrait,
+class TransportUnicastUniversal final : public TransportUnicastInner,
                                         public std::enable_shared_from_this<TransportUnicastUniversal> {
  public:
   // Errors: a transmit or receive state that cannot be made or synchronised.
@@ -68,7 +69,7 @@ class TransportUnicastUniversal final : public TransportUnicastTrait,
                                                                   TransportConfigUnicast config,
                                                                   std::optional<UnicastTransportShmContext> shm);
 
-  // TransportUnicastTrait
+  // TransportUnicastInner
   void set_callback(std::shared_ptr<TransportPeerEventHandler> callback) override;
   asio::awaitable<TransportStatusGuard> get_status() override;
   protocol::QurelIdProto get_qid() const override { return config_.qid; }

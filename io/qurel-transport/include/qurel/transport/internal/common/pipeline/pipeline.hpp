@@ -13,10 +13,10 @@
 #include <qurel/message/network_message.hpp>
 #include <qurel/message/transport_message.hpp>
 #include <qurel/protocol/priority.hpp>
-#include <qurel/transport/common/batch.hpp>
-#include <qurel/transport/common/pipeline/clock.hpp>
-#include <qurel/transport/common/pipeline/stage.hpp>
-#include <qurel/transport/common/priority.hpp>
+#include <qurel/transport/internal/common/batch.hpp>
+#include <qurel/transport/internal/common/pipeline/clock.hpp>
+#include <qurel/transport/internal/common/pipeline/stage.hpp>
+#include <qurel/transport/internal/common/priority.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
