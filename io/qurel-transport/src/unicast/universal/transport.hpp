@@ -62,6 +62,7 @@ std::optional<std::size_t> select_link(const TransportLinks& links, protocol::Re
                                        protocol::Priority priority);
 
 class TransportUnicastUniversal final : public TransportUnicastInner,
+                                        public UniversalLinkOwner,
                                         public std::enable_shared_from_this<TransportUnicastUniversal> {
  public:
   // Errors: a transmit or receive state that cannot be made or synchronised.
@@ -100,10 +101,13 @@ class TransportUnicastUniversal final : public TransportUnicastInner,
   // handler notification (the removed links are then released unclosed by their owners).
   asio::awaitable<QResult<void>> del_link(links::Link link);
 
+  // UniversalLinkOwner
   // The receive path: every transport message of `batch`, received on `link`. Error: the
   // batch cannot be decoded, an unknown priority, a sequence number outside the resolution, or
   // the handler's error; the rest of the batch is then ignored.
-  QResult<void> read_messages(RBatch& batch, const links::Link& link);
+  QResult<void> read_messages(RBatch& batch, const links::Link& link) override;
+  // del_link(link), on a task of the manager's set on `pool`.
+  void schedule_link_removal(links::Link link, runtime::QRuntime pool) override;
 
   const TransportManagerRef& manager() const { return manager_; }
   // The link table as it is now.

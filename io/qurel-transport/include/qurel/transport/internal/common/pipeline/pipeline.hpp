@@ -6,7 +6,9 @@
 // when none is free a droppable message waits a little and is dropped, another waits longer
 // and is refused: the caller decides what that means.
 // Thread safety: the producer may be copied and used from any thread; a consumer (whole or
-// split) is used by one task at a time, which may run on any thread.
+// split) is used by one task at a time, which may run on any thread. A thread that has just
+// pushed may also act as the consumer for one pull while the link's writer is idle (the caller
+// path: it holds the writer's token meanwhile, so pulls never overlap).
 #pragma once
 
 #include <qurel/asio/fwd.hpp>
