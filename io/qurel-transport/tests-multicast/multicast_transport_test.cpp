@@ -9,6 +9,7 @@
 #include <qurel/links/net.hpp>
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/log/log.hpp>
+#include <qurel/transport/transport_errors.hpp>
 #include <qurel/transport/transport_event_handler.hpp>
 #include <qurel/transport/transport_manager.hpp>
 #include <qurel/transport/transport_multicast_event_handler.hpp>
@@ -197,6 +198,7 @@ TEST_F(MulticastGroup, ListeningOpensOneTransportPerGroup) {
   const QResult<protocol::Locator> again = block_on_net(m.add_listener(ep(group_)));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), fmt::format("A Multicast transport on {} already exist!", group_));
+  EXPECT_TRUE(again.error().is<TransportExists>());
   EXPECT_EQ(block_on_net(m.get_locators_multicast()).size(), 1u);
   EXPECT_EQ(handler->announced().size(), 1u);
 

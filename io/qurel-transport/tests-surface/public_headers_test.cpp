@@ -5,6 +5,7 @@
 // machinery, Beast, OpenSSL, ngtcp2 and LZ4.
 #include <qurel/transport/transport_auth_id.hpp>
 #include <qurel/transport/transport_config_unicast.hpp>
+#include <qurel/transport/transport_errors.hpp>
 #include <qurel/transport/transport_event_handler.hpp>
 #include <qurel/transport/transport_manager.hpp>
 #include <qurel/transport/transport_multicast.hpp>
@@ -89,6 +90,7 @@ TEST(TransportPublicHeaders, ADoubleOfTheSurfaceServesAHandleUntilItIsReleased) 
   EXPECT_EQ(handle.get_auth_ids().value().qid(), qid);
   face.reset();
   EXPECT_EQ(handle.get_qid().error().message(), "Transport unicast closed");
+  EXPECT_TRUE(handle.get_qid().error().is<transport::TransportClosed>());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <qurel/links/tcp/link_unicast_tcp.hpp>
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/test_pki/test_ca.hpp>
+#include <qurel/transport/transport_errors.hpp>
 #include <qurel/transport/transport_manager.hpp>
 #include <qurel/transport_test/transport_fixture.hpp>
 
@@ -232,6 +233,7 @@ TEST(TransportManagerBuild, UnsetProtocolsAllowTheSevenKindsAndAnEmptyListNone) 
     ASSERT_FALSE(listened.has_value());
     EXPECT_EQ(listened.error().message(),
               fmt::format("Unsupported protocol: {}. Supported protocols are: []", ep(endpoint).protocol()));
+    EXPECT_TRUE(listened.error().is<UnsupportedProtocol>());
   }
   block_on_net(all.close());
   block_on_net(none.close());
@@ -403,6 +405,7 @@ TEST_F(ManagerListeners, RefusalsNameTheProtocolAndTheEndpoint) {
   const QResult<protocol::Locator> udp = block_on_net(m.add_listener(ep("udp/127.0.0.1:0")));
   ASSERT_FALSE(udp.has_value());
   EXPECT_EQ(udp.error().message(), "Unsupported protocol: udp. Supported protocols are: [Tcp]");
+  EXPECT_TRUE(udp.error().is<UnsupportedProtocol>());
   const QResult<protocol::Locator> unknown = block_on_net(m.add_listener(ep("serial/ttyS0")));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message(), "Unicast not supported for serial protocol");
@@ -417,6 +420,7 @@ TEST_F(ManagerListeners, RefusalsNameTheProtocolAndTheEndpoint) {
   const QResult<protocol::Locator> multicast = block_on_net(m.add_listener(ep("udp/224.0.0.224:7447")));
   ASSERT_FALSE(multicast.has_value());
   EXPECT_EQ(multicast.error().message(), "Unsupported protocol: udp. Supported protocols are: [Tcp]");
+  EXPECT_TRUE(multicast.error().is<UnsupportedProtocol>());
   const QResult<protocol::Locator> unicast = block_on_net(any.add_listener_multicast(ep("udp/127.0.0.1:7447")));
   ASSERT_FALSE(unicast.has_value());
   EXPECT_EQ(unicast.error().message(), "Can not open a multicast transport with a unicast endpoint: udp/127.0.0.1:7447.");

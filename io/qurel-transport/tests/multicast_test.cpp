@@ -8,6 +8,7 @@
 #include <qurel/crypto/chacha20_generator.hpp>
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/log/log.hpp>
+#include <qurel/transport/transport_errors.hpp>
 #include <qurel/transport/transport_manager.hpp>
 #include <qurel/transport/transport_multicast_event_handler.hpp>
 #include <qurel/transport_test/fake_group_link.hpp>
@@ -361,13 +362,15 @@ TEST_F(MulticastTransport, AHandleOfAGoneTransportFailsEveryOperation) {
   }
   EXPECT_EQ(handle.to_string(), "Transport multicast closed");
   message::NetworkMessage msg = transport_test::push(8);
-  const std::vector<std::string> errors = {
-      handle.get_inner().error().message(),  handle.get_sn_resolution().error().message(),
-      handle.is_qos().error().message(),     handle.is_shm().error().message(),
-      handle.get_link().error().message(),   handle.get_peers().error().message(),
-      handle.schedule(msg).error().message(),
+  const std::vector<QError> errors = {
+      handle.get_inner().error(), handle.get_sn_resolution().error(), handle.is_qos().error(),
+      handle.is_shm().error(),    handle.get_link().error(),          handle.get_peers().error(),
+      handle.schedule(msg).error(),
   };
-  for (const std::string& error : errors) EXPECT_EQ(error, "Transport multicast closed");
+  for (const QError& error : errors) {
+    EXPECT_EQ(error.message(), "Transport multicast closed");
+    EXPECT_TRUE(error.is<TransportClosed>());
+  }
 }
 
 // ---- reception ----

@@ -4,6 +4,7 @@
 #include <qurel/link_test/memory_link.hpp>
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/message/transport_message.hpp>
+#include <qurel/transport/transport_errors.hpp>
 #include <qurel/transport/transport_manager.hpp>
 #include <qurel/transport_test/messages.hpp>
 #include <qurel/transport_test/transport_fixture.hpp>
@@ -125,10 +126,12 @@ TEST_F(TransportCreation, ALinkToItselfIsClosedWithConnectionToSelf) {
   log::CaptureSink sink;
   const Node a = node();
   Connection c = connect();
-  const QResult<TransportUnicast> made = init(a.manager, config_for(TransportManagerAccess::config(a.manager).qid, true, 100), std::move(c.ours));
+  const protocol::QurelIdProto own = TransportManagerAccess::config(a.manager).qid;
+  const QResult<TransportUnicast> made = init(a.manager, config_for(own, true, 100), std::move(c.ours));
   ASSERT_FALSE(made.has_value());
-  const std::string expected = fmt::format("{} Attempt to establish transport to itself", TransportManagerAccess::config(a.manager).qid);
+  const std::string expected = fmt::format("{} Attempt to establish transport to itself", own);
   EXPECT_EQ(made.error().message(), expected);
+  EXPECT_TRUE(made.error().is<ConnectionToSelf>());
   EXPECT_EQ(close_reason_read(c.theirs), message::close_reason::kConnectionToSelf);
   EXPECT_EQ(table_size(a.manager), 0u);
   bool warned = false;
@@ -147,6 +150,7 @@ TEST_F(TransportCreation, MaxSessionsRefusesNewPeersOnly) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             fmt::format("Max transports reached (1). Denying new transport with peer: {}", second));
+  EXPECT_TRUE(refused.error().is<TooManyTransports>());
   EXPECT_EQ(close_reason_read(two.theirs), message::close_reason::kInvalid);
   // A further link of the known peer still joins.
   Connection three = connect();
@@ -172,6 +176,7 @@ TEST_F(TransportCreation, AFurtherLinkJoinsOnlyWithAnEqualConfiguration) {
   auto inner = transport.get_inner().value();
   EXPECT_EQ(refused.error().message(), fmt::format("Transport with peer {} already exist. Invalid config: {}. Expected: {}.",
                                                    peer, other, inner->get_config()));
+  EXPECT_TRUE(refused.error().is<TransportExists>());
   EXPECT_EQ(close_reason_read(third.theirs), message::close_reason::kInvalid);
   EXPECT_EQ(transport.get_links().value().size(), 2u);
   EXPECT_EQ(table_size(a.manager), 1u);

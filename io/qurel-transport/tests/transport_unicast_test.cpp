@@ -5,6 +5,7 @@
 
 #include <qurel/link_test/memory_link.hpp>
 #include <qurel/log/capture_sink.hpp>
+#include <qurel/transport/transport_errors.hpp>
 #include <qurel/transport/transport_unicast.hpp>
 
 #include <gtest/gtest.h>
@@ -49,6 +50,7 @@ TEST(TransportUnicastHandle, DeadHandleFailsEveryOperationQuietly) {
   const std::string closed = "Transport unicast closed";
   message::NetworkMessage msg = transport_test::push(10);
   EXPECT_EQ(handle.get_inner().error().message(), closed);
+  EXPECT_TRUE(handle.get_inner().error().is<TransportClosed>());
   EXPECT_EQ(handle.get_qid().error().message(), closed);
   EXPECT_EQ(handle.get_whatami().error().message(), closed);
   EXPECT_EQ(handle.get_links().error().message(), closed);

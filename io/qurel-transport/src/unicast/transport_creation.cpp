@@ -2,6 +2,7 @@
 // the transport the peer already has. Every failure tells the peer why with a Close reason.
 #include <qurel/log/log.hpp>
 #include <qurel/message/transport_message.hpp>
+#include <qurel/transport/transport_errors.hpp>
 #include <qurel/transport/transport_event_handler.hpp>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -165,8 +166,8 @@ asio::awaitable<QResult<TransportUnicast>> join_transport(std::shared_ptr<Transp
                                                           std::uint32_t peer_initial_sn,
                                                           std::chrono::milliseconds peer_lease) {
   if (config != transport->get_config()) {
-    QError error = QERR("Transport with peer {} already exist. Invalid config: {}. Expected: {}.", config.qid, config,
-                        transport->get_config());
+    QError error = QError::of(TransportExists{}, fmt::format("Transport with peer {} already exist. Invalid config: {}. Expected: {}.",
+                                                             config.qid, config, transport->get_config()));
     QLOG(trace, kCreationLog, "{}", error.message());
     TransportSetupError failure = link_failed(std::move(error), std::move(link), close_reason::kInvalid);
     co_return co_await conclude(std::move(failure));
@@ -197,12 +198,12 @@ asio::awaitable<QResult<TransportUnicast>> init_transport(Inner inner, Transport
 
   std::optional<TransportSetupError> refused;
   if (own.qid == config.qid) {
-    QError error = QERR("{} Attempt to establish transport to itself", config.qid);
+    QError error = QError::of(ConnectionToSelf{}, fmt::format("{} Attempt to establish transport to itself", config.qid));
     QLOG(warn, kCreationLog, "{}", error.message());
     refused = link_failed(std::move(error), std::move(link), close_reason::kConnectionToSelf);
   } else if (table->size() >= own.unicast.max_sessions) {
-    QError error =
-        QERR("Max transports reached ({}). Denying new transport with peer: {}", own.unicast.max_sessions, config.qid);
+    QError error = QError::of(TooManyTransports{}, fmt::format("Max transports reached ({}). Denying new transport with peer: {}",
+                                                               own.unicast.max_sessions, config.qid));
     QLOG(trace, kCreationLog, "{}", error.message());
     refused = link_failed(std::move(error), std::move(link), close_reason::kInvalid);
   }

@@ -13,6 +13,7 @@
 // get_transports_multicast) and del_transport_* whenever it needs them; close once, at the end.
 // The link-manager and split-listener calls serve listening and opening and are there for
 // tests and diagnostics. How a handshaken link becomes a transport is the library's own.
+// Errors a node branches on carry a kind of transport_errors.hpp, named below in brackets.
 // The state is defined in the library's private sources, so that including this header
 // costs neither the link kinds nor Asio's machinery.
 // Thread safety: every member may be called from any thread, on copies or on one handle.
@@ -158,8 +159,8 @@ class TransportManager {
 
   // The link manager of the endpoint's protocol and reliability, made on first use.
   // Errors: the link-kind error of an unknown protocol; "Unsupported protocol: {}. Supported
-  // protocols are: {}" for a kind this manager may not use; the reliability error of a bad
-  // "rel" value; the link manager's creation error.
+  // protocols are: {}" for a kind this manager may not use [UnsupportedProtocol]; the
+  // reliability error of a bad "rel" value; the link manager's creation error.
   asio::awaitable<QResult<std::shared_ptr<links::LinkManagerUnicastTrait>>> new_link_manager_unicast(
       protocol::EndPoint endpoint) const;
   // Starts listening on `endpoint`; the locator really listened on. A multicast group opens a
@@ -182,16 +183,19 @@ class TransportManager {
   // (with the kind's link configuration under the endpoint's own keys), then the opening
   // handshake, all within the open timeout. Errors: the locator inspector's; "Can not open a
   // unicast transport with a multicast endpoint: {}."; new_link_manager_unicast's; the
-  // link's; a handshake step's (the peer told with a Close where it is at fault); those of
-  // joining the link to the peer's transport, each after telling the peer: "{} Attempt to
-  // establish transport to itself"; "Max transports reached ({}). Denying new transport with
-  // peer: {}"; "Transport with peer {} already exist. Invalid config: {}. Expected: {}." (the
-  // existing transport kept); the new transport's creation or link error; the event handler's
-  // error (the new transport closed); "deadline has elapsed" (the link closed, nothing sent).
+  // link's; a handshake step's (the peer told with a Close where it is at fault), among them
+  // the peer's own Close [RefusedByPeer]; those of joining the link to the peer's transport,
+  // each after telling the peer: "{} Attempt to establish transport to itself"
+  // [ConnectionToSelf]; "Max transports reached ({}). Denying new transport with peer: {}"
+  // [TooManyTransports]; "Transport with peer {} already exist. Invalid config: {}. Expected:
+  // {}." (the existing transport kept) [TransportExists]; the new transport's creation or link
+  // error; the event handler's error (the new transport closed); "deadline has elapsed" (the
+  // link closed, nothing sent) [OpenTimedOut].
   asio::awaitable<QResult<TransportUnicast>> open_transport_unicast(protocol::EndPoint endpoint) const;
 
   // The link manager of the endpoint's link kind for multicast links, made on first use.
-  // Errors: the link-kind error; "Unsupported link: {}. Supported links are: {}"; "Multicast
+  // Errors: the link-kind error; "Unsupported link: {}. Supported links are: {}"
+  // [UnsupportedProtocol]; "Multicast
   // not supported for link {}" (every kind but UDP).
   asio::awaitable<QResult<std::shared_ptr<links::LinkManagerMulticastTrait>>> new_link_manager_multicast(
       protocol::EndPoint endpoint) const;
@@ -199,9 +203,10 @@ class TransportManager {
   // under the endpoint's own keys): its link opened, its transmission started (a Join at
   // once), in the table, announced to the event handler (new_multicast), its reception
   // started. Errors: the link-kind error; "Unsupported protocol: {}. Supported protocols are:
-  // {}"; the locator inspector's; "Can not open a multicast transport with a unicast
-  // endpoint: {}."; new_link_manager_multicast's; the link's; "A Multicast transport on {}
-  // already exist!" (the new link is closed); the event handler's (the transport is deleted).
+  // {}" [UnsupportedProtocol]; the locator inspector's; "Can not open a multicast transport
+  // with a unicast endpoint: {}."; new_link_manager_multicast's; the link's; "A Multicast
+  // transport on {} already exist!" (the new link is closed) [TransportExists]; the event
+  // handler's (the transport is deleted).
   asio::awaitable<QResult<TransportMulticast>> open_transport_multicast(protocol::EndPoint endpoint) const;
   // The multicast transport table.
   asio::awaitable<std::vector<TransportMulticast>> get_transports_multicast() const;

@@ -19,7 +19,7 @@
 #include <qurel/transport/internal/common/pipeline/deadline.hpp>
 #include <qurel/transport/internal/common/pipeline/ring.hpp>
 #include <qurel/transport/internal/common/priority.hpp>
-#include <qurel/transport/internal/common/transport_closed.hpp>
+#include <qurel/transport/transport_errors.hpp>
 
 #include <atomic>
 #include <chrono>
