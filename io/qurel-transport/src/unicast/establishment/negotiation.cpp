@@ -4,9 +4,9 @@
 #include <qurel/codec/transport_codec.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/result/assert.hpp>
-#include <qurel/transport/common/batch.hpp>
-#include <qurel/transport/unicast/establishment/compute_sn.hpp>
-#include <qurel/transport/unicast/establishment/cookie.hpp>
+#include <qurel/transport/internal/common/batch.hpp>
+#include <qurel/transport/internal/unicast/establishment/compute_sn.hpp>
+#include <qurel/transport/internal/unicast/establishment/cookie.hpp>
 
 #include <algorithm>
 #include <utility>

@@ -9,7 +9,7 @@
 #pragma once
 
 #include <qurel/result/result.hpp>
-#include <qurel/transport/shm/transport_shm_config.hpp>
+#include <qurel/transport/transport_shm_config.hpp>
 
 #include <memory>
 #include <optional>

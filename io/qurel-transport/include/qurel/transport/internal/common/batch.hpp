@@ -15,7 +15,7 @@
 #include <qurel/protocol/reliability.hpp>
 #include <qurel/result/codec_errors.hpp>
 #include <qurel/result/result.hpp>
-#include <qurel/transport/common/rx_buffer.hpp>
+#include <qurel/transport/internal/common/rx_buffer.hpp>
 
 #include <fmt/format.h>
 

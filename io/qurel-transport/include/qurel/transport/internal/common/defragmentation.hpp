@@ -11,7 +11,7 @@
 #include <qurel/protocol/reliability.hpp>
 #include <qurel/protocol/resolution.hpp>
 #include <qurel/result/result.hpp>
-#include <qurel/transport/common/seq_num.hpp>
+#include <qurel/transport/internal/common/seq_num.hpp>
 
 #include <cstdint>
 

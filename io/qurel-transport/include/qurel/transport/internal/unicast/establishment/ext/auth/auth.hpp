@@ -12,9 +12,10 @@
 
 #include <qurel/message/transport_message.hpp>
 #include <qurel/result/result.hpp>
-#include <qurel/transport/unicast/establishment/cookie.hpp>
-#include <qurel/transport/unicast/establishment/ext/auth/pubkey.hpp>
-#include <qurel/transport/unicast/establishment/ext/auth/usrpwd.hpp>
+#include <qurel/transport/internal/unicast/establishment/cookie.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/auth/pubkey.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/auth/usrpwd.hpp>
+#include <qurel/transport/transport_auth_id.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
@@ -69,12 +70,6 @@ struct StateAccept {
   // The cookie field: the nonces only. A public-key sub-state read back has no encrypted nonce.
   CookieAuth to_cookie() const;
   static StateAccept from_cookie(const CookieAuth& field);
-};
-
-// The user name a user/password proof authenticated, none without user/password.
-struct UsrPwdId {
-  std::optional<std::vector<std::uint8_t>> user{};
-  friend bool operator==(const UsrPwdId&, const UsrPwdId&) = default;
 };
 
 class AuthFsm {

@@ -13,8 +13,8 @@
 #include <qurel/protocol/resolution.hpp>
 #include <qurel/result/result.hpp>
 #include <qurel/sync/mutex.hpp>
-#include <qurel/transport/common/defragmentation.hpp>
-#include <qurel/transport/common/seq_num.hpp>
+#include <qurel/transport/internal/common/defragmentation.hpp>
+#include <qurel/transport/internal/common/seq_num.hpp>
 
 #include <cstdint>
 #include <memory>

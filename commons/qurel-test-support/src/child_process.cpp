@@ -1,4 +1,4 @@
-#include <qurel/link_test/child_process.hpp>
+#include <qurel/test_support/child_process.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace qurel::link_test {
+namespace qurel::test_support {
 
 ChildProcess::ChildProcess(std::string program, std::vector<std::string> args) {
   int in[2];
@@ -107,4 +107,4 @@ void ChildProcess::close_stdin() {
   }
 }
 
-}  // namespace qurel::link_test
+}  // namespace qurel::test_support

@@ -14,12 +14,12 @@
 #include <qurel/result/result.hpp>
 #include <qurel/sync/event.hpp>
 #include <qurel/sync/mutex.hpp>
-#include <qurel/transport/common/batch.hpp>
-#include <qurel/transport/common/pipeline/clock.hpp>
-#include <qurel/transport/common/pipeline/deadline.hpp>
-#include <qurel/transport/common/pipeline/ring.hpp>
-#include <qurel/transport/common/priority.hpp>
-#include <qurel/transport/common/transport_closed.hpp>
+#include <qurel/transport/internal/common/batch.hpp>
+#include <qurel/transport/internal/common/pipeline/clock.hpp>
+#include <qurel/transport/internal/common/pipeline/deadline.hpp>
+#include <qurel/transport/internal/common/pipeline/ring.hpp>
+#include <qurel/transport/internal/common/priority.hpp>
+#include <qurel/transport/transport_errors.hpp>
 
 #include <atomic>
 #include <chrono>

@@ -17,8 +17,8 @@
 #include <qurel/protocol/priority_range.hpp>
 #include <qurel/protocol/reliability.hpp>
 #include <qurel/result/result.hpp>
-#include <qurel/transport/common/batch.hpp>
-#include <qurel/transport/common/rx_buffer.hpp>
+#include <qurel/transport/internal/common/batch.hpp>
+#include <qurel/transport/internal/common/rx_buffer.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace qurel::link_test {
+namespace qurel::test_support {
 
 class ChildProcess {
  public:
@@ -51,4 +51,4 @@ class ChildProcess {
   std::string error_;
 };
 
-}  // namespace qurel::link_test
+}  // namespace qurel::test_support

@@ -15,8 +15,8 @@
 #include <qurel/buffers/io_result.hpp>
 #include <qurel/buffers/qbuf.hpp>
 #include <qurel/message/transport_message.hpp>
-#include <qurel/transport/shm/auth_segment.hpp>
-#include <qurel/transport/shm/transport_shm_config.hpp>
+#include <qurel/transport/internal/shm/auth_segment.hpp>
+#include <qurel/transport/transport_shm_config.hpp>
 
 #include <cstdint>
 #include <optional>

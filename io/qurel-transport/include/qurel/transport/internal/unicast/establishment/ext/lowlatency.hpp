@@ -4,7 +4,7 @@
 // the cookie. Thread safety: stateless.
 #pragma once
 
-#include <qurel/transport/unicast/establishment/ext/and_flag.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/and_flag.hpp>
 
 namespace qurel::transport::establishment::ext {
 

@@ -6,17 +6,19 @@
 // when none is free a droppable message waits a little and is dropped, another waits longer
 // and is refused: the caller decides what that means.
 // Thread safety: the producer may be copied and used from any thread; a consumer (whole or
-// split) is used by one task at a time, which may run on any thread.
+// split) is used by one task at a time, which may run on any thread. A thread that has just
+// pushed may also act as the consumer for one pull while the link's writer is idle (the caller
+// path: it holds the writer's token meanwhile, so pulls never overlap).
 #pragma once
 
 #include <qurel/asio/fwd.hpp>
 #include <qurel/message/network_message.hpp>
 #include <qurel/message/transport_message.hpp>
 #include <qurel/protocol/priority.hpp>
-#include <qurel/transport/common/batch.hpp>
-#include <qurel/transport/common/pipeline/clock.hpp>
-#include <qurel/transport/common/pipeline/stage.hpp>
-#include <qurel/transport/common/priority.hpp>
+#include <qurel/transport/internal/common/batch.hpp>
+#include <qurel/transport/internal/common/pipeline/clock.hpp>
+#include <qurel/transport/internal/common/pipeline/stage.hpp>
+#include <qurel/transport/internal/common/priority.hpp>
 
 #include <boost/asio/awaitable.hpp>
 

@@ -17,8 +17,8 @@
 #include <qurel/crypto/public_key.hpp>
 #include <qurel/message/transport_message.hpp>
 #include <qurel/result/result.hpp>
-#include <qurel/transport/unicast/establishment/cookie.hpp>
-#include <qurel/transport/unicast/establishment/ext/auth/pubkey.hpp>
+#include <qurel/transport/internal/unicast/establishment/cookie.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/auth/pubkey.hpp>
 
 #include <cstddef>
 #include <optional>
