@@ -36,7 +36,7 @@ using transport_test::ManagerNode;
 constexpr std::chrono::milliseconds kLease = 10s;
 constexpr std::chrono::seconds kFlood = 5s;
 // The longest an echo may take while the flood runs. In the sanitized build, on 8 cores with
-// a load average of 25 to 27, the slowest of a run's 500 echoes took 22 to 27 ms, and 290 ms
+// a load average of 20 to 27, the slowest of a run's 500 echoes took 22 to 31 ms, and 290 ms
 // with builds running beside it (without the workers' turn budget, the third one already
 // waited for the whole flood); the bound leaves a margin for a busier machine and is still a
 // tenth of the lease.

@@ -10,10 +10,13 @@
 // The budget is a time slice rather than a count of batches or bytes: a count that suits
 // small batches lets a loop of large ones (or of batches that each deliver a thousand
 // messages) hold the worker many times longer, and time is what the waiting tasks feel. A
-// slice of 500 us adds at most about that to each wait of another task on the worker per hot
-// loop, while a yield costs a post and one pass through the worker's queue (a few
-// microseconds), about 1 % of a slice, so the loop itself loses little. Asking costs one read
-// of the monotonic clock. A turn counts from the budget's creation or its last yield, waits
+// task that becomes ready on a flooded worker waits about two slices (the reactor finds its
+// completion after one, it runs after the next), so the slice sets what a flood adds to a
+// round trip: 100 us keeps an 8 B round trip beside a flood within about 3 times the idle
+// one (500 us made it 10 times), while a yield costs a post and one pass through the worker's
+// queue (a few microseconds), so the flooding loop keeps about all of its rate (measured by
+// bench/transport_e2e_bench.cpp's fairness rows). Asking costs one read of the monotonic
+// clock. A turn counts from the budget's creation or its last yield, waits
 // included: after a long wait the loop yields once more than it needed, which costs the same
 // post and never delays the work it just did.
 // Thread safety: one budget per loop, used by that loop's task only.
@@ -30,7 +33,7 @@ namespace qurel::runtime {
 class TurnBudget {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::microseconds kSlice{500};
+  static constexpr std::chrono::microseconds kSlice{100};
 
   TurnBudget() : turn_end_(Clock::now() + kSlice) {}
 
