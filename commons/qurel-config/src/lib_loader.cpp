@@ -32,15 +32,12 @@ std::string structured(const LibSearchSpec& spec) {
                      spec.value ? debug_quote(*spec.value) : std::string("None"));
 }
 
-// ["a", "b"] for a list, None without one.
-std::string debug_list(const std::optional<std::vector<std::string>>& paths) {
+// The search list as debug_list shows it; None without one.
+std::string search_list(const std::optional<std::vector<std::string>>& paths) {
   if (!paths) return "None";
-  std::string out = "[";
-  for (std::size_t i = 0; i < paths->size(); ++i) {
-    if (i > 0) out += ", ";
-    out += debug_quote(shown((*paths)[i]));
-  }
-  return out + "]";
+  std::vector<std::string> shown_paths;
+  for (const auto& path : *paths) shown_paths.push_back(shown(path));
+  return config::debug_list(shown_paths);
 }
 
 std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
@@ -141,7 +138,7 @@ std::string LibLoader::library_file_name(std::string_view name) {
 
 QResult<std::optional<OpenedLibrary>> LibLoader::search_and_load(std::string_view name) const {
   const std::string file = library_file_name(name);
-  QLOG(debug, lld::kTarget, "Search for library {} to load in {}", lld::shown(file), lld::debug_list(search_paths_));
+  QLOG(debug, lld::kTarget, "Search for library {} to load in {}", lld::shown(file), lld::search_list(search_paths_));
   if (!search_paths_) return std::nullopt;
   for (const auto& dir : *search_paths_) {
     std::error_code ec;

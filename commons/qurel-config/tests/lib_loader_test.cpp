@@ -229,6 +229,18 @@ TEST_F(LibLoaderTest, LoadFileByPath) {
             "error looking key 'QUREL_TEST_UNSET_DIR' up: environment variable not found");
 }
 
+TEST_F(LibLoaderTest, PathsThatAreNotTextAreShownWithReplacements) {
+  const std::string dir = Dir("bad\xFF");
+  auto opened = LibLoader::load_file(dir);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().message(), "Library file '" + root_.string() + "/bad\xEF\xBF\xBD' is not a file");
+  // The path handed back keeps its bytes: it must still open.
+  const std::string path = PutLibrary(dir);
+  auto library = LibLoader::load_file(path);
+  ASSERT_TRUE(library.has_value()) << library.error();
+  EXPECT_EQ(library->path, path);
+}
+
 TEST_F(LibLoaderTest, SymbolsAndTheLifetimeOfTheMapping) {
   const std::string path = PutLibrary(Dir("lib"));
   auto maps_mention = [&] {
