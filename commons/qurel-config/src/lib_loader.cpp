@@ -7,13 +7,12 @@
 
 #include <fmt/format.h>
 
-#include <dlfcn.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <dlfcn.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace qurel::config {
 
@@ -144,15 +143,17 @@ QResult<std::optional<OpenedLibrary>> LibLoader::search_and_load(std::string_vie
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
-      QLOG(debug, lld::kTarget, "Failed to read in directory {} ({}). Can't use it to search for libraries.", lld::shown(dir),
-           ec.message());
+      QLOG(debug, lld::kTarget, "Failed to read in directory {} ({}). Can't use it to search for libraries.",
+           lld::shown(dir), ec.message());
       continue;
     }
-    // An entry that cannot be read ends the listing of this directory, as the end would.
+    // Only names are compared, so no entry needs reading beyond its name; a listing that fails
+    // midway (an I/O error) leaves the rest of this directory unsearched.
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       if (it->path().filename() != file) continue;
       if (!fs::path(dir).is_absolute()) {
-        QLOG(warn, lld::kTarget, "Library {} found through the relative search directory '{}': it depends on the working directory",
+        QLOG(warn, lld::kTarget,
+             "Library {} found through the relative search directory '{}': it depends on the working directory",
              lld::shown(file), lld::shown(dir));
       }
       auto opened = open((fs::path(dir) / file).string(), dir);
@@ -170,8 +171,10 @@ QResult<OpenedLibrary> LibLoader::load_file(std::string_view path) {
   const fs::path canonical = fs::canonical(*expanded, ec);
   if (ec) return std::unexpected(QError::from_io(ec));
   const fs::file_status status = fs::status(canonical, ec);
-  if (!fs::exists(status)) return std::unexpected(QERR("Library file '{}' doesn't exist", lld::shown(canonical.string())));
-  if (!fs::is_regular_file(status)) return std::unexpected(QERR("Library file '{}' is not a file", lld::shown(canonical.string())));
+  if (!fs::exists(status))
+    return std::unexpected(QERR("Library file '{}' doesn't exist", lld::shown(canonical.string())));
+  if (!fs::is_regular_file(status))
+    return std::unexpected(QERR("Library file '{}' is not a file", lld::shown(canonical.string())));
   return open(canonical.string(), canonical.parent_path().string());
 }
 

@@ -1,15 +1,13 @@
 #include <qurel/config/internal/shell_expand.hpp>
-
 #include <qurel/protocol/utf8.hpp>
 
 #include <fmt/format.h>
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <pwd.h>
+#include <unistd.h>
 #include <vector>
 
 namespace qurel::config::detail {

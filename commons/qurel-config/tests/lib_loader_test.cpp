@@ -4,16 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <pwd.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -85,7 +84,8 @@ class LibLoaderTest : public ::testing::Test {
   std::string PutLibrary(const std::string& dir, const std::string& file = kLib) {
     const fs::path to = fs::path(dir) / file;
     fs::copy_file(QUREL_TEST_LIBRARY, to, fs::copy_options::overwrite_existing);
-    fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(to,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     return to.string();
   }
   std::string PutText(const std::string& dir, const std::string& file = kLib) {
@@ -142,10 +142,10 @@ TEST_F(LibLoaderTest, TheEarlierDirectoryWinsAndMissingDirectoriesAreSkipped) {
   EXPECT_EQ((*found)->path, second + "/" + kLib);
   EXPECT_EQ(Answer((*found)->library), 42);
   EXPECT_EQ(Lines(sink, Level::debug),
-            (std::vector<std::string>{
-                "Search for library " + kLib + " to load in [\"" + missing + "\", \"" + second + "\", \"" + first + "\"]",
-                "Failed to read in directory " + missing +
-                    " (No such file or directory). Can't use it to search for libraries."}));
+            (std::vector<std::string>{"Search for library " + kLib + " to load in [\"" + missing + "\", \"" + second +
+                                          "\", \"" + first + "\"]",
+                                      "Failed to read in directory " + missing +
+                                          " (No such file or directory). Can't use it to search for libraries."}));
   EXPECT_EQ(Lines(sink, Level::info), std::vector<std::string>{"Opened library " + second + "/" + kLib});
 }
 
@@ -183,13 +183,13 @@ TEST_F(LibLoaderTest, InvalidEntriesAreLoggedAndLeftOut) {
   LibLoader loader(dirs);
   EXPECT_EQ(loader.search_paths(),
             (std::vector<std::string>{fs::canonical("/proc/self/exe").parent_path().string(), "/opt/plugins"}));
-  EXPECT_EQ(Lines(sink, Level::error),
-            (std::vector<std::string>{
-                "invalid library search directory `Spec(LibSearchSpec { kind: Path, value: None })`: "
-                "`path` specs should have a `value` field",
-                "invalid library search directory `Spec(LibSearchSpec { kind: Path, value: "
-                "\"$QUREL_TEST_UNSET_DIR/lib\" })`: error looking key 'QUREL_TEST_UNSET_DIR' up: "
-                "environment variable not found"}));
+  EXPECT_EQ(
+      Lines(sink, Level::error),
+      (std::vector<std::string>{"invalid library search directory `Spec(LibSearchSpec { kind: Path, value: None })`: "
+                                "`path` specs should have a `value` field",
+                                "invalid library search directory `Spec(LibSearchSpec { kind: Path, value: "
+                                "\"$QUREL_TEST_UNSET_DIR/lib\" })`: error looking key 'QUREL_TEST_UNSET_DIR' up: "
+                                "environment variable not found"}));
   // Every entry failing still leaves a list: searching stays on, and finds nothing.
   dirs.dirs.resize(2);
   EXPECT_EQ(LibLoader(dirs).search_paths(), std::vector<std::string>{});
@@ -197,10 +197,10 @@ TEST_F(LibLoaderTest, InvalidEntriesAreLoggedAndLeftOut) {
 
 TEST_F(LibLoaderTest, TheDefaultListInOrder) {
   const ScopedEnv home("HOME", "/home/qurel-test");
-  EXPECT_EQ(LibLoader(LibSearchDirs::default_dirs()).search_paths(),
-            (std::vector<std::string>{fs::canonical("/proc/self/exe").parent_path().string(), ".",
-                                      "/home/qurel-test/.qurel/lib", "/opt/homebrew/lib", "/usr/local/lib",
-                                      "/usr/lib"}));
+  EXPECT_EQ(
+      LibLoader(LibSearchDirs::default_dirs()).search_paths(),
+      (std::vector<std::string>{fs::canonical("/proc/self/exe").parent_path().string(), ".",
+                                "/home/qurel-test/.qurel/lib", "/opt/homebrew/lib", "/usr/local/lib", "/usr/lib"}));
 }
 
 TEST_F(LibLoaderTest, LoadFileByPath) {
@@ -208,8 +208,8 @@ TEST_F(LibLoaderTest, LoadFileByPath) {
   const std::string path = PutLibrary(dir);
   const ScopedEnv home("HOME", root_.string());
   const ScopedEnv var("QUREL_TEST_LIB_DIR", dir);
-  for (const std::string& given : {path, "~/lib/" + kLib, "$HOME/lib/" + kLib, "${QUREL_TEST_LIB_DIR}/" + kLib,
-                                  dir + "/../lib/" + kLib}) {
+  for (const std::string& given :
+       {path, "~/lib/" + kLib, "$HOME/lib/" + kLib, "${QUREL_TEST_LIB_DIR}/" + kLib, dir + "/../lib/" + kLib}) {
     auto opened = LibLoader::load_file(given);
     ASSERT_TRUE(opened.has_value()) << given << ": " << opened.error();
     EXPECT_EQ(opened->path, path) << given;
@@ -254,8 +254,7 @@ TEST_F(LibLoaderTest, SymbolsAndTheLifetimeOfTheMapping) {
     ASSERT_TRUE(opened.has_value()) << opened.error();
     auto missing = opened->library.symbol("no_such_symbol");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_NE(missing.error().message().find("undefined symbol: no_such_symbol"), std::string::npos)
-        << missing.error();
+    EXPECT_NE(missing.error().message().find("undefined symbol: no_such_symbol"), std::string::npos) << missing.error();
     copy = opened->library;
   }
   EXPECT_TRUE(maps_mention()) << "a copy keeps the library mapped";
@@ -273,14 +272,22 @@ TEST_F(LibLoaderTest, FilesOthersCouldHavePlantedAreNotOpened) {
   };
   const auto file = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
   const Row rows[] = {
-      {.name = "world-writable file", .dir_perms = fs::perms::owner_all, .file_perms = file | fs::perms::others_write,
+      {.name = "world-writable file",
+       .dir_perms = fs::perms::owner_all,
+       .file_perms = file | fs::perms::others_write,
        .reason = "it is writable by others"},
-      {.name = "world-writable directory", .dir_perms = fs::perms::all, .file_perms = file,
+      {.name = "world-writable directory",
+       .dir_perms = fs::perms::all,
+       .file_perms = file,
        .reason = "its directory '{dir}' is writable by others without the sticky bit"},
-      {.name = "world-writable directory with sticky bit", .dir_perms = fs::perms::all | fs::perms::sticky_bit,
-       .file_perms = file, .reason = ""},
-      {.name = "group-writable file", .dir_perms = fs::perms::owner_all | fs::perms::group_all,
-       .file_perms = file | fs::perms::group_write, .reason = ""},
+      {.name = "world-writable directory with sticky bit",
+       .dir_perms = fs::perms::all | fs::perms::sticky_bit,
+       .file_perms = file,
+       .reason = ""},
+      {.name = "group-writable file",
+       .dir_perms = fs::perms::owner_all | fs::perms::group_all,
+       .file_perms = file | fs::perms::group_write,
+       .reason = ""},
   };
   int n = 0;
   for (const Row& row : rows) {

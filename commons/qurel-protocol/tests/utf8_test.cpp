@@ -23,7 +23,9 @@ TEST(Utf8Lossy, ReplacesEachIllFormedPartWithOneReplacementCharacter) {
       {.name = "truncated at the end", .in = "a\xF0\x9F\x98", .out = "a" + r},
       {.name = "overlong form: each byte", .in = "\xC0\xAF", .out = r + r},
       {.name = "surrogate: lead byte, then two stray bytes", .in = "\xED\xA0\x80", .out = r + r + r},
-      {.name = "valid four-byte sequence after a bad byte", .in = "\xFE\xF0\x9F\x98\x80", .out = r + "\xF0\x9F\x98\x80"},
+      {.name = "valid four-byte sequence after a bad byte",
+       .in = "\xFE\xF0\x9F\x98\x80",
+       .out = r + "\xF0\x9F\x98\x80"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(utf8_lossy(row.in), row.out) << row.name;

@@ -86,9 +86,9 @@ VersionAndCommit get_version_and_commit(std::string_view text) {
 
 QResult<void> check_compatibility(const Compatibility& host, const Compatibility& plugin) {
   if (!cd::same_compiler(host.compiler_version, plugin.compiler_version)) {
-    return std::unexpected(
-        QERR("Incompatible compiler versions: host and plugin were built by different g++ versions\n host: {}\n plugin: {}",
-             to_string(host.compiler_version), to_string(plugin.compiler_version)));
+    return std::unexpected(QERR(
+        "Incompatible compiler versions: host and plugin were built by different g++ versions\n host: {}\n plugin: {}",
+        to_string(host.compiler_version), to_string(plugin.compiler_version)));
   }
   const std::string_view host_version = cd::text_of(host.qurel_version);
   const std::string_view plugin_version = cd::text_of(plugin.qurel_version);

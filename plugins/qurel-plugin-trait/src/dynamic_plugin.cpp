@@ -48,9 +48,10 @@ QResult<Fn*> entry_point(const config::Library& library, const char* name) {
 
 // The descriptor of `library` (at `path`, for the log), once the checks pass.
 QResult<DynamicPluginStarter> checked_starter(const config::Library& library, const std::string& path) {
-  using GetVersion = std::uint64_t();
-  using GetCompatibility = Compatibility();
-  using LoadPlugin = void(LoadPluginResult*);
+  // The types the boundary headers declare the entry points with.
+  using GetVersion = decltype(::get_plugin_loader_version);
+  using GetCompatibility = decltype(::get_compatibility);
+  using LoadPlugin = decltype(::load_plugin);
 
   GetVersion* get_version = QTRY(entry_point<GetVersion>(library, "get_plugin_loader_version"));
   const std::uint64_t version = QTRY(guarded([&] { return get_version(); }));

@@ -1,5 +1,3 @@
-#include "dynamic_plugin.hpp"
-
 #include <qurel/config/describe.hpp>
 #include <qurel/config/lib_loader.hpp>
 #include <qurel/keyexpr/keyexpr.hpp>
@@ -7,6 +5,8 @@
 #include <qurel/plugin/manager.hpp>
 
 #include <exception>
+
+#include "dynamic_plugin.hpp"
 
 namespace qurel::plugin {
 
@@ -52,8 +52,8 @@ QResult<DeclaredPlugin*> PluginsManager::declare_dynamic_plugin_by_name(std::str
   std::string lib_name = default_lib_prefix_ + name;
   if (!loader_) return std::unexpected(QERR("Dynamic plugin loading is disabled"));
   QLOG(debug, detail::manager::kTarget, "Declared dynamic plugin {} by name {}", id, lib_name);
-  plugins_.emplace_back(std::make_unique<DynamicPlugin>(std::move(name), std::move(id),
-                                                        ByName{*loader_, std::move(lib_name)}, required));
+  plugins_.emplace_back(
+      std::make_unique<DynamicPlugin>(std::move(name), std::move(id), ByName{*loader_, std::move(lib_name)}, required));
   return &plugins_.back().declared();
 }
 

@@ -23,12 +23,13 @@ QResult<nlohmann::json> from_json_value(const JsonValue& value) {
 
 QResult<nlohmann::json> from_json_key_value_map(const JsonKeyValueMap& map) {
   auto value = from_json_value(JsonValue{map.text});
-  if (value && !value->is_object()) return std::unexpected(QERR("expected a JSON object, found {}", value->type_name()));
+  if (value && !value->is_object())
+    return std::unexpected(QERR("expected a JSON object, found {}", value->type_name()));
   return value;
 }
 
 QResult<std::optional<nlohmann::json>> validate_config(RunningPluginTrait& plugin, std::string_view path,
-                                                        const nlohmann::json& current, const nlohmann::json& proposed) {
+                                                       const nlohmann::json& current, const nlohmann::json& proposed) {
   const JsonKeyValueMap current_map = to_json_key_value_map(current);
   const JsonKeyValueMap proposed_map = to_json_key_value_map(proposed);
   std::expected<std::optional<JsonKeyValueMap>, std::string> answer;
@@ -47,8 +48,8 @@ QResult<std::optional<nlohmann::json>> validate_config(RunningPluginTrait& plugi
 }
 
 std::expected<std::vector<Response>, QueryAdminFailure> query_admin(RunningPluginTrait& plugin,
-                                                                   std::string_view key_expr,
-                                                                   std::string_view plugin_status_key) {
+                                                                    std::string_view key_expr,
+                                                                    std::string_view plugin_status_key) {
   try {
     auto answer = plugin.query_admin(key_expr, plugin_status_key);
     if (!answer) return std::unexpected(QueryAdminFailure{QueryAdminFailure::Kind::bailed, std::move(answer).error()});

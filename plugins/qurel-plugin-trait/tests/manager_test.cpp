@@ -1,5 +1,3 @@
-#include "plugin_test_support.hpp"
-
 #include <qurel/build_info.hpp>
 #include <qurel/keyexpr/keyexpr.hpp>
 #include <qurel/log/capture_sink.hpp>
@@ -7,13 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdlib.h>
 #include <string>
 #include <vector>
+
+#include "plugin_test_support.hpp"
 
 namespace manager_test {
 namespace {
@@ -112,8 +111,8 @@ TEST_F(ManagerTest, PluginsByNameAreSearchedInTheLoadersDirectories) {
   ASSERT_TRUE(absent.has_value());
   auto failed = (*absent)->load();
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "Library file '" QUREL_MODULE_PREFIX "qurel_plugin_absent" QUREL_MODULE_SUFFIX
-                                      "' not found");
+  EXPECT_EQ(failed.error().message(),
+            "Library file '" QUREL_MODULE_PREFIX "qurel_plugin_absent" QUREL_MODULE_SUFFIX "' not found");
 }
 
 TEST_F(ManagerTest, ALibraryPathThatIsNotTextIsShownWithReplacements) {
@@ -143,9 +142,10 @@ TEST_F(ManagerTest, EachBuildIdentityIsCheckedBeforeThePluginIsUsed) {
       {"release", ""},
       {"ver1", "Plugin loader version mismatch: host = 2, plugin = 1"},
       {"ver3", "Plugin loader version mismatch: host = 2, plugin = 3"},
-      {"nightly", "Plugin compatibility mismatch:\n Incompatible compiler versions: host and plugin were built by "
-                  "different g++ versions\n host: " +
-                      compiler + " commit " __VERSION__ "\n plugin: " + compiler + "-nightly commit " __VERSION__},
+      {"nightly",
+       "Plugin compatibility mismatch:\n Incompatible compiler versions: host and plugin were built by "
+       "different g++ versions\n host: " +
+           compiler + " commit " __VERSION__ "\n plugin: " + compiler + "-nightly commit " __VERSION__},
       {"otherversion", "Plugin compatibility mismatch:\n Incompatible Qurel versions:\n host: " + host_version +
                            "\n plugin: v1.8.0-release"},
       {"nodash",
@@ -227,8 +227,8 @@ TEST_F(ManagerTest, FailedStartsLeaveThePluginLoaded) {
   const Row rows[] = {
       {"starterr", "{}", "", false},
       {"throws", R"({"throw":"runtime_error","throw_in":"start"})", "thrown on purpose", false},
-      {"throws", R"({"throw":"int","throw_in":"start"})", "Plugin `throws` threw an exception of unknown type from its start",
-       true},
+      {"throws", R"({"throw":"int","throw_in":"start"})",
+       "Plugin `throws` threw an exception of unknown type from its start", true},
   };
   int n = 0;
   for (const Row& row : rows) {

@@ -1,12 +1,11 @@
-#include "plugin_test_support.hpp"
-
 #include <qurel/plugin/running_plugin_calls.hpp>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include "plugin_test_support.hpp"
 
 namespace running_plugin_calls_test {
 namespace {
@@ -39,7 +38,7 @@ TEST_F(ManagerTest, ConfigurationChecksFollowThePluginsAnswer) {
   struct Row {
     const char* mode;
     std::optional<std::string> stored;  // the replacement, as text; nullopt: none
-    std::string error;                   // a refusal, or a part of it
+    std::string error;                  // a refusal, or a part of it
   };
   const Row rows[] = {
       {"accept", std::nullopt, ""},
@@ -79,7 +78,8 @@ TEST_F(ManagerTest, AdminQueriesKeepWhatPluginsThrowAway) {
   };
   const Row rows[] = {
       {"good", R"({"admin":"bail"})", {QueryAdminFailure::Kind::bailed, "no answer for k/**"}},
-      {"throws", R"({"throw":"runtime_error","throw_in":"query_admin"})",
+      {"throws",
+       R"({"throw":"runtime_error","throw_in":"query_admin"})",
        {QueryAdminFailure::Kind::threw, "thrown on purpose"}},
       {"throws", R"({"throw":"int","throw_in":"query_admin"})", {QueryAdminFailure::Kind::threw, std::nullopt}},
   };

@@ -89,8 +89,9 @@ class [[maybe_unused]] Running final : public RunningPluginTrait {
     return {sub};
   }
 
-  std::expected<std::optional<JsonKeyValueMap>, std::string> validate_config(
-      std::string_view path, const JsonKeyValueMap& current, const JsonKeyValueMap& proposed) override {
+  std::expected<std::optional<JsonKeyValueMap>, std::string> validate_config(std::string_view path,
+                                                                             const JsonKeyValueMap& current,
+                                                                             const JsonKeyValueMap& proposed) override {
     const std::string mode = option(proposed.text, "validate");
     if (mode == "refuse") return std::unexpected("refused at " + std::string(path) + " after " + current.text);
     if (mode == "replace") return JsonKeyValueMap{R"({"replaced":true,"validate":"replace"})"};
@@ -146,5 +147,7 @@ extern "C" Compatibility get_compatibility() {
 #endif
 
 #if !defined(QUREL_TEST_PLUGIN_VER1) && !defined(QUREL_TEST_PLUGIN_VER3) && !defined(QUREL_TEST_PLUGIN_NOSYM)
-extern "C" void load_plugin(LoadPluginResult* result) { result->vtable = PluginVTable{"1.2.3", "1.2.3 (test)", &start}; }
+extern "C" void load_plugin(LoadPluginResult* result) {
+  result->vtable = PluginVTable{"1.2.3", "1.2.3 (test)", &start};
+}
 #endif

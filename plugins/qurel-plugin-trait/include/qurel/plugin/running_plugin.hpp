@@ -57,7 +57,7 @@ class RunningPluginTrait : public PluginControl {
   // of this plug-in's status, under which its own entries usually lie. An error stops the
   // answer with that text.
   virtual std::expected<std::vector<Response>, std::string> query_admin(std::string_view key_expr,
-                                                                       std::string_view plugin_status_key) = 0;
+                                                                        std::string_view plugin_status_key) = 0;
 };
 
 }  // namespace qurel::plugin

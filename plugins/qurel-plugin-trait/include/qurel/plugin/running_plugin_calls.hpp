@@ -35,7 +35,7 @@ QResult<nlohmann::json> from_json_value(const JsonValue& value);
 // change is refused): the plug-in's own text; what it threw (what() text, or "unknown
 // exception"); its answer when that is not one JSON object (the parse error).
 QResult<std::optional<nlohmann::json>> validate_config(RunningPluginTrait& plugin, std::string_view path,
-                                                        const nlohmann::json& current, const nlohmann::json& proposed);
+                                                       const nlohmann::json& current, const nlohmann::json& proposed);
 
 // Why query_admin gave no responses.
 struct QueryAdminFailure {
@@ -51,7 +51,7 @@ struct QueryAdminFailure {
 // The plug-in's answer to an admin query (RunningPluginTrait::query_admin), as it gave it:
 // keys and values are the caller's to check (from_json_value).
 std::expected<std::vector<Response>, QueryAdminFailure> query_admin(RunningPluginTrait& plugin,
-                                                                   std::string_view key_expr,
-                                                                   std::string_view plugin_status_key);
+                                                                    std::string_view key_expr,
+                                                                    std::string_view plugin_status_key);
 
 }  // namespace qurel::plugin

@@ -21,18 +21,24 @@ enum class PluginReportLevel : std::uint8_t { Info, Warning, Error };
 
 constexpr std::string_view to_string(PluginState state) noexcept {
   switch (state) {
-    case PluginState::Declared: return "Declared";
-    case PluginState::Loaded: return "Loaded";
-    case PluginState::Started: return "Started";
+    case PluginState::Declared:
+      return "Declared";
+    case PluginState::Loaded:
+      return "Loaded";
+    case PluginState::Started:
+      return "Started";
   }
   return "?";
 }
 
 constexpr std::string_view to_string(PluginReportLevel level) noexcept {
   switch (level) {
-    case PluginReportLevel::Info: return "Info";
-    case PluginReportLevel::Warning: return "Warning";
-    case PluginReportLevel::Error: return "Error";
+    case PluginReportLevel::Info:
+      return "Info";
+    case PluginReportLevel::Warning:
+      return "Warning";
+    case PluginReportLevel::Error:
+      return "Error";
   }
   return "?";
 }
