@@ -90,12 +90,9 @@ TEST_F(TimeoutTrackerTest, ResetsKeepItFromExpiring) {
 }
 
 TEST_F(TimeoutTrackerTest, DroppingAHandleStopsTheTimer) {
-  const TimeoutTracker tracker = TimeoutTracker::create(runtime::QRuntime::Rx, 50ms);
+  const TimeoutTracker tracker = TimeoutTracker::create(runtime::QRuntime::Rx, 20ms);
   { const TimeoutTracker copy = tracker; }
-  // On a busy machine an expiry can come before the copy is gone (building the pool on first
-  // use alone may take a timeout): take it, so that only what follows the drop counts.
-  (void)expires_within(tracker, 0ms);
-  EXPECT_FALSE(expires_within(tracker, 250ms));  // five timeouts
+  EXPECT_FALSE(expires_within(tracker, 200ms));
 }
 
 TEST_F(TimeoutTrackerTest, ZeroTimeoutHasAlwaysExpired) {
