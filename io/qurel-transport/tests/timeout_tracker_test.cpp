@@ -1,4 +1,4 @@
-#include <qurel/transport/common/timeout_tracker.hpp>
+#include <qurel/transport/internal/common/timeout_tracker.hpp>
 
 #include <qurel/link_test/test_runtime.hpp>
 

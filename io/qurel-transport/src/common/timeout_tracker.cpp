@@ -1,4 +1,4 @@
-#include <qurel/transport/common/timeout_tracker.hpp>
+#include <qurel/transport/internal/common/timeout_tracker.hpp>
 
 #include <qurel/asio/asio.hpp>
 #include <qurel/runtime/runtime.hpp>
