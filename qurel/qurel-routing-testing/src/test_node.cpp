@@ -82,11 +82,12 @@ QResult<std::unique_ptr<TestNode>> TestNode::create(std::string_view config_json
   routing::Gateway gateway = QTRY(builder.build());
   auto runtime = std::make_shared<tn::TestRuntime>();
   if (!options.skip_init) QTRY(gateway.init_hats(runtime));
-  return std::unique_ptr<TestNode>(new TestNode(std::move(gateway), config.id(), std::move(runtime)));
+  return std::unique_ptr<TestNode>(new TestNode(std::move(gateway), config.id(), config.mode(), std::move(runtime)));
 }
 
-TestNode::TestNode(routing::Gateway gateway, protocol::QurelIdProto qid, std::shared_ptr<routing::RuntimeHandle> runtime)
-    : gateway_(std::move(gateway)), qid_(qid), runtime_(std::move(runtime)), delivery_(std::make_unique<Delivery>()) {}
+TestNode::TestNode(routing::Gateway gateway, protocol::QurelIdProto qid, protocol::WhatAmI mode,
+                   std::shared_ptr<routing::RuntimeHandle> runtime)
+    : gateway_(std::move(gateway)), qid_(qid), mode_(mode), runtime_(std::move(runtime)), delivery_(std::make_unique<Delivery>()) {}
 
 TestNode::~TestNode() {
   delivery_.reset();

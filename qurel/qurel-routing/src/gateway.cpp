@@ -7,6 +7,8 @@
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/protocol/hlc.hpp>
 #include <qurel/result/assert.hpp>
+#include <qurel/transport/transport_multicast.hpp>
+#include <qurel/transport/transport_unicast.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -68,6 +70,32 @@ HatKind hat_kind_of(protocol::WhatAmI mode, const Region& region) {
   return region.role() == WhatAmI::Client ? HatKind::Broker : of_role(region.role());
 }
 
+namespace detail::gateway {
+
+constexpr std::string_view kNoHatForRegion = "computed transport region should have a corresponding hat";
+
+// Every strategy's context for a new face, by region.
+HatFaces new_face_contexts(Tables& tables) {
+  HatFaces hats;
+  tables.hats.for_each([&](const Region& region, std::unique_ptr<hat::HatTrait>& hat) {
+    hats.insert(region, hat->new_face());
+  });
+  return hats;
+}
+
+// Adds the face of a multicast group or of one of its peers to its region's list and makes
+// the region recompute every route.
+void add_group_face(Tables& tables, const std::shared_ptr<FaceState>& face,
+                    std::vector<std::shared_ptr<FaceState>> HatTablesData::*list) {
+  std::unique_ptr<hat::HatTrait>* hat = tables.hats.get(face->region);
+  HatTablesData* data = tables.data.hats.get(face->region);
+  QUREL_ASSERT(hat != nullptr && data != nullptr, kNoHatForRegion);
+  (data->*list).push_back(face);
+  (*hat)->disable_all_routes(tables.data);
+}
+
+}  // namespace detail::gateway
+
 QResult<void> Gateway::init_hats(const std::shared_ptr<RuntimeHandle>& runtime) {
   auto ctrl = tables_->ctrl_lock.lock(kCtrlLockPoisoned);
   auto tables = tables_->tables.write(kTablesLockPoisoned);
@@ -86,11 +114,8 @@ std::shared_ptr<Face> Gateway::new_session(std::shared_ptr<primitives::EPrimitiv
     auto tables = tables_->tables.write(kTablesLockPoisoned);
     TablesData& data = tables->data;
     const FaceId id = data.face_counter++;
-    HatFaces hats;
-    tables->hats.for_each([&](const Region& region, std::unique_ptr<hat::HatTrait>& hat) {
-      hats.insert(region, hat->new_face());
-    });
-    state = FaceStateBuilder(id, data.qid, Region::local(), Bound::North, std::move(primitives), std::move(hats))
+    state = FaceStateBuilder(id, data.qid, Region::local(), Bound::North, std::move(primitives),
+                             detail::gateway::new_face_contexts(*tables))
                 .whatami(WhatAmI::Client)
                 .is_local(true)
                 .build();
@@ -104,6 +129,79 @@ std::shared_ptr<Face> Gateway::new_session(std::shared_ptr<primitives::EPrimitiv
     QUREL_ASSERT(result.has_value(), "the Local strategy accepts every session face");
   }
   return std::make_shared<Face>(tables_, std::move(state));
+}
+
+QResult<Face> Gateway::new_transport_unicast(const transport::TransportUnicast& transport, const Region& region,
+                                             Bound bound, std::shared_ptr<primitives::EPrimitives> primitives,
+                                             IngressSlot ingress) {
+  const protocol::QurelIdProto qid = QTRY(transport.get_qid());
+  const protocol::WhatAmI whatami = QTRY(transport.get_whatami());
+  DeclarationSink sink;
+  std::shared_ptr<FaceState> state;
+  {
+    auto ctrl = tables_->ctrl_lock.lock(kCtrlLockPoisoned);
+    auto tables = tables_->tables.write(kTablesLockPoisoned);
+    TablesData& data = tables->data;
+    const FaceId id = data.face_counter++;
+    state = FaceStateBuilder(id, qid, region, bound, std::move(primitives), detail::gateway::new_face_contexts(*tables))
+                .whatami(whatami)
+                .in_interceptors(std::move(ingress))
+                .build();
+    data.faces.insert_or_assign(id, state);
+    state->set_interceptors_from_factories(data.interceptors, data.interceptors_version.load(std::memory_order_acquire));
+    QLOG(debug, detail::gateway::kTarget, "New {}", state->to_string());
+    QUREL_ASSERT(tables->hats.contains(region), detail::gateway::kNoHatForRegion);
+    auto split = tables->hats.partition_mut(region);
+    DispatchContext ctx{tables_, data, state, sink};
+    QResult<void> result = split->own->new_transport_unicast_face(ctx, transport, split->others);
+    if (!result) {
+      // The transport gets no callback after a failure, so no close would ever come for this
+      // face: close it here, before anyone can route to it.
+      split->own->close_face(ctx);
+      data.faces.erase(id);
+      sink.clear();
+      return std::unexpected(std::move(result).error());
+    }
+  }
+  sink.deliver();
+  return Face(tables_, std::move(state));
+}
+
+QResult<Face> Gateway::new_transport_multicast(const transport::TransportMulticast& group, const Region& region,
+                                               std::shared_ptr<primitives::EPrimitives> primitives) {
+  QTRY(group.get_inner());
+  static const protocol::QurelIdProto kGroupQid = *protocol::QurelIdProto::from_str("1");
+  auto ctrl = tables_->ctrl_lock.lock(kCtrlLockPoisoned);
+  auto tables = tables_->tables.write(kTablesLockPoisoned);
+  TablesData& data = tables->data;
+  const FaceId id = data.face_counter++;
+  auto state = FaceStateBuilder(id, kGroupQid, region, Bound::North, std::move(primitives),
+                                detail::gateway::new_face_contexts(*tables))
+                   .mcast_group(std::make_shared<const transport::TransportMulticast>(group))
+                   .in_interceptors(make_ingress_slot())
+                   .build();
+  state->set_interceptors_from_factories(data.interceptors, data.interceptors_version.load(std::memory_order_acquire));
+  QLOG(debug, detail::gateway::kTarget, "New {}", state->to_string());
+  detail::gateway::add_group_face(*tables, state, &HatTablesData::group_faces);
+  return Face(tables_, std::move(state));
+}
+
+Face Gateway::new_peer_multicast(const protocol::QurelIdProto& qid, protocol::WhatAmI whatami, const Region& region,
+                                 Bound bound, const transport::TransportMulticast& group,
+                                 std::shared_ptr<primitives::EPrimitives> primitives, IngressSlot ingress) {
+  auto ctrl = tables_->ctrl_lock.lock(kCtrlLockPoisoned);
+  auto tables = tables_->tables.write(kTablesLockPoisoned);
+  TablesData& data = tables->data;
+  const FaceId id = data.face_counter++;
+  auto state = FaceStateBuilder(id, qid, region, bound, std::move(primitives), detail::gateway::new_face_contexts(*tables))
+                   .whatami(whatami)
+                   .mcast_group(std::make_shared<const transport::TransportMulticast>(group))
+                   .in_interceptors(std::move(ingress))
+                   .build();
+  state->set_interceptors_from_factories(data.interceptors, data.interceptors_version.load(std::memory_order_acquire));
+  QLOG(debug, detail::gateway::kTarget, "New {}", state->to_string());
+  detail::gateway::add_group_face(*tables, state, &HatTablesData::group_peer_faces);
+  return Face(tables_, std::move(state));
 }
 
 GatewayBuilder::GatewayBuilder(const config::ExpandedConfig& config)

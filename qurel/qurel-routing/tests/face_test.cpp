@@ -16,11 +16,7 @@ using protocol::Region;
 using protocol::WhatAmI;
 using testing::TestNode;
 
-std::unique_ptr<TestNode> make_node(std::string_view config = "{id: 'a1b2c3d4e5f6'}", TestNode::Options options = {}) {
-  auto node = TestNode::create(config, std::move(options));
-  EXPECT_TRUE(node) << node.error();
-  return std::move(*node);
-}
+using test::make_node;
 
 TEST(Sessions, GetConsecutiveIdsInTheLocalRegionAsLocalClients) {
   auto node = make_node();

@@ -4,6 +4,7 @@
 #include <qurel/config/config.hpp>
 #include <qurel/net/routing/gateway.hpp>
 #include <qurel/net/testing/mock_hat.hpp>
+#include <qurel/net/testing/test_node.hpp>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,14 @@ inline config::ExpandedConfig expanded_config(std::string_view json5) {
     return config::Config{}.expanded();
   }
   return std::move(*config).expanded();
+}
+
+// A test node of `config` (a failure is reported and gives null).
+inline std::unique_ptr<testing::TestNode> make_node(std::string_view config = "{id: 'a1b2c3d4e5f6'}",
+                                                    testing::TestNode::Options options = {}) {
+  auto node = testing::TestNode::create(config, std::move(options));
+  EXPECT_TRUE(node) << node.error();
+  return node ? std::move(*node) : nullptr;
 }
 
 // A hat factory of NiceMock<MockHat>s that remembers each by region (owned by the tables) and

@@ -50,6 +50,7 @@ class TestNode {
   routing::Gateway& gateway() { return gateway_; }
   const std::shared_ptr<routing::TablesLock>& tables() const { return gateway_.tables(); }
   const protocol::QurelIdProto& qid() const { return qid_; }
+  protocol::WhatAmI mode() const { return mode_; }
   const std::shared_ptr<routing::RuntimeHandle>& runtime() const { return runtime_; }
 
   // A new session face over new recording primitives.
@@ -65,10 +66,12 @@ class TestNode {
   class Delivery;
 
  private:
-  TestNode(routing::Gateway gateway, protocol::QurelIdProto qid, std::shared_ptr<routing::RuntimeHandle> runtime);
+  TestNode(routing::Gateway gateway, protocol::QurelIdProto qid, protocol::WhatAmI mode,
+           std::shared_ptr<routing::RuntimeHandle> runtime);
 
   routing::Gateway gateway_;
   const protocol::QurelIdProto qid_;
+  const protocol::WhatAmI mode_;
   std::shared_ptr<routing::RuntimeHandle> runtime_;
   std::unique_ptr<Delivery> delivery_;
 };

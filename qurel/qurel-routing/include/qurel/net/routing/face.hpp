@@ -105,8 +105,8 @@ class FaceState {
   const std::shared_ptr<primitives::EPrimitives> primitives;
   // The multicast transport of a face on a multicast group; null otherwise.
   const std::shared_ptr<const transport::TransportMulticast> mcast_group;
-  // The ingress chain slot (shared with the transport's demultiplexer); null for faces
-  // without one (sessions, multicast groups).
+  // The ingress chain slot (shared with the transport's demultiplexer): every face of a
+  // unicast transport or with a multicast group has one; null for session faces.
   const IngressSlot in_interceptors;
   // The face's tasks, ended when the face closes. Thread-safe itself.
   const std::unique_ptr<task::TaskController> task_controller;

@@ -43,6 +43,8 @@ class HLC;
 
 namespace qurel::net::routing {
 
+using protocol::Bound;
+
 enum class HatKind : std::uint8_t { Client, Broker, Peer, Router };
 
 std::string_view hat_kind_name(HatKind kind);
@@ -70,6 +72,30 @@ class Gateway {
   // new_local_face may emit nothing (a broken invariant: "no declarations should be pushed
   // to new session faces") and must not fail.
   std::shared_ptr<Face> new_session(std::shared_ptr<primitives::EPrimitives> primitives);
+
+  // The face of a new unicast transport in `region` (with `bound`, as the runtime classified
+  // it), sending through `primitives` and receiving through `ingress` (the slot its
+  // demultiplexer shares). The peer's id and role are read from the transport first. The
+  // region's strategy is told with new_transport_unicast_face; what it emits is sent once both
+  // locks are released, in emission order. If it fails, the face is closed at once (its
+  // strategy's close_face, out of the faces map), nothing it emitted is sent, and its error is
+  // returned. A region without a strategy is the broken invariant "computed transport region
+  // should have a corresponding hat".
+  // Errors: "Transport unicast closed" (a dead transport; nothing is created), the strategy's.
+  QResult<Face> new_transport_unicast(const transport::TransportUnicast& transport, const Region& region, Bound bound,
+                                      std::shared_ptr<primitives::EPrimitives> primitives, IngressSlot ingress);
+
+  // The face of a multicast group in `region`: id "1", Bound::North, the group as its
+  // multicast group; kept in the region's group_faces (not the faces map), after which the
+  // region's routes are all invalidated. Errors: "Transport multicast closed".
+  QResult<Face> new_transport_multicast(const transport::TransportMulticast& group, const Region& region,
+                                        std::shared_ptr<primitives::EPrimitives> primitives);
+
+  // The face of a peer seen on multicast group `group`, kept in the region's group_peer_faces
+  // (not the faces map), after which the region's routes are all invalidated.
+  Face new_peer_multicast(const protocol::QurelIdProto& qid, protocol::WhatAmI whatami, const Region& region, Bound bound,
+                          const transport::TransportMulticast& group,
+                          std::shared_ptr<primitives::EPrimitives> primitives, IngressSlot ingress);
 
  private:
   std::shared_ptr<TablesLock> tables_;
