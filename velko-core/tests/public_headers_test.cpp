@@ -4,9 +4,11 @@
 #include <velko/core/auth.hpp>
 #include <velko/core/base64.hpp>
 #include <velko/core/boxed_error.hpp>
+#include <velko/core/config.hpp>
 #include <velko/core/env.hpp>
 #include <velko/core/error.hpp>
 #include <velko/core/http_client.hpp>
+#include <velko/core/internal/config_document.hpp>
 #include <velko/core/internal/rfc3339.hpp>
 #include <velko/core/json_write.hpp>
 #include <velko/core/spawn_logged.hpp>
