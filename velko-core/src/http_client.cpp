@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <sstream>
 
 namespace velko::core::auth {
@@ -34,26 +36,49 @@ void global_init() {
   });
 }
 
-// The roots set_trust_roots added, for every later request.
-struct TrustRoots {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<X509>> certs;
+// The roots every request trusts, in one store that all requests share: the system's (the
+// bundle and directory libcurl was built to use), parsed once rather than by each fresh
+// handle, and the ones set_trust_roots added. OpenSSL locks the store for concurrent use.
+class TrustStore {
+ public:
+  static TrustStore& get() {
+    static TrustStore* store = new TrustStore;  // never destroyed: requests may run at exit
+    return *store;
+  }
+
+  // The store, with the system's roots loaded on the first call (`handle` names where).
+  X509_STORE* loaded(CURL* handle) {
+    std::call_once(system_loaded_, [&] {
+      char* file = nullptr;
+      char* dir = nullptr;
+      if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr) {
+        (void)X509_STORE_load_file(store_, file);
+      }
+      if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &dir) == CURLE_OK && dir != nullptr) {
+        (void)X509_STORE_load_path(store_, dir);
+      }
+      ERR_clear_error();  // a missing bundle shows as a failed verification, with its reason
+    });
+    return store_;
+  }
+
+  void add(X509* cert) {
+    X509_STORE_add_cert(store_, cert);
+    ERR_clear_error();  // a certificate added twice is no failure
+  }
+
+ private:
+  TrustStore() : store_(X509_STORE_new()) {
+    if (store_ == nullptr) throw std::bad_alloc();
+  }
+
+  X509_STORE* const store_;
+  std::once_flag system_loaded_;
 };
 
-TrustRoots& trust_roots() {
-  static TrustRoots* roots = new TrustRoots;  // never destroyed: requests may run at exit
-  return *roots;
-}
-
-std::vector<std::shared_ptr<X509>> added_roots() {
-  auto& roots = trust_roots();
-  std::lock_guard lock(roots.mutex);
-  return roots.certs;
-}
-
-CURLcode add_roots(CURL*, void* ssl_ctx, void*) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (const auto& cert : added_roots()) X509_STORE_add_cert(store, cert.get());
+// Puts the shared store in place of the one libcurl would fill (it is told to load none).
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
   return CURLE_OK;
 }
 
@@ -120,7 +145,11 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &d::append_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  if (!d::added_roots().empty()) curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &d::add_roots);
+  X509_STORE* roots = d::TrustStore::get().loaded(h);
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &d::use_trust_store);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, roots);
   if (request.method == Method::post) {
     const std::string& payload = request.json_body ? *request.json_body : std::string();
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -208,14 +237,15 @@ Result<void> check_api_base(const ApiBase& base) {
 Result<void> set_trust_roots(const std::string& pem_path) {
   std::ifstream in(pem_path);
   const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::shared_ptr<X509>> certs;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.emplace_back(cert, X509_free);
-  BIO_free(bio);
-  if (certs.empty()) return std::unexpected(Error::invalid(fmt::format("no certificate in {}", pem_path)));
-  auto& roots = detail::http_client::trust_roots();
-  std::lock_guard lock(roots.mutex);
-  roots.certs.insert(roots.certs.end(), certs.begin(), certs.end());
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  bool any = false;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    detail::http_client::TrustStore::get().add(cert);
+    X509_free(cert);
+    any = true;
+  }
+  ERR_clear_error();  // the read that ended the loop
+  if (!any) return std::unexpected(Error::invalid(fmt::format("no certificate in {}", pem_path)));
   return {};
 }
 

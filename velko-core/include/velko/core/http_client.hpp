@@ -2,13 +2,14 @@
 // identification (user agent and the header "x-velko-native-client", both
 // "velko-core/0.1.0 qurel/1.9.0"), HTTP/1.1 only, a total limit of 10 s per request from
 // connecting to the end of the body, server certificates verified against the system's
-// roots (plus the ones set_trust_roots adds), no redirect followed, and the proxies the
+// roots (read once per process, shared by every client) plus the ones set_trust_roots
+// adds, no redirect followed, and the proxies the
 // standard environment variables name. Nothing relaxes certificate verification.
 // Also here: the distinct parameter types of the cloud operations, the https-only check of
 // the API base, and the uniform text of a refused request.
 // Never log or format an ApiKey or a BearerToken: they have no formatter on purpose.
 // Thread safety: a client belongs to one operation at a time; the free functions may be
-// called from any thread; set_trust_roots before the first request.
+// called from any thread.
 #pragma once
 
 #include <velko/core/error.hpp>
