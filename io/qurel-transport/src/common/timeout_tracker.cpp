@@ -3,6 +3,7 @@
 #include <qurel/asio/asio.hpp>
 #include <qurel/runtime/runtime.hpp>
 #include <qurel/sync/event.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -35,9 +36,9 @@ struct TimeoutTracker::Inner {
   }
 
   const std::chrono::nanoseconds timeout;
-  // Guarded by mutex: reset() writes the last activity, the timer task reads it.
-  std::mutex mutex;
-  TimeoutRule rule;
+  // reset() writes the last activity, the timer task reads it.
+  sync::RawMutex mutex;
+  TimeoutRule rule QUREL_GUARDED_BY(mutex);
   // The expired flag: a permit that collapses expiries nobody consumed.
   std::optional<sync::event::Notifier> notifier;
   std::optional<sync::event::Waiter> waiter;
@@ -58,7 +59,7 @@ asio::awaitable<void> run_timer(std::weak_ptr<TimeoutTracker::Inner> weak, Timeo
     if (!inner) co_return;
     bool expired = false;
     {
-      std::lock_guard lock(inner->mutex);
+      sync::MutexLock lock(inner->mutex);
       expired = inner->rule.on_deadline(std::chrono::steady_clock::now());
       deadline = inner->rule.next_deadline();
     }
@@ -74,7 +75,7 @@ TimeoutTracker TimeoutTracker::create(runtime::QRuntime pool, std::chrono::nanos
   if (timeout > std::chrono::nanoseconds::zero()) {
     TimeoutRule::time_point first;
     {
-      std::lock_guard lock(inner->mutex);
+      sync::MutexLock lock(inner->mutex);
       first = inner->rule.next_deadline();
     }
     inner->task = runtime::spawn(pool, run_timer(inner, first));
@@ -87,7 +88,7 @@ TimeoutTracker::~TimeoutTracker() {
 }
 
 void TimeoutTracker::reset() const {
-  std::lock_guard lock(inner_->mutex);
+  sync::MutexLock lock(inner_->mutex);
   inner_->rule.reset(std::chrono::steady_clock::now());
 }
 
