@@ -6,7 +6,7 @@
 // least any of them must do, measured in the same run.
 #include <qurel/buffers/bbuf.hpp>
 #include <qurel/buffers/qslice.hpp>
-#include <qurel/transport/common/batch.hpp>
+#include <qurel/transport/internal/common/batch.hpp>
 #include <qurel/transport_test/messages.hpp>
 
 #include <benchmark/benchmark.h>

@@ -9,8 +9,8 @@
 #include <qurel/crypto/hmac.hpp>
 #include <qurel/crypto/private_key.hpp>
 #include <qurel/crypto/shake128.hpp>
-#include <qurel/transport/unicast/establishment/ext/auth/pubkey.hpp>
-#include <qurel/transport/unicast/establishment/ext/multilink.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/auth/pubkey.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/multilink.hpp>
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

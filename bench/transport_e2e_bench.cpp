@@ -27,12 +27,12 @@
 #include "support/transports.hpp"
 
 #include <qurel/config/config.hpp>
-#include <qurel/link_test/child_process.hpp>
 #include <qurel/link_test/temp_dir.hpp>
 #include <qurel/links/new_link_channel.hpp>
 #include <qurel/links/tcp/link_manager_unicast_tcp.hpp>
 #include <qurel/links/udp/link_manager_unicast_udp.hpp>
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/test_support/child_process.hpp>
 #include <qurel/transport/transport_event_handler.hpp>
 #include <qurel/transport/transport_manager.hpp>
 #include <qurel/transport_test/messages.hpp>
@@ -316,7 +316,7 @@ class ProcessPath final : public Path {
  public:
   explicit ProcessPath(bool echo)
       : config_path_(write_config(dir_)),
-        peer_(std::make_unique<link_test::ChildProcess>(QUREL_NODE_PEER, std::vector<std::string>{config_path_})),
+        peer_(std::make_unique<test_support::ChildProcess>(QUREL_NODE_PEER, std::vector<std::string>{config_path_})),
         near_manager_(make_manager(manager_config(false),
                                    std::make_shared<HandOut>(echo ? std::shared_ptr<transport::TransportPeerEventHandler>(near_)
                                                                   : std::make_shared<CountAnswers>(far_),
@@ -357,7 +357,7 @@ class ProcessPath final : public Path {
 
   link_test::TempDir dir_;
   std::string config_path_;
-  std::unique_ptr<link_test::ChildProcess> peer_;
+  std::unique_ptr<test_support::ChildProcess> peer_;
   transport::TransportManager near_manager_;
   transport::TransportUnicast transport_;
   std::optional<NetworkMessage> ask_;

@@ -9,11 +9,11 @@
 #include <qurel/links/new_link_channel.hpp>
 #include <qurel/message/transport_message.hpp>
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/auth/auth.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/auth/pubkey.hpp>
 #include <qurel/transport/transport_event_handler.hpp>
-#include <qurel/transport/transport_peer_event_handler.hpp>
 #include <qurel/transport/transport_manager.hpp>
-#include <qurel/transport/unicast/establishment/ext/auth/auth.hpp>
-#include <qurel/transport/unicast/establishment/ext/auth/pubkey.hpp>
+#include <qurel/transport/transport_peer_event_handler.hpp>
 
 #include <unistd.h>
 

@@ -6,7 +6,7 @@
 #include "link_throughput.hpp"
 
 #include <qurel/links/tcp/link_manager_unicast_tcp.hpp>
-#include <qurel/transport/unicast/link.hpp>
+#include <qurel/transport/internal/unicast/link.hpp>
 
 #include <boost/asio/use_future.hpp>
 

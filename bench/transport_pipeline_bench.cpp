@@ -15,7 +15,7 @@
 #include <qurel/asio/asio.hpp>
 #include <qurel/buffers/vec_writer.hpp>
 #include <qurel/codec/network_codec.hpp>
-#include <qurel/transport/common/pipeline/pipeline.hpp>
+#include <qurel/transport/internal/common/pipeline/pipeline.hpp>
 #include <qurel/transport_test/messages.hpp>
 
 #include <benchmark/benchmark.h>

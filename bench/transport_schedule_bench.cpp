@@ -13,7 +13,7 @@
 #include <qurel/links/new_link_channel.hpp>
 #include <qurel/links/tcp/link_manager_unicast_tcp.hpp>
 #include <qurel/runtime/runtime.hpp>
-#include <qurel/transport/common/pipeline/pipeline.hpp>
+#include <qurel/transport/internal/common/pipeline/pipeline.hpp>
 #include <qurel/transport_test/messages.hpp>
 #include <qurel/transport_test/transport_fixture.hpp>
 

@@ -2,7 +2,7 @@
 // over a stream of numbers in order, and with 10% of them swapped with their neighbour, for
 // windows of 64 and 1024. "ratio" compares with the strict in-order check the receiver does
 // without a window (SeqNum::roll over the same numbers), measured in the same run.
-#include <qurel/transport/common/seq_num.hpp>
+#include <qurel/transport/internal/common/seq_num.hpp>
 
 #include <benchmark/benchmark.h>
 

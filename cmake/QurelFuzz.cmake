@@ -18,6 +18,9 @@ if(QUREL_FUZZ)
 endif()
 
 set(QUREL_FUZZ_CORPUS_DIR ${CMAKE_SOURCE_DIR}/fuzz/corpus)
+# Operation-sequence targets include <FuzzedDataProvider.h>, plain C++ that clang-16 ships;
+# both builds find it here (libclang-rt-16-dev), g++'s replay too.
+set(QUREL_FUZZED_DATA_PROVIDER_DIR /usr/lib/llvm-16/lib/clang/16/include/fuzzer)
 
 # qurel_fuzz_target(<name> SOURCE file DEPS libs...)
 function(qurel_fuzz_target name)
@@ -25,11 +28,13 @@ function(qurel_fuzz_target name)
   if(QUREL_FUZZ)
     add_executable(${name}-fuzzer ${ARG_SOURCE})
     target_link_libraries(${name}-fuzzer PRIVATE ${ARG_DEPS})
+    target_include_directories(${name}-fuzzer SYSTEM PRIVATE ${QUREL_FUZZED_DATA_PROVIDER_DIR})
     target_link_options(${name}-fuzzer PRIVATE -fsanitize=fuzzer)
     add_dependencies(fuzzers ${name}-fuzzer)
   elseif(QUREL_BUILD_TESTS)
     add_executable(${name}-replay ${ARG_SOURCE} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
     target_link_libraries(${name}-replay PRIVATE ${ARG_DEPS})
+    target_include_directories(${name}-replay SYSTEM PRIVATE ${QUREL_FUZZED_DATA_PROVIDER_DIR})
     qurel_set_warnings(${name}-replay)
     add_test(NAME fuzz-replay.${name} COMMAND ${name}-replay ${QUREL_FUZZ_CORPUS_DIR}/${name})
     set_tests_properties(fuzz-replay.${name} PROPERTIES TIMEOUT ${QUREL_TEST_TIMEOUT_DEFAULT} LABELS fuzz)

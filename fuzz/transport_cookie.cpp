@@ -5,7 +5,7 @@
 
 #include <qurel/buffers/qslice.hpp>
 #include <qurel/buffers/vec_writer.hpp>
-#include <qurel/transport/unicast/establishment/cookie.hpp>
+#include <qurel/transport/internal/unicast/establishment/cookie.hpp>
 
 #include <cstdint>
 #include <vector>

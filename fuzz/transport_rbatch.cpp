@@ -9,7 +9,7 @@
 #include "fuzz_check.hpp"
 
 #include <qurel/buffers/qslice.hpp>
-#include <qurel/transport/common/batch.hpp>
+#include <qurel/transport/internal/common/batch.hpp>
 
 #include <cstdint>
 #include <span>

@@ -9,7 +9,7 @@
 #include <qurel/links/link_manager_unicast_trait.hpp>
 #include <qurel/links/new_link_channel.hpp>
 #include <qurel/runtime/runtime.hpp>
-#include <qurel/transport/common/pipeline/pipeline.hpp>
+#include <qurel/transport/internal/common/pipeline/pipeline.hpp>
 #include <qurel/transport_test/transport_fixture.hpp>
 
 #include <atomic>

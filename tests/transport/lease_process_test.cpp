@@ -1,10 +1,10 @@
 // Transports that end by their lease: two nodes of this process behind a pausable TCP relay,
 // and a node in a child process (node_peer) that the test stops with SIGSTOP.
 #include <qurel/config/config.hpp>
-#include <qurel/link_test/child_process.hpp>
 #include <qurel/link_test/temp_dir.hpp>
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/log/log.hpp>
+#include <qurel/test_support/child_process.hpp>
 #include <qurel/transport/transport_manager.hpp>
 #include <qurel/transport_test/manager_pair.hpp>
 #include <qurel/transport_test/messages.hpp>
@@ -100,7 +100,7 @@ class NodePeer {
       if (*line == "ready") return listened;
     }
   }
-  link_test::ChildProcess& process() { return process_; }
+  test_support::ChildProcess& process() { return process_; }
 
  private:
   static std::string write_config(const std::string& path, const std::string& json5) {
@@ -109,7 +109,7 @@ class NodePeer {
   }
 
   const std::string config_path_;
-  link_test::ChildProcess process_;
+  test_support::ChildProcess process_;
 };
 
 // A reliable Push at `priority` whose payload is `payload`.

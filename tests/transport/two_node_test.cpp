@@ -9,6 +9,7 @@
 #include <qurel/log/log.hpp>
 #include <qurel/message/network_message.hpp>
 #include <qurel/message/transport_message.hpp>
+#include <qurel/transport/transport_errors.hpp>
 #include <qurel/transport/transport_manager.hpp>
 #include <qurel/transport_test/manager_pair.hpp>
 #include <qurel/transport_test/messages.hpp>
@@ -490,6 +491,7 @@ TEST_P(Password, RightPasswordOpensAndWrongOneIsRefused) {
       EXPECT_TRUE(pair->a().wait_transport(pair->b().qid()).has_value());
     } else {
       EXPECT_NE(opened.error().message().find("Received a close message"), std::string::npos) << opened.error();
+      EXPECT_TRUE(opened.error().is<transport::RefusedByPeer>());
       std::this_thread::sleep_for(200ms);
       EXPECT_TRUE(pair->a().transports().empty());
       EXPECT_TRUE(pair->a().events->peers().empty());

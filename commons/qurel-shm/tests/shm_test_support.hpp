@@ -2,9 +2,9 @@
 // started with posix_spawn) and small views of the host state (files, modes, descriptors).
 #pragma once
 
-#include <qurel/link_test/child_process.hpp>
 #include <qurel/shm/metadata_storage.hpp>
 #include <qurel/shm/shm_provider.hpp>
+#include <qurel/test_support/child_process.hpp>
 
 #include <fmt/format.h>
 
@@ -183,7 +183,7 @@ bool eventually(Condition condition, std::chrono::milliseconds patience = std::c
 }
 
 // One run of shm_peer: its stdin and stdout are pipes; it inherits TMPDIR.
-class PeerProcess : public link_test::ChildProcess {
+class PeerProcess : public test_support::ChildProcess {
  public:
   explicit PeerProcess(std::vector<std::string> args) : ChildProcess(QUREL_SHM_PEER, std::move(args)) {
     EXPECT_TRUE(started()) << error();

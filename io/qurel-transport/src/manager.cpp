@@ -281,11 +281,6 @@ std::optional<links::NewLinkReceiver> TransportManagerInner::take_new_link_recei
   return std::exchange(new_unicast_link_receiver_, std::nullopt);
 }
 
-TransportManager TransportManager::create(TransportManagerConfig config, TransportManagerState state,
-                                          crypto::ChaCha20Generator prng) {
-  return start_manager(std::move(config), std::move(state), std::move(prng), true);
-}
-
 TransportManager start_manager(TransportManagerConfig config, TransportManagerState state,
                                crypto::ChaCha20Generator prng, bool accept_links) {
   std::array<std::uint8_t, crypto::BlockCipher::key_size> key{};
@@ -305,10 +300,8 @@ TransportManager start_manager(TransportManagerConfig config, TransportManagerSt
                                       inner->task_controller->get_cancellation_token());
     inner->task_controller->spawn_with_rt(runtime::QRuntime::Net, std::move(accepting));
   }
-  return TransportManager::from_inner(std::move(inner));
+  return TransportManagerAccess::handle(std::move(inner));
 }
-
-const TransportManagerConfig& TransportManager::config() const { return *inner_->config; }
 
 // The table's operations run on a reference of their own: a caller may let its handle go
 // before awaiting.
@@ -357,16 +350,6 @@ std::vector<TransportMulticast> TransportManager::get_transports_multicast_block
 
 asio::awaitable<QResult<void>> TransportManager::del_transport_multicast(protocol::Locator locator) const {
   return transport::del_transport_multicast(inner_->state.multicast, std::move(locator));
-}
-
-QResult<void> TransportManager::notify_new_transport_unicast(
-    const std::shared_ptr<TransportUnicastTrait>& transport) const {
-  return TransportUnicastTable::notify_new_transport_unicast(*inner_->config->handler, transport);
-}
-
-asio::awaitable<QResult<void>> TransportManager::notify_new_link_unicast(std::shared_ptr<TransportUnicastTrait> transport,
-                                                                         links::Link link) const {
-  return TransportUnicastTable::notify_new_link_unicast(std::move(transport), std::move(link));
 }
 
 }  // namespace qurel::transport

@@ -17,10 +17,10 @@
 #include <qurel/protocol/reliability.hpp>
 #include <qurel/sync/async_mutex.hpp>
 #include <qurel/task/task_controller.hpp>
-#include <qurel/transport/shm_context.hpp>
+#include <qurel/transport/internal/shm_context.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/auth/auth.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/multilink.hpp>
 #include <qurel/transport/transport_manager.hpp>
-#include <qurel/transport/unicast/establishment/ext/auth/auth.hpp>
-#include <qurel/transport/unicast/establishment/ext/multilink.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -125,7 +125,22 @@ struct TransportManagerInner {
   std::optional<links::NewLinkReceiver> new_unicast_link_receiver_;
 };
 
-// The running manager over built parts; with `accept_links` its accept task is started.
+// The way from a public handle to the shared state and back, for the library's own code (the
+// handshakes, the tests).
+struct TransportManagerAccess {
+  static const std::shared_ptr<TransportManagerInner>& inner(const TransportManager& manager) {
+    return manager.inner_;
+  }
+  static const TransportManagerConfig& config(const TransportManager& manager) { return *manager.inner_->config; }
+  static TransportManager handle(std::shared_ptr<TransportManagerInner> inner) {
+    return TransportManager(std::move(inner));
+  }
+};
+
+// The running manager over built parts: draws the cookie cipher's key from `prng`, opens the
+// new-link channel and, with `accept_links`, starts the accept task, which admits each link a
+// listener accepts while fewer than accept_pending handshakes run, and runs its handshake
+// under the accept timeout. Cannot fail.
 TransportManager start_manager(TransportManagerConfig config, TransportManagerState state,
                                crypto::ChaCha20Generator prng, bool accept_links);
 

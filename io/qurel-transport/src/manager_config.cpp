@@ -1,7 +1,7 @@
 #include "manager_config.hpp"
 
-#include <qurel/transport/common/batch.hpp>
-#include <qurel/transport/common/pipeline/pipeline.hpp>
+#include <qurel/transport/internal/common/batch.hpp>
+#include <qurel/transport/internal/common/pipeline/pipeline.hpp>
 
 namespace qurel::transport {
 

@@ -4,6 +4,7 @@
 #include <qurel/log/log.hpp>
 #include <qurel/message/transport_message.hpp>
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/transport/transport_errors.hpp>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -15,7 +16,7 @@
 
 #include "manager.hpp"
 #include "multicast/transport.hpp"
-#include "unicast/transport_unicast_trait.hpp"
+#include "unicast/transport_unicast_inner.hpp"
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -175,8 +176,9 @@ asio::awaitable<void> close_manager(Inner inner) {
 QResult<links::LinkKind> supported_kind(const TransportManagerConfig& config, const protocol::EndPoint& endpoint) {
   const links::LinkKind kind = QTRY(links::link_kind_try_from(endpoint));
   if (std::find(config.protocols.begin(), config.protocols.end(), kind) == config.protocols.end()) {
-    return std::unexpected(QERR("Unsupported protocol: {}. Supported protocols are: {}", endpoint.protocol(),
-                                protocols_text(config.protocols)));
+    return std::unexpected(QError::of(UnsupportedProtocol{},
+                                      fmt::format("Unsupported protocol: {}. Supported protocols are: {}",
+                                                  endpoint.protocol(), protocols_text(config.protocols))));
   }
   return kind;
 }

@@ -1,8 +1,8 @@
 #include <qurel/config/sections/transport.hpp>
 #include <qurel/shm/shm_reader.hpp>
-#include <qurel/transport/shm/auth_segment.hpp>
-#include <qurel/transport/shm/lazy_shm_provider.hpp>
-#include <qurel/transport/shm_context.hpp>
+#include <qurel/transport/internal/shm/auth_segment.hpp>
+#include <qurel/transport/internal/shm/lazy_shm_provider.hpp>
+#include <qurel/transport/internal/shm_context.hpp>
 
 namespace qurel::transport {
 

@@ -9,6 +9,7 @@
 #include <qurel/links/net.hpp>
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/log/log.hpp>
+#include <qurel/transport/transport_errors.hpp>
 #include <qurel/transport/transport_event_handler.hpp>
 #include <qurel/transport/transport_manager.hpp>
 #include <qurel/transport/transport_multicast_event_handler.hpp>
@@ -197,6 +198,7 @@ TEST_F(MulticastGroup, ListeningOpensOneTransportPerGroup) {
   const QResult<protocol::Locator> again = block_on_net(m.add_listener(ep(group_)));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), fmt::format("A Multicast transport on {} already exist!", group_));
+  EXPECT_TRUE(again.error().is<TransportExists>());
   EXPECT_EQ(block_on_net(m.get_locators_multicast()).size(), 1u);
   EXPECT_EQ(handler->announced().size(), 1u);
 
@@ -228,7 +230,7 @@ TEST_F(MulticastGroup, TwoNodesAnnounceThemselvesAndTheirFirstNumbers) {
   GroupReader reader(io_, port_);
   const TransportManager a = manager(std::make_shared<GroupEventHandler>(), 60s);
   const TransportManager b = manager(std::make_shared<GroupEventHandler>(), 60s);
-  ASSERT_NE(a.config().qid, b.config().qid);
+  ASSERT_NE(TransportManagerAccess::config(a).qid, TransportManagerAccess::config(b).qid);
   const TransportMulticast a_group = block_on_net(a.open_transport_multicast(ep(group_))).value();
   ASSERT_TRUE(block_on_net(b.open_transport_multicast(ep(group_))).has_value());
 
@@ -240,9 +242,9 @@ TEST_F(MulticastGroup, TwoNodesAnnounceThemselvesAndTheirFirstNumbers) {
     joins.insert(joins.end(), got.begin(), got.end());
   }
   std::vector<protocol::QurelIdProto> qids{joins[0].qid, joins[1].qid};
-  EXPECT_TRUE(std::find(qids.begin(), qids.end(), a.config().qid) != qids.end());
-  EXPECT_TRUE(std::find(qids.begin(), qids.end(), b.config().qid) != qids.end());
-  const message::Join& a_join = joins[0].qid == a.config().qid ? joins[0] : joins[1];
+  EXPECT_TRUE(std::find(qids.begin(), qids.end(), TransportManagerAccess::config(a).qid) != qids.end());
+  EXPECT_TRUE(std::find(qids.begin(), qids.end(), TransportManagerAccess::config(b).qid) != qids.end());
+  const message::Join& a_join = joins[0].qid == TransportManagerAccess::config(a).qid ? joins[0] : joins[1];
   // The UDP link's MTU is above the group limit.
   EXPECT_EQ(a_join.batch_size, kMulticastMaxBatchSize);
   EXPECT_FALSE(a_join.ext_qos.has_value());
@@ -342,10 +344,10 @@ class GroupReception : public MulticastGroup {
   }
 
   message::Join join(std::string_view qid, PrioritySn next, std::chrono::nanoseconds lease = 60s) const {
-    return message::Join{.version = node_->config().version,
+    return message::Join{.version = TransportManagerAccess::config(*node_).version,
                          .whatami = protocol::WhatAmI::Router,
                          .qid = transport_test::id(qid),
-                         .resolution = node_->config().resolution,
+                         .resolution = TransportManagerAccess::config(*node_).resolution,
                          .batch_size = kMulticastMaxBatchSize,
                          .lease = lease,
                          .next_sn = next,
@@ -370,7 +372,7 @@ class GroupReception : public MulticastGroup {
   bool logged(const std::string& text) {
     return eventually([&] { return sink_->contains(text); });
   }
-  std::string own() const { return fmt::format("{}", node_->config().qid); }
+  std::string own() const { return fmt::format("{}", TransportManagerAccess::config(*node_).qid); }
 
   std::shared_ptr<GroupEventHandler> events_;
   std::optional<TransportManager> node_;
@@ -390,23 +392,23 @@ TEST_P(MulticastGroupResolution, TwoNodesLearnEachOtherByJoinAndExchangeMessages
   auto b_events = std::make_shared<GroupEventHandler>();
   const TransportManager a = manager(a_events, 200ms, tune);
   const TransportManager b = manager(b_events, 200ms, tune);
-  ASSERT_EQ(a.config().resolution.get(protocol::Resolution::Field::FrameSN), bits);
+  ASSERT_EQ(TransportManagerAccess::config(a).resolution.get(protocol::Resolution::Field::FrameSN), bits);
   const TransportMulticast a_group = block_on_net(a.open_transport_multicast(ep(group_))).value();
   const TransportMulticast b_group = block_on_net(b.open_transport_multicast(ep(group_))).value();
   const auto knows = [](const TransportMulticast& group, const protocol::QurelIdProto& qid) {
     const std::vector<TransportPeer> peers = group.get_peers().value();
     return std::any_of(peers.begin(), peers.end(), [&](const TransportPeer& p) { return p.qid == qid; });
   };
-  ASSERT_TRUE(eventually([&] { return knows(a_group, b.config().qid) && knows(b_group, a.config().qid); }));
+  ASSERT_TRUE(eventually([&] { return knows(a_group, TransportManagerAccess::config(b).qid) && knows(b_group, TransportManagerAccess::config(a).qid); }));
   // A node does not learn itself from its own datagrams.
-  EXPECT_FALSE(knows(a_group, a.config().qid));
+  EXPECT_FALSE(knows(a_group, TransportManagerAccess::config(a).qid));
 
   message::NetworkMessage from_a = transport_test::push(16, Reliability::Reliable, message::QoSType::default_qos(), 0x11);
   message::NetworkMessage from_b = transport_test::push(16, Reliability::Reliable, message::QoSType::default_qos(), 0x22);
   ASSERT_TRUE(a_group.schedule(from_a).value());
   ASSERT_TRUE(b_group.schedule(from_b).value());
-  const auto a_at_b = b_events->group(0)->handlers_of(a.config().qid);
-  const auto b_at_a = a_events->group(0)->handlers_of(b.config().qid);
+  const auto a_at_b = b_events->group(0)->handlers_of(TransportManagerAccess::config(a).qid);
+  const auto b_at_a = a_events->group(0)->handlers_of(TransportManagerAccess::config(b).qid);
   ASSERT_EQ(a_at_b.size(), 1u);
   ASSERT_EQ(b_at_a.size(), 1u);
   ASSERT_TRUE(a_at_b[0]->wait_messages(1));
@@ -491,7 +493,7 @@ TEST_F(GroupReception, JoinsThatFailACheckAreIgnoredWithTheirReason) {
   first.send({TransportMessage{join("c1", {1, 1})}});
   ASSERT_NE(learnt("c1"), nullptr);
 
-  const std::uint8_t version = node_->config().version;
+  const std::uint8_t version = TransportManagerAccess::config(*node_).version;
   struct Case {
     std::string_view name;
     std::function<void(message::Join&)> change;
@@ -758,8 +760,8 @@ TEST_F(MulticastGroup, ClosingTheManagerSendsACloseAndFreesTheGroupPort) {
     std::shared_ptr<transport_test::RecordingPeerHandler> a_at_b;
     std::shared_ptr<transport_test::RecordingPeerHandler> b_at_a;
     ASSERT_TRUE(eventually([&] {
-      const auto at_b = b_events->group(0)->handlers_of(a.config().qid);
-      const auto at_a = a_events->group(0)->handlers_of(b.config().qid);
+      const auto at_b = b_events->group(0)->handlers_of(TransportManagerAccess::config(a).qid);
+      const auto at_a = a_events->group(0)->handlers_of(TransportManagerAccess::config(b).qid);
       if (at_b.empty() || at_a.empty()) return false;
       a_at_b = at_b[0];
       b_at_a = at_a[0];

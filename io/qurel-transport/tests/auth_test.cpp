@@ -6,7 +6,7 @@
 #include <qurel/config/sections/auth.hpp>
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/runtime/runtime.hpp>
-#include <qurel/transport/unicast/establishment/ext/auth/auth.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/auth/auth.hpp>
 #include <qurel/transport_test/handshake.hpp>
 #include <qurel/transport_test/rsa_pem.hpp>
 

@@ -1,5 +1,5 @@
-#include <qurel/transport/common/batch.hpp>
-#include <qurel/transport/common/low_latency_framing.hpp>
+#include <qurel/transport/internal/common/batch.hpp>
+#include <qurel/transport/internal/common/low_latency_framing.hpp>
 #include <qurel/transport_test/messages.hpp>
 
 #include <qurel/buffers/qbuf.hpp>

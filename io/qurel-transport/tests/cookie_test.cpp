@@ -1,7 +1,7 @@
 #include <qurel/buffers/vec_writer.hpp>
 #include <qurel/crypto/private_key.hpp>
-#include <qurel/transport/unicast/establishment/compute_sn.hpp>
-#include <qurel/transport/unicast/establishment/cookie.hpp>
+#include <qurel/transport/internal/unicast/establishment/compute_sn.hpp>
+#include <qurel/transport/internal/unicast/establishment/cookie.hpp>
 #include <qurel/transport_test/handshake.hpp>
 
 #include <fmt/format.h>

@@ -7,8 +7,10 @@
 #include <qurel/link_test/temp_dir.hpp>
 #include <qurel/links/link_registry.hpp>
 #include <qurel/log/capture_sink.hpp>
+#include <qurel/transport/internal/unicast/establishment/compute_sn.hpp>
+#include <qurel/transport/transport_errors.hpp>
 #include <qurel/transport/transport_manager.hpp>
-#include <qurel/transport/unicast/establishment/compute_sn.hpp>
+#include <qurel/transport/transport_unicast_trait.hpp>
 #include <qurel/transport_test/manager_pair.hpp>
 #include <qurel/transport_test/messages.hpp>
 #include <qurel/transport_test/rsa_pem.hpp>
@@ -27,7 +29,6 @@
 #include <vector>
 
 #include "manager.hpp"
-#include "unicast/transport_unicast_trait.hpp"
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -50,7 +51,7 @@ struct Node {
   TransportManager manager;
   std::shared_ptr<transport_test::RecordingEventHandler> events;
 
-  const protocol::QurelIdProto& qid() const { return manager.config().qid; }
+  const protocol::QurelIdProto& qid() const { return TransportManagerAccess::config(manager).qid; }
   std::vector<TransportUnicast> transports() const { return manager.get_transports_unicast_blocking(); }
 };
 
@@ -561,6 +562,8 @@ TEST_F(Establishment, TheOpenerRefusesAWiderResolutionAndStopsAtAClose) {
     std::string error;
     // The Close the opener sends back, if any.
     std::optional<std::uint8_t> reply;
+    // The reason of the acceptor's Close the opener reports, if any.
+    std::optional<std::uint8_t> refused{};
   };
   const Row rows[] = {
       {.name = "InitAckWith64BitSequenceNumbers",
@@ -577,7 +580,8 @@ TEST_F(Establishment, TheOpenerRefusesAWiderResolutionAndStopsAtAClose) {
          return message::TransportMessage{message::Close{.reason = close_reason::kMaxLinks}};
        },
        .error = "Received a close message (reason 4) in response to an InitSyn on: ",
-       .reply = std::nullopt},
+       .reply = std::nullopt,
+       .refused = close_reason::kMaxLinks},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -591,6 +595,8 @@ TEST_F(Establishment, TheOpenerRefusesAWiderResolutionAndStopsAtAClose) {
     const QResult<TransportUnicast> opened = opening.get();
     ASSERT_FALSE(opened.has_value());
     EXPECT_NE(opened.error().message().find(row.error), std::string::npos) << opened.error();
+    const auto* refused = opened.error().get<RefusedByPeer>();
+    EXPECT_EQ(refused ? std::optional<std::uint8_t>(refused->reason) : std::nullopt, row.refused);
     QResult<message::TransportMessage> reply = block_on_net(link.recv());
     if (row.reply) {
       ASSERT_TRUE(reply.has_value()) << reply.error();
@@ -619,6 +625,7 @@ TEST_F(Establishment, OpeningRefusesMulticastAndMissesNoDeadline) {
   const QResult<TransportUnicast> late = open(b, locator.to_endpoint());
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().message(), "deadline has elapsed");
+  EXPECT_TRUE(late.error().is<OpenTimedOut>());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
   EXPECT_TRUE(b.transports().empty());
   const QResult<void> stopped = block_on_net(silent->del_listener(locator.to_endpoint()));

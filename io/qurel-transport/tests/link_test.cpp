@@ -1,4 +1,4 @@
-#include <qurel/transport/unicast/link.hpp>
+#include <qurel/transport/internal/unicast/link.hpp>
 #include <qurel/transport_test/messages.hpp>
 
 #include <qurel/link_test/memory_link.hpp>
@@ -432,38 +432,32 @@ TEST_F(TransportLinkTest, LinksWithoutGatheredWritesSendBatchesOneByOne) {
 
 TEST_F(TransportLinkTest, TryWriteStopsWhenThePeerStopsReading) {
   const LinkPair pair = tcp_pair();
-  // Writes until the link takes nothing more; the last try's result.
-  const auto fill = [&pair] {
-    const Bytes chunk(64 * 1024, 0x5A);
-    std::size_t written = 0;
+  const Bytes chunk(64 * 1024, 0x5A);
+  const auto cfg = config(4096, true);
+  TransportLinkUnicastTx tx = TransportLinkUnicast::create(pair.a, cfg).tx();
+  // After its first refusal the connection may still take bytes for a while (the send buffer
+  // drains into the peer's window while that grows): fill it again until a batch finds it full.
+  std::size_t written = 0;
+  bool refused = false;
+  for (int round = 0; round < 1000 && !refused; ++round) {
     QResult<std::size_t> n = std::size_t{1};
     for (int i = 0; i < 10000 && n && *n != 0; ++i) {
       n = pair.a->try_write(chunk, 0);
       if (n) written += *n;
     }
-    return std::pair{n, written};
-  };
-  const auto [n, written] = fill();
-  ASSERT_TRUE(n.has_value()) << n.error();
-  EXPECT_EQ(*n, 0u);
-  EXPECT_GT(written, 0u);
-
-  // A batch that cannot go now stays finalized in its own bytes for the rest of the write.
-  // The kernel may still move a little to the peer's side after a try found no room, so the
-  // link is filled again before each batch until one finds none.
-  const auto cfg = config(4096, true);
-  TransportLinkUnicastTx tx = TransportLinkUnicast::create(pair.a, cfg).tx();
-  std::optional<FilledBatch> filled;
-  QResult<std::size_t> tried = std::size_t{1};
-  for (int round = 0; round < 100 && tried && *tried != 0; ++round) {
-    ASSERT_TRUE(fill().first.has_value());
-    filled.emplace(multi_frame_batch(cfg.batch, 3));
-    tried = tx.try_send_batch(filled->batch, kNoPriority);
+    ASSERT_TRUE(n.has_value()) << n.error();
+    ASSERT_EQ(*n, 0u);
+    FilledBatch filled = multi_frame_batch(cfg.batch, 3);
+    auto tried = tx.try_send_batch(filled.batch, kNoPriority);
+    ASSERT_TRUE(tried.has_value());
+    if (*tried != 0) continue;
+    refused = true;
+    // A batch that cannot go now stays finalized in its own bytes for the rest of the write.
+    EXPECT_EQ(filled.batch.bytes()[0] | (filled.batch.bytes()[1] << 8),
+              static_cast<int>(filled.batch.bytes().size() - 2));
   }
-  ASSERT_TRUE(tried.has_value()) << tried.error();
-  EXPECT_EQ(*tried, 0u);
-  const auto bytes = filled->batch.bytes();
-  EXPECT_EQ(bytes[0] | (bytes[1] << 8), static_cast<int>(bytes.size() - 2));
+  EXPECT_TRUE(refused) << "the connection kept taking bytes the peer never read";
+  EXPECT_GT(written, 0u);
 }
 
 // Batches read greedily while the writer writes, round after round, through a pool of

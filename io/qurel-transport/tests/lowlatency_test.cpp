@@ -15,7 +15,7 @@
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/message/declare.hpp>
 #include <qurel/task/race.hpp>
-#include <qurel/transport/common/low_latency_framing.hpp>
+#include <qurel/transport/internal/common/low_latency_framing.hpp>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -162,7 +162,7 @@ class LowlatencyTest : public ::testing::Test {
     auto config = transport_test::config_for(transport_test::id("c3"), true, 0);
     config.is_lowlatency = true;
     auto t = TransportUnicastLowlatency::make(manager, config, std::nullopt);
-    block_on_net([](TransportManagerRef m, std::shared_ptr<TransportUnicastTrait> t) -> asio::awaitable<void> {
+    block_on_net([](TransportManagerRef m, std::shared_ptr<TransportUnicastInner> t) -> asio::awaitable<void> {
       auto table = co_await m.table->lock();
       table->insert_or_assign(t->get_qid(), t);
     }(manager, t));

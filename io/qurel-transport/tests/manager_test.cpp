@@ -6,6 +6,7 @@
 #include <qurel/links/tcp/link_unicast_tcp.hpp>
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/test_pki/test_ca.hpp>
+#include <qurel/transport/transport_errors.hpp>
 #include <qurel/transport/transport_manager.hpp>
 #include <qurel/transport_test/transport_fixture.hpp>
 
@@ -58,7 +59,7 @@ std::size_t link_manager_count(const TransportManager& manager) {
   return block_on_net([](std::shared_ptr<TransportManagerInner> inner) -> asio::awaitable<std::size_t> {
     auto table = co_await inner->state.unicast.protocols->lock();
     co_return table->size();
-  }(manager.inner()));
+  }(TransportManagerAccess::inner(manager)));
 }
 
 std::uint16_t port_of(const protocol::Locator& locator) {
@@ -220,18 +221,19 @@ TEST(TransportManagerBuild, RefusesQosTogetherWithLowLatency) {
 
 TEST(TransportManagerBuild, UnsetProtocolsAllowTheSevenKindsAndAnEmptyListNone) {
   const TransportManager all = manager_from(plain_config()).value();
-  EXPECT_EQ(all.config().protocols,
+  EXPECT_EQ(TransportManagerAccess::config(all).protocols,
             (std::vector<LinkKind>{LinkKind::Quic, LinkKind::QuicDatagram, LinkKind::Tcp, LinkKind::Tls, LinkKind::Udp,
                                    LinkKind::Ws, LinkKind::UnixsockStream}));
   config::Config c = plain_config();
   c.transport.link.protocols = std::vector<std::string>{};
   const TransportManager none = manager_from(std::move(c)).value();
-  EXPECT_TRUE(none.config().protocols.empty());
+  EXPECT_TRUE(TransportManagerAccess::config(none).protocols.empty());
   for (const char* endpoint : {"tcp/127.0.0.1:0", "udp/127.0.0.1:0"}) {
     const QResult<protocol::Locator> listened = block_on_net(none.add_listener(ep(endpoint)));
     ASSERT_FALSE(listened.has_value());
     EXPECT_EQ(listened.error().message(),
               fmt::format("Unsupported protocol: {}. Supported protocols are: []", ep(endpoint).protocol()));
+    EXPECT_TRUE(listened.error().is<UnsupportedProtocol>());
   }
   block_on_net(all.close());
   block_on_net(none.close());
@@ -242,8 +244,8 @@ TEST(TransportManagerBuild, MaxLinksAboveOneGivesAMultilinkIdentity) {
     config::Config c = plain_config();
     c.transport.unicast.max_links = max_links;
     const TransportManager manager = manager_from(std::move(c)).value();
-    EXPECT_EQ(manager.config().unicast.max_links, max_links);
-    EXPECT_EQ(manager.inner()->state.unicast.multilink->store() != nullptr, max_links > 1) << max_links;
+    EXPECT_EQ(TransportManagerAccess::config(manager).unicast.max_links, max_links);
+    EXPECT_EQ(TransportManagerAccess::inner(manager)->state.unicast.multilink->store() != nullptr, max_links > 1) << max_links;
     block_on_net(manager.close());
   }
 }
@@ -282,16 +284,16 @@ TEST(TransportManagerBuild, CookieKeyIsTheGeneratorsFirstSixteenBytes) {
   std::array<std::uint8_t, crypto::ChaCha20Generator::seed_size> seed{};
   seed[0] = 7;
   TransportManagerUnicastParts unicast = TransportManagerBuilderUnicast().build().value();
-  const TransportManager manager = TransportManager::create(
-      TransportManagerConfig{}, TransportManagerState{std::move(unicast.state), std::nullopt},
-      crypto::ChaCha20Generator::from_seed(seed));
+  const TransportManager manager =
+      start_manager(TransportManagerConfig{}, TransportManagerState{std::move(unicast.state), std::nullopt},
+                    crypto::ChaCha20Generator::from_seed(seed), true);
 
   crypto::ChaCha20Generator same = crypto::ChaCha20Generator::from_seed(seed);
   std::array<std::uint8_t, crypto::BlockCipher::key_size> key{};
   same.fill(key);
   const crypto::BlockCipher expected = crypto::BlockCipher::create(key);
   const std::vector<std::uint8_t> plain = {1, 2, 3, 4};
-  const std::vector<std::uint8_t> sealed = manager.inner()->cipher.encrypt(plain, same).value();
+  const std::vector<std::uint8_t> sealed = TransportManagerAccess::inner(manager)->cipher.encrypt(plain, same).value();
   EXPECT_EQ(expected.decrypt(sealed).value(), plain);
 }
 
@@ -299,7 +301,7 @@ TEST(TransportManagerBuild, CloseOfAManagerThatNeverListenedLeavesNoTask) {
   const TransportManager manager = manager_from(plain_config()).value();
   block_on_net(manager.close());
   // Terminated already: nothing left to wait for.
-  EXPECT_TRUE(manager.inner()->task_controller->terminate_all(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(TransportManagerAccess::inner(manager)->task_controller->terminate_all(std::chrono::milliseconds(0)));
   EXPECT_TRUE(manager.get_locators().empty());
   EXPECT_TRUE(manager.get_transports_unicast_blocking().empty());
 }
@@ -403,6 +405,7 @@ TEST_F(ManagerListeners, RefusalsNameTheProtocolAndTheEndpoint) {
   const QResult<protocol::Locator> udp = block_on_net(m.add_listener(ep("udp/127.0.0.1:0")));
   ASSERT_FALSE(udp.has_value());
   EXPECT_EQ(udp.error().message(), "Unsupported protocol: udp. Supported protocols are: [Tcp]");
+  EXPECT_TRUE(udp.error().is<UnsupportedProtocol>());
   const QResult<protocol::Locator> unknown = block_on_net(m.add_listener(ep("serial/ttyS0")));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message(), "Unicast not supported for serial protocol");
@@ -417,6 +420,7 @@ TEST_F(ManagerListeners, RefusalsNameTheProtocolAndTheEndpoint) {
   const QResult<protocol::Locator> multicast = block_on_net(m.add_listener(ep("udp/224.0.0.224:7447")));
   ASSERT_FALSE(multicast.has_value());
   EXPECT_EQ(multicast.error().message(), "Unsupported protocol: udp. Supported protocols are: [Tcp]");
+  EXPECT_TRUE(multicast.error().is<UnsupportedProtocol>());
   const QResult<protocol::Locator> unicast = block_on_net(any.add_listener_multicast(ep("udp/127.0.0.1:7447")));
   ASSERT_FALSE(unicast.has_value());
   EXPECT_EQ(unicast.error().message(), "Can not open a multicast transport with a unicast endpoint: udp/127.0.0.1:7447.");
@@ -437,7 +441,7 @@ TEST_F(ManagerListeners, EndpointKeysOverrideTheLinkConfiguration) {
     c.transport.link.tcp.so_sndbuf = 49152;
   }, false);
   const protocol::Locator locator = block_on_net(m.add_listener(ep("tcp/127.0.0.1:0#so_sndbuf=131072"))).value();
-  std::optional<links::NewLinkReceiver> receiver = m.inner()->take_new_link_receiver();
+  std::optional<links::NewLinkReceiver> receiver = TransportManagerAccess::inner(m)->take_new_link_receiver();
   ASSERT_TRUE(receiver.has_value());
   const links::LinkManagerUnicast tcp = block_on_net(m.new_link_manager_unicast(locator.to_endpoint())).value();
   links::LinkUnicast opened = block_on_net(tcp->new_link(locator.to_endpoint())).value();

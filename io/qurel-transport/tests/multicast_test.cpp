@@ -8,6 +8,7 @@
 #include <qurel/crypto/chacha20_generator.hpp>
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/log/log.hpp>
+#include <qurel/transport/transport_errors.hpp>
 #include <qurel/transport/transport_manager.hpp>
 #include <qurel/transport/transport_multicast_event_handler.hpp>
 #include <qurel/transport_test/fake_group_link.hpp>
@@ -200,9 +201,9 @@ TEST(MulticastBuilder, TheManagerKeepsTheMulticastSettings) {
   builder.values().accept_links = false;
   const TransportManager manager =
       std::move(builder).build(std::make_shared<transport_test::RecordingEventHandler>()).value();
-  EXPECT_EQ(manager.config().multicast.join_interval, 321ms);
-  EXPECT_TRUE(manager.config().multicast.is_qos);
-  EXPECT_FALSE(manager.config().multicast.is_compression);
+  EXPECT_EQ(TransportManagerAccess::config(manager).multicast.join_interval, 321ms);
+  EXPECT_TRUE(TransportManagerAccess::config(manager).multicast.is_qos);
+  EXPECT_FALSE(TransportManagerAccess::config(manager).multicast.is_compression);
   // No transport yet: empty lists, by both ways.
   EXPECT_TRUE(block_on_net(manager.get_transports_multicast()).empty());
   EXPECT_TRUE(manager.get_transports_multicast_blocking().empty());
@@ -361,13 +362,15 @@ TEST_F(MulticastTransport, AHandleOfAGoneTransportFailsEveryOperation) {
   }
   EXPECT_EQ(handle.to_string(), "Transport multicast closed");
   message::NetworkMessage msg = transport_test::push(8);
-  const std::vector<std::string> errors = {
-      handle.get_inner().error().message(),  handle.get_sn_resolution().error().message(),
-      handle.is_qos().error().message(),     handle.is_shm().error().message(),
-      handle.get_link().error().message(),   handle.get_peers().error().message(),
-      handle.schedule(msg).error().message(),
+  const std::vector<QError> errors = {
+      handle.get_inner().error(), handle.get_sn_resolution().error(), handle.is_qos().error(),
+      handle.is_shm().error(),    handle.get_link().error(),          handle.get_peers().error(),
+      handle.schedule(msg).error(),
   };
-  for (const std::string& error : errors) EXPECT_EQ(error, "Transport multicast closed");
+  for (const QError& error : errors) {
+    EXPECT_EQ(error.message(), "Transport multicast closed");
+    EXPECT_TRUE(error.is<TransportClosed>());
+  }
 }
 
 // ---- reception ----

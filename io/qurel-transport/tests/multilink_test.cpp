@@ -1,6 +1,6 @@
 // The multilink extension through the in-memory handshake.
-#include <qurel/transport/unicast/establishment/cookie.hpp>
-#include <qurel/transport/unicast/establishment/ext/multilink.hpp>
+#include <qurel/transport/internal/unicast/establishment/cookie.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/multilink.hpp>
 #include <qurel/transport_test/handshake.hpp>
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // in-memory handshake.
 #include <qurel/buffers/qslice_reader.hpp>
 #include <qurel/buffers/vec_writer.hpp>
-#include <qurel/transport/unicast/establishment/ext/qos.hpp>
-#include <qurel/transport/unicast/establishment/ext/region_name.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/qos.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/region_name.hpp>
 #include <qurel/transport_test/handshake.hpp>
 
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include <qurel/transport/common/pipeline/pipeline.hpp>
+#include <qurel/transport/internal/common/pipeline/pipeline.hpp>
 #include <qurel/transport_test/fake_pipeline_clock.hpp>
 #include <qurel/transport_test/messages.hpp>
 

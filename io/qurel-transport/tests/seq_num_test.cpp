@@ -1,6 +1,6 @@
-#include <qurel/transport/common/defragmentation.hpp>
-#include <qurel/transport/common/priority.hpp>
-#include <qurel/transport/common/seq_num.hpp>
+#include <qurel/transport/internal/common/defragmentation.hpp>
+#include <qurel/transport/internal/common/priority.hpp>
+#include <qurel/transport/internal/common/seq_num.hpp>
 #include <qurel/transport_test/messages.hpp>
 
 #include <qurel/buffers/qbuf.hpp>

@@ -1,7 +1,7 @@
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/shm/posix_shm_segment.hpp>
-#include <qurel/transport/shm/auth_segment.hpp>
-#include <qurel/transport/shm/transport_shm_config.hpp>
+#include <qurel/transport/internal/shm/auth_segment.hpp>
+#include <qurel/transport/transport_shm_config.hpp>
 
 #include <gtest/gtest.h>
 

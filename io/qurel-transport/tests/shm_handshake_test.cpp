@@ -3,9 +3,9 @@
 #include <qurel/buffers/qbuf.hpp>
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/shm/posix_shm_segment.hpp>
-#include <qurel/transport/shm/auth_segment.hpp>
-#include <qurel/transport/unicast/establishment/cookie.hpp>
-#include <qurel/transport/unicast/establishment/ext/shm.hpp>
+#include <qurel/transport/internal/shm/auth_segment.hpp>
+#include <qurel/transport/internal/unicast/establishment/cookie.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/shm.hpp>
 #include <qurel/transport_test/handshake.hpp>
 
 #include <fmt/format.h>

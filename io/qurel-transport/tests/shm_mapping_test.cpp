@@ -6,10 +6,10 @@
 #include <qurel/message/network_message.hpp>
 #include <qurel/shm/shm_provider.hpp>
 #include <qurel/shm/shm_reader.hpp>
-#include <qurel/transport/shm/auth_segment.hpp>
-#include <qurel/transport/shm/lazy_shm_provider.hpp>
-#include <qurel/transport/shm/shm.hpp>
-#include <qurel/transport/shm_context.hpp>
+#include <qurel/transport/internal/shm/auth_segment.hpp>
+#include <qurel/transport/internal/shm/lazy_shm_provider.hpp>
+#include <qurel/transport/internal/shm/shm.hpp>
+#include <qurel/transport/internal/shm_context.hpp>
 
 #include <gtest/gtest.h>
 

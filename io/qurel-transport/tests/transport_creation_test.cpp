@@ -4,6 +4,7 @@
 #include <qurel/link_test/memory_link.hpp>
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/message/transport_message.hpp>
+#include <qurel/transport/transport_errors.hpp>
 #include <qurel/transport/transport_manager.hpp>
 #include <qurel/transport_test/messages.hpp>
 #include <qurel/transport_test/transport_fixture.hpp>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "manager.hpp"
+#include "unicast/transport_creation.hpp"
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -98,7 +100,7 @@ class TransportCreation : public ::testing::Test {
 
   static QResult<TransportUnicast> init(const TransportManager& m, TransportConfigUnicast config,
                                         LinkUnicastWithOpenAck link, std::uint32_t peer_sn = 2000) {
-    return block_on_net(m.init_transport_unicast(std::move(config), std::move(link), peer_sn, kLease));
+    return block_on_net(init_transport_unicast(TransportManagerAccess::inner(m), std::move(config), std::move(link), peer_sn, kLease));
   }
 
   // The reason of the first Close the peer's end reads (other messages skipped); nothing when
@@ -124,10 +126,12 @@ TEST_F(TransportCreation, ALinkToItselfIsClosedWithConnectionToSelf) {
   log::CaptureSink sink;
   const Node a = node();
   Connection c = connect();
-  const QResult<TransportUnicast> made = init(a.manager, config_for(a.manager.config().qid, true, 100), std::move(c.ours));
+  const protocol::QurelIdProto own = TransportManagerAccess::config(a.manager).qid;
+  const QResult<TransportUnicast> made = init(a.manager, config_for(own, true, 100), std::move(c.ours));
   ASSERT_FALSE(made.has_value());
-  const std::string expected = fmt::format("{} Attempt to establish transport to itself", a.manager.config().qid);
+  const std::string expected = fmt::format("{} Attempt to establish transport to itself", own);
   EXPECT_EQ(made.error().message(), expected);
+  EXPECT_TRUE(made.error().is<ConnectionToSelf>());
   EXPECT_EQ(close_reason_read(c.theirs), message::close_reason::kConnectionToSelf);
   EXPECT_EQ(table_size(a.manager), 0u);
   bool warned = false;
@@ -146,6 +150,7 @@ TEST_F(TransportCreation, MaxSessionsRefusesNewPeersOnly) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             fmt::format("Max transports reached (1). Denying new transport with peer: {}", second));
+  EXPECT_TRUE(refused.error().is<TooManyTransports>());
   EXPECT_EQ(close_reason_read(two.theirs), message::close_reason::kInvalid);
   // A further link of the known peer still joins.
   Connection three = connect();
@@ -171,6 +176,7 @@ TEST_F(TransportCreation, AFurtherLinkJoinsOnlyWithAnEqualConfiguration) {
   auto inner = transport.get_inner().value();
   EXPECT_EQ(refused.error().message(), fmt::format("Transport with peer {} already exist. Invalid config: {}. Expected: {}.",
                                                    peer, other, inner->get_config()));
+  EXPECT_TRUE(refused.error().is<TransportExists>());
   EXPECT_EQ(close_reason_read(third.theirs), message::close_reason::kInvalid);
   EXPECT_EQ(transport.get_links().value().size(), 2u);
   EXPECT_EQ(table_size(a.manager), 1u);
@@ -209,8 +215,8 @@ TEST_F(TransportCreation, ALowLatencyConfigurationMakesALowLatencyTransport) {
   const Node a = node();
   const Node b = node();
   auto [a_end, b_end] = link_test::MemoryLink::pair();
-  TransportConfigUnicast to_b = config_for(b.manager.config().qid, false, 100);
-  TransportConfigUnicast to_a = config_for(a.manager.config().qid, false, 2000);
+  TransportConfigUnicast to_b = config_for(TransportManagerAccess::config(b.manager).qid, false, 100);
+  TransportConfigUnicast to_a = config_for(TransportManagerAccess::config(a.manager).qid, false, 2000);
   to_b.is_lowlatency = true;
   to_a.is_lowlatency = true;
   const TransportUnicast a_to_b =
@@ -234,8 +240,8 @@ TEST_F(TransportCreation, ADeadlineDuringTheAnnouncementLeavesNoHalfStartedTrans
   const Node a = node({}, slow);
   const Node b = node();
   auto [a_end, b_end] = link_test::MemoryLink::pair();
-  const protocol::QurelIdProto a_qid = a.manager.config().qid;
-  const protocol::QurelIdProto b_qid = b.manager.config().qid;
+  const protocol::QurelIdProto a_qid = TransportManagerAccess::config(a.manager).qid;
+  const protocol::QurelIdProto b_qid = TransportManagerAccess::config(b.manager).qid;
 
   // The handshake's deadline races the creation, as the accepting side does.
   const bool deadline_won = block_on_net([](TransportManager m, TransportConfigUnicast config,
@@ -244,7 +250,7 @@ TEST_F(TransportCreation, ADeadlineDuringTheAnnouncementLeavesNoHalfStartedTrans
     asio::steady_timer deadline(executor, 50ms);
     auto [order, failure, result, timer_error] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, m.init_transport_unicast(std::move(config), std::move(link), 2000, kLease),
+            asio::co_spawn(executor, init_transport_unicast(TransportManagerAccess::inner(m), std::move(config), std::move(link), 2000, kLease),
                            asio::deferred),
             deadline.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);

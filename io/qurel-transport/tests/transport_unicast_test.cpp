@@ -5,6 +5,7 @@
 
 #include <qurel/link_test/memory_link.hpp>
 #include <qurel/log/capture_sink.hpp>
+#include <qurel/transport/transport_errors.hpp>
 #include <qurel/transport/transport_unicast.hpp>
 
 #include <gtest/gtest.h>
@@ -49,6 +50,7 @@ TEST(TransportUnicastHandle, DeadHandleFailsEveryOperationQuietly) {
   const std::string closed = "Transport unicast closed";
   message::NetworkMessage msg = transport_test::push(10);
   EXPECT_EQ(handle.get_inner().error().message(), closed);
+  EXPECT_TRUE(handle.get_inner().error().is<TransportClosed>());
   EXPECT_EQ(handle.get_qid().error().message(), closed);
   EXPECT_EQ(handle.get_whatami().error().message(), closed);
   EXPECT_EQ(handle.get_links().error().message(), closed);
@@ -128,7 +130,7 @@ TEST(TransportAuthId, SetUsernameTakesOnlyUtf8) {
 
 class TransportTableTest : public ::testing::Test {
  protected:
-  asio::awaitable<void> insert(std::shared_ptr<TransportUnicastTrait> t) {
+  asio::awaitable<void> insert(std::shared_ptr<TransportUnicastInner> t) {
     auto table = co_await table_->lock();
     table->insert_or_assign(t->get_qid(), std::move(t));
   }
@@ -146,7 +148,7 @@ TEST_F(TransportTableTest, LookupsOnAnEmptyTableAnswerNothing) {
 }
 
 TEST_F(TransportTableTest, DeletingRemovesOnlyTheClosingTransport) {
-  std::shared_ptr<TransportUnicastTrait> t = universal(manager_, config_for(id("f6"), true, 0));
+  std::shared_ptr<TransportUnicastInner> t = universal(manager_, config_for(id("f6"), true, 0));
   block_on_net(insert(t));
   std::vector<TransportUnicast> listed;
   std::thread plain([&] { listed = table_->get_transports_unicast_blocking(); });

@@ -7,7 +7,7 @@
 #include <qurel/link_test/memory_link.hpp>
 #include <qurel/link_test/priority_memory_link.hpp>
 #include <qurel/task/race.hpp>
-#include <qurel/transport/common/rx_buffer.hpp>
+#include <qurel/transport/internal/common/rx_buffer.hpp>
 
 #include <gtest/gtest.h>
 

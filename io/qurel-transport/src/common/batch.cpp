@@ -1,4 +1,4 @@
-#include <qurel/transport/common/batch.hpp>
+#include <qurel/transport/internal/common/batch.hpp>
 
 #include <qurel/buffers/qslice_reader.hpp>
 #include <qurel/codec/network_codec.hpp>

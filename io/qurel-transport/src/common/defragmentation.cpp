@@ -1,4 +1,4 @@
-#include <qurel/transport/common/defragmentation.hpp>
+#include <qurel/transport/internal/common/defragmentation.hpp>
 
 #include <qurel/buffers/qbuf_reader.hpp>
 #include <qurel/codec/network_codec.hpp>

@@ -1,4 +1,4 @@
-#include <qurel/transport/common/low_latency_framing.hpp>
+#include <qurel/transport/internal/common/low_latency_framing.hpp>
 
 #include <qurel/codec/transport_codec.hpp>
 

@@ -1,4 +1,4 @@
-#include <qurel/transport/common/priority.hpp>
+#include <qurel/transport/internal/common/priority.hpp>
 
 #include <utility>
 

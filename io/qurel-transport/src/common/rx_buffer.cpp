@@ -1,4 +1,4 @@
-#include <qurel/transport/common/rx_buffer.hpp>
+#include <qurel/transport/internal/common/rx_buffer.hpp>
 
 namespace qurel::transport {
 

@@ -1,4 +1,4 @@
-#include <qurel/transport/common/seq_num.hpp>
+#include <qurel/transport/internal/common/seq_num.hpp>
 
 #include <algorithm>
 

@@ -15,8 +15,8 @@
 #include <qurel/protocol/resolution.hpp>
 #include <qurel/protocol/whatami.hpp>
 #include <qurel/result/result.hpp>
-#include <qurel/transport/common/batch.hpp>
-#include <qurel/transport/common/rx_buffer.hpp>
+#include <qurel/transport/internal/common/batch.hpp>
+#include <qurel/transport/internal/common/rx_buffer.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>

@@ -6,6 +6,7 @@
 #include <qurel/crypto/chacha20_generator.hpp>
 #include <qurel/links/link_registry.hpp>
 #include <qurel/log/log.hpp>
+#include <qurel/transport/transport_errors.hpp>
 #include <qurel/transport/transport_event_handler.hpp>
 
 #include <algorithm>
@@ -107,7 +108,8 @@ asio::awaitable<QResult<links::LinkManagerMulticast>> new_link_manager_multicast
   const std::vector<links::LinkKind>& protocols = inner->config->protocols;
   if (!allows(protocols, *kind)) {
     co_return std::unexpected(
-        QERR("Unsupported link: {}. Supported links are: {}", *kind, protocols_text(protocols)));
+        QError::of(UnsupportedProtocol{},
+                   fmt::format("Unsupported link: {}. Supported links are: {}", *kind, protocols_text(protocols))));
   }
   auto table = co_await inner->state.multicast.protocols->lock();
   if (auto found = table->find(*kind); found != table->end()) co_return found->second;
@@ -153,7 +155,7 @@ asio::awaitable<QResult<TransportMulticast>> establish_multicast(std::shared_ptr
     const protocol::Locator& locator = link->get_dst();
     if (transports->contains(locator)) {
       co_await release_group_link(link);
-      co_return std::unexpected(QERR("A Multicast transport on {} already exist!", locator));
+      co_return std::unexpected(QError::of(TransportExists{}, fmt::format("A Multicast transport on {} already exist!", locator)));
     }
     QResult<std::shared_ptr<TransportMulticastInner>> made =
         TransportMulticastInner::make(std::move(ref), std::move(transport_config));

@@ -4,10 +4,11 @@
 
 #include <qurel/log/log.hpp>
 #include <qurel/runtime/runtime.hpp>
-#include <qurel/transport/shm/shm.hpp>
-#include <qurel/transport/shm/transport_shm_config.hpp>
+#include <qurel/transport/internal/shm/shm.hpp>
+#include <qurel/transport/transport_errors.hpp>
 #include <qurel/transport/transport_multicast_event_handler.hpp>
 #include <qurel/transport/transport_peer_event_handler.hpp>
+#include <qurel/transport/transport_shm_config.hpp>
 
 #include <fmt/format.h>
 
@@ -213,7 +214,7 @@ std::string TransportMulticastInner::debug_string() const {
 // ---------------------------------------------------------------------------------------------
 // TransportMulticast
 
-QError transport_multicast_closed() { return QError("Transport multicast closed"); }
+QError transport_multicast_closed() { return QError::of(TransportClosed{}, "Transport multicast closed"); }
 
 QResult<std::shared_ptr<TransportMulticastInner>> TransportMulticast::get_inner() const {
   std::shared_ptr<TransportMulticastInner> inner = inner_.lock();

@@ -28,9 +28,9 @@
 #include <qurel/sync/signal.hpp>
 #include <qurel/task/cancellation_token.hpp>
 #include <qurel/task/task_controller.hpp>
-#include <qurel/transport/common/pipeline/pipeline.hpp>
-#include <qurel/transport/common/priority.hpp>
-#include <qurel/transport/shm_context.hpp>
+#include <qurel/transport/internal/common/pipeline/pipeline.hpp>
+#include <qurel/transport/internal/common/priority.hpp>
+#include <qurel/transport/internal/shm_context.hpp>
 #include <qurel/transport/transport_multicast.hpp>
 #include <qurel/transport/transport_peer.hpp>
 

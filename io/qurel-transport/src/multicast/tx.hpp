@@ -10,7 +10,7 @@
 #include <qurel/message/transport_message.hpp>
 #include <qurel/protocol/priority.hpp>
 #include <qurel/protocol/resolution.hpp>
-#include <qurel/transport/common/batch.hpp>
+#include <qurel/transport/internal/common/batch.hpp>
 
 #include <chrono>
 #include <cstddef>

@@ -2,7 +2,7 @@
 #include <qurel/result/assert.hpp>
 #include <qurel/shm/os_random.hpp>
 #include <qurel/shm/posix_shm_segment.hpp>
-#include <qurel/transport/shm/auth_segment.hpp>
+#include <qurel/transport/internal/shm/auth_segment.hpp>
 
 #include <atomic>
 

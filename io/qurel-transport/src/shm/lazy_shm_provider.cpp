@@ -1,7 +1,7 @@
 #include <qurel/log/log.hpp>
 #include <qurel/runtime/runtime.hpp>
 #include <qurel/shm/shm_provider.hpp>
-#include <qurel/transport/shm/lazy_shm_provider.hpp>
+#include <qurel/transport/internal/shm/lazy_shm_provider.hpp>
 
 #include <optional>
 

@@ -2,9 +2,9 @@
 #include <qurel/message/network_message.hpp>
 #include <qurel/shm/shm_provider.hpp>
 #include <qurel/shm/shm_reader.hpp>
-#include <qurel/transport/shm/lazy_shm_provider.hpp>
-#include <qurel/transport/shm/shm.hpp>
-#include <qurel/transport/shm/transport_shm_config.hpp>
+#include <qurel/transport/internal/shm/lazy_shm_provider.hpp>
+#include <qurel/transport/internal/shm/shm.hpp>
+#include <qurel/transport/transport_shm_config.hpp>
 
 #include <algorithm>
 #include <variant>

@@ -1,5 +1,5 @@
-#include <qurel/transport/shm/auth_segment.hpp>
-#include <qurel/transport/shm/transport_shm_config.hpp>
+#include <qurel/transport/internal/shm/auth_segment.hpp>
+#include <qurel/transport/transport_shm_config.hpp>
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 
 #include <qurel/log/log.hpp>
 #include <qurel/shm/shm_reader.hpp>
-#include <qurel/transport/shm/shm.hpp>
+#include <qurel/transport/internal/shm/shm.hpp>
 #include <qurel/transport/transport_peer_event_handler.hpp>
 
 namespace qurel::transport {

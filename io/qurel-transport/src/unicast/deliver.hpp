@@ -6,7 +6,7 @@
 
 #include <qurel/message/network_message.hpp>
 #include <qurel/result/result.hpp>
-#include <qurel/transport/shm_context.hpp>
+#include <qurel/transport/internal/shm_context.hpp>
 
 #include <optional>
 

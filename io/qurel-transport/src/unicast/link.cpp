@@ -1,4 +1,4 @@
-#include <qurel/transport/unicast/link.hpp>
+#include <qurel/transport/internal/unicast/link.hpp>
 
 #include <qurel/asio/asio.hpp>
 #include <qurel/result/assert.hpp>

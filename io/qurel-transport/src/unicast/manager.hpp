@@ -27,11 +27,12 @@
 namespace qurel::transport {
 
 class TransportUnicastTrait;
+class TransportUnicastInner;
 class TransportEventHandler;
 
 class TransportUnicastTable {
  public:
-  using Map = std::unordered_map<protocol::QurelIdProto, std::shared_ptr<TransportUnicastTrait>>;
+  using Map = std::unordered_map<protocol::QurelIdProto, std::shared_ptr<TransportUnicastInner>>;
 
   asio::awaitable<std::optional<TransportUnicast>> get_transport_unicast(const protocol::QurelIdProto& qid);
   asio::awaitable<std::vector<TransportUnicast>> get_transports_unicast();

@@ -2,6 +2,7 @@
 // the transport the peer already has. Every failure tells the peer why with a Close reason.
 #include <qurel/log/log.hpp>
 #include <qurel/message/transport_message.hpp>
+#include <qurel/transport/transport_errors.hpp>
 #include <qurel/transport/transport_event_handler.hpp>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -13,7 +14,8 @@
 
 #include "../manager.hpp"
 #include "unicast/lowlatency/transport.hpp"
-#include "unicast/transport_unicast_trait.hpp"
+#include "unicast/transport_creation.hpp"
+#include "unicast/transport_unicast_inner.hpp"
 #include "unicast/universal/transport.hpp"
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
@@ -33,7 +35,7 @@ struct LinkFailed {
 
 struct TransportFailed {
   QError error;
-  std::shared_ptr<TransportUnicastTrait> transport;
+  std::shared_ptr<TransportUnicastInner> transport;
   std::uint8_t reason;
 };
 
@@ -85,30 +87,30 @@ asio::awaitable<QResult<TransportUnicast>> shielded(asio::awaitable<QResult<Tran
 }
 
 // The one place that chooses the kind of a new transport.
-QResult<std::shared_ptr<TransportUnicastTrait>> make_transport(TransportManagerRef manager,
+QResult<std::shared_ptr<TransportUnicastInner>> make_transport(TransportManagerRef manager,
                                                                const TransportConfigUnicast& config,
                                                                std::optional<UnicastTransportShmContext> shm) {
   if (config.is_lowlatency) {
     QLOG(debug, kCreationLog, "Will use LowLatency transport!");
-    return std::shared_ptr<TransportUnicastTrait>(
+    return std::shared_ptr<TransportUnicastInner>(
         TransportUnicastLowlatency::make(std::move(manager), config, std::move(shm)));
   }
   QLOG(debug, kCreationLog, "Will use Universal transport!");
   QResult<std::shared_ptr<TransportUnicastUniversal>> made =
       TransportUnicastUniversal::make(std::move(manager), config, std::move(shm));
   if (!made) return std::unexpected(std::move(made.error()));
-  return std::shared_ptr<TransportUnicastTrait>(std::move(*made));
+  return std::shared_ptr<TransportUnicastInner>(std::move(*made));
 }
 
 QResult<void> announce_transport(const TransportManagerConfig& config,
-                                 const std::shared_ptr<TransportUnicastTrait>& transport) {
+                                 const std::shared_ptr<TransportUnicastInner>& transport) {
   if (!config.handler) return std::unexpected(QERR("The transport manager has no event handler"));
   return TransportUnicastTable::notify_new_transport_unicast(*config.handler, transport);
 }
 
 // The link told to the runtime, then its receive side started and the transport's add-link
 // lock released.
-asio::awaitable<QResult<TransportUnicast>> announce_link_and_receive(std::shared_ptr<TransportUnicastTrait> transport,
+asio::awaitable<QResult<TransportUnicast>> announce_link_and_receive(std::shared_ptr<TransportUnicastInner> transport,
                                                                      AddLinkSuccess added, links::Link link) {
   QResult<void> linked = co_await TransportUnicastTable::notify_new_link_unicast(transport, link);
   if (!linked) {
@@ -123,7 +125,7 @@ asio::awaitable<QResult<TransportUnicast>> announce_link_and_receive(std::shared
 
 // From the new transport's insertion into the table on.
 asio::awaitable<QResult<TransportUnicast>> start_new_transport(Inner inner,
-                                                               std::shared_ptr<TransportUnicastTrait> transport,
+                                                               std::shared_ptr<TransportUnicastInner> transport,
                                                                AddLinkSuccess added, links::Link link) {
   added.start_tx();
   added.start_tx = nullptr;
@@ -145,7 +147,7 @@ asio::awaitable<QResult<TransportUnicast>> start_new_transport(Inner inner,
 }
 
 // From the further link's admission by the transport on.
-asio::awaitable<QResult<TransportUnicast>> start_joined_link(std::shared_ptr<TransportUnicastTrait> transport,
+asio::awaitable<QResult<TransportUnicast>> start_joined_link(std::shared_ptr<TransportUnicastInner> transport,
                                                              AddLinkSuccess added) {
   links::Link link = added.open_ack.link();
   QResult<void> sent = co_await std::move(added.open_ack).send_open_ack();
@@ -159,13 +161,13 @@ asio::awaitable<QResult<TransportUnicast>> start_joined_link(std::shared_ptr<Tra
   co_return co_await announce_link_and_receive(std::move(transport), std::move(added), std::move(link));
 }
 
-asio::awaitable<QResult<TransportUnicast>> join_transport(std::shared_ptr<TransportUnicastTrait> transport,
+asio::awaitable<QResult<TransportUnicast>> join_transport(std::shared_ptr<TransportUnicastInner> transport,
                                                           TransportConfigUnicast config, LinkUnicastWithOpenAck link,
                                                           std::uint32_t peer_initial_sn,
                                                           std::chrono::milliseconds peer_lease) {
   if (config != transport->get_config()) {
-    QError error = QERR("Transport with peer {} already exist. Invalid config: {}. Expected: {}.", config.qid, config,
-                        transport->get_config());
+    QError error = QError::of(TransportExists{}, fmt::format("Transport with peer {} already exist. Invalid config: {}. Expected: {}.",
+                                                             config.qid, config, transport->get_config()));
     QLOG(trace, kCreationLog, "{}", error.message());
     TransportSetupError failure = link_failed(std::move(error), std::move(link), close_reason::kInvalid);
     co_return co_await conclude(std::move(failure));
@@ -188,7 +190,7 @@ asio::awaitable<QResult<TransportUnicast>> init_transport(Inner inner, Transport
   // and a second link of a peer being set up waits, then joins.
   auto table = co_await inner->state.unicast.transports->lock();
   if (auto found = table->find(config.qid); found != table->end()) {
-    std::shared_ptr<TransportUnicastTrait> existing = found->second;
+    std::shared_ptr<TransportUnicastInner> existing = found->second;
     table.unlock();
     co_return co_await join_transport(std::move(existing), std::move(config), std::move(link), peer_initial_sn,
                                       peer_lease);
@@ -196,12 +198,12 @@ asio::awaitable<QResult<TransportUnicast>> init_transport(Inner inner, Transport
 
   std::optional<TransportSetupError> refused;
   if (own.qid == config.qid) {
-    QError error = QERR("{} Attempt to establish transport to itself", config.qid);
+    QError error = QError::of(ConnectionToSelf{}, fmt::format("{} Attempt to establish transport to itself", config.qid));
     QLOG(warn, kCreationLog, "{}", error.message());
     refused = link_failed(std::move(error), std::move(link), close_reason::kConnectionToSelf);
   } else if (table->size() >= own.unicast.max_sessions) {
-    QError error =
-        QERR("Max transports reached ({}). Denying new transport with peer: {}", own.unicast.max_sessions, config.qid);
+    QError error = QError::of(TooManyTransports{}, fmt::format("Max transports reached ({}). Denying new transport with peer: {}",
+                                                               own.unicast.max_sessions, config.qid));
     QLOG(trace, kCreationLog, "{}", error.message());
     refused = link_failed(std::move(error), std::move(link), close_reason::kInvalid);
   }
@@ -216,13 +218,13 @@ asio::awaitable<QResult<TransportUnicast>> init_transport(Inner inner, Transport
     shm = UnicastTransportShmContext{context.reader(), *config.shm,
                                      config.shm->supports_protocol(0) ? context.provider() : nullptr};
   }
-  QResult<std::shared_ptr<TransportUnicastTrait>> made = make_transport(inner->ref(), config, std::move(shm));
+  QResult<std::shared_ptr<TransportUnicastInner>> made = make_transport(inner->ref(), config, std::move(shm));
   if (!made) {
     table.unlock();
     TransportSetupError failure = link_failed(std::move(made.error()), std::move(link), close_reason::kInvalid);
     co_return co_await conclude(std::move(failure));
   }
-  std::shared_ptr<TransportUnicastTrait> transport = std::move(*made);
+  std::shared_ptr<TransportUnicastInner> transport = std::move(*made);
 
   AddLinkResult added = co_await transport->add_link(std::move(link), peer_initial_sn, peer_lease);
   if (!added) {
@@ -249,10 +251,12 @@ asio::awaitable<QResult<TransportUnicast>> init_transport(Inner inner, Transport
 
 }  // namespace
 
-asio::awaitable<QResult<TransportUnicast>> TransportManager::init_transport_unicast(
-    TransportConfigUnicast config, LinkUnicastWithOpenAck link, std::uint32_t peer_initial_sn,
-    std::chrono::milliseconds peer_lease) const {
-  return init_transport(inner_, std::move(config), std::move(link), peer_initial_sn, peer_lease);
+asio::awaitable<QResult<TransportUnicast>> init_transport_unicast(std::shared_ptr<TransportManagerInner> manager,
+                                                                  TransportConfigUnicast config,
+                                                                  LinkUnicastWithOpenAck link,
+                                                                  std::uint32_t peer_initial_sn,
+                                                                  std::chrono::milliseconds peer_lease) {
+  return init_transport(std::move(manager), std::move(config), std::move(link), peer_initial_sn, peer_lease);
 }
 
 }  // namespace qurel::transport

@@ -2,8 +2,10 @@
 // transport.
 #include <qurel/transport/transport_auth_id.hpp>
 #include <qurel/transport/transport_config_unicast.hpp>
+#include <qurel/transport/transport_errors.hpp>
 #include <qurel/transport/transport_peer.hpp>
 #include <qurel/transport/transport_unicast.hpp>
+#include <qurel/transport/transport_unicast_trait.hpp>
 
 #include <qurel/log/log.hpp>
 #include <qurel/protocol/optional_debug.hpp>
@@ -12,7 +14,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "unicast/transport_unicast_trait.hpp"
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -89,7 +90,7 @@ void TransportAuthId::set_username(const std::optional<std::vector<std::uint8_t>
 // ---------------------------------------------------------------------------------------------
 // TransportUnicast
 
-QError transport_unicast_closed() { return QError("Transport unicast closed"); }
+QError transport_unicast_closed() { return QError::of(TransportClosed{}, "Transport unicast closed"); }
 
 QResult<std::shared_ptr<TransportUnicastTrait>> TransportUnicast::get_inner() const {
   if (auto inner = inner_.lock()) return inner;

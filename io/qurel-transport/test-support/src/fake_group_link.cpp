@@ -2,8 +2,8 @@
 
 #include <qurel/asio/asio.hpp>
 #include <qurel/buffers/qslice.hpp>
-#include <qurel/transport/common/batch.hpp>
-#include <qurel/transport/common/rx_buffer.hpp>
+#include <qurel/transport/internal/common/batch.hpp>
+#include <qurel/transport/internal/common/rx_buffer.hpp>
 
 #include <boost/asio/steady_timer.hpp>
 

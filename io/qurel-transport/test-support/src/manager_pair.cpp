@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "manager.hpp"
+
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -17,7 +19,7 @@ namespace qurel::transport_test {
 
 using transport::TransportUnicast;
 
-const protocol::QurelIdProto& ManagerNode::qid() const { return manager.config().qid; }
+const protocol::QurelIdProto& ManagerNode::qid() const { return transport::TransportManagerAccess::config(manager).qid; }
 
 std::vector<TransportUnicast> ManagerNode::transports() const { return manager.get_transports_unicast_blocking(); }
 

@@ -124,7 +124,7 @@ TransportConfigUnicast config_for(const protocol::QurelIdProto& peer, bool qos, 
 namespace {
 
 // Adds and starts the link; the receive start comes back when `start_rx` is off.
-asio::awaitable<StartAction> add_and_start(std::shared_ptr<TransportUnicastTrait> transport, TransportLinkUnicast link,
+asio::awaitable<StartAction> add_and_start(std::shared_ptr<TransportUnicastInner> transport, TransportLinkUnicast link,
                                            std::uint32_t peer_sn, std::chrono::milliseconds lease, bool start_rx) {
   // Named first: g++ 12 destroys a braced temporary argument of a co_await twice.
   LinkUnicastWithOpenAck with_ack{link, std::nullopt, std::nullopt};
@@ -138,7 +138,7 @@ asio::awaitable<StartAction> add_and_start(std::shared_ptr<TransportUnicastTrait
   co_return std::move(added->start_rx);
 }
 
-asio::awaitable<void> insert(TransportManagerRef manager, std::shared_ptr<TransportUnicastTrait> transport) {
+asio::awaitable<void> insert(TransportManagerRef manager, std::shared_ptr<TransportUnicastInner> transport) {
   auto table = co_await manager.table->lock();
   table->insert_or_assign(transport->get_qid(), transport);
 }

@@ -1,5 +1,6 @@
 // TransportAuthId: the identities of a transport's peer that access control reads: the user
-// name it proved (if any), the identity each of its links reports, in link order, and its id.
+// name it proved (if any), the identity each of its links reports, in link order, and its id;
+// and UsrPwdId, what the handshake's user/password proof authenticated.
 // Thread safety: a plain value type.
 #pragma once
 
@@ -12,6 +13,16 @@
 #include <vector>
 
 namespace qurel::transport {
+
+namespace establishment::ext::auth {
+
+// The user name a user/password proof authenticated, none without user/password.
+struct UsrPwdId {
+  std::optional<std::vector<std::uint8_t>> user{};
+  friend bool operator==(const UsrPwdId&, const UsrPwdId&) = default;
+};
+
+}  // namespace establishment::ext::auth
 
 class TransportAuthId {
  public:

@@ -12,9 +12,8 @@
 #include <qurel/protocol/region_name.hpp>
 #include <qurel/protocol/resolution.hpp>
 #include <qurel/protocol/whatami.hpp>
-#include <qurel/transport/shm/transport_shm_config.hpp>
-#include <qurel/transport/unicast/establishment/ext/auth/auth.hpp>
-#include <qurel/transport/unicast/establishment/ext/patch.hpp>
+#include <qurel/transport/transport_auth_id.hpp>
+#include <qurel/transport/transport_shm_config.hpp>
 
 #include <fmt/format.h>
 
@@ -40,7 +39,8 @@ struct TransportConfigUnicast {
   bool is_lowlatency = false;
   // Absent on the opening side.
   establishment::ext::auth::UsrPwdId auth_id{};
-  establishment::ext::PatchType patch = 0;
+  // The patch level (establishment::ext::PatchType).
+  std::uint8_t patch = 0;
 
   friend bool operator==(const TransportConfigUnicast& a, const TransportConfigUnicast& b);
 };

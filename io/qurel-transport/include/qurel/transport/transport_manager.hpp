@@ -5,6 +5,15 @@
 // with the runtime's event handler. A manager is a cheap handle: copies share one state
 // (settings, tables, the handshake generator and cookie cipher, the new-link channel, the
 // task set), which lives as long as any copy; close() empties its tables.
+// A node calls, in this order: build (TransportManagerBuilder::from_config, then build with
+// its event handler); add_listener for each endpoint it listens on (get_locators tells what
+// it really listens on); open_transport_unicast and open_transport_multicast for the peers and
+// groups it connects to, while the transports of accepted links arrive on their own through
+// the event handler; the tables (get_transport_unicast, get_transports_unicast,
+// get_transports_multicast) and del_transport_* whenever it needs them; close once, at the end.
+// The link-manager and split-listener calls serve listening and opening and are there for
+// tests and diagnostics. How a handshaken link becomes a transport is the library's own.
+// Errors a node branches on carry a kind of transport_errors.hpp, named below in brackets.
 // The state is defined in the library's private sources, so that including this header
 // costs neither the link kinds nor Asio's machinery.
 // Thread safety: every member may be called from any thread, on copies or on one handle.
@@ -23,8 +32,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,10 +48,6 @@ namespace qurel::shm {
 class ShmClientStorage;
 }  // namespace qurel::shm
 
-namespace qurel::crypto {
-class ChaCha20Generator;
-}  // namespace qurel::crypto
-
 namespace qurel::links {
 class LinkManagerUnicastTrait;
 class LinkManagerMulticastTrait;
@@ -58,11 +61,6 @@ class Auth;
 
 class TransportEventHandler;
 class TransportManager;
-class TransportUnicastTrait;
-struct LinkUnicastWithOpenAck;
-struct TransportConfigUnicast;
-struct TransportManagerConfig;
-struct TransportManagerState;
 struct TransportManagerInner;
 struct TransportManagerUnicastParts;
 
@@ -151,20 +149,6 @@ class TransportManager {
  public:
   static TransportManagerBuilder builder() { return TransportManagerBuilder(); }
 
-  // The running manager over built parts: draws the cookie cipher's key from `prng`, opens the
-  // new-link channel and starts the accept task, which admits each link a listener accepts
-  // while fewer than accept_pending handshakes run, and runs its handshake under the accept
-  // timeout. Cannot fail.
-  static TransportManager create(TransportManagerConfig config, TransportManagerState state,
-                                 crypto::ChaCha20Generator prng);
-
-  const TransportManagerConfig& config() const;
-  // The shared state (the library's private type), and a handle over it.
-  const std::shared_ptr<TransportManagerInner>& inner() const { return inner_; }
-  static TransportManager from_inner(std::shared_ptr<TransportManagerInner> inner) {
-    return TransportManager(std::move(inner));
-  }
-
   // The unicast transport table.
   asio::awaitable<std::optional<TransportUnicast>> get_transport_unicast(protocol::QurelIdProto qid) const;
   asio::awaitable<std::vector<TransportUnicast>> get_transports_unicast() const;
@@ -172,17 +156,11 @@ class TransportManager {
   std::vector<TransportUnicast> get_transports_unicast_blocking() const;
   // Removes the peer's entry. Error: "Can not delete the transport of peer: {}" (no entry).
   asio::awaitable<QResult<void>> del_transport_unicast(protocol::QurelIdProto qid) const;
-  // Announces a new transport to the event handler and installs the handler it returns.
-  // Error: the handler's.
-  QResult<void> notify_new_transport_unicast(const std::shared_ptr<TransportUnicastTrait>& transport) const;
-  // Announces `link` to the transport's callback (when it has one) on the blocking pool.
-  asio::awaitable<QResult<void>> notify_new_link_unicast(std::shared_ptr<TransportUnicastTrait> transport,
-                                                         links::Link link) const;
 
   // The link manager of the endpoint's protocol and reliability, made on first use.
   // Errors: the link-kind error of an unknown protocol; "Unsupported protocol: {}. Supported
-  // protocols are: {}" for a kind this manager may not use; the reliability error of a bad
-  // "rel" value; the link manager's creation error.
+  // protocols are: {}" for a kind this manager may not use [UnsupportedProtocol]; the
+  // reliability error of a bad "rel" value; the link manager's creation error.
   asio::awaitable<QResult<std::shared_ptr<links::LinkManagerUnicastTrait>>> new_link_manager_unicast(
       protocol::EndPoint endpoint) const;
   // Starts listening on `endpoint`; the locator really listened on. A multicast group opens a
@@ -201,31 +179,23 @@ class TransportManager {
   std::vector<protocol::Locator> get_locators() const;
   asio::awaitable<std::vector<protocol::Locator>> get_locators_multicast() const;
   asio::awaitable<std::vector<protocol::Locator>> get_locators_unicast() const;
-  // The end of both handshakes, and the only way into the transport table: a new transport
-  // of the peer (universal; a low-latency one is refused until that kind exists), or the link
-  // joined to the peer's transport. Sends the pending OpenAck, starts the link, tells the
-  // runtime. From the moment the link is part of a transport the rest runs to completion even
-  // when the caller is cancelled. Errors, each after telling the peer (Close reason):
-  // "{} Attempt to establish transport to itself" (CONNECTION_TO_SELF); "Max transports
-  // reached ({}). Denying new transport with peer: {}" (INVALID); "Transport with peer {}
-  // already exist. Invalid config: {}. Expected: {}." (INVALID, the existing transport kept);
-  // the transport's creation (INVALID) or add_link error; the OpenAck's send error and the
-  // event handler's error (the whole transport closed, GENERIC).
-  asio::awaitable<QResult<TransportUnicast>> init_transport_unicast(TransportConfigUnicast config,
-                                                                    LinkUnicastWithOpenAck link,
-                                                                    std::uint32_t peer_initial_sn,
-                                                                    std::chrono::milliseconds peer_lease) const;
-
   // A transport with the node at `endpoint`: a link from the link manager of its protocol
   // (with the kind's link configuration under the endpoint's own keys), then the opening
   // handshake, all within the open timeout. Errors: the locator inspector's; "Can not open a
   // unicast transport with a multicast endpoint: {}."; new_link_manager_unicast's; the
-  // link's; a handshake step's (the peer told with a Close where it is at fault);
-  // init_transport_unicast's; "deadline has elapsed" (the link closed, nothing sent).
+  // link's; a handshake step's (the peer told with a Close where it is at fault), among them
+  // the peer's own Close [RefusedByPeer]; those of joining the link to the peer's transport,
+  // each after telling the peer: "{} Attempt to establish transport to itself"
+  // [ConnectionToSelf]; "Max transports reached ({}). Denying new transport with peer: {}"
+  // [TooManyTransports]; "Transport with peer {} already exist. Invalid config: {}. Expected:
+  // {}." (the existing transport kept) [TransportExists]; the new transport's creation or link
+  // error; the event handler's error (the new transport closed); "deadline has elapsed" (the
+  // link closed, nothing sent) [OpenTimedOut].
   asio::awaitable<QResult<TransportUnicast>> open_transport_unicast(protocol::EndPoint endpoint) const;
 
   // The link manager of the endpoint's link kind for multicast links, made on first use.
-  // Errors: the link-kind error; "Unsupported link: {}. Supported links are: {}"; "Multicast
+  // Errors: the link-kind error; "Unsupported link: {}. Supported links are: {}"
+  // [UnsupportedProtocol]; "Multicast
   // not supported for link {}" (every kind but UDP).
   asio::awaitable<QResult<std::shared_ptr<links::LinkManagerMulticastTrait>>> new_link_manager_multicast(
       protocol::EndPoint endpoint) const;
@@ -233,9 +203,10 @@ class TransportManager {
   // under the endpoint's own keys): its link opened, its transmission started (a Join at
   // once), in the table, announced to the event handler (new_multicast), its reception
   // started. Errors: the link-kind error; "Unsupported protocol: {}. Supported protocols are:
-  // {}"; the locator inspector's; "Can not open a multicast transport with a unicast
-  // endpoint: {}."; new_link_manager_multicast's; the link's; "A Multicast transport on {}
-  // already exist!" (the new link is closed); the event handler's (the transport is deleted).
+  // {}" [UnsupportedProtocol]; the locator inspector's; "Can not open a multicast transport
+  // with a unicast endpoint: {}."; new_link_manager_multicast's; the link's; "A Multicast
+  // transport on {} already exist!" (the new link is closed) [TransportExists]; the event
+  // handler's (the transport is deleted).
   asio::awaitable<QResult<TransportMulticast>> open_transport_multicast(protocol::EndPoint endpoint) const;
   // The multicast transport table.
   asio::awaitable<std::vector<TransportMulticast>> get_transports_multicast() const;
@@ -252,6 +223,8 @@ class TransportManager {
   asio::awaitable<void> close() const;
 
  private:
+  // The library's own code reaches the shared state through it (the handshakes, tests).
+  friend struct TransportManagerAccess;
   explicit TransportManager(std::shared_ptr<TransportManagerInner> inner) : inner_(std::move(inner)) {}
 
   std::shared_ptr<TransportManagerInner> inner_;

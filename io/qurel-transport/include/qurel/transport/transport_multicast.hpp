@@ -22,7 +22,7 @@ namespace qurel::transport {
 
 class TransportMulticastInner;
 
-// "Transport multicast closed".
+// "Transport multicast closed", of kind TransportClosed.
 QError transport_multicast_closed();
 
 class TransportMulticast {

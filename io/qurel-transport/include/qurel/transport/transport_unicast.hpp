@@ -1,7 +1,8 @@
 // TransportUnicast: the handle through which everything outside the transport manager uses a
 // unicast transport. It holds a weak reference: it does not keep the transport alive, and
 // once the transport is closed and released every operation fails with "Transport unicast
-// closed" (nothing is logged) and its debug form is that text. Copying copies the reference.
+// closed" (of kind TransportClosed; nothing is logged) and its debug form is that text.
+// Copying copies the reference.
 // Thread safety: handles may be copied and used from any thread.
 #pragma once
 
@@ -31,7 +32,7 @@ namespace qurel::transport {
 class TransportUnicastTrait;
 class TransportPeerEventHandler;
 
-// "Transport unicast closed".
+// "Transport unicast closed", of kind TransportClosed.
 QError transport_unicast_closed();
 
 class TransportUnicast {

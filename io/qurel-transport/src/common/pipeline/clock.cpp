@@ -1,4 +1,4 @@
-#include <qurel/transport/common/pipeline/clock.hpp>
+#include <qurel/transport/internal/common/pipeline/clock.hpp>
 
 namespace qurel::transport {
 

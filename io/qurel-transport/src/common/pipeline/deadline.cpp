@@ -1,4 +1,4 @@
-#include <qurel/transport/common/pipeline/deadline.hpp>
+#include <qurel/transport/internal/common/pipeline/deadline.hpp>
 #include <qurel/log/log.hpp>
 
 #include <fmt/format.h>

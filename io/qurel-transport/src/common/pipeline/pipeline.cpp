@@ -1,4 +1,4 @@
-#include <qurel/transport/common/pipeline/pipeline.hpp>
+#include <qurel/transport/internal/common/pipeline/pipeline.hpp>
 
 #include <qurel/config/sections/transport_link.hpp>
 #include <qurel/result/assert.hpp>

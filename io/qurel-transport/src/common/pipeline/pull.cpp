@@ -1,5 +1,5 @@
 // The waiting pulls of the pipeline's consumers: the only pipeline code that suspends.
-#include <qurel/transport/common/pipeline/pipeline.hpp>
+#include <qurel/transport/internal/common/pipeline/pipeline.hpp>
 
 #include <qurel/asio/asio.hpp>
 #include <qurel/result/assert.hpp>

@@ -1,4 +1,4 @@
-#include <qurel/transport/common/pipeline/stage.hpp>
+#include <qurel/transport/internal/common/pipeline/stage.hpp>
 
 #include <qurel/buffers/qbuf_reader.hpp>
 #include <qurel/buffers/qbuf_writer.hpp>

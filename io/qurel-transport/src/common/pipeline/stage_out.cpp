@@ -1,4 +1,4 @@
-#include <qurel/transport/common/pipeline/stage.hpp>
+#include <qurel/transport/internal/common/pipeline/stage.hpp>
 
 #include <qurel/result/assert.hpp>
 

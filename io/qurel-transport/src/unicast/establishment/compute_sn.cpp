@@ -1,4 +1,4 @@
-#include <qurel/transport/unicast/establishment/compute_sn.hpp>
+#include <qurel/transport/internal/unicast/establishment/compute_sn.hpp>
 
 #include <qurel/crypto/shake128.hpp>
 

@@ -1,12 +1,12 @@
-#include <qurel/transport/unicast/establishment/cookie.hpp>
+#include <qurel/transport/internal/unicast/establishment/cookie.hpp>
 
 #include <qurel/buffers/qslice_reader.hpp>
 #include <qurel/codec/node_id.hpp>
 #include <qurel/codec/qurel080.hpp>
 #include <qurel/crypto/block_cipher.hpp>
-#include <qurel/transport/unicast/establishment/ext/auth/pubkey.hpp>
-#include <qurel/transport/unicast/establishment/ext/qos.hpp>
-#include <qurel/transport/unicast/establishment/ext/region_name.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/auth/pubkey.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/qos.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/region_name.hpp>
 
 namespace qurel::transport::establishment {
 

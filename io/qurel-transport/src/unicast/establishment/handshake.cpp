@@ -13,6 +13,7 @@
 #include <exception>
 
 #include "../../manager.hpp"
+#include "unicast/transport_creation.hpp"
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -137,8 +138,8 @@ asio::awaitable<QResult<TransportUnicast>> hand_over(std::shared_ptr<TransportMa
   const protocol::QurelIdProto& own = inner->config->qid;
   const protocol::QurelIdProto peer = negotiation.peer_qid();
   LinkUnicastWithOpenAck handed{std::move(transport_link), std::move(second), std::move(open_ack)};
-  QResult<TransportUnicast> made = co_await TransportManager::from_inner(inner).init_transport_unicast(
-      std::move(config), std::move(handed), peer_sn, peer_lease);
+  QResult<TransportUnicast> made =
+      co_await init_transport_unicast(inner, std::move(config), std::move(handed), peer_sn, peer_lease);
   if (!made) co_return made;
   if (direction == TransportLinkUnicastDirection::Outbound) {
     QLOG(debug, kHandOverLog, "New transport link opened from {} to {}: {} {}", own, peer, link_text, second_text);

@@ -8,8 +8,8 @@
 #include <qurel/links/new_link_channel.hpp>
 #include <qurel/result/result.hpp>
 #include <qurel/task/cancellation_token.hpp>
+#include <qurel/transport/internal/unicast/link.hpp>
 #include <qurel/transport/transport_unicast.hpp>
-#include <qurel/transport/unicast/link.hpp>
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,8 +1,8 @@
 #include "negotiation.hpp"
 
 #include <qurel/log/log.hpp>
-#include <qurel/transport/unicast/establishment/compute_sn.hpp>
-#include <qurel/transport/unicast/establishment/cookie.hpp>
+#include <qurel/transport/internal/unicast/establishment/compute_sn.hpp>
+#include <qurel/transport/internal/unicast/establishment/cookie.hpp>
 
 #include <algorithm>
 #include <utility>

@@ -19,17 +19,17 @@
 #include <qurel/protocol/resolution.hpp>
 #include <qurel/protocol/whatami.hpp>
 #include <qurel/result/result.hpp>
-#include <qurel/transport/shm/auth_segment.hpp>
+#include <qurel/transport/internal/shm/auth_segment.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/auth/auth.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/compression.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/lowlatency.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/multilink.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/patch.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/qos.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/region_name.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/shm.hpp>
 #include <qurel/transport/transport_config_unicast.hpp>
 #include <qurel/transport/transport_peer.hpp>
-#include <qurel/transport/unicast/establishment/ext/auth/auth.hpp>
-#include <qurel/transport/unicast/establishment/ext/compression.hpp>
-#include <qurel/transport/unicast/establishment/ext/lowlatency.hpp>
-#include <qurel/transport/unicast/establishment/ext/multilink.hpp>
-#include <qurel/transport/unicast/establishment/ext/patch.hpp>
-#include <qurel/transport/unicast/establishment/ext/qos.hpp>
-#include <qurel/transport/unicast/establishment/ext/region_name.hpp>
-#include <qurel/transport/unicast/establishment/ext/shm.hpp>
 
 #include <chrono>
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include <qurel/links/link_registry.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/transport/transport_config_unicast.hpp>
+#include <qurel/transport/transport_errors.hpp>
 
 #include <fmt/format.h>
 
@@ -50,7 +51,9 @@ class OpenLink {
     QLOG(trace, kOpenLog, "Establishment Open InitAck: {}. Received: {}", text_, establishment::message_text(*got));
     if (const auto* ack = std::get_if<message::InitAck>(&got->body)) co_return negotiation_.take_init_ack(*ack, text_);
     if (const auto* close = std::get_if<message::Close>(&got->body)) {
-      QError error = QERR("Received a close message (reason {}) in response to an InitSyn on: {}", close->reason, text_);
+      QError error = QError::of(
+          RefusedByPeer{close->reason},
+          fmt::format("Received a close message (reason {}) in response to an InitSyn on: {}", close->reason, text_));
       log_close(close->reason, error);
       co_return std::unexpected(StepError{std::move(error), std::nullopt});
     }
@@ -77,8 +80,9 @@ class OpenLink {
     QLOG(trace, kOpenLog, "Establishment Open OpenAck: {}. Received: {}", text_, establishment::message_text(*got));
     if (const auto* ack = std::get_if<message::OpenAck>(&got->body)) co_return negotiation_.take_open_ack(*ack);
     if (const auto* close = std::get_if<message::Close>(&got->body)) {
-      QError error = QERR("Received a close message (reason {}) in response to an OpenSyn on: {}",
-                          message::close_reason_name(close->reason), link_.link().debug_string());
+      QError error = QError::of(RefusedByPeer{close->reason},
+                                fmt::format("Received a close message (reason {}) in response to an OpenSyn on: {}",
+                                            message::close_reason_name(close->reason), link_.link().debug_string()));
       log_close(close->reason, error);
       co_return std::unexpected(StepError{std::move(error), std::nullopt});
     }
@@ -152,7 +156,7 @@ asio::awaitable<QResult<TransportUnicast>> open_unicast(Inner inner, protocol::E
   if (*multicast) {
     co_return std::unexpected(QERR("Can not open a unicast transport with a multicast endpoint: {}.", endpoint));
   }
-  const TransportManager manager = TransportManager::from_inner(inner);
+  const TransportManager manager = TransportManagerAccess::handle(inner);
   protocol::EndPoint for_manager = endpoint;
   QResult<links::LinkManagerUnicast> link_manager = co_await manager.new_link_manager_unicast(std::move(for_manager));
   if (!link_manager) co_return std::unexpected(std::move(link_manager.error()));
@@ -161,7 +165,7 @@ asio::awaitable<QResult<TransportUnicast>> open_unicast(Inner inner, protocol::E
   const std::chrono::milliseconds timeout = inner->config->unicast.open_timeout;
   auto operation = connect_and_open(std::move(*link_manager), std::move(*merged), inner);
   std::optional<QResult<TransportUnicast>> done = co_await establishment::within_deadline(timeout, std::move(operation));
-  if (!done) co_return std::unexpected(QError("deadline has elapsed"));
+  if (!done) co_return std::unexpected(QError::of(OpenTimedOut{}, "deadline has elapsed"));
   co_return std::move(*done);
 }
 

@@ -6,9 +6,9 @@
 #include <qurel/result/assert.hpp>
 #include <qurel/runtime/runtime.hpp>
 #include <qurel/task/race.hpp>
-#include <qurel/transport/common/low_latency_framing.hpp>
-#include <qurel/transport/common/rx_buffer.hpp>
-#include <qurel/transport/common/timeout_tracker.hpp>
+#include <qurel/transport/internal/common/low_latency_framing.hpp>
+#include <qurel/transport/internal/common/rx_buffer.hpp>
+#include <qurel/transport/internal/common/timeout_tracker.hpp>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>

@@ -5,8 +5,8 @@
 #include <qurel/result/assert.hpp>
 #include <qurel/runtime/runtime.hpp>
 #include <qurel/task/race.hpp>
-#include <qurel/transport/common/low_latency_framing.hpp>
-#include <qurel/transport/shm/shm.hpp>
+#include <qurel/transport/internal/common/low_latency_framing.hpp>
+#include <qurel/transport/internal/shm/shm.hpp>
 #include <qurel/transport/transport_peer_event_handler.hpp>
 
 #include <boost/asio/deferred.hpp>

@@ -17,7 +17,7 @@
 #include <qurel/message/transport_message.hpp>
 #include <qurel/sync/async_mutex.hpp>
 #include <qurel/task/task_controller.hpp>
-#include <qurel/transport/shm_context.hpp>
+#include <qurel/transport/internal/shm_context.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -29,18 +29,18 @@
 
 #include "unicast/manager.hpp"
 #include "unicast/peer_callback.hpp"
-#include "unicast/transport_unicast_trait.hpp"
+#include "unicast/transport_unicast_inner.hpp"
 
 namespace qurel::transport {
 
-class TransportUnicastLowlatency final : public TransportUnicastTrait,
+class TransportUnicastLowlatency final : public TransportUnicastInner,
                                          public std::enable_shared_from_this<TransportUnicastLowlatency> {
  public:
   // No link, no callback, status Init. Never fails.
   static std::shared_ptr<TransportUnicastLowlatency> make(TransportManagerRef manager, TransportConfigUnicast config,
                                                           std::optional<UnicastTransportShmContext> shm);
 
-  // TransportUnicastTrait
+  // TransportUnicastInner
   void set_callback(std::shared_ptr<TransportPeerEventHandler> callback) override;
   asio::awaitable<TransportStatusGuard> get_status() override;
   protocol::QurelIdProto get_qid() const override { return config_.qid; }

@@ -1,8 +1,9 @@
 // One link of a universal transport: the transport link, the producer half of its own
-// transmission pipeline, the per-priority BlockFirst turns, the writer of each write loop, and
-// the task controller of its transmit and receive tasks. The transport holds it in its link
-// table; its tasks hold the transport. A writer has one token: the write loop, or a thread that
-// has just pushed (the caller path), holds it while it writes, so writes never interleave.
+// transmission pipeline, the per-priority BlockFirst turns, the writer of each write loop
+// (link_writer.hpp), and the task controller of its transmit and receive tasks. The transport
+// holds it in its link table; its tasks hold the transport, and call up to it only through
+// UniversalLinkOwner. A writer has one token: the write loop, or a thread that has just pushed
+// (the caller path), holds it while it writes, so writes never interleave.
 // close() stops the tasks (the write loop flushes), disables the pipeline and closes the link
 // without a Close message.
 // Thread safety: every member may be called from any thread; start_tx and start_rx once each.
@@ -14,10 +15,11 @@
 #include <qurel/runtime/q_runtime.hpp>
 #include <qurel/sync/event.hpp>
 #include <qurel/task/task_controller.hpp>
-#include <qurel/transport/common/pipeline/pipeline.hpp>
-#include <qurel/transport/common/priority.hpp>
-#include <qurel/transport/common/timeout_tracker.hpp>
-#include <qurel/transport/unicast/link.hpp>
+#include <qurel/transport/internal/common/batch.hpp>
+#include <qurel/transport/internal/common/pipeline/pipeline.hpp>
+#include <qurel/transport/internal/common/priority.hpp>
+#include <qurel/transport/internal/common/timeout_tracker.hpp>
+#include <qurel/transport/internal/unicast/link.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -31,9 +33,28 @@
 
 namespace qurel::transport {
 
-class TransportUnicastUniversal;
 class UniversalLinkWriter;
 struct TransportManagerConfig;
+
+// What a link's tasks need of the transport that owns it.
+// Thread safety: both calls come from any of the link's tasks and from pushing threads.
+class UniversalLinkOwner {
+ public:
+  // Delivers every message of a batch the link read, on the reading thread. An error ends
+  // the read loop (the link is then removed).
+  virtual QResult<void> read_messages(RBatch& batch, const links::Link& link) = 0;
+  // Has `link` removed after one of its loops (or a write of the caller path) failed, by a
+  // task on `pool` that is not the link's own: the removal closes the link, which waits for
+  // the link's tasks.
+  virtual void schedule_link_removal(links::Link link, runtime::QRuntime pool) = 0;
+
+ protected:
+  ~UniversalLinkOwner() = default;
+};
+
+// Whether the loop serving `priority` (255: the whole link) watches the link's tracker:
+// only the whole link's and Control's (0) do.
+bool loop_watches_tracker(std::uint8_t priority);
 
 // Receive buffers of `mtu` bytes a link's read loops share: as many as fit whole into
 // `buffer_size`, at least one (logged at debug level when `buffer_size` is below the mtu).
@@ -56,17 +77,17 @@ class TransportLinkUnicastUniversal {
   links::Link descriptor() const;
 
   // Starts the write loop(s), tracked by this link's controller. A loop that fails has the
-  // link removed from `transport` by a task of the transport's outer task set.
-  void start_tx(const std::shared_ptr<TransportUnicastUniversal>& transport, TransmissionPipelineConsumer consumer,
+  // link removed by its owner.
+  void start_tx(const std::shared_ptr<UniversalLinkOwner>& owner, TransmissionPipelineConsumer consumer,
                 std::chrono::nanoseconds keep_alive);
   // After a push into this link's pipeline (for a message of `priority`): when the writer of
   // that queue is idle, the calling thread writes what is ready without waiting and hands the
   // rest (the rest of a partly written batch first) to the write loop, which it wakes.
   // Nothing when the caller path is off or the write loop has not started or has ended. A
-  // failed write has the link removed from `transport`, as a failed write loop does.
-  void write_from_caller(protocol::Priority priority, TransportUnicastUniversal& transport) const;
-  // Starts the read loop(s) with `lease`, the same way.
-  void start_rx(const std::shared_ptr<TransportUnicastUniversal>& transport, std::chrono::nanoseconds lease);
+  // failed write has the link removed by `owner`, as a failed write loop does.
+  void write_from_caller(protocol::Priority priority, UniversalLinkOwner& owner) const;
+  // Starts the read loop(s) with `lease`, the same way; they deliver to `owner`.
+  void start_rx(const std::shared_ptr<UniversalLinkOwner>& owner, std::chrono::nanoseconds lease);
 
   // Stops the tasks and waits for them, disables the pipeline, closes the link (no Close).
   // Never call it from one of this link's tasks. Error: closing the link.
@@ -77,12 +98,13 @@ class TransportLinkUnicastUniversal {
  private:
   TransportLinkUnicastUniversal(TransportLinkUnicast link, TransmissionPipelineProducer pipeline,
                                 std::vector<sync::event::Notifier> notifiers, std::vector<sync::event::Waiter> waiters,
-                                std::vector<std::shared_ptr<UniversalLinkWriter>> writers, bool caller_writes);
+                                std::vector<std::shared_ptr<UniversalLinkWriter>> writers, bool caller_writes,
+                                std::size_t rx_buffer_size);
 
   // Runs `loops` (one, or one per priority) as tasks of this link on `pool`; the first to end
-  // gives the result, and a failure has the link removed by a task on `removal`. `tracker`
+  // gives the result, and a failure has the link removed by `owner` on `removal`. `tracker`
   // (the loops share it) is held until then.
-  void run_loops(const std::shared_ptr<TransportUnicastUniversal>& transport,
+  void run_loops(const std::shared_ptr<UniversalLinkOwner>& owner,
                  std::vector<asio::awaitable<QResult<void>>> loops, TimeoutTracker tracker, runtime::QRuntime pool,
                  runtime::QRuntime removal, bool tx);
 
@@ -94,6 +116,8 @@ class TransportLinkUnicastUniversal {
   // One per write loop; each guards itself (its token).
   const std::vector<std::shared_ptr<UniversalLinkWriter>> writers_;
   const bool caller_writes_;
+  // The bytes of receive buffers the read loops share (rx_buffer_count).
+  const std::size_t rx_buffer_size_;
   task::TaskController tasks_;
 };
 

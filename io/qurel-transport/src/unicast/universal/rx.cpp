@@ -162,15 +162,22 @@ QResult<void> TransportUnicastUniversal::trigger_callback(TransportPeerEventHand
 }
 
 void TransportUnicastUniversal::handle_close(const links::Link& link, bool session) {
-  manager_.tasks->spawn_with_rt(
-      runtime::QRuntime::Net,
-      [](std::shared_ptr<TransportUnicastUniversal> transport, links::Link link, bool session) -> asio::awaitable<void> {
-        if (session) {
-          co_await transport->delete_transport();
-        } else {
-          (void)co_await transport->del_link(std::move(link));
-        }
-      }(shared_from_this(), link, session));
+  if (!session) {
+    schedule_link_removal(link, runtime::QRuntime::Net);
+    return;
+  }
+  manager_.tasks->spawn_with_rt(runtime::QRuntime::Net,
+                                [](std::shared_ptr<TransportUnicastUniversal> transport) -> asio::awaitable<void> {
+                                  co_await transport->delete_transport();
+                                }(shared_from_this()));
+}
+
+void TransportUnicastUniversal::schedule_link_removal(links::Link link, runtime::QRuntime pool) {
+  manager_.tasks->spawn_with_rt(pool,
+                                [](std::shared_ptr<TransportUnicastUniversal> transport,
+                                   links::Link link) -> asio::awaitable<void> {
+                                  (void)co_await transport->del_link(std::move(link));
+                                }(shared_from_this(), std::move(link)));
 }
 
 }  // namespace qurel::transport

@@ -12,11 +12,12 @@
 #pragma once
 
 #include <qurel/buffers/qslice.hpp>
+#include <qurel/buffers/qslice_reader.hpp>
 #include <qurel/links/link.hpp>
 #include <qurel/protocol/priority.hpp>
-#include <qurel/transport/common/batch.hpp>
-#include <qurel/transport/common/priority.hpp>
-#include <qurel/transport/shm_context.hpp>
+#include <qurel/transport/internal/common/batch.hpp>
+#include <qurel/transport/internal/common/priority.hpp>
+#include <qurel/transport/internal/shm_context.hpp>
 
 #include <chrono>
 #include <memory>
@@ -27,7 +28,7 @@
 
 #include "unicast/manager.hpp"
 #include "unicast/peer_callback.hpp"
-#include "unicast/transport_unicast_trait.hpp"
+#include "unicast/transport_unicast_inner.hpp"
 #include "unicast/universal/link.hpp"
 
 namespace qurel::transport {
@@ -60,7 +61,8 @@ std::optional<std::pair<TransportLinks, RemovedLinks>> remove_link(const Transpo
 std::optional<std::size_t> select_link(const TransportLinks& links, protocol::Reliability reliability,
                                        protocol::Priority priority);
 
-class TransportUnicastUniversal final : public TransportUnicastTrait,
+class TransportUnicastUniversal final : public TransportUnicastInner,
+                                        public UniversalLinkOwner,
                                         public std::enable_shared_from_this<TransportUnicastUniversal> {
  public:
   // Errors: a transmit or receive state that cannot be made or synchronised.
@@ -68,7 +70,7 @@ class TransportUnicastUniversal final : public TransportUnicastTrait,
                                                                   TransportConfigUnicast config,
                                                                   std::optional<UnicastTransportShmContext> shm);
 
-  // TransportUnicastTrait
+  // TransportUnicastInner
   void set_callback(std::shared_ptr<TransportPeerEventHandler> callback) override;
   asio::awaitable<TransportStatusGuard> get_status() override;
   protocol::QurelIdProto get_qid() const override { return config_.qid; }
@@ -99,10 +101,13 @@ class TransportUnicastUniversal final : public TransportUnicastTrait,
   // handler notification (the removed links are then released unclosed by their owners).
   asio::awaitable<QResult<void>> del_link(links::Link link);
 
+  // UniversalLinkOwner
   // The receive path: every transport message of `batch`, received on `link`. Error: the
   // batch cannot be decoded, an unknown priority, a sequence number outside the resolution, or
   // the handler's error; the rest of the batch is then ignored.
-  QResult<void> read_messages(RBatch& batch, const links::Link& link);
+  QResult<void> read_messages(RBatch& batch, const links::Link& link) override;
+  // del_link(link), on a task of the manager's set on `pool`.
+  void schedule_link_removal(links::Link link, runtime::QRuntime pool) override;
 
   const TransportManagerRef& manager() const { return manager_; }
   // The link table as it is now.

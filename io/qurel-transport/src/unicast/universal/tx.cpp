@@ -4,7 +4,7 @@
 
 #include <qurel/log/log.hpp>
 #include <qurel/runtime/runtime.hpp>
-#include <qurel/transport/shm/shm.hpp>
+#include <qurel/transport/internal/shm/shm.hpp>
 
 #include <mutex>
 

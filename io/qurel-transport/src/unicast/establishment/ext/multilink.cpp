@@ -1,4 +1,4 @@
-#include <qurel/transport/unicast/establishment/ext/multilink.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/multilink.hpp>
 
 #include <qurel/crypto/private_key.hpp>
 

@@ -1,4 +1,4 @@
-#include <qurel/transport/unicast/establishment/ext/qos.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/qos.hpp>
 
 #include <qurel/protocol/parameters.hpp>
 

@@ -1,6 +1,6 @@
 // The patch and region-name steps.
-#include <qurel/transport/unicast/establishment/ext/patch.hpp>
-#include <qurel/transport/unicast/establishment/ext/region_name.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/patch.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/region_name.hpp>
 
 #include <qurel/codec/qurel080.hpp>
 #include <qurel/protocol/utf8.hpp>

@@ -3,7 +3,7 @@
 // Thread safety: now() and advance() may be called from any thread.
 #pragma once
 
-#include <qurel/transport/common/pipeline/clock.hpp>
+#include <qurel/transport/internal/common/pipeline/clock.hpp>
 
 #include <atomic>
 #include <chrono>

@@ -16,11 +16,11 @@
 #include <qurel/protocol/resolution.hpp>
 #include <qurel/protocol/whatami.hpp>
 #include <qurel/result/result.hpp>
-#include <qurel/transport/unicast/establishment/ext/auth/auth.hpp>
-#include <qurel/transport/unicast/establishment/ext/multilink.hpp>
-#include <qurel/transport/shm/auth_segment.hpp>
-#include <qurel/transport/shm/transport_shm_config.hpp>
-#include <qurel/transport/unicast/establishment/ext/patch.hpp>
+#include <qurel/transport/internal/shm/auth_segment.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/auth/auth.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/multilink.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/patch.hpp>
+#include <qurel/transport/transport_shm_config.hpp>
 
 #include <chrono>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include <qurel/transport/unicast/establishment/ext/auth/auth.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/auth/auth.hpp>
 
 #include <qurel/codec/extensions.hpp>
 #include <qurel/codec/qext_typed.hpp>

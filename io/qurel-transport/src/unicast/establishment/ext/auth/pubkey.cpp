@@ -1,4 +1,4 @@
-#include <qurel/transport/unicast/establishment/ext/auth/pubkey.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/auth/pubkey.hpp>
 
 #include <qurel/codec/qurel080.hpp>
 #include <qurel/config/sections/auth.hpp>

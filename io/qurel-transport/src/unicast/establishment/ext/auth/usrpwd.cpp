@@ -1,4 +1,4 @@
-#include <qurel/transport/unicast/establishment/ext/auth/usrpwd.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/auth/usrpwd.hpp>
 
 #include <qurel/buffers/qslice_reader.hpp>
 #include <qurel/buffers/vec_writer.hpp>

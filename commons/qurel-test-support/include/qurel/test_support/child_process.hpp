@@ -1,0 +1,54 @@
+// ChildProcess: one run of a helper program for tests and benchmarks that need a second
+// process, started with posix_spawn (a GoogleTest process never forks). Its stdin and stdout
+// are pipes; stderr and the environment are inherited. The destructor kills the child
+// (SIGKILL, which also ends a stopped one) and reaps it, so no child outlives a failing test.
+// Lines it prints are read with a bound, so a broken child fails the caller instead of
+// hanging it. Thread safety: one object is used by one thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qurel::test_support {
+
+class ChildProcess {
+ public:
+  // Starts `program` with `args` (argv[0] is `program`). started() tells whether it ran;
+  // error() then holds the reason.
+  ChildProcess(std::string program, std::vector<std::string> args);
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  virtual ~ChildProcess();
+
+  bool started() const { return pid_ > 0 || exited_; }
+  const std::string& error() const { return error_; }
+  pid_t pid() const { return pid_; }
+
+  // The next line without its newline, or nothing when the child printed none in time (or
+  // closed its stdout).
+  std::optional<std::string> read_line(std::chrono::milliseconds patience = std::chrono::seconds(20));
+
+  // Sends `signal` (SIGSTOP, SIGCONT, ...); false when the child is gone.
+  bool signal(int signal);
+  // Closes the child's stdin (the usual "finish" request), then waits for its exit.
+  int finish();
+  void kill_now();
+  // The exit status (128 + signal for a killed child), -1 when there is no child to wait for.
+  int wait_exit();
+
+ private:
+  void close_stdin();
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::string buffer_;
+  std::string error_;
+};
+
+}  // namespace qurel::test_support

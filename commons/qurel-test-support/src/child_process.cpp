@@ -1,0 +1,110 @@
+#include <qurel/test_support/child_process.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <utility>
+
+extern char** environ;
+
+namespace qurel::test_support {
+
+ChildProcess::ChildProcess(std::string program, std::vector<std::string> args) {
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    error_ = std::string("pipe2: ") + std::strerror(errno);
+    return;
+  }
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    error_ = std::string("pipe2: ") + std::strerror(errno);
+    ::close(in[0]);
+    ::close(in[1]);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  stdin_ = in[1];
+  stdout_ = out[0];
+  if (spawned != 0) {
+    pid_ = -1;
+    error_ = "posix_spawn " + program + ": " + std::strerror(spawned);
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) kill_now();
+  close_stdin();
+  if (stdout_ >= 0) ::close(stdout_);
+}
+
+std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    const auto newline = buffer_.find('\n');
+    if (newline != std::string::npos) {
+      std::string line = buffer_.substr(0, newline);
+      buffer_.erase(0, newline + 1);
+      return line;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || stdout_ < 0) return std::nullopt;
+    pollfd pfd{stdout_, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[256];
+    const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+bool ChildProcess::signal(int signal) { return pid_ > 0 && ::kill(pid_, signal) == 0; }
+
+int ChildProcess::finish() {
+  close_stdin();
+  return wait_exit();
+}
+
+void ChildProcess::kill_now() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  (void)wait_exit();
+}
+
+int ChildProcess::wait_exit() {
+  int status = 0;
+  if (pid_ <= 0) return -1;
+  pid_t waited = -1;
+  do {
+    waited = ::waitpid(pid_, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited != pid_) return -1;
+  pid_ = -1;
+  exited_ = true;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void ChildProcess::close_stdin() {
+  if (stdin_ >= 0) {
+    ::close(stdin_);
+    stdin_ = -1;
+  }
+}
+
+}  // namespace qurel::test_support

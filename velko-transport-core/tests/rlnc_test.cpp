@@ -1,0 +1,523 @@
+// Repair coding end to end: the coefficient generator and the rate schedule, the body format,
+// the decoder's edge cases, and seeded random trials checked against the original packets and
+// against ISA-L solving the same received set by matrix inversion.
+#include <velko/transport_core/gf256.hpp>
+#include <velko/transport_core/rlnc.hpp>
+
+#include <velko/media_wire/big_endian.hpp>
+
+#include <isa-l/erasure_code.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <numeric>
+#include <random>
+#include <set>
+#include <vector>
+
+namespace {
+
+using namespace velko::transport_core;
+using Bytes = std::vector<std::byte>;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+Bytes bytes(std::initializer_list<int> values) {
+  Bytes out;
+  for (int v : values) out.push_back(static_cast<std::byte>(v));
+  return out;
+}
+
+Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::byte>(rng() & 0xFF);
+  return out;
+}
+
+Bytes filled(std::size_t n, int value) { return Bytes(n, static_cast<std::byte>(value)); }
+
+std::vector<int> coefficients_of(std::uint16_t id) {
+  std::vector<std::uint8_t> c(8);
+  rlnc_coefficients(id, c);
+  return {c.begin(), c.end()};
+}
+
+TEST(RlncCoefficients, GoldenValues) {
+  EXPECT_THAT(coefficients_of(0), ElementsAre(33, 1, 197, 79, 209, 208, 26, 178));
+  EXPECT_THAT(coefficients_of(1), ElementsAre(17, 54, 19, 207, 147, 59, 44, 104));
+  EXPECT_THAT(coefficients_of(65535), ElementsAre(119, 153, 112, 151, 243, 249, 248, 203));
+  // A shorter count is a prefix of a longer one: encoder and decoder agree for any window.
+  std::vector<std::uint8_t> three(3);
+  rlnc_coefficients(1, three);
+  EXPECT_THAT(three, ElementsAre(17, 54, 19));
+}
+
+TEST(RlncCoefficients, NeverZero) {
+  std::vector<std::uint8_t> c(32);
+  for (int id = 0; id < 65536; ++id) {
+    rlnc_coefficients(static_cast<std::uint16_t>(id), c);
+    ASSERT_EQ(std::ranges::count(c, 0), 0) << id;
+  }
+}
+
+// How many repairs follow each of `packets` source packets at `rate`.
+std::vector<std::size_t> schedule(float rate, int packets) {
+  auto encoder = SlidingWindowEncoder::create(4, rate);
+  std::vector<std::size_t> out;
+  for (int i = 0; i < packets; ++i) out.push_back(encoder.add_packet(static_cast<std::uint64_t>(i), bytes({i})).repairs.size());
+  return out;
+}
+
+TEST(SlidingWindowEncoder, RepairSchedule) {
+  // Single precision: 0.3, 0.6, 0.90000004, 1.2 -> one repair, 0.20000005 left, ...
+  EXPECT_THAT(schedule(0.3f, 14), ElementsAre(0, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1));
+  EXPECT_THAT(schedule(2.5f, 6), ElementsAre(2, 3, 2, 3, 2, 3));
+  EXPECT_THAT(schedule(0.0f, 5), ElementsAre(0, 0, 0, 0, 0));
+  EXPECT_THAT(schedule(-1.0f, 3), ElementsAre(0, 0, 0));
+  EXPECT_THAT(schedule(std::numeric_limits<float>::quiet_NaN(), 3), ElementsAre(0, 0, 0));
+}
+
+TEST(SlidingWindowEncoder, WindowIsClampedAndResizeKeepsTheNewest) {
+  EXPECT_EQ(SlidingWindowEncoder::create(0, 1).window(), 1u);
+  EXPECT_EQ(SlidingWindowEncoder::create(33, 1).window(), 32u);
+
+  auto encoder = SlidingWindowEncoder::create(8, 0);
+  for (std::uint64_t s = 1; s <= 6; ++s) encoder.add_packet(s, bytes({1}));
+  encoder.resize_window(3);
+  EXPECT_EQ(encoder.count(), 3u);
+  encoder.repair_rate = 1;
+  auto added = encoder.add_packet(7, bytes({1}));
+  EXPECT_EQ(added.base, 5u);  // 5, 6, 7
+  EXPECT_EQ(added.count, 3);
+  encoder.resize_window(0);
+  EXPECT_EQ(encoder.window(), 1u);
+  EXPECT_EQ(encoder.add_packet(8, bytes({1})).base, 8u);
+}
+
+TEST(RlncRepairBody, GoldenBytesOfATwoPacketWindow) {
+  auto encoder = SlidingWindowEncoder::create(2, 0);
+  EXPECT_THAT(encoder.add_packet(10, bytes({0x01, 0x02, 0x03})).repairs, IsEmpty());
+  encoder.repair_rate = 1;
+  auto added = encoder.add_packet(11, bytes({0x10}));
+  EXPECT_EQ(added.base, 10u);
+  EXPECT_EQ(added.count, 2);
+  ASSERT_EQ(added.repairs.size(), 1u);
+  // id 0, coefficients 33 and 1: 33*[1 2 3] ^ [0x10 0 0] = [0x31 0x42 0x63].
+  EXPECT_EQ(added.repairs[0], bytes({0, 0,                            // repair id
+                                     0, 0, 0, 0, 0, 0, 0, 10,         // base
+                                     2,                               // n
+                                     0, 0, 0, 3,                      // l
+                                     0, 0, 0, 3, 0, 0, 0, 1,          // lengths
+                                     33, 1,                           // coefficients
+                                     0x31, 0x42, 0x63}));             // payload
+
+  auto parsed = parse_rlnc_repair(added.repairs[0]);
+  ASSERT_TRUE(parsed);
+  EXPECT_THAT(parsed->repair_ids, ElementsAre(0));
+  EXPECT_EQ(parsed->base, 10u);
+  EXPECT_THAT(parsed->coefficients, ElementsAre(33, 1));
+  EXPECT_THAT(parsed->lengths, ElementsAre(3u, 1u));
+  EXPECT_EQ(parsed->payload, bytes({0x31, 0x42, 0x63}));
+}
+
+Bytes repair_body(std::uint64_t base, int n, std::uint32_t l, std::size_t payload_present) {
+  Bytes out(15);
+  velko::media_wire::write_be(std::span(out).subspan(2), base);
+  out[10] = static_cast<std::byte>(n);
+  velko::media_wire::write_be(std::span(out).subspan(11), l);
+  out.resize(out.size() + 5 * static_cast<std::size_t>(n) + payload_present, std::byte{1});
+  return out;
+}
+
+TEST(RlncRepairBody, ParserRejectsMalformedBodies) {
+  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name;
+    Bytes body;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"14 bytes", Bytes(14, std::byte{1}), false},
+      {"n = 0", repair_body(5, 0, 0, 0), false},
+      {"n = 33", repair_body(5, 33, 0, 0), false},
+      {"l beyond the bytes present", repair_body(5, 2, 10, 9), false},
+      {"l of 4 GiB", repair_body(5, 2, 0xFFFFFFFF, 9), false},
+      {"last position past 2^64 - 1", repair_body(max - 1, 3, 4, 4), false},
+      {"last position at 2^64 - 1", repair_body(max - 2, 3, 4, 4), true},
+      {"extra bytes after the payload", repair_body(5, 2, 4, 9), true},
+      {"n = 32", repair_body(5, 32, 0, 0), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = parse_rlnc_repair(c.body);
+    ASSERT_EQ(e.has_value(), c.parses);
+    if (e) {
+      EXPECT_EQ(e->payload.size(), c.body[14] == std::byte{4} ? 4u : 0u);
+    }
+  }
+}
+
+// A sender and what it emitted, kept to feed a decoder in any order.
+class Stream {
+ public:
+  Stream(std::size_t window, float rate) : encoder_(SlidingWindowEncoder::create(window, rate)) {}
+  SlidingWindowEncoder& encoder() { return encoder_; }
+  // Sends a source; returns the indices of the repairs that followed it.
+  std::vector<std::size_t> send(std::uint64_t sequence, Bytes packet) {
+    auto added = encoder_.add_packet(sequence, packet);
+    sources_[sequence] = std::move(packet);
+    std::vector<std::size_t> indices;
+    for (auto& body : added.repairs) {
+      indices.push_back(repairs_.size());
+      repairs_.push_back(*parse_rlnc_repair(body));
+    }
+    return indices;
+  }
+  const Bytes& source(std::uint64_t sequence) const { return sources_.at(sequence); }
+  const Equation& repair(std::size_t index) const { return repairs_.at(index); }
+  std::size_t repair_count() const { return repairs_.size(); }
+
+ private:
+  SlidingWindowEncoder encoder_;
+  std::map<std::uint64_t, Bytes> sources_;
+  std::vector<Equation> repairs_;
+};
+
+TEST(SlidingWindowDecoder, WindowOfOneRecoversEveryPacketFromItsRepair) {
+  Stream stream(1, 1.0f);
+  auto decoder = SlidingWindowDecoder::create(128, 500);
+  for (std::uint64_t s = 100; s < 110; ++s) {
+    auto repairs = stream.send(s, filled(10 + s % 3, static_cast<int>(s)));
+    ASSERT_EQ(repairs.size(), 1u);
+    ASSERT_EQ(stream.repair(repairs[0]).coefficients.size(), 1u);
+    auto recovered = decoder.add_repair(stream.repair(repairs[0]));  // the source itself is lost
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0].first, s);
+    EXPECT_EQ(recovered[0].second, stream.source(s));
+  }
+}
+
+TEST(SlidingWindowDecoder, RepairsCarryTheLargestLengthAndRecoveriesTheirOwn) {
+  Stream stream(4, 0);
+  stream.send(1, filled(1200, 7));
+  stream.encoder().repair_rate = 1;
+  std::vector<std::size_t> repairs;
+  for (std::uint64_t s = 2; s <= 6; ++s) {
+    auto r = stream.send(s, filled(10 * s, static_cast<int>(s)));
+    repairs.insert(repairs.end(), r.begin(), r.end());
+  }
+  // The window [3, 6] holds short packets only; the payload is still 1200 bytes.
+  EXPECT_EQ(stream.repair(repairs.back()).base, 3u);
+  for (auto r : repairs) EXPECT_EQ(stream.repair(r).payload.size(), 1200u);
+
+  auto decoder = SlidingWindowDecoder::create(128, 500);
+  for (std::uint64_t s : {3, 4, 5}) decoder.add_source(s, stream.source(s));
+  auto recovered = decoder.add_repair(stream.repair(repairs.back()));  // 6 is lost
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0].second, stream.source(6));
+  EXPECT_EQ(recovered[0].second.size(), 60u);
+}
+
+TEST(SlidingWindowDecoder, LateSourceSolvesThePendingRepairAtOnce) {
+  Stream stream(2, 0);
+  stream.send(1, filled(30, 1));
+  stream.encoder().repair_rate = 1;
+  auto r = stream.send(2, filled(20, 2));
+  auto decoder = SlidingWindowDecoder::create(128, 500);
+  EXPECT_THAT(decoder.add_repair(stream.repair(r[0])), IsEmpty());
+  EXPECT_EQ(decoder.pending().size(), 1u);
+  auto recovered = decoder.add_source_detailed(2, stream.source(2));
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0].sequence, 1u);
+  EXPECT_EQ(recovered[0].bytes, stream.source(1));
+  EXPECT_THAT(recovered[0].repair_ids, ElementsAre(0));
+  EXPECT_THAT(decoder.pending(), IsEmpty());
+}
+
+TEST(SlidingWindowDecoder, RedundantRepairIsDiscarded) {
+  Stream stream(3, 1);
+  std::vector<std::size_t> repairs;
+  for (std::uint64_t s = 1; s <= 3; ++s) {
+    auto r = stream.send(s, filled(8, static_cast<int>(s)));
+    repairs.insert(repairs.end(), r.begin(), r.end());
+  }
+  auto decoder = SlidingWindowDecoder::create(128, 500);
+  for (std::uint64_t s = 1; s <= 3; ++s) decoder.add_source(s, stream.source(s));
+  for (auto r : repairs) EXPECT_THAT(decoder.add_repair(stream.repair(r)), IsEmpty());
+  EXPECT_THAT(decoder.pending(), IsEmpty());
+
+  // A repair that is a multiple of a pending one reduces to nothing and is discarded.
+  auto second = SlidingWindowDecoder::create(128, 500);
+  Equation a = stream.repair(repairs[2]);  // over 1, 2, 3
+  Equation doubled = a;
+  for (auto& c : doubled.coefficients) c = gf256::mul(c, 2);
+  for (std::size_t i = 0; i < doubled.payload.size(); ++i) {
+    doubled.payload[i] = static_cast<std::byte>(gf256::mul(std::to_integer<std::uint8_t>(doubled.payload[i]), 2));
+  }
+  EXPECT_THAT(second.add_repair(a), IsEmpty());
+  EXPECT_THAT(second.add_repair(doubled), IsEmpty());
+  EXPECT_EQ(second.pending().size(), 1u);
+}
+
+// 129 repairs over disjoint pairs of lost packets: the first one's equation goes.
+TEST(SlidingWindowDecoder, FullPendingListDropsTheOldest) {
+  Stream stream(2, 0);
+  std::vector<std::size_t> repairs;
+  for (std::uint64_t pair = 0; pair < 129; ++pair) {
+    stream.encoder().repair_rate = 0;
+    stream.send(10 * pair, filled(4, static_cast<int>(pair)));
+    stream.encoder().repair_rate = 1;
+    repairs.push_back(stream.send(10 * pair + 1, filled(4, static_cast<int>(pair + 1)))[0]);
+  }
+  auto decoder = SlidingWindowDecoder::create(128, 5000);
+  for (auto r : repairs) EXPECT_THAT(decoder.add_repair(stream.repair(r)), IsEmpty());
+  EXPECT_EQ(decoder.pending().size(), 128u);
+  EXPECT_EQ(decoder.pending().front().base, 10u);
+  EXPECT_THAT(decoder.add_source(0, stream.source(0)), IsEmpty());
+  auto recovered = decoder.add_source(10, stream.source(10));
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0].first, 11u);
+}
+
+TEST(SlidingWindowDecoder, PrunesBelowTheHorizon) {
+  auto decoder = SlidingWindowDecoder::create(128, 500);
+  for (std::uint64_t s : {50, 99, 101}) decoder.add_source(s, filled(4, 1));
+  // Pending equations ending at 99 (unknowns 97, 98) and at 100 (unknowns 96, 100).
+  Equation ends_99{.repair_ids = {1}, .base = 97, .coefficients = {1, 1, 0}, .lengths = {4, 4, 4}, .payload = filled(4, 0)};
+  Equation ends_100{.repair_ids = {2}, .base = 96, .coefficients = {1, 0, 0, 0, 1}, .lengths = {4, 4, 4, 4, 4},
+                    .payload = filled(4, 0)};
+  decoder.add_repair(ends_99);
+  decoder.add_repair(ends_100);
+  ASSERT_EQ(decoder.pending().size(), 2u);
+
+  decoder.add_source(600, filled(4, 1));
+  EXPECT_EQ(decoder.highest(), 600u);
+  EXPECT_EQ(decoder.known_sources(), 2u);  // 101, 600
+  ASSERT_EQ(decoder.pending().size(), 1u);
+  EXPECT_EQ(decoder.pending()[0].repair_ids, std::vector<std::uint16_t>{2});
+  EXPECT_EQ(decoder.stats().pruned_sources, 2u);
+  EXPECT_EQ(decoder.stats().pruned_equations, 1u);
+}
+
+TEST(SlidingWindowDecoder, DropsEquationsWiderThanTwiceTheHorizon) {
+  auto decoder = SlidingWindowDecoder::create(128, 40);  // at most 80 positions
+  Equation wide{.repair_ids = {1}, .base = 100, .coefficients = std::vector<std::uint8_t>(81, 0), .lengths = {},
+                .payload = filled(4, 1)};
+  wide.coefficients.front() = 1;
+  wide.coefficients.back() = 1;
+  EXPECT_THAT(decoder.add_repair(wide), IsEmpty());
+  EXPECT_THAT(decoder.pending(), IsEmpty());
+
+  // 100..120, pivot at 100; then an equation over 30..100 whose only unknown is 100: its
+  // elimination would span 30..120, 91 positions.
+  Equation pivot{.repair_ids = {2}, .base = 100, .coefficients = std::vector<std::uint8_t>(21, 0), .lengths = {},
+                 .payload = filled(4, 2)};
+  pivot.coefficients.front() = 3;
+  pivot.coefficients.back() = 4;
+  EXPECT_THAT(decoder.add_repair(pivot), IsEmpty());
+  Equation reaching{.repair_ids = {3}, .base = 30, .coefficients = std::vector<std::uint8_t>(71, 0), .lengths = {},
+                    .payload = filled(4, 3)};
+  reaching.coefficients.back() = 5;
+  reaching.coefficients.front() = 6;
+  decoder.add_source(30, filled(4, 9));
+  EXPECT_THAT(decoder.add_repair(reaching), IsEmpty());
+  ASSERT_EQ(decoder.pending().size(), 1u);
+  EXPECT_EQ(decoder.pending()[0].repair_ids, std::vector<std::uint16_t>{2});
+}
+
+// The sender consumes sequence 4 without coding it (a frame sent in reliable wire mode): the
+// repairs after the gap must still name the right packets.
+TEST(SlidingWindowDecoder, RecoversCorrectlyAcrossASequenceGap) {
+  Stream stream(4, 1);
+  std::vector<std::size_t> repairs;
+  for (std::uint64_t s : {1, 2, 3, 5, 6}) {
+    auto r = stream.send(s, filled(16, static_cast<int>(s)));
+    repairs.insert(repairs.end(), r.begin(), r.end());
+  }
+  EXPECT_EQ(stream.repair(repairs[3]).base, 5u);  // the window restarted at the gap
+  auto decoder = SlidingWindowDecoder::create(128, 500);
+  for (std::uint64_t s : {1, 2, 3}) decoder.add_source(s, stream.source(s));
+  std::map<std::uint64_t, Bytes> recovered;
+  for (auto r : repairs) {
+    for (auto& [seq, data] : decoder.add_repair(stream.repair(r))) recovered[seq] = data;
+  }
+  ASSERT_EQ(recovered.size(), 2u);
+  EXPECT_EQ(recovered.at(5), stream.source(5));
+  EXPECT_EQ(recovered.at(6), stream.source(6));
+}
+
+struct Arrival {
+  bool is_source;
+  std::uint64_t sequence;  // of a source
+  std::size_t repair;      // index of a repair
+};
+
+// Seeded trials: windows 1..32, packets of 0..1400 bytes, lost sources and repairs, arrival
+// shuffled locally or completely. Every recovery must be the original packet.
+TEST(SlidingWindowDecoder, RandomTrialsRecoverOriginalBytes) {
+  std::size_t lost_total = 0;
+  std::size_t recovered_total = 0;
+  for (std::uint64_t trial = 0; trial < 300; ++trial) {
+    std::mt19937_64 rng(trial);
+    const std::size_t window = 1 + rng() % 32;
+    const float rate = std::array{0.25f, 0.5f, 1.0f, 1.5f}[rng() % 4];
+    const int packets = 20 + static_cast<int>(rng() % 100);
+    const double source_loss = (rng() % 30) / 100.0;
+    const double repair_loss = (rng() % 30) / 100.0;
+    const std::uint64_t first = trial % 10 == 9 ? std::numeric_limits<std::uint64_t>::max() - 30 : rng() % 1000000;
+    SCOPED_TRACE(testing::Message() << "trial " << trial << " window " << window << " rate " << rate);
+
+    Stream stream(window, rate);
+    std::vector<Arrival> arrivals;
+    std::set<std::uint64_t> lost;
+    std::uniform_real_distribution<double> coin(0, 1);
+    for (int i = 0; i < packets; ++i) {
+      const std::uint64_t s = first + static_cast<std::uint64_t>(i);
+      const std::size_t length = rng() % 4 == 0 ? rng() % 40 : rng() % 1401;
+      auto repairs = stream.send(s, random_bytes(rng, length));
+      if (coin(rng) < source_loss) {
+        lost.insert(s);
+      } else {
+        arrivals.push_back({true, s, 0});
+      }
+      for (auto r : repairs) {
+        if (coin(rng) >= repair_loss) arrivals.push_back({false, 0, r});
+      }
+    }
+    if (trial % 3 == 0) {
+      std::ranges::shuffle(arrivals, rng);
+    } else {
+      for (std::size_t i = 0; i + 1 < arrivals.size(); ++i) {
+        if (rng() % 4 == 0) std::swap(arrivals[i], arrivals[std::min(arrivals.size() - 1, i + 1 + rng() % 6)]);
+      }
+    }
+    auto decoder = SlidingWindowDecoder::create(128, 500);
+    std::set<std::uint64_t> recovered;
+    for (const auto& a : arrivals) {
+      auto out = a.is_source ? decoder.add_source(a.sequence, stream.source(a.sequence))
+                             : decoder.add_repair(stream.repair(a.repair));
+      for (const auto& [seq, data] : out) {
+        ASSERT_EQ(data, stream.source(seq)) << "sequence " << seq;
+        recovered.insert(seq);
+      }
+      ASSERT_LE(decoder.pending().size(), 128u);
+    }
+    lost_total += lost.size();
+    recovered_total += std::ranges::count_if(lost, [&](std::uint64_t s) { return recovered.contains(s); });
+  }
+  // The trials exercise recovery, not only its absence.
+  EXPECT_GT(recovered_total, lost_total / 2);
+  std::printf("random trials: %zu of %zu lost packets recovered\n", recovered_total, lost_total);
+}
+
+// One window of packets, with all its repairs over the whole window: ISA-L solves the same
+// received set by inverting identity rows (the sources that arrived) plus coefficient rows.
+TEST(SlidingWindowDecoder, AgreesWithIsaLMatrixInversion) {
+  std::size_t isal_solved = 0;
+  std::size_t ours_of_those = 0;
+  std::size_t singular = 0;
+  for (std::uint64_t trial = 0; trial < 300; ++trial) {
+    std::mt19937_64 rng(1000 + trial);
+    const std::size_t window = 1 + rng() % 32;
+    const std::size_t lost_count = rng() % (window + 1);
+    const std::size_t repair_count = rng() % (window + 3);
+    SCOPED_TRACE(testing::Message() << "trial " << trial << " window " << window << " lost " << lost_count
+                                    << " repairs " << repair_count);
+
+    Stream stream(window, 0);
+    const std::uint64_t first = rng() % 100000;
+    std::vector<std::size_t> repairs;
+    for (std::size_t i = 0; i < window; ++i) {
+      if (i + 1 == window) stream.encoder().repair_rate = static_cast<float>(repair_count);
+      repairs = stream.send(first + i, random_bytes(rng, rng() % 1401));
+    }
+    std::vector<std::size_t> positions(window);
+    std::iota(positions.begin(), positions.end(), 0);
+    std::ranges::shuffle(positions, rng);
+    const std::set<std::size_t> lost(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(lost_count));
+    std::ranges::shuffle(repairs, rng);
+    const std::size_t received_repairs = repair_count == 0 ? 0 : rng() % (repair_count + 1);
+    repairs.resize(received_repairs);
+
+    // Ours, sources and repairs interleaved.
+    std::vector<Arrival> arrivals;
+    for (std::size_t i = 0; i < window; ++i) {
+      if (!lost.contains(i)) arrivals.push_back({true, first + i, 0});
+    }
+    for (auto r : repairs) arrivals.push_back({false, 0, r});
+    std::ranges::shuffle(arrivals, rng);
+    auto decoder = SlidingWindowDecoder::create(128, 500);
+    std::map<std::uint64_t, Bytes> ours;
+    for (const auto& a : arrivals) {
+      auto out = a.is_source ? decoder.add_source(a.sequence, stream.source(a.sequence))
+                             : decoder.add_repair(stream.repair(a.repair));
+      for (auto& [seq, data] : out) {
+        ASSERT_EQ(data, stream.source(seq));
+        ours[seq] = std::move(data);
+      }
+    }
+    if (lost_count == 0 || received_repairs < lost_count) continue;
+
+    // ISA-L: rows are the arrived sources (identity) and the first lost_count repairs.
+    const std::size_t l = stream.encoder().largest_length();
+    std::vector<unsigned char> matrix(window * window, 0);
+    std::vector<Bytes> inputs(window);
+    std::size_t next_repair = 0;
+    for (std::size_t row = 0; row < window; ++row) {
+      if (!lost.contains(row)) {
+        matrix[row * window + row] = 1;
+        inputs[row] = stream.source(first + row);
+      } else {
+        const Equation& e = stream.repair(repairs[next_repair++]);
+        ASSERT_EQ(e.coefficients.size(), window);
+        std::copy(e.coefficients.begin(), e.coefficients.end(), matrix.begin() + static_cast<std::ptrdiff_t>(row * window));
+        inputs[row] = e.payload;
+      }
+      inputs[row].resize(l, std::byte{0});
+    }
+    std::vector<unsigned char> inverse(window * window);
+    if (gf_invert_matrix(matrix.data(), inverse.data(), static_cast<int>(window)) != 0) {
+      ++singular;  // every recovery above was already checked against the original
+      continue;
+    }
+    std::vector<unsigned char> decode_rows;
+    for (auto row : lost) decode_rows.insert(decode_rows.end(), inverse.begin() + static_cast<std::ptrdiff_t>(row * window),
+                                             inverse.begin() + static_cast<std::ptrdiff_t>((row + 1) * window));
+    std::vector<unsigned char> tables(32 * window * lost_count);
+    ec_init_tables(static_cast<int>(window), static_cast<int>(lost_count), decode_rows.data(), tables.data());
+    std::vector<unsigned char*> in_pointers;
+    for (auto& in : inputs) in_pointers.push_back(reinterpret_cast<unsigned char*>(in.data()));
+    std::vector<Bytes> outputs(lost_count, Bytes(l));
+    std::vector<unsigned char*> out_pointers;
+    for (auto& out : outputs) out_pointers.push_back(reinterpret_cast<unsigned char*>(out.data()));
+    if (l >= 64) {
+      ec_encode_data(static_cast<int>(l), static_cast<int>(window), static_cast<int>(lost_count), tables.data(),
+                     in_pointers.data(), out_pointers.data());
+    } else {
+      ec_encode_data_base(static_cast<int>(l), static_cast<int>(window), static_cast<int>(lost_count), tables.data(),
+                          in_pointers.data(), out_pointers.data());
+    }
+    std::size_t k = 0;
+    for (auto row : lost) {
+      const std::uint64_t seq = first + row;
+      Bytes isal = outputs[k++];
+      isal.resize(stream.source(seq).size());
+      ASSERT_EQ(isal, stream.source(seq)) << "ISA-L's answer for " << seq;
+      ++isal_solved;
+      if (auto it = ours.find(seq); it != ours.end()) {
+        EXPECT_EQ(it->second, isal);
+        ++ours_of_those;
+      }
+    }
+  }
+  std::printf("ISA-L solved %zu lost packets (%zu singular systems); ours recovered %zu of them\n", isal_solved,
+              singular, ours_of_those);
+  EXPECT_GT(isal_solved, 100u);
+}
+
+}  // namespace
