@@ -27,14 +27,30 @@ bool TimeoutRule::on_deadline(time_point now) {
   return false;
 }
 
+namespace {
+
+asio::awaitable<void> steady_sleep_until(TimeoutRule::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+TimerClock TimerClock::steady() {
+  return {.now = [] { return std::chrono::steady_clock::now(); },
+          .sleep_until = [](time_point deadline) { return steady_sleep_until(deadline); }};
+}
+
 struct TimeoutTracker::Inner {
-  Inner(std::chrono::nanoseconds timeout, TimeoutRule::time_point now) : timeout(timeout), rule(timeout, now) {
+  Inner(std::chrono::nanoseconds timeout, TimerClock clock)
+      : timeout(timeout), clock(std::move(clock)), rule(timeout, this->clock.now()) {
     auto [n, w] = sync::event::make();
     notifier.emplace(std::move(n));
     waiter.emplace(std::move(w));
   }
 
   const std::chrono::nanoseconds timeout;
+  const TimerClock clock;
   // Guarded by mutex: reset() writes the last activity, the timer task reads it.
   std::mutex mutex;
   TimeoutRule rule;
@@ -47,19 +63,19 @@ struct TimeoutTracker::Inner {
 
 namespace {
 
-// The timer task. It holds the tracker weakly, so it never keeps it alive.
-asio::awaitable<void> run_timer(std::weak_ptr<TimeoutTracker::Inner> weak, TimeoutRule::time_point first) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+// The timer task. It holds the tracker weakly, so it never keeps it alive, and its own copy
+// of the clock, which it uses while the tracker may be gone.
+asio::awaitable<void> run_timer(std::weak_ptr<TimeoutTracker::Inner> weak, TimerClock clock,
+                                TimeoutRule::time_point first) {
   TimeoutRule::time_point deadline = first;
   for (;;) {
-    timer.expires_at(deadline);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await clock.sleep_until(deadline);
     auto inner = weak.lock();
     if (!inner) co_return;
     bool expired = false;
     {
       std::lock_guard lock(inner->mutex);
-      expired = inner->rule.on_deadline(std::chrono::steady_clock::now());
+      expired = inner->rule.on_deadline(clock.now());
       deadline = inner->rule.next_deadline();
     }
     if (expired) (void)inner->notifier->notify();
@@ -68,8 +84,8 @@ asio::awaitable<void> run_timer(std::weak_ptr<TimeoutTracker::Inner> weak, Timeo
 
 }  // namespace
 
-TimeoutTracker TimeoutTracker::create(runtime::QRuntime pool, std::chrono::nanoseconds timeout) {
-  auto inner = std::make_shared<Inner>(timeout, std::chrono::steady_clock::now());
+TimeoutTracker TimeoutTracker::create(runtime::QRuntime pool, std::chrono::nanoseconds timeout, TimerClock clock) {
+  auto inner = std::make_shared<Inner>(timeout, std::move(clock));
   // A zero timeout has always expired: no timer would ever wait.
   if (timeout > std::chrono::nanoseconds::zero()) {
     TimeoutRule::time_point first;
@@ -77,7 +93,7 @@ TimeoutTracker TimeoutTracker::create(runtime::QRuntime pool, std::chrono::nanos
       std::lock_guard lock(inner->mutex);
       first = inner->rule.next_deadline();
     }
-    inner->task = runtime::spawn(pool, run_timer(inner, first));
+    inner->task = runtime::spawn(pool, run_timer(inner, inner->clock, first));
   }
   return TimeoutTracker(std::move(inner));
 }
@@ -88,7 +104,7 @@ TimeoutTracker::~TimeoutTracker() {
 
 void TimeoutTracker::reset() const {
   std::lock_guard lock(inner_->mutex);
-  inner_->rule.reset(std::chrono::steady_clock::now());
+  inner_->rule.reset(inner_->clock.now());
 }
 
 asio::awaitable<void> TimeoutTracker::expired() const {

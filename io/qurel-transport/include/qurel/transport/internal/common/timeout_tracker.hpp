@@ -4,7 +4,8 @@
 // just before the deadline moves the next check to reset + timeout. TimeoutTracker drives it
 // with a timer task on a runtime pool and signals expiries to one waiting loop; expiries
 // nobody consumed in between collapse into one. A timeout of 0 has expired at any time.
-// Copies of a tracker share it; dropping any copy stops its timer task.
+// Copies of a tracker share it; dropping any copy stops its timer task. The tracker reads the
+// time and waits through a TimerClock: the steady clock in the product, a fake one in tests.
 // Thread safety: every member may be called from any thread.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -41,10 +43,23 @@ class TimeoutRule {
   time_point last_;
 };
 
+// Where a tracker reads the time and how its timer task waits for a deadline.
+struct TimerClock {
+  using time_point = TimeoutRule::time_point;
+
+  std::function<time_point()> now;
+  // Completes at `deadline` or later (at once when it has passed). Cancellation: safe, throws
+  // operation_aborted as Asio's own waits do.
+  std::function<asio::awaitable<void>(time_point deadline)> sleep_until;
+
+  static TimerClock steady();
+};
+
 class TimeoutTracker {
  public:
   // Starts the timer task on `pool`.
-  static TimeoutTracker create(runtime::QRuntime pool, std::chrono::nanoseconds timeout);
+  static TimeoutTracker create(runtime::QRuntime pool, std::chrono::nanoseconds timeout,
+                               TimerClock clock = TimerClock::steady());
 
   TimeoutTracker(const TimeoutTracker&) = default;
   TimeoutTracker& operator=(const TimeoutTracker&) = delete;
