@@ -6,6 +6,7 @@
 #include <velko/network/quic_bw.hpp>
 #include <velko/network/quic_stats.hpp>
 #include <velko/network/snapshot_watch.hpp>
+#include <velko/network/stats_driver.hpp>
 #include <velko/network/tcp_stats.hpp>
 #include <velko/network/transport_snapshot.hpp>
 
