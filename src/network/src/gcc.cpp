@@ -1,6 +1,6 @@
 #include <velko/network/gcc.hpp>
 
-#include "saturating.hpp"
+#include "arith.hpp"
 
 #include <velko/core/env.hpp>
 
@@ -23,14 +23,6 @@ using namespace std::chrono_literals;
 using qurel::config::saturating_cast;
 
 constexpr std::string_view kLog = "velko_network::gcc";
-
-std::chrono::nanoseconds elapsed(Instant from, Instant to) {
-  return to > from ? to - from : std::chrono::nanoseconds::zero();
-}
-
-std::int64_t whole_secs(std::chrono::nanoseconds d) {
-  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
 
 // Overload set for std::visit.
 template <class... F>

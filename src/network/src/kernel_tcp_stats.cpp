@@ -1,7 +1,7 @@
 #include <velko/network/kernel_tcp_stats.hpp>
 #include <velko/network/tcp_stats.hpp>
 
-#include "saturating.hpp"
+#include "arith.hpp"
 
 #include <qurel/log/log.hpp>
 

@@ -1,5 +1,7 @@
 #include <velko/network/quic_stats.hpp>
 
+#include "arith.hpp"
+
 #include <velko/core/spawn_logged.hpp>
 
 #include <qurel/log/log.hpp>
@@ -110,7 +112,7 @@ const ConnRate* Dominance::rate(std::uint64_t connection_id) const {
 bool Dominance::is_dominant(const qurel::links::QuicStats& sample, Instant now) {
   const auto [it, inserted] = rates_.try_emplace(sample.connection_id, ConnRate{sample.udp_tx_bytes, 0.0, now});
   ConnRate& entry = it->second;
-  const double dt = now > entry.updated_at ? std::chrono::duration<double>(now - entry.updated_at).count() : 0.0;
+  const double dt = std::chrono::duration<double>(elapsed(entry.updated_at, now)).count();
   if (dt >= 0.04) {
     const std::uint64_t delta = sample.udp_tx_bytes > entry.last_tx_bytes ? sample.udp_tx_bytes - entry.last_tx_bytes : 0;
     entry.tx_rate_bps = 0.7 * entry.tx_rate_bps + 0.3 * (static_cast<double>(delta) * 8.0 / dt);

@@ -1,5 +1,7 @@
 #include <velko/network/stats_driver.hpp>
 
+#include "arith.hpp"
+
 #include <velko/core/json_write.hpp>
 #include <velko/core/spawn_logged.hpp>
 
@@ -18,10 +20,6 @@ using network_forecast::ForecastOutput;
 using network_forecast::NetworkRegime;
 
 constexpr std::string_view kLog = "velko_network::stats_driver";
-
-std::int64_t whole_secs_since(Instant from, Instant now) {
-  return now > from ? std::chrono::duration_cast<std::chrono::seconds>(now - from).count() : 0;
-}
 
 std::uint32_t kbps_of(std::uint64_t bps) { return qurel::config::saturating_cast<std::uint32_t>(bps / 1000); }
 
@@ -145,7 +143,7 @@ DriverStep Driver::step(const ForecastOutput& out, std::chrono::nanoseconds rtt,
         next = ladder_.half;
       } else if (!calm_since_) {
         calm_since_ = now;
-      } else if (whole_secs_since(*calm_since_, now) >= 5) {
+      } else if (whole_secs(elapsed(*calm_since_, now)) >= 5) {
         next = std::min(fps_ + ladder_.step, base_fps_);
       }
       break;
@@ -171,7 +169,7 @@ DriverStep Driver::step(const ForecastOutput& out, std::chrono::nanoseconds rtt,
   result.loss_rate = static_cast<float>(out.loss_rate);
   const std::uint32_t target_kbps = kbps_of(out.target_bps);
 
-  if (whole_secs_since(last_summary_, now) >= 5) {
+  if (whole_secs(elapsed(last_summary_, now)) >= 5) {
     QLOG(info, kLog,
          "[forecast] regime={} bitrate={}kbps qdelay={:.1f}ms sigma={:.1f}ms loss={:.3f} cwnd_util={:.2f} rtt={:.1f}ms",
          out.regime, target_kbps, out.queuing_delay_ms, sigma, out.loss_rate, out.cwnd_utilization,

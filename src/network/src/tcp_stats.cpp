@@ -1,6 +1,6 @@
 #include <velko/network/tcp_stats.hpp>
 
-#include "saturating.hpp"
+#include "arith.hpp"
 
 #include <velko/core/spawn_logged.hpp>
 
@@ -49,7 +49,7 @@ Counters read_counters() {
 }
 
 TransportSnapshot SyntheticSource::tick(const Counters& c, Instant now) {
-  const double dt = now > last_tick_ ? std::chrono::duration<double>(now - last_tick_).count() : 0.0;
+  const double dt = std::chrono::duration<double>(elapsed(last_tick_, now)).count();
   last_tick_ = now;
   const std::uint64_t delta = c.bytes_sent > prev_bytes_ ? c.bytes_sent - prev_bytes_ : 0;
   prev_bytes_ = c.bytes_sent;
