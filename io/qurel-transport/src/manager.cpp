@@ -5,6 +5,7 @@
 #include <qurel/log/log.hpp>
 #include <qurel/runtime/runtime.hpp>
 #include <qurel/shm/shm_client_storage.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 #include <qurel/transport/transport_event_handler.hpp>
 
 #include <fmt/format.h>
@@ -289,7 +290,7 @@ TransportManagerInner::TransportManagerInner(std::shared_ptr<const TransportMana
       new_unicast_link_receiver_(std::move(channel.second)) {}
 
 std::optional<links::NewLinkReceiver> TransportManagerInner::take_new_link_receiver() {
-  std::lock_guard lock(receiver_mutex_);
+  sync::MutexLock lock(receiver_mutex_);
   return std::exchange(new_unicast_link_receiver_, std::nullopt);
 }
 

@@ -16,6 +16,7 @@
 #include <qurel/links/new_link_channel.hpp>
 #include <qurel/protocol/reliability.hpp>
 #include <qurel/sync/async_mutex.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 #include <qurel/task/task_controller.hpp>
 #include <qurel/transport/internal/shm_context.hpp>
 #include <qurel/transport/internal/unicast/establishment/ext/auth/auth.hpp>
@@ -122,8 +123,8 @@ struct TransportManagerInner {
   sync::AsyncMutex<crypto::ChaCha20Generator> prng;
 
  private:
-  std::mutex receiver_mutex_;
-  std::optional<links::NewLinkReceiver> new_unicast_link_receiver_;
+  sync::RawMutex receiver_mutex_;
+  std::optional<links::NewLinkReceiver> new_unicast_link_receiver_ QUREL_GUARDED_BY(receiver_mutex_);
 };
 
 // The way from a public handle to the shared state and back, for the library's own code (the
