@@ -2,6 +2,7 @@
 
 #include <qurel/log/log.hpp>
 #include <qurel/runtime/runtime_config.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -56,6 +57,7 @@ class Pool {
     // At least one lane, so that the pool has an executor even without threads (after exit).
     const std::size_t lanes = std::max<std::size_t>(config_.threads, 1);
     for (std::size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>());
+    sync::MutexLock lock(mutex_);
     for (std::size_t i = 0; i < config_.threads; ++i) {
       start_thread([this, lane = lanes_[i].get()] {
         tl_pool = this;
@@ -69,7 +71,7 @@ class Pool {
   Lane& next_lane() { return *lanes_[next_lane_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()]; }
 
   void post_blocking(std::move_only_function<void()> job) {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     jobs_.push_back(std::move(job));
     if (idle_blocking_ == 0 && blocking_threads_ < config_.blocking_threads && !stopping_) {
       ++blocking_threads_;
@@ -97,10 +99,11 @@ class Pool {
       lane->guard.reset();
       lane->io.stop();
     }
-    std::unique_lock lock(mutex_);
+    sync::UniqueMutexLock lock(mutex_);
     stopping_ = true;
     job_ready_.notify_all();
-    const bool all_ended = thread_ended_.wait_until(lock, deadline, [&] { return live_threads_ == 0; });
+    const bool all_ended =
+        thread_ended_.wait_until(lock.native(), deadline, [&]() QUREL_REQUIRES(mutex_) { return live_threads_ == 0; });
     auto threads = std::move(threads_);
     lock.unlock();
     for (auto& thread : threads) {
@@ -117,12 +120,11 @@ class Pool {
 
  private:
   template <class Body>
-  void start_thread(Body body) {
-    // Under mutex_ or during construction.
+  void start_thread(Body body) QUREL_REQUIRES(mutex_) {
     ++live_threads_;
     threads_.push_back(spawn_named([this, body = std::move(body)]() mutable {
       body();
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       --live_threads_;
       thread_ended_.notify_all();
     }));
@@ -139,10 +141,10 @@ class Pool {
   }
 
   void run_blocking() {
-    std::unique_lock lock(mutex_);
+    sync::UniqueMutexLock lock(mutex_);
     for (;;) {
       ++idle_blocking_;
-      job_ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      job_ready_.wait(lock.native(), [&]() QUREL_REQUIRES(mutex_) { return stopping_ || !jobs_.empty(); });
       --idle_blocking_;
       if (stopping_) {
         return;
@@ -161,23 +163,22 @@ class Pool {
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::atomic<std::size_t> next_lane_{0};
   std::atomic<unsigned> next_thread_number_{0};
-  // Guarded by mutex_.
-  std::mutex mutex_;
+  sync::RawMutex mutex_;
   std::condition_variable job_ready_;
   std::condition_variable thread_ended_;
-  std::vector<std::thread> threads_;
-  std::size_t live_threads_ = 0;
-  std::deque<std::move_only_function<void()>> jobs_;
-  std::size_t blocking_threads_ = 0;
-  std::size_t idle_blocking_ = 0;
-  bool stopping_ = false;
+  std::vector<std::thread> threads_ QUREL_GUARDED_BY(mutex_);
+  std::size_t live_threads_ QUREL_GUARDED_BY(mutex_) = 0;
+  std::deque<std::move_only_function<void()>> jobs_ QUREL_GUARDED_BY(mutex_);
+  std::size_t blocking_threads_ QUREL_GUARDED_BY(mutex_) = 0;
+  std::size_t idle_blocking_ QUREL_GUARDED_BY(mutex_) = 0;
+  bool stopping_ QUREL_GUARDED_BY(mutex_) = false;
 };
 
 // The pools, built on first use and never destroyed: the exit hook stops them instead, so
 // no pool is torn down during static destruction while a thread still runs in it.
 struct Pools {
-  std::mutex mutex;
-  std::optional<RuntimeConfig> config;
+  sync::RawMutex mutex;
+  std::optional<RuntimeConfig> config QUREL_GUARDED_BY(mutex);
   std::array<std::atomic<Pool*>, kAllPools.size()> built{};
 };
 
@@ -205,7 +206,7 @@ Pool& pool_of(QRuntime id) {
   if (auto* pool = slot.load(std::memory_order_acquire)) {
     return *pool;
   }
-  std::lock_guard lock(registry.mutex);
+  sync::MutexLock lock(registry.mutex);
   if (auto* pool = slot.load(std::memory_order_relaxed)) {
     return *pool;
   }
@@ -231,7 +232,7 @@ asio::io_context* worker_context() { return tl_lane != nullptr ? &tl_lane->io : 
 
 void stop_pools_first_at_exit() {
   auto& registry = pools();
-  std::lock_guard lock(registry.mutex);
+  sync::MutexLock lock(registry.mutex);
   if (registry.config) {
     std::atexit(shut_down_at_exit);
   }
@@ -271,7 +272,7 @@ BlockingSection::BlockingSection() {
 BlockingSection::~BlockingSection() = default;
 
 void TaskCore::finish(std::exception_ptr failure) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (failure && !failure_) {
     failure_ = failure;
   }
@@ -314,18 +315,18 @@ std::optional<JoinError> TaskCore::join_error() const {
 }
 
 bool TaskCore::is_finished() const {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return finished_;
 }
 
 bool TaskCore::abort_requested() const {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return abort_requested_;
 }
 
 void TaskCore::abort() {
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (finished_ || abort_requested_) {
       return;
     }
@@ -355,7 +356,7 @@ bool TaskCore::wait_until(std::optional<Clock::time_point> deadline) {
 
 asio::awaitable<void> TaskCore::wait_async() {
   auto self = shared_from_this();
-  auto ec = co_await waiters_.async_wait(mutex_, self, [&] { return finished_; });
+  auto ec = co_await waiters_.async_wait(mutex_, self, [&]() QUREL_REQUIRES(mutex_) { return finished_; });
   if (ec) {
     throw boost::system::system_error(ec);
   }

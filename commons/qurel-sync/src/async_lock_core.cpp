@@ -1,6 +1,7 @@
 #include <qurel/sync/async_lock_core.hpp>
 
 #include <qurel/result/assert.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 #include <qurel/sync/wait_queue.hpp>
 
 #include <boost/system/system_error.hpp>
@@ -51,7 +52,7 @@ asio::awaitable<void> AsyncLockCore::acquire(std::shared_ptr<AsyncLockCore> self
   auto request = std::make_shared<Request>(access);
   // Runs once, under mutex_, right before the request parks: what was busy a moment ago may
   // be free now, and queueing in the same critical section as parking keeps the line in order.
-  auto ready = [&] {
+  auto ready = [&]() QUREL_REQUIRES(self->mutex_) {
     if (self->waiting_.empty() && self->grantable(access)) {
       self->take(access);
       return true;
@@ -64,7 +65,7 @@ asio::awaitable<void> AsyncLockCore::acquire(std::shared_ptr<AsyncLockCore> self
     co_return;  // granted by release(), which counted the access for us
   }
   {
-    std::lock_guard lock(self->mutex_);
+    sync::MutexLock lock(self->mutex_);
     // Still in line unless a releaser already met the cancelled request and dropped it.
     std::erase(self->waiting_, request);
     self->grant_waiting();
@@ -73,7 +74,7 @@ asio::awaitable<void> AsyncLockCore::acquire(std::shared_ptr<AsyncLockCore> self
 }
 
 bool AsyncLockCore::try_acquire(Access access) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (!waiting_.empty() || !grantable(access)) {
     return false;
   }
@@ -82,7 +83,7 @@ bool AsyncLockCore::try_acquire(Access access) {
 }
 
 void AsyncLockCore::release(Access access) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (access == Access::shared) {
     QUREL_ASSERT(readers_ > 0, "a shared access is released only after it was granted");
     --readers_;

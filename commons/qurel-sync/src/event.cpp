@@ -1,4 +1,5 @@
 #include <qurel/sync/event.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <qurel/sync/wait_queue.hpp>
 
@@ -14,16 +15,16 @@ namespace qurel::sync::event {
 namespace detail {
 
 struct State {
-  std::mutex mutex;
+  RawMutex mutex;
   WaitQueue waiters;
-  bool permit = false;
-  std::size_t notifiers = 1;
-  std::size_t listeners = 1;
+  bool permit QUREL_GUARDED_BY(mutex) = false;
+  std::size_t notifiers QUREL_GUARDED_BY(mutex) = 1;
+  std::size_t listeners QUREL_GUARDED_BY(mutex) = 1;
 
-  bool closed() const { return notifiers == 0 || listeners == 0; }
+  bool closed() const QUREL_REQUIRES(mutex) { return notifiers == 0 || listeners == 0; }
 
-  // Under the mutex: takes the permit, reports the closed event, or nothing (keep waiting).
-  std::optional<QResult<void>> try_take() {
+  // Takes the permit, reports the closed event, or nothing (keep waiting).
+  std::optional<QResult<void>> try_take() QUREL_REQUIRES(mutex) {
     if (permit) {
       permit = false;
       return QResult<void>();
@@ -40,12 +41,14 @@ struct State {
 namespace detail {
 
 namespace {
-std::size_t& count(State& state, Side side) { return side == Side::notifier ? state.notifiers : state.listeners; }
+std::size_t& count(State& state, Side side) QUREL_REQUIRES(state.mutex) {
+  return side == Side::notifier ? state.notifiers : state.listeners;
+}
 }  // namespace
 
 End::End(const End& other) : state_(other.state_), side_(other.side_) {
   if (state_) {
-    std::lock_guard lock(state_->mutex);
+    sync::MutexLock lock(state_->mutex);
     ++count(*state_, side_);
   }
 }
@@ -76,7 +79,7 @@ void End::release() {
     return;  // moved from
   }
   {
-    std::lock_guard lock(state_->mutex);
+    sync::MutexLock lock(state_->mutex);
     if (--count(*state_, side_) == 0) {
       state_->waiters.wake_all();  // closed: nobody may wait for a notification any more
     }
@@ -88,7 +91,7 @@ void End::release() {
 
 QResult<void> Notifier::notify() const {
   auto& state = end_.state();
-  std::lock_guard lock(state.mutex);
+  sync::MutexLock lock(state.mutex);
   if (state.closed()) {
     return std::unexpected(QError::of(EventClosed{}));
   }
@@ -125,13 +128,13 @@ asio::awaitable<QResult<void>> Waiter::wait_async() const {
   auto state = end_.shared();  // the frame keeps the event alive even if this Waiter goes
   for (;;) {
     {
-      std::lock_guard lock(state->mutex);
+      sync::MutexLock lock(state->mutex);
       if (auto taken = state->try_take()) {
         co_return *taken;
       }
     }
-    auto ec = co_await state->waiters.async_wait(state->mutex, state,
-                                                 [&] { return state->permit || state->closed(); });
+    auto ec = co_await state->waiters.async_wait(
+        state->mutex, state, [&]() QUREL_REQUIRES(state->mutex) { return state->permit || state->closed(); });
     if (ec) {
       throw boost::system::system_error(ec);
     }

@@ -1,3 +1,4 @@
+#include <qurel/sync/raw_mutex.hpp>
 #include <qurel/sync/signal.hpp>
 
 #include <qurel/sync/wait_queue.hpp>
@@ -10,7 +11,7 @@
 namespace qurel::sync {
 
 struct Signal::State {
-  std::mutex mutex;
+  RawMutex mutex;
   WaitQueue waiters;
   // Written under the mutex; read without it by is_triggered().
   std::atomic<bool> triggered{false};
@@ -19,7 +20,7 @@ struct Signal::State {
 Signal::Signal() : state_(std::make_shared<State>()) {}
 
 void Signal::trigger() const {
-  std::lock_guard lock(state_->mutex);
+  sync::MutexLock lock(state_->mutex);
   state_->triggered.store(true, std::memory_order_release);
   state_->waiters.wake_all();
 }

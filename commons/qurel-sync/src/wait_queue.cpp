@@ -32,19 +32,20 @@ void WaitQueue::unlink(Node& node) {
 
 void WaitQueue::wait(Lock& lock) {
   auto node = enqueue();
-  node->ready.wait(lock, [&] { return node->woken; });
+  while (!node->woken) node->ready.wait(lock.native());
 }
 
 bool WaitQueue::wait_until(Lock& lock, Clock::time_point deadline) {
   auto node = enqueue();
-  if (node->ready.wait_until(lock, deadline, [&] { return node->woken; })) {
-    return true;
+  while (!node->woken) {
+    if (node->ready.wait_until(lock.native(), deadline) == std::cv_status::timeout) break;
   }
+  if (node->woken) return true;
   unlink(*node);
   return false;
 }
 
-void WaitQueue::park(Completion completion, asio::cancellation_slot slot, std::mutex& mutex,
+void WaitQueue::park(Completion completion, asio::cancellation_slot slot, RawMutex& mutex,
                      std::shared_ptr<const void> owner) {
   auto node = enqueue();
   node->completion = std::move(completion);
@@ -54,7 +55,7 @@ void WaitQueue::park(Completion completion, asio::cancellation_slot slot, std::m
     slot.assign([this, node, &mutex, owner = std::move(owner)](asio::cancellation_type) {
       Completion cancelled;
       {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (!node->queued) {
           return;  // already woken: the wake-up stands
         }

@@ -1,3 +1,4 @@
+#include <qurel/sync/raw_mutex.hpp>
 #include <qurel/sync/wait_queue.hpp>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -7,7 +8,6 @@
 
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -22,7 +22,7 @@ using qurel::sync::WaitQueue;
 // waiter completes once, without error, when it is called.
 TEST(WaitQueue, ATakenWakeUpStandsAgainstALaterCancellation) {
   asio::io_context io;
-  std::mutex mutex;
+  qurel::sync::RawMutex mutex;
   WaitQueue queue;
   auto owner = std::make_shared<int>(0);
   asio::cancellation_signal cancel;
@@ -39,7 +39,7 @@ TEST(WaitQueue, ATakenWakeUpStandsAgainstALaterCancellation) {
   ASSERT_FALSE(result.has_value());
   WaitQueue::Completion wake;
   {
-    std::lock_guard lock(mutex);
+    qurel::sync::MutexLock lock(mutex);
     ASSERT_FALSE(queue.empty());
     wake = queue.take_one();
     EXPECT_TRUE(queue.empty());
@@ -59,22 +59,22 @@ TEST(WaitQueue, ATakenWakeUpStandsAgainstALaterCancellation) {
 
 // Nothing is handed back for an empty queue or a parked thread; the thread is woken at once.
 TEST(WaitQueue, TakeOneWakesAParkedThreadItselfAndHandsBackNothing) {
-  std::mutex mutex;
+  qurel::sync::RawMutex mutex;
   WaitQueue queue;
   {
-    std::lock_guard lock(mutex);
+    qurel::sync::MutexLock lock(mutex);
     EXPECT_FALSE(queue.take_one());
   }
   bool parked = false;
   bool woken = false;
   std::thread waiter([&] {
-    std::unique_lock lock(mutex);
+    WaitQueue::Lock lock(mutex);
     parked = true;
     queue.wait(lock);
     woken = true;
   });
   for (;;) {
-    std::lock_guard lock(mutex);
+    qurel::sync::MutexLock lock(mutex);
     if (parked && !queue.empty()) {
       EXPECT_FALSE(queue.take_one());
       break;

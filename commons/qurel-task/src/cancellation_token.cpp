@@ -1,3 +1,4 @@
+#include <qurel/sync/raw_mutex.hpp>
 #include <qurel/task/cancellation_token.hpp>
 
 #include <qurel/sync/wait_queue.hpp>
@@ -14,7 +15,7 @@ namespace qurel::task {
 struct CancellationToken::Node {
   ~Node() {
     if (parent) {
-      std::lock_guard lock(parent->mutex);
+      sync::MutexLock lock(parent->mutex);
       parent->children.erase(position);
     }
   }
@@ -22,18 +23,19 @@ struct CancellationToken::Node {
   // Constant after construction.
   std::shared_ptr<Node> parent;
   std::list<std::weak_ptr<Node>>::iterator position;  // in parent->children
-  // Guarded by mutex; `cancelled` is also read without it.
-  std::mutex mutex;
+  sync::RawMutex mutex;
+  // Written with mutex held; also read without it.
   std::atomic<bool> cancelled{false};
+  // Used with mutex held.
   sync::WaitQueue waiters;
-  std::list<std::weak_ptr<Node>> children;
+  std::list<std::weak_ptr<Node>> children QUREL_GUARDED_BY(mutex);
 };
 
 CancellationToken::CancellationToken() : node_(std::make_shared<Node>()) {}
 
 CancellationToken CancellationToken::child_token() const {
   auto child = std::make_shared<Node>();
-  std::lock_guard lock(node_->mutex);
+  sync::MutexLock lock(node_->mutex);
   if (node_->cancelled.load(std::memory_order_relaxed)) {
     child->cancelled.store(true, std::memory_order_relaxed);
     return CancellationToken(std::move(child));
@@ -46,7 +48,7 @@ CancellationToken CancellationToken::child_token() const {
 void CancellationToken::cancel() const {
   std::vector<std::shared_ptr<Node>> children;
   {
-    std::lock_guard lock(node_->mutex);
+    sync::MutexLock lock(node_->mutex);
     if (node_->cancelled.exchange(true, std::memory_order_acq_rel)) {
       return;
     }

@@ -1,3 +1,4 @@
+#include <qurel/sync/raw_mutex.hpp>
 #include <qurel/task/task_tracker.hpp>
 
 #include <qurel/sync/wait_queue.hpp>
@@ -9,13 +10,13 @@
 namespace qurel::task {
 
 struct TaskTracker::Token::State {
-  bool done() const { return closed && count == 0; }
+  bool done() const QUREL_REQUIRES(mutex) { return closed && count == 0; }
 
-  // Guarded by mutex.
-  std::mutex mutex;
+  sync::RawMutex mutex;
+  // Used with mutex held.
   sync::WaitQueue waiters;
-  std::size_t count = 0;
-  bool closed = false;
+  std::size_t count QUREL_GUARDED_BY(mutex) = 0;
+  bool closed QUREL_GUARDED_BY(mutex) = false;
 };
 
 TaskTracker::Token& TaskTracker::Token::operator=(Token&& other) noexcept {
@@ -33,7 +34,7 @@ void TaskTracker::Token::release() {
     return;
   }
   {
-    std::lock_guard lock(state_->mutex);
+    sync::MutexLock lock(state_->mutex);
     if (--state_->count == 0 && state_->closed) {
       state_->waiters.wake_all();
     }
@@ -44,13 +45,13 @@ void TaskTracker::Token::release() {
 TaskTracker::TaskTracker() : state_(std::make_shared<Token::State>()) {}
 
 TaskTracker::Token TaskTracker::track() const {
-  std::lock_guard lock(state_->mutex);
+  sync::MutexLock lock(state_->mutex);
   ++state_->count;
   return Token(state_);
 }
 
 void TaskTracker::close() const {
-  std::lock_guard lock(state_->mutex);
+  sync::MutexLock lock(state_->mutex);
   state_->closed = true;
   if (state_->count == 0) {
     state_->waiters.wake_all();
@@ -58,23 +59,24 @@ void TaskTracker::close() const {
 }
 
 bool TaskTracker::is_closed() const {
-  std::lock_guard lock(state_->mutex);
+  sync::MutexLock lock(state_->mutex);
   return state_->closed;
 }
 
 std::size_t TaskTracker::len() const {
-  std::lock_guard lock(state_->mutex);
+  sync::MutexLock lock(state_->mutex);
   return state_->count;
 }
 
 asio::awaitable<void> TaskTracker::wait() const {
   auto state = state_;
   for (;;) {
-    auto ec = co_await state->waiters.async_wait(state->mutex, state, [&] { return state->done(); });
+    auto ec = co_await state->waiters.async_wait(state->mutex, state,
+                                                 [&]() QUREL_REQUIRES(state->mutex) { return state->done(); });
     if (ec) {
       throw boost::system::system_error(ec);
     }
-    std::lock_guard lock(state->mutex);
+    sync::MutexLock lock(state->mutex);
     if (state->done()) {
       co_return;
     }

@@ -1,4 +1,5 @@
 #include <qurel/shm/shm_client_storage.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <mutex>
 
@@ -17,7 +18,7 @@ QResult<std::shared_ptr<const ShmSegment>> ShmClientStorage::ensure_data_segment
                                                                                    std::uint32_t segment) {
   const std::uint64_t key = (std::uint64_t{protocol} << 32) | segment;
   {
-    std::shared_lock lock(mutex_);
+    sync::SharedMutexLock lock(mutex_);
     if (auto found = segments_.find(key); found != segments_.end()) {
       return found->second;
     }
@@ -26,7 +27,7 @@ QResult<std::shared_ptr<const ShmSegment>> ShmClientStorage::ensure_data_segment
   if (client == clients_.end()) {
     return std::unexpected(QERR("Unsupported SHM protocol: {}", protocol));
   }
-  std::unique_lock lock(mutex_);
+  sync::UniqueMutexLock lock(mutex_);
   if (auto found = segments_.find(key); found != segments_.end()) {
     return found->second;
   }
@@ -36,7 +37,7 @@ QResult<std::shared_ptr<const ShmSegment>> ShmClientStorage::ensure_data_segment
 }
 
 std::size_t ShmClientStorage::attached_count() const {
-  std::shared_lock lock(mutex_);
+  sync::SharedMutexLock lock(mutex_);
   return segments_.size();
 }
 

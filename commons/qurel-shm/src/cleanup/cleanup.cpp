@@ -1,5 +1,6 @@
 #include <qurel/shm/cleanup.hpp>
 #include <qurel/shm/segment_impl.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <utility>
 
@@ -8,7 +9,7 @@ namespace qurel::shm {
 Cleanup::~Cleanup() {
   std::unordered_set<std::uint64_t> taken;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     taken = std::exchange(ids_, {});
   }
   for (const auto id : taken) {
@@ -17,22 +18,22 @@ Cleanup::~Cleanup() {
 }
 
 void Cleanup::register_id(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   ids_.insert(id);
 }
 
 void Cleanup::unregister_id(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   ids_.erase(id);
 }
 
 bool Cleanup::contains(std::uint64_t id) const {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return ids_.contains(id);
 }
 
 std::size_t Cleanup::size() const {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return ids_.size();
 }
 

@@ -19,7 +19,7 @@ ExitSequence& ExitSequence::process() {
 }
 
 bool ExitSequence::enlist(detail::GlobalBase& global) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (closed_) {
     return false;
   }
@@ -35,12 +35,12 @@ bool ExitSequence::enlist(detail::GlobalBase& global) {
 }
 
 void ExitSequence::withdraw(detail::GlobalBase& global) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   std::erase(enlisted_, &global);
 }
 
 bool ExitSequence::closed() const {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return closed_;
 }
 
@@ -48,7 +48,7 @@ void ExitSequence::run() {
   while (true) {
     std::vector<detail::GlobalBase*> taken;
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       if (enlisted_.empty()) {
         closed_ = true;
         return;

@@ -4,6 +4,7 @@
 #include <qurel/shm/metadata_storage.hpp>
 #include <qurel/shm/subscription.hpp>
 #include <qurel/shm/watchdog_validator.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <mutex>
 #include <new>
@@ -66,7 +67,7 @@ QResult<std::unique_ptr<MetadataStorage>> MetadataStorage::create() {
 }
 
 QResult<void> MetadataStorage::add_segment() {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return add_segment_locked();
 }
 
@@ -80,7 +81,7 @@ QResult<void> MetadataStorage::add_segment_locked() {
 }
 
 std::optional<AllocatedMetadataDescriptor> MetadataStorage::allocate() {
-  std::unique_lock lock(mutex_);
+  sync::UniqueMutexLock lock(mutex_);
   if (free_.empty() && !add_segment_locked()) {
     return std::nullopt;  // the provider reports an allocation failure
   }
@@ -100,12 +101,12 @@ std::optional<AllocatedMetadataDescriptor> MetadataStorage::allocate() {
 void MetadataStorage::reclaim(OwnedMetadataDescriptor descriptor) {
   // Before the header is free again, so every reference made under the old generation fails.
   descriptor.header().generation.fetch_add(1, std::memory_order_acq_rel);
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   free_.push_back(std::move(descriptor));
 }
 
 std::size_t MetadataStorage::free_count() const {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return free_.size();
 }
 
@@ -126,12 +127,12 @@ QResult<OwnedMetadataDescriptor> Subscription::link(MetadataDescriptor descripto
                                 descriptor.index, kMetadataEntries));
   }
   {
-    std::shared_lock lock(mutex_);
+    sync::SharedMutexLock lock(mutex_);
     if (auto found = segments_.find(descriptor.id); found != segments_.end()) {
       return OwnedMetadataDescriptor(found->second, descriptor.index);
     }
   }
-  std::unique_lock lock(mutex_);
+  sync::UniqueMutexLock lock(mutex_);
   auto found = segments_.find(descriptor.id);
   if (found == segments_.end()) {
     auto opened = QTRY(MetadataSegment::open(descriptor.id));
@@ -141,7 +142,7 @@ QResult<OwnedMetadataDescriptor> Subscription::link(MetadataDescriptor descripto
 }
 
 std::size_t Subscription::segment_count() const {
-  std::shared_lock lock(mutex_);
+  sync::SharedMutexLock lock(mutex_);
   return segments_.size();
 }
 

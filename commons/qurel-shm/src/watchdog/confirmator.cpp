@@ -1,6 +1,7 @@
 #include <qurel/shm/metadata_segment.hpp>
 #include <qurel/shm/periodic_task.hpp>
 #include <qurel/shm/watchdog_confirmator.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include "watchdog/transaction_channel.hpp"
 
@@ -77,8 +78,8 @@ class ConfirmedSegment {
 
 // Segments added since the thread last looked; added rarely, so a mutex serves.
 struct ConfirmatorNewSegments {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<ConfirmedSegment>> segments;
+  sync::RawMutex mutex;
+  std::vector<std::shared_ptr<ConfirmedSegment>> segments QUREL_GUARDED_BY(mutex);
 };
 
 ConfirmedDescriptor::ConfirmedDescriptor(OwnedMetadataDescriptor owned, std::shared_ptr<ConfirmedSegment> confirmed)
@@ -98,7 +99,7 @@ WatchdogConfirmator::WatchdogConfirmator(std::chrono::nanoseconds period)
   auto confirmed = std::make_shared<std::vector<Confirmed>>();  // touched by the thread only
   auto body = [confirmed, fresh = new_segments_] {
     {
-      std::lock_guard lock(fresh->mutex);
+      sync::MutexLock lock(fresh->mutex);
       for (auto& segment : fresh->segments) {
         confirmed->emplace_back(std::move(segment), std::map<OwnedWatchdog, std::int32_t>{});
       }
@@ -119,7 +120,7 @@ WatchdogConfirmator::WatchdogConfirmator(std::chrono::nanoseconds period)
 WatchdogConfirmator::~WatchdogConfirmator() {
   task_.reset();
   // Nobody takes transactions any more: let descriptors dropped later go without waiting.
-  std::unique_lock lock(map_mutex_);
+  sync::UniqueMutexLock lock(map_mutex_);
   for (auto& [id, segment] : segments_) {
     segment->close();
   }
@@ -131,7 +132,7 @@ ConfirmedDescriptor WatchdogConfirmator::add(const OwnedMetadataDescriptor& desc
   // Transactions are sent outside the map's lock: a send may wait for room in the channel.
   std::shared_ptr<ConfirmedSegment> existing;
   {
-    std::shared_lock lock(map_mutex_);
+    sync::SharedMutexLock lock(map_mutex_);
     if (auto found = segments_.find(id); found != segments_.end()) {
       existing = found->second;
     }
@@ -142,12 +143,12 @@ ConfirmedDescriptor WatchdogConfirmator::add(const OwnedMetadataDescriptor& desc
   auto segment = std::make_shared<ConfirmedSegment>(descriptor.segment(), task_->waker());
   ConfirmedDescriptor made(descriptor, segment);
   {
-    std::unique_lock lock(map_mutex_);
+    sync::UniqueMutexLock lock(map_mutex_);
     if (auto found = segments_.find(id); found != segments_.end()) {
       existing = found->second;
     } else {
       segments_.emplace(id, segment);
-      std::lock_guard fresh(new_segments_->mutex);
+      sync::MutexLock fresh(new_segments_->mutex);
       new_segments_->segments.push_back(segment);
     }
   }

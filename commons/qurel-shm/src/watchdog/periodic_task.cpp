@@ -1,4 +1,5 @@
 #include <qurel/shm/periodic_task.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include "shm_log.hpp"
 
@@ -60,15 +61,15 @@ void set_schedparam_for_tests(SetSchedParamFn fn) { g_periodic_setschedparam.sto
 void Waker::wake() {
   wakeups_.fetch_add(1, std::memory_order_relaxed);
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     pending_ = true;
   }
   cv_.notify_one();
 }
 
 Waker::Outcome Waker::wait_until(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  cv_.wait_until(lock, deadline, [&] { return pending_ || stopped_; });
+  sync::UniqueMutexLock lock(mutex_);
+  cv_.wait_until(lock.native(), deadline, [&]() QUREL_REQUIRES(mutex_) { return pending_ || stopped_; });
   if (stopped_) {
     return Outcome::stopped;
   }
@@ -81,14 +82,14 @@ Waker::Outcome Waker::wait_until(std::chrono::steady_clock::time_point deadline)
 
 void Waker::stop() {
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     stopped_ = true;
   }
   cv_.notify_all();
 }
 
 bool Waker::stopped() const {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return stopped_;
 }
 
@@ -100,9 +101,9 @@ struct PeriodicTask::Shared {
   std::function<void()> body;
   std::function<void()> wake_work;
   std::atomic<std::uint64_t> runs{0};
-  std::mutex done_mutex;
+  sync::RawMutex done_mutex;
   std::condition_variable done_cv;
-  bool done = false;  // guarded by done_mutex
+  bool done QUREL_GUARDED_BY(done_mutex) = false;
 };
 
 PeriodicTask::PeriodicTask(std::string name, std::chrono::nanoseconds period, std::function<void()> body,
@@ -135,7 +136,7 @@ PeriodicTask::PeriodicTask(std::string name, std::chrono::nanoseconds period, st
     shared->body = nullptr;
     shared->wake_work = nullptr;
     {
-      std::lock_guard lock(shared->done_mutex);
+      sync::MutexLock lock(shared->done_mutex);
       shared->done = true;
     }
     shared->done_cv.notify_all();
@@ -146,8 +147,9 @@ PeriodicTask::~PeriodicTask() {
   waker_->stop();
   bool done = false;
   {
-    std::unique_lock lock(shared_->done_mutex);
-    done = shared_->done_cv.wait_for(lock, 2 * shared_->period, [&] { return shared_->done; });
+    sync::UniqueMutexLock lock(shared_->done_mutex);
+    done = shared_->done_cv.wait_for(lock.native(), 2 * shared_->period,
+                                     [&]() QUREL_REQUIRES(shared_->done_mutex) { return shared_->done; });
   }
   if (done) {
     thread_.join();

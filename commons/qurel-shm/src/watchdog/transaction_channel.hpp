@@ -7,6 +7,7 @@
 #pragma once
 
 #include <qurel/shm/periodic_task.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -29,8 +30,8 @@ class TransactionChannel {
     if (cap_.fetch_sub(1, std::memory_order_relaxed) == 0) {
       waker.wake();
     }
-    std::unique_lock lock(mutex_);
-    not_full_.wait(lock, [&] { return closed_ || queued_.size() < capacity_; });
+    sync::UniqueMutexLock lock(mutex_);
+    not_full_.wait(lock.native(), [&]() QUREL_REQUIRES(mutex_) { return closed_ || queued_.size() < capacity_; });
     if (closed_) {
       return false;
     }
@@ -40,7 +41,7 @@ class TransactionChannel {
 
   // The oldest transaction, or nothing when the channel is empty. Never blocks.
   std::optional<T> try_receive() {
-    std::unique_lock lock(mutex_);
+    sync::UniqueMutexLock lock(mutex_);
     if (queued_.empty()) {
       return std::nullopt;
     }
@@ -54,7 +55,7 @@ class TransactionChannel {
 
   void close() {
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       closed_ = true;
       queued_.clear();
     }
@@ -63,11 +64,10 @@ class TransactionChannel {
 
  private:
   const std::size_t capacity_;
-  std::mutex mutex_;
+  sync::RawMutex mutex_;
   std::condition_variable not_full_;
-  // Guarded by mutex_.
-  std::deque<T> queued_;
-  bool closed_ = false;
+  std::deque<T> queued_ QUREL_GUARDED_BY(mutex_);
+  bool closed_ QUREL_GUARDED_BY(mutex_) = false;
   std::atomic<std::int32_t> cap_;
 };
 

@@ -2,6 +2,7 @@
 #include <qurel/log/log.hpp>
 #include <qurel/result/assert.hpp>
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -79,7 +80,7 @@ bool LinkCertExpirationManager::set_closing() { return !closing_.exchange(true, 
 asio::awaitable<QResult<void>> LinkCertExpirationManager::wait_for_expiration_task() {
   std::optional<runtime::TaskHandle<QResult<void>>> handle;
   {
-    std::lock_guard lock(handle_mutex_);
+    sync::MutexLock lock(handle_mutex_);
     handle.swap(handle_);
   }
   QUREL_ASSERT(handle.has_value(), "handle should be set");

@@ -2,6 +2,7 @@
 #include <qurel/links/listener_table.hpp>
 #include <qurel/links/socket_addr.hpp>
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 #include <qurel/task/cancellation_token.hpp>
 
 #include <boost/asio/post.hpp>
@@ -33,9 +34,9 @@ struct ListenerTableState {
   explicit ListenerTableState(std::string_view kind) : kind(kind) {}
 
   const std::string kind;
-  mutable std::shared_mutex mutex;
-  std::unordered_map<Key, ListenerEntry> listeners;
-  std::uint64_t next_id = 0;
+  mutable sync::RawSharedMutex mutex;
+  std::unordered_map<Key, ListenerEntry> listeners QUREL_GUARDED_BY(mutex);
+  std::uint64_t next_id QUREL_GUARDED_BY(mutex) = 0;
 };
 
 }  // namespace detail
@@ -52,7 +53,7 @@ asio::awaitable<QResult<void>> run_and_unregister(std::shared_ptr<detail::Listen
   QResult<void> result = co_await std::move(task);
   std::optional<detail::ListenerEntry> ended;
   {
-    std::unique_lock lock(state->mutex);
+    sync::UniqueMutexLock lock(state->mutex);
     auto it = state->listeners.find(key);
     if (it != state->listeners.end() && it->second.id == id) {
       ended.emplace(std::move(it->second));
@@ -76,7 +77,7 @@ void ListenerTable<Key>::add(Key key, protocol::EndPoint endpoint, asio::awaitab
                              task::CancellationToken token, std::shared_ptr<void> held) {
   // Dropped once the lock is released.
   std::optional<detail::ListenerEntry> replaced;
-  std::unique_lock lock(state_->mutex);
+  sync::UniqueMutexLock lock(state_->mutex);
   // Spawned under the lock, so the task's own removal always comes after this insertion.
   const std::uint64_t id = state_->next_id++;
   auto handle = runtime::spawn(runtime::QRuntime::Acc, run_and_unregister(state_, key, id, std::move(task)));
@@ -94,7 +95,7 @@ template <class Key>
 asio::awaitable<QResult<void>> ListenerTable<Key>::remove(Key key, std::function<void()> stopped) {
   std::optional<detail::ListenerEntry> entry;
   {
-    std::unique_lock lock(state_->mutex);
+    sync::UniqueMutexLock lock(state_->mutex);
     auto it = state_->listeners.find(key);
     if (it != state_->listeners.end()) {
       entry.emplace(std::move(it->second));
@@ -119,7 +120,7 @@ asio::awaitable<QResult<void>> ListenerTable<Key>::remove(Key key, std::function
 
 template <class Key>
 std::vector<protocol::EndPoint> ListenerTable<Key>::endpoints() const {
-  std::shared_lock lock(state_->mutex);
+  sync::SharedMutexLock lock(state_->mutex);
   std::vector<protocol::EndPoint> out;
   out.reserve(state_->listeners.size());
   for (const auto& [key, listener] : state_->listeners) {
@@ -130,7 +131,7 @@ std::vector<protocol::EndPoint> ListenerTable<Key>::endpoints() const {
 
 template <class Key>
 std::vector<std::pair<Key, protocol::EndPoint>> ListenerTable<Key>::entries() const {
-  std::shared_lock lock(state_->mutex);
+  sync::SharedMutexLock lock(state_->mutex);
   std::vector<std::pair<Key, protocol::EndPoint>> out;
   out.reserve(state_->listeners.size());
   for (const auto& [key, listener] : state_->listeners) {

@@ -1,5 +1,6 @@
 #include <qurel/links/new_link_channel.hpp>
 #include <qurel/log/log.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,16 +15,15 @@ namespace detail {
 using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 struct NewLinkChannelState {
-  std::mutex mutex;
-  std::deque<LinkUnicast> queue;
-  bool receiver_gone = false;
-  bool senders_gone = false;
+  sync::RawMutex mutex;
+  std::deque<LinkUnicast> queue QUREL_GUARDED_BY(mutex);
+  bool receiver_gone QUREL_GUARDED_BY(mutex) = false;
+  bool senders_gone QUREL_GUARDED_BY(mutex) = false;
   // Made on the first wait, on the receiving task's executor. One buffered wake-up: a send
   // while one is already pending needs no second one.
-  std::unique_ptr<WakeChannel> wake;
+  std::unique_ptr<WakeChannel> wake QUREL_GUARDED_BY(mutex);
 
-  // Called with `mutex` held.
-  void wake_receiver() {
+  void wake_receiver() QUREL_REQUIRES(mutex) {
     if (wake) {
       wake->try_send(boost::system::error_code{});
     }
@@ -33,7 +33,7 @@ struct NewLinkChannelState {
 struct NewLinkSenderGuard {
   explicit NewLinkSenderGuard(std::shared_ptr<NewLinkChannelState> state) : state(std::move(state)) {}
   ~NewLinkSenderGuard() {
-    std::lock_guard lock(state->mutex);
+    sync::MutexLock lock(state->mutex);
     state->senders_gone = true;
     state->wake_receiver();
   }
@@ -43,7 +43,7 @@ struct NewLinkSenderGuard {
 }  // namespace detail
 
 QResult<void> NewLinkSender::send(LinkUnicast link) const {
-  std::unique_lock lock(state_->mutex);
+  sync::UniqueMutexLock lock(state_->mutex);
   if (state_->receiver_gone) {
     lock.unlock();
     return std::unexpected(QError("sending on a closed channel: the receiver of new links was dropped"));
@@ -77,7 +77,7 @@ void NewLinkReceiver::close() {
   }
   std::deque<LinkUnicast> dropped;
   {
-    std::lock_guard lock(state_->mutex);
+    sync::MutexLock lock(state_->mutex);
     state_->receiver_gone = true;
     dropped.swap(state_->queue);
   }
@@ -86,7 +86,7 @@ void NewLinkReceiver::close() {
 }
 
 std::optional<LinkUnicast> NewLinkReceiver::try_recv() {
-  std::lock_guard lock(state_->mutex);
+  sync::MutexLock lock(state_->mutex);
   if (state_->queue.empty()) {
     return std::nullopt;
   }
@@ -100,7 +100,7 @@ asio::awaitable<std::optional<LinkUnicast>> NewLinkReceiver::recv() {
   detail::WakeChannel* wake = nullptr;
   for (;;) {
     {
-      std::lock_guard lock(state_->mutex);
+      sync::MutexLock lock(state_->mutex);
       if (!state_->queue.empty()) {
         LinkUnicast link = std::move(state_->queue.front());
         state_->queue.pop_front();

@@ -1,4 +1,5 @@
 #include <qurel/links/stream_socket.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include "last_error.hpp"
 
@@ -32,22 +33,22 @@ struct StreamRegistration {
   explicit StreamRegistration(asio::execution_context* context) : context(context) {}
 
   asio::execution_context* const context;
-  // Guards descriptor against the context's closing it from another thread.
-  std::mutex mutex;
+  // Against the context's closing the descriptor from another thread.
+  sync::RawMutex mutex;
   // Empty once closed.
-  std::optional<asio::posix::stream_descriptor> descriptor;
+  std::optional<asio::posix::stream_descriptor> descriptor QUREL_GUARDED_BY(mutex);
 
   void close() {
-    std::lock_guard lock(mutex);
+    sync::MutexLock lock(mutex);
     descriptor.reset();
   }
   void cancel() {
-    std::lock_guard lock(mutex);
+    sync::MutexLock lock(mutex);
     boost::system::error_code ignored;
     if (descriptor) descriptor->cancel(ignored);
   }
   bool is_open() {
-    std::lock_guard lock(mutex);
+    sync::MutexLock lock(mutex);
     return descriptor.has_value();
   }
 };
@@ -67,22 +68,22 @@ class Registrations final : public asio::execution_context::service {
   explicit Registrations(asio::execution_context& context) : asio::execution_context::service(context) {}
 
   void add(const std::shared_ptr<Registration>& registration) {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     std::erase_if(registrations_, [](const std::weak_ptr<Registration>& r) { return r.expired(); });
     registrations_.push_back(registration);
   }
 
  private:
   void shutdown() override {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     for (const std::weak_ptr<Registration>& weak : registrations_) {
       if (const auto registration = weak.lock()) registration->close();
     }
     registrations_.clear();
   }
 
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<Registration>> registrations_;
+  sync::RawMutex mutex_;
+  std::vector<std::weak_ptr<Registration>> registrations_ QUREL_GUARDED_BY(mutex_);
 };
 
 asio::execution_context::id Registrations::id;
@@ -96,8 +97,11 @@ std::expected<std::shared_ptr<Registration>, boost::system::error_code> register
   asio::execution_context& context = asio::query(executor, asio::execution::context);
   auto registration = std::make_shared<Registration>(&context);
   boost::system::error_code ec;
-  registration->descriptor.emplace(executor);
-  registration->descriptor->assign(copy, ec);
+  {
+    sync::MutexLock lock(registration->mutex);  // not shared yet: uncontended
+    registration->descriptor.emplace(executor);
+    registration->descriptor->assign(copy, ec);
+  }
   if (ec) {
     ::close(copy);
     return std::unexpected(ec);
@@ -113,7 +117,7 @@ asio::awaitable<boost::system::error_code> wait_on(const std::shared_ptr<Registr
                                                    asio::posix::descriptor_base::wait_type what) {
   asio::posix::stream_descriptor* descriptor = nullptr;
   {
-    std::lock_guard lock(registration->mutex);
+    sync::MutexLock lock(registration->mutex);
     if (!registration->descriptor) co_return asio::error::operation_aborted;
     descriptor = &*registration->descriptor;
   }
@@ -139,7 +143,7 @@ asio::awaitable<boost::system::error_code> DescriptorWaits::wait(asio::socket_ba
   if (what == asio::socket_base::wait_read) {
     std::shared_ptr<Registration> reading;
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       if (closed_) co_return asio::error::bad_descriptor;
       if (!reading_ || reading_->context != context || !reading_->is_open()) {
         if (reading_) reading_->close();
@@ -153,7 +157,7 @@ asio::awaitable<boost::system::error_code> DescriptorWaits::wait(asio::socket_ba
   }
   std::shared_ptr<Registration> made;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (closed_) co_return asio::error::bad_descriptor;
     auto registered = register_on(fd_, executor);
     if (!registered) co_return registered.error();
@@ -164,7 +168,7 @@ asio::awaitable<boost::system::error_code> DescriptorWaits::wait(asio::socket_ba
       co_await wait_on(made, what == asio::socket_base::wait_write ? asio::posix::descriptor_base::wait_write
                                                                    : asio::posix::descriptor_base::wait_error);
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (writing_ == made) writing_.reset();
   }
   made->close();
@@ -172,19 +176,19 @@ asio::awaitable<boost::system::error_code> DescriptorWaits::wait(asio::socket_ba
 }
 
 void DescriptorWaits::cancel() {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (reading_) reading_->cancel();
   if (writing_) writing_->cancel();
 }
 
 void DescriptorWaits::drop_read_registration() {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (reading_) reading_->close();
   reading_.reset();
 }
 
 void DescriptorWaits::close() {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   closed_ = true;
   if (reading_) reading_->close();
   if (writing_) writing_->close();

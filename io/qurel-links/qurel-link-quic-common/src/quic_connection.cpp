@@ -1,5 +1,6 @@
 #include <qurel/links/quic_common/quic_connection.hpp>
 #include <qurel/log/log.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 // g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -61,8 +62,8 @@ bool QuicConnection::close() {
 
 void QuicConnection::maybe_report_datagram_audit() {
   QuicDatagramAudit& audit = shared_->audit;
-  std::unique_lock lock(audit.report_lock, std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  if (!audit.report_lock.try_lock()) return;
+  sync::MutexLock lock(audit.report_lock, std::adopt_lock);
   const Clock::time_point now = shared_->now();
   if (now - audit.last_report < kReportInterval) return;
   audit.last_report = now;

@@ -2,6 +2,7 @@
 #include <qurel/links/quic_common/quic_link_base.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/result/assert.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include "log_target.hpp"
 
@@ -54,7 +55,7 @@ QuicLinkBase::~QuicLinkBase() {
 }
 
 void QuicLinkBase::watch(std::chrono::system_clock::time_point expiration, ExpirationClock clock) {
-  std::lock_guard lock(watch_mutex_);
+  sync::MutexLock lock(watch_mutex_);
   QUREL_ASSERT(expiration_manager_ == nullptr, "a link is watched once");
   expiration_manager_ = std::make_unique<LinkCertExpirationManager>(
       weak_from_this(), src_addr_, connection_.connection().remote_addr(), "quic", expiration, std::move(clock));
@@ -72,7 +73,7 @@ void QuicLinkBase::inherent_close() {
 }
 
 asio::awaitable<QResult<void>> QuicLinkBase::close() {
-  LinkCertExpirationManager* manager = expiration_manager_.get();
+  LinkCertExpirationManager* manager = watcher();
   if (manager == nullptr) {
     inherent_close();
     co_return QResult<void>{};
@@ -90,11 +91,7 @@ asio::awaitable<QResult<void>> QuicLinkBase::close() {
 }
 
 asio::awaitable<QResult<void>> QuicLinkBase::expire() {
-  LinkCertExpirationManager* manager = nullptr;
-  {
-    std::lock_guard lock(watch_mutex_);
-    manager = expiration_manager_.get();
-  }
+  LinkCertExpirationManager* manager = watcher();
   QUREL_ASSERT(manager != nullptr, "expiration_manager should be set");
   if (manager->set_closing()) inherent_close();
   co_return QResult<void>{};

@@ -2,6 +2,7 @@
 #include <qurel/links/quic_common/quic_streams.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/result/assert.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 #include <qurel/task/task_controller.hpp>
 
 #include "engine/engine.hpp"
@@ -15,10 +16,10 @@ namespace qurel::links::quic {
 namespace detail {
 
 struct StreamSlot {
-  std::mutex mutex;
-  std::optional<std::int64_t> stream;
-  bool closed = false;
-  bool receiver_gone = false;
+  sync::RawMutex mutex;
+  std::optional<std::int64_t> stream QUREL_GUARDED_BY(mutex);
+  bool closed QUREL_GUARDED_BY(mutex) = false;
+  bool receiver_gone QUREL_GUARDED_BY(mutex) = false;
   sync::WaitQueue waiters;
 };
 
@@ -42,7 +43,7 @@ struct SlotReceiver {
   SlotReceiver& operator=(const SlotReceiver&) = delete;
   std::shared_ptr<detail::StreamSlot> slot;
   ~SlotReceiver() {
-    std::lock_guard lock(slot->mutex);
+    sync::MutexLock lock(slot->mutex);
     slot->receiver_gone = true;
   }
 };
@@ -51,13 +52,13 @@ struct SlotReceiver {
 
 PendingSender::~PendingSender() {
   if (!slot_) return;
-  std::lock_guard lock(slot_->mutex);
+  sync::MutexLock lock(slot_->mutex);
   slot_->closed = true;
   slot_->waiters.wake_all();
 }
 
 bool PendingSender::deliver(std::int64_t stream) {
-  std::lock_guard lock(slot_->mutex);
+  sync::MutexLock lock(slot_->mutex);
   if (slot_->receiver_gone) return false;
   slot_->stream = stream;
   slot_->waiters.wake_all();
@@ -159,11 +160,12 @@ asio::awaitable<QResult<std::int64_t>> QuicStreams::read_stream(std::uint8_t pri
   QUREL_ASSERT(!slot.is_empty(), "multistream should have been started");
   if (slot.stream_) co_return *slot.stream_;
   detail::StreamSlot& channel = *slot.slot_;
-  const auto ec = co_await channel.waiters.async_wait(channel.mutex, slot.slot_,
-                                                      [&] { return channel.stream.has_value() || channel.closed; });
+  const auto ec = co_await channel.waiters.async_wait(channel.mutex, slot.slot_, [&]() QUREL_REQUIRES(channel.mutex) {
+    return channel.stream.has_value() || channel.closed;
+  });
   std::optional<std::int64_t> delivered;
   {
-    std::lock_guard lock(channel.mutex);
+    sync::MutexLock lock(channel.mutex);
     delivered = channel.stream;
   }
   if (delivered) {

@@ -2,6 +2,7 @@
 #include <qurel/links/quic_common/quic_connection.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 #include <qurel/sync/wait_queue.hpp>
 #include <qurel/task/task_controller.hpp>
 
@@ -21,13 +22,13 @@ namespace qurel::links::stats {
 namespace {
 
 struct Registry {
-  std::mutex map_mutex;
-  std::unordered_map<std::uint64_t, QuicStats> entries;
+  sync::RawMutex map_mutex;
+  std::unordered_map<std::uint64_t, QuicStats> entries QUREL_GUARDED_BY(map_mutex);
 
   // The channel: the record published last and how many publications there were.
-  std::mutex channel_mutex;
-  std::optional<QuicStats> latest;
-  std::uint64_t version = 0;
+  sync::RawMutex channel_mutex;
+  std::optional<QuicStats> latest QUREL_GUARDED_BY(channel_mutex);
+  std::uint64_t version QUREL_GUARDED_BY(channel_mutex) = 0;
   sync::WaitQueue waiters;
 };
 
@@ -66,10 +67,10 @@ asio::awaitable<void> poll(quic::QuicConnection connection, bool multistream, bo
 void publish(const QuicStats& record) {
   Registry& r = registry();
   {
-    std::lock_guard lock(r.map_mutex);
+    sync::MutexLock lock(r.map_mutex);
     r.entries.insert_or_assign(record.connection_id, record);
   }
-  std::lock_guard lock(r.channel_mutex);
+  sync::MutexLock lock(r.channel_mutex);
   r.latest = record;
   ++r.version;
   r.waiters.wake_all();
@@ -77,13 +78,13 @@ void publish(const QuicStats& record) {
 
 void remove(std::uint64_t connection_id) {
   Registry& r = registry();
-  std::lock_guard lock(r.map_mutex);
+  sync::MutexLock lock(r.map_mutex);
   r.entries.erase(connection_id);
 }
 
 std::vector<QuicStats> snapshot_all() {
   Registry& r = registry();
-  std::lock_guard lock(r.map_mutex);
+  sync::MutexLock lock(r.map_mutex);
   std::vector<QuicStats> out;
   out.reserve(r.entries.size());
   for (const auto& [id, record] : r.entries) out.push_back(record);
@@ -92,16 +93,17 @@ std::vector<QuicStats> snapshot_all() {
 
 std::optional<QuicStats> Subscriber::borrow() const {
   Registry& r = registry();
-  std::lock_guard lock(r.channel_mutex);
+  sync::MutexLock lock(r.channel_mutex);
   return r.latest;
 }
 
 asio::awaitable<void> Subscriber::changed() {
   Registry& r = registry();
   const std::uint64_t seen = seen_;
-  const auto ec = co_await r.waiters.async_wait(r.channel_mutex, nullptr, [&] { return r.version != seen; });
+  const auto ec = co_await r.waiters.async_wait(r.channel_mutex, nullptr,
+                                                [&]() QUREL_REQUIRES(r.channel_mutex) { return r.version != seen; });
   if (ec) co_return;
-  std::lock_guard lock(r.channel_mutex);
+  sync::MutexLock lock(r.channel_mutex);
   seen_ = r.version;
 }
 

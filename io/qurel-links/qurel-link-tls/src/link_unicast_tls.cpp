@@ -3,6 +3,7 @@
 #include <qurel/links/tls/link_unicast_tls.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/result/assert.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <qurel/sync/wait_queue.hpp>
 
@@ -29,15 +30,16 @@ class AsyncLock {
   // cancelled (the lock is not held).
   asio::awaitable<boost::system::error_code> lock(std::shared_ptr<const void> owner) {
     {
-      std::lock_guard guard(mutex_);
+      sync::MutexLock guard(mutex_);
       if (!held_) {
         held_ = true;
         co_return boost::system::error_code();
       }
     }
     for (;;) {
-      const boost::system::error_code ec = co_await waiters_.async_wait(mutex_, owner, [this] { return !held_; });
-      std::lock_guard guard(mutex_);
+      const boost::system::error_code ec =
+          co_await waiters_.async_wait(mutex_, owner, [this]() QUREL_REQUIRES(mutex_) { return !held_; });
+      sync::MutexLock guard(mutex_);
       if (ec) {
         if (!held_) waiters_.wake_one();  // the wake this waiter drew goes to the next one
         co_return ec;
@@ -50,7 +52,7 @@ class AsyncLock {
   }
 
   void unlock() {
-    std::lock_guard guard(mutex_);
+    sync::MutexLock guard(mutex_);
     held_ = false;
     waiters_.wake_one();
   }
@@ -68,9 +70,9 @@ class AsyncLock {
   };
 
  private:
-  std::mutex mutex_;
+  sync::RawMutex mutex_;
   sync::WaitQueue waiters_;
-  bool held_ = false;
+  bool held_ QUREL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace detail
@@ -127,7 +129,7 @@ std::shared_ptr<LinkUnicastTls> LinkUnicastTls::create(std::unique_ptr<TlsStream
   auto link = std::make_shared<LinkUnicastTls>(Private{}, std::move(stream), src, dst, std::move(auth_id));
   if (expiration) {
     // The manager is constant from here on.
-    std::lock_guard lock(link->watch_mutex_);
+    sync::MutexLock lock(link->watch_mutex_);
     link->expiration_manager_ =
         std::make_unique<LinkCertExpirationManager>(std::weak_ptr<LinkWithCertExpiration>(link), std::move(src),
                                                     std::move(dst), "tls", *expiration, std::move(clock));
@@ -200,7 +202,7 @@ asio::awaitable<QResult<void>> LinkUnicastTls::closing_sequence() {
 }
 
 asio::awaitable<QResult<void>> LinkUnicastTls::close() {
-  LinkCertExpirationManager* manager = expiration_manager_.get();
+  LinkCertExpirationManager* manager = watcher();
   if (manager == nullptr) {
     co_return co_await closing_sequence();
   }
@@ -222,11 +224,7 @@ asio::awaitable<QResult<void>> LinkUnicastTls::close() {
 }
 
 asio::awaitable<QResult<void>> LinkUnicastTls::expire() {
-  LinkCertExpirationManager* manager = nullptr;
-  {
-    std::lock_guard lock(watch_mutex_);
-    manager = expiration_manager_.get();
-  }
+  LinkCertExpirationManager* manager = watcher();
   QUREL_ASSERT(manager != nullptr, "expiration_manager should be set");
   if (!manager->set_closing()) {
     co_return QResult<void>{};

@@ -1,4 +1,5 @@
 #include <qurel/links/tls/tls_stream.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include "openssl_util.hpp"
 
@@ -94,8 +95,8 @@ StreamAttempt outcome(int verdict, int sys_errno) {
 // One call into OpenSSL (`call`, which answers > 0 when it moved bytes or finished), under the
 // stream's lock, with the thread's error queue and errno cleared first: its outcome.
 template <class Call>
-StreamAttempt call_locked(std::mutex& mutex, SSL* ssl, Call call) {
-  std::lock_guard lock(mutex);
+StreamAttempt call_locked(sync::RawMutex& mutex, SSL* ssl, Call call) {
+  sync::MutexLock lock(mutex);
   ERR_clear_error();
   errno = 0;
   const int n = call();
@@ -148,7 +149,7 @@ asio::awaitable<error_code> TlsStream::wait(asio::socket_base::wait_type what) {
 
 asio::awaitable<error_code> TlsStream::handshake(asio::ssl::stream_base::handshake_type side) {
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (side == asio::ssl::stream_base::client) {
       SSL_set_connect_state(ssl_);
     } else {

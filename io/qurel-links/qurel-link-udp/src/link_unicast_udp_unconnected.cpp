@@ -1,6 +1,7 @@
 #include <qurel/links/udp/link_unicast_udp_unconnected.hpp>
 #include <qurel/links/udp/pkt_info_udp_socket.hpp>
 #include <qurel/log/log.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 #include <qurel/sync/wait_queue.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,15 +46,14 @@ std::size_t UdpLinkKeyHash::operator()(const UdpLinkKey& key) const noexcept {
 
 // The datagrams waiting for the reader, and the reader waiting for them.
 struct LinkUnicastUdpUnconnected::Queue {
-  std::mutex mutex;
+  sync::RawMutex mutex;
   sync::WaitQueue readers;
-  // Guarded by mutex.
-  std::deque<UdpDatagram> datagrams;
-  bool closed = false;
+  std::deque<UdpDatagram> datagrams QUREL_GUARDED_BY(mutex);
+  bool closed QUREL_GUARDED_BY(mutex) = false;
 };
 
 std::optional<std::weak_ptr<LinkUnicastUdpUnconnected>> UdpLinkTable::find(const UdpLinkKey& key) const {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   const auto it = links_.find(key);
   if (it == links_.end()) {
     return std::nullopt;
@@ -62,17 +62,17 @@ std::optional<std::weak_ptr<LinkUnicastUdpUnconnected>> UdpLinkTable::find(const
 }
 
 void UdpLinkTable::insert(const UdpLinkKey& key, std::weak_ptr<LinkUnicastUdpUnconnected> link) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   links_.insert_or_assign(key, std::move(link));
 }
 
 void UdpLinkTable::remove(const UdpLinkKey& key) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   links_.erase(key);
 }
 
 void UdpLinkTable::remove_if(const UdpLinkKey& key, const LinkUnicastUdpUnconnected* link) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   const auto it = links_.find(key);
   if (it != links_.end() && it->second.lock().get() == link) {
     links_.erase(it);
@@ -80,7 +80,7 @@ void UdpLinkTable::remove_if(const UdpLinkKey& key, const LinkUnicastUdpUnconnec
 }
 
 std::size_t UdpLinkTable::size() const {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return links_.size();
 }
 
@@ -95,7 +95,7 @@ LinkUnicastUdpUnconnected::Delivery LinkUnicastUdpUnconnected::deliver(UdpDatagr
   bool queued = false;
   sync::WaitQueue::Completion wake;
   {
-    std::lock_guard lock(input_->mutex);
+    sync::MutexLock lock(input_->mutex);
     if (input_->closed) return Delivery::Closed;
     if (input_->datagrams.size() < kUdpLinkQueueDatagrams) {
       input_->datagrams.push_back(std::move(datagram));
@@ -118,21 +118,21 @@ LinkUnicastUdpUnconnected::Delivery LinkUnicastUdpUnconnected::deliver(UdpDatagr
 asio::awaitable<QResult<std::size_t>> LinkUnicastUdpUnconnected::read(std::span<std::uint8_t> buffer) {
   std::optional<Leftover> current;
   {
-    std::lock_guard lock(leftover_mutex_);
+    sync::MutexLock lock(leftover_mutex_);
     current.swap(leftover_);
   }
   const std::shared_ptr<Queue> input = input_;
   while (!current) {
     {
-      std::lock_guard lock(input->mutex);
+      sync::MutexLock lock(input->mutex);
       if (!input->datagrams.empty()) {
         current.emplace(Leftover{std::move(input->datagrams.front()), 0});
         input->datagrams.pop_front();
         break;
       }
     }
-    const boost::system::error_code ec =
-        co_await input->readers.async_wait(input->mutex, input, [&] { return !input->datagrams.empty(); });
+    const boost::system::error_code ec = co_await input->readers.async_wait(
+        input->mutex, input, [&]() QUREL_REQUIRES(input->mutex) { return !input->datagrams.empty(); });
     if (ec) {
       throw boost::system::system_error(ec);
     }
@@ -142,7 +142,7 @@ asio::awaitable<QResult<std::size_t>> LinkUnicastUdpUnconnected::read(std::span<
   current->datagram.copy_out(current->start, buffer.first(copied));
   current->start += copied;
   if (current->start < length) {
-    std::lock_guard lock(leftover_mutex_);
+    sync::MutexLock lock(leftover_mutex_);
     leftover_ = std::move(current);
   }
   co_return copied;
@@ -189,7 +189,7 @@ void LinkUnicastUdpUnconnected::close(const UdpLinkKey& key) {
 }
 
 void LinkUnicastUdpUnconnected::close_input() {
-  std::lock_guard lock(input_->mutex);
+  sync::MutexLock lock(input_->mutex);
   input_->closed = true;
 }
 

@@ -2,6 +2,7 @@
 #include <qurel/links/stream_transfer.hpp>
 #include <qurel/links/ws/ws_socket.hpp>
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,76 +18,90 @@ namespace qurel::links {
 namespace detail {
 
 void WsWire::enter_beast(std::optional<std::uint8_t> first, Turn turn) {
-  std::unique_lock lock(mutex_);
-  if (owner_ != Owner::Beast && first == 0x88) {
-    close_sent_ = true;  // a final Close frame: the link's frames that wait for the wire fail
+  std::optional<Turn> now;
+  {
+    sync::MutexLock lock(mutex_);
+    if (owner_ != Owner::Beast && first == 0x88) {
+      close_sent_ = true;  // a final Close frame: the link's frames that wait for the wire fail
+    }
+    now = enter_locked(Owner::Beast, std::move(turn));
   }
-  enter(lock, Owner::Beast, std::move(turn));
+  if (now) (*now)(true);
 }
 
-void WsWire::enter(std::unique_lock<std::mutex>& lock, Owner who, Turn turn) {
+std::optional<WsWire::Turn> WsWire::enter_locked(Owner who, Turn turn) {
   // Beast holding it already: the rest of its unfinished frame.
   if (owner_ == Owner::None || (who == Owner::Beast && owner_ == Owner::Beast)) {
     owner_ = who;
-    lock.unlock();
-    turn(true);
-    return;
+    return turn;
   }
   waiting_.push_back(Waiter{who, std::move(turn)});
+  return std::nullopt;
 }
 
 void WsWire::leave_beast(bool frame_ended) {
   if (!frame_ended) return;
-  std::unique_lock lock(mutex_);
-  hand_over(lock);
+  std::optional<Turn> next;
+  {
+    sync::MutexLock lock(mutex_);
+    next = hand_over_locked();
+  }
+  if (next) (*next)(false);
 }
 
 bool WsWire::try_enter_link() {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (owner_ != Owner::None) return false;
   owner_ = Owner::Link;
   return true;
 }
 
 void WsWire::enter_link(Turn turn) {
-  std::unique_lock lock(mutex_);
-  enter(lock, Owner::Link, std::move(turn));
+  std::optional<Turn> now;
+  {
+    sync::MutexLock lock(mutex_);
+    now = enter_locked(Owner::Link, std::move(turn));
+  }
+  if (now) (*now)(true);
 }
 
 void WsWire::leave_link(bool broken) {
-  std::unique_lock lock(mutex_);
-  if (broken && !closed_ && fd_ >= 0) {
-    // Part of a frame went out: nothing can follow it, the connection ends.
-    (void)::shutdown(fd_, SHUT_RDWR);
+  std::optional<Turn> next;
+  {
+    sync::MutexLock lock(mutex_);
+    if (broken && !closed_ && fd_ >= 0) {
+      // Part of a frame went out: nothing can follow it, the connection ends.
+      (void)::shutdown(fd_, SHUT_RDWR);
+    }
+    next = hand_over_locked();
   }
-  hand_over(lock);
+  if (next) (*next)(false);
 }
 
-void WsWire::hand_over(std::unique_lock<std::mutex>& lock) {
+std::optional<WsWire::Turn> WsWire::hand_over_locked() {
   if (waiting_.empty()) {
     owner_ = Owner::None;
-    return;
+    return std::nullopt;
   }
   Waiter next = std::move(waiting_.front());
   waiting_.pop_front();
   owner_ = next.owner;
-  lock.unlock();
-  next.turn(false);
+  return std::move(next.turn);
 }
 
 void WsWire::attach(int fd) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   fd_ = fd;
 }
 
 std::expected<std::size_t, boost::system::error_code> WsWire::send(std::span<const iovec> iov) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (closed_ || fd_ < 0) return std::unexpected(boost::system::error_code(asio::error::bad_descriptor));
   return send_gathered(fd_, iov);
 }
 
 std::expected<int, boost::system::error_code> WsWire::duplicate() {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (closed_ || fd_ < 0) return std::unexpected(boost::system::error_code(asio::error::bad_descriptor));
   const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
@@ -94,12 +109,12 @@ std::expected<int, boost::system::error_code> WsWire::duplicate() {
 }
 
 bool WsWire::close_sent() {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return close_sent_;
 }
 
 void WsWire::close(asio::ip::tcp::socket& socket, boost::system::error_code& ec) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (owner_ == Owner::Link && !closed_ && fd_ >= 0) {
     // The link's frame may wait for the socket on a duplicate, which the close alone would
     // not wake.

@@ -3,6 +3,7 @@
 #include <qurel/asio/asio.hpp>
 #include <qurel/runtime/runtime.hpp>
 #include <qurel/sync/event.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -51,9 +52,9 @@ struct TimeoutTracker::Inner {
 
   const std::chrono::nanoseconds timeout;
   const TimerClock clock;
-  // Guarded by mutex: reset() writes the last activity, the timer task reads it.
-  std::mutex mutex;
-  TimeoutRule rule;
+  // reset() writes the last activity, the timer task reads it.
+  sync::RawMutex mutex;
+  TimeoutRule rule QUREL_GUARDED_BY(mutex);
   // The expired flag: a permit that collapses expiries nobody consumed.
   std::optional<sync::event::Notifier> notifier;
   std::optional<sync::event::Waiter> waiter;
@@ -74,7 +75,7 @@ asio::awaitable<void> run_timer(std::weak_ptr<TimeoutTracker::Inner> weak, Timer
     if (!inner) co_return;
     bool expired = false;
     {
-      std::lock_guard lock(inner->mutex);
+      sync::MutexLock lock(inner->mutex);
       expired = inner->rule.on_deadline(clock.now());
       deadline = inner->rule.next_deadline();
     }
@@ -90,7 +91,7 @@ TimeoutTracker TimeoutTracker::create(runtime::QRuntime pool, std::chrono::nanos
   if (timeout > std::chrono::nanoseconds::zero()) {
     TimeoutRule::time_point first;
     {
-      std::lock_guard lock(inner->mutex);
+      sync::MutexLock lock(inner->mutex);
       first = inner->rule.next_deadline();
     }
     inner->task = runtime::spawn(pool, run_timer(inner, inner->clock, first));
@@ -103,7 +104,7 @@ TimeoutTracker::~TimeoutTracker() {
 }
 
 void TimeoutTracker::reset() const {
-  std::lock_guard lock(inner_->mutex);
+  sync::MutexLock lock(inner_->mutex);
   inner_->rule.reset(inner_->clock.now());
 }
 

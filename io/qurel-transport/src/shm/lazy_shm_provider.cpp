@@ -1,6 +1,7 @@
 #include <qurel/log/log.hpp>
 #include <qurel/runtime/runtime.hpp>
 #include <qurel/shm/shm_provider.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 #include <qurel/transport/internal/shm/lazy_shm_provider.hpp>
 
 #include <optional>
@@ -12,8 +13,8 @@ namespace detail {
 // The one-slot channel from the creating task: empty until it delivers a provider or its
 // absence.
 struct ProviderSlot {
-  std::mutex mutex;
-  std::optional<std::shared_ptr<qurel::shm::ShmProvider>> delivered;  // guarded by mutex; nullptr: failed
+  sync::RawMutex mutex;
+  std::optional<std::shared_ptr<qurel::shm::ShmProvider>> delivered QUREL_GUARDED_BY(mutex);  // nullptr: failed
 };
 
 }  // namespace detail
@@ -32,7 +33,7 @@ QResult<std::shared_ptr<qurel::shm::ShmProvider>> create_provider(std::size_t po
 }  // namespace
 
 ProviderLookup LazyShmProvider::try_get_provider() {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (auto* ready = std::get_if<std::shared_ptr<qurel::shm::ShmProvider>>(&state_)) {
     return *ready;
   }
@@ -47,7 +48,7 @@ ProviderLookup LazyShmProvider::try_get_provider() {
       if (!made) {
         QLOG(error, "qurel_transport::shm", "Error creating lazy ShmProvider: {}", made.error());
       }
-      std::lock_guard delivered(slot->mutex);
+      sync::MutexLock delivered(slot->mutex);
       slot->delivered = made ? std::move(*made) : nullptr;
     });
     state_ = ProviderStarting{std::move(slot)};
@@ -56,7 +57,7 @@ ProviderLookup LazyShmProvider::try_get_provider() {
   auto& slot = *std::get<ProviderStarting>(state_).slot;
   std::optional<std::shared_ptr<qurel::shm::ShmProvider>> delivered;
   {
-    std::lock_guard taken(slot.mutex);
+    sync::MutexLock taken(slot.mutex);
     delivered = slot.delivered;
   }
   if (!delivered) {

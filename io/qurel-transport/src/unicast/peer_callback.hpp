@@ -4,6 +4,8 @@
 // Thread safety: every member may be called from any thread.
 #pragma once
 
+#include <qurel/sync/raw_mutex.hpp>
+
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -17,23 +19,23 @@ class PeerCallback {
  public:
   void set(std::shared_ptr<TransportPeerEventHandler> callback) {
     std::shared_ptr<TransportPeerEventHandler> old;
-    std::unique_lock lock(mutex_);
+    sync::UniqueMutexLock lock(mutex_);
     old = std::exchange(callback_, std::move(callback));
     lock.unlock();
   }
   std::shared_ptr<TransportPeerEventHandler> get() const {
-    std::shared_lock lock(mutex_);
+    sync::SharedMutexLock lock(mutex_);
     return callback_;
   }
   // The handler, leaving none.
   std::shared_ptr<TransportPeerEventHandler> take() {
-    std::unique_lock lock(mutex_);
+    sync::UniqueMutexLock lock(mutex_);
     return std::exchange(callback_, nullptr);
   }
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::shared_ptr<TransportPeerEventHandler> callback_;
+  mutable sync::RawSharedMutex mutex_;
+  std::shared_ptr<TransportPeerEventHandler> callback_ QUREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace qurel::transport

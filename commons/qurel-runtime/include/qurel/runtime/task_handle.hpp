@@ -9,6 +9,7 @@
 #include <qurel/result/assert.hpp>
 #include <qurel/result/result.hpp>
 #include <qurel/runtime/blocking_section.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 #include <qurel/sync/wait_queue.hpp>
 
 #include <boost/asio/cancellation_signal.hpp>
@@ -73,19 +74,19 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   asio::awaitable<void> wait_async();
 
  protected:
-  // The outcome; valid once finished. Under mutex_.
-  std::optional<JoinError> join_error() const;
-  std::exception_ptr failure() const { return failure_; }
+  // The outcome; valid once finished.
+  std::optional<JoinError> join_error() const QUREL_REQUIRES(mutex_);
+  std::exception_ptr failure() const QUREL_REQUIRES(mutex_) { return failure_; }
 
-  mutable std::mutex mutex_;
+  mutable sync::RawMutex mutex_;
 
  private:
   const std::string_view pool_;
-  // Guarded by mutex_.
+  // Used with mutex_ held.
   sync::WaitQueue waiters_;
-  bool finished_ = false;
-  bool abort_requested_ = false;
-  std::exception_ptr failure_;
+  bool finished_ QUREL_GUARDED_BY(mutex_) = false;
+  bool abort_requested_ QUREL_GUARDED_BY(mutex_) = false;
+  std::exception_ptr failure_ QUREL_GUARDED_BY(mutex_);
   // Touched only on the task's strand.
   asio::cancellation_signal abort_signal_;
   std::optional<Strand> strand_;
@@ -98,13 +99,13 @@ class TaskState : public TaskCore {
   using TaskCore::TaskCore;
 
   void set_value(Stored value) {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     value_.emplace(std::move(value));
   }
 
   // The result, taken once, after the task finished.
   QResult<T> take_result() {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     QUREL_ASSERT(!taken_, "a task's result is taken once");
     taken_ = true;
     if (!value_) {
@@ -121,7 +122,7 @@ class TaskState : public TaskCore {
   T take_or_rethrow() {
     std::exception_ptr failure;
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       failure = TaskCore::failure();
     }
     if (failure) {
@@ -137,9 +138,8 @@ class TaskState : public TaskCore {
   }
 
  private:
-  // Guarded by mutex_.
-  std::optional<Stored> value_;
-  bool taken_ = false;
+  std::optional<Stored> value_ QUREL_GUARDED_BY(mutex_);
+  bool taken_ QUREL_GUARDED_BY(mutex_) = false;
 };
 
 // The coroutine that runs a task's future and records its outcome in `state`.

@@ -7,6 +7,7 @@
 
 #include <qurel/result/result.hpp>
 #include <qurel/shm/shm_global.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +31,8 @@ class Cleanup {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_set<std::uint64_t> ids_;  // guarded by mutex_
+  mutable sync::RawMutex mutex_;
+  std::unordered_set<std::uint64_t> ids_ QUREL_GUARDED_BY(mutex_);
 };
 
 // CLEANUP: created by the first segment creation or opening.

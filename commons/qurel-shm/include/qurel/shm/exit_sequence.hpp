@@ -4,6 +4,8 @@
 // Thread safety: every member may be called from any thread.
 #pragma once
 
+#include <qurel/sync/raw_mutex.hpp>
+
 #include <mutex>
 #include <vector>
 
@@ -38,11 +40,10 @@ class ExitSequence {
 
   // Constant after construction.
   const bool process_wide_ = false;
-  // Guarded by mutex_.
-  mutable std::mutex mutex_;
-  std::vector<detail::GlobalBase*> enlisted_;  // the most recent last
-  bool closed_ = false;
-  bool hook_registered_ = false;
+  mutable sync::RawMutex mutex_;
+  std::vector<detail::GlobalBase*> enlisted_ QUREL_GUARDED_BY(mutex_);  // the most recent last
+  bool closed_ QUREL_GUARDED_BY(mutex_) = false;
+  bool hook_registered_ QUREL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace qurel::shm

@@ -10,6 +10,7 @@
 #include <qurel/result/result.hpp>
 #include <qurel/shm/metadata_descriptor.hpp>
 #include <qurel/shm/shm_global.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <cstddef>
 #include <deque>
@@ -44,12 +45,12 @@ class MetadataStorage {
 
  private:
   friend ShmGlobal<MetadataStorage>& global_metadata_storage();
-  QResult<void> add_segment_locked();
+  QResult<void> add_segment_locked() QUREL_REQUIRES(mutex_);
 
   // Set once by the global's construction: its headers go back through the global.
   bool global_ = false;
-  mutable std::mutex mutex_;
-  std::deque<OwnedMetadataDescriptor> free_;  // guarded by mutex_
+  mutable sync::RawMutex mutex_;
+  std::deque<OwnedMetadataDescriptor> free_ QUREL_GUARDED_BY(mutex_);
 };
 
 // GLOBAL_METADATA_STORAGE: made (with its first segment) on first use; a failed first

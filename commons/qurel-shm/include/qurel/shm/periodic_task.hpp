@@ -6,6 +6,8 @@
 // Thread safety: wake() from any thread; the body and the wake-up work run on the thread.
 #pragma once
 
+#include <qurel/sync/raw_mutex.hpp>
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -36,10 +38,10 @@ class Waker {
   void stop();
   bool stopped() const;
 
-  mutable std::mutex mutex_;
+  mutable sync::RawMutex mutex_;
   std::condition_variable cv_;
-  bool pending_ = false;  // guarded by mutex_
-  bool stopped_ = false;  // guarded by mutex_
+  bool pending_ QUREL_GUARDED_BY(mutex_) = false;
+  bool stopped_ QUREL_GUARDED_BY(mutex_) = false;
   std::atomic<std::uint64_t> wakeups_{0};
 };
 

@@ -11,6 +11,7 @@
 #include <qurel/shm/memory_layout.hpp>
 #include <qurel/shm/posix_shm_segment.hpp>
 #include <qurel/shm/shm_buf.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <cstddef>
 #include <expected>
@@ -57,9 +58,8 @@ class PosixShmProviderBackend {
   // Constant after construction.
   const std::shared_ptr<PosixShmSegment> segment_;
   const AllocAlignment alignment_;
-  // Guarded by mutex_.
-  mutable std::mutex mutex_;
-  std::unique_ptr<detail::FreeListAllocator> allocator_;
+  mutable sync::RawMutex mutex_;
+  std::unique_ptr<detail::FreeListAllocator> allocator_ QUREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace qurel::shm

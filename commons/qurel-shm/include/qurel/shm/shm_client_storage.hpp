@@ -9,6 +9,7 @@
 #include <qurel/shm/shm_client.hpp>
 #include <qurel/shm/shm_global.hpp>
 #include <qurel/shm/shm_segment.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -41,9 +42,9 @@ class ShmClientStorage {
  private:
   // Constant after construction.
   const Clients clients_;
-  // Guarded by mutex_; never emptied. Key: protocol << 32 | segment id.
-  mutable std::shared_mutex mutex_;
-  std::map<std::uint64_t, std::shared_ptr<const ShmSegment>> segments_;
+  mutable sync::RawSharedMutex mutex_;
+  // Never emptied. Key: protocol << 32 | segment id.
+  std::map<std::uint64_t, std::shared_ptr<const ShmSegment>> segments_ QUREL_GUARDED_BY(mutex_);
 };
 
 class ShmClientSetBuilder {

@@ -57,7 +57,9 @@ class GlobalBase {
   // Constant after construction.
   const std::string name_;
   ExitSequence& sequence_;
-  // The lock of the global; guards the fields below and the value.
+  // The lock of the global; guards the fields below and the value. A plain std::shared_mutex,
+  // not a capability of the thread-safety analysis: acquire() hands its read lock out to the
+  // caller's Use, which the analysis cannot follow.
   mutable std::shared_mutex mutex_;
   GlobalState state_ = GlobalState::absent;
   bool enlisted_ = false;

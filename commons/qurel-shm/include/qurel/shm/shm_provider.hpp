@@ -14,6 +14,7 @@
 #include <qurel/shm/metadata_descriptor.hpp>
 #include <qurel/shm/posix_shm_provider_backend.hpp>
 #include <qurel/shm/shm_buf.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <fmt/format.h>
 
@@ -77,9 +78,9 @@ class ShmProvider {
 
   // Constant after construction (reset first by the destructor).
   std::unique_ptr<PosixShmProviderBackend> backend_;
-  // Guarded by busy_mutex_, in allocation order (collection reorders it).
-  mutable std::mutex busy_mutex_;
-  std::vector<BusyChunk> busy_;
+  mutable sync::RawMutex busy_mutex_;
+  // In allocation order (collection reorders it).
+  std::vector<BusyChunk> busy_ QUREL_GUARDED_BY(busy_mutex_);
 };
 
 }  // namespace qurel::shm

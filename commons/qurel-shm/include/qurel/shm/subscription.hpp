@@ -7,6 +7,7 @@
 #include <qurel/result/result.hpp>
 #include <qurel/shm/metadata_descriptor.hpp>
 #include <qurel/shm/shm_global.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -32,8 +33,8 @@ class Subscription {
   std::size_t segment_count() const;
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::map<std::uint16_t, std::shared_ptr<MetadataSegment>> segments_;  // guarded by mutex_
+  mutable sync::RawSharedMutex mutex_;
+  std::map<std::uint16_t, std::shared_ptr<MetadataSegment>> segments_ QUREL_GUARDED_BY(mutex_);
 };
 
 // GLOBAL_METADATA_SUBSCRIPTION: made on first use.

@@ -9,6 +9,7 @@
 #include <qurel/shm/metadata_descriptor.hpp>
 #include <qurel/shm/shm_global.hpp>
 #include <qurel/shm/watchdog_action.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -61,9 +62,9 @@ class WatchdogConfirmator {
  private:
   // Segments the thread has not taken over yet; shared with the thread.
   std::shared_ptr<ConfirmatorNewSegments> new_segments_;
-  // Guarded by map_mutex_; segments are never removed.
-  mutable std::shared_mutex map_mutex_;
-  std::map<std::uint16_t, std::shared_ptr<ConfirmedSegment>> segments_;
+  mutable sync::RawSharedMutex map_mutex_;
+  // Segments are never removed.
+  std::map<std::uint16_t, std::shared_ptr<ConfirmedSegment>> segments_ QUREL_GUARDED_BY(map_mutex_);
   std::unique_ptr<PeriodicTask> task_;
 };
 

@@ -2,6 +2,7 @@
 #include <qurel/shm/shm_provider.hpp>
 #include <qurel/shm/watchdog_confirmator.hpp>
 #include <qurel/shm/watchdog_validator.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include "shm_log.hpp"
 
@@ -17,17 +18,17 @@ std::shared_ptr<ShmProvider> ShmProvider::create(std::unique_ptr<PosixShmProvide
 ShmProvider::~ShmProvider() {
   // The backend goes first; buffers still out keep the data segment mapped.
   backend_.reset();
-  std::lock_guard lock(busy_mutex_);
+  sync::MutexLock lock(busy_mutex_);
   busy_.clear();  // every remaining header back to the storage, held by partners or not
 }
 
 std::size_t ShmProvider::busy_count() const {
-  std::lock_guard lock(busy_mutex_);
+  sync::MutexLock lock(busy_mutex_);
   return busy_.size();
 }
 
 void ShmProvider::add_busy(BusyChunk chunk) {
-  std::lock_guard lock(busy_mutex_);
+  sync::MutexLock lock(busy_mutex_);
   busy_.push_back(std::move(chunk));
 }
 
@@ -36,7 +37,7 @@ std::size_t ShmProvider::collect_garbage() {
   std::size_t largest = 0;
   std::vector<BusyChunk> collected;
   {
-    std::lock_guard lock(busy_mutex_);
+    sync::MutexLock lock(busy_mutex_);
     for (std::size_t i = 0; i < busy_.size();) {
       auto& header = busy_[i].metadata.descriptor().header();
       if (header.refcount.load(std::memory_order_acquire) != 0 &&

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <qurel/asio/fwd.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,16 +41,15 @@ class AsyncLockCore {
  private:
   struct Request;
 
-  // Under mutex_.
-  bool grantable(Access access) const;
-  void take(Access access);
-  void grant_waiting();
+  bool grantable(Access access) const QUREL_REQUIRES(mutex_);
+  void take(Access access) QUREL_REQUIRES(mutex_);
+  void grant_waiting() QUREL_REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  // Guarded by mutex_. Waiting requests in arrival order; each is parked on its own queue.
-  std::deque<std::shared_ptr<Request>> waiting_;
-  std::size_t readers_ = 0;
-  bool writer_ = false;
+  RawMutex mutex_;
+  // Waiting requests in arrival order; each is parked on its own queue.
+  std::deque<std::shared_ptr<Request>> waiting_ QUREL_GUARDED_BY(mutex_);
+  std::size_t readers_ QUREL_GUARDED_BY(mutex_) = 0;
+  bool writer_ QUREL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace qurel::sync::detail

@@ -12,6 +12,7 @@
 #include <qurel/result/assert.hpp>
 #include <qurel/result/result.hpp>
 #include <qurel/sync/counted_end.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 #include <qurel/sync/recv_until.hpp>
 #include <qurel/sync/wait_queue.hpp>
 #include <qurel/sync/wakeups.hpp>
@@ -39,28 +40,27 @@ class Channel {
   struct State {
     explicit State(std::size_t capacity) : capacity(capacity) {}
 
-    std::mutex mutex;
+    RawMutex mutex;
     WaitQueue receivers;  // the receiver waiting for an item
     WaitQueue senders;    // senders waiting for room
     const std::size_t capacity;
-    // Guarded by mutex.
-    std::deque<T> items;
-    std::size_t sender_count = 1;
-    bool receiver_alive = true;
+    std::deque<T> items QUREL_GUARDED_BY(mutex);
+    std::size_t sender_count QUREL_GUARDED_BY(mutex) = 1;
+    bool receiver_alive QUREL_GUARDED_BY(mutex) = true;
 
-    bool closed() const { return sender_count == 0; }
-    bool has_room() const { return items.size() < capacity; }
+    bool closed() const QUREL_REQUIRES(mutex) { return sender_count == 0; }
+    bool has_room() const QUREL_REQUIRES(mutex) { return items.size() < capacity; }
 
-    // Under the mutex: queues `item` if there is room and a receiver; false otherwise.
-    bool push(T& item, Wakeups& wakeups) {
+    // Queues `item` if there is room and a receiver; false otherwise.
+    bool push(T& item, Wakeups& wakeups) QUREL_REQUIRES(mutex) {
       if (!receiver_alive || !has_room()) return false;
       items.push_back(std::move(item));
       wakeups.take_one(receivers);
       return true;
     }
 
-    // Under the mutex: the front item, or nothing.
-    std::optional<T> pop(Wakeups& wakeups) {
+    // The front item, or nothing.
+    std::optional<T> pop(Wakeups& wakeups) QUREL_REQUIRES(mutex) {
       if (items.empty()) return std::nullopt;
       std::optional<T> item(std::move(items.front()));
       items.pop_front();
@@ -70,7 +70,7 @@ class Channel {
   };
 
   struct SenderSide {
-    static std::size_t& count(State& state) { return state.sender_count; }
+    static std::size_t& count(State& state) QUREL_REQUIRES(state.mutex) { return state.sender_count; }
     static void last_gone(State& state, Wakeups& wakeups) { wakeups.take_all(state.receivers); }
   };
 
@@ -84,7 +84,7 @@ class Channel {
     bool try_send(T item) const {
       auto& state = end_.state();
       Wakeups wakeups;
-      std::lock_guard lock(state.mutex);
+      sync::MutexLock lock(state.mutex);
       return state.push(item, wakeups);
     }
 
@@ -96,12 +96,13 @@ class Channel {
       for (;;) {
         {
           Wakeups wakeups;
-          std::lock_guard lock(state->mutex);
+          sync::MutexLock lock(state->mutex);
           if (!state->receiver_alive) co_return false;
           if (state->push(item, wakeups)) co_return true;
         }
-        auto ec = co_await state->senders.async_wait(state->mutex, state,
-                                                     [&] { return !state->receiver_alive || state->has_room(); });
+        auto ec = co_await state->senders.async_wait(state->mutex, state, [&]() QUREL_REQUIRES(state->mutex) {
+          return !state->receiver_alive || state->has_room();
+        });
         if (ec) throw boost::system::system_error(ec);
       }
     }
@@ -135,12 +136,13 @@ class Channel {
       for (;;) {
         {
           Wakeups wakeups;
-          std::lock_guard lock(state->mutex);
+          sync::MutexLock lock(state->mutex);
           if (auto item = state->pop(wakeups)) co_return std::move(*item);
           if (state->closed()) co_return std::unexpected(QError::of(ChannelClosed{}));
         }
-        auto ec = co_await state->receivers.async_wait(state->mutex, state,
-                                                       [&] { return !state->items.empty() || state->closed(); });
+        auto ec = co_await state->receivers.async_wait(state->mutex, state, [&]() QUREL_REQUIRES(state->mutex) {
+          return !state->items.empty() || state->closed();
+        });
         if (ec) throw boost::system::system_error(ec);
       }
     }
@@ -159,7 +161,7 @@ class Channel {
     // ChannelClosed when it is closed and empty.
     QResult<std::optional<T>> try_receive() {
       Wakeups wakeups;
-      std::lock_guard lock(state_->mutex);
+      sync::MutexLock lock(state_->mutex);
       if (auto item = state_->pop(wakeups)) return item;
       if (state_->closed()) return std::unexpected(QError::of(ChannelClosed{}));
       return std::optional<T>();
@@ -176,7 +178,7 @@ class Channel {
       std::deque<T> dropped;
       {
         Wakeups wakeups;
-        std::lock_guard lock(state_->mutex);
+        sync::MutexLock lock(state_->mutex);
         state_->receiver_alive = false;
         dropped.swap(state_->items);
         wakeups.take_all(state_->senders);

@@ -4,12 +4,13 @@
 // that mutex and the waiters it took are woken once the mutex is released. The maker of the
 // state counts the first end of each side itself.
 //   struct Side {
-//     static std::size_t& count(State&);
-//     static void last_gone(State&, Wakeups&);
+//     static std::size_t& count(State& state) QUREL_REQUIRES(state.mutex);
+//     static void last_gone(State&, Wakeups&);  // under State::mutex too
 //   };
 // Thread safety: distinct ends may be copied and destroyed from any thread.
 #pragma once
 
+#include <qurel/sync/raw_mutex.hpp>
 #include <qurel/sync/wakeups.hpp>
 
 #include <memory>
@@ -25,7 +26,7 @@ class CountedEnd {
   explicit CountedEnd(std::shared_ptr<State> state) : state_(std::move(state)) {}
   CountedEnd(const CountedEnd& other) : state_(other.state_) {
     if (state_) {
-      std::lock_guard lock(state_->mutex);
+      sync::MutexLock lock(state_->mutex);
       ++Side::count(*state_);
     }
   }
@@ -55,7 +56,7 @@ class CountedEnd {
     if (!state_) return;  // moved from
     {
       Wakeups wakeups;
-      std::lock_guard lock(state_->mutex);
+      sync::MutexLock lock(state_->mutex);
       if (--Side::count(*state_) == 0) Side::last_gone(*state_, wakeups);
     }
     state_.reset();

@@ -7,6 +7,7 @@
 
 #include <qurel/result/result.hpp>
 #include <qurel/sync/poison_guard.hpp>
+#include <qurel/sync/thread_annotations.hpp>
 
 #include <atomic>
 #include <mutex>
@@ -17,7 +18,7 @@
 namespace qurel::sync {
 
 template <class T>
-class Mutex {
+class QUREL_CAPABILITY("mutex") Mutex {
  public:
   using Guard = PoisonGuard<std::mutex, T, false>;
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <qurel/asio/asio.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 #include <qurel/sync/wait_queue.hpp>
 
 #include <boost/system/system_error.hpp>
@@ -35,7 +36,7 @@ class Mvar {
     std::uint64_t ticket = 0;
     bool stored = false;
     {
-      std::lock_guard lock(state->mutex);
+      sync::MutexLock lock(state->mutex);
       if (state->closed) {
         co_return false;
       }
@@ -48,11 +49,13 @@ class Mvar {
       co_return true;
     }
     // In the slot once every earlier value has been taken; dropped once the mailbox closed.
-    auto in_slot = [&] { return state->values.empty() || state->values.front().first >= ticket; };
-    auto settled = [&] { return state->closed || in_slot(); };
+    auto in_slot = [&]() QUREL_REQUIRES(state->mutex) {
+      return state->values.empty() || state->values.front().first >= ticket;
+    };
+    auto settled = [&]() QUREL_REQUIRES(state->mutex) { return state->closed || in_slot(); };
     for (;;) {
       auto ec = co_await state->putters.async_wait(state->mutex, state, settled);
-      std::lock_guard lock(state->mutex);
+      sync::MutexLock lock(state->mutex);
       if (in_slot()) {
         co_return true;
       }
@@ -69,7 +72,7 @@ class Mvar {
   // Drops the values waiting for the slot and makes every later put drop its value; a value
   // already in the slot stays there for take(). Idempotent.
   void close() {
-    std::lock_guard lock(state_->mutex);
+    sync::MutexLock lock(state_->mutex);
     state_->closed = true;
     while (state_->values.size() > 1) {
       state_->values.pop_back();
@@ -83,7 +86,7 @@ class Mvar {
     auto state = state_;
     for (;;) {
       {
-        std::lock_guard lock(state->mutex);
+        sync::MutexLock lock(state->mutex);
         if (!state->values.empty()) {
           T value = std::move(state->values.front().second);
           state->values.pop_front();
@@ -94,7 +97,8 @@ class Mvar {
           co_return value;
         }
       }
-      auto ec = co_await state->takers.async_wait(state->mutex, state, [&] { return !state->values.empty(); });
+      auto ec = co_await state->takers.async_wait(
+          state->mutex, state, [&]() QUREL_REQUIRES(state->mutex) { return !state->values.empty(); });
       if (ec) {
         throw boost::system::system_error(ec);
       }
@@ -103,14 +107,14 @@ class Mvar {
 
  private:
   struct State {
-    std::mutex mutex;
+    RawMutex mutex;
     WaitQueue putters;
     WaitQueue takers;
-    // Guarded by mutex. The front is the slot; behind it the values of waiting putters, in
-    // put order, each with its put's ticket.
-    std::deque<std::pair<std::uint64_t, T>> values;
-    std::uint64_t next_ticket = 0;
-    bool closed = false;
+    // The front is the slot; behind it the values of waiting putters, in put order, each with
+    // its put's ticket.
+    std::deque<std::pair<std::uint64_t, T>> values QUREL_GUARDED_BY(mutex);
+    std::uint64_t next_ticket QUREL_GUARDED_BY(mutex) = 0;
+    bool closed QUREL_GUARDED_BY(mutex) = false;
   };
 
   std::shared_ptr<State> state_;

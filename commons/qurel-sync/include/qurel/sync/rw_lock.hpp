@@ -6,6 +6,7 @@
 
 #include <qurel/result/result.hpp>
 #include <qurel/sync/poison_guard.hpp>
+#include <qurel/sync/thread_annotations.hpp>
 
 #include <atomic>
 #include <shared_mutex>
@@ -15,7 +16,7 @@
 namespace qurel::sync {
 
 template <class T>
-class RwLock {
+class QUREL_CAPABILITY("mutex") RwLock {
  public:
   using ReadGuard = PoisonGuard<std::shared_mutex, const T, true>;
   using WriteGuard = PoisonGuard<std::shared_mutex, T, false>;

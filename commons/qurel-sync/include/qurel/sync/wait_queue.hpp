@@ -8,6 +8,7 @@
 #pragma once
 
 #include <qurel/asio/asio.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -21,7 +22,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 namespace qurel::sync {
@@ -29,7 +29,7 @@ namespace qurel::sync {
 class WaitQueue {
  public:
   using Clock = std::chrono::steady_clock;
-  using Lock = std::unique_lock<std::mutex>;
+  using Lock = UniqueMutexLock<RawMutex>;
   // Completes a parked coroutine: posts its resumption to its own executor, never inline.
   using Completion = std::move_only_function<void(boost::system::error_code)>;
 
@@ -45,28 +45,31 @@ class WaitQueue {
   bool wait_until(Lock& lock, Clock::time_point deadline);
 
   // Suspends the calling coroutine until woken, unless `ready()` is already true. `ready` runs
-  // under `mutex` (the owner's), which the caller must not hold. `owner` is kept alive while
+  // under `mutex` (the owner's; declare it QUREL_REQUIRES of that mutex), which the caller must
+  // not hold. `owner` is kept alive while
   // the coroutine is parked. Completes without error when ready or woken, and with
   // operation_aborted when the coroutine is cancelled while parked; it never throws.
   template <class Ready>
-  asio::awaitable<boost::system::error_code> async_wait(std::mutex& mutex, std::shared_ptr<const void> owner,
+  asio::awaitable<boost::system::error_code> async_wait(RawMutex& mutex, std::shared_ptr<const void> owner,
                                                         Ready ready) {
-    auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>,
-                                              void(boost::system::error_code)>(
-        [&](auto handler) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          Completion completion = [handler = std::move(handler)](boost::system::error_code ec) mutable {
-            asio::post(asio::append(std::move(handler), ec));
-          };
-          Lock lock(mutex);
-          if (ready()) {
-            lock.unlock();
-            completion(boost::system::error_code());
-            return;
-          }
-          park(std::move(completion), slot, mutex, std::move(owner));
-        },
-        asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>, void(boost::system::error_code)>(
+            // Not analysed: `ready` requires the owner's mutex under the owner's name for it, which
+            // is `mutex` here.
+            [&](auto handler) QUREL_NO_THREAD_SAFETY_ANALYSIS {
+              auto slot = asio::get_associated_cancellation_slot(handler);
+              Completion completion = [handler = std::move(handler)](boost::system::error_code ec) mutable {
+                asio::post(asio::append(std::move(handler), ec));
+              };
+              Lock lock(mutex);
+              if (ready()) {
+                lock.unlock();
+                completion(boost::system::error_code());
+                return;
+              }
+              park(std::move(completion), slot, mutex, std::move(owner));
+            },
+            asio::as_tuple(asio::use_awaitable));
     co_return ec;
   }
 
@@ -84,8 +87,7 @@ class WaitQueue {
   struct Node;
   using Nodes = std::list<std::shared_ptr<Node>>;
 
-  void park(Completion completion, asio::cancellation_slot slot, std::mutex& mutex,
-            std::shared_ptr<const void> owner);
+  void park(Completion completion, asio::cancellation_slot slot, RawMutex& mutex, std::shared_ptr<const void> owner);
   std::shared_ptr<Node> enqueue();
   void unlink(Node& node);
   void wake(Node& node);

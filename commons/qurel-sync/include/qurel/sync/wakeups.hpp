@@ -2,12 +2,13 @@
 // when the Wakeups object goes, after that mutex is released. Declare it before the lock, so
 // that posting the resumptions does not lengthen the owner's critical section.
 //   Wakeups wakeups;
-//   std::lock_guard lock(state.mutex);
+//   sync::MutexLock lock(state.mutex);
 //   ...
 //   wakeups.take_one(state.waiters);
 // Thread safety: one object belongs to one call; take_* run under the queue owner's mutex.
 #pragma once
 
+#include <qurel/sync/raw_mutex.hpp>
 #include <qurel/sync/wait_queue.hpp>
 
 #include <vector>

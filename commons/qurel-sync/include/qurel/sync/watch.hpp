@@ -13,6 +13,7 @@
 #include <qurel/asio/asio.hpp>
 #include <qurel/result/result.hpp>
 #include <qurel/sync/counted_end.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 #include <qurel/sync/wait_queue.hpp>
 #include <qurel/sync/wakeups.hpp>
 
@@ -36,22 +37,21 @@ class Watch {
   struct State {
     explicit State(T initial) : value(std::move(initial)) {}
 
-    std::mutex mutex;
+    RawMutex mutex;
     WaitQueue waiters;
-    // Guarded by mutex.
-    T value;
-    std::uint64_t version = 0;
-    std::size_t senders = 1;
-    std::size_t receivers = 1;
+    T value QUREL_GUARDED_BY(mutex);
+    std::uint64_t version QUREL_GUARDED_BY(mutex) = 0;
+    std::size_t senders QUREL_GUARDED_BY(mutex) = 1;
+    std::size_t receivers QUREL_GUARDED_BY(mutex) = 1;
   };
 
   struct SenderSide {
-    static std::size_t& count(State& state) { return state.senders; }
+    static std::size_t& count(State& state) QUREL_REQUIRES(state.mutex) { return state.senders; }
     // Closed: waiters fail unless a version is still unseen.
     static void last_gone(State& state, Wakeups& wakeups) { wakeups.take_all(state.waiters); }
   };
   struct ReceiverSide {
-    static std::size_t& count(State& state) { return state.receivers; }
+    static std::size_t& count(State& state) QUREL_REQUIRES(state.mutex) { return state.receivers; }
     static void last_gone(State&, Wakeups&) {}
   };
 
@@ -65,7 +65,7 @@ class Watch {
     T send_replace(T value) const {
       auto& state = end_.state();
       Wakeups wakeups;
-      std::lock_guard lock(state.mutex);
+      sync::MutexLock lock(state.mutex);
       std::swap(state.value, value);
       ++state.version;
       wakeups.take_all(state.waiters);
@@ -77,7 +77,7 @@ class Watch {
     bool send_if_receivers(T value) const {
       auto& state = end_.state();
       Wakeups wakeups;
-      std::lock_guard lock(state.mutex);
+      sync::MutexLock lock(state.mutex);
       if (state.receivers == 0) return false;
       state.value = std::move(value);
       ++state.version;
@@ -87,7 +87,7 @@ class Watch {
 
     std::size_t receiver_count() const {
       auto& state = end_.state();
-      std::lock_guard lock(state.mutex);
+      sync::MutexLock lock(state.mutex);
       return state.receivers;
     }
 
@@ -96,7 +96,7 @@ class Watch {
       auto& state = end_.state();
       std::uint64_t version = 0;
       {
-        std::lock_guard lock(state.mutex);
+        sync::MutexLock lock(state.mutex);
         ++state.receivers;
         version = state.version;
       }
@@ -106,7 +106,7 @@ class Watch {
     // A copy of the current value.
     T borrow() const {
       auto& state = end_.state();
-      std::lock_guard lock(state.mutex);
+      sync::MutexLock lock(state.mutex);
       return state.value;
     }
 
@@ -122,14 +122,14 @@ class Watch {
     // A copy of the current value; does not count it as seen.
     T borrow() const {
       auto& state = end_.state();
-      std::lock_guard lock(state.mutex);
+      sync::MutexLock lock(state.mutex);
       return state.value;
     }
 
     // A copy of the current value, which counts as seen from now on.
     T borrow_and_update() {
       auto& state = end_.state();
-      std::lock_guard lock(state.mutex);
+      sync::MutexLock lock(state.mutex);
       seen_ = state.version;
       return state.value;
     }
@@ -137,14 +137,14 @@ class Watch {
     // True when a version newer than the last one seen was sent.
     bool has_changed() const {
       auto& state = end_.state();
-      std::lock_guard lock(state.mutex);
+      sync::MutexLock lock(state.mutex);
       return state.version != seen_;
     }
 
     // Counts the current version as seen.
     void mark_seen() {
       auto& state = end_.state();
-      std::lock_guard lock(state.mutex);
+      sync::MutexLock lock(state.mutex);
       seen_ = state.version;
     }
 
@@ -158,15 +158,16 @@ class Watch {
       auto state = end_.shared();  // the frame keeps the state alive while parked
       for (;;) {
         {
-          std::lock_guard lock(state->mutex);
+          sync::MutexLock lock(state->mutex);
           if (state->version != seen_) {
             seen_ = state->version;
             co_return QResult<void>();
           }
           if (state->senders == 0) co_return std::unexpected(QError::of(WatchClosed{}));
         }
-        auto ec = co_await state->waiters.async_wait(
-            state->mutex, state, [&] { return state->version != seen_ || state->senders == 0; });
+        auto ec = co_await state->waiters.async_wait(state->mutex, state, [&]() QUREL_REQUIRES(state->mutex) {
+          return state->version != seen_ || state->senders == 0;
+        });
         if (ec) throw boost::system::system_error(ec);
       }
     }

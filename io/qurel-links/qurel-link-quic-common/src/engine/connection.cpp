@@ -1,6 +1,7 @@
 #include <qurel/log/log.hpp>
 #include <qurel/result/assert.hpp>
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -73,12 +74,14 @@ std::string describe_peer_close(const ngtcp2_connection_close_error& error) {
 
 // ngtcp2's callbacks: trampolines into the connection, which holds its lock while ngtcp2 runs.
 struct Connection::Callbacks {
-  static Connection& self(void* user_data) { return *static_cast<Connection*>(user_data); }
-
-  template <class F>
-  static int guard(F&& f) noexcept {
+  // Calls `f` on the connection: ngtcp2 calls back only from inside the calls the connection
+  // makes to it under its lock.
+  template <class... Params, class... Args>
+  static int call(void* user_data, int (Connection::*f)(Params...), Args&&... args) noexcept {
+    Connection& conn = *static_cast<Connection*>(user_data);
+    conn.mutex_.assert_held();
     try {
-      return f();
+      return (conn.*f)(std::forward<Args>(args)...);
     } catch (...) {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
@@ -86,33 +89,27 @@ struct Connection::Callbacks {
 
   static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { fill_random(dest, len); }
   static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* ud) {
-    return guard([&] { return self(ud).on_new_connection_id(cid, token, len); });
+    return call(ud, &Connection::on_new_connection_id, cid, token, len);
   }
   static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
-    return guard([&] { return self(ud).on_remove_connection_id(cid); });
+    return call(ud, &Connection::on_remove_connection_id, cid);
   }
-  static int handshake_completed(ngtcp2_conn*, void* ud) {
-    return guard([&] { return self(ud).on_handshake_completed(); });
-  }
-  static int handshake_confirmed(ngtcp2_conn*, void* ud) {
-    return guard([&] { return self(ud).on_handshake_confirmed(); });
-  }
-  static int stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
-    return guard([&] { return self(ud).on_stream_open(id); });
-  }
+  static int handshake_completed(ngtcp2_conn*, void* ud) { return call(ud, &Connection::on_handshake_completed); }
+  static int handshake_confirmed(ngtcp2_conn*, void* ud) { return call(ud, &Connection::on_handshake_confirmed); }
+  static int stream_open(ngtcp2_conn*, std::int64_t id, void* ud) { return call(ud, &Connection::on_stream_open, id); }
   static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
                               const std::uint8_t* data, std::size_t len, void* ud, void*) {
-    return guard([&] { return self(ud).on_recv_stream_data(flags, id, data, len); });
+    return call(ud, &Connection::on_recv_stream_data, flags, id, data, len);
   }
   static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len,
                                       void* ud, void*) {
-    return guard([&] { return self(ud).on_acked_stream_data(id, offset, len); });
+    return call(ud, &Connection::on_acked_stream_data, id, offset, len);
   }
   static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud, void*) {
-    return guard([&] { return self(ud).on_stream_close(flags, id, code); });
+    return call(ud, &Connection::on_stream_close, flags, id, code);
   }
   static int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud, void*) {
-    return guard([&] { return self(ud).on_stream_reset(id, code); });
+    return call(ud, &Connection::on_stream_reset, id, code);
   }
   static int stream_stop_sending(ngtcp2_conn*, std::int64_t, std::uint64_t, void*, void*) {
     // Our own read shutdown (stream_stop): the stream's buffers were dropped already.
@@ -124,12 +121,10 @@ struct Connection::Callbacks {
     return 0;
   }
   static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud) {
-    return guard([&] { return self(ud).on_recv_datagram(data, len); });
+    return call(ud, &Connection::on_recv_datagram, data, len);
   }
   static int ack_datagram(ngtcp2_conn*, std::uint64_t, void*) { return 0; }
-  static int lost_datagram(ngtcp2_conn*, std::uint64_t, void* ud) {
-    return guard([&] { return self(ud).on_lost_datagram(); });
-  }
+  static int lost_datagram(ngtcp2_conn*, std::uint64_t, void* ud) { return call(ud, &Connection::on_lost_datagram); }
 
   static ngtcp2_callbacks make(bool server) {
     ngtcp2_callbacks cb{};
@@ -241,7 +236,10 @@ QResult<void> Connection::init(const ngtcp2_path& path, const ngtcp2_cid& dcid, 
     return std::unexpected(QError(ngtcp2_strerror(rv)));
   }
   session_ref_.conn_ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
-    return static_cast<Connection*>(ref->user_data)->conn_;
+    // Asked by the TLS session from inside ngtcp2's calls, under the lock.
+    Connection& conn = *static_cast<Connection*>(ref->user_data);
+    conn.mutex_.assert_held();
+    return conn.conn_;
   };
   session_ref_.conn_ref.user_data = this;
   ngtcp2_conn_set_tls_native_handle(conn_, session_.get());
@@ -256,6 +254,7 @@ std::shared_ptr<Connection> Connection::new_client(std::shared_ptr<EndpointCore>
 }
 
 QResult<void> Connection::prepare_client_tls(const TlsClientConfig& tls, const TlsServerName& name) {
+  Lock lock(mutex_);
   if (!tls.tls) return std::unexpected(QError("no TLS client settings"));
   session_ = QTRY(new_client_session(*tls.tls, name, offered_alpn_, session_ref_));
   unprotected_ = tls.tls->unprotected;
@@ -263,6 +262,7 @@ QResult<void> Connection::prepare_client_tls(const TlsClientConfig& tls, const T
 }
 
 QResult<void> Connection::start_client(const SocketAddr& remote) {
+  Locked lock(*this);
   if (session_.get() == nullptr) return std::unexpected(QError("no TLS client session"));
   const SocketAddr local = endpoint_->path_local_for(remote);
   ngtcp2_sockaddr_union local_storage;
@@ -272,7 +272,6 @@ QResult<void> Connection::start_client(const SocketAddr& remote) {
   const ngtcp2_cid scid = random_cid(kCidLen);
   QTRY(init(path, dcid, scid, NGTCP2_PROTO_VER_V1, base_params(), unprotected_));
   endpoint_->connection_added();
-  Locked lock(*this);
   cids_.push_back(CidKey::of(scid));
   endpoint_->register_cid(cids_.back(), shared_from_this());
   flush_locked(now_locked());
@@ -295,6 +294,7 @@ QResult<std::shared_ptr<Connection>> Connection::create_server(std::shared_ptr<E
                                                                const SocketAddr& remote, const ServerRole& role) {
   if (!role.tls.tls) return std::unexpected(QError("no TLS server settings"));
   auto conn = std::shared_ptr<Connection>(new Connection(endpoint, true, role.settings, role.alpn));
+  Lock lock(conn->mutex_);
   conn->session_ = QTRY(new_server_session(*role.tls.tls, role.alpn, conn->session_ref_));
   ngtcp2_sockaddr_union local_storage;
   ngtcp2_sockaddr_union remote_storage;
@@ -310,7 +310,6 @@ QResult<std::shared_ptr<Connection>> Connection::create_server(std::shared_ptr<E
   }
   QTRY(conn->init(path, hd.scid, scid, hd.version, params, role.tls.tls->unprotected));
   endpoint->connection_added();
-  Lock lock(conn->mutex_);
   // The client keeps sending to the id it chose until it hears ours.
   for (const CidKey& key : {CidKey::of(scid), CidKey::of(hd.dcid)}) {
     conn->cids_.push_back(key);
@@ -643,7 +642,7 @@ void Connection::send_packets_locked(std::size_t count, const ngtcp2_path& path)
     bytes += tx_sizes_[i];
   }
   {
-    std::lock_guard out(out_mutex_);
+    sync::MutexLock out(out_mutex_);
     batch.bytes = std::move(tx_buffer_);
     if (spare_tx_.empty()) {
       tx_buffer_.assign(packet_size_ * batch_, 0);
@@ -665,12 +664,12 @@ void Connection::send_packet_locked(std::span<const std::uint8_t> packet) {
 }
 
 void Connection::queue_batch_locked(OutBatch batch) {
-  std::lock_guard out(out_mutex_);
+  sync::MutexLock out(out_mutex_);
   outbox_.push_back(std::move(batch));
 }
 
 void Connection::send_outbox() {
-  std::unique_lock out(out_mutex_);
+  sync::UniqueMutexLock out(out_mutex_);
   // The thread sending now takes what was added meanwhile, in order.
   if (sending_) return;
   sending_ = true;
@@ -773,8 +772,8 @@ ngtcp2_ssize Connection::write_one_locked(std::uint8_t* dest, std::size_t destle
 }
 
 asio::awaitable<QResult<void>> Connection::established() {
-  const auto ec = co_await established_waiters_.async_wait(mutex_, shared_from_this(),
-                                                           [this] { return established_ || !active_locked(); });
+  const auto ec = co_await established_waiters_.async_wait(
+      mutex_, shared_from_this(), [this]() QUREL_REQUIRES(mutex_) { return established_ || !active_locked(); });
   Lock lock(mutex_);
   if (established_ && active_locked()) co_return QResult<void>();
   if (!active_locked()) co_return std::unexpected(QERR("{}", *close_reason_));

@@ -81,9 +81,11 @@ void Connection::taken_locked(std::size_t left) {
 asio::awaitable<QResult<std::int64_t>> Connection::accept_stream(bool bidi) {
   std::deque<std::int64_t>& incoming = bidi ? incoming_bidi_ : incoming_uni_;
   // A stream that is still to be read would be dropped with the link if the end came first.
-  const auto ended = [&] { return !active_locked() && !unread_after_peer_close_locked(nullptr); };
-  const auto ec = co_await stream_accept_waiters_.async_wait(mutex_, shared_from_this(),
-                                                             [&] { return !incoming.empty() || ended(); });
+  const auto ended = [&]() QUREL_REQUIRES(mutex_) {
+    return !active_locked() && !unread_after_peer_close_locked(nullptr);
+  };
+  const auto ec = co_await stream_accept_waiters_.async_wait(
+      mutex_, shared_from_this(), [&]() QUREL_REQUIRES(mutex_) { return !incoming.empty() || ended(); });
   Lock lock(mutex_);
   if (!incoming.empty()) {
     const std::int64_t id = incoming.front();
@@ -168,7 +170,7 @@ asio::awaitable<QResult<std::size_t>> Connection::stream_read(std::int64_t id, s
       if (stream->fin_received) co_return std::unexpected(QERR("stream {} has been closed", id));
       if (!active_locked() && !unread_after_peer_close_locked(stream)) co_return std::unexpected(lost_locked());
     }
-    const auto ec = co_await stream->readers.async_wait(mutex_, shared_from_this(), [&] {
+    const auto ec = co_await stream->readers.async_wait(mutex_, shared_from_this(), [&]() QUREL_REQUIRES(mutex_) {
       return stream->rx.size() > 0 || stream->fin_received || stream->reset_code ||
              (!active_locked() && !unread_after_peer_close_locked(stream));
     });
@@ -200,7 +202,7 @@ asio::awaitable<QResult<std::size_t>> Connection::stream_write(std::int64_t id,
         co_return n;
       }
     }
-    const auto ec = co_await send_waiters_.async_wait(mutex_, shared_from_this(), [&] {
+    const auto ec = co_await send_waiters_.async_wait(mutex_, shared_from_this(), [&]() QUREL_REQUIRES(mutex_) {
       return tx_buffered_ < settings_.send_window || !active_locked() || stream->stop_code || stream->closed;
     });
     if (ec) co_return std::unexpected(QError(ec.message()));
@@ -308,9 +310,11 @@ int Connection::on_recv_datagram(const std::uint8_t* data, std::size_t len) {
 }
 
 asio::awaitable<QResult<std::size_t>> Connection::read_datagram(std::span<std::uint8_t> buffer) {
-  const auto ended = [this] { return !active_locked() && !unread_after_peer_close_locked(nullptr); };
-  const auto ec = co_await dgram_waiters_.async_wait(mutex_, shared_from_this(),
-                                                     [&] { return !dgram_rx_.empty() || ended(); });
+  const auto ended = [this]() QUREL_REQUIRES(mutex_) {
+    return !active_locked() && !unread_after_peer_close_locked(nullptr);
+  };
+  const auto ec = co_await dgram_waiters_.async_wait(
+      mutex_, shared_from_this(), [&]() QUREL_REQUIRES(mutex_) { return !dgram_rx_.empty() || ended(); });
   Lock lock(mutex_);
   if (dgram_rx_.empty()) {
     if (ended()) co_return std::unexpected(lost_locked());

@@ -1,5 +1,6 @@
 #include <qurel/log/log.hpp>
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <openssl/rand.h>
@@ -91,7 +92,7 @@ EndpointCore::~EndpointCore() {
 }
 
 void EndpointCore::start() {
-  std::lock_guard lock(map_mutex_);
+  sync::MutexLock lock(map_mutex_);
   reader_.emplace(tasks_.spawn_with_rt(runtime::QRuntime::Rx, read_loop(shared_from_this())));
   writer_.emplace(tasks_.spawn_with_rt(runtime::QRuntime::Tx, write_loop(shared_from_this())));
 }
@@ -112,61 +113,70 @@ SocketAddr EndpointCore::path_local_for(const SocketAddr& remote) const {
 }
 
 void EndpointCore::add_user() {
-  std::lock_guard lock(map_mutex_);
+  sync::MutexLock lock(map_mutex_);
   ++users_;
 }
 
 void EndpointCore::release_user() {
-  std::unique_lock lock(map_mutex_);
-  --users_;
-  maybe_stop_locked(lock);
+  {
+    sync::MutexLock lock(map_mutex_);
+    --users_;
+    if (!maybe_stop_locked()) return;
+  }
+  stop_writer();
 }
 
 void EndpointCore::connection_added() {
-  std::lock_guard lock(map_mutex_);
+  sync::MutexLock lock(map_mutex_);
   ++connections_;
 }
 
 void EndpointCore::connection_gone() {
-  std::unique_lock lock(map_mutex_);
-  --connections_;
-  maybe_stop_locked(lock);
+  {
+    sync::MutexLock lock(map_mutex_);
+    --connections_;
+    if (!maybe_stop_locked()) return;
+  }
+  stop_writer();
 }
 
 std::size_t EndpointCore::connection_count() const {
-  std::lock_guard lock(map_mutex_);
+  sync::MutexLock lock(map_mutex_);
   return connections_;
 }
 
 void EndpointCore::register_cid(const CidKey& cid, const std::shared_ptr<Connection>& conn) {
-  std::lock_guard lock(map_mutex_);
+  sync::MutexLock lock(map_mutex_);
   by_cid_.insert_or_assign(cid, conn);
 }
 
 void EndpointCore::unregister_cid(const CidKey& cid) {
   std::shared_ptr<Connection> removed;
-  std::lock_guard lock(map_mutex_);
+  sync::MutexLock lock(map_mutex_);
   const auto it = by_cid_.find(cid);
   if (it == by_cid_.end()) return;
   removed = std::move(it->second);  // released after the map lock
   by_cid_.erase(it);
 }
 
-void EndpointCore::maybe_stop_locked(std::unique_lock<std::mutex>& lock) {
-  if (stopped_ || users_ != 0 || connections_ != 0) return;
+bool EndpointCore::maybe_stop_locked() {
+  if (stopped_ || users_ != 0 || connections_ != 0) return false;
   stopped_ = true;
   // The reader holds the endpoint: ending it releases the socket. Aborting only posts to
   // the tasks' strands, so it may happen under the lock.
   if (reader_) reader_->abort();
   if (writer_) writer_->abort();
-  lock.unlock();
-  std::lock_guard send_lock(send_mutex_);
+  return true;
+}
+
+void EndpointCore::stop_writer() {
+  sync::MutexLock send_lock(send_mutex_);
   writer_stop_ = true;
   writer_waiters_.wake_all();
 }
 
 bool EndpointCore::push_accepted(std::shared_ptr<Connection> conn) {
-  std::lock_guard lock(accept_mutex_);
+  sync::MutexLock lock(accept_mutex_);
   if (accept_closed_) return false;
   accepted_.push_back(std::move(conn));
   accept_waiters_.wake_one();
@@ -174,7 +184,7 @@ bool EndpointCore::push_accepted(std::shared_ptr<Connection> conn) {
 }
 
 void EndpointCore::push_failed(CloseReason reason) {
-  std::lock_guard lock(accept_mutex_);
+  sync::MutexLock lock(accept_mutex_);
   if (accept_closed_) return;
   if (failed_.size() == kHandshakeFailuresKept) failed_.pop_front();
   failed_.push_back(std::move(reason));
@@ -184,13 +194,14 @@ void EndpointCore::push_failed(CloseReason reason) {
 asio::awaitable<QResult<std::variant<std::shared_ptr<Connection>, CloseReason>>> EndpointCore::accept(bool failures) {
   using Outcome = std::variant<std::shared_ptr<Connection>, CloseReason>;
   for (;;) {
-    const auto ec = co_await accept_waiters_.async_wait(accept_mutex_, shared_from_this(), [&] {
-      return !accepted_.empty() || (failures && !failed_.empty()) || accept_closed_;
-    });
+    const auto ec =
+        co_await accept_waiters_.async_wait(accept_mutex_, shared_from_this(), [&]() QUREL_REQUIRES(accept_mutex_) {
+          return !accepted_.empty() || (failures && !failed_.empty()) || accept_closed_;
+        });
     if (ec) co_return std::unexpected(QError(ec.message()));
     std::shared_ptr<Connection> next;
     {
-      std::lock_guard lock(accept_mutex_);
+      sync::MutexLock lock(accept_mutex_);
       // Connections first: failures never hold back a connection that is ready.
       if (accepted_.empty()) {
         if (failures && !failed_.empty()) {
@@ -212,7 +223,7 @@ asio::awaitable<QResult<std::variant<std::shared_ptr<Connection>, CloseReason>>>
 void EndpointCore::close_accept() {
   std::deque<std::shared_ptr<Connection>> dropped;
   {
-    std::lock_guard lock(accept_mutex_);
+    sync::MutexLock lock(accept_mutex_);
     accept_closed_ = true;
     dropped.swap(accepted_);
     failed_.clear();
@@ -226,7 +237,7 @@ asio::awaitable<void> EndpointCore::wait_stopped() {
   std::shared_ptr<runtime::detail::TaskCore> reader;
   std::shared_ptr<runtime::detail::TaskCore> writer;
   {
-    std::lock_guard lock(map_mutex_);
+    sync::MutexLock lock(map_mutex_);
     if (!stopped_) co_return;
     if (reader_) reader = reader_->core();
     if (writer_) writer = writer_->core();
@@ -234,7 +245,7 @@ asio::awaitable<void> EndpointCore::wait_stopped() {
   // Stopping only asked them to end: until they have, they hold the endpoint and its socket.
   if (reader) co_await reader->wait_async();
   if (writer) co_await writer->wait_async();
-  std::lock_guard lock(map_mutex_);
+  sync::MutexLock lock(map_mutex_);
   // A connection the reader made in its last moments still sends through the socket, which
   // then closes with it.
   if (connections_ != 0) co_return;
@@ -259,7 +270,7 @@ void EndpointCore::send(std::span<const std::span<const std::uint8_t>> packets, 
     ++done;
   }
   if (done == packets.size()) return;
-  std::lock_guard lock(send_mutex_);
+  sync::MutexLock lock(send_mutex_);
   for (; done < packets.size(); ++done) queue_locked(packets[done], source, dst);
   backlog_busy_.store(true, std::memory_order_release);
   writer_waiters_.wake_one();
@@ -282,13 +293,13 @@ void EndpointCore::queue_locked(std::span<const std::uint8_t> packet, const std:
 
 asio::awaitable<void> EndpointCore::write_loop(std::shared_ptr<EndpointCore> self) {
   for (;;) {
-    const auto ec = co_await writer_waiters_.async_wait(send_mutex_, self,
-                                                        [this] { return !backlog_.empty() || writer_stop_; });
+    const auto ec = co_await writer_waiters_.async_wait(
+        send_mutex_, self, [this]() QUREL_REQUIRES(send_mutex_) { return !backlog_.empty() || writer_stop_; });
     if (ec) co_return;
     for (;;) {
       const Queued* front = nullptr;
       {
-        std::lock_guard lock(send_mutex_);
+        sync::MutexLock lock(send_mutex_);
         if (writer_stop_) co_return;
         if (backlog_.empty()) {
           backlog_busy_.store(false, std::memory_order_release);
@@ -304,7 +315,7 @@ asio::awaitable<void> EndpointCore::write_loop(std::shared_ptr<EndpointCore> sel
         if (wait_ec) co_return;
         continue;
       }
-      std::lock_guard lock(send_mutex_);
+      sync::MutexLock lock(send_mutex_);
       spare_buffers_.push_back(std::move(backlog_.front().bytes));
       if (spare_buffers_.size() > 256) spare_buffers_.pop_back();
       backlog_.pop_front();
@@ -334,7 +345,7 @@ asio::awaitable<void> EndpointCore::read_loop(std::shared_ptr<EndpointCore> self
   for (;;) {
     QResult<UdpReceived> first = co_await receiver_.receive(buffer);
     {
-      std::lock_guard lock(map_mutex_);
+      sync::MutexLock lock(map_mutex_);
       if (stopped_) co_return;
     }
     if (!first) {
@@ -365,14 +376,14 @@ std::shared_ptr<Connection> EndpointCore::on_datagram(std::span<const std::uint8
   if (rv != 0 || vc.dcidlen > NGTCP2_MAX_CIDLEN) return nullptr;
   std::shared_ptr<Connection> conn;
   {
-    std::lock_guard lock(map_mutex_);
+    sync::MutexLock lock(map_mutex_);
     const auto it = by_cid_.find(CidKey::of(vc.dcid, vc.dcidlen));
     if (it != by_cid_.end()) conn = it->second;
   }
   if (!conn) {
     if (!server_) return nullptr;
     {
-      std::lock_guard lock(accept_mutex_);
+      sync::MutexLock lock(accept_mutex_);
       if (accept_closed_) return nullptr;
     }
     ngtcp2_pkt_hd hd;

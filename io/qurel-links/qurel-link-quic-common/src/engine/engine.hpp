@@ -17,6 +17,7 @@
 #include <qurel/links/quic_common/quic_endpoint.hpp>
 #include <qurel/links/udp/pkt_info_udp_socket.hpp>
 #include <qurel/runtime/task_handle.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 #include <qurel/sync/wait_queue.hpp>
 #include <qurel/task/task_controller.hpp>
 
@@ -116,14 +117,17 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   void start();
   void stop();
-  void maybe_stop_locked(std::unique_lock<std::mutex>& lock);
+  // Stops the endpoint when no handle and no connection is left: true when it did, and the
+  // caller then calls stop_writer() once it has let map_mutex_ go.
+  bool maybe_stop_locked() QUREL_REQUIRES(map_mutex_);
+  void stop_writer() QUREL_EXCLUDES(map_mutex_);
   asio::awaitable<void> read_loop(std::shared_ptr<EndpointCore> self);
   asio::awaitable<void> write_loop(std::shared_ptr<EndpointCore> self);
   // The connection that took the datagram and waits for answer_received(), if any.
   std::shared_ptr<Connection> on_datagram(std::span<const std::uint8_t> data, const UdpReceived& from);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const UdpReceived& from);
   void queue_locked(std::span<const std::uint8_t> packet, const std::optional<asio::ip::address>& src,
-                    const SocketAddr& dst);
+                    const SocketAddr& dst) QUREL_REQUIRES(send_mutex_);
 
   // Constant after construction.
   const std::shared_ptr<asio::ip::udp::socket> socket_;
@@ -132,32 +136,30 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const std::optional<ServerRole> server_;
   task::TaskController tasks_;
 
-  // Guarded by map_mutex_.
-  mutable std::mutex map_mutex_;
-  std::unordered_map<CidKey, std::shared_ptr<Connection>, CidKeyHash> by_cid_;
-  std::size_t users_ = 0;
-  std::size_t connections_ = 0;
-  bool stopped_ = false;
-  std::optional<runtime::TaskHandle<void>> reader_;
-  std::optional<runtime::TaskHandle<void>> writer_;
+  mutable sync::RawMutex map_mutex_;
+  std::unordered_map<CidKey, std::shared_ptr<Connection>, CidKeyHash> by_cid_ QUREL_GUARDED_BY(map_mutex_);
+  std::size_t users_ QUREL_GUARDED_BY(map_mutex_) = 0;
+  std::size_t connections_ QUREL_GUARDED_BY(map_mutex_) = 0;
+  bool stopped_ QUREL_GUARDED_BY(map_mutex_) = false;
+  std::optional<runtime::TaskHandle<void>> reader_ QUREL_GUARDED_BY(map_mutex_);
+  std::optional<runtime::TaskHandle<void>> writer_ QUREL_GUARDED_BY(map_mutex_);
 
-  // Guarded by accept_mutex_.
-  std::mutex accept_mutex_;
-  std::deque<std::shared_ptr<Connection>> accepted_;
-  std::deque<CloseReason> failed_;
-  bool accept_closed_ = false;
+  sync::RawMutex accept_mutex_;
+  std::deque<std::shared_ptr<Connection>> accepted_ QUREL_GUARDED_BY(accept_mutex_);
+  std::deque<CloseReason> failed_ QUREL_GUARDED_BY(accept_mutex_);
+  bool accept_closed_ QUREL_GUARDED_BY(accept_mutex_) = false;
   sync::WaitQueue accept_waiters_;
 
-  // Guarded by send_mutex_; backlog_busy_ mirrors "backlog not empty or being written".
+  // backlog_busy_ mirrors "backlog not empty or being written".
   struct Queued {
     std::vector<std::uint8_t> bytes;
     std::optional<asio::ip::address> src;
     SocketAddr dst;
   };
-  std::mutex send_mutex_;
-  std::deque<Queued> backlog_;
-  std::vector<std::vector<std::uint8_t>> spare_buffers_;
-  bool writer_stop_ = false;
+  sync::RawMutex send_mutex_;
+  std::deque<Queued> backlog_ QUREL_GUARDED_BY(send_mutex_);
+  std::vector<std::vector<std::uint8_t>> spare_buffers_ QUREL_GUARDED_BY(send_mutex_);
+  bool writer_stop_ QUREL_GUARDED_BY(send_mutex_) = false;
   sync::WaitQueue writer_waiters_;
   std::atomic<bool> backlog_busy_{false};
 };
@@ -241,15 +243,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   enum class State : std::uint8_t { Active, Closing, Draining, Deleted };
-  using Lock = std::unique_lock<std::mutex>;
+  using Lock = sync::UniqueMutexLock<sync::RawMutex>;
 
   // The connection's lock for a step that may make packets: on release, what the step put in
   // the outbox goes to the socket, unless another thread is sending the outbox already (it
   // sends these too, in order).
-  class Locked {
+  class QUREL_SCOPED_CAPABILITY Locked {
    public:
-    explicit Locked(Connection& conn) : conn_(conn), lock_(conn.mutex_) {}
-    ~Locked() {
+    explicit Locked(Connection& conn) QUREL_ACQUIRE(conn.mutex_) : conn_(conn), lock_(conn.mutex_) {}
+    ~Locked() QUREL_RELEASE() {
       lock_.unlock();
       conn_.send_outbox();
     }
@@ -276,70 +278,71 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(std::shared_ptr<EndpointCore> endpoint, bool is_server, EngineSettings settings,
              std::vector<std::string> alpn);
 
-  QResult<void> init(const ngtcp2_path& path, const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
-                     std::uint32_t version, const ngtcp2_transport_params& params, bool unprotected);
+  QResult<void> init(const ngtcp2_path& path, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, std::uint32_t version,
+                     const ngtcp2_transport_params& params, bool unprotected) QUREL_REQUIRES(mutex_);
   ngtcp2_transport_params base_params() const;
 
-  // All of the following run under mutex_.
   // The time of the next ngtcp2 call: never earlier than the last one's, whichever thread
   // makes it.
-  ngtcp2_tstamp now_locked();
-  void flush_locked(ngtcp2_tstamp now);
+  ngtcp2_tstamp now_locked() QUREL_REQUIRES(mutex_);
+  void flush_locked(ngtcp2_tstamp now) QUREL_REQUIRES(mutex_);
   ngtcp2_ssize write_one_locked(std::uint8_t* dest, std::size_t destlen, ngtcp2_path* path, ngtcp2_pkt_info* pi,
-                                ngtcp2_tstamp now);
+                                ngtcp2_tstamp now) QUREL_REQUIRES(mutex_);
   // Moves the first `count` packets of tx_buffer_ to the outbox.
-  void send_packets_locked(std::size_t count, const ngtcp2_path& path);
+  void send_packets_locked(std::size_t count, const ngtcp2_path& path) QUREL_REQUIRES(mutex_);
   // One packet (a close) to the outbox.
-  void send_packet_locked(std::span<const std::uint8_t> packet);
-  void queue_batch_locked(OutBatch batch);
+  void send_packet_locked(std::span<const std::uint8_t> packet) QUREL_REQUIRES(mutex_);
+  void queue_batch_locked(OutBatch batch) QUREL_REQUIRES(mutex_);
   // Sends the outbox; called without the connection's lock.
   void send_outbox();
   // The cap's gate: no new stream or datagram data may go into the next packet.
-  bool gated_locked() const;
-  void count_congestion_locked();
-  void arm_timer_locked();
+  bool gated_locked() const QUREL_REQUIRES(mutex_);
+  void count_congestion_locked() QUREL_REQUIRES(mutex_);
+  void arm_timer_locked() QUREL_REQUIRES(mutex_);
   void on_timer(ngtcp2_tstamp armed);
   // ngtcp2's expiry at `now`, then the packets it calls for.
-  void expire_locked(ngtcp2_tstamp now);
-  void on_read_error_locked(int rv, ngtcp2_tstamp now);
-  void close_with_locked(const ngtcp2_connection_close_error& error, CloseReason reason, ngtcp2_tstamp now);
-  void fail_locked(int liberr, ngtcp2_tstamp now);
-  void enter_draining_locked(ngtcp2_tstamp now);
-  void destroy_locked(std::optional<CloseReason> reason);
-  void set_reason_locked(CloseReason reason);
-  void wake_all_locked();
+  void expire_locked(ngtcp2_tstamp now) QUREL_REQUIRES(mutex_);
+  void on_read_error_locked(int rv, ngtcp2_tstamp now) QUREL_REQUIRES(mutex_);
+  void close_with_locked(const ngtcp2_connection_close_error& error, CloseReason reason, ngtcp2_tstamp now)
+      QUREL_REQUIRES(mutex_);
+  void fail_locked(int liberr, ngtcp2_tstamp now) QUREL_REQUIRES(mutex_);
+  void enter_draining_locked(ngtcp2_tstamp now) QUREL_REQUIRES(mutex_);
+  void destroy_locked(std::optional<CloseReason> reason) QUREL_REQUIRES(mutex_);
+  void set_reason_locked(CloseReason reason) QUREL_REQUIRES(mutex_);
+  void wake_all_locked() QUREL_REQUIRES(mutex_);
   // Open for the connection's users: not ended, and not closed locally while its written
   // stream data still leaves (ngtcp2 then runs on, but nobody may read or write).
-  bool active_locked() const { return state_ == State::Active && !close_pending_; }
+  bool active_locked() const QUREL_REQUIRES(mutex_) { return state_ == State::Active && !close_pending_; }
   // After the peer's close, whether a stream other than `except` (or any datagram) still holds
   // bytes received before it: until they are read, or the draining period ends, a reader
   // that found nothing is not told of the end, so that no reader learns of it first and
   // has the data dropped with the link.
-  bool unread_after_peer_close_locked(const StreamState* except) const;
+  bool unread_after_peer_close_locked(const StreamState* except) const QUREL_REQUIRES(mutex_);
   // A reader took bytes and left `left` (bytes or datagrams) in its queue.
-  void taken_locked(std::size_t left);
+  void taken_locked(std::size_t left) QUREL_REQUIRES(mutex_);
   // A local close waiting for written stream data: closes once all is acknowledged or the
   // wait's bound has passed.
-  void close_when_sent_locked(ngtcp2_tstamp now);
-  QError lost_locked() const;
-  StreamState* stream_locked(std::int64_t id);
-  StreamState& add_stream_locked(std::int64_t id, int urgency);
-  void release_tx_locked(StreamState& stream, std::uint64_t offset);
-  std::size_t max_datagram_size_locked() const;
-  std::vector<std::uint8_t> take_buffer_locked();
-  void recycle_locked(std::vector<std::uint8_t> buffer);
+  void close_when_sent_locked(ngtcp2_tstamp now) QUREL_REQUIRES(mutex_);
+  QError lost_locked() const QUREL_REQUIRES(mutex_);
+  StreamState* stream_locked(std::int64_t id) QUREL_REQUIRES(mutex_);
+  StreamState& add_stream_locked(std::int64_t id, int urgency) QUREL_REQUIRES(mutex_);
+  void release_tx_locked(StreamState& stream, std::uint64_t offset) QUREL_REQUIRES(mutex_);
+  std::size_t max_datagram_size_locked() const QUREL_REQUIRES(mutex_);
+  std::vector<std::uint8_t> take_buffer_locked() QUREL_REQUIRES(mutex_);
+  void recycle_locked(std::vector<std::uint8_t> buffer) QUREL_REQUIRES(mutex_);
 
-  int on_handshake_completed();
-  int on_handshake_confirmed();
-  int on_stream_open(std::int64_t id);
-  int on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len);
-  int on_acked_stream_data(std::int64_t id, std::uint64_t offset, std::uint64_t len);
-  int on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code);
-  int on_stream_reset(std::int64_t id, std::uint64_t code);
-  int on_recv_datagram(const std::uint8_t* data, std::size_t len);
-  int on_lost_datagram();
-  int on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
-  int on_remove_connection_id(const ngtcp2_cid* cid);
+  int on_handshake_completed() QUREL_REQUIRES(mutex_);
+  int on_handshake_confirmed() QUREL_REQUIRES(mutex_);
+  int on_stream_open(std::int64_t id) QUREL_REQUIRES(mutex_);
+  int on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len)
+      QUREL_REQUIRES(mutex_);
+  int on_acked_stream_data(std::int64_t id, std::uint64_t offset, std::uint64_t len) QUREL_REQUIRES(mutex_);
+  int on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code) QUREL_REQUIRES(mutex_);
+  int on_stream_reset(std::int64_t id, std::uint64_t code) QUREL_REQUIRES(mutex_);
+  int on_recv_datagram(const std::uint8_t* data, std::size_t len) QUREL_REQUIRES(mutex_);
+  int on_lost_datagram() QUREL_REQUIRES(mutex_);
+  int on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len) QUREL_REQUIRES(mutex_);
+  int on_remove_connection_id(const ngtcp2_cid* cid) QUREL_REQUIRES(mutex_);
 
   // Constant after construction.
   const std::uint64_t id_;
@@ -349,57 +352,56 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::size_t packet_size_;
   const std::size_t batch_;
 
-  mutable std::mutex mutex_;
-  // Guarded by mutex_.
-  std::shared_ptr<EndpointCore> endpoint_;
-  ngtcp2_conn* conn_ = nullptr;
-  TlsSession session_;
-  SessionRef session_ref_;
-  bool unprotected_ = false;
-  State state_ = State::Active;
-  std::optional<CloseReason> close_reason_;
-  std::optional<std::string> handshake_failure_;
-  bool handshake_completed_ = false;
-  bool established_ = false;
-  bool close_after_read_ = false;
+  mutable sync::RawMutex mutex_;
+  std::shared_ptr<EndpointCore> endpoint_ QUREL_GUARDED_BY(mutex_);
+  ngtcp2_conn* conn_ QUREL_GUARDED_BY(mutex_) = nullptr;
+  TlsSession session_ QUREL_GUARDED_BY(mutex_);
+  SessionRef session_ref_ QUREL_GUARDED_BY(mutex_);
+  bool unprotected_ QUREL_GUARDED_BY(mutex_) = false;
+  State state_ QUREL_GUARDED_BY(mutex_) = State::Active;
+  std::optional<CloseReason> close_reason_ QUREL_GUARDED_BY(mutex_);
+  std::optional<std::string> handshake_failure_ QUREL_GUARDED_BY(mutex_);
+  bool handshake_completed_ QUREL_GUARDED_BY(mutex_) = false;
+  bool established_ QUREL_GUARDED_BY(mutex_) = false;
+  bool close_after_read_ QUREL_GUARDED_BY(mutex_) = false;
   // A local close that waits for written stream data to be acknowledged, until close_by_.
-  bool close_pending_ = false;
-  std::uint64_t close_code_ = 0;
-  std::vector<std::uint8_t> close_text_;
-  ngtcp2_tstamp close_by_ = UINT64_MAX;
+  bool close_pending_ QUREL_GUARDED_BY(mutex_) = false;
+  std::uint64_t close_code_ QUREL_GUARDED_BY(mutex_) = 0;
+  std::vector<std::uint8_t> close_text_ QUREL_GUARDED_BY(mutex_);
+  ngtcp2_tstamp close_by_ QUREL_GUARDED_BY(mutex_) = UINT64_MAX;
   // A server connection made by a datagram it had nothing to answer.
-  bool stray_ = false;
-  std::optional<std::string> alpn_;
-  std::optional<std::vector<std::vector<std::uint8_t>>> peer_chain_;
-  SocketAddr local_;
-  SocketAddr remote_;
-  std::vector<CidKey> cids_;
+  bool stray_ QUREL_GUARDED_BY(mutex_) = false;
+  std::optional<std::string> alpn_ QUREL_GUARDED_BY(mutex_);
+  std::optional<std::vector<std::vector<std::uint8_t>>> peer_chain_ QUREL_GUARDED_BY(mutex_);
+  SocketAddr local_ QUREL_GUARDED_BY(mutex_);
+  SocketAddr remote_ QUREL_GUARDED_BY(mutex_);
+  std::vector<CidKey> cids_ QUREL_GUARDED_BY(mutex_);
   asio::steady_timer timer_;
-  ngtcp2_tstamp last_ts_ = 0;
-  ngtcp2_tstamp armed_ = UINT64_MAX;
+  ngtcp2_tstamp last_ts_ QUREL_GUARDED_BY(mutex_) = 0;
+  ngtcp2_tstamp armed_ QUREL_GUARDED_BY(mutex_) = UINT64_MAX;
   // Set while arm_timer_locked handles a due expiry itself.
-  bool expiring_ = false;
+  bool expiring_ QUREL_GUARDED_BY(mutex_) = false;
   // Datagrams were read and their answer waits for answer_received().
-  bool answer_pending_ = false;
-  ngtcp2_tstamp delete_at_ = UINT64_MAX;
-  std::vector<std::uint8_t> close_packet_;
-  std::vector<std::uint8_t> tx_buffer_;
-  std::vector<std::size_t> tx_sizes_;
-  std::uint64_t packet_gen_ = 0;
-  ChunkPool chunks_;
-  std::map<std::int64_t, std::unique_ptr<StreamState>> streams_;
+  bool answer_pending_ QUREL_GUARDED_BY(mutex_) = false;
+  ngtcp2_tstamp delete_at_ QUREL_GUARDED_BY(mutex_) = UINT64_MAX;
+  std::vector<std::uint8_t> close_packet_ QUREL_GUARDED_BY(mutex_);
+  std::vector<std::uint8_t> tx_buffer_ QUREL_GUARDED_BY(mutex_);
+  std::vector<std::size_t> tx_sizes_ QUREL_GUARDED_BY(mutex_);
+  std::uint64_t packet_gen_ QUREL_GUARDED_BY(mutex_) = 0;
+  ChunkPool chunks_ QUREL_GUARDED_BY(mutex_);
+  std::map<std::int64_t, std::unique_ptr<StreamState>> streams_ QUREL_GUARDED_BY(mutex_);
   // Streams in send order: higher urgency first, then lower id.
-  std::vector<StreamState*> send_order_;
-  std::uint64_t tx_buffered_ = 0;
-  std::deque<std::int64_t> incoming_bidi_;
-  std::deque<std::int64_t> incoming_uni_;
-  std::deque<std::vector<std::uint8_t>> dgram_tx_;
-  std::size_t dgram_tx_bytes_ = 0;
-  std::deque<std::vector<std::uint8_t>> dgram_rx_;
-  std::size_t dgram_rx_bytes_ = 0;
-  std::vector<std::vector<std::uint8_t>> spare_;
-  std::uint64_t lost_datagrams_ = 0;
-  ngtcp2_tstamp recovery_start_ = UINT64_MAX;
+  std::vector<StreamState*> send_order_ QUREL_GUARDED_BY(mutex_);
+  std::uint64_t tx_buffered_ QUREL_GUARDED_BY(mutex_) = 0;
+  std::deque<std::int64_t> incoming_bidi_ QUREL_GUARDED_BY(mutex_);
+  std::deque<std::int64_t> incoming_uni_ QUREL_GUARDED_BY(mutex_);
+  std::deque<std::vector<std::uint8_t>> dgram_tx_ QUREL_GUARDED_BY(mutex_);
+  std::size_t dgram_tx_bytes_ QUREL_GUARDED_BY(mutex_) = 0;
+  std::deque<std::vector<std::uint8_t>> dgram_rx_ QUREL_GUARDED_BY(mutex_);
+  std::size_t dgram_rx_bytes_ QUREL_GUARDED_BY(mutex_) = 0;
+  std::vector<std::vector<std::uint8_t>> spare_ QUREL_GUARDED_BY(mutex_);
+  std::uint64_t lost_datagrams_ QUREL_GUARDED_BY(mutex_) = 0;
+  ngtcp2_tstamp recovery_start_ QUREL_GUARDED_BY(mutex_) = UINT64_MAX;
   sync::WaitQueue established_waiters_;
   sync::WaitQueue stream_accept_waiters_;
   sync::WaitQueue send_waiters_;
@@ -413,12 +415,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
   AtomicCounters counters_;
 
-  // Guarded by out_mutex_ (taken after mutex_ or alone). One thread at a time sends, so
-  // packets leave in the order they were made.
-  std::mutex out_mutex_;
-  std::deque<OutBatch> outbox_;
-  std::vector<std::vector<std::uint8_t>> spare_tx_;
-  bool sending_ = false;
+  // Taken after mutex_ or alone. One thread at a time sends, so packets leave in the order
+  // they were made.
+  sync::RawMutex out_mutex_ QUREL_ACQUIRED_AFTER(mutex_);
+  std::deque<OutBatch> outbox_ QUREL_GUARDED_BY(out_mutex_);
+  std::vector<std::vector<std::uint8_t>> spare_tx_ QUREL_GUARDED_BY(out_mutex_);
+  bool sending_ QUREL_GUARDED_BY(out_mutex_) = false;
 };
 
 // What a QuicConn shares: closing the connection when the last copy goes.

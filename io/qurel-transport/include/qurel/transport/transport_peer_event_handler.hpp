@@ -7,6 +7,10 @@
 // Every call must return promptly: the link is not read meanwhile (an accepted UDP link holds
 // up its listener's other peers while it waits). A handler must never close or delete its own
 // transport inline: it spawns that, as the transport itself does.
+// Lock order: the receiving channel's lock first, then whatever handle_message takes (the
+// lock checker cannot see across this interface). So a thread that holds a lock which
+// handle_message also takes must not wait for the transport's reading to end (a close or
+// delete of this transport waits for it): the reader may be waiting for that very lock.
 #pragma once
 
 #include <qurel/links/link.hpp>

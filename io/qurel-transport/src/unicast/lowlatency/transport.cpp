@@ -4,6 +4,7 @@
 #include <qurel/log/log.hpp>
 #include <qurel/result/assert.hpp>
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 #include <qurel/task/race.hpp>
 #include <qurel/transport/internal/common/low_latency_framing.hpp>
 #include <qurel/transport/internal/shm/shm.hpp>
@@ -51,7 +52,7 @@ std::shared_ptr<TransportPeerEventHandler> TransportUnicastLowlatency::get_callb
 asio::awaitable<TransportStatusGuard> TransportUnicastLowlatency::get_status() { co_return co_await status_.lock(); }
 
 std::shared_ptr<const TransportLinkUnicast> TransportUnicastLowlatency::link() const {
-  std::lock_guard lock(link_mutex_);
+  sync::MutexLock lock(link_mutex_);
   return link_;
 }
 
@@ -99,7 +100,7 @@ asio::awaitable<AddLinkResult> TransportUnicastLowlatency::add_link(LinkUnicastW
     (void)second;
     open_ack.emplace(std::move(ack));
     auto stored = std::make_shared<const TransportLinkUnicast>(std::move(tlink));
-    std::lock_guard lock(link_mutex_);
+    sync::MutexLock lock(link_mutex_);
     link_ = std::move(stored);
   }
 
@@ -215,7 +216,7 @@ asio::awaitable<QResult<void>> TransportUnicastLowlatency::finalize(std::uint8_t
   co_return QResult<void>{};
 }
 
-asio::awaitable<QResult<void>> TransportUnicastLowlatency::close_link_locked(
+asio::awaitable<QResult<void>> TransportUnicastLowlatency::send_close_and_close_link(
     std::shared_ptr<const TransportLinkUnicast> link) {
   auto guard = co_await writer_.lock();
   // Framed as every message of this transport (the peer reads 4-byte lengths on a stream).
@@ -230,7 +231,7 @@ asio::awaitable<void> TransportUnicastLowlatency::delete_transport() {
   *guard = TransportStatus::Closed;
   co_await tasks_.terminate_all_async();
   if (const auto current = link()) {
-    auto closing = close_link_locked(current);
+    auto closing = send_close_and_close_link(current);
     if (!co_await task::within(std::move(closing), manager_.config->wait_before_close)) {
       QLOG(debug, kLowlatencyLog, "[{}] Closing the link to peer {} without a Close: its writer is stuck",
            manager_.config->qid, config_.qid);

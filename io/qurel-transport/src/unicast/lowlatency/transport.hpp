@@ -16,6 +16,7 @@
 #include <qurel/buffers/qslice.hpp>
 #include <qurel/message/transport_message.hpp>
 #include <qurel/sync/async_mutex.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 #include <qurel/task/task_controller.hpp>
 #include <qurel/transport/internal/shm_context.hpp>
 
@@ -110,8 +111,8 @@ class TransportUnicastLowlatency final : public TransportUnicastInner,
   // Writes `msg` on `link`; the caller holds the writer lock, whose buffer is `buffer`.
   static asio::awaitable<QResult<void>> send_with_link(const TransportLinkUnicast& link,
                                                        message::TransportMessageLowLatencyRef msg, WriteBuffer& buffer);
-  // Under the writer lock: a Close GENERIC, then the link's close. Error: the close's.
-  asio::awaitable<QResult<void>> close_link_locked(std::shared_ptr<const TransportLinkUnicast> link);
+  // Takes the writer lock, sends a Close GENERIC, then closes the link. Error: the close's.
+  asio::awaitable<QResult<void>> send_close_and_close_link(std::shared_ptr<const TransportLinkUnicast> link);
   // Writes the rest of an encoded message from `from` on, holding `guard`.
   static asio::awaitable<QResult<void>> finish_write(WriterGuard guard, std::shared_ptr<const TransportLinkUnicast> link,
                                                      std::size_t from);
@@ -131,9 +132,9 @@ class TransportUnicastLowlatency final : public TransportUnicastInner,
   const TransportConfigUnicast config_;
   const std::optional<UnicastTransportShmContext> shm_;
 
-  // The slot, guarded by link_mutex_ (the pointer; the link is shared).
-  mutable std::mutex link_mutex_;
-  std::shared_ptr<const TransportLinkUnicast> link_;
+  // The slot: the pointer is guarded; the link is shared.
+  mutable sync::RawMutex link_mutex_;
+  std::shared_ptr<const TransportLinkUnicast> link_ QUREL_GUARDED_BY(link_mutex_);
   // Held by every writer for its whole write; the encoding buffer is reused by each.
   sync::AsyncMutex<WriteBuffer> writer_;
   PeerCallback callback_;

@@ -6,6 +6,7 @@
 #include <qurel/log/log.hpp>
 #include <qurel/result/assert.hpp>
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 #include <qurel/task/race.hpp>
 #include <qurel/transport/internal/common/rx_buffer.hpp>
 #include <qurel/transport/internal/common/timeout_tracker.hpp>
@@ -35,7 +36,7 @@ class FirstResult {
     waiter_.emplace(std::move(w));
   }
   void report(QResult<void> result) {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (result_) return;
     result_ = std::move(result);
     (void)ended_->notify();
@@ -43,13 +44,13 @@ class FirstResult {
   // Cancellation: safe (the result stays).
   asio::awaitable<QResult<void>> wait() const {
     (void)co_await waiter_->wait_async();
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     co_return *result_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<QResult<void>> result_;
+  mutable sync::RawMutex mutex_;
+  std::optional<QResult<void>> result_ QUREL_GUARDED_BY(mutex_);
   std::optional<sync::event::Notifier> ended_;
   std::optional<sync::event::Waiter> waiter_;
 };

@@ -4,6 +4,7 @@
 #include <qurel/asio/asio.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 #include <qurel/transport/transport_peer_event_handler.hpp>
 
 #include <boost/asio/deferred.hpp>
@@ -60,14 +61,14 @@ std::shared_ptr<TransportPeerEventHandler> TransportUnicastUniversal::get_callba
 asio::awaitable<TransportStatusGuard> TransportUnicastUniversal::get_status() { co_return co_await status_.lock(); }
 
 std::shared_ptr<const TransportLinks> TransportUnicastUniversal::links() const {
-  std::shared_lock lock(links_mutex_);
+  sync::SharedMutexLock lock(links_mutex_);
   return links_;
 }
 
 void TransportUnicastUniversal::publish(std::shared_ptr<const TransportLinks> links) {
   std::shared_ptr<const TransportLinks> old;
   {
-    std::unique_lock lock(links_mutex_);
+    sync::UniqueMutexLock lock(links_mutex_);
     old = std::exchange(links_, std::move(links));
   }
 }
@@ -131,7 +132,7 @@ asio::awaitable<AddLinkResult> TransportUnicastUniversal::add_link(LinkUnicastWi
   std::optional<TransmissionPipelineConsumer> secondary_consumer;
   std::optional<MaybeOpenAck> open_ack;
   {
-    std::unique_lock lock(links_mutex_);
+    sync::UniqueMutexLock lock(links_mutex_);
     if (link.link.config().direction == TransportLinkUnicastDirection::Inbound) {
       std::size_t count = 0;
       for (const auto& entry : *links_) {
@@ -190,7 +191,7 @@ asio::awaitable<void> TransportUnicastUniversal::delete_transport() {
   std::shared_ptr<TransportPeerEventHandler> callback = callback_.take();
   std::shared_ptr<const TransportLinks> taken;
   {
-    std::unique_lock lock(links_mutex_);
+    sync::UniqueMutexLock lock(links_mutex_);
     taken = std::exchange(links_, std::make_shared<const TransportLinks>());
   }
   for (const auto& entry : *taken) (void)co_await entry.link->close();
@@ -225,7 +226,7 @@ std::optional<std::pair<TransportLinks, RemovedLinks>> remove_link(const Transpo
 asio::awaitable<QResult<void>> TransportUnicastUniversal::del_link(links::Link link) {
   RemovedLinks removed;
   {
-    std::unique_lock lock(links_mutex_);
+    sync::UniqueMutexLock lock(links_mutex_);
     auto result = remove_link(*links_, link);
     if (!result) co_return std::unexpected(QERR("Can not delete Link {} with peer: {}", link, config_.qid));
     links_ = std::make_shared<const TransportLinks>(std::move(result->first));

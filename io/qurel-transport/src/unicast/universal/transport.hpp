@@ -15,6 +15,7 @@
 #include <qurel/buffers/qslice_reader.hpp>
 #include <qurel/links/link.hpp>
 #include <qurel/protocol/priority.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 #include <qurel/transport/internal/common/batch.hpp>
 #include <qurel/transport/internal/common/priority.hpp>
 #include <qurel/transport/internal/shm_context.hpp>
@@ -142,9 +143,9 @@ class TransportUnicastUniversal final : public TransportUnicastInner,
   const std::vector<TransportPriorityRx> priority_rx_;
   const std::optional<UnicastTransportShmContext> shm_;
 
-  // Guarded by links_mutex_ (the pointer; the table itself is immutable).
-  mutable std::shared_mutex links_mutex_;
-  std::shared_ptr<const TransportLinks> links_;
+  // The pointer is guarded; the table itself is immutable.
+  mutable sync::RawSharedMutex links_mutex_;
+  std::shared_ptr<const TransportLinks> links_ QUREL_GUARDED_BY(links_mutex_);
   PeerCallback callback_;
   // Also serialises add_link and delete_transport.
   TransportStatusMutex status_{TransportStatus::Init};

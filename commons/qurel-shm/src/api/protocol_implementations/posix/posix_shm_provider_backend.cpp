@@ -1,5 +1,6 @@
 #include <qurel/result/assert.hpp>
 #include <qurel/shm/posix_shm_provider_backend.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include "api/provider/free_list_allocator.hpp"
 #include "shm_log.hpp"
@@ -42,7 +43,7 @@ std::expected<AllocatedChunk, ShmAllocError> PosixShmProviderBackend::alloc(Memo
   SHM_LOG(trace, posix_backend, "PosixShmProviderBackend alloc layout: {}", layout);
   std::optional<std::size_t> offset;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     offset = allocator_->alloc(layout.size(), layout.alignment().bytes());
   }
   if (!offset) {
@@ -55,12 +56,12 @@ std::expected<AllocatedChunk, ShmAllocError> PosixShmProviderBackend::alloc(Memo
 }
 
 void PosixShmProviderBackend::free(const ChunkDescriptor& descriptor) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   allocator_->free(descriptor.chunk, descriptor.len);
 }
 
 std::size_t PosixShmProviderBackend::free_bytes() const {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return allocator_->free_bytes();
 }
 

@@ -11,6 +11,7 @@
 #include <qurel/links/socket_addr.hpp>
 #include <qurel/result/result.hpp>
 #include <qurel/runtime/task_handle.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 #include <qurel/task/cancellation_token.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -69,9 +70,9 @@ class LinkCertExpirationManager {
  private:
   task::CancellationToken token_;
   std::atomic<bool> closing_{false};
-  std::mutex handle_mutex_;
-  // Guarded by handle_mutex_; taken out once.
-  std::optional<runtime::TaskHandle<QResult<void>>> handle_;
+  sync::RawMutex handle_mutex_;
+  // Taken out once.
+  std::optional<runtime::TaskHandle<QResult<void>>> handle_ QUREL_GUARDED_BY(handle_mutex_);
 };
 
 }  // namespace qurel::links

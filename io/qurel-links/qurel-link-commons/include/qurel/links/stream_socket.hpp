@@ -16,6 +16,7 @@
 #pragma once
 
 #include <qurel/links/stream_transfer.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <boost/system/error_code.hpp>
 
@@ -52,11 +53,11 @@ class DescriptorWaits {
 
  private:
   const int fd_;
-  // Guards the registrations' pointers (cancel() may come from another thread) and closed_.
-  std::mutex mutex_;
-  std::shared_ptr<detail::StreamRegistration> reading_;
-  std::shared_ptr<detail::StreamRegistration> writing_;  // the write wait's, while it waits
-  bool closed_ = false;
+  // cancel() may come from another thread.
+  sync::RawMutex mutex_;
+  std::shared_ptr<detail::StreamRegistration> reading_ QUREL_GUARDED_BY(mutex_);
+  std::shared_ptr<detail::StreamRegistration> writing_ QUREL_GUARDED_BY(mutex_);  // the write wait's, while it waits
+  bool closed_ QUREL_GUARDED_BY(mutex_) = false;
 };
 
 class StreamSocket final : public StreamIo {

@@ -10,6 +10,7 @@
 #include <qurel/asio/fwd.hpp>
 #include <qurel/links/quic_common/quic_conn.hpp>
 #include <qurel/result/result.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,9 +29,9 @@ struct QuicDatagramAudit {
 
   explicit QuicDatagramAudit(Clock::time_point created) : last_report(created) {}
 
-  // Guards last_report; taken without waiting, so a busy lock skips the periodic report.
-  std::mutex report_lock;
-  Clock::time_point last_report;
+  // Taken without waiting, so a busy lock skips the periodic report.
+  sync::RawMutex report_lock;
+  Clock::time_point last_report QUREL_GUARDED_BY(report_lock);
   // Datagrams the connection accepted, and their bytes.
   std::atomic<std::uint64_t> tx_accepted{0};
   std::atomic<std::uint64_t> tx_bytes{0};

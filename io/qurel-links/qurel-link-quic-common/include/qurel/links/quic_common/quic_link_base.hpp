@@ -17,6 +17,7 @@
 #include <qurel/links/socket_addr.hpp>
 #include <qurel/protocol/locator.hpp>
 #include <qurel/result/result.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -75,7 +76,7 @@ class QuicLinkBase : public LinkUnicastTrait,
   std::string to_string() const override;
   const QuicConnection& connection() const { return connection_; }
   QuicConnection& connection() { return connection_; }
-  bool is_watched() const { return expiration_manager_ != nullptr; }
+  bool is_watched() const { return watcher() != nullptr; }
 
   // Starts the expiry watcher ("quic"); call once, right after the link is shared.
   void watch(std::chrono::system_clock::time_point expiration, ExpirationClock clock = system_expiration_clock());
@@ -87,6 +88,12 @@ class QuicLinkBase : public LinkUnicastTrait,
  private:
   void inherent_close();
 
+  // The expiry watcher, or null when the link is not watched.
+  LinkCertExpirationManager* watcher() const {
+    sync::MutexLock lock(watch_mutex_);
+    return expiration_manager_.get();
+  }
+
   // Constant after construction.
   QuicConnection connection_;
   const SocketAddr src_addr_;
@@ -95,8 +102,8 @@ class QuicLinkBase : public LinkUnicastTrait,
   const LinkAuthId auth_id_;
   // Set by watch() before the link is handed out, then constant. The expiry task starts while
   // the manager is made, so expire() reads it under watch_mutex_.
-  std::mutex watch_mutex_;
-  std::unique_ptr<LinkCertExpirationManager> expiration_manager_;
+  mutable sync::RawMutex watch_mutex_;
+  std::unique_ptr<LinkCertExpirationManager> expiration_manager_ QUREL_GUARDED_BY(watch_mutex_);
   // Set by the one close() that takes the expiry task's result.
   std::atomic<bool> expiry_joined_{false};
 };

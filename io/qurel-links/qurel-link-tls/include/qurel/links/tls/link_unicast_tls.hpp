@@ -14,6 +14,7 @@
 #include <qurel/links/link_unicast_trait.hpp>
 #include <qurel/links/socket_addr.hpp>
 #include <qurel/links/tls/tls_stream.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -71,12 +72,17 @@ class LinkUnicastTls final : public LinkUnicastTrait,
 
   // "{src} => {dst}" with the socket addresses.
   std::string to_string() const override;
-  bool is_watched() const { return expiration_manager_ != nullptr; }
+  bool is_watched() const { return watcher() != nullptr; }
 
   struct Private;
   LinkUnicastTls(Private, std::unique_ptr<TlsStream> stream, SocketAddr src, SocketAddr dst, LinkAuthId auth_id);
 
  private:
+  // The expiry watcher, or null when the link is not watched.
+  LinkCertExpirationManager* watcher() const {
+    sync::MutexLock lock(watch_mutex_);
+    return expiration_manager_.get();
+  }
   asio::awaitable<QResult<void>> closing_sequence();
 
   // Constant after construction.
@@ -90,8 +96,8 @@ class LinkUnicastTls final : public LinkUnicastTrait,
   // Set by create() under watch_mutex_, then constant. The watcher's task starts as the
   // manager is made and may call expire() before create() has stored it: expire() reads it
   // under the mutex, so it waits for the store.
-  std::mutex watch_mutex_;
-  std::unique_ptr<LinkCertExpirationManager> expiration_manager_;
+  mutable sync::RawMutex watch_mutex_;
+  std::unique_ptr<LinkCertExpirationManager> expiration_manager_ QUREL_GUARDED_BY(watch_mutex_);
   // Set by the one close() that takes the expiry task's result.
   std::atomic<bool> expiry_joined_{false};
   // Held across a read's (a write's) waits.

@@ -9,6 +9,7 @@
 
 #include <qurel/links/stream_socket.hpp>
 #include <qurel/result/result.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -69,7 +70,7 @@ class TlsStream final : public StreamIo {
   const asio::any_io_executor strand_;
   StreamSocket socket_;
   // Held around every call into ssl_.
-  std::mutex mutex_;
+  sync::RawMutex mutex_;
 };
 
 // A stream over `socket` (connected, no operation in flight) with the settings of `context`.

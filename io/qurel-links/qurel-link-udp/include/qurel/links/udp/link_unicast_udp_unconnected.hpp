@@ -15,6 +15,7 @@
 #include <qurel/collections/recycling_object_pool.hpp>
 #include <qurel/links/socket_addr.hpp>
 #include <qurel/result/result.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -90,8 +91,9 @@ class UdpLinkTable {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<UdpLinkKey, std::weak_ptr<LinkUnicastUdpUnconnected>, UdpLinkKeyHash> links_;
+  mutable sync::RawMutex mutex_;
+  std::unordered_map<UdpLinkKey, std::weak_ptr<LinkUnicastUdpUnconnected>, UdpLinkKeyHash> links_
+      QUREL_GUARDED_BY(mutex_);
 };
 
 class LinkUnicastUdpUnconnected {
@@ -144,8 +146,8 @@ class LinkUnicastUdpUnconnected {
   const std::shared_ptr<Queue> input_;
   std::atomic<std::uint64_t> dropped_{0};
   // Touched by the reading task; the lock makes a stray second reader safe, not ordered.
-  std::mutex leftover_mutex_;
-  std::optional<Leftover> leftover_;
+  sync::RawMutex leftover_mutex_;
+  std::optional<Leftover> leftover_ QUREL_GUARDED_BY(leftover_mutex_);
 };
 
 }  // namespace qurel::links

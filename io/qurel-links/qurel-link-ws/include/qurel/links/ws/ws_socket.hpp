@@ -17,6 +17,7 @@
 
 #include <qurel/asio/fwd.hpp>
 #include <qurel/links/ws/ws_addr.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -92,16 +93,18 @@ class WsWire {
     Owner owner;
     Turn turn;
   };
-  // Gives `who` the wire (`turn` runs now) or puts it in line. `lock` holds mutex_.
-  void enter(std::unique_lock<std::mutex>& lock, Owner who, Turn turn);
-  void hand_over(std::unique_lock<std::mutex>& lock);
+  // Gives `who` the wire and hands `turn` back, to run once mutex_ is let go; or puts it in
+  // line (nothing comes back).
+  std::optional<Turn> enter_locked(Owner who, Turn turn) QUREL_REQUIRES(mutex_);
+  // The wire's next owner: the turn to run once mutex_ is let go, if one waited.
+  std::optional<Turn> hand_over_locked() QUREL_REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  Owner owner_ = Owner::None;
-  std::deque<Waiter> waiting_;
-  int fd_ = -1;
-  bool closed_ = false;
-  bool close_sent_ = false;
+  sync::RawMutex mutex_;
+  Owner owner_ QUREL_GUARDED_BY(mutex_) = Owner::None;
+  std::deque<Waiter> waiting_ QUREL_GUARDED_BY(mutex_);
+  int fd_ QUREL_GUARDED_BY(mutex_) = -1;
+  bool closed_ QUREL_GUARDED_BY(mutex_) = false;
+  bool close_sent_ QUREL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace detail

@@ -7,6 +7,8 @@
 // state step, never across the creation.
 #pragma once
 
+#include <qurel/sync/raw_mutex.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,9 +56,8 @@ class LazyShmProvider {
   std::size_t message_size_threshold() const { return message_size_threshold_; }
 
  private:
-  // Guarded by mutex_.
-  std::mutex mutex_;
-  ProviderInitStateInner state_;
+  sync::RawMutex mutex_;
+  ProviderInitStateInner state_ QUREL_GUARDED_BY(mutex_);
   // Constant after construction.
   const std::size_t message_size_threshold_;
 };
