@@ -36,15 +36,13 @@ using protocol::WhatAmI;
 using testing::MockHat;
 using testing::RecordingEPrimitives;
 using testing::TestNode;
+using test::key;
+using test::kLocal;
+using test::kNorth;
+using test::kRouterRegions;
+using test::kSouthClient;
+using test::kSouthPeer;
 
-const Region kNorth = Region::north();
-const Region kLocal = Region::local();
-const Region kSouthPeer = Region::south(0, WhatAmI::Peer);
-const Region kSouthClient = Region::south(0, WhatAmI::Client);
-// The regions of a router without gateway section, in map order.
-const std::vector<Region> kRouterRegions = {kNorth, kLocal, kSouthPeer, kSouthClient};
-
-WireExpr key(std::string_view text) { return WireExpr(message::kRootExprId, std::string(text), Mapping::Sender); }
 
 std::shared_ptr<Resource> lookup(TablesLock& lock, std::string_view expr) {
   auto tables = lock.tables.read();

@@ -3,6 +3,7 @@
 // including them must not pull those in.
 #include <qurel/net/primitives/e_primitives.hpp>
 #include <qurel/net/primitives/primitives.hpp>
+#include <qurel/net/routing/data.hpp>
 #include <qurel/net/routing/dispatch_context.hpp>
 #include <qurel/net/routing/face.hpp>
 #include <qurel/net/routing/fwd.hpp>
@@ -14,6 +15,7 @@
 #include <qurel/net/routing/hat/remote_interest.hpp>
 #include <qurel/net/routing/hat/sources.hpp>
 #include <qurel/net/routing/interceptor_slot.hpp>
+#include <qurel/net/routing/inter_region_filter.hpp>
 #include <qurel/net/routing/region_map.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/resource_key.hpp>

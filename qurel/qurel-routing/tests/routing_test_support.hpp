@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,20 @@ inline config::ExpandedConfig expanded_config(std::string_view json5) {
     return config::Config{}.expanded();
   }
   return std::move(*config).expanded();
+}
+
+inline const protocol::Region kNorth = protocol::Region::north();
+inline const protocol::Region kLocal = protocol::Region::local();
+inline const protocol::Region kSouthPeer = protocol::Region::south(0, protocol::WhatAmI::Peer);
+inline const protocol::Region kSouthClient = protocol::Region::south(0, protocol::WhatAmI::Client);
+// The regions of a router without gateway section, in map order.
+inline const std::vector<protocol::Region> kRouterRegions = {kNorth, kLocal, kSouthPeer, kSouthClient};
+
+inline protocol::QurelIdProto qid(std::string_view text) { return protocol::QurelIdProto::from_str(text).value(); }
+
+// The whole key as a wire expression, as a session sends it.
+inline message::WireExpr key(std::string_view text) {
+  return message::WireExpr(message::kRootExprId, std::string(text), message::Mapping::Sender);
 }
 
 // A declaration of `body` as a face's party sends it.

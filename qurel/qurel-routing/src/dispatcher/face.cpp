@@ -102,9 +102,6 @@ void Face::send_close() {
   QLOG(debug, detail::face::kTarget, "{} Dropped a close: not handled yet", state->to_string());
 }
 
-void Face::send_push_consume(message::Push&, protocol::Reliability, bool) {
-  QLOG(debug, detail::face::kTarget, "{} Dropped data: not routed yet", state->to_string());
-}
 void Face::send_request(message::Request&) {
   QLOG(debug, detail::face::kTarget, "{} Dropped a request: not routed yet", state->to_string());
 }

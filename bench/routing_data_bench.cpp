@@ -1,0 +1,198 @@
+// The routing core's hot paths, each against the plain structure a hand-written router would
+// use instead, measured in the same run:
+//  - a put entering a session face and routed by route_data on the cache-hit path to 1 and to
+//    8 counting session primitives (no I/O), against a std::shared_mutex-guarded
+//    std::unordered_map<std::string, std::shared_ptr<const std::vector<Dest>>> find of the
+//    put's key text plus one call per destination of the same counting primitive; the put
+//    names its key by a declared id (no suffix) or in full;
+//  - the cache-miss path: the routes are invalidated before each put (test strategy), reported
+//    as time per put.
+// Allocations per put are reported as allocs_per_op.
+#include <qurel/message/push.hpp>
+#include <qurel/net/primitives/e_primitives.hpp>
+#include <qurel/net/routing/face.hpp>
+#include <qurel/net/routing/tables.hpp>
+#include <qurel/net/testing/test_node.hpp>
+
+#include "allocation_counter.hpp"
+#include "support/ratio.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+using namespace qurel;
+using namespace qurel::net;
+
+void report_allocations(benchmark::State& state, std::size_t before) {
+  state.counters["allocs_per_op"] = benchmark::Counter(
+      static_cast<double>(qurel::testing::allocation_count() - before), benchmark::Counter::kAvgIterations);
+}
+
+// A session's outgoing primitives that only count what they are given.
+class Counting : public primitives::EPrimitives {
+ public:
+  bool send_interest(routing::RoutingContext<message::Interest>&) override { return true; }
+  bool send_declare(routing::RoutingContext<message::Declare>&) override { return true; }
+  bool send_push(message::Push& msg, protocol::Reliability) override {
+    benchmark::DoNotOptimize(msg);
+    ++pushes;
+    return true;
+  }
+  bool send_request(message::Request&) override { return true; }
+  bool send_response(message::Response&) override { return true; }
+  bool send_response_final(message::ResponseFinal&) override { return true; }
+
+  std::uint64_t pushes = 0;
+};
+
+// Short enough for the string's inline storage: the suffix copied toward a session, the full
+// key, then allocates nothing.
+constexpr const char* kKey = "robot7/camera";
+
+message::Declare declare_of(message::DeclareBody body) {
+  return message::Declare{.interest_id = std::nullopt,
+                          .ext_qos = message::QoSType::declare(),
+                          .ext_tstamp = std::nullopt,
+                          .ext_nodeid = {},
+                          .body = std::move(body)};
+}
+
+message::Push put_on(message::WireExpr wire) {
+  message::Put put;
+  const std::vector<std::uint8_t> bytes(64, 0x5A);
+  put.payload = buffers::QBuf::copy_of(bytes);
+  return message::Push(std::move(wire), message::QoSType::default_qos(), std::nullopt, message::NodeIdType{},
+                       std::move(put));
+}
+
+// A node whose `subscribers` session faces subscribe to kKey, and a publishing session that
+// declared the key as id 1.
+struct Fanout {
+  explicit Fanout(int subscribers) {
+    auto made = net::testing::TestNode::create("{mode: 'router', id: 'a1'}");
+    if (!made) std::abort();
+    node = std::move(*made);
+    publisher = node->gateway().new_session(std::make_shared<Counting>());
+    message::Declare id = declare_of(message::DeclareKeyExpr{1, message::WireExpr::from_key(kKey)});
+    publisher->send_declare(id);
+    for (int i = 0; i < subscribers; ++i) {
+      auto counting = std::make_shared<Counting>();
+      auto face = node->gateway().new_session(counting);
+      message::Declare sub = declare_of(message::DeclareSubscriber{1, message::WireExpr::from_key(kKey)});
+      face->send_declare(sub);
+      sinks.push_back(std::move(counting));
+      faces.push_back(std::move(face));
+    }
+  }
+  ~Fanout() {
+    faces.clear();
+    publisher.reset();
+    node.reset();
+  }
+
+  std::unique_ptr<net::testing::TestNode> node;
+  std::shared_ptr<routing::Face> publisher;
+  std::vector<std::shared_ptr<Counting>> sinks;
+  std::vector<std::shared_ptr<routing::Face>> faces;
+};
+
+Fanout& fanout(int subscribers) {
+  static Fanout one(1);
+  static Fanout eight(8);
+  return subscribers == 1 ? one : eight;
+}
+
+void route_put(benchmark::State& state, int subscribers, bool by_id) {
+  Fanout& f = fanout(subscribers);
+  const message::Push sent = put_on(by_id ? message::WireExpr(1, std::string(), message::Mapping::Sender)
+                                          : message::WireExpr::from_key(kKey));
+  message::Push warm = sent;
+  f.publisher->send_push(warm, protocol::Reliability::Reliable);
+  const std::size_t before = qurel::testing::allocation_count();
+  for (auto _ : state) {
+    message::Push msg = sent;
+    f.publisher->send_push(msg, protocol::Reliability::Reliable);
+  }
+  report_allocations(state, before);
+  if (f.sinks.front()->pushes == 0) state.SkipWithError("the subscribers received nothing");
+}
+
+void route_put_miss(benchmark::State& state) {
+  Fanout& f = fanout(1);
+  const message::Push sent = put_on(message::WireExpr(1, std::string(), message::Mapping::Sender));
+  const std::size_t before = qurel::testing::allocation_count();
+  for (auto _ : state) {
+    {
+      auto tables = f.node->tables()->tables.write();
+      tables->hats[routing::Region::local()]->disable_all_routes(tables->data);
+    }
+    message::Push msg = sent;
+    f.publisher->send_push(msg, protocol::Reliability::Reliable);
+  }
+  report_allocations(state, before);
+}
+
+// The anchor: a shared_mutex-guarded map from key text to destinations, then one call per
+// destination of the same counting primitive.
+struct Dest {
+  std::shared_ptr<primitives::EPrimitives> primitives;
+};
+
+// Finds by the key's text without building a string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+void anchor_put(benchmark::State& state, int subscribers) {
+  std::shared_mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<const std::vector<Dest>>, TextHash, std::equal_to<>> routes;
+  auto dests = std::make_shared<std::vector<Dest>>();
+  for (int i = 0; i < subscribers; ++i) dests->push_back(Dest{std::make_shared<Counting>()});
+  routes.emplace(kKey, dests);
+  for (int i = 0; i < 1000; ++i) routes.emplace(std::string(kKey) + std::to_string(i), dests);
+  const message::Push sent = put_on(message::WireExpr::from_key(kKey));
+  const std::size_t before = qurel::testing::allocation_count();
+  for (auto _ : state) {
+    message::Push msg = sent;
+    std::shared_ptr<const std::vector<Dest>> found;
+    {
+      std::shared_lock lock(mutex);
+      auto it = routes.find(msg.wire_expr.suffix());
+      if (it != routes.end()) found = it->second;
+    }
+    for (const Dest& d : *found) d.primitives->send_push(msg, protocol::Reliability::Reliable);
+  }
+  report_allocations(state, before);
+}
+
+const bool registered = [] {
+  using qurel::bench::add;
+  using qurel::bench::compare;
+  using qurel::bench::Compare;
+  add("routing/put to 1, declared id", [](benchmark::State& s) { route_put(s, 1, true); });
+  add("routing/put to 1, full key", [](benchmark::State& s) { route_put(s, 1, false); });
+  add("routing/put to 8, declared id", [](benchmark::State& s) { route_put(s, 8, true); });
+  add("routing/put to 1, cache miss", route_put_miss);
+  add("anchor/map find and 1 call", [](benchmark::State& s) { anchor_put(s, 1); });
+  add("anchor/map find and 8 calls", [](benchmark::State& s) { anchor_put(s, 8); });
+  compare("put to 1 destination, consumed / map find and 1 call (target <= 3)", "routing/put to 1, declared id",
+          "anchor/map find and 1 call", Compare::Cost);
+  compare("put to 1 destination, full key / map find and 1 call (no target)", "routing/put to 1, full key",
+          "anchor/map find and 1 call", Compare::Cost);
+  compare("put to 8 destinations / map find and 8 calls (target <= 2)", "routing/put to 8, declared id",
+          "anchor/map find and 8 calls", Compare::Cost);
+  return true;
+}();
+
+}  // namespace

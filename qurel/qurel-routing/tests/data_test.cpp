@@ -1,0 +1,494 @@
+// Data routing and the inter-region filter: destinations, scopes, the two-level route cache,
+// timestamps, the copies made per destination, the caller's thread, and concurrent routing.
+#include <qurel/log/capture_sink.hpp>
+#include <qurel/net/routing/data.hpp>
+#include <qurel/net/routing/face.hpp>
+#include <qurel/net/routing/inter_region_filter.hpp>
+#include <qurel/net/routing/resource.hpp>
+#include <qurel/net/routing/tables.hpp>
+#include <qurel/net/testing/in_process_link.hpp>
+#include <qurel/net/testing/recording_e_primitives.hpp>
+#include <qurel/net/testing/resources.hpp>
+#include <qurel/protocol/hlc.hpp>
+#include <qurel/transport/transport_multicast.hpp>
+
+#include "routing_test_support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qurel::net::routing {
+namespace {
+
+using ::testing::_;
+using ::testing::Return;
+using message::Mapping;
+using message::WireExpr;
+using protocol::QurelIdProto;
+using protocol::Reliability;
+using protocol::WhatAmI;
+using testing::MockHat;
+using testing::RecordingEPrimitives;
+using testing::TestNode;
+using test::key;
+using test::kLocal;
+using test::kNorth;
+using test::kRouterRegions;
+using test::kSouthPeer;
+using test::qid;
+
+
+message::Push put_on(WireExpr wire, std::string_view payload = "v") {
+  message::Put put;
+  put.payload = buffers::QBuf::copy_of(
+      std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+  return message::Push(std::move(wire), message::QoSType::default_qos(), std::nullopt, message::NodeIdType{},
+                       std::move(put));
+}
+
+std::vector<message::Push> pushes(const RecordingEPrimitives& primitives) {
+  std::vector<message::Push> out;
+  for (const auto& sent : primitives.sent()) {
+    if (const auto* p = std::get_if<std::pair<message::Push, Reliability>>(&sent)) out.push_back(p->first);
+  }
+  return out;
+}
+
+void publish(Face& face, message::Push msg, bool consume = true) { face.send_push_consume(msg, Reliability::Reliable, consume); }
+
+// ---- The inter-region filter, with mock strategies on a router of a given id.
+
+TEST(InterRegionFilter, OnlyTheGreatestGatewayForwardsAcrossTheNorthBoundary) {
+  // 201 is numerically the greater, but 102 the greater over the stored bytes (02 01 > 01 02).
+  const QurelIdProto a = qid("201"), b = qid("102"), producer = qid("a5"), peer = qid("c7");
+  using Ids = std::optional<std::vector<QurelIdProto>>;
+  struct Case {
+    const char* name;
+    const char* node;
+    InterRegionFilter filter;
+    // Who is asked (the region's strategy, by gateways_of or gateways) and what it answers;
+    // no region: nobody is asked.
+    std::optional<Region> asked;
+    bool by_gateways_of;
+    Ids answer;
+    bool passes;
+    bool unknown_source;
+  };
+  const std::vector<Case> cases = {
+      {"Local to South", "201", {kLocal, kSouthPeer, producer, peer, peer}, std::nullopt, false, Ids{{a, b}}, true, false},
+      {"northward on the greater gateway", "102", {kSouthPeer, kNorth, producer, std::nullopt, peer}, kSouthPeer, false,
+       Ids{{a, b}}, true, false},
+      {"northward on the lesser gateway", "201", {kSouthPeer, kNorth, producer, std::nullopt, peer}, kSouthPeer, false,
+       Ids{{a, b}}, false, false},
+      {"produced by a gateway, on the greater one", "102", {kSouthPeer, kNorth, a, std::nullopt, peer}, kSouthPeer,
+       false, Ids{{a, b}}, false, false},
+      {"produced by a gateway, on the lesser one", "201", {kSouthPeer, kNorth, a, std::nullopt, peer}, kSouthPeer,
+       false, Ids{{a, b}}, false, false},
+      {"unknown producer", "201", {kSouthPeer, kNorth, std::nullopt, std::nullopt, peer}, kSouthPeer, false,
+       Ids{{a, b}}, true, true},
+      {"southward to a known destination", "201", {kNorth, kSouthPeer, producer, peer, peer}, kSouthPeer, true,
+       Ids{{a, b}}, false, false},
+      {"northward from a known forwarder", "201", {kSouthPeer, kNorth, producer, peer, std::nullopt}, kSouthPeer, true,
+       Ids{{a}}, true, false},
+      {"an empty list", "201", {kSouthPeer, kNorth, producer, std::nullopt, peer}, kSouthPeer, false, Ids(std::vector<QurelIdProto>{}), true,
+       false},
+      {"no list", "201", {kSouthPeer, kNorth, producer, std::nullopt, peer}, kSouthPeer, false, std::nullopt, true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::MockHats hats;
+    const config::ExpandedConfig config = test::expanded_config(fmt::format("{{mode: 'router', id: '{}'}}", c.node));
+    auto gateway = hats.build(config);
+    ASSERT_TRUE(gateway) << gateway.error();
+    for (const Region& region : kRouterRegions) {
+      const bool asked = c.asked == region;
+      EXPECT_CALL(hats.at(region), gateways_of).Times(asked && c.by_gateways_of ? 1 : 0).WillRepeatedly(Return(c.answer));
+      EXPECT_CALL(hats.at(region), gateways).Times(asked && !c.by_gateways_of ? 1 : 0).WillRepeatedly(Return(c.answer));
+    }
+    log::CaptureSink sink;
+    {
+      auto tables = gateway->tables()->tables.read();
+      EXPECT_EQ(c.filter.resolve(*tables), c.passes);
+    }
+    EXPECT_EQ(sink.contains("Unknown source QID"), c.unknown_source);
+    gateway->tables()->close();
+  }
+}
+
+// ---- Data over an in-process link.
+
+TEST(DataOverLinks, APutReachesEachSubscribedSessionOfTheOtherNodeOnceAndNeverItsSource) {
+  auto a = test::make_node("{mode: 'peer', id: 'a1'}");
+  auto b = test::make_node("{mode: 'peer', id: 'b2'}");
+  auto ab = testing::link(*a, *b);
+  ASSERT_TRUE(ab) << ab.error();
+  TestNode::Session publisher = a->session();
+  TestNode::Session exact = b->session();
+  TestNode::Session wild = b->session();
+  TestNode::Session other = b->session();
+  test::declare(*publisher.face, message::DeclareSubscriber{1, key("demo/a")});
+  test::declare(*exact.face, message::DeclareSubscriber{1, key("demo/a")});
+  test::declare(*wild.face, message::DeclareSubscriber{1, key("demo/*")});
+  test::declare(*other.face, message::DeclareSubscriber{1, key("demo/b")});
+  TestNode::settle();
+
+  publish(*publisher.face, put_on(key("demo/a"), "payload"));
+  TestNode::settle();
+  for (auto* session : {&exact, &wild}) {
+    const auto got = pushes(*session->primitives);
+    ASSERT_EQ(got.size(), 1u);
+    // Sessions get the full key.
+    EXPECT_EQ(got[0].wire_expr, key("demo/a"));
+    EXPECT_EQ(std::get<message::Put>(got[0].payload).payload.len(), 7u);
+  }
+  EXPECT_TRUE(pushes(*other.primitives).empty());
+  EXPECT_TRUE(pushes(*publisher.primitives).empty());
+  ab->reset();
+}
+
+// ---- One node with the test strategy.
+
+class DataRouting : public ::testing::Test {
+ protected:
+  void SetUp() override { node_ = test::make_node("{mode: 'router', id: 'a1'}"); }
+  void TearDown() override { log::set_filter(""); }
+
+  TablesLock& lock() { return *node_->tables(); }
+  TestNode::Session subscribed(std::string_view expr) {
+    TestNode::Session s = node_->session();
+    test::declare(*s.face, message::DeclareSubscriber{1, key(expr)});
+    return s;
+  }
+
+  std::unique_ptr<TestNode> node_;
+};
+
+TEST_F(DataRouting, ScopesResolveInTheFacesMappings) {
+  TestNode::Session publisher = node_->session();
+  TestNode::Session on_x = subscribed("x/y");
+  TestNode::Session on_z = subscribed("z/y");
+  // The publisher declared 3 as x; this node declared 3 toward it as z.
+  test::declare(*publisher.face, message::DeclareKeyExpr{3, key("x")});
+  std::shared_ptr<Resource> z = testing::register_resource(lock(), "z");
+  {
+    auto ctrl = lock().ctrl_lock.lock();
+    auto tables = lock().tables.write();
+    publisher.face->state->local_mappings.insert(3, z);
+  }
+  struct Case {
+    const char* name;
+    WireExpr wire;
+    std::size_t to_x;
+    std::size_t to_z;
+    std::optional<std::string> error;
+  };
+  const std::string face_text = publisher.face->state->to_string();
+  const std::vector<Case> cases = {
+      {"unknown scope", WireExpr(9, "/y", Mapping::Sender), 0, 0, face_text + " Route data with unknown scope 9!"},
+      {"scope 0 from the root", key("x/y"), 1, 0, std::nullopt},
+      {"the publisher's id", WireExpr(3, "/y", Mapping::Sender), 1, 0, std::nullopt},
+      {"this node's id", WireExpr(3, "/y", Mapping::Receiver), 0, 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t x_before = pushes(*on_x.primitives).size(), z_before = pushes(*on_z.primitives).size();
+    log::CaptureSink sink;
+    publish(*publisher.face, put_on(c.wire));
+    EXPECT_EQ(pushes(*on_x.primitives).size() - x_before, c.to_x);
+    EXPECT_EQ(pushes(*on_z.primitives).size() - z_before, c.to_z);
+    if (c.error) {
+      EXPECT_TRUE(sink.contains(*c.error));
+    }
+  }
+}
+
+TEST_F(DataRouting, MulticastGroupDataNeverGoesToAnotherGroupFace) {
+  TestNode::Session publisher = node_->session();
+  TestNode::Session subscriber = subscribed("g/k");
+  auto to_group = std::make_shared<RecordingEPrimitives>();
+  auto group_state = [&] {
+    auto ctrl = lock().ctrl_lock.lock();
+    auto tables = lock().tables.write();
+    HatFaces hats;
+    tables->hats.for_each([&](const Region& region, std::unique_ptr<hat::HatTrait>& hat) {
+      hats.insert(region, hat->new_face());
+    });
+    auto state = FaceStateBuilder(tables->data.face_counter++, qid("1"), kNorth, protocol::Bound::North, to_group,
+                                  std::move(hats))
+                     .mcast_group(std::make_shared<const transport::TransportMulticast>())
+                     .build();
+    tables->data.hats[kNorth].group_faces.push_back(state);
+    tables->hats[kNorth]->disable_all_routes(tables->data);
+    return state;
+  }();
+  (void)group_state;
+  Face seen = node_->gateway().new_peer_multicast(qid("e9"), WhatAmI::Peer, kNorth, protocol::Bound::North,
+                                                  transport::TransportMulticast(),
+                                                  std::make_shared<RecordingEPrimitives>(), make_ingress_slot());
+  // From a session, the group gets the data; from a peer seen on a group, only the session.
+  publish(*publisher.face, put_on(key("g/k")));
+  EXPECT_EQ(pushes(*to_group).size(), 1u);
+  EXPECT_EQ(pushes(*subscriber.primitives).size(), 1u);
+  publish(seen, put_on(key("g/k")));
+  EXPECT_EQ(pushes(*to_group).size(), 1u);
+  EXPECT_EQ(pushes(*subscriber.primitives).size(), 2u);
+}
+
+TEST_F(DataRouting, PutsAreStampedOrCheckedOnlyWhenRouted) {
+  const protocol::NTP64 now = protocol::NTP64::from_duration(std::chrono::seconds(1000));
+  const QurelIdProto clock_id = qid("a1");
+  auto fixed_clock = [now] { return now; };
+  auto hlc = std::make_shared<protocol::HLC>(clock_id, protocol::HLC::kDefaultMaxDelta, fixed_clock);
+  const protocol::Timestamp past{protocol::NTP64::from_duration(std::chrono::seconds(999)), qid("b2")};
+  const protocol::Timestamp future{protocol::NTP64::from_duration(std::chrono::seconds(2000)), qid("b2")};
+  enum class Ts { None, Received, New };
+  struct Case {
+    const char* name;
+    const char* key;
+    message::PushBody body;
+    bool drop_future;
+    std::size_t delivered;
+    Ts ts;
+    std::optional<std::string> error;
+  };
+  auto put_with = [](std::optional<protocol::Timestamp> ts) {
+    message::Put put;
+    put.timestamp = ts;
+    return message::PushBody(put);
+  };
+  auto del_with = [](std::optional<protocol::Timestamp> ts) {
+    message::Del del;
+    del.timestamp = ts;
+    return message::PushBody(del);
+  };
+  const std::vector<Case> cases = {
+      {"no destination", "t/none", put_with(std::nullopt), false, 0, Ts::None, std::nullopt},
+      {"a put without timestamp", "t/k", put_with(std::nullopt), false, 1, Ts::New, std::nullopt},
+      {"a put with an accepted timestamp", "t/k", put_with(past), false, 1, Ts::Received, std::nullopt},
+      {"a delete without timestamp", "t/k", del_with(std::nullopt), false, 1, Ts::None, std::nullopt},
+      {"a delete from the future", "t/k", del_with(future), true, 1, Ts::Received, std::nullopt},
+      {"a put from the future, dropped", "t/k", put_with(future), true, 0, Ts::None,
+       "Error treating timestamp for received Data ("},
+      {"a put from the future, re-stamped", "t/k", put_with(future), false, 1, Ts::New, "Replace timestamp: Some("},
+  };
+  TestNode::Session publisher = node_->session();
+  TestNode::Session subscriber = subscribed("t/k");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh clock per row, so that "untouched" can be told by its next timestamp.
+    hlc = std::make_shared<protocol::HLC>(clock_id, protocol::HLC::kDefaultMaxDelta, fixed_clock);
+    {
+      auto tables = lock().tables.write();
+      tables->data.hlc = hlc;
+      tables->data.drop_future_timestamp = c.drop_future;
+    }
+    const std::size_t before = pushes(*subscriber.primitives).size();
+    log::CaptureSink sink;
+    message::Push msg(key(c.key), message::QoSType::default_qos(), std::nullopt, {}, c.body);
+    publisher.face->send_push(msg, Reliability::Reliable);
+    const auto got = pushes(*subscriber.primitives);
+    ASSERT_EQ(got.size() - before, c.delivered);
+    const auto ts_of = [](const message::PushBody& body) {
+      return std::visit([](const auto& b) { return b.timestamp; }, body);
+    };
+    const std::optional<protocol::Timestamp> received = ts_of(c.body);
+    if (c.delivered == 1) {
+      const std::optional<protocol::Timestamp> ts = ts_of(got.back().payload);
+      switch (c.ts) {
+        case Ts::None: EXPECT_EQ(ts, std::nullopt); break;
+        case Ts::Received: EXPECT_EQ(ts, received); break;
+        case Ts::New:
+          ASSERT_TRUE(ts.has_value());
+          EXPECT_EQ(ts->id, clock_id);
+          EXPECT_NE(ts, received);
+          break;
+      }
+    }
+    if (c.error) {
+      EXPECT_TRUE(sink.contains(*c.error));
+    }
+    if (std::string_view(c.name) == "no destination") {
+      // Neither stamped nor read: the clock's next timestamp is its very first.
+      EXPECT_EQ(ts_of(msg.payload), std::nullopt);
+      protocol::HLC fresh(clock_id, protocol::HLC::kDefaultMaxDelta, fixed_clock);
+      EXPECT_EQ(hlc->new_timestamp(), fresh.new_timestamp());
+    }
+  }
+}
+
+TEST_F(DataRouting, DestinationsRunOnTheCallersThread) {
+  TestNode::Session publisher = node_->session();
+  TestNode::Session subscriber = subscribed("th/k");
+  std::atomic<std::thread::id> ran_on{};
+  subscriber.primitives->set_on_send([&](const RecordingEPrimitives::Sent&) { ran_on = std::this_thread::get_id(); });
+  std::thread::id caller;
+  std::thread t([&] {
+    caller = std::this_thread::get_id();
+    publish(*publisher.face, put_on(key("th/k")));
+  });
+  t.join();
+  EXPECT_EQ(ran_on.load(), caller);
+}
+
+TEST_F(DataRouting, ConcurrentPutsReachEveryStableSubscriberWhileSubscribersComeAndGo) {
+  constexpr int kThreads = 8;
+  constexpr int kPuts = 200;
+  TestNode::Session all = subscribed("c/**");
+  TestNode::Session k0 = subscribed("c/k0");
+  TestNode::Session churn = node_->session();
+  std::vector<TestNode::Session> publishers;
+  for (int i = 0; i < kThreads; ++i) publishers.push_back(node_->session());
+  std::atomic<bool> done{false};
+  std::thread churner([&] {
+    for (message::EntityId id = 1; !done.load(); ++id) {
+      test::declare(*churn.face, message::DeclareSubscriber{id, key("c/k1")});
+      test::declare(*churn.face, message::UndeclareSubscriber{id, WireExpr::empty()});
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < kPuts; ++n) publish(*publishers[i].face, put_on(key(fmt::format("c/k{}", n % 3))));
+    });
+  }
+  for (auto& t : threads) t.join();
+  done = true;
+  churner.join();
+  EXPECT_EQ(pushes(*all.primitives).size(), static_cast<std::size_t>(kThreads * kPuts));
+  EXPECT_EQ(pushes(*k0.primitives).size(), static_cast<std::size_t>(kThreads * ((kPuts + 2) / 3)));
+}
+
+// ---- Routes and copies, with mock strategies.
+
+class MockedRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = hats_.build(config_);
+    ASSERT_TRUE(built) << built.error();
+    gateway_.emplace(std::move(*built));
+    ASSERT_TRUE(gateway_->init_hats(nullptr));
+    publisher_ = session();
+  }
+  void TearDown() override {
+    sessions_.clear();
+    publisher_.reset();
+    if (gateway_) gateway_->tables()->close();
+  }
+
+  std::shared_ptr<Face> session() {
+    auto primitives = std::make_shared<RecordingEPrimitives>();
+    recorders_.push_back(primitives);
+    auto face = gateway_->new_session(primitives);
+    sessions_.push_back(face);
+    return face;
+  }
+  RecordingEPrimitives& recorder(const Face& face) {
+    return dynamic_cast<RecordingEPrimitives&>(*face.state->primitives);
+  }
+  MockHat& hat(const Region& region) { return hats_.at(region); }
+  // `region`'s strategy routes to `dirs`; the others to nothing.
+  void route(const Region& region, std::vector<Direction> dirs) {
+    auto shared = std::make_shared<const DataRoute>(std::move(dirs));
+    ON_CALL(hat(region), compute_data_route).WillByDefault(Return(shared));
+  }
+  static Direction to(const Face& face, std::string_view suffix, NodeId node_id) {
+    return Direction{face.state, WireExpr(0, std::string(suffix), Mapping::Sender), node_id};
+  }
+
+  test::MockHats hats_;
+  config::ExpandedConfig config_ = test::expanded_config("{mode: 'router', id: 'a1'}");
+  std::optional<Gateway> gateway_;
+  std::shared_ptr<Face> publisher_;
+  std::vector<std::shared_ptr<Face>> sessions_;
+  std::vector<std::shared_ptr<RecordingEPrimitives>> recorders_;
+};
+
+TEST_F(MockedRoutes, ASteadyStreamComputesOnceUntilRoutesAreInvalidated) {
+  auto s = session();
+  route(kLocal, {to(*s, "r/k", 0)});
+  std::shared_ptr<Resource> res = testing::register_resource(*gateway_->tables(), "r/k");
+  // Once at first; again after a region's version bump for that region only (the others'
+  // routes stay cached at their own versions); again everywhere once every region dropped the
+  // resource's routes.
+  for (const Region& region : kRouterRegions) {
+    EXPECT_CALL(hat(region), compute_data_route).Times(region == kSouthPeer ? 3 : 2);
+  }
+  for (int i = 0; i < 5; ++i) publish(*publisher_, put_on(key("r/k")));
+  {
+    auto tables = gateway_->tables()->tables.write();
+    tables->hats[kSouthPeer]->disable_all_routes(tables->data);
+  }
+  for (int i = 0; i < 5; ++i) publish(*publisher_, put_on(key("r/k")));
+  {
+    auto tables = gateway_->tables()->tables.write();
+    for (const Region& region : kRouterRegions) tables->hats[region]->disable_data_routes(res);
+  }
+  for (int i = 0; i < 5; ++i) publish(*publisher_, put_on(key("r/k")));
+  EXPECT_EQ(pushes(recorder(*s)).size(), 15u);
+}
+
+TEST_F(MockedRoutes, AFaceOfferedByTwoRegionsGetsOneMessageFromTheEarlierSlot) {
+  auto s = session();
+  route(kSouthPeer, {to(*s, "from/south", 2)});
+  route(kLocal, {to(*s, "from/local", 1)});
+  publish(*publisher_, put_on(key("r/k")));
+  const auto got = pushes(recorder(*s));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].wire_expr.suffix(), "from/local");
+  EXPECT_EQ(got[0].ext_nodeid.node_id, 1);
+}
+
+TEST_F(MockedRoutes, EachOfSeveralDestinationsGetsItsOwnFrameSharingThePayload) {
+  auto s1 = session(), s2 = session(), s3 = session();
+  route(kLocal, {to(*s1, "one", 1), to(*s2, "two", 2), to(*s3, "three/is/a/longer/suffix", 3)});
+  message::Push msg = put_on(key("r/k"), "shared bytes");
+  msg.ext_qos = message::QoSType(0x2B);
+  msg.ext_tstamp = protocol::Timestamp{protocol::NTP64(5), qid("b2")};
+  msg.ext_nodeid = message::NodeIdType{9};
+  const std::uint8_t* payload = std::get<message::Put>(msg.payload).payload.slices()[0].data();
+  publisher_->send_push_consume(msg, Reliability::Reliable, true);
+  const std::vector<std::pair<std::shared_ptr<Face>, Direction>> expected = {
+      {s1, to(*s1, "one", 1)}, {s2, to(*s2, "two", 2)}, {s3, to(*s3, "three/is/a/longer/suffix", 3)}};
+  for (const auto& [face, dir] : expected) {
+    const auto got = pushes(recorder(*face));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].wire_expr, dir.wire_expr);
+    EXPECT_EQ(got[0].ext_nodeid.node_id, dir.node_id);
+    EXPECT_EQ(got[0].ext_qos, message::QoSType(0x2B));
+    EXPECT_EQ(got[0].ext_tstamp, std::nullopt);
+    EXPECT_EQ(std::get<message::Put>(got[0].payload).payload.slices()[0].data(), payload);
+  }
+  // The caller's message is left as it was.
+  EXPECT_EQ(msg.wire_expr, key("r/k"));
+  EXPECT_EQ(msg.ext_nodeid.node_id, 9);
+}
+
+TEST_F(MockedRoutes, OneDestinationKeepsTheNetworkTimestampAndConsumesOnlyWhenAsked) {
+  auto s = session();
+  route(kLocal, {to(*s, "dst/key", 4)});
+  for (const bool consume : {false, true}) {
+    SCOPED_TRACE(consume ? "consume" : "copy");
+    message::Push msg = put_on(key("r/k"));
+    msg.ext_tstamp = protocol::Timestamp{protocol::NTP64(5), qid("b2")};
+    msg.ext_nodeid = message::NodeIdType{9};
+    publisher_->send_push_consume(msg, Reliability::Reliable, consume);
+    const auto got = pushes(recorder(*s));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().wire_expr.suffix(), "dst/key");
+    EXPECT_EQ(got.back().ext_nodeid.node_id, 4);
+    EXPECT_EQ(got.back().ext_tstamp, msg.ext_tstamp);
+    EXPECT_EQ(msg.wire_expr.suffix(), consume ? "dst/key" : "r/k");
+    EXPECT_EQ(msg.ext_nodeid.node_id, consume ? 4 : 9);
+  }
+}
+
+}  // namespace
+}  // namespace qurel::net::routing
