@@ -6,13 +6,22 @@
 //    put's key text plus one call per destination of the same counting primitive; the put
 //    names its key by a declared id (no suffix) or in full;
 //  - the cache-miss path: the routes are invalidated before each put (test strategy), reported
-//    as time per put.
+//    as time per put;
+//  - a query with its reply and final reply through one node between two counting sessions,
+//    against two cache-hit put routings (there and back); and, to tell its share, the spawn of
+//    one timer task through a face's task controller, cancelled at once.
 // Allocations per put are reported as allocs_per_op.
 #include <qurel/message/push.hpp>
 #include <qurel/net/primitives/e_primitives.hpp>
 #include <qurel/net/routing/face.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/net/testing/test_node.hpp>
+#include <qurel/runtime/runtime.hpp>
+#include <qurel/task/cancellation_token.hpp>
+#include <qurel/task/race.hpp>
+#include <qurel/task/task_controller.hpp>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "allocation_counter.hpp"
 #include "support/ratio.hpp"
@@ -176,6 +185,105 @@ void anchor_put(benchmark::State& state, int subscribers) {
   report_allocations(state, before);
 }
 
+// A queryable session's primitives: answer every request at once, on the caller's thread,
+// with one reply and the final reply, through the queryable's own face.
+class Answering : public Counting {
+ public:
+  bool send_request(message::Request& msg) override {
+    message::Response reply{.rid = msg.id,
+                            .wire_expr = message::WireExpr::from_key(kKey),
+                            .payload = message::Reply{},
+                            .ext_qos = msg.ext_qos,
+                            .ext_tstamp = std::nullopt,
+                            .ext_respid = std::nullopt};
+    face->send_response(reply);
+    message::ResponseFinal final_reply{.rid = msg.id, .ext_qos = msg.ext_qos, .ext_tstamp = std::nullopt};
+    face->send_response_final(final_reply);
+    return true;
+  }
+  std::shared_ptr<routing::Face> face;
+};
+
+// Counts the querier's replies and final replies.
+class Querier : public Counting {
+ public:
+  bool send_response(message::Response&) override {
+    ++replies;
+    return true;
+  }
+  bool send_response_final(message::ResponseFinal&) override {
+    ++finals;
+    return true;
+  }
+  std::uint64_t replies = 0;
+  std::uint64_t finals = 0;
+};
+
+void query_round_trip(benchmark::State& state) {
+  auto made = net::testing::TestNode::create("{mode: 'router', id: 'a1'}");
+  if (!made) std::abort();
+  auto node = std::move(*made);
+  auto querier = std::make_shared<Querier>();
+  auto querier_face = node->gateway().new_session(querier);
+  auto answering = std::make_shared<Answering>();
+  answering->face = node->gateway().new_session(answering);
+  message::Declare qabl = declare_of(message::DeclareQueryable{1, message::WireExpr::from_key(kKey), {true, 0}});
+  answering->face->send_declare(qabl);
+  const message::Request sent{.id = 1,
+                              .wire_expr = message::WireExpr::from_key(kKey),
+                              .ext_qos = message::QoSType::default_qos(),
+                              .ext_tstamp = std::nullopt,
+                              .ext_nodeid = {},
+                              .ext_target = message::QueryTarget::BestMatching,
+                              .ext_budget = std::nullopt,
+                              .ext_timeout = std::nullopt,
+                              .payload = {}};
+  const std::size_t before = qurel::testing::allocation_count();
+  for (auto _ : state) {
+    message::Request msg = sent;
+    querier_face->send_request(msg);
+  }
+  report_allocations(state, before);
+  if (querier->finals != querier->replies) state.SkipWithError("a query ended without its final reply");
+  answering->face->state->task_controller->terminate_all(std::chrono::seconds(10));
+  answering->face.reset();
+}
+
+void two_puts(benchmark::State& state) {
+  Fanout& f = fanout(1);
+  const message::Push sent = put_on(message::WireExpr(1, std::string(), message::Mapping::Sender));
+  const std::size_t before = qurel::testing::allocation_count();
+  for (auto _ : state) {
+    message::Push there = sent;
+    f.publisher->send_push(there, protocol::Reliability::Reliable);
+    message::Push back = sent;
+    f.publisher->send_push(back, protocol::Reliability::Reliable);
+  }
+  report_allocations(state, before);
+}
+
+asio::awaitable<void> wait_long(task::CancellationToken token) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(10));
+  try {
+    co_await task::race(std::move(token), timer.async_wait(asio::use_awaitable));
+  } catch (const runtime::TaskAborted&) {
+  }
+}
+
+// What a pending query's timer costs on the routing thread: a child token, a spawn on "net",
+// and the cancellation of the token.
+void timer_spawn(benchmark::State& state) {
+  task::TaskController controller;
+  const std::size_t before = qurel::testing::allocation_count();
+  for (auto _ : state) {
+    task::CancellationToken token = controller.get_cancellation_token();
+    controller.spawn_with_rt(runtime::QRuntime::Net, wait_long(token));
+    token.cancel();
+  }
+  report_allocations(state, before);
+  controller.terminate_all(std::chrono::seconds(10));
+}
+
 const bool registered = [] {
   using qurel::bench::add;
   using qurel::bench::compare;
@@ -186,6 +294,13 @@ const bool registered = [] {
   add("routing/put to 1, cache miss", route_put_miss);
   add("anchor/map find and 1 call", [](benchmark::State& s) { anchor_put(s, 1); });
   add("anchor/map find and 8 calls", [](benchmark::State& s) { anchor_put(s, 8); });
+  add("routing/query round trip", query_round_trip);
+  add("anchor/two cache-hit puts", two_puts);
+  add("routing/timer task spawn and cancel", timer_spawn);
+  compare("query, reply and final reply / two cache-hit puts (target <= 6)", "routing/query round trip",
+          "anchor/two cache-hit puts", Compare::Cost);
+  compare("timer task spawn / query round trip (its share)", "routing/timer task spawn and cancel",
+          "routing/query round trip", Compare::Cost);
   compare("put to 1 destination, consumed / map find and 1 call (target <= 3)", "routing/put to 1, declared id",
           "anchor/map find and 1 call", Compare::Cost);
   compare("put to 1 destination, full key / map find and 1 call (no target)", "routing/put to 1, full key",

@@ -102,16 +102,6 @@ void Face::send_close() {
   QLOG(debug, detail::face::kTarget, "{} Dropped a close: not handled yet", state->to_string());
 }
 
-void Face::send_request(message::Request&) {
-  QLOG(debug, detail::face::kTarget, "{} Dropped a request: not routed yet", state->to_string());
-}
-void Face::send_response(message::Response&) {
-  QLOG(debug, detail::face::kTarget, "{} Dropped a reply: not routed yet", state->to_string());
-}
-void Face::send_response_final(message::ResponseFinal&) {
-  QLOG(debug, detail::face::kTarget, "{} Dropped a final reply: not routed yet", state->to_string());
-}
-
 std::optional<Face> WeakFace::upgrade() const {
   std::shared_ptr<TablesLock> strong_tables = tables.lock();
   if (!strong_tables) return std::nullopt;

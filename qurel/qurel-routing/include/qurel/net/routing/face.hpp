@@ -239,6 +239,10 @@ class Face : public primitives::Primitives {
                          const message::QueryableInfoType& info);
   void undeclare_queryable(DeclarationSink& sink, message::EntityId id, const message::WireExpr& expr,
                            NodeId node_id);
+
+  // Routes a request from this face to the queryables the strategies of every region select;
+  // a request with no destination (or an unknown scope) is answered with a final reply at once.
+  void route_query(message::Request& msg);
 };
 
 class WeakFace {

@@ -1,0 +1,352 @@
+#include <qurel/net/routing/queries.hpp>
+
+#include <qurel/asio/asio.hpp>
+#include <qurel/log/duration.hpp>
+#include <qurel/log/log.hpp>
+#include <qurel/log/span.hpp>
+#include <qurel/net/primitives/e_primitives.hpp>
+#include <qurel/net/routing/hat/hat.hpp>
+#include <qurel/net/routing/inter_region_filter.hpp>
+#include <qurel/net/routing/resource.hpp>
+#include <qurel/net/routing/route.hpp>
+#include <qurel/net/routing/routing_expr.hpp>
+#include <qurel/net/routing/tables.hpp>
+#include <qurel/result/assert.hpp>
+#include <qurel/runtime/task_handle.hpp>
+#include <qurel/task/cancellation_token.hpp>
+#include <qurel/task/race.hpp>
+#include <qurel/task/task_controller.hpp>
+
+#include "dispatcher/resource_ids.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qurel::net::routing {
+
+namespace detail::queries {
+
+constexpr const char* kTarget = "qurel::net::routing::dispatcher::queries";
+
+const log::Target& target() {
+  static const log::Target handle{kTarget};
+  return handle;
+}
+
+void send_final(const FaceState& face, message::RequestId rid, message::QoSType qos) {
+  message::ResponseFinal final_reply{.rid = rid, .ext_qos = qos, .ext_tstamp = std::nullopt};
+  face.primitives->send_response_final(final_reply);
+}
+
+// What a destination's timer needs once it fires.
+struct QueryCleanup {
+  std::shared_ptr<TablesLock> tables;
+  std::weak_ptr<FaceState> face;
+  message::RequestId rid = 0;
+  message::QoSType qos;
+  std::chrono::milliseconds timeout{0};
+
+  // The destination stayed silent: the querier gets the error reply "Timeout" (as if the
+  // destination had sent it) and the entry is finalized, unless a final reply or the face's
+  // close came first.
+  void run() const;
+};
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The timer of one pending entry: the timeout raced against the entry's token.
+asio::awaitable<void> query_timer(QueryCleanup cleanup, task::CancellationToken token) {
+  try {
+    co_await task::race(std::move(token), sleep_for(cleanup.timeout));
+  } catch (const runtime::TaskAborted&) {
+    co_return;
+  }
+  cleanup.run();
+}
+
+// Starts the timer of the entry `rid` of `face`, unless the entry already ended.
+void spawn_query_clean_up_task(const std::shared_ptr<FaceState>& face, const std::shared_ptr<TablesLock>& tables,
+                               message::RequestId rid, message::QoSType qos, std::chrono::milliseconds timeout) {
+  std::shared_ptr<task::CancellationToken> token;
+  {
+    auto queries = tables->queries_lock.read(kQueriesLockPoisoned);
+    auto found = face->pending_queries.find(rid);
+    if (found == face->pending_queries.end()) return;
+    token = found->second.cancellation_token;
+  }
+  QueryCleanup cleanup{tables, face, rid, qos, timeout};
+  face->task_controller->spawn_with_rt(runtime::QRuntime::Net, query_timer(std::move(cleanup), *token));
+}
+
+// Removes the entry `rid` of `face` under queries_lock; none when it is no longer pending.
+std::optional<PendingQuery> take_pending(TablesLock& tables, FaceState& face, message::RequestId rid) {
+  auto queries = tables.queries_lock.write(kQueriesLockPoisoned);
+  auto found = face.pending_queries.find(rid);
+  if (found == face.pending_queries.end()) return std::nullopt;
+  PendingQuery entry = std::move(found->second);
+  face.pending_queries.erase(found);
+  return entry;
+}
+
+void QueryCleanup::run() const {
+  std::shared_ptr<FaceState> dst = face.lock();
+  if (!dst) return;
+  message::Err err;
+  static constexpr std::uint8_t kTimeout[] = {'T', 'i', 'm', 'e', 'o', 'u', 't'};
+  err.payload = buffers::QBuf::copy_of(kTimeout);
+  message::Response reply{.rid = rid,
+                          .wire_expr = message::WireExpr::empty(),
+                          .payload = std::move(err),
+                          .ext_qos = qos,
+                          .ext_tstamp = std::nullopt,
+                          .ext_respid = protocol::EntityGlobalIdProto{dst->qid, 0}};
+  route_send_response(tables, dst, reply);
+  std::optional<PendingQuery> entry = take_pending(*tables, *dst, rid);
+  if (!entry) return;
+  QLOG(warn, kTarget, "{}:{} Didn't receive final reply for query {}:{}: Timeout({})!", dst->to_string(), rid,
+       entry->query->src_face->to_string(), entry->query->src_rid, log::LogDuration{timeout});
+  finalize_pending_query(std::move(*entry));
+}
+
+// The candidates of one region for a request from `face`: from the resource's cache of that
+// region when it has one, computed otherwise.
+SharedQueryRoute region_candidates(const Tables& tables, const Region& region, const hat::HatTrait& hat,
+                                   const FaceState& face, RoutingExpr& expr, NodeId node) {
+  auto compute = [&] { return hat.compute_query_route(tables.data, face.region, expr, node); };
+  const std::shared_ptr<Resource>& res = expr.resource();
+  if (!res || !res->has_context()) return compute();
+  HatResourceContext* ctx = res->hat_context(region);
+  const HatTablesData* data = tables.data.hats.get(region);
+  QUREL_ASSERT(ctx != nullptr && data != nullptr,
+               "a registered resource and the tables have data for every strategy region");
+  return get_or_compute_route(ctx->query_routes, data->version, face.region, node, compute);
+}
+
+// Selects the destinations of one region's candidates by the request's target and records each
+// as pending on its face (a face already in the route gets nothing more).
+void compute_final_route(const Tables& tables, const FaceState& face, const std::shared_ptr<Query>& query,
+                         message::QueryTarget target, const QueryRoute& candidates,
+                         const std::optional<protocol::QurelIdProto>& src, RouteBuilder<QueryDirection>& route) {
+  auto passes = [&](const QueryTargetQabl& q) {
+    const FaceState& dst = *q.dir.dst_face;
+    if (dst.id == face.id || (face.mcast_group && dst.mcast_group)) return false;
+    return InterRegionFilter{face.region, q.region, src, face.qid, dst.qid}.resolve(tables);
+  };
+  auto complete = [](const QueryTargetQabl& q) { return q.info && q.info->complete; };
+  auto add = [&](const QueryTargetQabl& q) {
+    route.insert(q.dir.dst_face->id, [&] {
+      const message::RequestId rid = insert_pending_query(*q.dir.dst_face, query);
+      QLOG(debug, kTarget, "dst={} dst.target={}", q.dir.dst_face->to_string(), target);
+      return QueryDirection{q.dir, rid};
+    });
+  };
+  if (target == message::QueryTarget::BestMatching) {
+    for (const QueryTargetQabl& q : candidates) {
+      if (complete(q) && passes(q)) {
+        add(q);
+        return;
+      }
+    }
+  }
+  for (const QueryTargetQabl& q : candidates) {
+    if (target == message::QueryTarget::AllComplete && !complete(q)) continue;
+    if (passes(q)) add(q);
+  }
+}
+
+std::string dirs_text(const std::vector<QueryDirection>& dirs) {
+  std::string text = "[";
+  for (const QueryDirection& d : dirs) {
+    if (text.size() > 1) text += ", ";
+    text += fmt::format("({}, {})", d.dir.debug_string(), d.rid);
+  }
+  return text + "]";
+}
+
+}  // namespace detail::queries
+
+namespace dq = detail::queries;
+
+message::RequestId insert_pending_query(FaceState& face, const std::shared_ptr<Query>& query) {
+  // An id still pending when the counter comes round again is skipped: replacing its entry
+  // would lose that query's final reply.
+  do {
+    ++face.next_query_id;
+  } while (face.pending_queries.contains(face.next_query_id));
+  const message::RequestId rid = face.next_query_id;
+  auto token = std::make_shared<task::CancellationToken>(face.task_controller->get_cancellation_token());
+  face.pending_queries.emplace(rid, PendingQuery{query, std::move(token)});
+  query->pending_.fetch_add(1, std::memory_order_acq_rel);
+  return rid;
+}
+
+void finalize_pending_query(PendingQuery entry) {
+  entry.cancellation_token->cancel();
+  Query& query = *entry.query;
+  if (query.pending_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  QLOG(debug, dq::kTarget, "{}:{} Propagate final reply", query.src_face->to_string(), query.src_rid);
+  dq::send_final(*query.src_face, query.src_rid, query.qos);
+}
+
+void finalize_pending_queries(TablesLock& tables, FaceState& face) {
+  std::vector<PendingQuery> entries;
+  {
+    auto queries = tables.queries_lock.write(kQueriesLockPoisoned);
+    entries.reserve(face.pending_queries.size());
+    for (auto& [rid, entry] : face.pending_queries) entries.push_back(std::move(entry));
+    face.pending_queries.clear();
+  }
+  for (PendingQuery& entry : entries) finalize_pending_query(std::move(entry));
+}
+
+void route_send_response(const std::shared_ptr<TablesLock>& tables, const std::shared_ptr<FaceState>& face,
+                         message::Response& msg) {
+  std::optional<TablesReadGuard> guard(tables->tables.read(kTablesLockPoisoned));
+  const std::shared_ptr<Resource>* prefix = nullptr;
+  if (!msg.wire_expr.is_empty()) {
+    prefix = resolve_scope((*guard)->data, *face, msg.wire_expr);
+    if (prefix == nullptr) {
+      QLOG(error, dq::kTarget, "{} Routing reply {} for unknown scope {}", face->to_string(), msg.rid,
+           msg.wire_expr.scope());
+      return;
+    }
+  }
+  std::optional<sync::WriterPreferringRwLock<std::monostate>::ReadGuard> queries(
+      tables->queries_lock.read(kQueriesLockPoisoned));
+  auto found = face->pending_queries.find(msg.rid);
+  if (found == face->pending_queries.end()) {
+    QLOG(warn, dq::kTarget, "{}:{} Route reply: Query not found!", face->to_string(), msg.rid);
+    return;
+  }
+  const std::shared_ptr<Query> query = found->second.query;
+  if (prefix != nullptr) {
+    std::string full;
+    {
+      RoutingExpr expr(*prefix, msg.wire_expr.suffix());
+      std::optional<keyexpr> key = expr.key_expr();
+      if (!key) {
+        QLOG(error, dq::kTarget, "{}:{} Route reply: wire expr {} does not map to a valid key expression!",
+             face->to_string(), msg.rid, msg.wire_expr);
+        return;
+      }
+      full.assign(key->as_str());
+    }
+    msg.wire_expr = message::WireExpr::from_key(full);
+  }
+  QLOG(trace, dq::kTarget, "{}:{} Route reply for query {}:{} ({})", face->to_string(), msg.rid,
+       query->src_face->to_string(), query->src_rid, msg.wire_expr.suffix());
+  guard.reset();
+  queries.reset();
+  msg.rid = query->src_rid;
+  msg.ext_qos = query->qos;
+  query->src_face->primitives->send_response(msg);
+}
+
+void route_send_response_final(const std::shared_ptr<TablesLock>& tables, const std::shared_ptr<FaceState>& face,
+                               message::RequestId rid) {
+  std::optional<PendingQuery> entry = dq::take_pending(*tables, *face, rid);
+  if (!entry) {
+    QLOG(warn, dq::kTarget, "{}:{} Route final reply: Query not found!", face->to_string(), rid);
+    return;
+  }
+  QLOG(debug, dq::kTarget, "{}:{} Received final reply for query {}:{} strong_count={}", face->to_string(), rid,
+       entry->query->src_face->to_string(), entry->query->src_rid, entry->query->pending());
+  finalize_pending_query(std::move(*entry));
+}
+
+void Face::route_query(message::Request& msg) {
+  std::optional<TablesReadGuard> guard(tables->tables.read(kTablesLockPoisoned));
+  const Tables& t = **guard;
+  const std::shared_ptr<Resource>* prefix = resolve_scope(t.data, *state, msg.wire_expr);
+  if (prefix == nullptr) {
+    QLOG(error, dq::kTarget, "{}:{} Route query with unknown scope {}! Send final reply.", state->to_string(), msg.id,
+         msg.wire_expr.scope());
+    guard.reset();
+    dq::send_final(*state, msg.id, msg.ext_qos);
+    return;
+  }
+  QLOG(debug, dq::kTarget, "{}:{} Route query for res {}{}", state->to_string(), msg.id, (*prefix)->expr(),
+       msg.wire_expr.suffix());
+  RouteBuilder<QueryDirection> route;
+  std::chrono::milliseconds timeout;
+  {
+    RoutingExpr expr(*prefix, msg.wire_expr.suffix());
+    auto queries = tables->queries_lock.write(kQueriesLockPoisoned);
+    const auto query = std::make_shared<Query>(state, msg.id, msg.ext_qos);
+    const hat::HatTrait& own = region_hat(t, *state);
+    const NodeId received = msg.ext_nodeid.node_id;
+    t.hats.for_each([&](const Region& region, const std::unique_ptr<hat::HatTrait>& hat) {
+      const NodeId node = hat->map_routing_context(t.data, *state, received);
+      const SharedQueryRoute candidates = dq::region_candidates(t, region, *hat, *state, expr, node);
+      const std::optional<protocol::QurelIdProto> src = own.remote_node_id_to_qid(*state, received);
+      dq::compute_final_route(t, *state, query, msg.ext_target, *candidates, src, route);
+    });
+    timeout = msg.ext_timeout.value_or(t.data.queries_default_timeout);
+  }
+  guard.reset();
+  if (dq::target().enabled(log::Level::trace)) QLOG(trace, dq::kTarget, "dirs={}", dq::dirs_text(route.route()));
+  if (route.route().empty()) {
+    QLOG(debug, dq::kTarget, "{}:{} Send final reply (no matching queryables or not master)", state->to_string(),
+         msg.id);
+    dq::send_final(*state, msg.id, msg.ext_qos);
+    return;
+  }
+  for (const QueryDirection& d : route.route()) {
+    dq::spawn_query_clean_up_task(d.dir.dst_face, tables, d.rid, msg.ext_qos, timeout);
+    QLOG(trace, dq::kTarget, "{}:{} Propagate query to {}:{}", state->to_string(), msg.id, d.dir.dst_face->to_string(),
+         d.rid);
+    message::Request out{.id = d.rid,
+                         .wire_expr = d.dir.wire_expr,
+                         .ext_qos = msg.ext_qos,
+                         .ext_tstamp = msg.ext_tstamp,
+                         .ext_nodeid = message::NodeIdType{d.dir.node_id},
+                         .ext_target = msg.ext_target,
+                         .ext_budget = msg.ext_budget,
+                         .ext_timeout = msg.ext_timeout,
+                         .payload = msg.payload};
+    d.dir.dst_face->primitives->send_request(out);
+  }
+}
+
+void Face::send_request(message::Request& msg) {
+  std::optional<log::Span> span;
+  if (dq::target().enabled(log::Level::debug)) {
+    span.emplace("send_request", std::initializer_list<log::SpanField>{{"self", state->to_string()},
+                                                                       {"id", std::to_string(msg.id)},
+                                                                       {"expr", fmt::format("{}", msg.wire_expr)}});
+  }
+  route_query(msg);
+  QLOG(debug, dq::kTarget, "return=()");
+}
+
+void Face::send_response(message::Response& msg) {
+  std::optional<log::Span> span;
+  if (dq::target().enabled(log::Level::debug)) {
+    span.emplace("send_response", std::initializer_list<log::SpanField>{{"self", state->to_string()},
+                                                                        {"rid", std::to_string(msg.rid)},
+                                                                        {"expr", fmt::format("{}", msg.wire_expr)}});
+  }
+  route_send_response(tables, state, msg);
+  QLOG(debug, dq::kTarget, "return=()");
+}
+
+void Face::send_response_final(message::ResponseFinal& msg) {
+  std::optional<log::Span> span;
+  if (dq::target().enabled(log::Level::debug)) {
+    span.emplace("send_response_final", std::initializer_list<log::SpanField>{{"self", state->to_string()},
+                                                                              {"rid", std::to_string(msg.rid)}});
+  }
+  route_send_response_final(tables, state, msg.rid);
+  QLOG(debug, dq::kTarget, "return=()");
+}
+
+}  // namespace qurel::net::routing
