@@ -14,9 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The registry is process-wide and never reset, so the check runs in a fresh process: the
 // test binary started again for this test alone, whatever other tests published here.
 TEST(StatsRegistry, NothingPublishedMeansAnEmptySnapshotAndNoValue) {
@@ -155,8 +152,6 @@ TEST_F(PollerTest, StoppingThePollerRemovesItsEntry) {
   EXPECT_FALSE(entry(conn.connection().id()).has_value());
   EXPECT_FALSE(conn.connection().close_reason().has_value());
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace qurel::links

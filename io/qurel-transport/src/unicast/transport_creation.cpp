@@ -17,9 +17,6 @@
 #include "unicast/transport_unicast_inner.hpp"
 #include "unicast/universal/transport.hpp"
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::transport {
 
 namespace close_reason = message::close_reason;

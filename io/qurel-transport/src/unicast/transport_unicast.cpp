@@ -15,10 +15,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::transport {
 
 namespace {

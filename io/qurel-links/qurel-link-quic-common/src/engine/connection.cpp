@@ -13,9 +13,6 @@
 #include "plaintext/plain_text.hpp"
 #include "log_target.hpp"
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::links::quic::detail {
 
 namespace {
@@ -54,7 +51,6 @@ SocketAddr socket_addr_of(const ngtcp2_addr& addr) {
   endpoint.resize(addr.addrlen);
   return SocketAddr::from(endpoint);
 }
-
 
 // "TLS alert {name}" for a CRYPTO_ERROR transport code, else the code.
 std::string describe_peer_close(const ngtcp2_connection_close_error& error) {
