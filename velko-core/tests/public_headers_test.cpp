@@ -1,10 +1,15 @@
 // The core's public headers stay light: every unit of the layers above includes them, so they
 // must not pull in libcurl, OpenSSL, libsodium, cpp-httplib, nlohmann's full JSON or Asio's
 // io_context.
+#include <velko/core/auth.hpp>
 #include <velko/core/base64.hpp>
 #include <velko/core/boxed_error.hpp>
+#include <velko/core/config.hpp>
 #include <velko/core/env.hpp>
 #include <velko/core/error.hpp>
+#include <velko/core/http_client.hpp>
+#include <velko/core/internal/config_document.hpp>
+#include <velko/core/internal/rfc3339.hpp>
 #include <velko/core/json_write.hpp>
 #include <velko/core/spawn_logged.hpp>
 #include <velko/core/strict_json.hpp>

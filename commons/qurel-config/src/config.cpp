@@ -134,6 +134,7 @@ bool Config::validate_rec() const {
   if (tx.sequence_number_resolution == protocol::Bits::U64) return false;
   if (!tx.queue.size.is_valid()) return false;
   if (!usrpwd_is_valid(transport.auth.usrpwd)) return false;
+  if (!is_source_share(transport.unicast.accept_source_share)) return false;
   return validate_downsampling(downsampling);
 }
 

@@ -66,6 +66,15 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
+std::string debug_list(std::span<const std::string> texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += debug_quote(texts[i]);
+  }
+  return out + "]";
+}
+
 ReadError invalid_type(const J5Value& found, std::string_view expected) {
   auto what = describe(found);
   if (!what) return ReadError(std::string(what.error()), found.pos);

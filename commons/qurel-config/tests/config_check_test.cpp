@@ -43,6 +43,10 @@ TEST(ConfigCheck, WholeTreeCheck) {
       {"{transport: {auth: {usrpwd: {dictionary_file: 'f'}}}}", true},
       {"{transport: {link: {tx: {sequence_number_resolution: '64bit'}}}}", false},
       {"{transport: {link: {tx: {sequence_number_resolution: '8bit'}}}}", true},
+      {"{transport: {unicast: {accept_source_share: 0}}}", false},
+      {"{transport: {unicast: {accept_source_share: 101}}}", false},
+      {"{transport: {unicast: {accept_source_share: 100}}}", true},
+      {"{transport: {unicast: {accept_source_share: 1}}}", true},
   };
   for (const Case& c : cases) EXPECT_EQ(read_ok(c.text).validate_rec(), c.valid) << c.text;
 }

@@ -67,7 +67,7 @@ constexpr std::string_view kExport =
     R"(nkstate":{"transport_weights":[{"dst_qid":"d1","weight":10}]}},"interests":{"timeout":9000}},"aggregation":{"s)"
     R"(ubscribers":["robots/**"],"publishers":[]},"qos":{"publication":[],"network":[]},"transport":{"unicast":{"open)"
     R"(_timeout":10000,"accept_timeout":10000,"accept_pending":100,"max_sessions":1000,"max_links":2,"lowlatency":fal)"
-    R"(se,"qos":{"enabled":true},"compression":{"enabled":false}},"multicast":{"join_interval":2500,"max_sessions":10)"
+    R"(se,"qos":{"enabled":true},"compression":{"enabled":false},"accept_source_share":10},"multicast":{"join_interval":2500,"max_sessions":10)"
     R"(00,"qos":{"enabled":false},"compression":{"enabled":false}},"link":{"protocols":["tcp","tls"],"tx":{"sequence_)"
     R"(number_resolution":"32bit","lease":5000,"keep_alive":4,"batch_size":65535,"queue":{"size":{"control":2,"real_t)"
     R"(ime":2,"interactive_high":2,"interactive_low":2,"data_high":2,"data":4,"data_low":2,"background":2},"congestio)"
@@ -118,7 +118,7 @@ constexpr std::string_view kDisplay =
     R"(2}},"sequence_number_resolution":"32bit","threads":2},"unixpipe":{"file_access_mask":null}},"multicast":{"comp)"
     R"(ression":{"enabled":false},"join_interval":2500,"max_sessions":1000,"qos":{"enabled":false}},"shared_memory":{)"
     R"("enabled":true,"mode":"lazy","transport_optimization":{"enabled":true,"message_size_threshold":3072,"pool_size)"
-    R"(":16777216}},"unicast":{"accept_pending":100,"accept_timeout":10000,"compression":{"enabled":false},"lowlatenc)"
+    R"(":16777216}},"unicast":{"accept_pending":100,"accept_source_share":10,"accept_timeout":10000,"compression":{"enabled":false},"lowlatenc)"
     R"(y":false,"max_links":2,"max_sessions":1000,"open_timeout":10000,"qos":{"enabled":true}}}})";
 
 TEST(ConfigFixture, LoadsAndWritesPinnedExportAndDisplay) {

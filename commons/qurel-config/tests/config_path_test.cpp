@@ -64,6 +64,8 @@ TEST(ConfigPath, GuardedKeysRefuseAndKeepThePreviousValue) {
       {"transport/link/tx/sequence_number_resolution", "'64bit'", "sequence_number_resolution"},
       {"transport/link/tx", "{sequence_number_resolution: '64bit'}", "sequence_number_resolution"},
       {"transport", "{link: {tx: {queue: {size: {data: 17}}}}}", "size"},
+      {"transport/unicast/accept_source_share", "0", "accept_source_share"},
+      {"transport/unicast", "{accept_source_share: 101}", "accept_source_share"},
   };
   Config c;
   ASSERT_EQ(insert(c, "transport/link/tx/queue/size/data", "16"), "ok");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -151,13 +152,16 @@ TEST(PluginsConfig, RemoveAsksTheLiveValidator) {
   EXPECT_FALSE(p.values().contains("s"));
 }
 
-TEST(PluginsConfig, LibLoaderOverACopyOfTheSearchDirectories) {
+TEST(PluginsConfig, LibLoaderOverTheSearchDirectoriesAsTheyWere) {
   Config c = read_ok("{plugins_loading: {enabled: true, search_dirs: ['/opt/plugins', {kind: 'current_exe_parent'}]}}");
   auto loader = c.libloader();
   ASSERT_TRUE(loader.has_value());
-  EXPECT_EQ(loader->search_dirs(), c.plugins_loading.search_dirs);
+  const std::vector<std::string> dirs{"/opt/plugins",
+                                      std::filesystem::canonical("/proc/self/exe").parent_path().string()};
+  EXPECT_EQ(loader->search_paths(), dirs);
   ASSERT_EQ(insert(c, "plugins_loading/search_dirs", "['/elsewhere']"), "ok");
-  EXPECT_EQ(loader->search_dirs().to_json().dump(), R"(["/opt/plugins",{"kind":"current_exe_parent"}])");
+  EXPECT_EQ(loader->search_paths(), dirs);
+  EXPECT_EQ(c.libloader()->search_paths(), std::vector<std::string>{"/elsewhere"});
   ASSERT_EQ(insert(c, "plugins_loading/enabled", "false"), "ok");
   EXPECT_FALSE(c.libloader().has_value());
 }

@@ -18,11 +18,12 @@ using namespace qurel::config::testing;
 TEST(TransportSections, DefaultsWriteAndPrintTheirTexts) {
   EXPECT_EQ(write_text(TransportUnicastConf{}),
             R"({"open_timeout":10000,"accept_timeout":10000,"accept_pending":100,"max_sessions":1000,"max_links":1,)"
-            R"("lowlatency":false,"qos":{"enabled":true},"compression":{"enabled":false}})");
-  EXPECT_EQ(debug_string(TransportUnicastConf{}),
-            "TransportUnicastConf { open_timeout: 10000, accept_timeout: 10000, accept_pending: 100, max_sessions: 1000, "
-            "max_links: 1, lowlatency: false, qos: QoSUnicastConf { enabled: true }, compression: "
-            "CompressionUnicastConf { enabled: false } }");
+            R"("lowlatency":false,"qos":{"enabled":true},"compression":{"enabled":false},"accept_source_share":10})");
+  EXPECT_EQ(
+      debug_string(TransportUnicastConf{}),
+      "TransportUnicastConf { open_timeout: 10000, accept_timeout: 10000, accept_pending: 100, max_sessions: 1000, "
+      "max_links: 1, lowlatency: false, qos: QoSUnicastConf { enabled: true }, compression: "
+      "CompressionUnicastConf { enabled: false }, accept_source_share: 10 }");
   EXPECT_EQ(write_text(TransportMulticastConf{}),
             R"({"join_interval":2500,"max_sessions":1000,"qos":{"enabled":false},"compression":{"enabled":false}})");
   EXPECT_EQ(debug_string(TransportMulticastConf{}),
@@ -87,8 +88,10 @@ TEST(TransportSections, ShortFormsAndNumberRules) {
 TEST(TransportSections, ReadingRefusals) {
   const std::string nonzero = "invalid value: integer `0`, expected a nonzero usize";
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-      {"unicast", "{max_link: 2}", "unknown field `max_link`, expected one of `open_timeout`, `accept_timeout`, "
-                                   "`accept_pending`, `max_sessions`, `max_links`, `lowlatency`, `qos`, `compression`"},
+      {"unicast", "{max_link: 2}",
+       "unknown field `max_link`, expected one of `open_timeout`, `accept_timeout`, "
+       "`accept_pending`, `max_sessions`, `max_links`, `lowlatency`, `qos`, `compression`, "
+       "`accept_source_share`"},
       {"unicast", "{qos: true}", "invalid type: boolean `true`, expected struct QoSUnicastConf"},
       {"unicast", "{compression: {on: true}}", "unknown field `on`, expected `enabled`"},
       {"multicast", "{qos: null}", "invalid type: unit value, expected struct QoSMulticastConf"},
@@ -96,7 +99,8 @@ TEST(TransportSections, ReadingRefusals) {
       {"multicast", "{join_interval: null, join_interval: 5}", "duplicate field `join_interval`"},
       {"multicast", "{compression: {enabled: true, enabled: true}}", "duplicate field `enabled`"},
       {"multicast", "{join_interval: '2500'}", "error parsing number"},
-      {"multicast", "{lowlatency: true}", "unknown field `lowlatency`, expected one of `join_interval`, `max_sessions`, `qos`, `compression`"},
+      {"multicast", "{lowlatency: true}",
+       "unknown field `lowlatency`, expected one of `join_interval`, `max_sessions`, `qos`, `compression`"},
       {"shm", "{shared: true}", "unknown field `shared`, expected one of `enabled`, `mode`, `transport_optimization`"},
       {"shm", "{mode: 'Init'}", "unknown variant `Init`, expected `init` or `lazy`"},
       {"shm", "{mode: 'eager'}", "unknown variant `eager`, expected `init` or `lazy`"},

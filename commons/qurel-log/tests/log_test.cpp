@@ -1,4 +1,5 @@
 #include <qurel/log/capture_sink.hpp>
+#include <qurel/log/duration.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/log/span.hpp>
 
@@ -114,6 +115,24 @@ TEST_F(LogFilter, DisabledLineIsNotFormatted) {
   EXPECT_EQ(evaluated, 0);
   QLOG(error, "qurel::lazy", "{}", costly());
   EXPECT_EQ(evaluated, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LogDuration, ShowsTheLargestWholeUnitWithItsExactFraction) {
+  using namespace std::chrono_literals;
+  struct Row {
+    std::chrono::nanoseconds duration;
+    const char* text;
+  };
+  const Row rows[] = {{10s, "10s"}, {2500ms, "2.5s"}, {500ms, "500ms"}, {1500ns, "1.5µs"},
+                      {100ns, "100ns"}, {0ns, "0ns"}, {1000000001ns, "1.000000001s"}, {-250ms, "-250ms"}};
+  for (const Row& row : rows) {
+    EXPECT_EQ(qurel::log::duration_text(row.duration), row.text);
+    EXPECT_EQ(fmt::format("{}", qurel::log::LogDuration{row.duration}), row.text);
+  }
 }
 
 }  // namespace

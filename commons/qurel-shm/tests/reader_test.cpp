@@ -4,6 +4,7 @@
 #include <qurel/shm/metadata_segment.hpp>
 #include <qurel/shm/posix_shm_segment.hpp>
 #include <qurel/shm/shm_reader.hpp>
+#include <qurel/shm/watchdog_validator.hpp>
 
 #include "../tests-peer/peer_wire.hpp"
 #include "shm_test_support.hpp"
@@ -63,6 +64,15 @@ TEST(ShmBufInfoTest, TheWireFormIsFourVarintsAndItsDecoderRefusesWhatCannotNameA
     EXPECT_EQ(refused.error().message(), "DidntRead") << c.name;
   }
 }
+
+// The peer of the two-process case takes seconds to start on a loaded machine, where the
+// watchdog threads themselves may be held back longer than a validation period: this
+// process's validator would then take the chunk the peer is about to read for abandoned and
+// the read would be refused. Validation is tested on validators of their own
+// (watchdog_test.cpp); the global one of this program waits an hour between passes. Set
+// before main, so that it holds whichever test makes the global first.
+[[maybe_unused]] const bool kSlowGlobalValidator =
+    (set_global_validator_period_for_tests(std::chrono::hours(1)), true);
 
 class ReaderTest : public testing::GlobalShmTest {
  protected:

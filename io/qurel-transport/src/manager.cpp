@@ -124,6 +124,7 @@ asio::awaitable<QResult<TransportManagerBuilderUnicast>> TransportManagerBuilder
   c.open_timeout = millis_from(unicast.open_timeout);
   c.accept_timeout = millis_from(unicast.accept_timeout);
   c.accept_pending = unicast.accept_pending;
+  c.accept_source_share = unicast.accept_source_share;
   c.max_sessions = unicast.max_sessions;
   c.is_qos = unicast.qos.enabled;
   c.is_lowlatency = unicast.lowlatency;
@@ -139,6 +140,12 @@ asio::awaitable<QResult<TransportManagerBuilderUnicast>> TransportManagerBuilder
 QResult<TransportManagerUnicastParts> TransportManagerBuilderUnicast::build() && {
   const TransportManagerConfigUnicast& c = values_->config;
   if (c.is_qos && c.is_lowlatency) return std::unexpected(QERR("'qos' and 'lowlatency' options are incompatible"));
+  if (!config::is_source_share(c.accept_source_share)) {
+    return std::unexpected(
+        QERR("Invalid transport/unicast/accept_source_share: {} (a percentage of accept_pending, "
+             "1 to 100)",
+             c.accept_source_share));
+  }
   QTRY(check_keep_alive(c.keep_alive));
   TransportManagerStateUnicast state;
   state.multilink =
@@ -214,6 +221,11 @@ asio::awaitable<QResult<TransportManagerBuilder>> TransportManagerBuilder::from_
     co_return std::unexpected(QERR("Invalid transport/link/tx/queue/size: every queue size must lie in {}..{}",
                                    config::QueueSizeConf::kMin, config::QueueSizeConf::kMax));
   }
+  if (tx.batch_size < establishment::min_batch_size()) {
+    co_return std::unexpected(
+        QERR("Invalid transport/link/tx/batch_size: {} bytes cannot carry a message (at least {})", tx.batch_size,
+             establishment::min_batch_size()));
+  }
   c.batch_size = tx.batch_size;
   c.batching = tx.queue.batching.enabled;
   c.batching_time_limit = nanos_from_millis(tx.queue.batching.time_limit);
@@ -288,6 +300,9 @@ TransportManager start_manager(TransportManagerConfig config, TransportManagerSt
   // The handshakes run the crypto library on the pools' threads; its exit hook (registered
   // when the cipher was made) must find those threads ended, or their state is never freed.
   runtime::stop_pools_first_at_exit();
+  const TransportManagerConfigUnicast& unicast = config.unicast;
+  state.unicast.incoming = std::make_shared<PendingAccepts>(
+      unicast.accept_pending, places_per_source(unicast.accept_pending, unicast.accept_source_share));
   auto inner = std::make_shared<TransportManagerInner>(std::make_shared<const TransportManagerConfig>(std::move(config)),
                                                        std::move(state), std::move(prng), std::move(cipher),
                                                        links::make_new_link_channel());

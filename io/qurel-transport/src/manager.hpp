@@ -23,7 +23,6 @@
 #include <qurel/transport/internal/unicast/establishment/ext/multilink.hpp>
 #include <qurel/transport/transport_manager.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -37,6 +36,7 @@
 #include "manager_config.hpp"
 #include "multicast/manager.hpp"
 #include "unicast/manager.hpp"
+#include "unicast/pending_accepts.hpp"
 
 namespace qurel::transport {
 
@@ -59,8 +59,9 @@ struct LinkKeyHash {
 using LinkManagerTable = std::unordered_map<LinkKey, links::LinkManagerUnicast, LinkKeyHash>;
 
 struct TransportManagerStateUnicast {
-  // Admitted incoming links whose handshake has not ended.
-  std::shared_ptr<std::atomic<std::size_t>> incoming = std::make_shared<std::atomic<std::size_t>>(0);
+  // Admitted incoming links whose handshake has not ended, in all and per source; made from
+  // the settings when the manager starts.
+  std::shared_ptr<PendingAccepts> incoming;
   std::shared_ptr<sync::AsyncMutex<LinkManagerTable>> protocols = std::make_shared<sync::AsyncMutex<LinkManagerTable>>();
   std::shared_ptr<TransportUnicastTable> transports = std::make_shared<TransportUnicastTable>();
   std::shared_ptr<const establishment::ext::MultiLink> multilink;
@@ -140,8 +141,9 @@ struct TransportManagerAccess {
 
 // The running manager over built parts: draws the cookie cipher's key from `prng`, opens the
 // new-link channel and, with `accept_links`, starts the accept task, which admits each link a
-// listener accepts while fewer than accept_pending handshakes run, and runs its handshake
-// under the accept timeout. Cannot fail.
+// listener accepts while fewer than accept_pending handshakes run and fewer than its source's
+// share of them (accept_source_share) come from its source, and runs its handshake under the
+// accept timeout. Cannot fail.
 TransportManager start_manager(TransportManagerConfig config, TransportManagerState state,
                                crypto::ChaCha20Generator prng, bool accept_links);
 

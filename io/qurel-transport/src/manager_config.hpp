@@ -40,6 +40,8 @@ struct TransportManagerConfigUnicast {
   std::chrono::milliseconds open_timeout{10'000};
   std::chrono::milliseconds accept_timeout{10'000};
   std::size_t accept_pending = 100;
+  // The percentage of accept_pending that the handshakes of one source may hold.
+  std::size_t accept_source_share = 10;
   std::size_t max_sessions = 1000;
   std::size_t max_links = 1;
   bool is_qos = true;

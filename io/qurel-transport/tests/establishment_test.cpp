@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "manager.hpp"
+#include "unicast/establishment/negotiation.hpp"
 
 namespace qurel::transport::establishment_tests {
 
@@ -431,6 +432,26 @@ TEST_F(Establishment, TheAcceptorRefusesWhatItCannotTrust) {
   EXPECT_TRUE(log.wait_for("Received a close message (reason MAX_LINKS) instead of an OpenSyn on: "));
   EXPECT_TRUE(log.wait_for("Received a close message (reason UNKNOWN) instead of an OpenSyn on: "));
 
+  // A batch size that cannot carry a message (InitAck: the smallest one that can).
+  for (const std::uint16_t size :
+       {std::uint16_t{0}, std::uint16_t{7}, std::uint16_t(establishment::min_batch_size() - 1),
+        establishment::min_batch_size()}) {
+    SCOPED_TRACE(size);
+    const ScriptedPeer tiny = ScriptedPeer::connect(endpoint);
+    tiny.send(message::TransportMessage{
+        message::InitSyn{.qid = tiny.qid(), .resolution = protocol::Resolution::from_u8(0x0A), .batch_size = size}});
+    if (size < establishment::min_batch_size()) {
+      EXPECT_EQ(tiny.close_reason_received(), close_reason::kInvalid);
+      EXPECT_TRUE(log.wait_for(fmt::format("because its batch size of {} bytes cannot carry a message (at least {})",
+                                           size, establishment::min_batch_size())));
+    } else {
+      QResult<message::TransportMessage> ack = tiny.recv();
+      ASSERT_TRUE(ack.has_value()) << ack.error();
+      ASSERT_TRUE(std::holds_alternative<message::InitAck>(ack->body));
+      EXPECT_EQ(std::get<message::InitAck>(ack->body).batch_size, size);
+    }
+  }
+
   // A bound that is neither North nor South.
   const ScriptedPeer bound = ScriptedPeer::connect(endpoint);
   const buffers::QSlice bound_cookie = bound.init();
@@ -471,6 +492,34 @@ TEST_F(Establishment, ABoundCallbackDecidesWhatBothSidesRecord) {
   EXPECT_EQ(asked[0].links.size(), 1u);
 }
 
+TEST_F(Establishment, TheSmallestBatchSizeCarriesMessagesInFragmentsOfOneByte) {
+  for (const bool compression : {false, true}) {
+    SCOPED_TRACE(compression);
+    const auto smallest = [compression](config::Config& c) {
+      c.transport.link.tx.batch_size = establishment::min_batch_size();
+      c.transport.unicast.compression.enabled = compression;
+      // The OpenAck then carries the shared-memory and multilink extensions too.
+      c.transport.shared_memory.enabled = true;
+      c.transport.unicast.max_links = 2;
+    };
+    const Node a = node(smallest);
+    const Node b = node(smallest);
+    const QResult<TransportUnicast> opened = open(b, listen(a));
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_EQ(config_of(*opened).is_lowlatency, false);
+    ASSERT_TRUE(eventually([&] { return a.events->last_handler() != nullptr; }));
+    // Blocking: dozens of fragments wait for batches rather than being dropped under load.
+    message::NetworkMessage msg = transport_test::push_with(
+        std::vector<std::uint8_t>(100, 0x5A), protocol::Reliability::Reliable,
+        message::QoSType(protocol::Priority::Data, protocol::CongestionControl::Block, false));
+    const message::NetworkMessage sent = msg;
+    ASSERT_TRUE(opened->schedule(msg).value_or(false));
+    ASSERT_TRUE(a.events->last_handler()->wait_messages(1));
+    EXPECT_EQ(a.events->last_handler()->messages().at(0), sent);
+    block_on_net(b.manager.close());
+  }
+}
+
 TEST_F(Establishment, ALeaseOfZeroExpiresAtTheFirstCheck) {
   TraceLog log;
   const Node a = node();
@@ -493,23 +542,60 @@ TEST_F(Establishment, PendingHandshakesAreLimited) {
   TraceLog log;
   const Node a = node([](config::Config& c) {
     c.transport.unicast.accept_pending = 1;
-    c.transport.unicast.accept_timeout = 500;
+    // Its quarter is how long the acceptor waits for an InitSyn: room for a loaded machine.
+    c.transport.unicast.accept_timeout = 1000;
   });
   const protocol::EndPoint endpoint = listen(a);
 
-  // The silent peer holds the only place; the next link is closed at once.
+  // The peer that sent its InitSyn and went silent holds the only place; the next link is
+  // closed at once.
   const ScriptedPeer silent = ScriptedPeer::connect(endpoint);
-  ASSERT_TRUE(log.wait_for("Accepting link... "));
+  ASSERT_FALSE(silent.init().bytes().empty());
   const ScriptedPeer refused = ScriptedPeer::connect(endpoint);
   EXPECT_TRUE(log.wait_for("Closing link for preventing potential DoS: "));
   EXPECT_FALSE(refused.recv().has_value());
 
   // At the accept timeout the silent peer's link is closed without a Close, and its place is
   // free again.
-  EXPECT_TRUE(log.wait_for("Failed to accept link before deadline (500ms)"));
+  EXPECT_TRUE(log.wait_for("Failed to accept link before deadline (1000ms)"));
   EXPECT_FALSE(silent.recv().has_value());
   const ScriptedPeer later = ScriptedPeer::connect(endpoint);
   EXPECT_FALSE(later.init().bytes().empty());
+}
+
+TEST_F(Establishment, ASourceHoldsOnlyItsShareOfThePendingHandshakes) {
+  TraceLog log;
+  const Node a = node([](config::Config& c) {
+    c.transport.unicast.accept_pending = 4;
+    c.transport.unicast.accept_source_share = 50;
+  });
+  const protocol::EndPoint endpoint = listen(a);
+  const ScriptedPeer first = ScriptedPeer::connect(endpoint);
+  const ScriptedPeer second = ScriptedPeer::connect(endpoint);
+  ASSERT_FALSE(first.init().bytes().empty());
+  ASSERT_FALSE(second.init().bytes().empty());
+  const ScriptedPeer third = ScriptedPeer::connect(endpoint);
+  EXPECT_FALSE(third.recv().has_value());
+  EXPECT_TRUE(
+      log.wait_for("Refused 1 incoming link(s) from 127.0.0.1 since the last report: its share of the pending "
+                   "handshakes is full (2 of 4)"));
+  // Another address still has places.
+  const ScriptedPeer elsewhere = ScriptedPeer::connect(ep(fmt::format("tcp/{}#bind=127.0.0.2:0", endpoint.address())));
+  EXPECT_FALSE(elsewhere.init().bytes().empty());
+}
+
+TEST_F(Establishment, ALinkThatSendsNothingIsDroppedWellBeforeTheAcceptTimeout) {
+  TraceLog log;
+  const Node a = node([](config::Config& c) { c.transport.unicast.accept_timeout = 4000; });
+  const protocol::EndPoint endpoint = listen(a);
+  const auto started = std::chrono::steady_clock::now();
+  const ScriptedPeer silent = ScriptedPeer::connect(endpoint);
+  // Closed without a Close: the peer reads the end of the stream.
+  EXPECT_FALSE(silent.recv().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_TRUE(log.wait_for(" within 1000 ms: the link is dropped"));
+  EXPECT_EQ(log.index_of("No InitSyn on "), log.index_of(" within 1000 ms: the link is dropped"));
+  EXPECT_FALSE(log.wait_for("Failed to accept link before deadline", 0ms));
 }
 
 TEST_F(Establishment, NoPendingPlaceClosesEveryLink) {
@@ -551,7 +637,7 @@ class ScriptedAcceptor {
   protocol::EndPoint endpoint_;
 };
 
-TEST_F(Establishment, TheOpenerRefusesAWiderResolutionAndStopsAtAClose) {
+TEST_F(Establishment, TheOpenerRefusesWhatItCannotUseAndStopsAtAClose) {
   TraceLog log;
   const Node b = node();
   ScriptedAcceptor acceptor;
@@ -573,6 +659,15 @@ TEST_F(Establishment, TheOpenerRefusesAWiderResolutionAndStopsAtAClose) {
                                                            .cookie = buffers::QSlice::from_vec({1, 2, 3})}};
        },
        .error = "Invalid FrameSN resolution on ",
+       .reply = close_reason::kInvalid},
+      {.name = "InitAckWithABatchTooSmallForAMessage",
+       .answer = [](const message::InitSyn&) {
+         return message::TransportMessage{message::InitAck{.qid = protocol::QurelIdProto::rand(),
+                                                           .resolution = protocol::Resolution::from_u8(0x0A),
+                                                           .batch_size = 7,
+                                                           .cookie = buffers::QSlice::from_vec({1, 2, 3})}};
+       },
+       .error = "Rejecting InitAck on ",
        .reply = close_reason::kInvalid},
       {.name = "CloseInPlaceOfInitAck",
        .answer = [](const message::InitSyn&) {

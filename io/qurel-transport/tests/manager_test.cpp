@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "manager.hpp"
+#include "unicast/establishment/negotiation.hpp"
 
 namespace qurel::transport::manager_tests {
 
@@ -133,6 +134,10 @@ TEST(TransportManagerFromConfig, TurnsTheTreeIntoBuilderSettings) {
       {.name = "QueueSizeOutsideOneToSixteenRefused",
        .change = [](auto& c) { c.transport.link.tx.queue.size.data = 17; },
        .error = "Invalid transport/link/tx/queue/size"},
+      {.name = "BatchSizeTooSmallForAMessageRefused",
+       .change = [](auto& c) { c.transport.link.tx.batch_size = establishment::min_batch_size() - 1; },
+       .error = fmt::format("Invalid transport/link/tx/batch_size: {} bytes cannot carry a message (at least {})",
+                            establishment::min_batch_size() - 1, establishment::min_batch_size())},
       {.name = "TlsSectionThatCannotBeRenderedNamesTheKindsInOrder",
        .change = [](auto& c) {
          c.transport.link.tls.root_ca_certificate = "ca.pem";
@@ -159,6 +164,7 @@ TEST(TransportManagerFromConfig, TurnsTheTreeIntoBuilderSettings) {
          unicast.open_timeout = 300;
          unicast.accept_timeout = 400;
          unicast.accept_pending = 3;
+         unicast.accept_source_share = 50;
          unicast.max_sessions = 7;
          unicast.compression.enabled = true;
        },
@@ -178,6 +184,7 @@ TEST(TransportManagerFromConfig, TurnsTheTreeIntoBuilderSettings) {
          EXPECT_EQ(u.open_timeout, milliseconds(300));
          EXPECT_EQ(u.accept_timeout, milliseconds(400));
          EXPECT_EQ(u.accept_pending, 3u);
+         EXPECT_EQ(u.accept_source_share, 50u);
          EXPECT_EQ(u.max_sessions, 7u);
          EXPECT_TRUE(u.is_compression);
          EXPECT_TRUE(u.is_qos);
@@ -214,6 +221,19 @@ TEST(TransportManagerBuild, RefusesQosTogetherWithLowLatency) {
   const QResult<TransportManager> manager = manager_from(std::move(c));
   ASSERT_FALSE(manager.has_value());
   EXPECT_EQ(manager.error().message(), "'qos' and 'lowlatency' options are incompatible");
+}
+
+TEST(TransportManagerBuild, RefusesASourceShareOutsideOneToAHundredPercent) {
+  for (const std::uint64_t share : {0, 101}) {
+    config::Config c = plain_config();
+    c.transport.unicast.accept_source_share = share;
+    const QResult<TransportManager> manager = manager_from(std::move(c));
+    ASSERT_FALSE(manager.has_value());
+    EXPECT_EQ(
+        manager.error().message(),
+        fmt::format("Invalid transport/unicast/accept_source_share: {} (a percentage of accept_pending, 1 to 100)",
+                    share));
+  }
 }
 
 TEST(TransportManagerBuild, UnsetProtocolsAllowTheSevenKindsAndAnEmptyListNone) {

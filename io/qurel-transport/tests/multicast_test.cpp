@@ -12,6 +12,7 @@
 #include <qurel/transport/transport_manager.hpp>
 #include <qurel/transport/transport_multicast_event_handler.hpp>
 #include <qurel/transport_test/fake_group_link.hpp>
+#include <qurel/transport_test/group_transports.hpp>
 #include <qurel/transport_test/messages.hpp>
 #include <qurel/transport_test/transport_fixture.hpp>
 
@@ -33,60 +34,28 @@ using namespace std::chrono_literals;
 using message::PrioritySn;
 using transport_test::block_on_net;
 using transport_test::FakeGroupLink;
+using transport_test::RecordingGroupHandler;
 using transport_test::RecordingPeerHandler;
 
-constexpr std::string_view kGroup = "udp/224.0.0.224:7447";
-constexpr std::string_view kSrc = "udp/10.0.0.1:40000";
+constexpr std::string_view kGroup = transport_test::GroupTransports::kGroup;
+constexpr std::string_view kSrc = transport_test::GroupTransports::kSrc;
 
 protocol::Locator loc(std::string_view text) { return protocol::Locator::from_str(text).value(); }
-
-class RecordingGroupHandler final : public TransportMulticastEventHandler {
- public:
-  QResult<std::shared_ptr<TransportPeerEventHandler>> new_peer(const TransportPeer&) override {
-    return std::make_shared<RecordingPeerHandler>();
-  }
-  void closed() override { ++closed_; }
-  int closed_count() const { return closed_; }
-
- private:
-  std::atomic<int> closed_{0};
-};
 
 // Transports over fake group links, each with its own manager settings; every transport made
 // is deleted at the end.
 class MulticastTransport : public ::testing::Test {
  protected:
-  void TearDown() override {
-    for (auto& transport : made_) block_on_net(transport->delete_transport());
-  }
-
-  TransportManagerMulticastRef manager_ref() {
-    return TransportManagerMulticastRef{std::make_shared<const TransportManagerConfig>(config_), state_, tasks_};
-  }
+  TransportManagerMulticastRef manager_ref() { return groups_.manager_ref(); }
 
   QResult<std::shared_ptr<TransportMulticastInner>> make(std::vector<PrioritySn> sns,
                                                          std::shared_ptr<FakeGroupLink> link = nullptr) {
-    if (!link) link = std::make_shared<FakeGroupLink>(kSrc, kGroup);
-    BatchConfig batch;
-    batch.mtu = std::min(config_.batch_size, kMulticastMaxBatchSize);
-    TransportConfigMulticast config{config_.frame_resolution(), std::move(sns),
-                                    TransportLinkMulticast::create(links::LinkMulticast(link), batch), std::nullopt};
-    auto made = TransportMulticastInner::make(manager_ref(), std::move(config));
-    if (made) made_.push_back(*made);
-    return made;
+    return groups_.make(std::move(sns), std::move(link));
   }
 
   // A started transport (transmit side) in the manager's table, with a group handler.
   std::shared_ptr<TransportMulticastInner> running(std::shared_ptr<FakeGroupLink> link, std::vector<PrioritySn> sns) {
-    auto transport = make(std::move(sns), link).value();
-    block_on_net([](TransportManagerStateMulticast state,
-                    std::shared_ptr<TransportMulticastInner> t) -> asio::awaitable<void> {
-      auto table = co_await state.transports->lock();
-      table->emplace(t->locator(), t);
-    }(state_, transport));
-    transport->set_callback(group_handler_);
-    EXPECT_TRUE(transport->start_tx().has_value());
-    return transport;
+    return groups_.running(std::move(link), std::move(sns), group_handler_).value();
   }
 
   TransportMulticastPeer peer(const TransportMulticastInner& transport, std::string_view locator, std::string_view qid,
@@ -115,13 +84,10 @@ class MulticastTransport : public ::testing::Test {
     }(state_, group));
   }
 
-  // A loaded machine may leave the transmit task behind: messages wait for a free batch
-  // rather than being dropped after a millisecond.
-  TransportManagerConfig config_{.wait_before_drop = {std::chrono::seconds(5), std::chrono::seconds(5)}};
-  TransportManagerStateMulticast state_{};
-  std::shared_ptr<task::TaskController> tasks_ = std::make_shared<task::TaskController>();
+  transport_test::GroupTransports groups_;
+  TransportManagerConfig& config_ = groups_.config();
+  TransportManagerStateMulticast& state_ = groups_.state();
   std::shared_ptr<RecordingGroupHandler> group_handler_ = std::make_shared<RecordingGroupHandler>();
-  std::vector<std::shared_ptr<TransportMulticastInner>> made_;
 };
 
 // "true", "false" or the error's text.
@@ -354,8 +320,7 @@ TEST_F(MulticastTransport, AHandleOfAGoneTransportFailsEveryOperation) {
     auto transport = make(sns(1)).value();
     handle = TransportMulticast(transport);
     EXPECT_EQ(handle.get_link().value().group, loc(kGroup));
-    block_on_net(transport->delete_transport());
-    made_.clear();
+    groups_.delete_all();
   }
   EXPECT_EQ(handle.to_string(), "Transport multicast closed");
   message::NetworkMessage msg = transport_test::push(8);
@@ -380,7 +345,7 @@ TEST_F(MulticastTransport, AnUnreadableBatchIsDroppedAndReadingGoesOn) {
   TransportConfigMulticast config{config_.frame_resolution(), sns(1),
                                   TransportLinkMulticast::create(links::LinkMulticast(link), batch), std::nullopt};
   auto transport = TransportMulticastInner::make(manager_ref(), std::move(config)).value();
-  made_.push_back(transport);
+  groups_.adopt(transport);
   transport->set_callback(group_handler_);
   log::set_filter("debug");
   log::CaptureSink sink;
@@ -695,8 +660,7 @@ TEST_F(MulticastTransport, AFailedReadStillWaitsForTheTransmitTaskBeforeClosingT
 TEST_F(MulticastTransport, CloseQueuesACloseInTheBackgroundQueueThenDeletes) {
   for (const bool qos : {true, false}) {
     SCOPED_TRACE(qos ? "QoS" : "no QoS");
-    TearDown();
-    made_.clear();
+    groups_.delete_all();
     config_.multicast.join_interval = 2s;
     group_handler_ = std::make_shared<RecordingGroupHandler>();
     auto link = std::make_shared<FakeGroupLink>(kSrc, kGroup);

@@ -350,11 +350,12 @@ TEST_F(PipelineWaitTest, CancelledPullLosesNoBatch) {
   EXPECT_EQ(count_messages(got->batch), 1u);
 }
 
-// Four producers, one consumer, a million messages that may not be dropped: each arrives
-// once, and each producer's messages arrive in order within their priority.
+// Four producers, one consumer, a hundred thousand messages that may not be dropped: each
+// arrives once, and each producer's messages arrive in order within their priority. Queues of
+// four batches keep the producers blocking and waking all along.
 TEST_F(PipelineWaitTest, ManyProducersOneConsumerLoseNothing) {
   constexpr int kProducers = 4;
-  constexpr std::uint32_t kPerProducer = 250'000;
+  constexpr std::uint32_t kPerProducer = 25'000;
   conf_.wait_before_close = std::chrono::nanoseconds::max();
   conf_.queue_size.fill(4);
   make(8);

@@ -686,16 +686,23 @@ TEST_P(UniversalTcpTest, AWriterHoldingBatchesSendsThemBeforeWaitingAgain) {
 }
 
 TEST_P(UniversalTcpTest, KeepAlivesHoldTheLeaseAndSilenceExpiresIt) {
+  // A keep-alive every 100 ms holds a lease of 3 s through any pause of the writer's or the
+  // reader's threads shorter than 2.9 s. A loaded machine pauses a process's pool threads for
+  // half a second at times (a second or two, rarely), which a lease of 500 ms kept every
+  // 125 ms did not survive. Without keep-alives the lease would end after one lease.
   TransportPairOptions options;
-  options.config.unicast.lease = 500ms;
+  options.config.unicast.lease = 3s;
+  options.config.unicast.keep_alive = 30;
   auto p = pair(options);
-  std::this_thread::sleep_for(1600ms);  // three leases with keep-alives only
-  EXPECT_EQ(p->a_handler->closed_count(), 0);
-  EXPECT_EQ(p->b_handler->closed_count(), 0);
+  std::this_thread::sleep_for(4500ms);  // a lease and a half with keep-alives only
+  ASSERT_EQ(p->a_handler->closed_count(), 0);
+  ASSERT_EQ(p->b_handler->closed_count(), 0);
+  const auto b_links = p->b->links();
+  ASSERT_EQ(b_links->size(), 1U);
 
   // b stops writing: a hears nothing for a lease and removes its only link.
   log::CaptureSink sink;
-  block_on_net(p->b->links()->at(0).link->close());
+  block_on_net(b_links->at(0).link->close());
   ASSERT_TRUE(p->a_handler->wait_closed());
   EXPECT_EQ(p->a_handler->closed_count(), 1);
   EXPECT_EQ(p->a_handler->del_links().size(), 1U);

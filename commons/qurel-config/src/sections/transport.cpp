@@ -3,6 +3,8 @@
 
 namespace qurel::config {
 
+bool is_source_share(const std::uint64_t& percent) { return percent >= 1 && percent <= 100; }
+
 template <class Traits>
 const RecordDesc<SwitchConf<Traits>>& SwitchConf<Traits>::record_desc() {
   static const RecordDesc<SwitchConf> d =
@@ -25,7 +27,9 @@ const RecordDesc<TransportUnicastConf>& TransportUnicastConf::record_desc() {
                                      .field<&R::max_links, codec::U64>("max_links")
                                      .field<&R::lowlatency, codec::Bool>("lowlatency")
                                      .field<&R::qos, codec::Record<QoSUnicastConf>>("qos")
-                                     .field<&R::compression, codec::Record<CompressionUnicastConf>>("compression");
+                                     .field<&R::compression, codec::Record<CompressionUnicastConf>>("compression")
+                                     .checked_field<&R::accept_source_share, codec::U64, &is_source_share>(
+                                         "accept_source_share", {.deep_check = true});
   return d;
 }
 

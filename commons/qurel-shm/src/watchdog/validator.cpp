@@ -3,12 +3,17 @@
 
 #include "watchdog/transaction_channel.hpp"
 
+#include <atomic>
+#include <optional>
 #include <set>
 
 namespace qurel::shm {
 namespace {
 
 constexpr std::size_t kValidatorChannel = 131072;
+
+std::atomic<std::chrono::nanoseconds::rep> g_global_validator_period{
+    std::chrono::nanoseconds(std::chrono::milliseconds(100)).count()};
 
 }  // namespace
 
@@ -85,9 +90,16 @@ std::uint64_t WatchdogValidator::transactions_taken() const { return channel_->t
 
 ShmGlobal<WatchdogValidator>& global_validator() {
   // Never destroyed: the exit sequence finalises its value after static destruction began.
-  static auto* global = new ShmGlobal<WatchdogValidator>(
-      "GLOBAL_VALIDATOR", ShmGlobal<WatchdogValidator>::emplacing(std::chrono::milliseconds(100)));
+  static auto* global =
+      new ShmGlobal<WatchdogValidator>("GLOBAL_VALIDATOR", [](std::optional<WatchdogValidator>& slot) -> QResult<void> {
+        slot.emplace(std::chrono::nanoseconds(g_global_validator_period.load(std::memory_order_relaxed)));
+        return {};
+      });
   return *global;
+}
+
+void set_global_validator_period_for_tests(std::chrono::nanoseconds period) {
+  g_global_validator_period.store(period.count(), std::memory_order_relaxed);
 }
 
 }  // namespace qurel::shm

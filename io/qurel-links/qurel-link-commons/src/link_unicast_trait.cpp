@@ -25,4 +25,6 @@ QResult<std::size_t> LinkUnicastTrait::try_write_vectored(std::span<const std::s
   return total;
 }
 
+std::optional<std::uint32_t> LinkUnicastTrait::get_peer_uid() const { return std::nullopt; }
+
 }  // namespace qurel::links

@@ -29,6 +29,8 @@ constexpr protocol::IntegerRule buffer_size_rule(std::string_view message) {
   return {.max = 0xffffffff, .empty = message, .invalid = message, .too_large = message};
 }
 
+}  // namespace
+
 QResult<std::optional<std::uint32_t>> read_buffer_size(const protocol::Parameters& config, std::string_view key,
                                                        std::string_view message) {
   const std::optional<std::string_view> text = config.get(key);
@@ -38,8 +40,6 @@ QResult<std::optional<std::uint32_t>> read_buffer_size(const protocol::Parameter
   const std::uint64_t size = QTRY(protocol::parse_integer(*text, buffer_size_rule(message)));
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(size));
 }
-
-}  // namespace
 
 QResult<void> TcpSocketConfig::read_buffer_sizes(const protocol::Parameters& config) {
   const std::optional<std::uint32_t> receive =

@@ -161,8 +161,11 @@ TEST_F(StreamsTest, AReaderThatDoesNotReadHoldsThePeerWithinItsWindow) {
   }, asio::use_future);
   writer.wait();  // the send buffer takes it all; the window holds the rest back
   EXPECT_TRUE(written);
-  std::this_thread::sleep_for(300ms);
-  const std::uint64_t received = p.accepted.connection().counters().udp_rx_bytes;
+  // The client goes quiet once what it sent is acknowledged and the window holds the rest: had
+  // the window not held, the client would still be sending the 3 MB.
+  const auto received_now = [&] { return p.accepted.connection().counters().udp_rx_bytes; };
+  EXPECT_TRUE(eventually([&] { return received_now() > 1'000'000u && p.client.connection().path_stats().bytes_in_flight == 0; }, 60s));
+  const std::uint64_t received = received_now();
   EXPECT_LT(received, 1'250'000u + 200'000u);
   EXPECT_GT(received, 1'000'000u);
   EXPECT_EQ(read_text(p.accepted, big.size(), 4), big);

@@ -11,11 +11,12 @@ namespace qurel::links {
 namespace {
 
 // The stream link of `connected`, with the datagram link of a mixed-reliability connection.
-LinkUnicast make_links(quic::QuicLinkConnection connected, const Locator& dst, quic::QuicPeer peer) {
+LinkUnicast make_links(quic::QuicLinkConnection connected, const Locator& dst, quic::QuicPeer peer,
+                       ExpirationClock clock = system_expiration_clock()) {
   QUREL_ASSERT(connected.streams.has_value(), "reliable QUIC streams should have been opened");
   const quic::QuicConnection connection = connected.connection;
   auto link = LinkUnicastQuic::create(connection, connected.local, dst, std::move(*connected.streams), peer.auth_id,
-                                      peer.watch_until);
+                                      peer.watch_until, std::move(clock));
   if (!connected.mixed_reliability) return LinkUnicast::single(std::move(link));
   return LinkUnicast::pair(std::move(link), LinkUnicastQuicDatagram::create(connection, connected.local, dst,
                                                                             std::move(peer.auth_id), "quic"));
@@ -23,10 +24,11 @@ LinkUnicast make_links(quic::QuicLinkConnection connected, const Locator& dst, q
 
 }  // namespace
 
-LinkManagerUnicastQuic::LinkManagerUnicastQuic(NewLinkSender sender)
+LinkManagerUnicastQuic::LinkManagerUnicastQuic(NewLinkSender sender, ExpirationClock clock)
     : QuicLinkManager(std::move(sender), {.with_streams = true,
                                           .throttle = std::chrono::microseconds(QUIC_ACCEPT_THROTTLE_TIME),
-                                          .callback = &quic_acceptor_callback}) {}
+                                          .callback = &quic_acceptor_callback}),
+      clock_(std::move(clock)) {}
 
 asio::awaitable<QResult<LinkUnicast>> LinkManagerUnicastQuic::new_link(EndPoint endpoint) {
   const Locator dst = endpoint.to_locator();
@@ -38,7 +40,7 @@ asio::awaitable<QResult<LinkUnicast>> LinkManagerUnicastQuic::new_link(EndPoint 
   if (!peer) co_return std::unexpected(peer.error());
   const bool multistream = client->streams && client->streams->multistream();
   stats::spawn_poller(pollers_, client->connection, multistream, client->mixed_reliability);
-  co_return make_links(std::move(*client), dst, std::move(*peer));
+  co_return make_links(std::move(*client), dst, std::move(*peer), clock_);
 }
 
 QResult<LinkUnicast> quic_acceptor_callback(quic::AcceptedQuicConnection accepted) {

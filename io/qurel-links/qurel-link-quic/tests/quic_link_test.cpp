@@ -233,7 +233,13 @@ TEST_F(QuicLinkTest, ListenerWatchingExpiryAcceptsAClientWithoutCertificates) {
 }
 
 TEST_F(QuicLinkTest, ShortLivedServerCertificateClosesAWatchingClientsLink) {
-  const test_pki::IssuedCert brief = test_ca().server("localhost", 4s);
+  // The watchers' clock is the test's: the link may take any time to be made on a loaded
+  // machine, and closes when that clock reaches the end of the server's chain, not before.
+  link_test::FakeExpirationClock clock(std::chrono::system_clock::now());
+  auto [sender, receiver] = make_new_link_channel();
+  manager_ = std::make_shared<LinkManagerUnicastQuic>(std::move(sender), clock.manual());
+  receiver_.emplace(std::move(receiver));
+  const test_pki::IssuedCert brief = test_ca().server("localhost", 1h);
   const std::string keys = quic::server_keys(brief);
   const std::string text = "quic/127.0.0.1:0#" + keys;
   const Locator locator = rt_.block_on(manager_->new_listener(EndPoint::from_str(text).value())).value();
@@ -243,7 +249,11 @@ TEST_F(QuicLinkTest, ShortLivedServerCertificateClosesAWatchingClientsLink) {
                                .value();
   const LinkUnicast peer = accepted(link);
   EXPECT_TRUE(dynamic_cast<LinkUnicastQuic*>(&link.primary())->is_watched());
+  // A second before the end, the watcher sleeps that second and the link still carries bytes.
+  clock.advance(brief.not_after - clock.now() - 1s);
+  ASSERT_TRUE(clock.await_sleep_of(1s));
   EXPECT_TRUE(writable(link));
+  clock.advance(1s);
   EXPECT_TRUE(quic::eventually([&] { return !writable(link); }, 15s));
 }
 

@@ -241,7 +241,7 @@ asio::awaitable<QResult<LinkUnicast>> LinkManagerUnicastTls::new_link(EndPoint e
   }
   QUREL_ASSERT(expiry->has_value(), "server should have certificate chain");
   auto link = LinkUnicastTls::create(std::move(stream), connected->local, connected->peer, LinkAuthId::tls(*name),
-                                     client->tls_close_link_on_expiration ? *expiry : std::nullopt);
+                                     client->tls_close_link_on_expiration ? *expiry : std::nullopt, clock_);
   co_return LinkUnicast::single(std::move(link));
 }
 

@@ -1,3 +1,4 @@
+#include <qurel/link_test/fake_expiration_clock.hpp>
 #include <qurel/links/link_errors.hpp>
 #include <qurel/links/tls/link_manager_unicast_tls.hpp>
 #include <qurel/links/tls/link_unicast_tls.hpp>
@@ -160,15 +161,27 @@ TEST_F(TlsManagerTest, SilentClientIsCutOffWithoutHoldingOthersUp) {
 }
 
 TEST_F(TlsManagerTest, ServerCertificateExpiryClosesTheClientsLink) {
-  server_cert_ = ca_.server("short-lived", 6s);
+  // The watchers' clock is the test's: the link may take any time to be made on a loaded
+  // machine, and closes when that clock reaches the end of the server's chain, not before.
+  link_test::FakeExpirationClock clock(std::chrono::system_clock::now());
+  auto [sender, receiver] = make_new_link_channel();
+  manager_ = std::make_shared<LinkManagerUnicastTls>(std::move(sender), clock.manual());
+  receiver_.emplace(std::move(receiver));
+  server_cert_ = ca_.server("short-lived", 1h);
   const Locator locator = listen();
   const LinkUnicast link = ok(connect(dial(locator, ";close_link_on_expiration=true")));
   EXPECT_TRUE(dynamic_cast<LinkUnicastTls&>(link.primary()).is_watched());
   const LinkUnicast server_side = accepted();
-  // Blocks until the client's watcher closed its side, a few seconds from now.
+
+  // A second before the end, the watcher sleeps that second and the link still carries bytes.
+  clock.advance(server_cert_.not_after - clock.now() - 1s);
+  ASSERT_TRUE(clock.await_sleep_of(1s));
+  ASSERT_TRUE(rt_.block_on(link->write_all(std::vector<std::uint8_t>{1, 2, 3}, 0)));
+  std::vector<std::uint8_t> got(3);
+  ASSERT_TRUE(rt_.block_on(server_side->read_exact(got, 0)));
+  // At the end the client's watcher closes its side: the server reads the end of the stream.
+  clock.advance(1s);
   EXPECT_EQ(read_some(server_side), 0u);
-  EXPECT_LE(std::chrono::system_clock::now(), server_cert_.not_after + 10min);
-  EXPECT_GE(std::chrono::system_clock::now(), server_cert_.not_after);
 }
 
 TEST_F(TlsManagerTest, ClientsWithoutCertificatesAreNotWatched) {

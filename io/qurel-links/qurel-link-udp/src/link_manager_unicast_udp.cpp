@@ -2,6 +2,7 @@
 #include <qurel/links/error_list.hpp>
 #include <qurel/links/link_errors.hpp>
 #include <qurel/links/net.hpp>
+#include <qurel/links/tcp_socket_config.hpp>
 #include <qurel/links/udp/link_manager_unicast_udp.hpp>
 #include <qurel/links/udp/link_unicast_udp.hpp>
 #include <qurel/links/udp/link_unicast_udp_unconnected.hpp>
@@ -180,6 +181,23 @@ asio::awaitable<QResult<LinkUnicast>> LinkManagerUnicastUdp::new_link(EndPoint e
   co_return co_await connect_first(endpoint, *dsts, connect);
 }
 
+QResult<std::size_t> size_listener_receive_buffer(udp::socket& socket, std::optional<std::uint32_t> configured) {
+  const std::size_t asked = configured ? *configured : kUdpListenerBurst * UDP_DEFAULT_MTU;
+  boost::system::error_code ec;
+  socket.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(asked)), ec);
+  asio::socket_base::receive_buffer_size granted;
+  if (!ec) socket.get_option(granted, ec);
+  if (ec) return std::unexpected(QError::from_io(ec));
+  // Asio reports what was granted (Linux reports twice that, its bookkeeping counted).
+  const auto reported = static_cast<std::size_t>(granted.value());
+  if (reported < asked) {
+    QLOG(debug, "qurel::links::udp",
+         "The system caps the receive buffer of UDP listeners: {} bytes asked, {} granted (net.core.rmem_max)", asked,
+         reported);
+  }
+  return reported;
+}
+
 asio::awaitable<QResult<void>> accept_read_task(std::shared_ptr<udp::socket> socket, task::CancellationToken token,
                                                 NewLinkSender sender, Sleeper sleep) {
   const auto links = std::make_shared<UdpLinkTable>();
@@ -326,6 +344,11 @@ asio::awaitable<QResult<Locator>> LinkManagerUnicastUdp::new_listener(EndPoint e
   if (!dscp) {
     co_return std::unexpected(dscp.error());
   }
+  QResult<std::optional<std::uint32_t>> receive_buffer =
+      read_buffer_size(config, "so_rcvbuf", "Unknown UDP read buffer size argument: {}");
+  if (!receive_buffer) {
+    co_return std::unexpected(receive_buffer.error());
+  }
   const asio::any_io_executor acceptor_pool = runtime::executor(runtime::QRuntime::Acc);
   std::vector<QError> errors;
   for (const SocketAddr& addr : *addrs) {
@@ -351,6 +374,10 @@ asio::awaitable<QResult<Locator>> LinkManagerUnicastUdp::new_listener(EndPoint e
           errors.push_back(QError(dscp_ec.message()));
           continue;
         }
+      }
+      if (QResult<std::size_t> sized = size_listener_receive_buffer(*socket, *receive_buffer); !sized) {
+        errors.push_back(std::move(sized.error()));
+        continue;
       }
       local_end = socket->local_endpoint(ec);
     }

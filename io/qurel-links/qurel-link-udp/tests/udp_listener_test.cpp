@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 namespace qurel::links {
@@ -340,6 +341,40 @@ TEST_F(UdpListen, AddressErrorsHaveTheirTexts) {
                                                      taken.address())),
             std::string::npos)
       << again.error();
+}
+
+TEST_F(UdpListen, TheSocketHoldsABurstOrWhatSoRcvbufSaysUpToTheSystemsCap) {
+  std::size_t cap = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> cap;
+  ASSERT_GT(cap, 0u);
+  log::set_filter("debug");
+  struct Row {
+    std::optional<std::uint32_t> configured;
+    std::size_t granted;
+  };
+  const Row rows[] = {{65536, std::min<std::size_t>(65536, cap)},
+                      {std::nullopt, std::min<std::size_t>(kUdpListenerBurst * UDP_DEFAULT_MTU, cap)},
+                      {static_cast<std::uint32_t>(cap + 4096), cap}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.configured.value_or(0));
+    const log::CaptureSink sink;
+    asio::ip::udp::socket socket(runtime::executor(runtime::QRuntime::Acc), asio::ip::udp::v4());
+    const QResult<std::size_t> reported = size_listener_receive_buffer(socket, row.configured);
+    ASSERT_TRUE(reported.has_value()) << reported.error();
+    EXPECT_EQ(*reported, row.granted);
+    const std::size_t asked = row.configured.value_or(kUdpListenerBurst * UDP_DEFAULT_MTU);
+    EXPECT_EQ(
+        sink.contains(fmt::format("The system caps the receive buffer of UDP listeners: {} bytes asked, {} granted",
+                                  asked, row.granted)),
+        row.granted < asked);
+  }
+  log::reload_filter_from_env();
+
+  const QResult<Locator> sized = rt_.block_on(manager_->new_listener(ep("udp/127.0.0.1:0#so_rcvbuf=65536")));
+  EXPECT_TRUE(sized.has_value()) << sized.error();
+  const QResult<Locator> unsized = rt_.block_on(manager_->new_listener(ep("udp/127.0.0.1:0#so_rcvbuf=big")));
+  ASSERT_FALSE(unsized.has_value());
+  EXPECT_EQ(unsized.error().message(), "Unknown UDP read buffer size argument: big");
 }
 
 }  // namespace

@@ -124,18 +124,14 @@ QResult<TakenLock> take_lock(const std::string& path) {
     return std::unexpected(listener_error(path, " - Unable to open lock file: ", QError::from_errno(EINVAL)));
   }
   // Close-on-exec: a child process must never keep the lock alive. Creating exclusively tells
-  // a new file from an old one; a file deleted between the two opens is looked for again.
-  int fd = -1;
-  bool made = false;
-  for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
-    fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    made = fd >= 0;
-    if (fd < 0 && errno == EEXIST) {
-      fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
-    }
-    if (fd < 0 && errno != ENOENT) {
-      break;
-    }
+  // a new file from an old one. The old one is opened with create too, so that what cannot be
+  // opened so (a directory) is refused rather than taken as the lock; without blocking, so that
+  // a FIFO there cannot hold the listener up. A file deleted between the two opens is made
+  // again by the second, and then counts as an old one.
+  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const bool made = fd >= 0;
+  if (fd < 0 && errno == EEXIST) {
+    fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
   }
   if (fd < 0) {
     return std::unexpected(listener_error(path, " - Unable to open lock file: ", QError::from_errno(errno)));

@@ -13,6 +13,15 @@ namespace {
 
 constexpr StreamKind kKind{.name = "UnixSocketStream", .log_target = "qurel::links::unixsock_stream"};
 
+std::optional<std::uint32_t> peer_uid_of(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(credentials.uid);
+}
+
 }  // namespace
 
 QResult<std::string> new_unnamed_end_name() {
@@ -33,7 +42,10 @@ QResult<std::shared_ptr<LinkUnicastUnixSocketStream>> LinkUnicastUnixSocketStrea
 
 LinkUnicastUnixSocketStream::LinkUnicastUnixSocketStream(asio::local::stream_protocol::socket socket, Locator src,
                                                          Locator dst)
-    : socket_(std::move(socket)), src_(std::move(src)), dst_(std::move(dst)) {}
+    : socket_(std::move(socket)),
+      src_(std::move(src)),
+      dst_(std::move(dst)),
+      peer_uid_(peer_uid_of(socket_.native_handle())) {}
 
 LinkUnicastUnixSocketStream::~LinkUnicastUnixSocketStream() = default;
 

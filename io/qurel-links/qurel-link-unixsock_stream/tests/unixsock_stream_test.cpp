@@ -257,6 +257,8 @@ TEST_F(UnixsockStream, EndsAreNamedByThePathAndAFreshUuid) {
   }
   EXPECT_NE(link->get_src(), accepted->get_dst());
   for (const LinkUnicast& l : {link, accepted}) {
+    // Both processes are this one: each end reports the other's user.
+    EXPECT_EQ(l->get_peer_uid(), std::optional<std::uint32_t>(::getuid()));
     EXPECT_EQ(l->get_mtu(), 65535);
     EXPECT_TRUE(l->is_reliable());
     EXPECT_TRUE(l->is_streamed());
@@ -340,6 +342,16 @@ TEST_F(UnixsockStream, BadPathsGetTheirErrors) {
   // Nothing listens at a path whose listener failed, and it left no lock file behind.
   EXPECT_FALSE(fs::exists(fs::symlink_status(long_path)));
   EXPECT_FALSE(fs::exists(long_path + ".lock"));
+
+  // A directory where the lock file goes cannot be opened as one, so it is no lock.
+  const std::string under_dir = path("dir.sock");
+  ASSERT_TRUE(fs::create_directory(under_dir + ".lock"));
+  EXPECT_EQ(
+      error_of(listen(under_dir)),
+      fmt::format("Can not create a new UnixSocketStream listener on {} - Unable to open lock file: Is a directory",
+                  under_dir));
+  EXPECT_TRUE(fs::is_directory(under_dir + ".lock"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(under_dir)));
 }
 
 TEST(UnixsockStreamAcceptTask, EndsWhenItsSocketHasNoPath) {

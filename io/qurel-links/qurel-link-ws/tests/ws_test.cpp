@@ -129,6 +129,24 @@ class Ws : public ::testing::Test {
     auto raw = std::make_unique<RawClient>(port_of(at));
     return {std::move(raw), accept()};
   }
+  // A raw Beast client and the server's link for it, made here rather than by the manager: the
+  // manager's deadline would bound the opening handshake too, which may take any time on a
+  // loaded machine, where only the closing one is meant to be short.
+  std::pair<std::unique_ptr<RawClient>, LinkUnicast> raw_client_closing_within(std::chrono::milliseconds deadline) {
+    auto acceptor = std::make_shared<tcp::acceptor>(rt_.executor(), loopback(0));
+    // Futures need a default-constructible value.
+    auto server = asio::co_spawn(rt_.executor(), [acceptor, deadline]() -> asio::awaitable<std::optional<LinkUnicast>> {
+      tcp::socket socket = co_await acceptor->async_accept(asio::use_awaitable);
+      const SocketAddr src = SocketAddr::from(socket.local_endpoint());
+      const SocketAddr dst = SocketAddr::from(socket.remote_endpoint());
+      WsStream ws{WsSocket(std::move(socket))};
+      co_await ws.async_accept(asio::use_awaitable);
+      co_return LinkUnicast::single(
+          std::make_shared<LinkUnicastWs>(std::move(ws), boost::beast::role_type::server, src, dst, deadline));
+    }, asio::use_future);
+    auto raw = std::make_unique<RawClient>(acceptor->local_endpoint().port());
+    return {std::move(raw), *server.get()};
+  }
   // Starts a read of `buffer` on `link` without waiting for it.
   std::future<QResult<std::size_t>> start_read(const LinkUnicast& link, std::span<std::uint8_t> buffer) {
     return asio::co_spawn(asio::make_strand(rt_.executor()), link->read(buffer, 0), asio::use_future);
@@ -409,8 +427,7 @@ TEST_F(Ws, AProtocolViolationEndsTheReadAtOnceAndClosesTheConnection) {
 }
 
 TEST_F(Ws, APeerThatHoldsTheConnectionAfterItsCloseLosesItAtTheClosingDeadline) {
-  use_manager(std::chrono::milliseconds(50));
-  auto [raw, link] = raw_client(listen());
+  auto [raw, link] = raw_client_closing_within(std::chrono::milliseconds(50));
   std::vector<std::uint8_t> buffer(16);
   auto read = start_read(link, buffer);
   // A Close (1000) with a zero mask, and then nothing: the peer never ends its TCP stream.

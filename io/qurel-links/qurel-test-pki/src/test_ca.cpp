@@ -21,6 +21,7 @@ struct Free {
   void operator()(BIO* p) const { BIO_free(p); }
   void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
   void operator()(BIGNUM* p) const { BN_free(p); }
+  void operator()(X509_REQ* p) const { X509_REQ_free(p); }
 };
 
 [[noreturn]] void fail(std::string_view what) {
@@ -99,6 +100,23 @@ struct Made {
 // Signs with `issuer`'s key, or self-signs when `issuer` is null.
 Made make_cert(const CertSpec& spec, bool is_ca, const TestCa::State* issuer);
 
+// A version 3 certificate with a random serial, valid from `not_before` to `not_after`
+// (relative to now), for `key`; its names, extensions and signature are the caller's.
+std::shared_ptr<X509> new_cert(std::chrono::seconds not_before, std::chrono::seconds not_after, EVP_PKEY* key) {
+  std::shared_ptr<X509> made(X509_new(), Free());
+  X509* cert = made.get();
+  check(X509_set_version(cert, X509_VERSION_3), "version");
+  std::unique_ptr<BIGNUM, Free> serial(BN_new());
+  check(BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY), "serial");
+  if (BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert)) == nullptr) fail("serial");
+  if (X509_time_adj_ex(X509_getm_notBefore(cert), 0, static_cast<long>(not_before.count()), nullptr) == nullptr ||
+      X509_time_adj_ex(X509_getm_notAfter(cert), 0, static_cast<long>(not_after.count()), nullptr) == nullptr) {
+    fail("validity");
+  }
+  check(X509_set_pubkey(cert, key), "public key");
+  return made;
+}
+
 }  // namespace
 
 struct TestCa::State {
@@ -112,16 +130,9 @@ struct TestCa::State {
 namespace {
 
 Made make_cert(const CertSpec& spec, bool is_ca, const TestCa::State* issuer) {
-  Made made{std::shared_ptr<X509>(X509_new(), Free()), make_key(spec.key)};
+  auto key = make_key(spec.key);
+  Made made{new_cert(spec.not_before, spec.not_after, key.get()), key};
   X509* cert = made.cert.get();
-  check(X509_set_version(cert, X509_VERSION_3), "version");
-  std::unique_ptr<BIGNUM, Free> serial(BN_new());
-  check(BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY), "serial");
-  if (BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert)) == nullptr) fail("serial");
-  if (X509_time_adj_ex(X509_getm_notBefore(cert), 0, static_cast<long>(spec.not_before.count()), nullptr) == nullptr ||
-      X509_time_adj_ex(X509_getm_notAfter(cert), 0, static_cast<long>(spec.not_after.count()), nullptr) == nullptr) {
-    fail("validity");
-  }
   X509_NAME* name = X509_get_subject_name(cert);
   check(X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Qurel Tests"), -1,
                                    -1, 0),
@@ -129,7 +140,6 @@ Made make_cert(const CertSpec& spec, bool is_ca, const TestCa::State* issuer) {
   if (spec.common_name) add_common_name(name, *spec.common_name, spec.cn_encoding);
   X509* issuer_cert = issuer != nullptr ? issuer->cert.get() : cert;
   check(X509_set_issuer_name(cert, X509_get_subject_name(issuer_cert)), "issuer");
-  check(X509_set_pubkey(cert, made.key.get()), "public key");
   add_extension(cert, issuer_cert, NID_basic_constraints, is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
   add_extension(cert, issuer_cert, NID_key_usage,
                 is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
@@ -172,27 +182,57 @@ TestCa TestCa::intermediate(std::string_view common_name, std::chrono::seconds v
   return TestCa(ca_state(make_cert(spec, true, state_.get()), state_.get()));
 }
 
-IssuedCert TestCa::issue(const CertSpec& spec) const {
-  const Made made = make_cert(spec, false, state_.get());
+namespace {
+
+// The certificate fields of an issued leaf: its PEM and DER, the chain above it, its end.
+IssuedCert issued(X509* cert, const TestCa::State& issuer) {
   IssuedCert out;
-  out.cert_pem = cert_to_pem(made.cert.get());
-  out.der = to_der(made.cert.get());
+  out.cert_pem = cert_to_pem(cert);
+  out.der = to_der(cert);
   out.chain_pem = out.cert_pem;
   out.chain_der.push_back(out.der);
-  for (const auto& above : state_->chain_above) {
+  for (const auto& above : issuer.chain_above) {
     out.chain_pem += cert_to_pem(above.get());
     out.chain_der.push_back(to_der(above.get()));
   }
+  std::tm tm{};
+  check(ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm), "reading notAfter");
+  out.not_after = std::chrono::system_clock::from_time_t(timegm(&tm));
+  return out;
+}
+
+}  // namespace
+
+IssuedCert TestCa::issue(const CertSpec& spec) const {
+  const Made made = make_cert(spec, false, state_.get());
+  IssuedCert out = issued(made.cert.get(), *state_);
   EVP_PKEY* key = made.key.get();
   out.key_pem =
       to_pem([key](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
   out.key_pem_traditional = to_pem([key](BIO* bio) {
     return PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
   });
-  std::tm tm{};
-  check(ASN1_TIME_to_tm(X509_get0_notAfter(made.cert.get()), &tm), "reading notAfter");
-  out.not_after = std::chrono::system_clock::from_time_t(timegm(&tm));
   return out;
+}
+
+IssuedCert TestCa::sign_request(std::string_view csr_pem, std::chrono::seconds validity, bool client_auth) const {
+  std::unique_ptr<BIO, Free> bio(BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size())));
+  std::unique_ptr<X509_REQ, Free> request(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
+  if (!request) fail("reading the signing request");
+  EVP_PKEY* key = X509_REQ_get0_pubkey(request.get());
+  if (key == nullptr || X509_REQ_verify(request.get(), key) != 1) fail("the signing request's signature");
+  const auto made = new_cert(-std::chrono::hours(1), validity, key);
+  X509* cert = made.get();
+  check(X509_set_subject_name(cert, X509_REQ_get_subject_name(request.get())), "subject");
+  X509* issuer_cert = state_->cert.get();
+  check(X509_set_issuer_name(cert, X509_get_subject_name(issuer_cert)), "issuer");
+  add_extension(cert, issuer_cert, NID_basic_constraints, "critical,CA:FALSE");
+  add_extension(cert, issuer_cert, NID_key_usage, "critical,digitalSignature");
+  add_extension(cert, issuer_cert, NID_ext_key_usage, client_auth ? "clientAuth" : "serverAuth");
+  add_extension(cert, issuer_cert, NID_subject_key_identifier, "hash");
+  add_extension(cert, issuer_cert, NID_authority_key_identifier, "keyid:always");
+  if (X509_sign(cert, state_->key.get(), EVP_sha256()) <= 0) fail("signing");
+  return issued(cert, *state_);
 }
 
 IssuedCert TestCa::server(std::string_view common_name, std::chrono::seconds validity) const {

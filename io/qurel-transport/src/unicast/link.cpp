@@ -266,8 +266,11 @@ asio::awaitable<QResult<RBatch>> TransportLinkUnicastRx::recv_batch(const RxBuff
 
 asio::awaitable<QResult<void>> MaybeOpenAck::send_open_ack() && {
   if (!open_ack_) co_return QResult<void>{};
-  // The opener still reads with its handshake settings: no header byte, no compression.
+  // The opener still reads with its handshake settings: no header byte, no compression, and
+  // room for the link's MTU, so an OpenAck with its extensions fits even when the negotiated
+  // batch size is small.
   link_.inner_.config_.batch.is_compression = false;
+  link_.inner_.config_.batch.mtu = link_.inner_.link()->get_mtu();
   // A named message: g++ 12 destroys a temporary of a co_await expression twice.
   const message::TransportMessage msg{*open_ack_};
   QResult<std::size_t> sent = co_await link_.send(msg, kNoPriority);

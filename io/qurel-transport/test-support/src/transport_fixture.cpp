@@ -181,10 +181,13 @@ std::unique_ptr<BasicTransportPair<Transport>> BasicTransportPair<Transport>::ma
   block_on_net(insert(pair.a_manager, pair.a));
   block_on_net(insert(pair.b_manager, pair.b));
   const auto lease = options.config.unicast.lease;
-  block_on_net(add_and_start(pair.a, TransportLinkUnicast::create(a_link, options.a_link), options.b_initial_sn, lease,
-                             true));
+  // a's reader starts last, once b writes: its lease counts from a moment b's keep-alives
+  // already go out, however long b's set-up takes on a loaded machine.
+  StartAction a_start_rx = block_on_net(
+      add_and_start(pair.a, TransportLinkUnicast::create(a_link, options.a_link), options.b_initial_sn, lease, false));
   pair.b_start_rx = block_on_net(add_and_start(pair.b, TransportLinkUnicast::create(b_link, options.b_link),
                                                options.a_initial_sn, lease, options.start_b_rx));
+  a_start_rx();
   return owned;
 }
 

@@ -103,7 +103,8 @@ struct Config {
   std::expected<std::string, GetError> get_json(std::string_view path) const;
 
   // The whole-tree check: the sequence-number resolution is not 64 bits, every queue size
-  // lies in 1..16, usrpwd has both or neither of user and password; then the downsampling
+  // lies in 1..16, usrpwd has both or neither of user and password, accept_source_share lies
+  // in 1..100; then the downsampling
   // check (which only warns). Reports no detail.
   bool validate_rec() const;
   // Warns once (log "qurel_config") for each rule set that lists "push"; always true.

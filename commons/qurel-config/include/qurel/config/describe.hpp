@@ -24,6 +24,9 @@ std::string name_list(std::span<const std::string_view> names);
 // as \u{1b}), every other character as it is.
 std::string debug_quote(std::string_view text);
 
+// The texts as a list, each quoted as debug_quote does: ["a", "b"]; an empty list gives [].
+std::string debug_list(std::span<const std::string> texts);
+
 // "invalid type: {found}, expected {expected}" placed at `found`; a failure to describe
 // `found` gives that failure there instead.
 ReadError invalid_type(const J5Value& found, std::string_view expected);

@@ -28,6 +28,28 @@ struct LibSearchSpec {
 
 using LibSearchDir = std::variant<std::string, LibSearchSpec>;
 
+// Why one search entry gives no directory: `dir` is the entry as a spec (a path text as a
+// spec of kind Path). Text: "invalid library search directory `{dir}`: {message}", the entry
+// in its structured form, e.g. `Spec(LibSearchSpec { kind: Path, value: "~/lib" })`, an
+// absent value shown as None.
+struct InvalidLibSearchDir {
+  std::string message;
+  LibSearchSpec dir;
+
+  std::string to_string() const;
+};
+
+// The entry as a spec: a path text becomes a spec of kind Path holding it.
+LibSearchSpec as_spec(const LibSearchDir& dir);
+
+// The directory an entry stands for. CurrentExeParent: the canonical parent directory of the
+// running executable (its value ignored); errors: the operating system's text, or "current
+// executable's path has no parent directory". Path: its value expanded ("~", "$NAME",
+// "${NAME}"), kept as it is otherwise (a relative path stays relative to the working directory
+// of each search); errors: "`path` specs should have a `value` field", or the expansion's
+// "error looking key '{NAME}' up: ...".
+std::expected<std::string, InvalidLibSearchDir> into_path(const LibSearchSpec& spec);
+
 // Why a JSON value is not a list of search directories.
 struct LibSearchDirsError {
   enum class Kind : std::uint8_t { not_a_sequence, bad_element };

@@ -46,4 +46,10 @@ class WatchdogValidator {
 // GLOBAL_VALIDATOR (100 ms): made on first use.
 ShmGlobal<WatchdogValidator>& global_validator();
 
+// Test seam: the period GLOBAL_VALIDATOR is made with, when it is made after this call. On a
+// loaded machine the watchdog threads can be held back past a validation period, and a chunk
+// still held is then taken for abandoned; a test that holds chunks across a slow partner's
+// start lengthens the period before the first use. Not for production.
+void set_global_validator_period_for_tests(std::chrono::nanoseconds period);
+
 }  // namespace qurel::shm

@@ -92,7 +92,8 @@ class TransportManagerBuilderUnicast {
 
   // The unicast settings and the unicast state (empty tables, the multilink identity, the
   // authentication). Errors: "'qos' and 'lowlatency' options are incompatible"; a keep-alive
-  // count of 0; the multilink identity's key generation.
+  // count of 0; "Invalid transport/unicast/accept_source_share: ..." for a share outside 1 to
+  // 100 percent; the multilink identity's key generation.
   QResult<TransportManagerUnicastParts> build() &&;
 
   // The settings themselves; their type is defined in the library's private headers.
@@ -129,7 +130,8 @@ class TransportManagerBuilder {
 
   // A builder from the configuration's id, mode, region name and transport section.
   // Errors, each naming what is wrong: a 64-bit sequence-number resolution or a queue size
-  // outside 1..16 (guards a tree built in code skips); "Some protocols reported
+  // outside 1..16 (guards a tree built in code skips); a batch size too small to carry a
+  // message (below the handshake's minimum, which refuses it anyway); "Some protocols reported
   // configuration errors:\r\n" with one "\t{kind}: {error}\r\n" line per failing link kind,
   // in kind order; the unicast part's errors. The runtime does not start. `config` must live
   // until the result is awaited.

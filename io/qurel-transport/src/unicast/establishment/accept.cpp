@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "../../manager.hpp"
@@ -29,6 +31,12 @@ using establishment::StepResult;
 using Inner = std::shared_ptr<TransportManagerInner>;
 namespace close_reason = message::close_reason;
 
+// How long an accepted link may stay silent before its InitSyn is in: a quarter of the accept
+// timeout (2.5 s by default). A peer sends it as soon as its link is up, so only a connection
+// that holds a place without using it waits that long; it then frees the place well before the
+// accept timeout would.
+std::chrono::milliseconds first_message_bound(std::chrono::milliseconds accept_timeout) { return accept_timeout / 4; }
+
 // The acceptor's four steps over the link. The generator is locked only around the steps'
 // draws, cookie sealing and opening, never across a receive or a send.
 class AcceptLink {
@@ -37,7 +45,15 @@ class AcceptLink {
       : link_(link), negotiation_(negotiation), inner_(inner), text_(link.to_string()) {}
 
   asio::awaitable<StepResult<void>> recv_init_syn() {
-    QResult<message::TransportMessage> got = co_await link_.recv();
+    const std::chrono::milliseconds bound = first_message_bound(inner_.config->unicast.accept_timeout);
+    std::optional<QResult<message::TransportMessage>> first =
+        co_await establishment::within_deadline(bound, link_.recv());
+    if (!first) {
+      // Silent: dropped without a Close, as at the accept timeout.
+      co_return std::unexpected(
+          StepError{QERR("No InitSyn on {} within {} ms: the link is dropped", text_, bound.count()), std::nullopt});
+    }
+    QResult<message::TransportMessage> got = std::move(*first);
     if (!got) co_return std::unexpected(StepError{std::move(got.error()), close_reason::kInvalid});
     QLOG(trace, kAcceptLog, "Establishment Accept InitSyn: {}. Received: {}", text_,
          establishment::message_text(*got));
@@ -140,21 +156,15 @@ asio::awaitable<QResult<TransportUnicast>> accept_handshake(links::LinkUnicast l
   std::optional<message::OpenAck> pending = std::move(*open_ack);
   auto handing = establishment::hand_over(std::move(inner), std::move(link), std::move(transport_link),
                                           Direction::Inbound, *negotiation, std::move(config), std::move(pending));
-  co_return co_await std::move(handing);
+  QResult<TransportUnicast> made = co_await std::move(handing);
+  // Logged as a step's failure is: nobody above reads the result.
+  if (!made) QLOG(debug, kAcceptLog, "{}", made.error().message());
+  co_return made;
 }
 
-// Gives the admitted handshake's place back however the task ends.
-struct PendingPlace {
-  std::shared_ptr<std::atomic<std::size_t>> incoming;
-  explicit PendingPlace(std::shared_ptr<std::atomic<std::size_t>> counter) : incoming(std::move(counter)) {}
-  PendingPlace(const PendingPlace&) = delete;
-  PendingPlace& operator=(const PendingPlace&) = delete;
-  ~PendingPlace() { incoming->fetch_sub(1, std::memory_order_seq_cst); }
-};
-
-// Admitted: its place was counted before the spawn.
-asio::awaitable<void> handshake_task(Inner inner, links::LinkUnicast link) {
-  const PendingPlace place{inner->state.unicast.incoming};
+// Admitted: `place` lives in the task's frame, so it is given back however the task ends.
+asio::awaitable<void> handshake_task(Inner inner, links::LinkUnicast link,
+                                     [[maybe_unused]] PendingAccepts::Place place) {
   const std::chrono::milliseconds timeout = inner->config->unicast.accept_timeout;
   auto operation = accept_handshake(link, inner);
   std::optional<QResult<TransportUnicast>> done = co_await establishment::within_deadline(timeout, std::move(operation));
@@ -191,16 +201,25 @@ asio::awaitable<QResult<void>> accept_link(links::LinkUnicast link, Inner inner)
 }
 
 asio::awaitable<void> handle_new_link_unicast(Inner inner, links::LinkUnicast link) {
-  const std::shared_ptr<std::atomic<std::size_t>>& incoming = inner->state.unicast.incoming;
-  if (incoming->load(std::memory_order_seq_cst) >= inner->config->unicast.accept_pending) {
-    QLOG(trace, kAcceptLog, "Closing link for preventing potential DoS: {}", link);
+  PendingAccepts& incoming = *inner->state.unicast.incoming;
+  const std::optional<std::string> source = accept_source(link);
+  PendingAccepts::Verdict verdict = incoming.admit(source, PendingAccepts::Clock::now());
+  if (!verdict.place) {
+    if (!verdict.source_full) {
+      QLOG(trace, kAcceptLog, "Closing link for preventing potential DoS: {}", link);
+    } else if (verdict.report) {
+      // One line per source and interval, however many links it opens.
+      QLOG(warn, kAcceptLog,
+           "Refused {} incoming link(s) from {} since the last report: its share of the pending handshakes is full "
+           "({} of {})",
+           verdict.report->refused, verdict.report->source, incoming.per_source(), incoming.total());
+    }
     // Awaited before the next link is taken: the back-pressure on a flood of connections.
     co_await close_refused(std::move(link));
     co_return;
   }
   QLOG(trace, kAcceptLog, "Accepting link... {}", link);
-  incoming->fetch_add(1, std::memory_order_seq_cst);
-  auto task = handshake_task(inner, std::move(link));
+  auto task = handshake_task(inner, std::move(link), std::move(*verdict.place));
   inner->task_controller->spawn_with_rt(runtime::QRuntime::Acc, std::move(task));
 }
 

@@ -21,8 +21,6 @@ namespace {
 
 constexpr std::string_view kHandOverLog = "qurel::transport::unicast::establishment";
 
-using Outcome = std::optional<QResult<TransportUnicast>>;
-
 TransportLinkUnicastConfig negotiated_link_config(std::uint16_t batch_size, bool is_streamed,
                                                   TransportLinkUnicastDirection direction, const Negotiated& n,
                                                   bool with_reliability) {
@@ -34,7 +32,8 @@ TransportLinkUnicastConfig negotiated_link_config(std::uint16_t batch_size, bool
 }
 
 // co_spawn needs a default-constructible result.
-asio::awaitable<Outcome> captured(asio::awaitable<QResult<TransportUnicast>> operation) {
+template <class T>
+asio::awaitable<std::optional<QResult<T>>> captured(asio::awaitable<QResult<T>> operation) {
   co_return co_await std::move(operation);
 }
 
@@ -65,8 +64,9 @@ HandshakeSettings settings_of(const TransportManagerInner& inner) {
                            .bound = c.bound_callback.get()};
 }
 
-asio::awaitable<std::optional<QResult<TransportUnicast>>> within_deadline(
-    std::chrono::milliseconds timeout, asio::awaitable<QResult<TransportUnicast>> operation) {
+template <class T>
+asio::awaitable<std::optional<QResult<T>>> within_deadline(std::chrono::milliseconds timeout,
+                                                           asio::awaitable<QResult<T>> operation) {
   const auto now = std::chrono::steady_clock::now();
   if (timeout.count() < 0 || timeout >= std::chrono::steady_clock::time_point::max() - now) {
     co_return co_await std::move(operation);
@@ -88,6 +88,11 @@ asio::awaitable<std::optional<QResult<TransportUnicast>>> within_deadline(
   if (!failure && outcome && outcome->has_value()) co_return outcome;
   co_return std::nullopt;
 }
+
+template asio::awaitable<std::optional<QResult<TransportUnicast>>> within_deadline(
+    std::chrono::milliseconds, asio::awaitable<QResult<TransportUnicast>>);
+template asio::awaitable<std::optional<QResult<message::TransportMessage>>> within_deadline(
+    std::chrono::milliseconds, asio::awaitable<QResult<message::TransportMessage>>);
 
 asio::awaitable<QError> fail_step(const TransportLinkUnicast& link, StepError failure) {
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;

@@ -28,12 +28,17 @@ namespace establishment {
 // The manager's handshake settings; they point into `inner`, which must outlive them.
 HandshakeSettings settings_of(const TransportManagerInner& inner);
 
-// Runs `operation` until it ends or `timeout` passes (a timeout beyond the clock's range is
-// none). When the deadline comes first the operation is cancelled where it waits; its result
-// is still returned when it had already succeeded (a transport that exists is never thrown
-// away), and nothing otherwise.
-asio::awaitable<std::optional<QResult<TransportUnicast>>> within_deadline(
-    std::chrono::milliseconds timeout, asio::awaitable<QResult<TransportUnicast>> operation);
+// Runs `operation` until it ends or `timeout` passes (a negative timeout, or one beyond the
+// clock's range, is none). When the deadline comes first the operation is cancelled where it
+// waits; its result is still returned when it had already succeeded (a transport that exists
+// is never thrown away), and nothing otherwise. Made for a transport and for a message.
+template <class T>
+asio::awaitable<std::optional<QResult<T>>> within_deadline(std::chrono::milliseconds timeout,
+                                                           asio::awaitable<QResult<T>> operation);
+extern template asio::awaitable<std::optional<QResult<TransportUnicast>>> within_deadline(
+    std::chrono::milliseconds, asio::awaitable<QResult<TransportUnicast>>);
+extern template asio::awaitable<std::optional<QResult<message::TransportMessage>>> within_deadline(
+    std::chrono::milliseconds, asio::awaitable<QResult<message::TransportMessage>>);
 
 // The end of a failed step: with a reason the peer gets a Close first, then the link is closed
 // (outcomes ignored). A cancelled handshake (its deadline passed) sends no Close: the link is

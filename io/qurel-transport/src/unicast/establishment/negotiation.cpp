@@ -1,6 +1,10 @@
 #include "negotiation.hpp"
 
+#include <qurel/buffers/bbuf.hpp>
+#include <qurel/codec/transport_codec.hpp>
 #include <qurel/log/log.hpp>
+#include <qurel/result/assert.hpp>
+#include <qurel/transport/internal/common/batch.hpp>
 #include <qurel/transport/internal/unicast/establishment/compute_sn.hpp>
 #include <qurel/transport/internal/unicast/establishment/cookie.hpp>
 
@@ -44,7 +48,30 @@ StepResult<std::optional<protocol::Bound>> bound_of(const std::optional<message:
   return std::optional<protocol::Bound>(*bound);
 }
 
+// The refusal of a batch size too small for any message, on the side that sees it.
+StepResult<void> check_batch_size(std::string_view message, std::string_view link, std::uint16_t batch_size) {
+  if (batch_size >= min_batch_size()) return {};
+  return invalid(QERR("Rejecting {} on {} because its batch size of {} bytes cannot carry a message (at least {})",
+                      message, link, batch_size, min_batch_size()));
+}
+
 }  // namespace
+
+std::uint16_t min_batch_size() {
+  static const std::uint16_t size = [] {
+    const message::FragmentHeader widest{.reliability = protocol::Reliability::Reliable,
+                                         .more = true,
+                                         .sn = 0xFFFF'FFFF,
+                                         .ext_qos = protocol::Priority::Control,
+                                         .ext_first = true,
+                                         .ext_drop = false};
+    buffers::BBuf header = buffers::BBuf::with_capacity(64);
+    QUREL_ASSERT(codec::write_fragment_header(header, widest).has_value(), "a Fragment header fits 64 bytes");
+    const std::size_t prefix = BatchConfig{.is_streamed = true, .is_compression = true}.overhead();
+    return static_cast<std::uint16_t>(prefix + header.len() + 1);
+  }();
+  return size;
+}
 
 ExtensionFsms::ExtensionFsms(const HandshakeSettings& settings)
     : shm(settings.shm ? std::optional<ext::ShmFsm>(ext::ShmFsm(*settings.shm)) : std::nullopt),
@@ -133,6 +160,11 @@ StepResult<void> OpenNegotiation::take_init_ack(const message::InitAck& ack, std
     QLOG(error, kNegotiationLog, "{}", error.message());
     return invalid(std::move(error));
   }
+  if (StepResult<void> fits = check_batch_size("InitAck", link, ack.batch_size); !fits) {
+    // The acceptor logs its steps' failures; the opener's are logged where they arise.
+    QLOG(debug, kNegotiationLog, "{}", fits.error().error.message());
+    return fits;
+  }
   n_.resolution = Resolution::from_u8(ack.resolution.as_u8() & 0x0F);
   n_.batch_size = std::min(n_.batch_size, ack.batch_size);
 
@@ -200,6 +232,7 @@ StepResult<void> AcceptNegotiation::take_init_syn(const message::InitSyn& syn, s
         "Rejecting InitSyn on {} because of unsupported Qurel protocol version (expected: {}, received: {}) from: {}",
         link, settings_->version, syn.version, syn.qid));
   }
+  if (StepResult<void> fits = check_batch_size("InitSyn", link, syn.batch_size); !fits) return fits;
   Resolution resolution = Resolution::from_u8(0);
   resolution.set(Resolution::Field::FrameSN, narrower_bits(n_.resolution.get(Resolution::Field::FrameSN),
                                                            syn.resolution.get(Resolution::Field::FrameSN)));

@@ -50,6 +50,12 @@ struct StepError {
 template <class T>
 using StepResult = std::expected<T, StepError>;
 
+// The smallest batch size a transport can move every message with: a stream's length prefix,
+// the compression header byte, and the widest Fragment header (the first fragment of a
+// message, with the QoS extension and a 32-bit sequence number) with one byte of payload. A
+// handshake that would agree on less is refused on either side.
+std::uint16_t min_batch_size();
+
 // What a side's manager brings to every handshake. The pointed-to values outlive it.
 struct HandshakeSettings {
   std::uint8_t version = message::kProtocolVersion;

@@ -51,6 +51,9 @@ using CompressionUnicastConf = SwitchConf<detail::CompressionUnicastTraits>;
 using QoSMulticastConf = SwitchConf<detail::QoSMulticastTraits>;
 using CompressionMulticastConf = SwitchConf<detail::CompressionMulticastTraits>;
 
+// A valid accept_source_share: 1 to 100 percent.
+bool is_source_share(const std::uint64_t& percent);
+
 // Any combination is stored; `lowlatency` with QoS on is refused by the transport
 // manager, not here.
 struct TransportUnicastConf {
@@ -62,6 +65,9 @@ struct TransportUnicastConf {
   bool lowlatency = false;
   QoSUnicastConf qos = {};
   CompressionUnicastConf compression = {};
+  // The share of accept_pending, in percent (1 to 100), that the handshakes of one source
+  // address may hold at once: one address cannot lock every other peer out.
+  std::uint64_t accept_source_share = 10;
 
   bool operator==(const TransportUnicastConf&) const = default;
   static const RecordDesc<TransportUnicastConf>& record_desc();

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -82,6 +83,10 @@ class LinkUnicastTrait {
 
   // The kind's own text form, used in its log lines and errors.
   virtual std::string to_string() const = 0;
+
+  // The user id of the process at the other end, where the kind can tell it (a local socket);
+  // nothing by default. Admission groups the peers of such links by it.
+  virtual std::optional<std::uint32_t> get_peer_uid() const;
 };
 
 }  // namespace qurel::links

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qurel::protocol {
 class Parameters;
@@ -33,6 +34,11 @@ struct ListeningTcp {
   asio::ip::tcp::acceptor acceptor;
   SocketAddr local;
 };
+
+// A socket buffer size from an endpoint's config part (unsigned 32-bit decimal, one leading
+// "+" allowed); unset when `key` is absent. Error: `message` with the value as written.
+QResult<std::optional<std::uint32_t>> read_buffer_size(const protocol::Parameters& config, std::string_view key,
+                                                       std::string_view message);
 
 struct TcpSocketConfig {
   std::optional<std::uint32_t> send_buffer_size = std::nullopt;

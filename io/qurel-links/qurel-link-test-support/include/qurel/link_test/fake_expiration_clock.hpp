@@ -1,6 +1,7 @@
 // FakeExpirationClock: a wall clock for the certificate-expiry watcher that moves only when
 // the watcher sleeps on it, recording each sleep; or, from blocking(), a sleeper that waits
-// until its task is cancelled and fulfils a promise when that sleep ends.
+// until its task is cancelled and fulfils a promise when that sleep ends; or, from manual(), a
+// clock that only the test moves, whose sleepers wait for it.
 // Thread safety: the clock may be read and slept on from any thread; it must outlive the
 // watchers using it.
 #pragma once
@@ -11,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,30 @@ class FakeExpirationClock {
             }};
   }
 
+  // Each sleep lasts until advance() moved the clock to its end (looked at every millisecond of
+  // real time), or until its task is cancelled.
+  links::ExpirationClock manual() {
+    return {.now = [this] { return now(); },
+            .sleep = [this](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+              Instant end;
+              {
+                std::lock_guard lock(mutex_);
+                sleeps_.push_back(d);
+                end = now_ + std::chrono::duration_cast<Instant::duration>(d);
+              }
+              slept_.notify_all();
+              asio::steady_timer timer(co_await asio::this_coro::executor);
+              while (now() < end) {
+                timer.expires_after(std::chrono::milliseconds(1));
+                co_await timer.async_wait(asio::use_awaitable);
+              }
+            }};
+  }
+  void advance(Instant::duration by) {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+  }
+
   Instant now() const {
     std::lock_guard lock(mutex_);
     return now_;
@@ -58,9 +84,15 @@ class FakeExpirationClock {
     std::lock_guard lock(mutex_);
     return sleeps_;
   }
+  // Waits until the latest sleep begun on a manual() clock is one of `d`; false after `limit`.
+  bool await_sleep_of(std::chrono::nanoseconds d, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+    std::unique_lock lock(mutex_);
+    return slept_.wait_for(lock, limit, [&] { return !sleeps_.empty() && sleeps_.back() == d; });
+  }
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable slept_;
   Instant now_;
   std::vector<std::chrono::nanoseconds> sleeps_;
 };

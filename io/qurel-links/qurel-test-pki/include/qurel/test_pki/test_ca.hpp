@@ -64,6 +64,11 @@ class TestCa {
                     std::chrono::seconds validity = std::chrono::hours(24)) const;
   // A leaf with that common name and no alternative names.
   IssuedCert client(std::string_view common_name) const;
+  // Certifies the subject and the public key of the PKCS#10 request `csr_pem`, whose own
+  // signature must verify, for `validity` from an hour ago: for client authentication when
+  // `client_auth`, else for a server. The key fields of the result are empty (the key stays
+  // with whoever made the request).
+  IssuedCert sign_request(std::string_view csr_pem, std::chrono::seconds validity, bool client_auth) const;
 
   // This CA's own certificate.
   const std::string& cert_pem() const;

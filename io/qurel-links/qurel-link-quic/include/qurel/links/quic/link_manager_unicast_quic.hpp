@@ -7,6 +7,7 @@
 #pragma once
 
 #include <qurel/asio/fwd.hpp>
+#include <qurel/links/link_cert_expiration.hpp>
 #include <qurel/links/new_link_channel.hpp>
 #include <qurel/links/quic_common/quic_link_connection.hpp>
 #include <qurel/links/quic_common/quic_link_manager.hpp>
@@ -18,13 +19,15 @@ namespace qurel::links {
 
 class LinkManagerUnicastQuic final : public quic::QuicLinkManager {
  public:
-  explicit LinkManagerUnicastQuic(NewLinkSender sender);
+  // `clock` serves the expiry watchers of the links this manager dials (tests move a fake one).
+  explicit LinkManagerUnicastQuic(NewLinkSender sender, ExpirationClock clock = system_expiration_clock());
 
   // The stream link, or the pair (stream link, datagram link) with mixed reliability; its
   // connection's statistics poller runs until the connection closes. Errors:
   // QuicClient::create's; the server chain's parse error.
   asio::awaitable<QResult<LinkUnicast>> new_link(EndPoint endpoint) override;
  private:
+  const ExpirationClock clock_;
   // The statistics pollers of the outgoing connections.
   task::TaskController pollers_;
 };

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <qurel/links/accept_loop.hpp>
+#include <qurel/links/link_cert_expiration.hpp>
 #include <qurel/links/link_manager_unicast_trait.hpp>
 #include <qurel/links/listeners_unicast_ip.hpp>
 #include <qurel/links/new_link_channel.hpp>
@@ -22,7 +23,9 @@ namespace qurel::links {
 
 class LinkManagerUnicastTls final : public LinkManagerUnicastTrait {
  public:
-  explicit LinkManagerUnicastTls(NewLinkSender sender) : sender_(std::move(sender)) {}
+  // `clock` serves the expiry watchers of the links this manager dials (tests move a fake one).
+  explicit LinkManagerUnicastTls(NewLinkSender sender, ExpirationClock clock = system_expiration_clock())
+      : sender_(std::move(sender)), clock_(std::move(clock)) {}
 
   // Errors, in order: the server name's and the address's; "Using Config options `iface` and
   // `bind` in conjunction is unsupported at this time iface \"bind\"" (before any TLS setting
@@ -45,6 +48,7 @@ class LinkManagerUnicastTls final : public LinkManagerUnicastTrait {
 
  private:
   const NewLinkSender sender_;
+  const ExpirationClock clock_;
   ListenersUnicastIP listeners_;
 };
 

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,7 +50,8 @@ class LinkManagerUnicastUdp final : public LinkManagerUnicastTrait {
   // this time iface \"bind\""; "Unknown DSCP argument: {}"; "Can not create a new UDP link
   // bound to {endpoint}: [..]".
   asio::awaitable<QResult<LinkUnicast>> new_link(EndPoint endpoint) override;
-  // Errors: the reliability errors above (rel=1: the factory's result); the resolver's; the DSCP error; "Can not create a
+  // Errors: the reliability errors above (rel=1: the factory's result); the resolver's; the DSCP error; "Unknown UDP
+  // read buffer size argument: {}" for a "so_rcvbuf" that is no size; "Can not create a
   // new UDP listener bound to {endpoint}: [..]", of kind AddressInUse when another socket
   // held an address tried.
   asio::awaitable<QResult<Locator>> new_listener(EndPoint endpoint) override;
@@ -83,5 +85,18 @@ class LinkManagerUnicastUdp final : public LinkManagerUnicastTrait {
 asio::awaitable<QResult<void>> accept_read_task(std::shared_ptr<asio::ip::udp::socket> socket,
                                                 task::CancellationToken token, NewLinkSender sender,
                                                 Sleeper sleep = sleep_for);
+
+// Full datagrams (of the UDP MTU) that a listener's socket holds by default before the kernel
+// drops: four turns of the receive loop's worth, about 1.1 MiB. A message of a megabyte
+// fragmented into datagrams leaves as one burst, and so do the messages of several peers at
+// once; the socket keeps them while the loop is held up for a moment.
+inline constexpr std::size_t kUdpListenerBurst = 128;
+
+// Sets the receive buffer of a listener's socket: `configured` bytes (the endpoint's
+// "so_rcvbuf") when given, else room for kUdpListenerBurst datagrams of the UDP MTU. The
+// system may grant less (net.core.rmem_max): one debug line then says so. Returns the size
+// granted. Error: the system error of setting it.
+QResult<std::size_t> size_listener_receive_buffer(asio::ip::udp::socket& socket,
+                                                  std::optional<std::uint32_t> configured);
 
 }  // namespace qurel::links

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,12 +70,15 @@ class LinkUnicastUnixSocketStream final : public LinkUnicastTrait {
 
   // "{src} => {dst}" with the two locators.
   std::string to_string() const override;
+  // The peer's user id as the system reported it when the link was made (SO_PEERCRED).
+  std::optional<std::uint32_t> get_peer_uid() const override { return peer_uid_; }
 
  private:
   StreamSocket socket_;
   const Locator src_;
   const Locator dst_;
   const LinkAuthId auth_id_ = LinkAuthId::unixsock_stream();
+  const std::optional<std::uint32_t> peer_uid_;
   // Touched by the reading task only: the end of the stream was read (stream_transfer.hpp).
   bool eof_seen_ = false;
 };

@@ -1,0 +1,217 @@
+// FloodHat: a small flat routing strategy for tests: every face of its region that declared
+// something matching receives it. Later routing issues extend it; here it has the base
+// operations:
+//  - owns: region equality; new_face: a FloodFace (per-face maps, an id counter); new_resource:
+//    an empty context; new_remote: the face itself;
+//  - new_local_face and new_transport_unicast_face: a routes-version bump (as
+//    disable_all_routes); handle_oam: records the message;
+//  - map_routing_context: 0, or a knob's function of the face; remote_node_id_to_qid: the
+//    face's qid; gateways, gateways_of and mode: knobs; info: "graph {}"; no links, no
+//    successors;
+//  - disable_data_routes / disable_query_routes: empty this region's caches of the resource
+//    and of its matches (and the resource's final data routes); disable_all_routes: +1 to the
+//    region's and the tables' routes versions;
+//  - knobs to fail init, new_transport_unicast_face and handle_oam, and to emit a declaration
+//    from new_local_face.
+// The remote-entity queries answer "nothing known" and the declaration, interest and token
+// operations are not part of it yet: calling one stops the test with its name.
+// Records of what it was asked are kept behind their own lock, readable from any thread.
+// Thread safety: as every strategy (HatTrait).
+#pragma once
+
+#include <qurel/message/oam.hpp>
+#include <qurel/net/routing/hat/hat.hpp>
+#include <qurel/sync/mutex.hpp>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qurel::net::testing {
+
+using routing::FaceId;
+using routing::NodeId;
+using routing::Region;
+
+// FloodHat's context in every face.
+class FloodFace : public routing::hat::HatFace {
+ public:
+  // Ids of the declarations this node sends on the face (from 1).
+  std::atomic<std::uint32_t> next_id{1};
+  // What the face declared to this node, by its ids.
+  std::map<message::EntityId, std::shared_ptr<routing::Resource>> remote_subs;
+  std::map<message::EntityId, std::pair<std::shared_ptr<routing::Resource>, message::QueryableInfoType>> remote_qabls;
+  std::map<message::EntityId, std::shared_ptr<routing::Resource>> remote_tokens;
+};
+
+// FloodHat's context in every registered resource: nothing.
+class FloodContext : public routing::hat::HatContext {};
+
+struct FloodKnobs {
+  // init fails with this message.
+  std::optional<std::string> fail_init;
+  // new_transport_unicast_face fails with this message.
+  std::optional<std::string> fail_new_transport_unicast_face;
+  // handle_oam fails with this message.
+  std::optional<std::string> fail_handle_oam;
+  // new_local_face emits a declaration toward the new face (a broken invariant).
+  bool emit_from_new_local_face = false;
+  // new_transport_unicast_face emits these declarations toward the faces of the given ids
+  // (each a DeclareFinal carrying the entry's interest id), in order.
+  std::vector<std::pair<FaceId, message::InterestId>> emit_from_new_transport_unicast_face;
+  // The routing context of a message from a face (0 when unset).
+  std::function<NodeId(const routing::FaceState&)> map_routing_context;
+  std::optional<std::vector<protocol::QurelIdProto>> gateways;
+  std::optional<std::vector<protocol::QurelIdProto>> gateways_of;
+};
+
+class FloodHat : public routing::hat::HatTrait {
+ public:
+  using Knobs = FloodKnobs;
+
+  struct Records {
+    std::size_t init_calls = 0;
+    std::vector<FaceId> new_local_faces;
+    std::vector<FaceId> new_transport_unicast_faces;
+    std::vector<FaceId> closed_faces;
+    std::vector<std::pair<FaceId, message::Oam>> oams;
+  };
+
+  FloodHat(Region region, protocol::WhatAmI mode, Knobs knobs = {});
+
+  Records records() const { return *records_.lock(); }
+
+  // The face's FloodFace: a face without one in this region is a broken invariant.
+  FloodFace& face_hat(routing::FaceState& face) const;
+
+  // ---- base
+  QResult<void> init(routing::TablesData& tables, std::shared_ptr<routing::RuntimeHandle> runtime) override;
+  std::unique_ptr<routing::hat::HatFace> new_face() override;
+  std::unique_ptr<routing::hat::HatContext> new_resource() override;
+  std::optional<routing::hat::Remote> new_remote(const std::shared_ptr<routing::FaceState>& face,
+                                                 NodeId node_id) override;
+  QResult<void> new_local_face(routing::DispatchContext& ctx,
+                               const std::shared_ptr<routing::TablesLock>& tables_ref) override;
+  QResult<void> new_transport_unicast_face(routing::DispatchContext& ctx, const transport::TransportUnicast& transport,
+                                           routing::hat::OtherHats& others) override;
+  QResult<void> handle_oam(routing::DispatchContext& ctx, message::Oam& oam, routing::hat::OtherHats& others) override;
+  NodeId map_routing_context(const routing::TablesData& tables, const routing::FaceState& face,
+                             NodeId node_id) const override;
+  std::string info() const override;
+  void close_face(routing::DispatchContext& ctx) override;
+  QResult<void> update_from_config(routing::TablesData& tables,
+                                   const std::shared_ptr<routing::RuntimeHandle>& runtime) override;
+  routing::hat::LinksInfo links_info() const override;
+  std::optional<protocol::QurelIdProto> route_successor(const protocol::QurelIdProto& src,
+                                                        const protocol::QurelIdProto& dst) const override;
+  std::vector<routing::hat::SuccessorEntry> route_successors() const override;
+  protocol::WhatAmI mode() const override;
+  Region region() const override;
+  std::optional<protocol::QurelIdProto> remote_node_id_to_qid(const routing::FaceState& face,
+                                                              NodeId node_id) const override;
+  std::optional<std::vector<protocol::QurelIdProto>> gateways_of(const routing::TablesData& tables,
+                                                                 const protocol::QurelIdProto& qid) const override;
+  std::optional<std::vector<protocol::QurelIdProto>> gateways(const routing::TablesData& tables) const override;
+  bool owns(const routing::FaceState& face) const override;
+  void disable_data_routes(const std::shared_ptr<routing::Resource>& res) override;
+  void disable_query_routes(const std::shared_ptr<routing::Resource>& res) override;
+  void disable_all_routes(routing::TablesData& tables) override;
+
+  // ---- interests
+  routing::hat::RouteInterestResult route_interest(routing::DispatchContext& ctx, const message::Interest& msg,
+                                                   const std::shared_ptr<routing::Resource>& res,
+                                                   const routing::hat::Remote& src) override;
+  void route_interest_final(routing::DispatchContext& ctx, const message::Interest& msg,
+                            const routing::hat::RemoteInterest& remote_interest) override;
+  std::optional<routing::hat::DeclareFinalRoute> route_declare_final(routing::DispatchContext& ctx,
+                                                                     message::InterestId interest_id) override;
+  routing::hat::RouteCurrentDeclareResult route_current_token(routing::DispatchContext& ctx,
+                                                              message::InterestId interest_id,
+                                                              const std::shared_ptr<routing::Resource>& res) override;
+  void send_current_subscribers(routing::DispatchContext& ctx, const message::Interest& msg,
+                                const std::shared_ptr<routing::Resource>& res,
+                                const routing::ResourceMap<routing::hat::SubscriberInfo>& others) override;
+  void send_current_queryables(routing::DispatchContext& ctx, const message::Interest& msg,
+                               const std::shared_ptr<routing::Resource>& res,
+                               const routing::ResourceMap<message::QueryableInfoType>& others) override;
+  void send_current_tokens(routing::DispatchContext& ctx, const message::Interest& msg,
+                           const std::shared_ptr<routing::Resource>& res, const routing::ResourceSet& others) override;
+  void propagate_current_token(routing::DispatchContext& ctx, const std::shared_ptr<routing::Resource>& res,
+                               const routing::hat::CurrentInterest& interest) override;
+  void send_declare_final(routing::DispatchContext& ctx, message::InterestId interest_id,
+                          const routing::hat::Remote& src) override;
+  void register_interest(routing::DispatchContext& ctx, const message::Interest& msg,
+                         const std::shared_ptr<routing::Resource>& res) override;
+  std::optional<routing::hat::RemoteInterest> unregister_interest(routing::DispatchContext& ctx,
+                                                                  const message::Interest& msg) override;
+  routing::hat::RemoteInterestSet remote_interests(const routing::TablesData& tables) const override;
+
+  // ---- publish/subscribe
+  void register_subscriber(routing::DispatchContext& ctx, message::EntityId id,
+                           const std::shared_ptr<routing::Resource>& res, NodeId node_id,
+                           const routing::hat::SubscriberInfo& info) override;
+  std::shared_ptr<routing::Resource> unregister_subscriber(routing::DispatchContext& ctx, message::EntityId id,
+                                                           const std::shared_ptr<routing::Resource>& res,
+                                                           NodeId node_id) override;
+  routing::ResourceSet unregister_face_subscribers(routing::DispatchContext& ctx) override;
+  void propagate_subscriber(routing::DispatchContext& ctx, const std::shared_ptr<routing::Resource>& res,
+                            const std::optional<routing::hat::SubscriberInfo>& other_info) override;
+  void unpropagate_subscriber(routing::DispatchContext& ctx, const std::shared_ptr<routing::Resource>& res) override;
+  bool remote_subscribers_of(const routing::TablesData& tables,
+                             const std::shared_ptr<routing::Resource>& res) const override;
+  routing::ResourceMap<routing::hat::SubscriberInfo> remote_subscribers_matching(
+      const routing::TablesData& tables, const std::shared_ptr<routing::Resource>& res) const override;
+  routing::ResourceMap<routing::hat::Sources> sourced_subscribers(const routing::TablesData& tables) const override;
+  routing::ResourceMap<routing::hat::Sources> sourced_publishers(const routing::TablesData& tables) const override;
+  routing::SharedDataRoute compute_data_route(const routing::TablesData& tables, const Region& src_region,
+                                              routing::RoutingExpr& expr, NodeId node_id) const override;
+
+  // ---- queries
+  void register_queryable(routing::DispatchContext& ctx, message::EntityId id,
+                          const std::shared_ptr<routing::Resource>& res, NodeId node_id,
+                          const message::QueryableInfoType& info) override;
+  routing::hat::UnregisterEntityResult unregister_queryable(routing::DispatchContext& ctx, message::EntityId id,
+                                                            const std::shared_ptr<routing::Resource>& res,
+                                                            NodeId node_id) override;
+  routing::ResourceSet unregister_face_queryables(routing::DispatchContext& ctx) override;
+  void propagate_queryable(routing::DispatchContext& ctx, const std::shared_ptr<routing::Resource>& res,
+                           const std::optional<message::QueryableInfoType>& other_info) override;
+  void unpropagate_queryable(routing::DispatchContext& ctx, const std::shared_ptr<routing::Resource>& res) override;
+  std::optional<message::QueryableInfoType> remote_queryables_of(
+      const routing::TablesData& tables, const std::shared_ptr<routing::Resource>& res) const override;
+  routing::ResourceMap<message::QueryableInfoType> remote_queryables_matching(
+      const routing::TablesData& tables, const std::shared_ptr<routing::Resource>& res) const override;
+  routing::ResourceMap<routing::hat::Sources> sourced_queryables(const routing::TablesData& tables) const override;
+  routing::ResourceMap<routing::hat::Sources> sourced_queriers(const routing::TablesData& tables) const override;
+  routing::SharedQueryRoute compute_query_route(const routing::TablesData& tables, const Region& src_region,
+                                                routing::RoutingExpr& expr, NodeId node_id) const override;
+
+  // ---- tokens
+  void register_token(routing::DispatchContext& ctx, message::EntityId id,
+                      const std::shared_ptr<routing::Resource>& res, NodeId node_id) override;
+  std::shared_ptr<routing::Resource> unregister_token(routing::DispatchContext& ctx, message::EntityId id,
+                                                      const std::shared_ptr<routing::Resource>& res,
+                                                      NodeId node_id) override;
+  routing::ResourceSet unregister_face_tokens(routing::DispatchContext& ctx) override;
+  void propagate_token(routing::DispatchContext& ctx, const std::shared_ptr<routing::Resource>& res) override;
+  void unpropagate_token(routing::DispatchContext& ctx, const std::shared_ptr<routing::Resource>& res) override;
+  bool remote_tokens_of(const routing::TablesData& tables,
+                        const std::shared_ptr<routing::Resource>& res) const override;
+  routing::ResourceSet remote_tokens_matching(const routing::TablesData& tables,
+                                              const std::shared_ptr<routing::Resource>& res) const override;
+  routing::ResourceMap<routing::hat::Sources> sourced_tokens(const routing::TablesData& tables) const override;
+
+ private:
+  // Constant after construction.
+  const Region region_;
+  const protocol::WhatAmI mode_;
+  const Knobs knobs_;
+  // Its own lock: read by tests from any thread.
+  mutable sync::Mutex<Records> records_;
+};
+
+}  // namespace qurel::net::testing

@@ -1,0 +1,68 @@
+// DispatchContext and DeclarationSink: what a strategy is handed for every operation that may
+// send declarations: the shared handle of the tables lock, the tables (the control mutex and
+// the write lock are held whenever a context exists), the face that caused the call, and the
+// sink that collects the declarations the strategy emits toward other faces.
+// A sink is a callable taking a destination EPrimitives and a routed declaration; it keeps the
+// pairs in emission order, and the caller delivers them with deliver() only after it released
+// every routing lock (an outgoing adapter may take the tables read lock). A failed call
+// delivers nothing: its caller calls clear(). A refusing sink (the one of a new session face)
+// stops the process with its invariant on the first declaration.
+// Thread safety: a sink and a context belong to one call on one thread.
+#pragma once
+
+#include <qurel/message/declare.hpp>
+#include <qurel/net/routing/fwd.hpp>
+#include <qurel/net/routing/routing_context.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace qurel::net::routing {
+
+class DeclarationSink {
+ public:
+  struct Pending {
+    std::shared_ptr<primitives::EPrimitives> dst;
+    RoutingContext<message::Declare> decl;
+  };
+
+  // A sink that collects.
+  DeclarationSink() = default;
+  // A sink for which any declaration is the broken invariant `invariant` (a static text).
+  static DeclarationSink refusing(std::string_view invariant) {
+    DeclarationSink sink;
+    sink.refusal_ = invariant;
+    return sink;
+  }
+
+  DeclarationSink(DeclarationSink&&) = default;
+  DeclarationSink& operator=(DeclarationSink&&) = default;
+
+  // Collects one declaration toward `dst`.
+  void operator()(std::shared_ptr<primitives::EPrimitives> dst, RoutingContext<message::Declare> decl);
+
+  // Sends every collected declaration through its destination's send_declare, in emission
+  // order, and empties the sink. Call it with no routing lock held.
+  void deliver();
+  // Drops every collected declaration unsent.
+  void clear() { pending_.clear(); }
+
+  const std::vector<Pending>& pending() const { return pending_; }
+  bool empty() const { return pending_.empty(); }
+  std::size_t size() const { return pending_.size(); }
+
+ private:
+  std::vector<Pending> pending_;
+  std::string_view refusal_;
+};
+
+struct DispatchContext {
+  const std::shared_ptr<TablesLock>& tables_ref;
+  TablesData& tables;
+  const std::shared_ptr<FaceState>& src_face;
+  DeclarationSink& sink;
+};
+
+}  // namespace qurel::net::routing

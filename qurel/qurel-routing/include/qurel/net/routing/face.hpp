@@ -1,0 +1,248 @@
+// FaceState, Face and WeakFace: routing's endpoint for one party it exchanges messages with:
+// a local session of this process, a peer over a unicast transport, a multicast group, or a
+// peer seen on a multicast group.
+//  - FaceState: everything routing knows of the party: identity and region (constant after
+//    building), the outgoing primitives, the key-expression ids declared in each direction,
+//    interests and queries in flight, the face's tasks, and one context per strategy region.
+//    Shared by the faces map, every Face, the resources' face contexts and the strategies.
+//  - FaceStateBuilder: sets the identity before the state is shared.
+//  - Face: the tables and the state: messages enter routing through it. WeakFace: the same as
+//    weak handles, for long-lived tasks that must not keep a closed face alive.
+// Text forms: display "{region}/{short qid}:{id}" ("local/1a2b3c4d:3"); debug
+// "FaceState { id: 3, qid: .., region: Local }".
+// Thread safety: a FaceState is shared between threads; each mutable field names the lock
+// that guards it. Face and WeakFace are values, freely copied between threads.
+#pragma once
+
+#include <qurel/message/interest.hpp>
+#include <qurel/message/request.hpp>
+#include <qurel/message/wire_expr.hpp>
+#include <qurel/net/routing/fwd.hpp>
+#include <qurel/net/routing/hat/current_interest.hpp>
+#include <qurel/net/routing/hat/hat.hpp>
+#include <qurel/net/routing/interceptor_slot.hpp>
+#include <qurel/net/routing/region_map.hpp>
+#include <qurel/net/routing/text_forms.hpp>
+#include <qurel/collections/int_hash_map.hpp>
+#include <qurel/protocol/bound.hpp>
+#include <qurel/protocol/qurel_id.hpp>
+#include <qurel/protocol/region.hpp>
+#include <qurel/protocol/whatami.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace qurel::task {
+class CancellationToken;
+class TaskController;
+}  // namespace qurel::task
+
+namespace qurel::net::routing {
+
+using protocol::Bound;
+using protocol::QurelIdProto;
+using protocol::WhatAmI;
+
+// A query in flight (its record comes with query routing).
+class Query;
+
+// One interest this node sent on a face: the face's id, the options, the interest's resource
+// (null: every key) and whether the upstream side has finalised it.
+struct InterestState {
+  FaceId face = 0;
+  message::InterestOptions options;
+  std::shared_ptr<Resource> res;
+  bool finalized = false;
+
+  // Marks it finalised and, for options S or Q with a resource, sets the matching
+  // interest-finalized flag of the resource's context for the face (when it exists).
+  void set_finalized();
+};
+
+// A forwarded current interest whose DeclareFinal is awaited from the face: a share of the
+// shared CurrentInterest and two child tokens of the face's task controller.
+struct PendingCurrentInterest {
+  std::shared_ptr<hat::CurrentInterest> interest;
+  // Cancelled when the entry is finalised: its timeout task ends quietly.
+  std::shared_ptr<task::CancellationToken> cancellation_token;
+  std::shared_ptr<task::CancellationToken> termination_token;
+};
+
+// A query sent toward the face and not finished: the query and its cancellation token.
+struct PendingQuery {
+  std::shared_ptr<Query> query;
+  std::shared_ptr<task::CancellationToken> cancellation_token;
+};
+
+using ExprMappings = collections::IntHashMap<message::ExprId, std::shared_ptr<Resource>>;
+using HatFaces = RegionMap<std::unique_ptr<hat::HatFace>>;
+
+class FaceState {
+ public:
+  ~FaceState();
+  FaceState(const FaceState&) = delete;
+  FaceState& operator=(const FaceState&) = delete;
+
+  // ---- Constant after building.
+  const FaceId id;
+  // The peer's node id; this node's own id for a session face.
+  const QurelIdProto qid;
+  // The peer's role: Client for session faces.
+  const WhatAmI whatami;
+  const Region region;
+  // Serves a session of this process: always gets full key expressions, and its queryables
+  // have distance 0.
+  const bool is_local;
+  // Which side the face lies on, as the runtime classified it (North for sessions and groups).
+  const Bound bound;
+  // The outgoing interface toward the party.
+  const std::shared_ptr<primitives::EPrimitives> primitives;
+  // The multicast transport of a face on a multicast group; null otherwise.
+  const std::shared_ptr<const transport::TransportMulticast> mcast_group;
+  // The ingress chain slot (shared with the transport's demultiplexer): every face of a
+  // unicast transport or with a multicast group has one; null for session faces.
+  const IngressSlot in_interceptors;
+  // The face's tasks, ended when the face closes. Thread-safe itself.
+  const std::unique_ptr<task::TaskController> task_controller;
+
+  // ---- Guarded by the control mutex and the tables write lock (read under the read lock).
+  // Ids this node declared toward the party.
+  ExprMappings local_mappings;
+  // Ids the party declared to this node.
+  ExprMappings remote_mappings;
+  // Interests with a future part this node sent on this face.
+  std::unordered_map<message::InterestId, InterestState> local_interests;
+  // Key-expression interests the party declared (null resource: every key).
+  std::unordered_map<message::InterestId, std::shared_ptr<Resource>> remote_key_interests;
+  // One context per strategy region, made by that strategy's new_face; the slots are fixed
+  // after building, each context is changed by its own strategy.
+  HatFaces hats;
+
+  // ---- Guarded by the control mutex.
+  std::unordered_map<message::InterestId, PendingCurrentInterest> pending_current_interests;
+
+  // ---- Guarded by the tables' queries_lock.
+  std::unordered_map<message::RequestId, PendingQuery> pending_queries;
+  message::RequestId next_query_id = 0;
+
+  // The smallest id from 1 used in neither local_mappings nor remote_mappings; none when all
+  // of 1..65535 are used (a peer can fill the space: callers then name the key in full).
+  // Caller holds the tables lock.
+  std::optional<message::ExprId> get_next_local_id() const;
+
+  // Builds and installs the face's interceptor chains from `factories` at `version`. No
+  // interceptor kind exists yet, so nothing is installed.
+  void set_interceptors_from_factories(const InterceptorFactories& factories, std::size_t version);
+  // Recomputes the interceptor caches of `res` for this face. Nothing to compute until the
+  // interceptor chains exist.
+  void update_interceptors_caches(const std::shared_ptr<Resource>& res);
+
+  // This region's strategy context, read back as the strategy's own type `T`: an empty slot
+  // or a context of another type is the broken invariant `invariant`.
+  template <class T>
+  T& hat_face(const Region& of, std::string_view invariant) {
+    std::unique_ptr<hat::HatFace>* slot = hats.get(of);
+    return hat::downcast_context<T>(slot == nullptr ? nullptr : slot->get(), invariant);
+  }
+  template <class T>
+  const T& hat_face(const Region& of, std::string_view invariant) const {
+    const std::unique_ptr<hat::HatFace>* slot = hats.get(of);
+    return hat::downcast_context<const T>(slot == nullptr ? nullptr : static_cast<const hat::HatFace*>(slot->get()),
+                                          invariant);
+  }
+
+  std::string to_string() const;
+  std::string debug_string() const;
+
+ private:
+  friend class FaceStateBuilder;
+  FaceState(FaceId id, const QurelIdProto& qid, WhatAmI whatami, const Region& region, bool is_local, Bound bound,
+            std::shared_ptr<primitives::EPrimitives> primitives,
+            std::shared_ptr<const transport::TransportMulticast> mcast_group, IngressSlot in_interceptors,
+            HatFaces hats);
+};
+
+class FaceStateBuilder {
+ public:
+  // The identity of a new face; the role is Peer, it is not local, and it has no multicast
+  // group and no ingress slot until set.
+  FaceStateBuilder(FaceId id, const QurelIdProto& qid, const Region& region, Bound bound,
+                   std::shared_ptr<primitives::EPrimitives> primitives, HatFaces hats);
+
+  FaceStateBuilder& whatami(WhatAmI whatami);
+  FaceStateBuilder& is_local(bool is_local);
+  FaceStateBuilder& mcast_group(std::shared_ptr<const transport::TransportMulticast> group);
+  FaceStateBuilder& in_interceptors(IngressSlot slot);
+
+  // The built state; the builder is spent.
+  std::shared_ptr<FaceState> build();
+
+ private:
+  FaceId id_;
+  QurelIdProto qid_;
+  Region region_;
+  Bound bound_;
+  std::shared_ptr<primitives::EPrimitives> primitives_;
+  HatFaces hats_;
+  WhatAmI whatami_ = WhatAmI::Peer;
+  bool is_local_ = false;
+  std::shared_ptr<const transport::TransportMulticast> mcast_group_;
+  IngressSlot in_interceptors_;
+};
+
+class Face {
+ public:
+  Face(std::shared_ptr<TablesLock> tables, std::shared_ptr<FaceState> state)
+      : tables(std::move(tables)), state(std::move(state)) {}
+
+  std::shared_ptr<TablesLock> tables;
+  std::shared_ptr<FaceState> state;
+
+  WeakFace downgrade() const;
+};
+
+class WeakFace {
+ public:
+  WeakFace() = default;
+  WeakFace(std::weak_ptr<TablesLock> tables, std::weak_ptr<FaceState> state)
+      : tables(std::move(tables)), state(std::move(state)) {}
+
+  std::weak_ptr<TablesLock> tables;
+  std::weak_ptr<FaceState> state;
+
+  // The face while both its tables and its state live; none otherwise.
+  std::optional<Face> upgrade() const;
+};
+
+}  // namespace qurel::net::routing
+
+template <>
+struct fmt::formatter<qurel::net::routing::FaceState> : qurel::net::routing::DisplayOrDebugFormatter {
+  template <class FormatContext>
+  auto format(const qurel::net::routing::FaceState& f, FormatContext& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", debug ? f.debug_string() : f.to_string());
+  }
+};
+
+template <>
+struct fmt::formatter<std::shared_ptr<qurel::net::routing::FaceState>>
+    : qurel::net::routing::DisplayOrDebugFormatter {
+  template <class FormatContext>
+  auto format(const std::shared_ptr<qurel::net::routing::FaceState>& f, FormatContext& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", debug ? f->debug_string() : f->to_string());
+  }
+};
+
+template <>
+struct fmt::formatter<qurel::net::routing::Face> : qurel::net::routing::DisplayOrDebugFormatter {
+  template <class FormatContext>
+  auto format(const qurel::net::routing::Face& f, FormatContext& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", debug ? f.state->debug_string() : f.state->to_string());
+  }
+};

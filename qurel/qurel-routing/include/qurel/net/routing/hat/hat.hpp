@@ -1,0 +1,393 @@
+// HatTrait: the routing-strategy interface. Every region of a node is served by one strategy
+// (client, broker, peer or router, chosen by the gateway); the core keeps one per region in
+// the tables' RegionMap and calls it whenever a face of that region declares or undeclares
+// something, sends an interest, data or a query, closes, or receives an OAM message. A
+// strategy keeps its own state in three places the core creates for it and never reads: a
+// per-region face context in every FaceState (made by new_face, a HatFace), a per-region
+// resource context in every registered resource (made by new_resource, a HatContext), and
+// its own fields. It reads them back with a checked downcast (downcast_context below): a
+// context of another type is a broken invariant.
+//
+// This header is the one definition of the interface for every strategy; it settles where
+// other descriptions of it differ:
+//  - One abstract class with the operations in the order and sections of the base,
+//    interest, publish/subscribe, queries and token lists (numbered as in those lists; the
+//    base list's as_any and as_any_mut are dynamic_cast here and have no function).
+//  - Strategy operations that may send declarations take a DispatchContext whose
+//    DeclarationSink collects what they emit (not a "declaration sender" callable).
+//  - new_remote returns an optional Remote; gateways_of takes (tables, qid);
+//    update_from_config takes (tables, runtime); handle_oam takes (ctx, message, others).
+//  - Six operations have default bodies (and so are not pure): remote_subscribers,
+//    remote_queryables and remote_tokens call the *_matching operation without a resource;
+//    the three unpropagate_last_non_owned_* call the matching unpropagate_*. Every other
+//    operation is pure: a strategy that forgets one does not compile.
+//  - route_declare_final returns an optional DeclareFinalRoute (region, Remote, interest id),
+//    not a RouteCurrentDeclareResult: a strategy that finds a breadcrumb returns
+//    (interest.src_region, interest.src, interest.src_interest_id), and "no breadcrumb" and
+//    "nothing to do" both become none (their log lines stay in the strategy). The core then
+//    calls send_declare_final on the strategy of that region: the core sends the requester
+//    its DeclareFinal itself.
+//  - A face's side is FaceState::bound (protocol::Bound): session faces and multicast group
+//    faces are Bound::North.
+//  - QueryTargetQabl::info is optional: the client and peer strategies produce targets
+//    without information.
+//  - The multicast group lists of HatTablesData are group_faces and group_peer_faces.
+//  - An optional shared handle (an optional resource, a resource that is returned or not) is
+//    a shared_ptr that may be null.
+//
+// Locking: every operation taking a DispatchContext& or a mutable TablesData& runs with the
+// control mutex and the tables write lock held. The const operations run under the tables read
+// lock, possibly on many threads at once, and must be safe so: map_routing_context,
+// compute_data_route, compute_query_route (under the route-cache locks too),
+// remote_node_id_to_qid, the remote-entity queries (44-46, 56-58, 68-70), the five sourced_*,
+// gateways_of, gateways, owns, mode, region, info, links_info, route_successor(s) and
+// remote_interests. Declarations toward faces are never sent from inside a call: they go
+// through the context's sink (the only exceptions are Resource::decl_key's DeclareKeyExpr and
+// the Interests a strategy sends at once).
+//
+// Thread safety: as stated above; a strategy object lives as long as the tables.
+#pragma once
+
+#include <qurel/message/declare.hpp>
+#include <qurel/message/interest.hpp>
+#include <qurel/message/oam.hpp>
+#include <qurel/message/queryable_info.hpp>
+#include <qurel/net/routing/dispatch_context.hpp>
+#include <qurel/net/routing/fwd.hpp>
+#include <qurel/net/routing/hat/current_interest.hpp>
+#include <qurel/net/routing/hat/link_info.hpp>
+#include <qurel/net/routing/hat/remote.hpp>
+#include <qurel/net/routing/hat/remote_interest.hpp>
+#include <qurel/net/routing/hat/sources.hpp>
+#include <qurel/net/routing/region_map.hpp>
+#include <qurel/net/routing/resource_key.hpp>
+#include <qurel/net/routing/route.hpp>
+#include <qurel/protocol/qurel_id.hpp>
+#include <qurel/protocol/region.hpp>
+#include <qurel/protocol/whatami.hpp>
+#include <qurel/result/assert.hpp>
+#include <qurel/result/result.hpp>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qurel::net::routing::hat {
+
+using protocol::QurelIdProto;
+using protocol::Region;
+using protocol::WhatAmI;
+
+// The empty polymorphic bases of the per-region contexts a strategy keeps in a face
+// (new_face) and in a registered resource (new_resource).
+class HatFace {
+ public:
+  virtual ~HatFace() = default;
+};
+class HatContext {
+ public:
+  virtual ~HatContext() = default;
+};
+
+// A strategy's own context, read back from its opaque base: a null base or one of another
+// type is the broken invariant `invariant`.
+template <class T, class Base>
+T& downcast_context(Base* base, std::string_view invariant) {
+  T* own = dynamic_cast<T*>(base);
+  QUREL_ASSERT(own != nullptr, invariant);
+  return *own;
+}
+
+// The information of a subscriber: it has no fields.
+struct SubscriberInfo {
+  friend bool operator==(SubscriberInfo, SubscriberInfo) = default;
+};
+
+// Merges the queryable information of two sources: complete when either is; the distance of
+// the complete one when exactly one is complete, else the smaller distance.
+message::QueryableInfoType merge_qabl_infos(message::QueryableInfoType a, message::QueryableInfoType b);
+
+// The result of route_interest.
+enum class RouteInterestResult {
+  // The current part needs nothing more from upstream: the core answers it at once.
+  ResolvedCurrentInterest,
+  // Nothing for the caller now (no current part, or the answer comes later).
+  Noop,
+};
+
+// The result of unregister_queryable.
+struct UnregisterEntityResult {
+  // Nothing was removed that other regions must learn of.
+  struct Noop {};
+  // Removed; others remain on `res` in this region, so its merged information may have changed.
+  struct InfoUpdate {
+    std::shared_ptr<Resource> res;
+  };
+  // The last entity of this region on `res` was removed.
+  struct LastUnregistered {
+    std::shared_ptr<Resource> res;
+  };
+
+  UnregisterEntityResult(Noop v = {}) : value(v) {}  // NOLINT(google-explicit-constructor): a variant
+  UnregisterEntityResult(InfoUpdate v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  UnregisterEntityResult(LastUnregistered v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+
+  std::variant<Noop, InfoUpdate, LastUnregistered> value;
+
+  // "Noop", "InfoUpdate { res: a/b }", "LastUnregistered { res: a/b }".
+  std::string debug_string() const;
+};
+
+// The result of route_current_token.
+struct RouteCurrentDeclareResult {
+  // The declaration answers the pending current interest `interest` (a copy: no share).
+  struct Breadcrumb {
+    CurrentInterest interest;
+  };
+  // The interest is known but nothing is pending for it: an ordinary declaration.
+  struct NoBreadcrumb {};
+  // Drop it.
+  struct Noop {};
+
+  RouteCurrentDeclareResult(Noop v = {}) : value(v) {}  // NOLINT(google-explicit-constructor): a variant
+  RouteCurrentDeclareResult(NoBreadcrumb v) : value(v) {}  // NOLINT(google-explicit-constructor)
+  RouteCurrentDeclareResult(Breadcrumb v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+
+  std::variant<Breadcrumb, NoBreadcrumb, Noop> value;
+
+  // "Breadcrumb { interest: CurrentInterest { .. } }", "NoBreadcrumb", "Noop".
+  std::string debug_string() const;
+};
+
+// The result of route_declare_final when a requester waits: the region of its strategy, the
+// requester, and the interest id to put in its DeclareFinal.
+struct DeclareFinalRoute {
+  Region src_region;
+  Remote src;
+  message::InterestId src_interest_id = 0;
+};
+
+using OtherHats = RegionMap<HatTrait*>;
+using LinksInfo = std::map<QurelIdProto, LinkInfo>;
+
+class HatTrait {
+ public:
+  virtual ~HatTrait() = default;
+
+  // ---- HatBaseTrait ----
+  // 1. Once, from Gateway::init_hats, in map order.
+  virtual QResult<void> init(TablesData& tables, std::shared_ptr<RuntimeHandle> runtime) = 0;
+  // 2. This strategy's context in a new face (every face, one per occupied region slot).
+  virtual std::unique_ptr<HatFace> new_face() = 0;
+  // 3. This strategy's context in a newly registered resource.
+  virtual std::unique_ptr<HatContext> new_resource() = 0;
+  // 4. The party that sent an interest or a request on `face` with `node_id`, or none.
+  virtual std::optional<Remote> new_remote(const std::shared_ptr<FaceState>& face, NodeId node_id) = 0;
+  // 5. A local session face was created in this region (ctx.src_face); emits nothing.
+  virtual QResult<void> new_local_face(DispatchContext& ctx, const std::shared_ptr<TablesLock>& tables_ref) = 0;
+  // 6. A unicast transport face was created in this region; what is emitted (the current
+  //    state replayed, say) is sent once the locks are released. An error fails the face.
+  virtual QResult<void> new_transport_unicast_face(DispatchContext& ctx, const transport::TransportUnicast& transport,
+                                                   OtherHats& others) = 0;
+  // 7. An OAM message from a face of this region.
+  virtual QResult<void> handle_oam(DispatchContext& ctx, message::Oam& oam, OtherHats& others) = 0;
+  // 8. The key under which this strategy caches routes for a message carrying `node_id`.
+  virtual NodeId map_routing_context(const TablesData& tables, const FaceState& face, NodeId node_id) const = 0;
+  // 9. The strategy's network graph in the DOT language, for the admin space.
+  virtual std::string info() const = 0;
+  // 10. The last step of a face's close, after its entities were unregistered.
+  virtual void close_face(DispatchContext& ctx) = 0;
+  // 11. Re-reads the strategy's settings from the runtime's configuration.
+  virtual QResult<void> update_from_config(TablesData& tables, const std::shared_ptr<RuntimeHandle>& runtime) = 0;
+  // 12. Link weights by neighbour.
+  virtual LinksInfo links_info() const = 0;
+  // 13. The next hop from `src` toward `dst`, if any.
+  virtual std::optional<QurelIdProto> route_successor(const QurelIdProto& src, const QurelIdProto& dst) const = 0;
+  // 14. Every known next hop.
+  virtual std::vector<SuccessorEntry> route_successors() const = 0;
+  // 15, 16 (as_any, as_any_mut): dynamic_cast.
+  // 17. The role under which this strategy lists this node as a source.
+  virtual WhatAmI mode() const = 0;
+  // 18. The region this strategy serves.
+  virtual Region region() const = 0;
+  // 19. The node that produced a message received on `face` with `node_id`, if known.
+  virtual std::optional<QurelIdProto> remote_node_id_to_qid(const FaceState& face, NodeId node_id) const = 0;
+  // 20. The gateways of this region as seen from node `qid` (none or empty: no filtering).
+  virtual std::optional<std::vector<QurelIdProto>> gateways_of(const TablesData& tables,
+                                                               const QurelIdProto& qid) const = 0;
+  // 21. The gateways of this region.
+  virtual std::optional<std::vector<QurelIdProto>> gateways(const TablesData& tables) const = 0;
+  // 22. Whether `face` belongs to this region (same kind; for South, same index and role).
+  virtual bool owns(const FaceState& face) const = 0;
+  // 23, 24. Drop this region's cached data (query) routes of `res` and of its matches.
+  virtual void disable_data_routes(const std::shared_ptr<Resource>& res) = 0;
+  virtual void disable_query_routes(const std::shared_ptr<Resource>& res) = 0;
+  // 25. Invalidate every cached route of this region: +1 (saturating) to the region's and
+  //     the tables' routes versions.
+  virtual void disable_all_routes(TablesData& tables) = 0;
+
+  // ---- HatInterestTrait ----
+  // 26. On the North strategy: forward an interest upstream for requester `src`.
+  virtual RouteInterestResult route_interest(DispatchContext& ctx, const message::Interest& msg,
+                                             const std::shared_ptr<Resource>& res, const Remote& src) = 0;
+  // 27. Forward the end of an interest's future part upstream.
+  virtual void route_interest_final(DispatchContext& ctx, const message::Interest& msg,
+                                    const RemoteInterest& remote_interest) = 0;
+  // 28. A DeclareFinal came back from upstream: the requester that waits for it, if any.
+  virtual std::optional<DeclareFinalRoute> route_declare_final(DispatchContext& ctx,
+                                                               message::InterestId interest_id) = 0;
+  // 29. How a token declaration carrying `interest_id` is handled.
+  virtual RouteCurrentDeclareResult route_current_token(DispatchContext& ctx, message::InterestId interest_id,
+                                                        const std::shared_ptr<Resource>& res) = 0;
+  // 30-32. On the requester's strategy: emit the current declarations matching the interest,
+  //        this region's own and `others` (what the other regions reported as matching).
+  virtual void send_current_subscribers(DispatchContext& ctx, const message::Interest& msg,
+                                        const std::shared_ptr<Resource>& res,
+                                        const ResourceMap<SubscriberInfo>& others) = 0;
+  virtual void send_current_queryables(DispatchContext& ctx, const message::Interest& msg,
+                                       const std::shared_ptr<Resource>& res,
+                                       const ResourceMap<message::QueryableInfoType>& others) = 0;
+  virtual void send_current_tokens(DispatchContext& ctx, const message::Interest& msg,
+                                   const std::shared_ptr<Resource>& res, const ResourceSet& others) = 0;
+  // 33. Emit a current token toward the requester of `interest`.
+  virtual void propagate_current_token(DispatchContext& ctx, const std::shared_ptr<Resource>& res,
+                                       const CurrentInterest& interest) = 0;
+  // 34. Emit the DeclareFinal that closes a current interest of `src`.
+  virtual void send_declare_final(DispatchContext& ctx, message::InterestId interest_id, const Remote& src) = 0;
+  // 35. Keep the future part of an interest.
+  virtual void register_interest(DispatchContext& ctx, const message::Interest& msg,
+                                 const std::shared_ptr<Resource>& res) = 0;
+  // 36. Drop the future part that `msg` ends; give it back when there was one.
+  virtual std::optional<RemoteInterest> unregister_interest(DispatchContext& ctx, const message::Interest& msg) = 0;
+  // 37. The remote interests this strategy keeps.
+  virtual RemoteInterestSet remote_interests(const TablesData& tables) const = 0;
+
+  // ---- HatPubSubTrait ----
+  // 38.
+  virtual void register_subscriber(DispatchContext& ctx, message::EntityId id, const std::shared_ptr<Resource>& res,
+                                   NodeId node_id, const SubscriberInfo& info) = 0;
+  // 39. The resource whose subscriber was removed; null when `id` was unknown.
+  virtual std::shared_ptr<Resource> unregister_subscriber(DispatchContext& ctx, message::EntityId id,
+                                                          const std::shared_ptr<Resource>& res, NodeId node_id) = 0;
+  // 40. Forget every subscriber of ctx.src_face in this region; the resources they were on.
+  virtual ResourceSet unregister_face_subscribers(DispatchContext& ctx) = 0;
+  // 41. Make the subscriber on `res` known to this region; `other_info` is present when other
+  //     regions hold remote subscribers on it.
+  virtual void propagate_subscriber(DispatchContext& ctx, const std::shared_ptr<Resource>& res,
+                                    const std::optional<SubscriberInfo>& other_info) = 0;
+  // 42.
+  virtual void unpropagate_subscriber(DispatchContext& ctx, const std::shared_ptr<Resource>& res) = 0;
+  // 43. Withdraw the subscriber that only one other region still held.
+  virtual void unpropagate_last_non_owned_subscriber(DispatchContext& ctx, const std::shared_ptr<Resource>& res) {
+    unpropagate_subscriber(ctx, res);
+  }
+  // 44. Whether faces of this region (other than this node) hold subscribers on `res`.
+  virtual bool remote_subscribers_of(const TablesData& tables, const std::shared_ptr<Resource>& res) const = 0;
+  // 45.
+  virtual ResourceMap<SubscriberInfo> remote_subscribers(const TablesData& tables) const {
+    return remote_subscribers_matching(tables, nullptr);
+  }
+  // 46. Restricted to resources matching `res` when it is not null.
+  virtual ResourceMap<SubscriberInfo> remote_subscribers_matching(const TablesData& tables,
+                                                                  const std::shared_ptr<Resource>& res) const = 0;
+  // 47, 48. The nodes that declared subscribers (publishers) on each resource, by role.
+  virtual ResourceMap<Sources> sourced_subscribers(const TablesData& tables) const = 0;
+  virtual ResourceMap<Sources> sourced_publishers(const TablesData& tables) const = 0;
+  // 49. The faces of this region that data on `expr` from a face of `src_region` goes to.
+  virtual SharedDataRoute compute_data_route(const TablesData& tables, const Region& src_region, RoutingExpr& expr,
+                                             NodeId node_id) const = 0;
+
+  // ---- HatQueriesTrait ----
+  // 50.
+  virtual void register_queryable(DispatchContext& ctx, message::EntityId id, const std::shared_ptr<Resource>& res,
+                                  NodeId node_id, const message::QueryableInfoType& info) = 0;
+  // 51.
+  virtual UnregisterEntityResult unregister_queryable(DispatchContext& ctx, message::EntityId id,
+                                                      const std::shared_ptr<Resource>& res, NodeId node_id) = 0;
+  // 52.
+  virtual ResourceSet unregister_face_queryables(DispatchContext& ctx) = 0;
+  // 53. `other_info`: the merged information of the other regions, when any reports some.
+  virtual void propagate_queryable(DispatchContext& ctx, const std::shared_ptr<Resource>& res,
+                                   const std::optional<message::QueryableInfoType>& other_info) = 0;
+  // 54.
+  virtual void unpropagate_queryable(DispatchContext& ctx, const std::shared_ptr<Resource>& res) = 0;
+  // 55.
+  virtual void unpropagate_last_non_owned_queryable(DispatchContext& ctx, const std::shared_ptr<Resource>& res) {
+    unpropagate_queryable(ctx, res);
+  }
+  // 56. The merged information of this region's remote queryables on `res`.
+  virtual std::optional<message::QueryableInfoType> remote_queryables_of(const TablesData& tables,
+                                                                         const std::shared_ptr<Resource>& res) const = 0;
+  // 57.
+  virtual ResourceMap<message::QueryableInfoType> remote_queryables(const TablesData& tables) const {
+    return remote_queryables_matching(tables, nullptr);
+  }
+  // 58.
+  virtual ResourceMap<message::QueryableInfoType> remote_queryables_matching(
+      const TablesData& tables, const std::shared_ptr<Resource>& res) const = 0;
+  // 59, 60.
+  virtual ResourceMap<Sources> sourced_queryables(const TablesData& tables) const = 0;
+  virtual ResourceMap<Sources> sourced_queriers(const TablesData& tables) const = 0;
+  // 61.
+  virtual SharedQueryRoute compute_query_route(const TablesData& tables, const Region& src_region, RoutingExpr& expr,
+                                               NodeId node_id) const = 0;
+
+  // ---- HatTokenTrait ----
+  // 62.
+  virtual void register_token(DispatchContext& ctx, message::EntityId id, const std::shared_ptr<Resource>& res,
+                              NodeId node_id) = 0;
+  // 63.
+  virtual std::shared_ptr<Resource> unregister_token(DispatchContext& ctx, message::EntityId id,
+                                                     const std::shared_ptr<Resource>& res, NodeId node_id) = 0;
+  // 64.
+  virtual ResourceSet unregister_face_tokens(DispatchContext& ctx) = 0;
+  // 65.
+  virtual void propagate_token(DispatchContext& ctx, const std::shared_ptr<Resource>& res) = 0;
+  // 66.
+  virtual void unpropagate_token(DispatchContext& ctx, const std::shared_ptr<Resource>& res) = 0;
+  // 67.
+  virtual void unpropagate_last_non_owned_token(DispatchContext& ctx, const std::shared_ptr<Resource>& res) {
+    unpropagate_token(ctx, res);
+  }
+  // 68.
+  virtual bool remote_tokens_of(const TablesData& tables, const std::shared_ptr<Resource>& res) const = 0;
+  // 69.
+  virtual ResourceSet remote_tokens(const TablesData& tables) const { return remote_tokens_matching(tables, nullptr); }
+  // 70.
+  virtual ResourceSet remote_tokens_matching(const TablesData& tables, const std::shared_ptr<Resource>& res) const = 0;
+  // 71.
+  virtual ResourceMap<Sources> sourced_tokens(const TablesData& tables) const = 0;
+};
+
+}  // namespace qurel::net::routing::hat
+
+template <>
+struct fmt::formatter<qurel::net::routing::hat::UnregisterEntityResult> : fmt::formatter<std::string_view> {
+  template <class FormatContext>
+  auto format(const qurel::net::routing::hat::UnregisterEntityResult& r, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(r.debug_string(), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<qurel::net::routing::hat::RouteCurrentDeclareResult> : fmt::formatter<std::string_view> {
+  template <class FormatContext>
+  auto format(const qurel::net::routing::hat::RouteCurrentDeclareResult& r, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(r.debug_string(), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<qurel::net::routing::hat::RouteInterestResult> : fmt::formatter<std::string_view> {
+  template <class FormatContext>
+  auto format(qurel::net::routing::hat::RouteInterestResult r, FormatContext& ctx) const {
+    using R = qurel::net::routing::hat::RouteInterestResult;
+    return fmt::formatter<std::string_view>::format(r == R::Noop ? "Noop" : "ResolvedCurrentInterest", ctx);
+  }
+};

@@ -1,0 +1,20 @@
+#include <qurel/net/primitives/e_primitives.hpp>
+#include <qurel/net/routing/dispatch_context.hpp>
+#include <qurel/result/assert.hpp>
+
+namespace qurel::net::routing {
+
+void DeclarationSink::operator()(std::shared_ptr<primitives::EPrimitives> dst, RoutingContext<message::Declare> decl) {
+  QUREL_ASSERT(refusal_.empty(), refusal_);
+  pending_.push_back(Pending{std::move(dst), std::move(decl)});
+}
+
+void DeclarationSink::deliver() {
+  std::vector<Pending> pending = std::move(pending_);
+  pending_.clear();
+  for (Pending& p : pending) {
+    p.dst->send_declare(p.decl);
+  }
+}
+
+}  // namespace qurel::net::routing

@@ -1,0 +1,62 @@
+// Helpers shared by the routing core's tests.
+#pragma once
+
+#include <qurel/config/config.hpp>
+#include <qurel/net/routing/gateway.hpp>
+#include <qurel/net/testing/mock_hat.hpp>
+#include <qurel/net/testing/test_node.hpp>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace qurel::net::routing::test {
+
+inline config::ExpandedConfig expanded_config(std::string_view json5) {
+  auto config = config::Config::from_json5(json5);
+  if (!config) {
+    ADD_FAILURE() << config.error();
+    return config::Config{}.expanded();
+  }
+  return std::move(*config).expanded();
+}
+
+// A test node of `config` (a failure is reported and gives null).
+inline std::unique_ptr<testing::TestNode> make_node(std::string_view config = "{id: 'a1b2c3d4e5f6'}",
+                                                    testing::TestNode::Options options = {}) {
+  auto node = testing::TestNode::create(config, std::move(options));
+  EXPECT_TRUE(node) << node.error();
+  return node ? std::move(*node) : nullptr;
+}
+
+// A hat factory of NiceMock<MockHat>s that remembers each by region (owned by the tables) and
+// the kinds it was asked for, in order.
+struct MockHats {
+  std::map<std::size_t, testing::MockHat*> by_slot;
+  std::vector<std::pair<HatKind, protocol::Region>> asked;
+
+  HatFactory factory() {
+    return [this](HatKind kind, const protocol::Region& region) -> std::unique_ptr<hat::HatTrait> {
+      asked.emplace_back(kind, region);
+      const protocol::WhatAmI mode = kind == HatKind::Router ? protocol::WhatAmI::Router
+                                     : kind == HatKind::Peer ? protocol::WhatAmI::Peer
+                                                             : protocol::WhatAmI::Client;
+      auto hat = std::make_unique<::testing::NiceMock<testing::MockHat>>(region, mode);
+      by_slot[region_slot(region)] = hat.get();
+      return hat;
+    };
+  }
+  testing::MockHat& at(const protocol::Region& region) { return *by_slot.at(region_slot(region)); }
+
+  // A gateway of `config` (which must outlive the call) with these mocks as its strategies.
+  QResult<Gateway> build(const config::ExpandedConfig& config) {
+    GatewayBuilder builder(config);
+    builder.hat_factory(factory());
+    return builder.build();
+  }
+};
+
+}  // namespace qurel::net::routing::test

@@ -1,0 +1,28 @@
+// The headers other layers include stay free of nlohmann's full header, the QUIC and TLS
+// libraries and OpenSSL: including them must not pull those in.
+#include <velko/network/network_forecast.hpp>
+#include <velko/network/transport_snapshot.hpp>
+
+#if defined(INCLUDE_NLOHMANN_JSON_HPP_)
+#error "the network adaptation's public headers must include nlohmann only as json_fwd"
+#endif
+#if defined(NGTCP2_VERSION)
+#error "the network adaptation's public headers must not include ngtcp2"
+#endif
+#if defined(GNUTLS_VERSION)
+#error "the network adaptation's public headers must not include GnuTLS"
+#endif
+#if defined(OPENSSL_VERSION_NUMBER)
+#error "the network adaptation's public headers must not include OpenSSL"
+#endif
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(NetworkPublicHeaders, CompileWithoutHeavyLibraries) {
+  EXPECT_EQ(velko::network::rtt_from_us(1'500'001), std::chrono::nanoseconds(1'500'001'000));
+  EXPECT_EQ(velko::network::rtt_from_us(UINT64_MAX), std::chrono::nanoseconds::max());
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// velko-cloud-mock: the cloud API mock as a process of its own, for tests that run the
+// module in another process. Serves on 127.0.0.1 until its standard input closes, then exits 0.
+//   --port-file PATH   where the port is written (one line) once serving
+//   --ca-out PATH      where the mock's CA certificate is written (PEM), before the port
+//   --api-key KEY      the API key it accepts
+//   --token TOKEN      the bearer token it issues and accepts
+#include <velko/core/test_support/cloud_mock.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+namespace {
+
+int usage() {
+  std::cerr << "usage: velko-cloud-mock --port-file PATH [--ca-out PATH] [--api-key KEY] [--token TOKEN]\n";
+  return 2;
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+  const std::string partial = path + ".partial";
+  {
+    std::ofstream out(partial, std::ios::trunc);
+    out << text;
+    if (!out) return false;
+  }
+  // Renamed into place: a reader polling for the file never sees half of it.
+  return std::rename(partial.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  velko::core::test_support::CloudMockOptions options;
+  std::string port_file;
+  std::string ca_out;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc) return usage();
+    const std::string value = argv[++i];
+    if (flag == "--port-file") {
+      port_file = value;
+    } else if (flag == "--ca-out") {
+      ca_out = value;
+    } else if (flag == "--api-key") {
+      options.api_key = value;
+    } else if (flag == "--token") {
+      options.token = value;
+    } else {
+      return usage();
+    }
+  }
+  if (port_file.empty()) return usage();
+  try {
+    velko::core::test_support::CloudMock mock(options);
+    if (!ca_out.empty() && !write_file(ca_out, mock.ca().cert_pem())) {
+      std::cerr << "velko-cloud-mock: cannot write " << ca_out << "\n";
+      return 1;
+    }
+    if (!write_file(port_file, std::to_string(mock.port()) + "\n")) {
+      std::cerr << "velko-cloud-mock: cannot write " << port_file << "\n";
+      return 1;
+    }
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "velko-cloud-mock: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
