@@ -1,5 +1,7 @@
 #include <velko/network/network_forecast.hpp>
 
+#include "arith.hpp"
+
 #include <qurel/config/numbers.hpp>
 #include <qurel/log/log.hpp>
 
@@ -21,16 +23,10 @@ using Duration = std::chrono::nanoseconds;
 
 constexpr std::string_view kLog = "velko_network::network_forecast";
 
-// The time from `from` to `to`, never negative (a `to` before `from` counts as no time).
-Duration elapsed(Instant from, Instant to) { return to > from ? to - from : Duration::zero(); }
-
 double secs(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Seconds x 1000, the fraction kept.
 double millis(Duration d) { return secs(d) * 1000.0; }
-
-// Truncated seconds of an age.
-std::int64_t whole_secs(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 // `now` - `d`, or `now` itself when that would fall before the clock's origin.
 Instant back_or_now(Instant now, Duration d) { return now.time_since_epoch() >= d ? now - d : now; }

@@ -1,6 +1,13 @@
 // The headers other layers include stay free of nlohmann's full header, the QUIC and TLS
 // libraries and OpenSSL: including them must not pull those in.
+#include <velko/network/gcc.hpp>
+#include <velko/network/kernel_tcp_stats.hpp>
 #include <velko/network/network_forecast.hpp>
+#include <velko/network/quic_bw.hpp>
+#include <velko/network/quic_stats.hpp>
+#include <velko/network/snapshot_watch.hpp>
+#include <velko/network/stats_driver.hpp>
+#include <velko/network/tcp_stats.hpp>
 #include <velko/network/transport_snapshot.hpp>
 
 #if defined(INCLUDE_NLOHMANN_JSON_HPP_)
