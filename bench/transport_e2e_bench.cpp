@@ -20,6 +20,10 @@
 // trips' messages and answers the last message of each burst with the count it received.
 // Every row is read against each baseline of baselines() (plain TCP today); another stack a
 // user would pick instead is one more entry there.
+// Fairness (node_peer with one receive worker): the 8 B round trip while a peer of its own
+// (FloodingPeer) floods the node with batches on another connection, read against the same
+// round trip without the flood; and the flooding peer's rate while a round trip is always in
+// flight, read against its rate alone.
 #include "support/completions.hpp"
 #include "support/quic_keys.hpp"
 #include "support/ratio.hpp"
@@ -35,6 +39,7 @@
 #include <qurel/test_support/child_process.hpp>
 #include <qurel/transport/transport_event_handler.hpp>
 #include <qurel/transport/transport_manager.hpp>
+#include <qurel/transport_test/flooding_peer.hpp>
 #include <qurel/transport_test/messages.hpp>
 #include <qurel/transport_test/transport_fixture.hpp>
 
@@ -42,6 +47,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -311,9 +317,12 @@ class CountAnswers final : public transport::TransportPeerEventHandler {
 // for the other process, its arrivals fed by the peer's answers.
 class ProcessPath final : public Path {
  public:
-  explicit ProcessPath(bool echo)
+  // `runtime`, when not empty, sizes node_peer's runtime pools (as QUREL_RUNTIME would).
+  explicit ProcessPath(bool echo, const std::string& runtime = {})
       : config_path_(write_config(dir_)),
-        peer_(std::make_unique<test_support::ChildProcess>(QUREL_NODE_PEER, std::vector<std::string>{config_path_})),
+        peer_(std::make_unique<test_support::ChildProcess>(
+            QUREL_NODE_PEER, runtime.empty() ? std::vector<std::string>{config_path_}
+                                             : std::vector<std::string>{config_path_, runtime})),
         near_manager_(make_manager(manager_config(false),
                                    std::make_shared<HandOut>(echo ? std::shared_ptr<transport::TransportPeerEventHandler>(near_)
                                                                   : std::make_shared<CountAnswers>(far_),
@@ -327,8 +336,11 @@ class ProcessPath final : public Path {
       if (*line == "ready") break;
     }
     require(locator.has_value(), "node_peer's locator");
-    transport_ = open_to(near_manager_, *locator, {});
+    locator_ = *locator;
+    transport_ = open_to(near_manager_, locator_, {});
   }
+  // Where node_peer listens (TCP).
+  const std::string& locator() const { return locator_; }
   ~ProcessPath() override {
     block_on_app(near_manager_.close());
     (void)peer_->finish();
@@ -355,6 +367,7 @@ class ProcessPath final : public Path {
   link_test::TempDir dir_;
   std::string config_path_;
   std::unique_ptr<test_support::ChildProcess> peer_;
+  std::string locator_;
   transport::TransportManager near_manager_;
   transport::TransportUnicast transport_;
   std::optional<NetworkMessage> ask_;
@@ -553,8 +566,7 @@ void report_round_trips(benchmark::State& state, std::vector<double>& micros) {
   state.counters["p99_us"] = at(0.99);
 }
 
-void path_round_trip(benchmark::State& state, const MakePath& make, std::size_t size) {
-  auto path = make(true);
+void round_trips(benchmark::State& state, Path& path, std::size_t size) {
   // 'E': node_peer sends it back.
   NetworkMessage msg = transport_test::push(size, Reliability::Reliable,
                                             QoSType(Priority::Data, CongestionControl::Block, false), 'E');
@@ -562,19 +574,24 @@ void path_round_trip(benchmark::State& state, const MakePath& make, std::size_t 
   micros.reserve(1 << 20);
   std::uint32_t expected = 0;
   for (auto _ : state) {
-    path->near().arrived.expect(++expected);
+    path.near().arrived.expect(++expected);
     const auto start = Clock::now();
-    if (!path->send(msg)) {
+    if (!path.send(msg)) {
       state.SkipWithError("a reliable message was refused");
       return;
     }
-    if (!path->near().arrived.wait(std::chrono::seconds(10))) {
+    if (!path.near().arrived.wait(std::chrono::seconds(10))) {
       state.SkipWithError("the echo did not arrive");
       return;
     }
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   report_round_trips(state, micros);
+}
+
+void path_round_trip(benchmark::State& state, const MakePath& make, std::size_t size) {
+  auto path = make(true);
+  round_trips(state, *path, size);
 }
 
 void plain_round_trip(benchmark::State& state, std::size_t size) {
@@ -610,6 +627,70 @@ void plain_round_trip(benchmark::State& state, std::size_t size) {
   ::close(fds.reader);
   report_round_trips(state, micros);
 }
+
+#ifdef QUREL_NODE_PEER
+// ---------------------------------------------------------------------------------------------
+// Fairness
+
+// node_peer with one receive worker, so that every link's receive path shares the worker a
+// flood takes: the case the workers' turn budget is for.
+constexpr const char* kOneReceiveWorker = "(rx: (threads: 1))";
+constexpr std::uint64_t kFloodBatches = 256;
+
+// The 8 B round trip of a transport with node_peer, alone or while a FloodingPeer writes
+// batches back to back to the same node on another connection. Counter flood_MBps: what the
+// flood wrote meanwhile.
+void fairness_round_trip(benchmark::State& state, bool flooded) {
+  ProcessPath path(true, kOneReceiveWorker);
+  std::unique_ptr<transport_test::FloodingPeer> flood;
+  if (flooded) {
+    auto opened = transport_test::FloodingPeer::open(path.locator());
+    require(opened.has_value(), "the flooding peer's handshake");
+    flood = std::move(*opened);
+    flood->start();
+  }
+  const auto start = Clock::now();
+  round_trips(state, path, 8);
+  if (!flood) return;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  state.counters["flood_MBps"] = static_cast<double>(flood->bytes()) / seconds / 1e6;
+  require(flood->stop(), "the flood's connection stayed up");
+}
+
+// What the flooding peer gets through: an iteration is kFloodBatches batches written on the
+// benchmark's thread, alone or while a thread keeps one 8 B round trip in flight on another
+// transport to the same node.
+void fairness_flood(benchmark::State& state, bool beside_round_trips) {
+  ProcessPath path(true, kOneReceiveWorker);
+  auto opened = transport_test::FloodingPeer::open(path.locator());
+  require(opened.has_value(), "the flooding peer's handshake");
+  transport_test::FloodingPeer& flood = **opened;
+  std::atomic<bool> stop{false};
+  std::thread prober;
+  if (beside_round_trips) {
+    prober = std::thread([&] {
+      NetworkMessage msg = transport_test::push(8, Reliability::Reliable,
+                                                QoSType(Priority::Data, CongestionControl::Block, false), 'E');
+      std::uint32_t expected = 0;
+      while (!stop.load()) {
+        path.near().arrived.expect(++expected);
+        if (!path.send(msg) || !path.near().arrived.wait(std::chrono::seconds(10))) return;
+      }
+    });
+  }
+  const std::uint64_t bytes_before = flood.bytes();
+  for (auto _ : state) {
+    if (!flood.write(kFloodBatches)) {
+      state.SkipWithError("the flood's connection failed");
+      break;
+    }
+  }
+  stop.store(true);
+  if (prober.joinable()) prober.join();
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFloodBatches));
+  state.SetBytesProcessed(static_cast<std::int64_t>(flood.bytes() - bytes_before));
+}
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // UDP
@@ -740,6 +821,16 @@ const bool registered = [] {
       }
     }
   }
+#ifdef QUREL_NODE_PEER
+  add("e2e/fairness/round-trip-8B/idle", [](benchmark::State& state) { fairness_round_trip(state, false); });
+  add("e2e/fairness/round-trip-8B/flooded", [](benchmark::State& state) { fairness_round_trip(state, true); });
+  compare("fairness: round trip 8B while another peer floods / idle", "e2e/fairness/round-trip-8B/flooded",
+          "e2e/fairness/round-trip-8B/idle", Compare::Cost);
+  add("e2e/fairness/flood/alone", [](benchmark::State& state) { fairness_flood(state, false); });
+  add("e2e/fairness/flood/beside-round-trips", [](benchmark::State& state) { fairness_flood(state, true); });
+  compare("fairness: flood beside round trips / alone", "e2e/fairness/flood/beside-round-trips",
+          "e2e/fairness/flood/alone", Compare::Rate);
+#endif
   const std::string udp_anchor = "e2e/udp/256B/link";
   add(udp_anchor, bare_udp);
   for (const Row& row : paths_over_udp()) {

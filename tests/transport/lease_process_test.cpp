@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "node_peer_process.hpp"
+
 namespace qurel::transport::lease_process_tests {
 
 using namespace std::chrono_literals;
@@ -41,6 +43,7 @@ using transport_test::ManagerNode;
 using transport_test::ManagerPair;
 using transport_test::ManagerPairRow;
 using transport_test::Side;
+using transport_scenarios::NodePeer;
 
 // The link's end, "... expired after N milliseconds", is a debug line.
 class DebugLog {
@@ -71,43 +74,6 @@ config::Config with_lease(std::chrono::milliseconds lease) {
   c.transport.link.tx.lease = static_cast<std::uint64_t>(lease.count());
   return c;
 }
-
-// node_peer with a configuration file of its own, written from `json5`.
-class NodePeer {
- public:
-  NodePeer(const link_test::TempDir& dir, const std::string& json5)
-      : config_path_((dir.path() / "node_peer.json5").string()),
-        process_(write_config(config_path_, json5), std::vector<std::string>{config_path_}) {}
-
-  // A peer listening on TCP loopback with `lease`.
-  static std::string listening(std::chrono::milliseconds lease) {
-    return fmt::format(
-        "{{ mode: 'peer', listen: {{ endpoints: ['tcp/127.0.0.1:0'] }},"
-        " transport: {{ link: {{ tx: {{ lease: {} }} }}, shared_memory: {{ enabled: false }} }} }}",
-        lease.count());
-  }
-
-  // The listener's locator, once the peer said it is ready; nothing when it failed.
-  std::optional<protocol::EndPoint> wait_ready() {
-    std::optional<protocol::EndPoint> listened;
-    for (;;) {
-      std::optional<std::string> line = process_.read_line();
-      if (!line) return std::nullopt;
-      if (line->starts_with("locator ")) listened = protocol::EndPoint::from_str(line->substr(8)).value();
-      if (*line == "ready") return listened;
-    }
-  }
-  test_support::ChildProcess& process() { return process_; }
-
- private:
-  static std::string write_config(const std::string& path, const std::string& json5) {
-    std::ofstream(path) << json5 << "\n";
-    return QUREL_NODE_PEER;
-  }
-
-  const std::string config_path_;
-  test_support::ChildProcess process_;
-};
 
 // A reliable Push at `priority` whose payload is `payload`.
 message::NetworkMessage at_priority(std::vector<std::uint8_t> payload, std::uint8_t priority) {

@@ -489,6 +489,8 @@ TEST_F(GroupReception, JoinsThatFailACheckAreIgnoredWithTheirReason) {
   Injector first(io_, port_);
   first.send({TransportMessage{join("c1", {1, 1})}});
   ASSERT_NE(learnt("c1"), nullptr);
+  // Its handler is made before the group lists the peer: the counts below start once it does.
+  ASSERT_TRUE(eventually([&] { return peer_count() == 1; }));
 
   const std::uint8_t version = TransportManagerAccess::config(*node_).version;
   struct Case {
@@ -519,6 +521,7 @@ TEST_F(GroupReception, JoinsThatFailACheckAreIgnoredWithTheirReason) {
       ASSERT_NE(second_handler, nullptr);
       second.send({frame(0, 0x0C)});
       ASSERT_TRUE(second_handler->wait_messages(1));
+      ASSERT_TRUE(eventually([&] { return peer_count() == 2; }));
     }
     const std::size_t peers_before = peer_count();
     const std::size_t announced_before = group_handler_->announced().size();

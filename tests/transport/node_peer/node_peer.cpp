@@ -1,9 +1,10 @@
 // node_peer: one node's transport manager in a process of its own, for the tests and
 // benchmarks that need the far end of a transport in another process.
 //
-//   node_peer CONFIG.json5
+//   node_peer CONFIG.json5 [RUNTIME]
 //
-// Reads the configuration file with Config::from_json5, builds the manager from it and
+// RUNTIME, when given, sizes the runtime pools as the QUREL_RUNTIME variable does (it is set
+// to it before any pool starts), e.g. "(rx: (threads: 1))". Reads the configuration file with Config::from_json5, builds the manager from it and
 // listens on every endpoint of listen/endpoints for the node's mode. Then it prints, one line
 // each, flushed at once:
 //   "locator <locator>"   for each listener (what a peer opens a transport to),
@@ -37,6 +38,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -141,7 +143,9 @@ int main(int argc, char** argv) {
   const pid_t parent = ::getppid();
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) return 1;
-  if (argc != 2) return fail("usage: node_peer CONFIG.json5");
+  if (argc != 2 && argc != 3) return fail("usage: node_peer CONFIG.json5 [RUNTIME]");
+  // Still the only thread: no pool has started yet.
+  if (argc == 3 && ::setenv("QUREL_RUNTIME", argv[2], 1) != 0) return fail("cannot set QUREL_RUNTIME");
 
   std::ifstream file(argv[1]);
   if (!file) return fail(fmt::format("cannot read {}: {}", argv[1], std::strerror(errno)));

@@ -221,7 +221,10 @@ TEST_F(GateTest, CapHoldsBytesInFlightWhereTheUncappedConnectionGoesBeyond) {
   constexpr std::uint64_t kCap = 65536;  // cwnd_cap_kbps=1 is raised to the minimum cap
   const Sampled capped = transfer("cwnd_cap_kbps=1", 2'000'000);
   EXPECT_TRUE(capped.delivered);
-  EXPECT_LE(capped.max_in_flight, kCap + capped.packet);
+  // New data stops a packet short of the cap; what the gate lets through past it is the
+  // retransmissions and probes: a probe timeout (a loaded machine holding acknowledgements back
+  // past it) sends two probe packets, seen as 2332 bytes over the cap.
+  EXPECT_LE(capped.max_in_flight, kCap + 2 * capped.packet);
   EXPECT_LE(capped.max_cwnd, kCap);
   EXPECT_GT(capped.max_in_flight, kCap / 2);
 

@@ -5,6 +5,7 @@
 #include <qurel/links/tcp/link_manager_unicast_tcp.hpp>
 #include <qurel/result/assert.hpp>
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/transport/internal/unicast/establishment/ext/patch.hpp>
 
 #include <algorithm>
 #include <type_traits>

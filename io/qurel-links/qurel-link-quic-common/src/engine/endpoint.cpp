@@ -1,5 +1,6 @@
 #include <qurel/log/log.hpp>
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/runtime/turn_budget.hpp>
 #include <qurel/sync/raw_mutex.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -310,7 +311,9 @@ asio::awaitable<void> EndpointCore::write_loop(std::shared_ptr<EndpointCore> sel
     const auto ec = co_await writer_waiters_.async_wait(
         send_mutex_, self, [this]() QUREL_REQUIRES(send_mutex_) { return !backlog_.empty() || writer_stop_; });
     if (ec) co_return;
+    runtime::TurnBudget budget;
     for (;;) {
+      if (budget.exhausted()) co_await budget.yield();
       const Queued* front = nullptr;
       {
         sync::MutexLock lock(send_mutex_);
@@ -356,7 +359,11 @@ asio::awaitable<void> EndpointCore::read_loop(std::shared_ptr<EndpointCore> self
     for (const auto& conn : to_answer) conn->answer_received();
     to_answer.clear();
   };
+  runtime::TurnBudget budget;
   for (;;) {
+    // A receive finds a datagram already queued without waiting: a flooded socket would
+    // otherwise keep this worker from its other tasks (the connections' timers among them).
+    if (budget.exhausted()) co_await budget.yield();
     QResult<UdpReceived> first = co_await receiver_.receive(buffer);
     {
       sync::MutexLock lock(map_mutex_);

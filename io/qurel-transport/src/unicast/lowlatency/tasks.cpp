@@ -5,6 +5,7 @@
 #include <qurel/log/log.hpp>
 #include <qurel/result/assert.hpp>
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/runtime/turn_budget.hpp>
 #include <qurel/task/race.hpp>
 #include <qurel/transport/internal/common/low_latency_framing.hpp>
 #include <qurel/transport/internal/common/rx_buffer.hpp>
@@ -66,6 +67,7 @@ asio::awaitable<QResult<void>> lowlat_read_loop(TransportUnicastLowlatency& tran
                                                 std::shared_ptr<const TransportLinkUnicast> link, RxBufferPool& pool,
                                                 const TimeoutTracker& tracker) {
   const bool streamed = link->link()->is_streamed();
+  runtime::TurnBudget budget;
   for (;;) {
     std::shared_ptr<RxBuffer> buffer = pool.take();
     const std::span<std::uint8_t> room = buffer->writable();
@@ -75,6 +77,7 @@ asio::awaitable<QResult<void>> lowlat_read_loop(TransportUnicastLowlatency& tran
     auto slice = buffers::QSlice::make(std::move(buffer), 0, *n);
     QUREL_ASSERT(slice.has_value(), "a read never reports more bytes than its buffer holds");
     if (auto read = transport.read_messages(std::move(*slice), *link); !read) co_return read;
+    if (budget.exhausted()) co_await budget.yield();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <qurel/log/log.hpp>
 #include <qurel/result/assert.hpp>
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/runtime/turn_budget.hpp>
 #include <qurel/sync/raw_mutex.hpp>
 #include <qurel/task/race.hpp>
 #include <qurel/transport/internal/common/rx_buffer.hpp>
@@ -66,12 +67,15 @@ asio::awaitable<QResult<void>> read_batches(TransportLinkUnicastRx& rx, Universa
                                             const links::Link& descriptor, const TimeoutTracker& tracker,
                                             RxBufferPool& pool, std::uint8_t priority) {
   const RxBufferFactory factory = pool.factory();
+  runtime::TurnBudget budget;
   for (;;) {
     auto batch = co_await rx.recv_batch(factory, priority);
     if (!batch) co_return std::unexpected(std::move(batch.error()));
     tracker.reset();
     auto read = owner.read_messages(*batch, descriptor);
     if (!read) co_return read;
+    // A link that always has data would otherwise keep its worker from every other task.
+    if (budget.exhausted()) co_await budget.yield();
   }
 }
 

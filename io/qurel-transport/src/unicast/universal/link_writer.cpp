@@ -4,6 +4,7 @@
 
 #include <qurel/asio/asio.hpp>
 #include <qurel/result/assert.hpp>
+#include <qurel/runtime/turn_budget.hpp>
 #include <qurel/task/race.hpp>
 
 #include <boost/asio/deferred.hpp>
@@ -171,6 +172,7 @@ bool writer_closing(const UniversalLinkWriter& w) { return w.source->is_disabled
 asio::awaitable<QResult<void>> write_loop(UniversalLinkWriter& w) {
   BatchSource& source = *w.source;
   auto executor = co_await asio::this_coro::executor;
+  runtime::TurnBudget budget;
   for (;;) {
     if (writer_closing(w)) co_return QResult<void>{};
     StagePull ready = source.poll();
@@ -179,6 +181,9 @@ asio::awaitable<QResult<void>> write_loop(UniversalLinkWriter& w) {
       w.held.gather(source);
       auto sent = co_await writer_send_held(w);
       if (!sent) co_return sent;
+      // A queue that never runs dry, on a socket that always takes it, would otherwise keep
+      // the other links' writers and timers of this worker waiting.
+      if (budget.exhausted()) co_await budget.yield();
       continue;
     }
     if (auto* backoff = std::get_if<BackOff>(&ready)) {
@@ -210,6 +215,7 @@ asio::awaitable<QResult<bool>> writer_serve(UniversalLinkWriter& w) {
     w.tracker->reset();
     w.held.refill(*w.source);
   }
+  runtime::TurnBudget budget;
   for (;;) {
     if (writer_closing(w)) co_return false;
     w.clear_work();
@@ -219,6 +225,7 @@ asio::awaitable<QResult<bool>> writer_serve(UniversalLinkWriter& w) {
       w.held.gather(*w.source);
       auto sent = co_await writer_send_held(w);
       if (!sent) co_return std::unexpected(std::move(sent.error()));
+      if (budget.exhausted()) co_await budget.yield();
       continue;
     }
     if (auto* backoff = std::get_if<BackOff>(&ready)) {
