@@ -6,9 +6,6 @@
 #include <stdexcept>
 #include <utility>
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::bench {
 
 void require(bool ok, const char* what) {

@@ -71,9 +71,6 @@ qurel::QResult<std::string> read_file(const char* path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in this frame.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Listens on `endpoint`, connects to the locator the listener reports, sends a greeting
 // from the connecting end and reads it on the accepted end.
 qurel::asio::awaitable<qurel::QResult<std::string>> round_trip(qurel::protocol::EndPoint endpoint) {
@@ -114,7 +111,6 @@ qurel::asio::awaitable<qurel::QResult<std::string>> round_trip(qurel::protocol::
   (void)co_await (*manager)->del_listener(locator->to_endpoint());
   co_return line;
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -21,9 +21,6 @@
 
 #include "node_peer_process.hpp"
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::transport_scenarios {
 namespace {
 

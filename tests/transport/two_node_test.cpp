@@ -31,9 +31,6 @@
 #include <thread>
 #include <vector>
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::transport_scenarios {
 
 using namespace std::chrono_literals;
@@ -69,8 +66,8 @@ void PrintTo(const KindRow& row, std::ostream* out) { *out << row.pair.name; }
 std::string row_name(const ::testing::TestParamInfo<KindRow>& info) { return info.param.pair.name; }
 
 const std::string kQuicClosing =
-    "a closed QUIC connection keeps its endpoint's socket for its closing period (three probe timeouts) to "
-    "answer the peer's late packets";
+    "the port of a second QUIC listener of the kind is free only a moment after the manager's close (the first "
+    "listener's, whose connections close, is free when close returns: Restart below)";
 
 const std::string kShmElsewhere = "shared memory is negotiated alike on every kind; the TCP and Unix rows test it";
 
@@ -431,6 +428,30 @@ std::vector<KindRow> rows_named(std::initializer_list<std::string_view> names) {
   }
   return out;
 }
+
+// A node restarted at once on the endpoint it listened on listens there again: its manager's
+// close returns only once the listener's socket is closed, a QUIC listener's after the
+// closing periods of the connections it had.
+using Restart = TwoNodes;
+
+TEST_P(Restart, ListeningAgainOnTheSamePortRightAfterClose) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    const auto c = connect();
+    ASSERT_TRUE(c);
+    const std::vector<protocol::Locator> listened = c->pair->a().manager.get_locators();
+    ASSERT_EQ(listened.size(), 1u);
+    transport_test::block_on_net(c->pair->a().manager.close());
+    const QResult<transport_test::ManagerNode*> restarted = c->pair->add_node(Side::Listener);
+    ASSERT_TRUE(restarted.has_value()) << restarted.error();
+    const QResult<protocol::Locator> again =
+        transport_test::block_on_net((*restarted)->manager.add_listener(listened[0].to_endpoint()));
+    ASSERT_TRUE(again.has_value()) << listened[0].as_str() << ": " << again.error();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Restart, ::testing::ValuesIn(rows_named({"QuicMultistream", "QuicDatagrams"})),
+                         row_name);
 
 // A UDP listener hands each accepted link over through a one-slot hand-off: a peer's link
 // left unread would hold up every other peer.

@@ -4,6 +4,7 @@
 #include <qurel/log/log.hpp>
 #include <qurel/message/transport_message.hpp>
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/task/to_completion.hpp>
 #include <qurel/transport/transport_errors.hpp>
 
 #include <boost/asio/deferred.hpp>
@@ -17,9 +18,6 @@
 #include "manager.hpp"
 #include "multicast/transport.hpp"
 #include "unicast/transport_unicast_inner.hpp"
-
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qurel::transport {
 
@@ -252,8 +250,10 @@ asio::awaitable<std::vector<protocol::Locator>> TransportManager::get_locators_u
   return locators_unicast(inner_);
 }
 
-asio::awaitable<void> TransportManager::close_unicast() const { return clear_unicast(inner_); }
+// Both run to their end once started: a close cut short would have taken the link managers
+// out of their table without stopping their listeners.
+asio::awaitable<void> TransportManager::close_unicast() const { return task::to_completion(clear_unicast(inner_)); }
 
-asio::awaitable<void> TransportManager::close() const { return close_manager(inner_); }
+asio::awaitable<void> TransportManager::close() const { return task::to_completion(close_manager(inner_)); }
 
 }  // namespace qurel::transport

@@ -33,9 +33,6 @@
 #include "manager.hpp"
 #include "multicast/transport.hpp"
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::transport::multicast_netns_tests {
 
 using namespace std::chrono_literals;

@@ -7,6 +7,8 @@
 #include <qurel/link_test/temp_dir.hpp>
 #include <qurel/links/link_registry.hpp>
 #include <qurel/log/capture_sink.hpp>
+#include <qurel/runtime/runtime.hpp>
+#include <qurel/task/race.hpp>
 #include <qurel/transport/internal/unicast/establishment/compute_sn.hpp>
 #include <qurel/transport/transport_errors.hpp>
 #include <qurel/transport/transport_manager.hpp>
@@ -30,9 +32,6 @@
 
 #include "manager.hpp"
 #include "unicast/establishment/negotiation.hpp"
-
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qurel::transport::establishment_tests {
 
@@ -703,6 +702,77 @@ TEST_F(Establishment, TheOpenerRefusesWhatItCannotUseAndStopsAtAClose) {
   }
   EXPECT_TRUE(log.wait_for(": U64 > U32"));
   EXPECT_TRUE(b.transports().empty());
+}
+
+// The end the scripted acceptor sees of the opener's link: true once reading fails (the link
+// closed), past at most a Close; false on any other message, or when nothing ends it.
+bool link_ends(const TransportLinkUnicast& link) {
+  for (int i = 0; i < 2; ++i) {
+    std::optional<QResult<message::TransportMessage>> got = block_on_net(task::within(link.recv(), 20s));
+    if (!got) return false;
+    if (!got->has_value()) return true;
+    if (!std::holds_alternative<message::Close>((*got)->body)) return false;
+  }
+  return false;
+}
+
+// An open cancelled from outside, at each step of the handshake, ends cleanly: nothing of the
+// transport in the table and the link closed. Once the peer's OpenAck is out, the open may
+// already have made the transport: then it is whole (in the table, with its link) and closes
+// as any other.
+TEST_F(Establishment, AnOpenCancelledAtAnyStepLeavesNoHalfTransportAndClosesItsLink) {
+  const Node b = node();
+  enum class Step { BeforeTheLink, AwaitingInitAck, AwaitingOpenAck, AfterOpenAck };
+  for (const Step step : {Step::BeforeTheLink, Step::AwaitingInitAck, Step::AwaitingOpenAck, Step::AfterOpenAck}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    ScriptedAcceptor acceptor;  // a fresh one: no link of an earlier step waits in it
+    runtime::TaskHandle<QResult<TransportUnicast>> opening =
+        runtime::spawn(runtime::QRuntime::Net, b.manager.open_transport_unicast(acceptor.endpoint()));
+    // Aborted, the open ends as an aborted task or with its error: never with a transport.
+    const auto no_transport = [](const QResult<QResult<TransportUnicast>>& ended) {
+      return !ended.has_value() || !ended->has_value();
+    };
+    if (step == Step::BeforeTheLink) {
+      opening.abort();
+      EXPECT_TRUE(no_transport(opening.wait()));
+      EXPECT_TRUE(b.transports().empty());
+      continue;
+    }
+    const TransportLinkUnicast link = acceptor.accept();
+    QResult<message::TransportMessage> init_syn = block_on_net(link.recv());
+    ASSERT_TRUE(init_syn.has_value()) << init_syn.error();
+    const auto* syn = std::get_if<message::InitSyn>(&init_syn->body);
+    ASSERT_NE(syn, nullptr);
+    if (step != Step::AwaitingInitAck) {
+      const message::TransportMessage ack{message::InitAck{.qid = protocol::QurelIdProto::rand(),
+                                                           .resolution = syn->resolution,
+                                                           .batch_size = syn->batch_size,
+                                                           .cookie = buffers::QSlice::from_vec({1, 2, 3})}};
+      ASSERT_TRUE(block_on_net(link.send(ack)).has_value());
+      QResult<message::TransportMessage> open_syn = block_on_net(link.recv());
+      ASSERT_TRUE(open_syn.has_value()) << open_syn.error();
+      const auto* open = std::get_if<message::OpenSyn>(&open_syn->body);
+      ASSERT_NE(open, nullptr) << message::to_string(*open_syn);
+      if (step == Step::AfterOpenAck) {
+        const message::TransportMessage open_ack{message::OpenAck{.lease = open->lease, .initial_sn = 0}};
+        ASSERT_TRUE(block_on_net(link.send(open_ack)).has_value());
+      }
+    }
+    opening.abort();
+    const QResult<QResult<TransportUnicast>> ended = opening.wait();
+    const std::vector<TransportUnicast> made = b.transports();
+    if (made.empty()) {
+      EXPECT_TRUE(no_transport(ended));
+      EXPECT_TRUE(link_ends(link));
+      continue;
+    }
+    ASSERT_EQ(step, Step::AfterOpenAck) << "a transport before the handshake ended";
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].get_links().value().size(), 1u);
+    ASSERT_TRUE(block_on_net(made[0].close(close_reason::kGeneric)).has_value());
+    EXPECT_TRUE(b.transports().empty());
+    EXPECT_TRUE(link_ends(link));
+  }
 }
 
 TEST_F(Establishment, OpeningRefusesMulticastAndMissesNoDeadline) {

@@ -27,9 +27,6 @@
 #include "manager.hpp"
 #include "unicast/establishment/negotiation.hpp"
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::transport::manager_tests {
 
 using links::LinkKind;

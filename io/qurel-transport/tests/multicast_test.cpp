@@ -28,9 +28,6 @@
 #include "multicast/transport.hpp"
 #include "multicast/tx.hpp"
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::transport::multicast_tests {
 
 using namespace std::chrono_literals;

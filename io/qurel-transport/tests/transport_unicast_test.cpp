@@ -12,9 +12,6 @@
 
 #include <thread>
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using namespace qurel;
@@ -25,11 +22,9 @@ using transport_test::memory_link;
 using transport_test::config_for;
 using transport_test::make_manager;
 
-
 std::shared_ptr<TransportUnicastUniversal> universal(const TransportManagerRef& manager, TransportConfigUnicast config) {
   return TransportUnicastUniversal::make(manager, std::move(config), std::nullopt).value();
 }
-
 
 asio::awaitable<void> add_outbound(std::shared_ptr<TransportUnicastUniversal> t, links::LinkUnicast link) {
   // Named first: g++ 12 destroys a braced temporary argument of a co_await twice.

@@ -14,9 +14,6 @@
 #include <thread>
 #include <tuple>
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using namespace qurel;

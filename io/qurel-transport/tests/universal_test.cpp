@@ -14,15 +14,11 @@
 
 #include <gtest/gtest.h>
 
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
-
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 
@@ -41,7 +37,6 @@ using transport_test::config_for;
 using transport_test::make_manager;
 using transport_test::TransportPair;
 using transport_test::TransportPairOptions;
-
 
 TransportLinkUnicastConfig link_config(std::optional<Reliability> rel, std::optional<std::pair<int, int>> range,
                                        TransportLinkUnicastDirection dir = TransportLinkUnicastDirection::Outbound) {

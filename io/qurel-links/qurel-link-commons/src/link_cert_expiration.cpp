@@ -60,16 +60,12 @@ ExpirationClock system_expiration_clock() {
   };
 }
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in this frame.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 LinkCertExpirationManager::LinkCertExpirationManager(std::weak_ptr<LinkWithCertExpiration> link, SocketAddr src,
                                                      SocketAddr dst, std::string link_type, Instant expiration,
                                                      ExpirationClock clock)
     : handle_(runtime::spawn(runtime::QRuntime::Acc,
                              expiration_task(std::move(link), std::move(src), std::move(dst), std::move(link_type),
                                              expiration, std::move(clock), token_))) {}
-#pragma GCC diagnostic pop
 
 LinkCertExpirationManager::~LinkCertExpirationManager() { token_.cancel(); }
 

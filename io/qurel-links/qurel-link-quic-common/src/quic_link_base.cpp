@@ -6,9 +6,6 @@
 
 #include "log_target.hpp"
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::links::quic {
 
 QResult<QuicPeer> server_peer(const QuicLinkConnection& connected) {

@@ -1,9 +1,6 @@
 #include <qurel/links/quic_common/quic_link_manager.hpp>
 #include <qurel/links/quic_common/quic_server.hpp>
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::links::quic {
 
 asio::awaitable<QResult<Locator>> QuicLinkManager::new_listener(EndPoint endpoint) {

@@ -5,9 +5,6 @@
 #include <qurel/links/resolve.hpp>
 #include <qurel/runtime/runtime.hpp>
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::links::quic {
 
 asio::awaitable<QResult<SocketAddr>> get_quic_addr(std::string_view address) {

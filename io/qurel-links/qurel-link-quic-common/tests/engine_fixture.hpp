@@ -51,7 +51,6 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
-
 // Whether `link` can still carry a byte to nobody in particular: false once its
 // connection is closed.
 inline bool writable(link_test::TestRuntime& rt, LinkUnicastTrait& link) {
@@ -73,10 +72,6 @@ inline LinkUnicast accepted_at_first_byte(link_test::TestRuntime& rt, const Link
   EXPECT_EQ(first, 42);
   return *link;
 }
-
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in these frames.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 class EngineFixture : public ::testing::Test {
  protected:
@@ -136,7 +131,5 @@ class EngineFixture : public ::testing::Test {
   test_pki::TestCa ca_ = test_pki::TestCa::root();
   test_pki::IssuedCert server_cert_ = ca_.server();
 };
-
-#pragma GCC diagnostic pop
 
 }  // namespace qurel::links::quic

@@ -11,9 +11,6 @@
 namespace qurel::links::quic {
 namespace {
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The sockets this process has open.
 std::size_t open_sockets() {
   std::size_t count = 0;
@@ -235,8 +232,6 @@ TEST_F(GateTest, CapHoldsBytesInFlightWhereTheUncappedConnectionGoesBeyond) {
   EXPECT_TRUE(uncapped.delivered);
   EXPECT_GT(uncapped.max_in_flight, kCap);
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace qurel::links::quic

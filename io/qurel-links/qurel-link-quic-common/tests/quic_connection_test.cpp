@@ -6,9 +6,6 @@
 namespace qurel::links::quic {
 namespace {
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 class ConnectionTest : public EngineFixture {
  protected:
   struct Pair {
@@ -154,8 +151,6 @@ TEST_F(ConnectionTest, PendingOrDroppedNeverGoNegative) {
   EXPECT_NE(audit_lines(sink)[1].find(" rx_frame=1 rx_delivered=0 rx_pending_or_dropped=1 "), std::string::npos)
       << audit_lines(sink)[1];
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace qurel::links::quic

@@ -25,8 +25,6 @@ std::string outcome(const QResult<QuicConn>& r) { return r ? "connected" : r.err
 
 using EngineTest = EngineFixture;
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> connect_into(QuicEndpoint client, SocketAddr to, TlsClientConfig tls,
                                    std::optional<QResult<QuicConn>>* out) {
   // Named first: g++ 12 cannot keep a literal's array in a coroutine frame.
@@ -35,7 +33,6 @@ asio::awaitable<void> connect_into(QuicEndpoint client, SocketAddr to, TlsClient
   alpn.emplace_back("qurel");
   *out = co_await client.connect(to, host, tls, alpn, EngineSettings{});
 }
-#pragma GCC diagnostic pop
 
 TEST_F(EngineTest, AgreedProtocolIsTheServersFirstChoiceAmongTheClientsOffer) {
   using V = std::vector<std::string>;

@@ -11,9 +11,6 @@ namespace {
 
 using link_test::UdpRelay;
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 class PlainTextTest : public EngineFixture {
  protected:
   PlainTextTest() {
@@ -104,8 +101,6 @@ TEST_F(PlainTextTest, AServerMustStillProveItHoldsItsCertificatesKey) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "handshake failed: TLS alert: Decrypt error");
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace qurel::links::quic

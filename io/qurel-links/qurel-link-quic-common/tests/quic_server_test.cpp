@@ -11,9 +11,6 @@
 namespace qurel::links::quic {
 namespace {
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 std::size_t count_lines(const log::CaptureSink& logs, std::string_view needle) {
   std::size_t n = 0;
   for (const auto& line : logs.lines()) n += line.text.find(needle) != std::string::npos ? 1 : 0;
@@ -324,8 +321,6 @@ TEST_F(ServerTest, CancellationEndsTheTaskAtOnceWhileWaitingOrPausing) {
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(ended->has_value());
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace qurel::links::quic

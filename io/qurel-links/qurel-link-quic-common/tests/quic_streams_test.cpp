@@ -10,9 +10,6 @@
 namespace qurel::links::quic {
 namespace {
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -246,8 +243,6 @@ TEST_F(StreamsTest, WritersOnEverySlotAtOnceArriveIntact) {
     EXPECT_TRUE(readers[slot].get() == payloads[slot]) << "slot " << int(slot);
   }
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace qurel::links::quic

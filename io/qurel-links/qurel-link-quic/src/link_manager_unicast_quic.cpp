@@ -6,9 +6,6 @@
 #include <qurel/log/log.hpp>
 #include <qurel/result/assert.hpp>
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::links {
 
 namespace {

@@ -1,8 +1,5 @@
 #include <qurel/links/quic/link_unicast_quic.hpp>
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::links {
 
 struct LinkUnicastQuic::Private {};

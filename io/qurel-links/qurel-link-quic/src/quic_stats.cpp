@@ -14,9 +14,6 @@
 #include <mutex>
 #include <unordered_map>
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::links::stats {
 
 namespace {

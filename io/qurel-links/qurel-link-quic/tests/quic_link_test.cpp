@@ -54,9 +54,6 @@ INSTANTIATE_TEST_SUITE_P(Quic, LinkConformance,
                                                                .accepted_after_first_byte = true}),
                          link_test::case_name);
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // A QUIC manager listening on loopback, and the verbs to dial it.
 class QuicLinkTest : public ::testing::Test {
  protected:
@@ -338,8 +335,6 @@ TEST_F(QuicWatchedLinkTest, CloseFirstStopsTheWatcherAndALaterExpireClosesNothin
   EXPECT_FALSE(logs.contains("remote certificate chain expired"));
   log::reload_filter_from_env();
 }
-
-#pragma GCC diagnostic pop
 
 TEST(QuicLocators, StreamAndDatagramInspectorsReadRelTheirOwnWay) {
   struct Row {

@@ -4,6 +4,7 @@
 #include <qurel/task/task_controller.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "engine_fixture.hpp"
 
@@ -13,13 +14,17 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// Each test runs in a process of its own, so this one sees the registry as made.
+// The registry is process-wide and never reset, so the check runs in a fresh process: the
+// test binary started again for this test alone, whatever other tests published here.
 TEST(StatsRegistry, NothingPublishedMeansAnEmptySnapshotAndNoValue) {
-  EXPECT_TRUE(stats::snapshot_all().empty());
-  EXPECT_FALSE(stats::subscribe().borrow().has_value());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool empty = stats::snapshot_all().empty();
+        const bool no_value = !stats::subscribe().borrow().has_value();
+        std::_Exit(empty && no_value ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(StatsRegistry, RttIsTruncatedToWholeMicroseconds) {
@@ -147,8 +152,6 @@ TEST_F(PollerTest, StoppingThePollerRemovesItsEntry) {
   EXPECT_FALSE(entry(conn.connection().id()).has_value());
   EXPECT_FALSE(conn.connection().close_reason().has_value());
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace qurel::links

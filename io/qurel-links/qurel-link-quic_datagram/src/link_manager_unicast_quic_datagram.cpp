@@ -3,9 +3,6 @@
 #include <qurel/links/quic_datagram/link_unicast_quic_datagram.hpp>
 #include <qurel/log/log.hpp>
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::links {
 
 LinkManagerUnicastQuicDatagram::LinkManagerUnicastQuicDatagram(NewLinkSender sender)

@@ -5,9 +5,6 @@
 #include <qurel/links/quic_datagram/quic_datagram_locator_inspector.hpp>
 #include <qurel/links/rel_metadata.hpp>
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::links {
 
 namespace {

@@ -9,9 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 class QuicDatagramTest : public quic::EngineFixture {
  protected:
   QuicDatagramTest() {
@@ -105,8 +102,6 @@ TEST_F(QuicDatagramTest, DatagramListenerOffersNoStreamProtocol) {
   EXPECT_FALSE(EngineFixture::connect(quic::loopback("127.0.0.1", port), client_tls(trust()), {.alpn = {"qurel"}})
                    .has_value());
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace qurel::links

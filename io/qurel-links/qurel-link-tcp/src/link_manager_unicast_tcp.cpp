@@ -90,9 +90,6 @@ asio::awaitable<QResult<void>> accept_task_tcp(std::shared_ptr<tcp::acceptor> ac
   co_return co_await run_accept_loop(loop, std::move(local_addr), std::move(token), std::move(accept_one));
 }
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in this frame.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<QResult<Locator>> LinkManagerUnicastTcp::new_listener(EndPoint endpoint) {
   QResult<std::vector<SocketAddr>> addrs = co_await get_tcp_addrs(endpoint.address());
   if (!addrs) {
@@ -135,7 +132,6 @@ asio::awaitable<QResult<Locator>> LinkManagerUnicastTcp::new_listener(EndPoint e
       any_of_kind<AddressInUse>(errors),
       fmt::format("Can not create a new TCP listener bound to {}: {}", endpoint, error_list(errors))));
 }
-#pragma GCC diagnostic pop
 
 asio::awaitable<QResult<void>> LinkManagerUnicastTcp::del_listener(EndPoint endpoint) {
   QResult<std::vector<SocketAddr>> addrs = co_await get_tcp_addrs(endpoint.address());

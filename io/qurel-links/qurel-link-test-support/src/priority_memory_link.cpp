@@ -1,8 +1,5 @@
 #include <qurel/link_test/priority_memory_link.hpp>
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::link_test {
 
 std::pair<std::shared_ptr<PriorityMemoryLink>, std::shared_ptr<PriorityMemoryLink>> PriorityMemoryLink::pair(

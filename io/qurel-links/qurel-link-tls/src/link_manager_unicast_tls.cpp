@@ -154,10 +154,6 @@ void hand_over(Handshaken& done, const TlsAcceptConfig& config, const NewLinkSen
 
 }  // namespace
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in these frames.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 asio::awaitable<QResult<void>> accept_task_tls(std::shared_ptr<tcp::acceptor> acceptor, TlsAcceptConfig config,
                                                task::CancellationToken token, NewLinkSender sender, Sleeper sleep) {
   boost::system::error_code ec;
@@ -289,8 +285,6 @@ asio::awaitable<QResult<Locator>> LinkManagerUnicastTls::new_listener(EndPoint e
   }
   co_return locator;
 }
-
-#pragma GCC diagnostic pop
 
 asio::awaitable<QResult<void>> LinkManagerUnicastTls::del_listener(EndPoint endpoint) {
   QResult<SocketAddr> addr = co_await get_tls_addr(endpoint.address());

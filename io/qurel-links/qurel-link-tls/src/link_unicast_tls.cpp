@@ -16,10 +16,6 @@
 
 namespace qurel::links {
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in these frames.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace detail {
 
 // A lock held across a transfer's waits: taken at once when free (no suspension), else the
@@ -231,7 +227,5 @@ asio::awaitable<QResult<void>> LinkUnicastTls::expire() {
   }
   co_return co_await closing_sequence();
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace qurel::links

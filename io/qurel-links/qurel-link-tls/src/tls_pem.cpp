@@ -268,9 +268,6 @@ QResult<bool> read_flag(const protocol::Parameters& config, std::string_view key
 
 ChainAndKey::~ChainAndKey() { OPENSSL_cleanse(key.der.data(), key.der.size()); }
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in this frame.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<QResult<std::unique_ptr<ChainAndKey>>> load_chain_and_key(protocol::Parameters config,
                                                                           std::string_view prefix,
                                                                           std::string_view side) {
@@ -299,6 +296,5 @@ asio::awaitable<QResult<std::unique_ptr<ChainAndKey>>> load_chain_and_key(protoc
   out->key = std::move(*key_block);
   co_return out;
 }
-#pragma GCC diagnostic pop
 
 }  // namespace qurel::links

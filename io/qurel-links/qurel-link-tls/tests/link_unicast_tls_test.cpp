@@ -30,10 +30,6 @@ struct Pair {
   std::shared_ptr<LinkUnicastTls> server;
 };
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in these frames.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 class LinkUnicastTlsTest : public TlsFixture {
  protected:
   LinkUnicastTlsTest()
@@ -217,8 +213,6 @@ TEST_F(LinkUnicastTlsTest, ReleasedWatchedLinkEndsItsTask) {
   EXPECT_EQ(sleeper_ended.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(end_of_stream(*p.server), "eof");
 }
-
-#pragma GCC diagnostic pop
 
 TEST(TlsLocators, ReliabilityFollowsRelAndNothingIsMulticast) {
   auto loc = [](const char* text) { return protocol::Locator::from_str(text).value(); };

@@ -76,9 +76,6 @@ class TlsFixture : public ::testing::Test {
   link_test::TempDir dir_;
 };
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in this frame.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 inline HandshakeResult TlsFixture::handshake(const TlsClientConfig& c, const TlsServerConfig& s,
                                              const TlsServerName& name, const std::string& ip,
                                              std::function<void(SSL*)> tweak) {
@@ -107,6 +104,5 @@ inline HandshakeResult TlsFixture::handshake(const TlsClientConfig& c, const Tls
     co_return out;
   }());
 }
-#pragma GCC diagnostic pop
 
 }  // namespace qurel::links::tls_test

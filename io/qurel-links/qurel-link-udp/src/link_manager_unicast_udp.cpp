@@ -18,10 +18,6 @@
 
 #include <unistd.h>
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in the frames of
-// this file's coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::links {
 
 namespace {

@@ -10,9 +10,6 @@
 #include <qurel/links/udp_reliability/link_unicast_quic_unsecure.hpp>
 #include <qurel/result/assert.hpp>
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::links {
 
 namespace detail_udp_reliability {

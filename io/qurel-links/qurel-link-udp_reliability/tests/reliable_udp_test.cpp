@@ -20,9 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using link_test::UdpRelay;
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 std::uint16_t port_of(const Locator& locator) {
   const std::string_view address = locator.address();
   return static_cast<std::uint16_t>(std::stoi(std::string(address.substr(address.rfind(':') + 1))));
@@ -248,8 +245,6 @@ TEST_F(ReliableUdpTest, ReliableListenersAreListedAndRemovedLikePlainOnes) {
   const QResult<Locator> retaken = rt_.block_on(manager_->new_listener(retake));
   EXPECT_TRUE(retaken.has_value()) << retaken.error();
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace qurel::links

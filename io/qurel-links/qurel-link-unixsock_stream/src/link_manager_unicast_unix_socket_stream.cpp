@@ -254,9 +254,6 @@ LinkManagerUnicastUnixSocketStream::LinkManagerUnicastUnixSocketStream(NewLinkSe
 
 LinkManagerUnicastUnixSocketStream::~LinkManagerUnicastUnixSocketStream() = default;
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in these frames.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<QResult<LinkUnicast>> LinkManagerUnicastUnixSocketStream::new_link(EndPoint endpoint) {
   const std::string path(endpoint.address());
   auto fail = [&path](const QError& cause) {
@@ -377,7 +374,6 @@ asio::awaitable<QResult<Locator>> LinkManagerUnicastUnixSocketStream::new_listen
                  std::make_shared<detail::ListenerLock>(std::move(lock->lock)));
   co_return locator;
 }
-#pragma GCC diagnostic pop
 
 asio::awaitable<QResult<void>> LinkManagerUnicastUnixSocketStream::del_listener(EndPoint endpoint) {
   const std::string path(endpoint.address());

@@ -170,9 +170,6 @@ asio::awaitable<QResult<LinkUnicast>> LinkManagerUnicastWs::new_link(EndPoint en
                                       handshake_timeout_));
 }
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in this frame.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<QResult<Locator>> LinkManagerUnicastWs::new_listener(EndPoint endpoint) {
   QResult<SocketAddr> addr = co_await get_ws_addr(endpoint.address());
   if (!addr) {
@@ -193,7 +190,6 @@ asio::awaitable<QResult<Locator>> LinkManagerUnicastWs::new_listener(EndPoint en
   listeners_.add(*local, std::move(*listened), accept_task_ws(acceptor, token, sender_, handshake_timeout_), token);
   co_return locator;
 }
-#pragma GCC diagnostic pop
 
 asio::awaitable<QResult<void>> LinkManagerUnicastWs::del_listener(EndPoint endpoint) {
   QResult<SocketAddr> addr = co_await get_ws_addr(endpoint.address());

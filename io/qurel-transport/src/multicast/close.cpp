@@ -10,9 +10,6 @@
 #include "manager_config.hpp"
 #include "multicast/transport.hpp"
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::transport {
 
 namespace {

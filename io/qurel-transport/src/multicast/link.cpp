@@ -7,9 +7,6 @@
 #include <algorithm>
 #include <utility>
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::transport {
 
 TransportLinkMulticast TransportLinkMulticast::create(links::LinkMulticast link, BatchConfig config) {

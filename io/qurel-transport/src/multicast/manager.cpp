@@ -6,6 +6,7 @@
 #include <qurel/crypto/chacha20_generator.hpp>
 #include <qurel/links/link_registry.hpp>
 #include <qurel/log/log.hpp>
+#include <qurel/task/to_completion.hpp>
 #include <qurel/transport/transport_errors.hpp>
 #include <qurel/transport/transport_event_handler.hpp>
 
@@ -14,9 +15,6 @@
 
 #include "../manager.hpp"
 #include "multicast/transport.hpp"
-
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qurel::transport {
 
@@ -208,7 +206,9 @@ asio::awaitable<QResult<TransportMulticast>> open_transport_multicast(std::share
   if (!merged) co_return std::unexpected(std::move(merged.error()));
   QResult<links::LinkMulticast> link = co_await (*manager)->new_link(std::move(*merged));
   if (!link) co_return std::unexpected(std::move(link.error()));
-  co_return co_await establish_multicast(std::move(inner), std::move(*link));
+  // To its end once the link is open: cut short, a failed step's deletion could leave the
+  // transport in the table.
+  co_return co_await task::to_completion(establish_multicast(std::move(inner), std::move(*link)));
 }
 
 asio::awaitable<QResult<protocol::Locator>> add_listener_multicast(std::shared_ptr<TransportManagerInner> inner,

@@ -18,9 +18,6 @@
 #include "unicast/deliver.hpp"
 #include "unicast/universal/link.hpp"
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::transport {
 
 namespace {

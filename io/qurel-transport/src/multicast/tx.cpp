@@ -16,9 +16,6 @@
 
 #include "multicast/transport.hpp"
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::transport {
 
 std::uint32_t join_mask(protocol::Bits resolution) {

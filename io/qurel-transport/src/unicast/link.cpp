@@ -50,10 +50,6 @@ TransportLinkUnicastTx TransportLinkUnicast::tx() const { return TransportLinkUn
 
 TransportLinkUnicastRx TransportLinkUnicast::rx() const { return TransportLinkUnicastRx(link_, config_); }
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in the frames of
-// coroutines that make a half and await it.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<QResult<std::size_t>> TransportLinkUnicast::send(const message::TransportMessage& msg) const {
   TransportLinkUnicastTx half = tx();
   co_return co_await half.send(msg, kNoPriority);
@@ -78,7 +74,6 @@ asio::awaitable<QResult<void>> TransportLinkUnicast::close(std::optional<std::ui
   }
   co_return co_await link_->close();
 }
-#pragma GCC diagnostic pop
 
 // ---------------------------------------------------------------------------------------------
 // TransportLinkUnicastTx
@@ -269,9 +264,6 @@ asio::awaitable<QResult<RBatch>> TransportLinkUnicastRx::recv_batch(const RxBuff
 // ---------------------------------------------------------------------------------------------
 // MaybeOpenAck, LinkUnicastWithOpenAck
 
-// g++ 12: as above.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<QResult<void>> MaybeOpenAck::send_open_ack() && {
   if (!open_ack_) co_return QResult<void>{};
   // The opener still reads with its handshake settings: no header byte, no compression, and
@@ -285,7 +277,6 @@ asio::awaitable<QResult<void>> MaybeOpenAck::send_open_ack() && {
   if (!sent) co_return std::unexpected(sent.error());
   co_return QResult<void>{};
 }
-#pragma GCC diagnostic pop
 
 links::Link MaybeOpenAck::link() const {
   const TransportLinkUnicast& inner = link_.inner();

@@ -6,9 +6,6 @@
 #include <qurel/transport/transport_peer_event_handler.hpp>
 #include "unicast/transport_unicast_inner.hpp"
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::transport {
 
 namespace {

@@ -2,11 +2,10 @@
 // the transport the peer already has. Every failure tells the peer why with a Close reason.
 #include <qurel/log/log.hpp>
 #include <qurel/message/transport_message.hpp>
+#include <qurel/task/to_completion.hpp>
 #include <qurel/transport/transport_errors.hpp>
 #include <qurel/transport/transport_event_handler.hpp>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -17,9 +16,6 @@
 #include "unicast/transport_creation.hpp"
 #include "unicast/transport_unicast_inner.hpp"
 #include "unicast/universal/transport.hpp"
-
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qurel::transport {
 
@@ -75,15 +71,6 @@ asio::awaitable<QResult<TransportUnicast>> conclude(TransportSetupError failure)
     (void)second_closed;
   }
   co_return std::unexpected(std::move(link.error));
-}
-
-// Runs `work` to its end even when the awaiting task is cancelled (a handshake's deadline):
-// once a link is part of a transport, stopping half-way would leave the transport with its
-// transmit side running and nothing reading.
-asio::awaitable<QResult<TransportUnicast>> shielded(asio::awaitable<QResult<TransportUnicast>> work) {
-  auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(executor, std::move(work),
-                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 // The one place that chooses the kind of a new transport.
@@ -178,8 +165,11 @@ asio::awaitable<QResult<TransportUnicast>> join_transport(std::shared_ptr<Transp
     TransportSetupError failure = LinkFailed{std::move(f.error), std::move(f.link), std::move(f.second), f.reason};
     co_return co_await conclude(std::move(failure));
   }
+  // From here on to its end even when the caller is cancelled (a handshake's deadline): once
+  // a link is part of a transport, stopping half-way would leave the transport with its
+  // transmit side running and nothing reading.
   auto rest = start_joined_link(std::move(transport), std::move(*added));
-  co_return co_await shielded(std::move(rest));
+  co_return co_await task::to_completion(std::move(rest));
 }
 
 asio::awaitable<QResult<TransportUnicast>> init_transport(Inner inner, TransportConfigUnicast config,
@@ -245,8 +235,9 @@ asio::awaitable<QResult<TransportUnicast>> init_transport(Inner inner, Transport
   }
   table->emplace(config.qid, transport);
   table.unlock();
+  // To its end, as a joined link's start.
   auto rest = start_new_transport(std::move(inner), std::move(transport), std::move(*added), std::move(description));
-  co_return co_await shielded(std::move(rest));
+  co_return co_await task::to_completion(std::move(rest));
 }
 
 }  // namespace

@@ -10,13 +10,10 @@
 #include <qurel/log/log.hpp>
 #include <qurel/protocol/optional_debug.hpp>
 #include <qurel/protocol/utf8.hpp>
+#include <qurel/task/to_completion.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-
-
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qurel::transport {
 
@@ -121,7 +118,9 @@ QResult<TransportAuthId> TransportUnicast::get_auth_ids() const { QUREL_FORWARD(
 asio::awaitable<QResult<void>> TransportUnicast::close(std::uint8_t reason) const {
   auto inner = inner_.lock();
   if (!inner) co_return std::unexpected(transport_unicast_closed());
-  co_return co_await inner->close(reason);
+  // To its end once started: a close cut short would leave the transport out of service but in
+  // the table, its links open and its handler never told.
+  co_return co_await task::to_completion(inner->close(reason));
 }
 
 QResult<TransportPeer> TransportUnicast::get_peer() const {

@@ -11,9 +11,6 @@
 #include <cstring>
 #include <variant>
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::transport_test {
 
 namespace {

@@ -10,9 +10,6 @@
 #include <algorithm>
 #include <type_traits>
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::transport_test {
 
 protocol::QurelIdProto id(std::string_view hex) { return protocol::QurelIdProto::from_str(hex).value(); }

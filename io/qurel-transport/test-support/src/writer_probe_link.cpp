@@ -2,9 +2,6 @@
 
 #include <pthread.h>
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::transport_test {
 
 WriterProbeLink::WriterProbeLink(links::LinkUnicast inner, std::optional<bool> priorities)

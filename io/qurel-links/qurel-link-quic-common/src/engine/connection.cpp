@@ -13,9 +13,6 @@
 #include "plaintext/plain_text.hpp"
 #include "log_target.hpp"
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::links::quic::detail {
 
 namespace {
@@ -54,7 +51,6 @@ SocketAddr socket_addr_of(const ngtcp2_addr& addr) {
   endpoint.resize(addr.addrlen);
   return SocketAddr::from(endpoint);
 }
-
 
 // "TLS alert {name}" for a CRYPTO_ERROR transport code, else the code.
 std::string describe_peer_close(const ngtcp2_connection_close_error& error) {
@@ -439,6 +435,7 @@ void Connection::close_with_locked(const ngtcp2_connection_close_error& error, C
   const ngtcp2_ssize n =
       ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, close_packet_.data(), close_packet_.size(), &error, now);
   state_ = State::Closing;
+  report_closing_locked();
   wake_all_locked();
   if (n <= 0) {
     // Nothing can be sent in this state (no keys yet): there is no peer to wait for.
@@ -473,6 +470,7 @@ void Connection::enter_draining_locked(ngtcp2_tstamp now) {
   }
   set_reason_locked(std::move(reason));
   state_ = State::Draining;
+  report_closing_locked();
   wake_all_locked();
   delete_at_ = now + 3 * ngtcp2_conn_get_pto(conn_);
   arm_timer_locked();
@@ -502,7 +500,15 @@ void Connection::destroy_locked(std::optional<CloseReason> reason) {
   wake_all_locked();
   // The endpoint may stop now; it no longer routes anything here.
   std::shared_ptr<EndpointCore> endpoint = std::move(endpoint_);
-  endpoint->connection_gone();
+  endpoint->connection_gone(!closing_reported_);
+}
+
+void Connection::report_closing_locked() {
+  // Only after a completed handshake: the closing period is then a few round trips. Before,
+  // it is three initial probe timeouts (seconds), which a listener's end must not wait for.
+  if (closing_reported_ || !handshake_completed_) return;
+  closing_reported_ = true;
+  endpoint_->connection_closing();
 }
 
 void Connection::wake_all_locked() {
@@ -812,6 +818,7 @@ bool Connection::close(std::uint64_t code, std::span<const std::uint8_t> reason)
   const ngtcp2_tstamp now = now_locked();
   set_reason_locked(CloseReason{CloseReason::Kind::LocalClose, true, code, ""});
   close_pending_ = true;
+  report_closing_locked();
   close_code_ = code;
   close_text_.assign(reason.begin(), reason.end());
   // Stream data already written leaves first: a CONNECTION_CLOSE would discard what is

@@ -4,9 +4,6 @@
 
 #include "engine/engine.hpp"
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::links::quic::detail {
 
 namespace {

@@ -4,6 +4,7 @@
 #include <qurel/sync/raw_mutex.hpp>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/system/system_error.hpp>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -13,9 +14,6 @@
 
 #include "engine/engine.hpp"
 #include "log_target.hpp"
-
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qurel::links::quic::detail {
 
@@ -130,12 +128,21 @@ void EndpointCore::release_user() {
 void EndpointCore::connection_added() {
   sync::MutexLock lock(map_mutex_);
   ++connections_;
+  ++active_connections_;
 }
 
-void EndpointCore::connection_gone() {
+void EndpointCore::connection_closing() {
+  sync::MutexLock lock(map_mutex_);
+  --active_connections_;
+  stop_waiters_.wake_all();
+}
+
+void EndpointCore::connection_gone(bool was_active) {
   {
     sync::MutexLock lock(map_mutex_);
     --connections_;
+    if (was_active) --active_connections_;
+    stop_waiters_.wake_all();
     if (!maybe_stop_locked()) return;
   }
   stop_writer();
@@ -167,6 +174,7 @@ bool EndpointCore::maybe_stop_locked() {
   // the tasks' strands, so it may happen under the lock.
   if (reader_) reader_->abort();
   if (writer_) writer_->abort();
+  stop_waiters_.wake_all();
   return true;
 }
 
@@ -235,6 +243,12 @@ void EndpointCore::close_accept() {
 }
 
 asio::awaitable<void> EndpointCore::wait_stopped() {
+  // Closing connections end on their own within their closing periods: a restarted listener
+  // can then bind the port as soon as this returns.
+  const auto ec = co_await stop_waiters_.async_wait(
+      map_mutex_, shared_from_this(),
+      [this]() QUREL_REQUIRES(map_mutex_) { return stopped_ || users_ != 0 || active_connections_ != 0; });
+  if (ec) throw boost::system::system_error(ec);
   std::shared_ptr<runtime::detail::TaskCore> reader;
   std::shared_ptr<runtime::detail::TaskCore> writer;
   {

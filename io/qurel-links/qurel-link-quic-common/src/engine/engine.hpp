@@ -83,9 +83,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void add_user();
   void release_user();
 
-  // Connections: counted while registered, routed by their connection ids.
+  // Connections: counted while registered, routed by their connection ids. A connection
+  // whose handshake completed reports once that it is closing (closed locally, closing or
+  // draining): it then only waits out its short closing period. `was_active`: it never did.
   void connection_added();
-  void connection_gone();
+  void connection_closing();
+  void connection_gone(bool was_active);
   void register_cid(const CidKey& cid, const std::shared_ptr<Connection>& conn);
   void unregister_cid(const CidKey& cid);
   std::size_t connection_count() const;
@@ -98,9 +101,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // no connection waits. Error: "endpoint closed".
   asio::awaitable<QResult<std::variant<std::shared_ptr<Connection>, CloseReason>>> accept(bool failures);
   void close_accept();
-  // Once the endpoint has stopped (no handle and no connection was left): waits for its
-  // reader and writer to end and closes the socket, so that its port is free when this
-  // completes. At once while a handle or a connection keeps the endpoint.
+  // Once no handle is left and every connection has reported closing: waits for their
+  // closing periods, then for the reader and writer to end, and closes the socket, so that
+  // its port is free when this completes. At once while a handle or another connection keeps
+  // the endpoint. Cancellation: ends with operation_aborted, the socket left to close with
+  // the last connection.
   asio::awaitable<void> wait_stopped();
 
   // Sends `packets` from `src` to `dst`: at once when the socket takes them, else through the
@@ -140,6 +145,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::unordered_map<CidKey, std::shared_ptr<Connection>, CidKeyHash> by_cid_ QUREL_GUARDED_BY(map_mutex_);
   std::size_t users_ QUREL_GUARDED_BY(map_mutex_) = 0;
   std::size_t connections_ QUREL_GUARDED_BY(map_mutex_) = 0;
+  // Of connections_, those that have not reported closing.
+  std::size_t active_connections_ QUREL_GUARDED_BY(map_mutex_) = 0;
+  // Woken when the endpoint stops or a connection starts closing.
+  sync::WaitQueue stop_waiters_;
   bool stopped_ QUREL_GUARDED_BY(map_mutex_) = false;
   std::optional<runtime::TaskHandle<void>> reader_ QUREL_GUARDED_BY(map_mutex_);
   std::optional<runtime::TaskHandle<void>> writer_ QUREL_GUARDED_BY(map_mutex_);
@@ -310,6 +319,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void destroy_locked(std::optional<CloseReason> reason) QUREL_REQUIRES(mutex_);
   void set_reason_locked(CloseReason reason) QUREL_REQUIRES(mutex_);
   void wake_all_locked() QUREL_REQUIRES(mutex_);
+  // Tells the endpoint, once, that this connection is closing.
+  void report_closing_locked() QUREL_REQUIRES(mutex_);
   // Open for the connection's users: not ended, and not closed locally while its written
   // stream data still leaves (ngtcp2 then runs on, but nobody may read or write).
   bool active_locked() const QUREL_REQUIRES(mutex_) { return state_ == State::Active && !close_pending_; }
@@ -364,6 +375,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool handshake_completed_ QUREL_GUARDED_BY(mutex_) = false;
   bool established_ QUREL_GUARDED_BY(mutex_) = false;
   bool close_after_read_ QUREL_GUARDED_BY(mutex_) = false;
+  bool closing_reported_ QUREL_GUARDED_BY(mutex_) = false;
   // A local close that waits for written stream data to be acknowledged, until close_by_.
   bool close_pending_ QUREL_GUARDED_BY(mutex_) = false;
   std::uint64_t close_code_ QUREL_GUARDED_BY(mutex_) = 0;

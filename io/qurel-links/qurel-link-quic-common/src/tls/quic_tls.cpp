@@ -12,9 +12,6 @@
 #include "tls_credentials.hpp"
 #include "log_target.hpp"
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::links::quic {
 
 namespace {
@@ -22,7 +19,6 @@ namespace {
 using detail::ClientTls;
 using detail::Credentials;
 using detail::ServerTls;
-
 
 // Key material read from the configuration, wiped when it goes.
 struct Wiped {

@@ -17,6 +17,8 @@
 // The state is defined in the library's private sources, so that including this header
 // costs neither the link kinds nor Asio's machinery.
 // Thread safety: every member may be called from any thread, on copies or on one handle.
+// Cancellation (per operation, as Asio delivers it to the awaiting coroutine): a cancelled
+// call ends with operation_aborted at its next wait; each call below says what it leaves.
 #pragma once
 
 #include <qurel/links/link.hpp>
@@ -151,30 +153,34 @@ class TransportManager {
  public:
   static TransportManagerBuilder builder() { return TransportManagerBuilder(); }
 
-  // The unicast transport table.
+  // The unicast transport table. Cancellation: changes nothing (so for every listing below).
   asio::awaitable<std::optional<TransportUnicast>> get_transport_unicast(protocol::QurelIdProto qid) const;
   asio::awaitable<std::vector<TransportUnicast>> get_transports_unicast() const;
   // The same, blocking the calling thread; never from inside a runtime task.
   std::vector<TransportUnicast> get_transports_unicast_blocking() const;
   // Removes the peer's entry. Error: "Can not delete the transport of peer: {}" (no entry).
+  // Cancellation: the entry is removed whole or not at all.
   asio::awaitable<QResult<void>> del_transport_unicast(protocol::QurelIdProto qid) const;
 
   // The link manager of the endpoint's protocol and reliability, made on first use.
   // Errors: the link-kind error of an unknown protocol; "Unsupported protocol: {}. Supported
   // protocols are: {}" for a kind this manager may not use [UnsupportedProtocol]; the
   // reliability error of a bad "rel" value; the link manager's creation error.
+  // Cancellation: the link manager may have been made and kept, as a later call would make it.
   asio::awaitable<QResult<std::shared_ptr<links::LinkManagerUnicastTrait>>> new_link_manager_unicast(
       protocol::EndPoint endpoint) const;
   // Starts listening on `endpoint`; the locator really listened on. A multicast group opens a
   // multicast transport (add_listener_multicast). Errors: the locator inspector's;
-  // add_listener_multicast's or add_listener_unicast's.
+  // add_listener_multicast's or add_listener_unicast's. Cancellation: as the call it makes.
   asio::awaitable<QResult<protocol::Locator>> add_listener(protocol::EndPoint endpoint) const;
   // The unicast listener, with the kind's link configuration under the endpoint's own "#"
   // keys (the endpoint's value wins). Errors: "Can not listen on unicast endpoint with a
   // multicast endpoint: {}."; new_link_manager_unicast's; the merged endpoint's; the link
-  // manager's listen error.
+  // manager's listen error. Cancellation: the listener may have started (get_locators tells);
+  // close, or a del_listener of its link manager, stops it.
   asio::awaitable<QResult<protocol::Locator>> add_listener_unicast(protocol::EndPoint endpoint) const;
   // open_transport_multicast, then the endpoint's locator (without its "#" part).
+  // Cancellation: as open_transport_multicast's.
   asio::awaitable<QResult<protocol::Locator>> add_listener_multicast(protocol::EndPoint endpoint) const;
   // Every listener's locators, then every multicast group's. Blocks the calling thread on the
   // "net" pool: stops the process on a current-thread runtime.
@@ -193,6 +199,10 @@ class TransportManager {
   // {}." (the existing transport kept) [TransportExists]; the new transport's creation or link
   // error; the event handler's error (the new transport closed); "deadline has elapsed" (the
   // link closed, nothing sent) [OpenTimedOut].
+  // Cancellation: until the link has become part of a transport, the open ends with nothing
+  // of the transport in the table and the link closed (the peer is told nothing); from then on
+  // the rest runs to completion, so a cancellation after the peer's OpenAck may leave the
+  // transport, whole, in the table (and announced to the event handler).
   asio::awaitable<QResult<TransportUnicast>> open_transport_unicast(protocol::EndPoint endpoint) const;
 
   // The link manager of the endpoint's link kind for multicast links, made on first use.
@@ -209,6 +219,8 @@ class TransportManager {
   // with a unicast endpoint: {}."; new_link_manager_multicast's; the link's; "A Multicast
   // transport on {} already exist!" (the new link is closed) [TransportExists]; the event
   // handler's (the transport is deleted).
+  // Cancellation: before the link is open, nothing is left; from then on the rest runs to
+  // completion (the transport made and announced, or deleted and its link closed).
   asio::awaitable<QResult<TransportMulticast>> open_transport_multicast(protocol::EndPoint endpoint) const;
   // The multicast transport table.
   asio::awaitable<std::vector<TransportMulticast>> get_transports_multicast() const;
@@ -216,12 +228,18 @@ class TransportManager {
   std::vector<TransportMulticast> get_transports_multicast_blocking() const;
   // Removes the group's transport, and the link manager of its kind when it was the kind's
   // last. Error, logged at trace level: "Can not delete the transport for locator: {}".
+  // Cancellation: the entry is removed whole or not at all; the kind's link manager may stay,
+  // to be made use of again by the kind's next group.
   asio::awaitable<QResult<void>> del_transport_multicast(protocol::Locator locator) const;
 
   // Stops every listener, empties the link-manager table, closes every transport (GENERIC).
+  // Every listener's port is free again when it returns (a QUIC listener's once the closing
+  // periods of its connections are over). Cancellation: none once started: it runs to
+  // completion, then the caller sees it.
   asio::awaitable<void> close_unicast() const;
   // close_unicast, then the end of every multicast transport (each taken out of the table and
   // deleted), then the end of every task of the manager (waited for a bounded time).
+  // Cancellation: none once started, as close_unicast.
   asio::awaitable<void> close() const;
 
  private:

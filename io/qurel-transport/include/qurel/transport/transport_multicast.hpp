@@ -3,6 +3,7 @@
 // transport alive, and once the transport is gone every operation fails with "Transport
 // multicast closed" and its debug form is that text. Copying copies the reference.
 // Thread safety: handles may be copied and used from any thread.
+// Cancellation: no operation suspends, so none can be cancelled half-way.
 #pragma once
 
 #include <qurel/links/link.hpp>

@@ -4,6 +4,7 @@
 // closed" (of kind TransportClosed; nothing is logged) and its debug form is that text.
 // Copying copies the reference.
 // Thread safety: handles may be copied and used from any thread.
+// Cancellation: only close() suspends; it says what a cancellation does.
 #pragma once
 
 #include <qurel/asio/fwd.hpp>
@@ -53,7 +54,9 @@ class TransportUnicast {
   // Queues `msg` (its shared-memory payloads may be rewritten for the peer): true when queued,
   // false when dropped; errors as the transport's schedule.
   QResult<bool> schedule(message::NetworkMessage& msg) const;
-  // Closes the transport with `reason` (a close reason code).
+  // Closes the transport with `reason` (a close reason code): a Close to the peer, its links
+  // closed, the handler told (closed), its entry out of the manager's table. Cancellation:
+  // none once started: it runs to completion, then the caller sees it.
   asio::awaitable<QResult<void>> close(std::uint8_t reason) const;
 
   QResult<TransportPeer> get_peer() const;

@@ -22,9 +22,6 @@
 #include "unicast/lowlatency/transport.hpp"
 #include "unicast/universal/link.hpp"
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::transport {
 
 namespace {

@@ -15,9 +15,6 @@
 #include "manager_config.hpp"
 #include "unicast/universal/link_writer.hpp"
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::transport {
 
 namespace {
@@ -103,7 +100,6 @@ asio::awaitable<QResult<void>> read_until_cancelled(task::CancellationToken toke
 }
 
 }  // namespace
-
 
 bool loop_watches_tracker(std::uint8_t priority) { return static_cast<std::int8_t>(priority) <= 0; }
 

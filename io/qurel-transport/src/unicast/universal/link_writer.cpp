@@ -13,9 +13,6 @@
 
 #include "unicast/universal/link.hpp"
 
-// g++ 12 wrongly pairs Asio's aligned frame allocation with its sized delete in coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qurel::transport {
 
 namespace universal_writer {
@@ -66,7 +63,6 @@ class SplitSource final : public BatchSource {
 namespace {
 
 long long millis(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
 
 using Token = UniversalLinkWriter::Token;
 using universal_writer::BatchSource;

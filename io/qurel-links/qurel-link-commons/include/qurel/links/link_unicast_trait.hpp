@@ -2,6 +2,9 @@
 // datagram path). Implemented by every unicast link kind; reached through LinkUnicast.
 // Thread safety: one task may read while another writes; two concurrent readers (or two
 // concurrent writers) are not supported. The other operations may be called from any thread.
+// Cancellation (per operation, as Asio delivers it to the awaiting coroutine): an operation
+// that waits ends with operation_aborted, thrown or as its error; what it had done stays
+// done. Each operation below says what that leaves.
 #pragma once
 
 #include <qurel/asio/fwd.hpp>
@@ -41,14 +44,22 @@ class LinkUnicastTrait {
 
   // One write attempt: sends a prefix of `buffer` and returns its length. `buffer` must
   // stay valid until the call completes. Links without priorities ignore `priority`.
+  // Cancellation: a stream or datagram link waits only before its first byte moves, so its
+  // cancelled write sent nothing; a WebSocket write sends one whole frame, and one cancelled
+  // inside it shuts the connection down (nothing may follow part of a frame).
   virtual asio::awaitable<QResult<std::size_t>> write(std::span<const std::uint8_t> buffer,
                                                       std::uint8_t priority) = 0;
-  // Sends the whole buffer.
+  // Sends the whole buffer. Cancellation: a prefix of the buffer may have gone out; on a
+  // stream link the peer then reads a cut message, so the link can only be closed.
   virtual asio::awaitable<QResult<void>> write_all(std::span<const std::uint8_t> buffer, std::uint8_t priority) = 0;
   // One read into a prefix of `buffer`; on a stream link 0 means the peer closed its side.
+  // Cancellation: a stream or datagram link's cancelled read took nothing, and the next read
+  // gets what it would have; a WebSocket read cancelled while a message arrives ends the
+  // connection (its WebSocket library cancels no other way).
   virtual asio::awaitable<QResult<std::size_t>> read(std::span<std::uint8_t> buffer, std::uint8_t priority) = 0;
   // Sends every buffer whole, in order, as write_all of their concatenation would; links that
   // can do it in one system call do. Default: write_all of each buffer in turn.
+  // Cancellation: as write_all's (a prefix of the concatenation may have gone out).
   virtual asio::awaitable<QResult<void>> write_all_vectored(std::span<const std::span<const std::uint8_t>> buffers,
                                                             std::uint8_t priority);
   // Sends a prefix of `buffer` now, without waiting, and returns its length: 0 when the link
@@ -60,10 +71,14 @@ class LinkUnicastTrait {
   // stopping at the first that does not go whole.
   virtual QResult<std::size_t> try_write_vectored(std::span<const std::span<const std::uint8_t>> buffers,
                                                   std::uint8_t priority);
-  // Fills the whole buffer; the end of the stream before that is an error.
+  // Fills the whole buffer; the end of the stream before that is an error. Cancellation: part
+  // of the buffer may have been filled and taken from the link, so the stream's position is
+  // lost: the link can only be closed.
   virtual asio::awaitable<QResult<void>> read_exact(std::span<std::uint8_t> buffer, std::uint8_t priority) = 0;
   // Ends the link for the local side (stream links shut down their sending direction).
-  // The object is released when its last handle is dropped.
+  // The object is released when its last handle is dropped. Cancellation: a close that waits
+  // (for a write in flight, or for its certificate-expiry watcher) may end before it shut the
+  // link down; the link then ends when its last handle is released, or at a later close.
   virtual asio::awaitable<QResult<void>> close() = 0;
 
   // The kind's own text form, used in its log lines and errors.

@@ -66,9 +66,12 @@ class QuicEndpoint {
   // Accepts nothing more; connections already made stay.
   void close();
 
-  // Lets go of this handle, which is left empty. When no other copy and no connection keeps
-  // the endpoint, completes once its socket is closed, so that the port is free again;
-  // otherwise at once (the socket closes with the last of them).
+  // Lets go of this handle, which is left empty. When no other copy keeps the endpoint and
+  // every connection left is closing after a completed handshake (a closing period of a few
+  // round trips), completes once their closing periods are over and the socket is closed, so
+  // that the port is free again; otherwise at once (the socket closes with the last of
+  // them). Cancellation: throws operation_aborted, the socket left to close with the last
+  // connection.
   asio::awaitable<void> release();
 
   explicit QuicEndpoint(std::shared_ptr<detail::EndpointUser> user) : user_(std::move(user)) {}
