@@ -1,9 +1,14 @@
 // The session API's widely included headers stay free of Asio's machinery, Beast, OpenSSL,
 // ngtcp2, LZ4 and nlohmann's JSON (its forward declarations are allowed): the core library and
 // the Python bindings include them.
+#include <qurel/api/bytes.hpp>
+#include <qurel/api/encoding.hpp>
 #include <qurel/api/handlers/callback.hpp>
 #include <qurel/api/handlers/fifo.hpp>
 #include <qurel/api/handlers/into_handler.hpp>
+#include <qurel/api/key_expr.hpp>
+#include <qurel/api/resource.hpp>
+#include <qurel/api/selector.hpp>
 #include <qurel/api/sync_group.hpp>
 
 #if defined(BOOST_ASIO_IO_CONTEXT_HPP)
