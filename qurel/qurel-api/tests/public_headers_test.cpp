@@ -1,6 +1,7 @@
 // The session API's widely included headers stay free of Asio's machinery, Beast, OpenSSL,
 // ngtcp2, LZ4 and nlohmann's JSON (its forward declarations are allowed): the core library and
 // the Python bindings include them.
+#include <qurel/api/api_errors.hpp>
 #include <qurel/api/bytes.hpp>
 #include <qurel/api/encoding.hpp>
 #include <qurel/api/handlers/callback.hpp>
@@ -8,6 +9,7 @@
 #include <qurel/api/handlers/into_handler.hpp>
 #include <qurel/api/key_expr.hpp>
 #include <qurel/api/resource.hpp>
+#include <qurel/api/sample_kind.hpp>
 #include <qurel/api/selector.hpp>
 #include <qurel/api/sync_group.hpp>
 

@@ -1,5 +1,7 @@
+#include <qurel/api/api_errors.hpp>
 #include <qurel/api/bytes.hpp>
 #include <qurel/api/encoding.hpp>
+#include <qurel/api/sample_kind.hpp>
 #include <qurel/api/selector.hpp>
 
 #include <qurel/keyexpr/keyexpr.hpp>
@@ -146,6 +148,18 @@ TEST(QBytes, ToBytesBorrowsOneSliceAndConcatenatesSeveral) {
 
   EXPECT_EQ(fmt::format("{}", joined), "QBytes(QBuf([0102, 03]))");
   EXPECT_TRUE(QBytes().to_bytes().bytes().empty());
+}
+
+TEST(SessionClosedError, IsAKindWhoseMessageIsSessionClosed) {
+  const auto error = qurel::QError::of(qurel::SessionClosedError{});
+  EXPECT_TRUE(error.is<qurel::SessionClosedError>());
+  EXPECT_EQ(error.message(), "session closed");
+}
+
+TEST(SampleKind, WireValuesAndDebugNames) {
+  EXPECT_EQ(static_cast<int>(qurel::SampleKind::Put), 0);
+  EXPECT_EQ(static_cast<int>(qurel::SampleKind::Delete), 1);
+  EXPECT_EQ(fmt::format("{} {}", qurel::SampleKind::Put, qurel::SampleKind::Delete), "Put Delete");
 }
 
 }  // namespace
