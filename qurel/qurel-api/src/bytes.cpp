@@ -20,7 +20,7 @@ class StringBuffer final : public buffers::SliceBuffer {
   const std::string text_;
 };
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
+std::span<const std::uint8_t> text_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -34,7 +34,7 @@ QBytes::QBytes(std::string&& text) {
 
 QBytes::QBytes(std::span<const std::uint8_t> bytes) { buf_.push(buffers::QSlice::copy_of(bytes)); }
 
-QBytes::QBytes(std::string_view text) : QBytes(as_bytes(text)) {}
+QBytes::QBytes(std::string_view text) : QBytes(text_bytes(text)) {}
 
 std::string qbuf_debug_string(const buffers::QBuf& buf) {
   std::string out = "QBuf([";

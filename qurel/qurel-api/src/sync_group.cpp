@@ -29,8 +29,11 @@ std::optional<SyncGroupNotifier> SyncGroup::notifier() const {
   return SyncGroupNotifier(state_);
 }
 
-asio::awaitable<void> SyncGroup::wait_async() const {
-  auto state = state_;
+namespace {
+
+// A coroutine of its own, taking the state by value: wait_async() may be called on a temporary
+// group, and a coroutine starts only when first awaited.
+asio::awaitable<void> wait_drained(std::shared_ptr<SyncGroup::State> state) {
   // Closing happens under the lock that sees the count at zero: a notifier() racing the wait
   // either counts before (and is waited for) or finds the group closed.
   auto drained = [&]() QUREL_REQUIRES(state->mutex) {
@@ -48,6 +51,10 @@ asio::awaitable<void> SyncGroup::wait_async() const {
     if (drained()) co_return;
   }
 }
+
+}  // namespace
+
+asio::awaitable<void> SyncGroup::wait_async() const { return wait_drained(state_); }
 
 void SyncGroup::wait() const { runtime::block_in_place(runtime::QRuntime::App, wait_async()); }
 

@@ -3,6 +3,7 @@
 #include <qurel/api/sync_group.hpp>
 
 #include <qurel/log/capture_sink.hpp>
+#include <qurel/runtime/runtime.hpp>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,9 @@ TEST(SyncGroup, WaitReturnsOnlyAfterEveryNotifierIsDroppedAndThenStaysClosed) {
   EXPECT_EQ(waited.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(group.notifier().has_value());
   group.wait();  // a closed group completes at once
+  // The wait holds the group itself: the handle it was asked from may be gone before it starts.
+  auto pending = SyncGroup(group).wait_async();
+  qurel::runtime::block_in_place(qurel::runtime::QRuntime::App, std::move(pending));
 }
 
 TEST(SyncGroup, RegisteredCallbacksHoldBothTheSessionAndTheEntityGroupOpen) {
