@@ -92,7 +92,7 @@ struct HeldBatches {
   // The finalized bytes of every batch.
   std::size_t finalized_bytes() const {
     std::size_t total = 0;
-    for (const auto& batch : batches) total += batch.bytes().size();
+    for (const auto& batch : batches) total += batch.wire_len();
     return total;
   }
 };
