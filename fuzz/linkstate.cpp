@@ -18,7 +18,7 @@ using qurel::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qurel::buffers;
-  using qurel::net::protocol::Qurel080Routing;
+  using qurel::net_protocol::Qurel080Routing;
   QBuf in = QBuf::copy_of(std::span(data, size));
   QBufReader r(in);
   auto list = Qurel080Routing::read(r);

@@ -16,9 +16,9 @@ namespace {
 using qurel::buffers::QBuf;
 using qurel::buffers::QBufReader;
 using qurel::buffers::QBufWriter;
-using qurel::net::protocol::LinkState;
-using qurel::net::protocol::LinkStateList;
-using qurel::net::protocol::Qurel080Routing;
+using qurel::net_protocol::LinkState;
+using qurel::net_protocol::LinkStateList;
+using qurel::net_protocol::Qurel080Routing;
 using qurel::protocol::Locator;
 using qurel::protocol::QurelIdProto;
 using qurel::protocol::WhatAmI;
@@ -220,7 +220,7 @@ TEST(LinkStateCodec, EveryProperPrefixFailsAsAWhole) {
 
 TEST(LinkStateCodec, OamMessageCarriesTheList) {
   LinkStateList list{{plain(3, 1)}};
-  auto msg = qurel::net::protocol::link_state_msg(list);
+  auto msg = qurel::net_protocol::link_state_msg(list);
   ASSERT_TRUE(msg.has_value());
   EXPECT_EQ(msg->reliability, qurel::protocol::Reliability::Reliable);
   const auto& oam = std::get<qurel::message::Oam>(msg->body);
@@ -228,15 +228,15 @@ TEST(LinkStateCodec, OamMessageCarriesTheList) {
   EXPECT_EQ(oam.ext_qos.as_u8(), 0x08);  // Control, Block, not express
   EXPECT_FALSE(oam.ext_tstamp.has_value());
   EXPECT_EQ(bytes_of(std::get<QBuf>(oam.body)), (Bytes{0x01, 0x00, 0x03, 0x01, 0x00}));
-  EXPECT_EQ(qurel::net::protocol::link_state_list_of(oam), list);
+  EXPECT_EQ(qurel::net_protocol::link_state_list_of(oam), list);
 
   qurel::message::Oam bad = oam;
   bad.body = QBuf::copy_of(Bytes{0x01, 0x00});
-  auto refused = qurel::net::protocol::link_state_list_of(bad);
+  auto refused = qurel::net_protocol::link_state_list_of(bad);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "failed to decode link state");
   bad.body = std::uint64_t{5};
-  EXPECT_FALSE(qurel::net::protocol::link_state_list_of(bad).has_value());
+  EXPECT_FALSE(qurel::net_protocol::link_state_list_of(bad).has_value());
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <fmt/ranges.h>
 
-namespace qurel::net::protocol {
+namespace qurel::net_protocol {
 
 namespace detail::linkstate {
 
@@ -145,9 +145,9 @@ QResult<LinkStateList> link_state_list_of(const message::Oam& oam) {
   return std::unexpected(QError("failed to decode link state"));
 }
 
-}  // namespace qurel::net::protocol
+}  // namespace qurel::net_protocol
 
-auto fmt::formatter<qurel::net::protocol::LinkState>::format(const qurel::net::protocol::LinkState& s,
+auto fmt::formatter<qurel::net_protocol::LinkState>::format(const qurel::net_protocol::LinkState& s,
                                                              fmt::format_context& ctx) const -> decltype(ctx.out()) {
   using qurel::protocol::optional_debug;
   std::string text = fmt::format(
@@ -157,7 +157,7 @@ auto fmt::formatter<qurel::net::protocol::LinkState>::format(const qurel::net::p
   return fmt::formatter<std::string_view>::format(text, ctx);
 }
 
-auto fmt::formatter<qurel::net::protocol::LinkStateList>::format(const qurel::net::protocol::LinkStateList& l,
+auto fmt::formatter<qurel::net_protocol::LinkStateList>::format(const qurel::net_protocol::LinkStateList& l,
                                                                  fmt::format_context& ctx) const
     -> decltype(ctx.out()) {
   return fmt::formatter<std::string_view>::format(
