@@ -1,6 +1,5 @@
-#include <qurel/net/protocol/start_conditions.hpp>
-
 #include <qurel/asio/asio.hpp>
+#include <qurel/net/protocol/start_conditions.hpp>
 #include <qurel/runtime/runtime.hpp>
 
 #include <gtest/gtest.h>
@@ -29,18 +28,23 @@ TEST(StartConditions, EntriesAndThePermit) {
     bool released;
   } rows[] = {
       {"terminating an unknown id when it is the only entry",
-       [](StartConditions& s) { s.terminate_peer_connector_qid(kA); }, {done(kA)}, true},
+       [](StartConditions& s) { s.terminate_peer_connector_qid(kA); },
+       {done(kA)},
+       true},
       {"terminating an unknown id beside a pending entry",
        [](StartConditions& s) {
          s.add_peer_connector_qid(kA);
          s.terminate_peer_connector_qid(kB);
        },
-       {pending(kA), done(kB)}, false},
-      {"adding one id twice", [](StartConditions& s) {
+       {pending(kA), done(kB)},
+       false},
+      {"adding one id twice",
+       [](StartConditions& s) {
          s.add_peer_connector_qid(kA);
          s.add_peer_connector_qid(kA);
        },
-       {pending(kA)}, false},
+       {pending(kA)},
+       false},
       {"the last of two terminated",
        [](StartConditions& s) {
          std::size_t first = s.add_peer_connector();
@@ -48,7 +52,8 @@ TEST(StartConditions, EntriesAndThePermit) {
          s.terminate_peer_connector(first);
          s.terminate_peer_connector_qid(kB);
        },
-       {done(std::nullopt), done(kB)}, true},
+       {done(std::nullopt), done(kB)},
+       true},
       {"an index past the end changes nothing but still checks",
        [](StartConditions& s) {
          std::size_t first = s.add_peer_connector();
@@ -58,7 +63,8 @@ TEST(StartConditions, EntriesAndThePermit) {
          s.set_peer_connector_qid(7, kB);
          s.terminate_peer_connector(7);
        },
-       {done(kA)}, true},
+       {done(kA)},
+       true},
       {"set then terminate by index",
        [](StartConditions& s) {
          std::size_t first = s.add_peer_connector();
@@ -66,7 +72,8 @@ TEST(StartConditions, EntriesAndThePermit) {
          s.set_peer_connector_qid(first, kA);
          s.terminate_peer_connector(first);
        },
-       {done(kA), pending(std::nullopt)}, false},
+       {done(kA), pending(std::nullopt)},
+       false},
   };
   for (const auto& row : rows) {
     StartConditions s;
@@ -95,11 +102,10 @@ TEST(StartConditions, WaiterWokenFromAThreadAndFromATask) {
   auto waiter = qurel::runtime::spawn(qurel::runtime::QRuntime::Net, s.notified());
   std::thread plain([&] { s.terminate_peer_connector_qid(kA); });
   plain.join();
-  qurel::runtime::block_in_place(qurel::runtime::QRuntime::Net,
-                                 [](StartConditions& s) -> qurel::asio::awaitable<void> {
-                                   s.terminate_peer_connector_qid(kB);
-                                   co_return;
-                                 }(s));
+  qurel::runtime::block_in_place(qurel::runtime::QRuntime::Net, [](StartConditions& s) -> qurel::asio::awaitable<void> {
+    s.terminate_peer_connector_qid(kB);
+    co_return;
+  }(s));
   EXPECT_TRUE(waiter.wait().has_value());
   EXPECT_EQ(s.peer_connectors(), (std::vector{done(kA), done(kB)}));
 }

@@ -1,8 +1,7 @@
-#include <qurel/net/protocol/autoconnect.hpp>
-#include <qurel/net/protocol/weights.hpp>
-
 #include <qurel/config/config.hpp>
 #include <qurel/config/sections/routing.hpp>
+#include <qurel/net/protocol/autoconnect.hpp>
+#include <qurel/net/protocol/weights.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -45,8 +44,8 @@ TEST(LinkWeights, TextAndJsonForms) {
   EXPECT_EQ(fmt::format("{}", LinkEdgeWeight()), "None");
   EXPECT_EQ(fmt::format("{}", LinkEdgeWeight(250)), "250");
 
-  nlohmann::ordered_json j = qurel::net::routing::hat::LinkInfo{.src_weight = 30, .dst_weight = std::nullopt,
-                                                                 .actual_weight = 101};
+  nlohmann::ordered_json j =
+      qurel::net::routing::hat::LinkInfo{.src_weight = 30, .dst_weight = std::nullopt, .actual_weight = 101};
   EXPECT_EQ(j.dump(), R"({"src_weight":30,"dst_weight":null,"actual_weight":101})");
 }
 
@@ -79,8 +78,8 @@ TEST(AutoConnectRule, WhomItAccepts) {
     WhatAmI role;
     bool expected;
   } rows[] = {
-      {"router mode, nothing set: router", AutoConnect::gossip(nothing, WhatAmI::Router, large), small,
-       WhatAmI::Router, false},
+      {"router mode, nothing set: router", AutoConnect::gossip(nothing, WhatAmI::Router, large), small, WhatAmI::Router,
+       false},
       {"router mode, nothing set: peer", AutoConnect::gossip(nothing, WhatAmI::Router, large), small, WhatAmI::Peer,
        false},
       {"peer mode, nothing set: router", AutoConnect::gossip(nothing, WhatAmI::Peer, small), large, WhatAmI::Router,

@@ -1,5 +1,4 @@
 #include <qurel/net/testing/fake_runtime_handle.hpp>
-
 #include <qurel/task/task_controller.hpp>
 
 namespace qurel::net::testing {

@@ -1,5 +1,4 @@
 #include <qurel/net/protocol/start_conditions.hpp>
-
 #include <qurel/sync/event.hpp>
 #include <qurel/sync/mutex.hpp>
 

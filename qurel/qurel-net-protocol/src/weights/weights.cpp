@@ -1,9 +1,8 @@
-#include <qurel/net/protocol/autoconnect.hpp>
-#include <qurel/net/protocol/weights.hpp>
-
 #include <qurel/config/config.hpp>
 #include <qurel/config/sections/routing.hpp>
 #include <qurel/config/sections/scouting.hpp>
+#include <qurel/net/protocol/autoconnect.hpp>
+#include <qurel/net/protocol/weights.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -31,8 +30,8 @@ QResult<LinkWeights> link_weights_from_config(const std::vector<config::Transpor
   LinkWeights out;
   for (const config::TransportWeight& w : weights) {
     if (!out.emplace(w.dst_qid.id, LinkEdgeWeight(w.weight)).second) {
-      return std::unexpected(QERR("{} config contains a duplicate qid value for transport weight: {}",
-                                  "[Routers Network]", w.dst_qid.id));
+      return std::unexpected(
+          QERR("{} config contains a duplicate qid value for transport weight: {}", "[Routers Network]", w.dst_qid.id));
     }
   }
   return out;

@@ -51,9 +51,7 @@ class FakeRuntimeHandle : public routing::RuntimeHandle {
   config::ExpandedConfig config() const override;
   std::vector<protocol::Locator> get_locators() const override { return *locators_.lock(); }
   task::TaskController& task_controller() override { return *tasks_; }
-  std::shared_ptr<net_protocol::StartConditions> start_conditions() const override {
-    return options_.start_conditions;
-  }
+  std::shared_ptr<net_protocol::StartConditions> start_conditions() const override { return options_.start_conditions; }
   asio::awaitable<bool> connect_peer(protocol::QurelIdProto qid, std::vector<protocol::Locator> locators) override;
   asio::awaitable<std::optional<transport::TransportUnicast>> get_transport_unicast(
       protocol::QurelIdProto qid) override;
