@@ -542,3 +542,66 @@ TEST(Network, ConnectsToAdmittedNodesLearntFromStates) {
 }
 
 }  // namespace
+
+namespace {
+
+using qurel::net_protocol::Tree;
+
+TEST(Trees, OwnNodeOnly) {
+  Mesh mesh;
+  auto& a = mesh.add(1, WhatAmI::Router, routers());
+  EXPECT_EQ(a.net->compute_trees(), std::vector<std::vector<NodeIndex>>{{}});
+  EXPECT_EQ(a.net->trees(), (std::vector<Tree>{Tree{std::nullopt, {}, {std::nullopt}}}));
+  EXPECT_EQ(a.net->distances(), std::vector<double>{0.0});
+  EXPECT_EQ(a.net->successor_entry(0, 0), std::nullopt);
+}
+
+TEST(Trees, TwoNodesAndAChain) {
+  Mesh mesh;
+  auto& a = mesh.add(1, WhatAmI::Router, routers());
+  auto& b = mesh.add(2, WhatAmI::Router, routers());
+  auto& c = mesh.add(3, WhatAmI::Router, routers());
+  mesh.link(a, b);
+  mesh.pump();
+  const NodeIndex ib = *a.net->get_idx(b.qid);
+  EXPECT_EQ(a.net->compute_trees(), (std::vector<std::vector<NodeIndex>>{{ib}, {}}));
+  EXPECT_EQ(a.net->trees()[0], (Tree{std::nullopt, {ib}, {std::nullopt, ib}}));
+  EXPECT_EQ(a.net->trees()[ib], (Tree{ib, {}, {std::nullopt, ib}}));
+  // Nothing changed: no new children.
+  EXPECT_EQ(a.net->compute_trees(), (std::vector<std::vector<NodeIndex>>{{}, {}}));
+
+  mesh.link(b, c);
+  mesh.pump();
+  const NodeIndex ic = *a.net->get_idx(c.qid);
+  auto fresh = a.net->compute_trees();
+  ASSERT_EQ(fresh.size(), 3u);
+  EXPECT_EQ(fresh[ic], std::vector<NodeIndex>{});  // a new tree, in which this node has no child
+  const Tree& at_c = a.net->trees()[ic];
+  EXPECT_EQ(at_c.parent, ib);
+  EXPECT_EQ(at_c.directions[ic], ib);
+  EXPECT_EQ(a.net->trees()[0].children, std::vector<NodeIndex>{ib});
+  EXPECT_EQ(a.net->trees()[0].directions[ic], ib);
+  // B's view: C is its child in A's tree, so A's tree is new for B with child C.
+  auto at_b = b.net->compute_trees();
+  EXPECT_EQ(at_b[*b.net->get_idx(a.qid)], std::vector<NodeIndex>{*b.net->get_idx(c.qid)});
+  EXPECT_EQ(a.net->successor_entry(0, ic), (qurel::net::routing::hat::SuccessorEntry{a.qid, c.qid, b.qid}));
+  EXPECT_GT(a.net->distances()[ic], a.net->distances()[ib]);
+}
+
+TEST_F(Fed, ANodeWithoutPathHasNoDirectionAndIsNobodysChild) {
+  // B declares us and C; C declares nobody, so no edge reaches it.
+  from_b({lstate(9, 0, [](LinkState& s) { s.qid = id(1); }), lstate(1, 1, [](LinkState& s) { s.qid = id(3); }),
+          lstate(0, 5, [](LinkState& s) {
+            s.qid = id(2);
+            s.links = {9, 1};
+          })});
+  const NodeIndex c = *net().get_idx(id(3));
+  net().compute_trees();
+  for (const Tree& tree : net().trees()) {
+    EXPECT_EQ(tree.directions[c], std::nullopt);
+    EXPECT_EQ(std::ranges::count(tree.children, c), 0);
+  }
+  EXPECT_EQ(net().distances()[c], std::numeric_limits<double>::infinity());
+}
+
+}  // namespace

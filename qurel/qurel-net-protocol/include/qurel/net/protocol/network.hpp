@@ -119,6 +119,12 @@ class Network {
   // Starts the connect task toward a discovered node and returns at once.
   void connect_discovered_peer(const ::qurel::protocol::QurelIdProto& qid, std::vector<Locator> locators) const;
 
+  // Recomputes one shortest-path tree per live node (Bellman-Ford over the edges, nodes
+  // scanned in ascending index order, so the first path found wins a tie) and `distances()`.
+  // Returns, per tree index, the children of this node that the previous trees lacked (every
+  // child for a tree index that is new).
+  std::vector<std::vector<NodeIndex>> compute_trees();
+
   const std::string& name() const { return options_.name; }
   NodeIndex own_index() const { return 0; }
   const StableGraph<Node>& graph() const { return graph_; }
