@@ -1,6 +1,7 @@
 // The headers the routing strategies include stay free of Asio's machinery, Beast, OpenSSL,
 // ngtcp2, LZ4 and nlohmann's JSON (its forward declarations are allowed).
 #include <qurel/net/protocol/autoconnect.hpp>
+#include <qurel/net/protocol/gossip.hpp>
 #include <qurel/net/protocol/graph.hpp>
 #include <qurel/net/protocol/linkstate.hpp>
 #include <qurel/net/protocol/network.hpp>

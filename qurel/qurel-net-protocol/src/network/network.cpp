@@ -100,10 +100,7 @@ const network::Link* Network::get_link_from_qid(const ::qurel::protocol::QurelId
 }
 
 std::optional<NodeIndex> Network::get_idx(const ::qurel::protocol::QurelIdProto& qid) const {
-  for (NodeIndex i = 0; i < graph_.bound(); ++i) {
-    if (const Node* node = graph_.get(i); node != nullptr && node->qid == qid) return i;
-  }
-  return std::nullopt;
+  return graph_.find_first([&](const Node& node) { return node.qid == qid; });
 }
 
 NodeIndex Network::add_node(Node node) {

@@ -63,6 +63,15 @@ class StableGraph {
     return out;
   }
 
+  // The first live node, in ascending index order, whose payload satisfies `pred`.
+  template <class Pred>
+  std::optional<NodeIndex> find_first(Pred pred) const {
+    for (NodeIndex i = 0; i < slots_.size(); ++i) {
+      if (slots_[i] && pred(slots_[i]->node)) return i;
+    }
+    return std::nullopt;
+  }
+
   // Sets the weight of the edge a–b, adding it if needed. Both must be live; a node is never
   // its own neighbour, so a == b does nothing.
   void set_edge(NodeIndex a, NodeIndex b, double weight) {
