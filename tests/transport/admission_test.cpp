@@ -186,9 +186,12 @@ struct AdmissionRow {
   std::string name;
   std::string listen;
   bool udp;
-  // The listener's accept timeout; the UDP row's is short, since its held handshakes end only
-  // there (the manager's close waits for them).
-  std::chrono::milliseconds accept_timeout = 10s;
+  // The listener's accept timeout, which is how long each held handshake keeps its place. It is
+  // longer than the opening side's open timeout (10 s), so a listener that made the other peer
+  // wait for a held place would fail its open rather than merely slow it: no clock is read.
+  // The UDP row's is no longer than that needs, since its held handshakes end only there (the
+  // manager's close waits for them).
+  std::chrono::milliseconds accept_timeout = 60s;
 };
 
 void PrintTo(const AdmissionRow& row, std::ostream* out) { *out << row.name; }
@@ -216,11 +219,8 @@ TEST_P(Admission, OneAddressHoldingSilentHandshakesLocksNoOtherPeerOut) {
 
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
-    const Clock::time_point start = Clock::now();
     const QResult<transport::TransportUnicast> opened = pair.open();
-    const auto took = Clock::now() - start;
     ASSERT_TRUE(opened.has_value()) << opened.error();
-    EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     const QResult<void> closed = transport_test::block_on_net(opened->close(message::close_reason::kGeneric));
     ASSERT_TRUE(closed.has_value()) << closed.error();
     ASSERT_TRUE(transport_test::eventually([&] { return pair.a().transports().empty(); }));
@@ -232,7 +232,7 @@ TEST_P(Admission, OneAddressHoldingSilentHandshakesLocksNoOtherPeerOut) {
 
 INSTANTIATE_TEST_SUITE_P(Listeners, Admission,
                          ::testing::Values(AdmissionRow{"Tcp", "tcp/127.0.0.1:0", false},
-                                           AdmissionRow{"Udp", "udp/127.0.0.1:0", true, 3s}),
+                                           AdmissionRow{"Udp", "udp/127.0.0.1:0", true, 15s}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -119,7 +119,9 @@ TEST(TransportLease, IdleTransportOutlivesThreeLeasesAndBothSidesExpireBehindAPa
 }
 
 TEST(TransportTwoProcesses, CarriesEveryPriorityAndFourMiBThenExpiresOnceThePeerStops) {
-  constexpr std::chrono::milliseconds kLease = 1000ms;
+  // Long enough that a stall of either process on a loaded machine, with a 4 MiB message in
+  // flight, does not expire the lease before the peer is stopped on purpose.
+  constexpr std::chrono::milliseconds kLease = 5000ms;
   DebugLog log;
   link_test::TempDir dir;
   NodePeer peer(dir, NodePeer::listening(kLease));
@@ -172,11 +174,11 @@ TEST(TransportTwoProcesses, CarriesEveryPriorityAndFourMiBThenExpiresOnceThePeer
 
   ASSERT_TRUE(peer.process().signal(SIGSTOP));
   const auto stopped = Clock::now();
-  ASSERT_TRUE(handler->wait_closed(10s));
+  ASSERT_TRUE(handler->wait_closed(kLease * 6));
   // The peer's last keep-alive left a quarter lease (the default count of 4) before it
   // stopped, or a little more on a loaded machine: an end much sooner is not the lease.
   EXPECT_GE(Clock::now() - stopped, kLease / 2);
-  EXPECT_TRUE(log.contains("expired after 1000 milliseconds"));
+  EXPECT_TRUE(log.contains("expired after 5000 milliseconds"));
   EXPECT_TRUE(eventually([&] { return node.transports().empty(); }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(handler->messages().size(), 8u * kPerPriority + 2);

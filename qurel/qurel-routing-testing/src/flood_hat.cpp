@@ -1,11 +1,17 @@
 #include <qurel/net/testing/flood_hat.hpp>
 
+#include <qurel/keyexpr/keyexpr.hpp>
 #include <qurel/net/routing/face.hpp>
 #include <qurel/net/routing/resource.hpp>
+#include <qurel/net/routing/route.hpp>
+#include <qurel/net/routing/routing_expr.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/result/assert.hpp>
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <span>
 
 namespace qurel::net::testing {
 
@@ -19,6 +25,62 @@ namespace detail::flood_hat {
 
 QError knob_error(const std::string& message) { return QError(message); }
 
+// The face's context on `res`, made when missing.
+routing::FaceContext& face_ctx(const std::shared_ptr<routing::Resource>& res,
+                               const std::shared_ptr<routing::FaceState>& face) {
+  return *res->face_ctxs.get_or_insert_with(face->id, [&] { return std::make_shared<routing::FaceContext>(face); });
+}
+
+void merge_into(std::optional<message::QueryableInfoType>& acc, const message::QueryableInfoType& next) {
+  acc = acc ? routing::hat::merge_qabl_infos(*acc, next) : next;
+}
+
+// The merged information of the queryables `face` declared on `res`, or none.
+std::optional<message::QueryableInfoType> face_qabl_info(const FloodFace& face,
+                                                         const std::shared_ptr<routing::Resource>& res) {
+  std::optional<message::QueryableInfoType> info;
+  for (const auto& [id, qabl] : face.remote_qabls) {
+    if (qabl.first == res) merge_into(info, qabl.second);
+  }
+  return info;
+}
+
+// Hands a declaration of `body` toward `face` to the context's sink.
+template <class Body>
+void emit(routing::DispatchContext& ctx, const std::shared_ptr<routing::FaceState>& face, Body body,
+          const std::string& full_expr) {
+  message::Declare declare{.interest_id = std::nullopt,
+                           .ext_qos = message::QoSType::declare(),
+                           .ext_tstamp = std::nullopt,
+                           .ext_nodeid = {},
+                           .body = std::move(body)};
+  ctx.sink(face->primitives, routing::RoutingContext<message::Declare>(std::move(declare), full_expr));
+}
+
+void add_source(routing::ResourceMap<routing::hat::Sources>& sources, const std::shared_ptr<routing::Resource>& res,
+                const routing::FaceState& face) {
+  routing::hat::Sources& entry = sources[res];
+  entry = std::move(entry).with_mode(std::span(&face.qid, 1), face.whatami);
+}
+
+// Visits every registered resource matching `expr`, with whether it covers the whole of the
+// expression (its key includes the expression's).
+template <class F>
+void for_each_match(const routing::TablesData& tables, routing::RoutingExpr& expr, F&& visit) {
+  const std::optional<keyexpr> key = expr.key_expr();
+  auto one = [&](const std::shared_ptr<routing::Resource>& match) {
+    if (!match) return;
+    auto own = keyexpr::try_from(match->expr());
+    visit(*match, key && own && own->includes(*key));
+  };
+  const std::shared_ptr<routing::Resource>& res = expr.resource();
+  if (res && res->has_context()) {
+    for (const auto& weak : res->context->matches) one(weak.lock());
+  } else if (key) {
+    for (const auto& weak : routing::Resource::get_matches(tables, *key)) one(weak.lock());
+  }
+}
+
 }  // namespace detail::flood_hat
 
 namespace fh = detail::flood_hat;
@@ -29,6 +91,13 @@ using routing::ResourceSet;
 
 FloodHat::FloodHat(Region region, protocol::WhatAmI mode, Knobs knobs)
     : region_(region), mode_(mode), knobs_(std::move(knobs)) {}
+
+template <class F>
+void FloodHat::for_each_owned_face(const routing::TablesData& tables, F&& visit) const {
+  for (const auto& [id, face] : tables.faces) {
+    if (owns(*face)) visit(face);
+  }
+}
 
 FloodFace& FloodHat::face_hat(routing::FaceState& face) const {
   return face.hat_face<FloodFace>(region_, "every face has a FloodFace in a FloodHat region");
@@ -63,9 +132,21 @@ QResult<void> FloodHat::new_local_face(DispatchContext& ctx, const std::shared_p
 }
 
 QResult<void> FloodHat::new_transport_unicast_face(DispatchContext& ctx, const transport::TransportUnicast&,
-                                                   routing::hat::OtherHats&) {
+                                                   routing::hat::OtherHats& others) {
   records_.lock()->new_transport_unicast_faces.push_back(ctx.src_face->id);
   disable_all_routes(ctx.tables);
+  // The new face learns every subscriber and queryable known in any region.
+  ResourceMap<routing::hat::SubscriberInfo> subs = remote_subscribers(ctx.tables);
+  ResourceMap<message::QueryableInfoType> qabls = remote_queryables(ctx.tables);
+  others.for_each([&](const Region&, routing::hat::HatTrait* other) {
+    subs.merge(other->remote_subscribers(ctx.tables));
+    for (auto& [res, info] : other->remote_queryables(ctx.tables)) {
+      auto [entry, inserted] = qabls.emplace(res, info);
+      if (!inserted) entry->second = routing::hat::merge_qabl_infos(entry->second, info);
+    }
+  });
+  for (const auto& [res, info] : subs) tell_subscriber(ctx, ctx.src_face, res);
+  for (const auto& [res, info] : qabls) tell_queryable(ctx, ctx.src_face, res, info);
   for (const auto& [face_id, interest_id] : knobs_.emit_from_new_transport_unicast_face) {
     auto dst = ctx.tables.faces.find(face_id);
     QUREL_ASSERT(dst != ctx.tables.faces.end(), "a FloodHat knob names existing faces");
@@ -185,65 +266,200 @@ std::optional<routing::hat::RemoteInterest> FloodHat::unregister_interest(Dispat
 }
 routing::hat::RemoteInterestSet FloodHat::remote_interests(const routing::TablesData&) const { return {}; }
 
-void FloodHat::register_subscriber(DispatchContext&, message::EntityId, const std::shared_ptr<Resource>&, NodeId,
-                                   const routing::hat::SubscriberInfo&) {
-  fh::missing("FloodHat has no register_subscriber yet");
-}
-std::shared_ptr<Resource> FloodHat::unregister_subscriber(DispatchContext&, message::EntityId,
-                                                          const std::shared_ptr<Resource>&, NodeId) {
-  fh::missing("FloodHat has no unregister_subscriber yet");
-}
-ResourceSet FloodHat::unregister_face_subscribers(DispatchContext&) { return {}; }
-void FloodHat::propagate_subscriber(DispatchContext&, const std::shared_ptr<Resource>&,
-                                    const std::optional<routing::hat::SubscriberInfo>&) {
-  fh::missing("FloodHat has no propagate_subscriber yet");
-}
-void FloodHat::unpropagate_subscriber(DispatchContext&, const std::shared_ptr<Resource>&) {
-  fh::missing("FloodHat has no unpropagate_subscriber yet");
-}
-bool FloodHat::remote_subscribers_of(const routing::TablesData&, const std::shared_ptr<Resource>&) const {
-  return false;
-}
-ResourceMap<routing::hat::SubscriberInfo> FloodHat::remote_subscribers_matching(const routing::TablesData&,
-                                                                                const std::shared_ptr<Resource>&) const {
-  return {};
-}
-ResourceMap<routing::hat::Sources> FloodHat::sourced_subscribers(const routing::TablesData&) const { return {}; }
-ResourceMap<routing::hat::Sources> FloodHat::sourced_publishers(const routing::TablesData&) const { return {}; }
-routing::SharedDataRoute FloodHat::compute_data_route(const routing::TablesData&, const Region&, routing::RoutingExpr&,
-                                                      NodeId) const {
-  return std::make_shared<const routing::DataRoute>();
+// ---- publish/subscribe
+
+void FloodHat::register_subscriber(DispatchContext& ctx, message::EntityId id, const std::shared_ptr<Resource>& res,
+                                   NodeId, const routing::hat::SubscriberInfo&) {
+  face_hat(*ctx.src_face).remote_subs[id] = res;
+  fh::face_ctx(res, ctx.src_face).subscriber = true;
 }
 
-void FloodHat::register_queryable(DispatchContext&, message::EntityId, const std::shared_ptr<Resource>&, NodeId,
-                                  const message::QueryableInfoType&) {
-  fh::missing("FloodHat has no register_queryable yet");
+std::shared_ptr<Resource> FloodHat::unregister_subscriber(DispatchContext& ctx, message::EntityId id,
+                                                          const std::shared_ptr<Resource>&, NodeId) {
+  FloodFace& face = face_hat(*ctx.src_face);
+  auto found = face.remote_subs.find(id);
+  if (found == face.remote_subs.end()) return nullptr;
+  std::shared_ptr<Resource> res = std::move(found->second);
+  face.remote_subs.erase(found);
+  const bool still = std::any_of(face.remote_subs.begin(), face.remote_subs.end(),
+                                 [&](const auto& entry) { return entry.second == res; });
+  if (!still) {
+    if (auto* fctx = res->face_ctxs.get(ctx.src_face->id)) (*fctx)->subscriber = false;
+  }
+  return res;
 }
-routing::hat::UnregisterEntityResult FloodHat::unregister_queryable(DispatchContext&, message::EntityId,
+
+ResourceSet FloodHat::unregister_face_subscribers(DispatchContext&) { return {}; }
+
+void FloodHat::propagate_subscriber(DispatchContext& ctx, const std::shared_ptr<Resource>& res,
+                                    const std::optional<routing::hat::SubscriberInfo>&) {
+  for_each_owned_face(ctx.tables, [&](const std::shared_ptr<routing::FaceState>& face) {
+    if (face != ctx.src_face) tell_subscriber(ctx, face, res);
+  });
+}
+
+void FloodHat::unpropagate_subscriber(DispatchContext& ctx, const std::shared_ptr<Resource>& res) {
+  for_each_owned_face(ctx.tables, [&](const std::shared_ptr<routing::FaceState>& face) {
+    FloodFace& flood = face_hat(*face);
+    auto told = flood.local_subs.find(res);
+    if (told == flood.local_subs.end()) return;
+    fh::emit(ctx, face, message::UndeclareSubscriber{told->second, message::WireExpr::empty()}, res->expr());
+    flood.local_subs.erase(told);
+  });
+}
+
+bool FloodHat::remote_subscribers_of(const routing::TablesData&, const std::shared_ptr<Resource>& res) const {
+  for (auto [id, fctx] : res->face_ctxs) {
+    if (fctx->subscriber && owns(*fctx->face)) return true;
+  }
+  return false;
+}
+
+ResourceMap<routing::hat::SubscriberInfo> FloodHat::remote_subscribers_matching(
+    const routing::TablesData& tables, const std::shared_ptr<Resource>& res) const {
+  ResourceMap<routing::hat::SubscriberInfo> found;
+  for_each_owned_face(tables, [&](const std::shared_ptr<routing::FaceState>& face) {
+    for (const auto& [id, sub] : face_hat(*face).remote_subs) {
+      if (!res || Resource::matches(res, sub)) found.emplace(sub, routing::hat::SubscriberInfo{});
+    }
+  });
+  return found;
+}
+
+ResourceMap<routing::hat::Sources> FloodHat::sourced_subscribers(const routing::TablesData& tables) const {
+  ResourceMap<routing::hat::Sources> sources;
+  for_each_owned_face(tables, [&](const std::shared_ptr<routing::FaceState>& face) {
+    for (const auto& [id, sub] : face_hat(*face).remote_subs) fh::add_source(sources, sub, *face);
+  });
+  return sources;
+}
+
+ResourceMap<routing::hat::Sources> FloodHat::sourced_publishers(const routing::TablesData&) const { return {}; }
+
+routing::SharedDataRoute FloodHat::compute_data_route(const routing::TablesData& tables, const Region&,
+                                                      routing::RoutingExpr& expr, NodeId) const {
+  routing::RouteBuilder<routing::Direction> route;
+  fh::for_each_match(tables, expr, [&](const Resource& match, bool) {
+    for (auto [id, fctx] : match.face_ctxs) {
+      if (!fctx->subscriber || !owns(*fctx->face)) continue;
+      route.insert(id, [&] { return routing::Direction{fctx->face, routing::best_key(expr, id), 0}; });
+    }
+  });
+  if (const routing::HatTablesData* data = tables.hats.get(region_)) {
+    for (const auto& group : data->group_faces) {
+      route.insert(group->id, [&] { return routing::Direction{group, routing::best_key(expr, group->id), 0}; });
+    }
+  }
+  return std::move(route).build();
+}
+
+// ---- queries
+
+void FloodHat::register_queryable(DispatchContext& ctx, message::EntityId id, const std::shared_ptr<Resource>& res,
+                                  NodeId, const message::QueryableInfoType& info) {
+  face_hat(*ctx.src_face).remote_qabls[id] = {res, info};
+  fh::face_ctx(res, ctx.src_face).queryable = fh::face_qabl_info(face_hat(*ctx.src_face), res);
+}
+
+routing::hat::UnregisterEntityResult FloodHat::unregister_queryable(DispatchContext& ctx, message::EntityId id,
                                                                     const std::shared_ptr<Resource>&, NodeId) {
-  fh::missing("FloodHat has no unregister_queryable yet");
+  FloodFace& face = face_hat(*ctx.src_face);
+  auto found = face.remote_qabls.find(id);
+  if (found == face.remote_qabls.end()) return routing::hat::UnregisterEntityResult::Noop{};
+  std::shared_ptr<Resource> res = std::move(found->second.first);
+  face.remote_qabls.erase(found);
+  if (auto* fctx = res->face_ctxs.get(ctx.src_face->id)) (*fctx)->queryable = fh::face_qabl_info(face, res);
+  if (remote_queryables_of(ctx.tables, res)) return routing::hat::UnregisterEntityResult::InfoUpdate{std::move(res)};
+  return routing::hat::UnregisterEntityResult::LastUnregistered{std::move(res)};
 }
+
 ResourceSet FloodHat::unregister_face_queryables(DispatchContext&) { return {}; }
-void FloodHat::propagate_queryable(DispatchContext&, const std::shared_ptr<Resource>&,
-                                   const std::optional<message::QueryableInfoType>&) {
-  fh::missing("FloodHat has no propagate_queryable yet");
+
+void FloodHat::propagate_queryable(DispatchContext& ctx, const std::shared_ptr<Resource>& res,
+                                   const std::optional<message::QueryableInfoType>& other_info) {
+  for_each_owned_face(ctx.tables, [&](const std::shared_ptr<routing::FaceState>& face) {
+    if (face == ctx.src_face) return;
+    std::optional<message::QueryableInfoType> info = other_info;
+    for (auto [id, fctx] : res->face_ctxs) {
+      if (fctx->face != face && fctx->queryable && owns(*fctx->face)) fh::merge_into(info, *fctx->queryable);
+    }
+    if (info) tell_queryable(ctx, face, res, *info);
+  });
 }
-void FloodHat::unpropagate_queryable(DispatchContext&, const std::shared_ptr<Resource>&) {
-  fh::missing("FloodHat has no unpropagate_queryable yet");
+
+void FloodHat::unpropagate_queryable(DispatchContext& ctx, const std::shared_ptr<Resource>& res) {
+  for_each_owned_face(ctx.tables, [&](const std::shared_ptr<routing::FaceState>& face) {
+    FloodFace& flood = face_hat(*face);
+    auto told = flood.local_qabls.find(res);
+    if (told == flood.local_qabls.end()) return;
+    fh::emit(ctx, face, message::UndeclareQueryable{told->second.first, message::WireExpr::empty()}, res->expr());
+    flood.local_qabls.erase(told);
+  });
 }
+
 std::optional<message::QueryableInfoType> FloodHat::remote_queryables_of(const routing::TablesData&,
-                                                                         const std::shared_ptr<Resource>&) const {
-  return std::nullopt;
+                                                                         const std::shared_ptr<Resource>& res) const {
+  std::optional<message::QueryableInfoType> info;
+  for (auto [id, fctx] : res->face_ctxs) {
+    if (fctx->queryable && owns(*fctx->face)) fh::merge_into(info, *fctx->queryable);
+  }
+  return info;
 }
-ResourceMap<message::QueryableInfoType> FloodHat::remote_queryables_matching(const routing::TablesData&,
-                                                                             const std::shared_ptr<Resource>&) const {
-  return {};
+
+ResourceMap<message::QueryableInfoType> FloodHat::remote_queryables_matching(
+    const routing::TablesData& tables, const std::shared_ptr<Resource>& res) const {
+  ResourceMap<message::QueryableInfoType> found;
+  for_each_owned_face(tables, [&](const std::shared_ptr<routing::FaceState>& face) {
+    for (const auto& [id, qabl] : face_hat(*face).remote_qabls) {
+      if (res && !Resource::matches(res, qabl.first)) continue;
+      auto [entry, inserted] = found.emplace(qabl.first, qabl.second);
+      if (!inserted) entry->second = routing::hat::merge_qabl_infos(entry->second, qabl.second);
+    }
+  });
+  return found;
 }
-ResourceMap<routing::hat::Sources> FloodHat::sourced_queryables(const routing::TablesData&) const { return {}; }
+
+ResourceMap<routing::hat::Sources> FloodHat::sourced_queryables(const routing::TablesData& tables) const {
+  ResourceMap<routing::hat::Sources> sources;
+  for_each_owned_face(tables, [&](const std::shared_ptr<routing::FaceState>& face) {
+    for (const auto& [id, qabl] : face_hat(*face).remote_qabls) fh::add_source(sources, qabl.first, *face);
+  });
+  return sources;
+}
+
 ResourceMap<routing::hat::Sources> FloodHat::sourced_queriers(const routing::TablesData&) const { return {}; }
-routing::SharedQueryRoute FloodHat::compute_query_route(const routing::TablesData&, const Region&,
-                                                        routing::RoutingExpr&, NodeId) const {
-  return std::make_shared<const routing::QueryRoute>();
+
+routing::SharedQueryRoute FloodHat::compute_query_route(const routing::TablesData& tables, const Region&,
+                                                        routing::RoutingExpr& expr, NodeId) const {
+  routing::RouteBuilder<routing::QueryTargetQabl> route;
+  fh::for_each_match(tables, expr, [&](const Resource& match, bool complete) {
+    for (auto [id, fctx] : match.face_ctxs) {
+      if (!fctx->queryable || !owns(*fctx->face)) continue;
+      route.try_insert(id, [&] { return routing::QueryTargetQabl::create(*fctx, expr, complete, region_); });
+    }
+  });
+  return std::move(route).build();
+}
+
+// ---- what this node tells one face
+
+void FloodHat::tell_subscriber(DispatchContext& ctx, const std::shared_ptr<routing::FaceState>& face,
+                               const std::shared_ptr<Resource>& res) {
+  FloodFace& flood = face_hat(*face);
+  if (flood.local_subs.contains(res)) return;
+  const message::EntityId id = flood.next_id++;
+  flood.local_subs.emplace(res, id);
+  fh::emit(ctx, face, message::DeclareSubscriber{id, Resource::decl_key(res, face)}, res->expr());
+}
+
+void FloodHat::tell_queryable(DispatchContext& ctx, const std::shared_ptr<routing::FaceState>& face,
+                              const std::shared_ptr<Resource>& res, const message::QueryableInfoType& info) {
+  FloodFace& flood = face_hat(*face);
+  auto told = flood.local_qabls.find(res);
+  if (told != flood.local_qabls.end() && told->second.second == info) return;
+  const message::EntityId id = told != flood.local_qabls.end() ? told->second.first : flood.next_id++;
+  flood.local_qabls.insert_or_assign(res, std::make_pair(id, info));
+  fh::emit(ctx, face, message::DeclareQueryable{id, Resource::decl_key(res, face), info}, res->expr());
 }
 
 void FloodHat::register_token(DispatchContext&, message::EntityId, const std::shared_ptr<Resource>&, NodeId) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <qurel/config/config.hpp>
+#include <qurel/message/declare.hpp>
 #include <qurel/net/routing/gateway.hpp>
 #include <qurel/net/testing/mock_hat.hpp>
 #include <qurel/net/testing/test_node.hpp>
@@ -22,6 +23,21 @@ inline config::ExpandedConfig expanded_config(std::string_view json5) {
     return config::Config{}.expanded();
   }
   return std::move(*config).expanded();
+}
+
+// A declaration of `body` as a face's party sends it.
+inline message::Declare declare_of(message::DeclareBody body, NodeId node_id = 0) {
+  return message::Declare{.interest_id = std::nullopt,
+                          .ext_qos = message::QoSType::declare(),
+                          .ext_tstamp = std::nullopt,
+                          .ext_nodeid = message::NodeIdType{node_id},
+                          .body = std::move(body)};
+}
+
+// Sends `body` on `face` as its party would.
+inline void declare(Face& face, message::DeclareBody body, NodeId node_id = 0) {
+  message::Declare msg = declare_of(std::move(body), node_id);
+  face.send_declare(msg);
 }
 
 // A test node of `config` (a failure is reported and gives null).

@@ -1,5 +1,6 @@
 #include <qurel/net/routing/face.hpp>
 
+#include <qurel/log/log.hpp>
 #include <qurel/net/primitives/e_primitives.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
@@ -87,6 +88,32 @@ std::shared_ptr<FaceState> FaceStateBuilder::build() {
 }
 
 WeakFace Face::downgrade() const { return WeakFace(tables, state); }
+
+namespace detail::face {
+constexpr const char* kTarget = "qurel::net::routing::dispatcher::face";
+}  // namespace detail::face
+
+// Interests and a face's close are handled with the interests and the face close.
+void Face::send_interest(message::Interest&) {
+  QLOG(debug, detail::face::kTarget, "{} Dropped an interest: not handled yet", state->to_string());
+}
+
+void Face::send_close() {
+  QLOG(debug, detail::face::kTarget, "{} Dropped a close: not handled yet", state->to_string());
+}
+
+void Face::send_push_consume(message::Push&, protocol::Reliability, bool) {
+  QLOG(debug, detail::face::kTarget, "{} Dropped data: not routed yet", state->to_string());
+}
+void Face::send_request(message::Request&) {
+  QLOG(debug, detail::face::kTarget, "{} Dropped a request: not routed yet", state->to_string());
+}
+void Face::send_response(message::Response&) {
+  QLOG(debug, detail::face::kTarget, "{} Dropped a reply: not routed yet", state->to_string());
+}
+void Face::send_response_final(message::ResponseFinal&) {
+  QLOG(debug, detail::face::kTarget, "{} Dropped a final reply: not routed yet", state->to_string());
+}
 
 std::optional<Face> WeakFace::upgrade() const {
   std::shared_ptr<TablesLock> strong_tables = tables.lock();

@@ -12,9 +12,24 @@
 //    and of its matches (and the resource's final data routes); disable_all_routes: +1 to the
 //    region's and the tables' routes versions;
 //  - knobs to fail init, new_transport_unicast_face and handle_oam, and to emit a declaration
-//    from new_local_face.
-// The remote-entity queries answer "nothing known" and the declaration, interest and token
-// operations are not part of it yet: calling one stops the test with its name.
+//    from new_local_face;
+//  - subscribers and queryables: register_* records the face's id -> resource (and the
+//    queryable's information) in its FloodFace and marks the face's FaceContext (the mark
+//    cleared, or the information merged again, when the face's last one there goes);
+//    propagate_* tells every face of its region but the source a DeclareSubscriber (or
+//    DeclareQueryable with the merged information of the other holders) once, with an id from
+//    the face's counter and the key from Resource::decl_key; a queryable is told again when its
+//    information changes; unpropagate_* sends the matching undeclaration to every face told;
+//    unregister_queryable answers LastUnregistered when no face of the region still holds a
+//    queryable on the resource, InfoUpdate when one does, Noop for an unknown id;
+//    remote_*_of/_matching and sourced_* read the faces of its region; a new transport face is
+//    told every subscriber and queryable known in any region;
+//  - compute_data_route: the faces of its region whose context on a matching resource has a
+//    subscriber, then its region's multicast group faces; compute_query_route: the queryable
+//    faces of its region on matching resources, complete when the resource's key includes the
+//    query's.
+// Tokens and interests are not part of it yet: calling one of their operations stops the test
+// with its name (the queries about them answer "nothing known").
 // Records of what it was asked are kept behind their own lock, readable from any thread.
 // Thread safety: as every strategy (HatTrait).
 #pragma once
@@ -46,6 +61,9 @@ class FloodFace : public routing::hat::HatFace {
   std::map<message::EntityId, std::shared_ptr<routing::Resource>> remote_subs;
   std::map<message::EntityId, std::pair<std::shared_ptr<routing::Resource>, message::QueryableInfoType>> remote_qabls;
   std::map<message::EntityId, std::shared_ptr<routing::Resource>> remote_tokens;
+  // What this node told the face, with the ids it used (and the queryable information).
+  routing::ResourceMap<message::EntityId> local_subs;
+  routing::ResourceMap<std::pair<message::EntityId, message::QueryableInfoType>> local_qabls;
 };
 
 // FloodHat's context in every registered resource: nothing.
@@ -206,6 +224,15 @@ class FloodHat : public routing::hat::HatTrait {
   routing::ResourceMap<routing::hat::Sources> sourced_tokens(const routing::TablesData& tables) const override;
 
  private:
+  // Visits every face of the tables' faces map that this region owns.
+  template <class F>
+  void for_each_owned_face(const routing::TablesData& tables, F&& visit) const;
+  // Tells `face` of the subscriber (queryable with `info`) on `res` unless it was told so.
+  void tell_subscriber(routing::DispatchContext& ctx, const std::shared_ptr<routing::FaceState>& face,
+                       const std::shared_ptr<routing::Resource>& res);
+  void tell_queryable(routing::DispatchContext& ctx, const std::shared_ptr<routing::FaceState>& face,
+                      const std::shared_ptr<routing::Resource>& res, const message::QueryableInfoType& info);
+
   // Constant after construction.
   const Region region_;
   const protocol::WhatAmI mode_;

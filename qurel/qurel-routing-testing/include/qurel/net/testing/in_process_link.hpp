@@ -3,7 +3,8 @@
 // Gateway::new_transport_unicast, over a FakeTransportUnicast naming the other node (its id
 // and mode) and, as outgoing primitives, a LinkEPrimitives that posts a copy of every message
 // to the other node's delivery thread, where it enters that node through the side's ingress
-// primitives. Delivery is never synchronous: a strategy may send while it holds its node's
+// primitives: by default the face the link created on that node, so that what one node sends
+// is routed by the other. Delivery is never synchronous: a strategy may send while it holds its node's
 // write lock, and an answer on the same thread would deadlock on the control mutex.
 // An InProcessLink must go before its nodes: going, it cuts both directions (later sends are
 // refused) and closes both fake transports.
@@ -20,14 +21,16 @@
 #include <qurel/protocol/region.hpp>
 #include <qurel/result/result.hpp>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace qurel::net::testing {
 
 // One end of a link: the region and bound of the face it creates on its node, and where the
-// messages of the other node enter this one (a new RecordingPrimitives when null).
+// messages of the other node enter this one (the face created on this node when null).
 struct LinkSide {
   Region region = Region::north();
   protocol::Bound bound = protocol::Bound::North;
@@ -63,6 +66,32 @@ class LinkEPrimitives : public primitives::EPrimitives {
   // Null once cut.
   TestNode* destination_;
   const std::shared_ptr<primitives::Primitives> ingress_;
+};
+
+// The default ingress of a link side: the face the link creates on that node, held weakly (the
+// nodes' tables own their faces). What arrives before the face exists (the other node may
+// send as soon as its own face is made) waits on the delivery thread until it is bound; once
+// bound to nothing (the face was not made) or to a face that is gone, messages are dropped.
+class FaceIngress : public primitives::Primitives {
+ public:
+  void bind(std::optional<routing::WeakFace> face);
+
+  void send_interest(message::Interest& msg) override;
+  void send_declare(message::Declare& msg) override;
+  void send_push_consume(message::Push& msg, protocol::Reliability reliability, bool consume) override;
+  void send_request(message::Request& msg) override;
+  void send_response(message::Response& msg) override;
+  void send_response_final(message::ResponseFinal& msg) override;
+  void send_close() override;
+
+ private:
+  // The face once bound and alive; none otherwise.
+  std::optional<routing::Face> face();
+
+  std::mutex mutex_;
+  std::condition_variable bound_cv_;
+  bool bound_ = false;
+  std::optional<routing::WeakFace> face_;
 };
 
 class InProcessLink {

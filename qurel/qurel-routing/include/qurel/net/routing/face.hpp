@@ -6,17 +6,22 @@
 //    interests and queries in flight, the face's tasks, and one context per strategy region.
 //    Shared by the faces map, every Face, the resources' face contexts and the strategies.
 //  - FaceStateBuilder: sets the identity before the state is shared.
-//  - Face: the tables and the state: messages enter routing through it. WeakFace: the same as
-//    weak handles, for long-lived tasks that must not keep a closed face alive.
+//  - Face: the tables and the state: messages enter routing through it (it is the face's
+//    Primitives: a declaration, data, a query, a reply or a final reply given to it is routed
+//    on the caller's thread). WeakFace: the same as weak handles, for long-lived tasks that
+//    must not keep a closed face alive.
 // Text forms: display "{region}/{short qid}:{id}" ("local/1a2b3c4d:3"); debug
 // "FaceState { id: 3, qid: .., region: Local }".
 // Thread safety: a FaceState is shared between threads; each mutable field names the lock
 // that guards it. Face and WeakFace are values, freely copied between threads.
 #pragma once
 
+#include <qurel/message/declare.hpp>
 #include <qurel/message/interest.hpp>
+#include <qurel/message/queryable_info.hpp>
 #include <qurel/message/request.hpp>
 #include <qurel/message/wire_expr.hpp>
+#include <qurel/net/primitives/primitives.hpp>
 #include <qurel/net/routing/fwd.hpp>
 #include <qurel/net/routing/hat/current_interest.hpp>
 #include <qurel/net/routing/hat/hat.hpp>
@@ -196,15 +201,44 @@ class FaceStateBuilder {
   IngressSlot in_interceptors_;
 };
 
-class Face {
+class Face : public primitives::Primitives {
  public:
   Face(std::shared_ptr<TablesLock> tables, std::shared_ptr<FaceState> state)
       : tables(std::move(tables)), state(std::move(state)) {}
+  Face(const Face&) = default;
+  Face(Face&&) noexcept = default;
+  Face& operator=(const Face&) = default;
+  Face& operator=(Face&&) noexcept = default;
+  ~Face() override = default;
 
   std::shared_ptr<TablesLock> tables;
   std::shared_ptr<FaceState> state;
 
   WeakFace downgrade() const;
+
+  // ---- Primitives: what the face's party sends to this node. Called with no routing lock
+  // held; nothing is returned and no fault closes the face (it is logged and dropped).
+  // Interests and the face's close come with their own handling; until then they are logged at
+  // debug level and dropped.
+  void send_interest(message::Interest& msg) override;
+  // Applies one declaration under the control mutex and the tables lock, then delivers what
+  // the strategies emitted, in emission order, once both are released.
+  void send_declare(message::Declare& msg) override;
+  void send_push_consume(message::Push& msg, protocol::Reliability reliability, bool consume) override;
+  void send_request(message::Request& msg) override;
+  void send_response(message::Response& msg) override;
+  void send_response_final(message::ResponseFinal& msg) override;
+  void send_close() override;
+
+  // ---- The subscriber and queryable handlers of send_declare: the caller holds the control
+  // mutex and no tables lock; what the strategies emit is collected in `sink`.
+  void declare_subscriber(DeclarationSink& sink, message::EntityId id, const message::WireExpr& expr, NodeId node_id);
+  void undeclare_subscriber(DeclarationSink& sink, message::EntityId id, const message::WireExpr& expr,
+                            NodeId node_id);
+  void declare_queryable(DeclarationSink& sink, message::EntityId id, const message::WireExpr& expr, NodeId node_id,
+                         const message::QueryableInfoType& info);
+  void undeclare_queryable(DeclarationSink& sink, message::EntityId id, const message::WireExpr& expr,
+                           NodeId node_id);
 };
 
 class WeakFace {
