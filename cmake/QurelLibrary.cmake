@@ -53,7 +53,7 @@ endfunction()
 # target includes it: one unit per header, holding only its include, in an object library
 # <target>_header_check that takes the target's usage requirements. The units are parsed
 # and checked but never compiled to code (scripts/syntax-only runs them with -fsyntax-only),
-# which is what the check needs and a fraction of an object's cost. CMake's own header-set
+# which is all the check needs; parsing is nearly all of its cost. CMake's own header-set
 # verification cannot do that: it makes its targets when the build is generated, out of
 # reach of their flags. Target header_checks builds every library's check.
 set(QUREL_SYNTAX_ONLY ${CMAKE_SOURCE_DIR}/scripts/syntax-only)
