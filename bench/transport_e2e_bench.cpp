@@ -18,8 +18,9 @@
 // their handshake (default settings, no shared memory): both managers in this process, or
 // the far one in a node_peer process (tests/transport/node_peer), which echoes the round
 // trips' messages and answers the last message of each burst with the count it received.
-// Every row is read against each baseline of baselines() (plain TCP today); another stack a
-// user would pick instead is one more entry there.
+// Every row is read against each baseline of baselines(): plain TCP, and ZeroMQ over TCP
+// loopback (PUB/SUB for the bursts, REQ/REP for the round trips), the stack a user would pick
+// instead; another one is one more entry there.
 // Fairness (node_peer with one receive worker): the 8 B round trip while a peer of its own
 // (FloodingPeer) floods the node with batches on another connection, read against the same
 // round trip without the flood; and the flooding peer's rate while a round trip is always in
@@ -44,6 +45,7 @@
 #include <qurel/transport_test/transport_fixture.hpp>
 
 #include <sys/socket.h>
+#include <zmq.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -555,6 +557,92 @@ void plain_throughput(benchmark::State& state, std::size_t size) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * burst * static_cast<std::int64_t>(size));
 }
 
+// ZeroMQ: the same bursts published on a PUB socket to one SUB socket over TCP loopback,
+// counted by a thread. The high-water marks are off so that PUB never drops: every message
+// counts, as on the other rows.
+class ZmqContext {
+ public:
+  ZmqContext() : ctx_(zmq_ctx_new()) { require(ctx_ != nullptr, "a ZeroMQ context"); }
+  ~ZmqContext() { (void)zmq_ctx_term(ctx_); }
+  ZmqContext(const ZmqContext&) = delete;
+  ZmqContext& operator=(const ZmqContext&) = delete;
+  void* get() const { return ctx_; }
+  // Blocked calls on its sockets return ETERM from now on.
+  void shutdown() { (void)zmq_ctx_shutdown(ctx_); }
+
+ private:
+  void* ctx_;
+};
+
+void* zmq_open(void* ctx, int type) {
+  void* socket = zmq_socket(ctx, type);
+  require(socket != nullptr, "a ZeroMQ socket");
+  const int zero = 0;
+  require(zmq_setsockopt(socket, ZMQ_LINGER, &zero, sizeof zero) == 0, "ZeroMQ linger");
+  require(zmq_setsockopt(socket, ZMQ_SNDHWM, &zero, sizeof zero) == 0, "ZeroMQ send high-water mark");
+  require(zmq_setsockopt(socket, ZMQ_RCVHWM, &zero, sizeof zero) == 0, "ZeroMQ receive high-water mark");
+  return socket;
+}
+
+// Binds `bound` to an ephemeral loopback port and connects `connecting` to it.
+void zmq_join(void* bound, void* connecting) {
+  require(zmq_bind(bound, "tcp://127.0.0.1:*") == 0, "ZeroMQ bind");
+  char endpoint[256];
+  std::size_t len = sizeof endpoint;
+  require(zmq_getsockopt(bound, ZMQ_LAST_ENDPOINT, endpoint, &len) == 0, "ZeroMQ bound endpoint");
+  require(zmq_connect(connecting, endpoint) == 0, "ZeroMQ connect");
+}
+
+void zmq_send_all(void* socket, const std::vector<std::uint8_t>& payload) {
+  require(zmq_send(socket, payload.data(), payload.size(), 0) == static_cast<int>(payload.size()), "ZeroMQ send");
+}
+
+void zmq_throughput(benchmark::State& state, std::size_t size) {
+  ZmqContext ctx;
+  void* pub = zmq_open(ctx.get(), ZMQ_PUB);
+  void* sub = zmq_open(ctx.get(), ZMQ_SUB);
+  require(zmq_setsockopt(sub, ZMQ_SUBSCRIBE, "", 0) == 0, "ZeroMQ subscribe");
+  zmq_join(pub, sub);
+  // Empty messages are probes, counted apart.
+  Arrivals arrived;
+  Arrivals probes;
+  std::thread reader([&] {
+    zmq_msg_t msg;
+    zmq_msg_init(&msg);
+    while (zmq_msg_recv(&msg, sub, 0) >= 0) {
+      if (zmq_msg_size(&msg) == 0) {
+        probes.add();
+      } else {
+        arrived.add();
+      }
+    }
+    zmq_msg_close(&msg);
+    zmq_close(sub);
+  });
+  // A subscription takes effect some time after the connection: probe until one arrives.
+  probes.expect(1);
+  do {
+    require(zmq_send(pub, nullptr, 0, 0) == 0, "ZeroMQ probe");
+  } while (!probes.wait(std::chrono::milliseconds(10)));
+  const std::vector<std::uint8_t> payload(size, 0x5A);
+  std::uint32_t expected = 0;
+  const std::uint32_t burst = burst_of(size);
+  for (auto _ : state) {
+    expected += burst;
+    arrived.expect(expected);
+    for (std::uint32_t i = 0; i < burst; ++i) zmq_send_all(pub, payload);
+    if (!arrived.wait(std::chrono::seconds(30))) {
+      state.SkipWithError("messages did not arrive");
+      break;
+    }
+  }
+  zmq_close(pub);
+  ctx.shutdown();
+  reader.join();
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * burst);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * burst * static_cast<std::int64_t>(size));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Round trip
 
@@ -625,6 +713,43 @@ void plain_round_trip(benchmark::State& state, std::size_t size) {
   echo.join();
   ::close(fds.writer);
   ::close(fds.reader);
+  report_round_trips(state, micros);
+}
+
+// ZeroMQ REQ/REP: the benchmark's thread sends a request and waits for the reply, which a
+// thread echoes from a REP socket.
+void zmq_round_trip(benchmark::State& state, std::size_t size) {
+  ZmqContext ctx;
+  void* rep = zmq_open(ctx.get(), ZMQ_REP);
+  void* req = zmq_open(ctx.get(), ZMQ_REQ);
+  zmq_join(rep, req);
+  std::thread echo([&] {
+    zmq_msg_t msg;
+    zmq_msg_init(&msg);
+    while (zmq_msg_recv(&msg, rep, 0) >= 0) {
+      if (zmq_msg_send(&msg, rep, 0) < 0) break;
+    }
+    zmq_msg_close(&msg);
+    zmq_close(rep);
+  });
+  const std::vector<std::uint8_t> payload(size, 0x5A);
+  zmq_msg_t reply;
+  zmq_msg_init(&reply);
+  std::vector<double> micros;
+  micros.reserve(1 << 20);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    zmq_send_all(req, payload);
+    if (zmq_msg_recv(&reply, req, 0) != static_cast<int>(size)) {
+      state.SkipWithError("the ZeroMQ reply did not arrive whole");
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  zmq_msg_close(&reply);
+  zmq_close(req);
+  ctx.shutdown();
+  echo.join();
   report_round_trips(state, micros);
 }
 
@@ -781,14 +906,17 @@ std::string size_name(std::size_t size) {
 // The stacks every row is read against, each doing the same work per iteration over its own
 // connection.
 struct Baseline {
+  // Its name in the throughput rows and in the round-trip rows.
   std::string name;
+  std::string round_trip_name;
   std::function<void(benchmark::State&, std::size_t)> throughput;
   std::function<void(benchmark::State&, std::size_t)> round_trip;
 };
 
 std::vector<Baseline> baselines() {
   return {
-      {"tcp-plain", plain_throughput, plain_round_trip},
+      {"tcp-plain", "tcp-plain", plain_throughput, plain_round_trip},
+      {"zmq-pubsub", "zmq-reqrep", zmq_throughput, zmq_round_trip},
   };
 }
 
@@ -810,14 +938,15 @@ const bool registered = [] {
   for (const std::size_t size : {std::size_t{8}, std::size_t{64 * 1024}}) {
     const std::string prefix = "e2e/round-trip/" + size_name(size) + "/";
     for (const Baseline& baseline : baselines()) {
-      add(prefix + baseline.name, [run = baseline.round_trip, size](benchmark::State& state) { run(state, size); });
+      add(prefix + baseline.round_trip_name,
+          [run = baseline.round_trip, size](benchmark::State& state) { run(state, size); });
     }
     for (const Row& row : paths_over_tcp()) {
       if (size > row.largest || !row.round_trip) continue;
       add(prefix + row.name, [make = row.make, size](benchmark::State& state) { path_round_trip(state, make, size); });
       for (const Baseline& baseline : baselines()) {
-        compare("round trip " + size_name(size) + " " + row.name + " / " + baseline.name, prefix + row.name,
-                prefix + baseline.name, Compare::Cost);
+        compare("round trip " + size_name(size) + " " + row.name + " / " + baseline.round_trip_name, prefix + row.name,
+                prefix + baseline.round_trip_name, Compare::Cost);
       }
     }
   }

@@ -2,7 +2,8 @@
 #               [TEST_LABELS ...] [TEST_TIMEOUT seconds])
 #
 # Declares one library from the directory layout:
-#   include/**/*.hpp  public headers (a header set, each checked to compile on its own)
+#   include/**/*.hpp  public headers (a header set, each checked to compile on its own:
+#                     qurel_check_headers)
 #   src/**/*.cpp      sources (none: the library is header-only, an INTERFACE target)
 #   tests/*.cpp       one GoogleTest executable <name>-tests, registered with CTest
 # PCH lists heavy headers to precompile for the library (Boost.Asio, nlohmann, spdlog).
@@ -37,7 +38,7 @@ function(qurel_library name)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
   if(headers)
-    set_target_properties(${name} PROPERTIES VERIFY_INTERFACE_HEADER_SETS ON)
+    qurel_check_headers(${name})
   endif()
 
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
@@ -45,6 +46,50 @@ function(qurel_library name)
     qurel_test(${name}-tests SOURCES ${test_sources} DEPS ${name} ${ARG_TEST_DEPS}
                PCH ${ARG_TEST_PCH} LABELS ${ARG_TEST_LABELS} TIMEOUT ${ARG_TEST_TIMEOUT})
   endif()
+endfunction()
+
+# qurel_check_headers(<target>)
+# Checks that every header of the target's header set compiles on its own, as a user of the
+# target includes it: one unit per header, holding only its include, in an object library
+# <target>_header_check that takes the target's usage requirements. The units are parsed
+# and checked but never compiled to code (scripts/syntax-only runs them with -fsyntax-only),
+# which is all the check needs; parsing is nearly all of its cost. CMake's own header-set
+# verification cannot do that: it makes its targets when the build is generated, out of
+# reach of their flags. Target header_checks builds every library's check.
+set(QUREL_SYNTAX_ONLY ${CMAKE_SOURCE_DIR}/scripts/syntax-only)
+if(NOT TARGET header_checks)
+  add_custom_target(header_checks)
+endif()
+
+function(qurel_check_headers target)
+  get_target_property(headers ${target} HEADER_SET)
+  get_target_property(bases ${target} HEADER_DIRS)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(units)
+  foreach(header IN LISTS headers)
+    get_filename_component(header ${header} ABSOLUTE BASE_DIR ${source_dir})
+    set(included)
+    foreach(base IN LISTS bases)
+      get_filename_component(base ${base} ABSOLUTE BASE_DIR ${source_dir})
+      file(RELATIVE_PATH relative ${base} ${header})
+      if(NOT relative MATCHES "^\\.\\./")
+        set(included ${relative})
+        break()
+      endif()
+    endforeach()
+    if(NOT included)
+      message(FATAL_ERROR "${header} is in no base directory of ${target}'s header set")
+    endif()
+    set(unit ${CMAKE_CURRENT_BINARY_DIR}/${target}_header_check/${included}.cpp)
+    file(CONFIGURE OUTPUT ${unit} CONTENT "#include <${included}>\n")
+    list(APPEND units ${unit})
+  endforeach()
+  set(check ${target}_header_check)
+  add_library(${check} OBJECT EXCLUDE_FROM_ALL ${units})
+  target_link_libraries(${check} PRIVATE ${target})
+  set(launcher ${QUREL_SYNTAX_ONLY} ${CMAKE_CXX_COMPILER_LAUNCHER})
+  set_target_properties(${check} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
+  add_dependencies(header_checks ${check})
 endfunction()
 
 # qurel_test(<name> SOURCES ... [DEPS ...] [PCH ...] [LABELS ...] [TIMEOUT seconds])

@@ -2,9 +2,9 @@
 # decoder and buffer path is exercised there before it meets network bytes.
 #
 # Its compile time is what CI pays (the tests themselves run in seconds), and code
-# generation is most of it: the test build compiles at -O0, sanitizers kept. The header-set
-# checks (the object libraries CMake makes for VERIFY_INTERFACE_HEADER_SETS, and the only
-# object libraries here) are never run: they compile without sanitizers or debug info.
+# generation is most of it: the test build compiles at -O0, sanitizers kept. The header
+# checks (the object libraries of qurel_check_headers, and the only object libraries here)
+# are never run: they compile without sanitizers or debug info.
 set(QUREL_HEADER_CHECK "$<STREQUAL:$<TARGET_PROPERTY:TYPE>,OBJECT_LIBRARY>")
 if(QUREL_SANITIZE)
   add_compile_options(

@@ -132,9 +132,12 @@ TEST_P(Fairness, AFloodingPeerStarvesNoOtherTransportOfTheNode) {
   RecordProperty("slowest_echo_us", static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(slowest).count()));
   RecordProperty("flood_batches", static_cast<int>(flooded));
   EXPECT_LT(late_took, 2s);
-  // The flood went on all along: in each half, many times the messages of the echoes.
-  EXPECT_GT(flooded_by_half * transport_test::FloodingPeer::kPushesPerBatch, 100 * echoes);
-  EXPECT_GT((flooded - flooded_by_half) * transport_test::FloodingPeer::kPushesPerBatch, 100 * echoes);
+  // The flood went on all along: in each half, many times the messages of the echoes. Its
+  // rate falls with the machine's load (84 to 90 times the echoes' at a load average of 20 in
+  // the sanitized build, far more on an idle machine), so the floor only rules out a flood that
+  // stalled, which would leave the echoes nothing to compete with.
+  EXPECT_GT(flooded_by_half * transport_test::FloodingPeer::kPushesPerBatch, 10 * echoes);
+  EXPECT_GT((flooded - flooded_by_half) * transport_test::FloodingPeer::kPushesPerBatch, 10 * echoes);
 
   // Its lease held through the flood and after: the transport still echoes, nothing closed.
   ASSERT_TRUE(echo(*steady, ++echoes, 10s).has_value());

@@ -56,18 +56,11 @@ struct KindRow {
   std::string no_shm = {};
   // A second listen endpoint of the kind; empty: the first one again (port 0: another port).
   std::string second_listen = {};
-  // Why the port of a listener that had a connection is free only a moment after the
-  // manager's close; empty: free when close returns.
-  std::string closing_period = {};
 };
 
 void PrintTo(const KindRow& row, std::ostream* out) { *out << row.pair.name; }
 
 std::string row_name(const ::testing::TestParamInfo<KindRow>& info) { return info.param.pair.name; }
-
-const std::string kQuicClosing =
-    "the port of a second QUIC listener of the kind is free only a moment after the manager's close (the first "
-    "listener's, whose connections close, is free when close returns: Restart below)";
 
 const std::string kShmElsewhere = "shared memory is negotiated alike on every kind; the TCP and Unix rows test it";
 
@@ -92,22 +85,18 @@ const KindRow kRows[] = {
      .no_shm = kShmElsewhere},
     {.pair = {.name = "ReliableUdp", .listen_endpoint = "udp/127.0.0.1:0?rel=1"},
      .protocol = "udp",
-     .no_shm = kShmElsewhere,
-     .closing_period = kQuicClosing},
+     .no_shm = kShmElsewhere},
     {.pair = {.name = "QuicMultistream", .listen_endpoint = "quic/127.0.0.1:0?multistream=1", .configure = tls(false)},
      .protocol = "quic",
-     .no_shm = kShmElsewhere,
-     .closing_period = kQuicClosing},
+     .no_shm = kShmElsewhere},
     {.pair = {.name = "QuicMixedReliability", .listen_endpoint = "quic/127.0.0.1:0?mixed_rel=1", .configure = tls(false)},
      .protocol = "quic",
      .links = 2,
-     .no_shm = kShmElsewhere,
-     .closing_period = kQuicClosing},
+     .no_shm = kShmElsewhere},
     {.pair = {.name = "QuicDatagrams", .listen_endpoint = "quic/127.0.0.1:0?rel=0", .configure = tls(false)},
      .protocol = "quic",
      .best_effort = "QUIC datagrams are not retransmitted: a lost datagram is lost",
-     .no_shm = kShmElsewhere,
-     .closing_period = kQuicClosing},
+     .no_shm = kShmElsewhere},
     {.pair = {.name = "Ws", .listen_endpoint = "ws/127.0.0.1:0"}, .protocol = "ws", .no_shm = kShmElsewhere},
     {.pair = {.name = "UnixStream", .listen_endpoint = "unixsock-stream/{dir}/a.sock"},
      .protocol = "unixsock-stream",
@@ -403,14 +392,9 @@ TEST_P(TwoNodes, ClosingTheManagerClosesEveryTransportAndFreesEveryListener) {
   EXPECT_TRUE(c->pair->a().manager.get_locators().empty());
   EXPECT_TRUE(eventually([&] { return c->pair->b().transports().empty() && (*third)->transports().empty(); }));
   for (const protocol::Locator& locator : listened) {
-    const auto listen_again = [&] {
-      return transport_test::block_on_net(again.add_listener(locator.to_endpoint())).has_value();
-    };
-    if (GetParam().closing_period.empty()) {
-      EXPECT_TRUE(listen_again()) << locator.as_str();
-    } else {
-      EXPECT_TRUE(eventually(listen_again, 5s)) << locator.as_str() << " (" << GetParam().closing_period << ")";
-    }
+    const QResult<protocol::Locator> listening =
+        transport_test::block_on_net(again.add_listener(locator.to_endpoint()));
+    EXPECT_TRUE(listening.has_value()) << locator.as_str() << ": " << listening.error();
   }
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(c->a_handler->closed_count(), 1);

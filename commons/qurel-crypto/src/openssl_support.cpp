@@ -19,4 +19,9 @@ EVP_MAC* hmac_mac() {
   return mac;
 }
 
+EVP_MAC* siphash_mac() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  return mac;
+}
+
 }  // namespace qurel::crypto::detail

@@ -48,5 +48,6 @@ inline QError openssl_error(std::string_view what, std::source_location where = 
 const EVP_CIPHER* aes_128_gcm();
 const EVP_MD* shake128_md();
 EVP_MAC* hmac_mac();
+EVP_MAC* siphash_mac();
 
 }  // namespace qurel::crypto::detail

@@ -1,5 +1,6 @@
 #include <qurel/crypto/hmac.hpp>
 #include <qurel/crypto/shake128.hpp>
+#include <qurel/crypto/siphash.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -123,6 +124,28 @@ TEST(HmacSha3_256, AgreesWithPythonsHmacModule) {
     EXPECT_EQ(expected_by_us[i], line) << "case " << i;
   }
   EXPECT_EQ(i, expected_by_us.size());
+}
+
+}  // namespace
+
+namespace {
+
+// Values of CPython 3.11's bytes hash with PYTHONHASHSEED=0 (SipHash-1-3 with a zero key),
+// over bytes (i * 7 + 1) mod 256: every tail length of the last 8-byte block.
+TEST(SipHash13, KnownAnswers) {
+  Bytes ascending(32);
+  for (std::size_t i = 0; i < ascending.size(); ++i) ascending[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(crypto::siphash13(ascending), std::uint64_t{0x31ef8061c910629b});
+
+  const std::pair<std::size_t, std::uint64_t> rows[] = {
+      {1, 0x44bc103b1f8540ed}, {7, 0xb41012aeee05c7d4},  {8, 0xd22d9341176d0728},  {9, 0x4ec42971d570753b},
+      {15, 0x566f711d32f59152}, {16, 0x7e6bfb8bf1d36ac4}, {33, 0x729795352b859e03},
+  };
+  for (const auto& [len, expected] : rows) {
+    Bytes data(len);
+    for (std::size_t i = 0; i < len; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    EXPECT_EQ(crypto::siphash13(data), expected) << len << " bytes";
+  }
 }
 
 }  // namespace

@@ -230,6 +230,8 @@ asio::io_context::executor_type executor(QRuntime pool) { return pool_of(pool).n
 
 asio::io_context* worker_context() { return tl_lane != nullptr ? &tl_lane->io : nullptr; }
 
+bool pools_shut_down() { return g_exited.load(); }
+
 void stop_pools_first_at_exit() {
   auto& registry = pools();
   sync::MutexLock lock(registry.mutex);

@@ -144,4 +144,17 @@ TEST_F(BlockInPlaceDeathTest, StopsAfterThePoolsWereShutDownAtExit) {
       "block_in_place cannot be called after the runtime pools were shut down at process exit");
 }
 
+TEST_F(BlockInPlaceDeathTest, PoolsShutDownTurnsTrueOnlyOnceTheExitHookRan) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Registered before the pools' hook, so it runs after it.
+        std::atexit([] { std::_Exit(runtime::pools_shut_down() ? 7 : 8); });
+        runtime::spawn(QRuntime::Net, sleep_for(0ms)).wait();
+        if (runtime::pools_shut_down()) std::_Exit(9);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
 }  // namespace

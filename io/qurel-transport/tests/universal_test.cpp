@@ -841,6 +841,50 @@ TEST_P(UniversalTcpTest, ManyThreadsPushingSmallMessagesLoseNothing) {
   }
 }
 
+// A burst from one thread: each push finds the writer idle or just done, and writing each
+// message on its own would be one write per message. They must leave batched.
+TEST_P(UniversalTcpTest, ABurstOfSmallMessagesLeavesInFarFewerWritesThanMessages) {
+  auto [a, b] = tcp_pair();
+  auto probe = std::make_shared<WriterProbeLink>(a);
+  auto p = over(links::LinkUnicast::single(probe), b, {});
+  probe->clear();
+  constexpr std::size_t kBurst = 10'000;
+  auto m = transport_test::push(8, Reliability::Reliable, QoSType(Priority::Data, CongestionControl::Block, false));
+  for (std::size_t i = 0; i < kBurst; ++i) ASSERT_EQ(p->a->schedule(m), true);
+  ASSERT_TRUE(p->b_handler->wait_messages(kBurst, 60s));
+  EXPECT_LT(probe->writers().size(), kBurst / 10);
+}
+
+// A message pushed while the writer is stuck in a write (the peer reads nothing yet) is left
+// to the write's holder, and reaches the peer with no push after it.
+TEST_P(UniversalTcpTest, AMessagePushedWhileAWriteIsInFlightArrivesWithoutAnotherPush) {
+  TransportPairOptions options;
+  options.start_b_rx = false;
+  options.config.wait_before_close = 60s;
+  auto [a, b] = tcp_pair();
+  auto probe = std::make_shared<WriterProbeLink>(a);
+  auto p = over(links::LinkUnicast::single(probe), b, options);
+  probe->clear();
+  // Far more than the sockets hold: its push returns only once b reads.
+  auto big = transport_test::push_with(transport_test::incompressible_bytes(16 * 1024 * 1024, 3),
+                                       Reliability::Reliable, QoSType(Priority::Data, CongestionControl::Block, false));
+  std::thread filler([&] { EXPECT_EQ(p->a->schedule(big), true); });
+  // A write that waits for the socket: the write loop holds the writer now.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (probe->awaited_writes() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_GT(probe->awaited_writes(), 0);
+  // Its own queue, so that it does not wait for the big message's batches.
+  auto small = transport_test::push_with({1, 2, 3}, Reliability::Reliable,
+                                               QoSType(Priority::InteractiveHigh, CongestionControl::Block, false));
+  ASSERT_EQ(p->a->schedule(small), true);
+  p->b_start_rx();
+  filler.join();
+  ASSERT_TRUE(p->b_handler->wait_messages(2, 60s));
+  const auto got = p->b_handler->messages();
+  EXPECT_EQ(std::count(got.begin(), got.end(), small), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), big), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(CallerPath, UniversalTcpTest, ::testing::Bool(), caller_path_name);
 
 }  // namespace

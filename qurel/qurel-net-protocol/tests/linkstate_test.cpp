@@ -1,8 +1,7 @@
-#include <qurel/net/protocol/linkstate.hpp>
-
 #include <qurel/buffers/qbuf.hpp>
 #include <qurel/buffers/qbuf_reader.hpp>
 #include <qurel/buffers/qbuf_writer.hpp>
+#include <qurel/net/protocol/linkstate.hpp>
 
 #include <gtest/gtest.h>
 
@@ -16,9 +15,9 @@ namespace {
 using qurel::buffers::QBuf;
 using qurel::buffers::QBufReader;
 using qurel::buffers::QBufWriter;
-using qurel::net::protocol::LinkState;
-using qurel::net::protocol::LinkStateList;
-using qurel::net::protocol::Qurel080Routing;
+using qurel::net_protocol::LinkState;
+using qurel::net_protocol::LinkStateList;
+using qurel::net_protocol::Qurel080Routing;
 using qurel::protocol::Locator;
 using qurel::protocol::QurelIdProto;
 using qurel::protocol::WhatAmI;
@@ -81,22 +80,23 @@ TEST(LinkStateCodec, GoldenBytes) {
   } rows[] = {
       {.name = "empty", .list = {}, .bytes = {0x00}},
       {.name = "no options", .list = {{plain(3, 1)}}, .bytes = {0x01, 0x00, 0x03, 0x01, 0x00}},
-      {.name = "one-byte id", .list = {{state(0, 2, [](LinkState& s) { s.qid = id_of({0x07}); })}},
+      {.name = "one-byte id",
+       .list = {{state(0, 2, [](LinkState& s) { s.qid = id_of({0x07}); })}},
        .bytes = {0x01, 0x01, 0x00, 0x02, 0x01, 0x07, 0x00}},
       {.name = "sixteen-byte id",
        .list = {{state(0, 2, [&](LinkState& s) { s.qid = id_of(id16); })}},
        .bytes = {0x01, 0x01, 0x00, 0x02, 0x10, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xAB, 0x00}},
       {.name = "role, gateway, locators, weighted links",
        .list = {{state(1, 300,
-                        [](LinkState& s) {
-                          s.whatami = WhatAmI::Client;
-                          s.locators = std::vector{locator("tcp/1.2.3.4:7447")};
-                          s.links = {0, 2, 200};
-                          s.link_weights = std::vector<std::uint16_t>{0, 5, 65535};
-                          s.is_gateway = true;
-                        })}},
-       .bytes = {0x01, 0x1E, 0x01, 0xAC, 0x02, 0x04, 0x01, 0x10, 't', 'c', 'p', '/', '1', '.', '2', '.', '3', '.',
-                 '4', ':', '7', '4', '4', '7', 0x03, 0x00, 0x02, 0xC8, 0x01, 0x00, 0x05, 0xFF, 0xFF, 0x03}},
+                       [](LinkState& s) {
+                         s.whatami = WhatAmI::Client;
+                         s.locators = std::vector{locator("tcp/1.2.3.4:7447")};
+                         s.links = {0, 2, 200};
+                         s.link_weights = std::vector<std::uint16_t>{0, 5, 65535};
+                         s.is_gateway = true;
+                       })}},
+       .bytes = {0x01, 0x1E, 0x01, 0xAC, 0x02, 0x04, 0x01, 0x10, 't',  'c',  'p',  '/',  '1',  '.',  '2',  '.',  '3',
+                 '.',  '4',  ':',  '7',  '4',  '4',  '7',  0x03, 0x00, 0x02, 0xC8, 0x01, 0x00, 0x05, 0xFF, 0xFF, 0x03}},
       {.name = "weights present with zero links",
        .list = {{state(0, 1, [](LinkState& s) { s.link_weights = std::vector<std::uint16_t>{}; })}},
        .bytes = {0x01, 0x08, 0x00, 0x01, 0x00}},
@@ -125,20 +125,27 @@ TEST(LinkStateCodec, ReadsAndRefuses) {
       {.name = "weight keeps its low 16 bits (65536 + 7)",
        .bytes = {0x01, 0x08, 0x00, 0x01, 0x03, 0x01, 0x02, 0x03, 0x01, 0x87, 0x80, 0x04, 0x02},
        .expected = LinkStateList{{weighted}}},
-      {.name = "bits 0x20 and 0x80 ignored", .bytes = {0x01, 0xA0, 0x01, 0x00, 0x01, 0x00},
+      {.name = "bits 0x20 and 0x80 ignored",
+       .bytes = {0x01, 0xA0, 0x01, 0x00, 0x01, 0x00},
        .expected = LinkStateList{{plain(0, 1)}}},
       {.name = "id of length 0 fails", .bytes = {0x01, 0x01, 0x00, 0x01, 0x00, 0x00}, .expected = std::nullopt},
       {.name = "id of length 17 fails",
        .bytes = {0x01, 0x01, 0x00, 0x01, 0x11, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0x00},
        .expected = std::nullopt},
-      {.name = "all-zero id fails", .bytes = {0x01, 0x01, 0x00, 0x01, 0x02, 0x00, 0x00, 0x00}, .expected = std::nullopt},
-      {.name = "locator not UTF-8", .bytes = {0x01, 0x04, 0x00, 0x01, 0x01, 0x02, 0xC3, 0x28, 0x00},
+      {.name = "all-zero id fails",
+       .bytes = {0x01, 0x01, 0x00, 0x01, 0x02, 0x00, 0x00, 0x00},
        .expected = std::nullopt},
-      {.name = "text that is no locator", .bytes = {0x01, 0x04, 0x00, 0x01, 0x01, 0x03, 'a', 'b', 'c', 0x00},
+      {.name = "locator not UTF-8",
+       .bytes = {0x01, 0x04, 0x00, 0x01, 0x01, 0x02, 0xC3, 0x28, 0x00},
        .expected = std::nullopt},
-      {.name = "huge entry count", .bytes = {0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x00, 0x03, 0x01, 0x00},
+      {.name = "text that is no locator",
+       .bytes = {0x01, 0x04, 0x00, 0x01, 0x01, 0x03, 'a', 'b', 'c', 0x00},
        .expected = std::nullopt},
-      {.name = "huge link count", .bytes = {0x01, 0x00, 0x03, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x01},
+      {.name = "huge entry count",
+       .bytes = {0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x00, 0x03, 0x01, 0x00},
+       .expected = std::nullopt},
+      {.name = "huge link count",
+       .bytes = {0x01, 0x00, 0x03, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x01},
        .expected = std::nullopt},
   };
   for (const auto& row : rows) EXPECT_EQ(decode(row.bytes), row.expected) << row.name;
@@ -181,7 +188,8 @@ LinkStateList random_list(std::mt19937_64& rng) {
     for (std::uint64_t n = pick(5); n > 0; --n) s.links.push_back(pick(1) ? pick(20) : rng());
     if (pick(1)) {
       s.link_weights.emplace();
-      for (std::size_t n = 0; n < s.links.size(); ++n) s.link_weights->push_back(static_cast<std::uint16_t>(pick(65535)));
+      for (std::size_t n = 0; n < s.links.size(); ++n)
+        s.link_weights->push_back(static_cast<std::uint16_t>(pick(65535)));
     }
     s.is_gateway = pick(1) != 0;
     list.link_states.push_back(std::move(s));
@@ -220,7 +228,7 @@ TEST(LinkStateCodec, EveryProperPrefixFailsAsAWhole) {
 
 TEST(LinkStateCodec, OamMessageCarriesTheList) {
   LinkStateList list{{plain(3, 1)}};
-  auto msg = qurel::net::protocol::link_state_msg(list);
+  auto msg = qurel::net_protocol::link_state_msg(list);
   ASSERT_TRUE(msg.has_value());
   EXPECT_EQ(msg->reliability, qurel::protocol::Reliability::Reliable);
   const auto& oam = std::get<qurel::message::Oam>(msg->body);
@@ -228,15 +236,15 @@ TEST(LinkStateCodec, OamMessageCarriesTheList) {
   EXPECT_EQ(oam.ext_qos.as_u8(), 0x08);  // Control, Block, not express
   EXPECT_FALSE(oam.ext_tstamp.has_value());
   EXPECT_EQ(bytes_of(std::get<QBuf>(oam.body)), (Bytes{0x01, 0x00, 0x03, 0x01, 0x00}));
-  EXPECT_EQ(qurel::net::protocol::link_state_list_of(oam), list);
+  EXPECT_EQ(qurel::net_protocol::link_state_list_of(oam), list);
 
   qurel::message::Oam bad = oam;
   bad.body = QBuf::copy_of(Bytes{0x01, 0x00});
-  auto refused = qurel::net::protocol::link_state_list_of(bad);
+  auto refused = qurel::net_protocol::link_state_list_of(bad);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "failed to decode link state");
   bad.body = std::uint64_t{5};
-  EXPECT_FALSE(qurel::net::protocol::link_state_list_of(bad).has_value());
+  EXPECT_FALSE(qurel::net_protocol::link_state_list_of(bad).has_value());
 }
 
 }  // namespace

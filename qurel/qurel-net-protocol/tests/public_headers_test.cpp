@@ -1,6 +1,13 @@
 // The headers the routing strategies include stay free of Asio's machinery, Beast, OpenSSL,
 // ngtcp2, LZ4 and nlohmann's JSON (its forward declarations are allowed).
+#include <qurel/net/protocol/autoconnect.hpp>
+#include <qurel/net/protocol/gossip.hpp>
+#include <qurel/net/protocol/graph.hpp>
 #include <qurel/net/protocol/linkstate.hpp>
+#include <qurel/net/protocol/network.hpp>
+#include <qurel/net/protocol/start_conditions.hpp>
+#include <qurel/net/protocol/tree.hpp>
+#include <qurel/net/protocol/weights.hpp>
 
 #if defined(BOOST_ASIO_VERSION) || defined(BOOST_ASIO_IO_CONTEXT_HPP) || defined(BOOST_ASIO_CO_SPAWN_HPP) || \
     defined(BOOST_ASIO_STEADY_TIMER_HPP)
@@ -27,7 +34,7 @@
 namespace {
 
 TEST(NetProtocolPublicHeaders, CompileWithoutHeavyLibraries) {
-  qurel::net::protocol::LinkStateList list;
+  qurel::net_protocol::LinkStateList list;
   EXPECT_TRUE(list.link_states.empty());
 }
 

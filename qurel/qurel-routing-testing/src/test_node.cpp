@@ -1,6 +1,7 @@
 #include <qurel/net/testing/test_node.hpp>
 
 #include <qurel/asio/asio.hpp>
+#include <qurel/net/testing/fake_runtime_handle.hpp>
 #include <qurel/config/config.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/result/assert.hpp>
@@ -24,8 +25,6 @@ InFlight& in_flight() {
   static InFlight instance;
   return instance;
 }
-
-class TestRuntime : public routing::RuntimeHandle {};
 
 protocol::WhatAmI mode_of(routing::HatKind kind) {
   switch (kind) {
@@ -80,7 +79,10 @@ QResult<std::unique_ptr<TestNode>> TestNode::create(std::string_view config_json
   routing::GatewayBuilder builder(config);
   builder.hat_factory(options.hat_factory ? options.hat_factory : flood_hat_factory(options.knobs));
   routing::Gateway gateway = QTRY(builder.build());
-  auto runtime = std::make_shared<tn::TestRuntime>();
+  FakeRuntimeOptions runtime_options;
+  runtime_options.qid = config.id();
+  runtime_options.whatami = config.mode();
+  auto runtime = std::make_shared<FakeRuntimeHandle>(std::move(runtime_options));
   if (!options.skip_init) QTRY(gateway.init_hats(runtime));
   return std::unique_ptr<TestNode>(new TestNode(std::move(gateway), config.id(), config.mode(), std::move(runtime)));
 }

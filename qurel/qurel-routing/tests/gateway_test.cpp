@@ -3,6 +3,7 @@
 #include <qurel/net/routing/face.hpp>
 #include <qurel/net/routing/runtime_handle.hpp>
 #include <qurel/net/routing/tables.hpp>
+#include <qurel/net/testing/fake_runtime_handle.hpp>
 #include <qurel/net/testing/test_node.hpp>
 
 #include <gmock/gmock.h>
@@ -168,14 +169,12 @@ TEST(GatewayBuild, FailsWithTheInterceptorFactoriesErrorUnchangedOrWithoutAStrat
   EXPECT_EQ(no_hats.error().message(), "no routing strategy factory was given to the gateway builder");
 }
 
-class TestRuntime : public RuntimeHandle {};
-
 TEST(GatewayInitHats, InitialisesInMapOrderAndStopsAtTheFirstFailure) {
   const auto config = test::expanded_config("{mode: 'router'}");
   test::MockHats hats;
   auto gateway = hats.build(config);
   ASSERT_TRUE(gateway);
-  auto runtime = std::make_shared<TestRuntime>();
+  auto runtime = std::make_shared<testing::FakeRuntimeHandle>(testing::FakeRuntimeOptions{});
   {
     InSequence in_order;
     // Map order: North (0), Local (1), South(0, peer) (3), South(0, client) (4).
@@ -204,7 +203,7 @@ TEST(GatewayInitHats, GivesEveryStrategyTheTablesAndASharedRuntime) {
   test::MockHats hats;
   auto gateway = hats.build(config);
   ASSERT_TRUE(gateway);
-  auto runtime = std::make_shared<TestRuntime>();
+  auto runtime = std::make_shared<testing::FakeRuntimeHandle>(testing::FakeRuntimeOptions{});
   for (const Region& region : {Region::north(), Region::local()}) {
     EXPECT_CALL(hats.at(region), init(_, _))
         .WillOnce([&](TablesData& tables, std::shared_ptr<RuntimeHandle> given) {

@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -224,8 +225,8 @@ boost::system::error_code StreamSocket::shutdown_send() {
 asio::awaitable<QResult<void>> stream_write_all_vectored(StreamSocket& socket,
                                                          std::span<const std::span<const std::uint8_t>> buffers,
                                                          const StreamKind& kind, const LinkUnicastTrait& link) {
-  std::vector<iovec> storage;
-  storage.reserve(buffers.size());
+  // Inline for the writes a transport gathers (a train of Fragments included).
+  boost::container::small_vector<iovec, 80> storage;
   for (const auto& b : buffers) {
     if (!b.empty()) storage.push_back(iovec{const_cast<std::uint8_t*>(b.data()), b.size()});
   }

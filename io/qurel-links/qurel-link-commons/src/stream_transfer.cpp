@@ -163,7 +163,7 @@ QResult<std::size_t> stream_try_write(int fd, std::span<const std::uint8_t> buff
 
 QResult<std::size_t> stream_try_write_vectored(int fd, std::span<const std::span<const std::uint8_t>> buffers,
                                                const StreamKind& kind, const LinkUnicastTrait& link) {
-  boost::container::small_vector<iovec, 16> iov;
+  boost::container::small_vector<iovec, 80> iov;
   for (const auto& b : buffers) {
     if (!b.empty()) iov.push_back(iovec{const_cast<std::uint8_t*>(b.data()), b.size()});
   }

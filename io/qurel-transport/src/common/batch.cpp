@@ -64,6 +64,9 @@ void WBatch::init(BBuf& buffer, const BatchConfig& config) {
 
 void WBatch::clear() {
   buffer_.clear();
+  shared_.clear();
+  shared_len_ = 0;
+  train_ = 0;
   latest_sn_reliable_.reset();
   latest_sn_best_effort_.reset();
   current_frame_ = CurrentFrame::None;
@@ -128,6 +131,52 @@ std::expected<std::size_t, DidntWrite> WBatch::encode(buffers::QBufReader& reade
   return copied;
 }
 
+std::expected<std::size_t, DidntWrite> WBatch::encode_shared(buffers::QBufReader& reader,
+                                                              message::FragmentHeader& header) {
+  QUREL_ASSERT(config_.is_streamed && !config_.is_compression, "only a plain stream batch shares payload");
+  if (!reader.can_read()) return std::unexpected(DidntWrite{});
+  // Where this Fragment's batch starts on the wire: this batch's own start, or after the
+  // train so far.
+  std::size_t start = 0;
+  if (sealed_) {
+    if (train_ == 0 || train_ >= kMaxTrain || shared_len_ >= kMaxTrainBytes || buffer_.remaining() < 2) {
+      return std::unexpected(DidntWrite{});
+    }
+    start = buffer_.len();
+    (void)buffer_.write_u8(0);
+    (void)buffer_.write_u8(0);
+  }
+  const BBuf::Mark mark = buffer_.mark();
+  const auto undo = [&] {
+    buffer_.rewind(sealed_ ? start : mark);
+    return std::unexpected(DidntWrite{});
+  };
+  if (!codec::write_fragment_header(buffer_, header)) return undo();
+  // What the batch on the wire has left for payload; the payload stays out of the buffer.
+  const std::size_t used = buffer_.len() - start;
+  const std::size_t room = config_.mtu > used ? config_.mtu - used : 0;
+  if (reader.remaining() <= room) {
+    // The last fragment: written again without the more flag.
+    buffer_.rewind(mark);
+    header.more = false;
+    if (!codec::write_fragment_header(buffer_, header)) return undo();
+  }
+  std::size_t taken = 0;
+  while (taken < room) {
+    auto slice = reader.next_slice(room - taken);
+    if (!slice) break;
+    taken += slice->len();
+    shared_.push_back(Shared{buffer_.len(), std::move(*slice)});
+  }
+  if (taken == 0) return undo();
+  write_le16(buffer_.data() + start, buffer_.len() - start - 2 + taken);
+  shared_len_ += taken;
+  ++train_;
+  current_frame_ = CurrentFrame::None;
+  sealed_ = true;
+  return taken;
+}
+
 buffers::WriteResult WBatch::encode_header_only(const message::FragmentHeader& header) {
   if (sealed_ || !codec::write_fragment_header(buffer_, header)) return buffers::didnt_write();
   current_frame_ = CurrentFrame::None;
@@ -158,7 +207,8 @@ QResult<Finalize> WBatch::finalize(BBuf* support) {
       buffer_.data()[config_.prefix_len()] &= static_cast<std::uint8_t>(~kBatchCompressedBit);
     }
   }
-  if (config_.is_streamed) {
+  // A train's prefixes were written with its Fragments.
+  if (config_.is_streamed && train_ == 0) {
     BBuf& chosen = result == Finalize::Buffer ? *support : buffer_;
     write_le16(chosen.data(), chosen.len() - 2);
   }

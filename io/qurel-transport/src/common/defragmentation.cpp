@@ -3,6 +3,7 @@
 #include <qurel/buffers/qbuf_reader.hpp>
 #include <qurel/codec/network_codec.hpp>
 
+#include <algorithm>
 #include <utility>
 
 namespace qurel::transport {
@@ -24,15 +25,26 @@ QResult<void> DefragBuffer::push(std::uint32_t sn, buffers::QSlice payload) {
     return std::unexpected(QERR("Defragmentation buffer full: {} bytes. Capacity: {}.", new_len, capacity_));
   }
   (void)sn_.set(sn_.next());
-  buffer_.push(std::move(payload));
+  if (payload.empty()) return {};
+  if (!buffer_) buffer_ = std::make_shared<buffers::VecBuffer>();
+  std::vector<std::uint8_t>& bytes = buffer_->vec();
+  if (new_len > bytes.capacity()) {
+    // Room for a few fragments like the first one, then twice as much each time it is full.
+    const std::uint64_t doubled = bytes.empty() ? new_len * 4 : bytes.capacity() * std::uint64_t{2};
+    bytes.reserve(static_cast<std::size_t>(std::min(capacity_, std::max(doubled, new_len))));
+  }
+  const auto in = payload.bytes();
+  bytes.insert(bytes.end(), in.begin(), in.end());
   len_ = new_len;
   return {};
 }
 
 buffers::ReadResult<message::NetworkMessage> DefragBuffer::defragment() {
   buffers::ReadResult<message::NetworkMessage> out = buffers::didnt_read();
+  buffers::QBuf whole;
+  if (buffer_) whole.push(buffers::QSlice::from_buffer(std::move(buffer_)));
   {
-    buffers::QBufReader reader(buffer_);
+    buffers::QBufReader reader(whole);
     out = codec::read_network_message(reader, reliability_);
   }
   clear();

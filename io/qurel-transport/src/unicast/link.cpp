@@ -6,6 +6,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -18,6 +19,21 @@ constexpr std::string_view kReadError = "Read error from link: ";
 std::uint16_t clamped_mtu(const links::LinkUnicast& link, std::uint16_t mtu) { return std::min(mtu, link->get_mtu()); }
 
 std::size_t le16(const std::uint8_t* at) { return static_cast<std::size_t>(at[0]) | (static_cast<std::size_t>(at[1]) << 8); }
+
+// The spans of one gathered write: each batch's own bytes with the payload slices it shares in
+// between (a train of Fragments: two or three spans each). Inline for the common writes.
+using WireParts = boost::container::small_vector<std::span<const std::uint8_t>, 80>;
+
+// Adds the finalized `bytes` of `batch`, and the slices it shares in their places.
+void add_wire(const WBatch& batch, std::span<const std::uint8_t> bytes, WireParts& parts) {
+  std::size_t from = 0;
+  for (const WBatch::Shared& shared : batch.shared()) {
+    if (shared.at > from) parts.push_back(bytes.subspan(from, shared.at - from));
+    parts.push_back(shared.slice.bytes());
+    from = shared.at;
+  }
+  if (bytes.size() > from) parts.push_back(bytes.subspan(from));
+}
 
 }  // namespace
 
@@ -111,7 +127,10 @@ asio::awaitable<QResult<std::size_t>> TransportLinkUnicastTx::send(const message
 asio::awaitable<QResult<void>> TransportLinkUnicastTx::send_batch(WBatch& batch, std::uint8_t priority) {
   QResult<std::span<const std::uint8_t>> bytes = finalize(batch, false);
   if (!bytes) co_return std::unexpected(bytes.error());
-  co_return co_await inner_.link()->write_all(*bytes, priority);
+  if (batch.shared().empty()) co_return co_await inner_.link()->write_all(*bytes, priority);
+  WireParts parts;
+  add_wire(batch, *bytes, parts);
+  co_return co_await inner_.link()->write_all_vectored(parts, priority);
 }
 
 asio::awaitable<QResult<void>> TransportLinkUnicastTx::send_batches(std::span<WBatch> batches, std::uint8_t priority) {
@@ -123,11 +142,11 @@ asio::awaitable<QResult<void>> TransportLinkUnicastTx::send_batches(std::span<WB
     }
     co_return QResult<void>{};
   }
-  boost::container::small_vector<std::span<const std::uint8_t>, 16> parts;
+  WireParts parts;
   for (WBatch& batch : batches) {
     QResult<std::span<const std::uint8_t>> bytes = finalize(batch, true);
     if (!bytes) co_return std::unexpected(bytes.error());
-    parts.push_back(*bytes);
+    add_wire(batch, *bytes, parts);
   }
   co_return co_await inner_.link()->write_all_vectored(parts, priority);
 }
@@ -137,11 +156,11 @@ QResult<std::size_t> TransportLinkUnicastTx::try_send_batch(WBatch& batch, std::
 }
 
 QResult<std::size_t> TransportLinkUnicastTx::try_send_batches(std::span<WBatch> batches, std::uint8_t priority) {
-  boost::container::small_vector<std::span<const std::uint8_t>, 16> parts;
+  WireParts parts;
   for (WBatch& batch : batches) {
     QResult<std::span<const std::uint8_t>> bytes = finalize(batch, true);
     if (!bytes) return std::unexpected(bytes.error());
-    parts.push_back(*bytes);
+    add_wire(batch, *bytes, parts);
   }
   if (parts.size() == 1) return inner_.link()->try_write(parts[0], priority);
   if (inner_.link()->is_streamed()) return inner_.link()->try_write_vectored(parts, priority);
@@ -163,14 +182,17 @@ asio::awaitable<QResult<void>> TransportLinkUnicastTx::send_finalized_rest(const
 
 asio::awaitable<QResult<void>> TransportLinkUnicastTx::send_finalized_rest(std::span<const WBatch> batches,
                                                                            std::size_t from, std::uint8_t priority) {
-  boost::container::small_vector<std::span<const std::uint8_t>, 16> parts;
+  WireParts all;
   for (const WBatch& batch : batches) {
-    const auto bytes = batch.bytes();
-    if (from >= bytes.size()) {
-      from -= bytes.size();
+    add_wire(batch, batch.bytes(), all);
+  }
+  WireParts parts;
+  for (const auto& part : all) {
+    if (from >= part.size()) {
+      from -= part.size();
       continue;
     }
-    parts.push_back(bytes.subspan(from));
+    parts.push_back(part.subspan(from));
     from = 0;
   }
   if (parts.empty()) co_return QResult<void>{};
@@ -241,6 +263,15 @@ asio::awaitable<QResult<RBatch>> TransportLinkUnicastRx::recv_batch(const RxBuff
         pos_ += needed;
         co_return batch_of(pending_, start, needed, factory);
       }
+    }
+    if (pending_ && pos_ + needed > pending_->size() && pending_.use_count() == 1 && needed <= pending_->size()) {
+      // No batch handed out holds this buffer any more (only this reader could share it
+      // again): the partial batch moves to its front, and no other buffer is needed. The
+      // fence orders the last holder's reads, before it let go, before these writes.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      std::memmove(pending_->writable().data(), pending_->bytes().data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
     }
     if (!pending_ || pos_ + needed > pending_->size()) {
       // The batch does not fit what is left of this buffer: its start moves to a fresh one.

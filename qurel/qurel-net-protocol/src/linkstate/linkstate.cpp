@@ -1,13 +1,12 @@
-#include <qurel/net/protocol/linkstate.hpp>
-
 #include <qurel/codec/locators.hpp>
 #include <qurel/codec/node_id.hpp>
 #include <qurel/codec/qurel080.hpp>
+#include <qurel/net/protocol/linkstate.hpp>
 #include <qurel/protocol/optional_debug.hpp>
 
 #include <fmt/ranges.h>
 
-namespace qurel::net::protocol {
+namespace qurel::net_protocol {
 
 namespace detail::linkstate {
 
@@ -128,8 +127,8 @@ QResult<message::NetworkMessage> link_state_msg(const LinkStateList& list) {
   }
   message::Oam oam{
       .id = message::kOamLinkStateId,
-      .ext_qos = message::QoSType(::qurel::protocol::Priority::Control, ::qurel::protocol::CongestionControl::Block,
-                                  false),
+      .ext_qos =
+          message::QoSType(::qurel::protocol::Priority::Control, ::qurel::protocol::CongestionControl::Block, false),
       .ext_tstamp = std::nullopt,
       .body = std::move(body),
   };
@@ -145,21 +144,21 @@ QResult<LinkStateList> link_state_list_of(const message::Oam& oam) {
   return std::unexpected(QError("failed to decode link state"));
 }
 
-}  // namespace qurel::net::protocol
+}  // namespace qurel::net_protocol
 
-auto fmt::formatter<qurel::net::protocol::LinkState>::format(const qurel::net::protocol::LinkState& s,
-                                                             fmt::format_context& ctx) const -> decltype(ctx.out()) {
+auto fmt::formatter<qurel::net_protocol::LinkState>::format(const qurel::net_protocol::LinkState& s,
+                                                            fmt::format_context& ctx) const -> decltype(ctx.out()) {
   using qurel::protocol::optional_debug;
   std::string text = fmt::format(
-      "LinkState {{ psid: {}, sn: {}, qid: {}, whatami: {}, locators: {}, links: {}, link_weights: {}, is_gateway: {} }}",
+      "LinkState {{ psid: {}, sn: {}, qid: {}, whatami: {}, locators: {}, links: {}, link_weights: {}, is_gateway: {} "
+      "}}",
       s.psid, s.sn, optional_debug(s.qid), optional_debug(s.whatami), optional_debug(s.locators), s.links,
       optional_debug(s.link_weights), s.is_gateway);
   return fmt::formatter<std::string_view>::format(text, ctx);
 }
 
-auto fmt::formatter<qurel::net::protocol::LinkStateList>::format(const qurel::net::protocol::LinkStateList& l,
-                                                                 fmt::format_context& ctx) const
-    -> decltype(ctx.out()) {
+auto fmt::formatter<qurel::net_protocol::LinkStateList>::format(const qurel::net_protocol::LinkStateList& l,
+                                                                fmt::format_context& ctx) const -> decltype(ctx.out()) {
   return fmt::formatter<std::string_view>::format(
       fmt::format("LinkStateList {{ link_states: [{}] }}", fmt::join(l.link_states, ", ")), ctx);
 }

@@ -64,6 +64,9 @@ class WireExpr {
   // The suffix is a view of a received batch (and keeps it alive).
   bool is_viewed() const { return suffix_.index() == kViewed; }
   bool has_suffix() const { return !suffix().empty(); }
+  // The slice of the received batch the suffix views, or nullptr when the suffix is owned or
+  // borrowed. Valid while this expression lives; copying the slice keeps the batch alive.
+  const buffers::QSlice* suffix_slice() const { return std::get_if<kViewed>(&suffix_); }
 
   // Scope 0 and an empty suffix, whatever the mapping. Undeclarations received from routing
   // carry an empty `ext_wire_expr` with either mapping (routing sends Receiver, sessions send

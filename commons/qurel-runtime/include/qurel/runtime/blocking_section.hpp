@@ -20,6 +20,10 @@ inline constexpr std::string_view kBlockOnCurrentThreadMessage =
 inline constexpr std::string_view kBlockAfterExitMessage =
     "block_in_place cannot be called after the runtime pools were shut down at process exit";
 
+// True once the pools were shut down by their exit hook (the process is exiting): from then on
+// a blocking section stops the process, so code that runs at exit checks this first.
+bool pools_shut_down();
+
 // Marks the calling thread, while it lives, as the driver of a current-thread runtime (an
 // io_context run by this thread alone). Scopes nest.
 class CurrentThreadScope {

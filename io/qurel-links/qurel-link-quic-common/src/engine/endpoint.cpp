@@ -245,10 +245,17 @@ void EndpointCore::close_accept() {
 asio::awaitable<void> EndpointCore::wait_stopped() {
   // Closing connections end on their own within their closing periods: a restarted listener
   // can then bind the port as soon as this returns.
-  const auto ec = co_await stop_waiters_.async_wait(
-      map_mutex_, shared_from_this(),
-      [this]() QUREL_REQUIRES(map_mutex_) { return stopped_ || users_ != 0 || active_connections_ != 0; });
-  if (ec) throw boost::system::system_error(ec);
+  const auto decided = [this]() QUREL_REQUIRES(map_mutex_) {
+    return stopped_ || users_ != 0 || active_connections_ != 0;
+  };
+  // A wake-up only says that something changed: the first of several closing connections to
+  // end wakes this while the others still hold the socket.
+  for (;;) {
+    const auto ec = co_await stop_waiters_.async_wait(map_mutex_, shared_from_this(), decided);
+    if (ec) throw boost::system::system_error(ec);
+    sync::MutexLock lock(map_mutex_);
+    if (decided()) break;
+  }
   std::shared_ptr<runtime::detail::TaskCore> reader;
   std::shared_ptr<runtime::detail::TaskCore> writer;
   {

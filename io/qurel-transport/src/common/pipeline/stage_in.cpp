@@ -189,7 +189,20 @@ PushResult StageIn::fragment(std::optional<CurrentGuard>& current, TransportChan
   }
   message::FragmentHeader header{msg.reliability(), true, sn, priority, true, false};
   buffers::QBufReader reader(fragbuf_);
+  // On a stream without compression the payload is not copied: a batch refers to slices of
+  // the message and takes a train of Fragments, which leaves in one gathered write.
+  const bool shared = config_.is_streamed && !config_.is_compression;
+  std::optional<WBatch> train;
   while (reader.can_read()) {
+    if (train) {
+      if (train->encode_shared(reader, header)) {
+        header.sn = channel.sn.get();
+        continue;
+      }
+      s_out_.move_batch(std::move(*train));
+      train.reset();
+      deadline.advance(clock_->now());
+    }
     std::optional<WBatch> batch;
     const Acquired acquired = acquire(*current, deadline, batch);
     if (acquired == Acquired::Closed) {
@@ -210,7 +223,7 @@ PushResult StageIn::fragment(std::optional<CurrentGuard>& current, TransportChan
       log_over_deadline(deadline, msg);
       return false;
     }
-    if (!batch->encode(reader, header)) {
+    if (!(shared ? batch->encode_shared(reader, header) : batch->encode(reader, header))) {
       give_back(channel.sn, header.sn);
       **current = std::move(*batch);
       QLOG(warn, kPipelineLog, "Qurel message dropped because it can not be fragmented: {}", msg);
@@ -219,9 +232,14 @@ PushResult StageIn::fragment(std::optional<CurrentGuard>& current, TransportChan
     }
     header.sn = channel.sn.get();
     header.ext_first = false;
+    if (shared) {
+      train = std::move(batch);
+      continue;
+    }
     s_out_.move_batch(std::move(*batch));
     deadline.advance(clock_->now());
   }
+  if (train) s_out_.move_batch(std::move(*train));
   fragbuf_.clear();
   return true;
 }

@@ -55,6 +55,7 @@ void StageOutIn::drain_full(std::vector<WBatch>& out) {
 }
 
 void StageOutRefill::refill(WBatch batch) {
+  batch.clear();  // a fragment's payload it refers to is released now, not when it is reused
   const bool refused = ring_.push(std::move(batch)).has_value();
   QUREL_ASSERT(!refused, "a queue never holds more batches than its refill ring has slots");
   (void)refill_.notify();  // no producer left: nobody to wake

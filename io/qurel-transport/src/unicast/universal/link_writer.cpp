@@ -95,22 +95,18 @@ asio::awaitable<QResult<void>> writer_send(UniversalLinkWriter& w, asio::awaitab
   co_return std::move(sent);
 }
 
-asio::awaitable<QResult<void>> writer_write_held(UniversalLinkWriter& w) {
-  // Each co_await in a statement of its own: g++ 12 miscompiles co_await inside ?:.
-  QResult<void> sent;
-  if (w.held.batches.size() == 1) {
-    sent = co_await w.tx.send_batch(w.held.batches[0], w.priority);
-  } else {
-    sent = co_await w.tx.send_batches(w.held.batches, w.priority);
-  }
-  co_return sent;
-}
-
-// Writes the held batches (one gathered write for several), then gives them back.
+// Writes the held batches (one gathered write for several), then gives them back. What the
+// socket takes at once goes without waiting (no race with the close, no task): the awaited
+// write is only for the rest.
 asio::awaitable<QResult<void>> writer_send_held(UniversalLinkWriter& w) {
-  auto write = writer_write_held(w);
-  auto sent = co_await writer_send(w, std::move(write));
-  if (!sent) co_return sent;
+  QResult<std::size_t> written = w.tx.try_send_batches(w.held.batches, w.priority);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  if (*written < w.held.finalized_bytes()) {
+    auto rest = w.tx.send_finalized_rest(w.held.batches, *written, w.priority);
+    auto sent = co_await writer_send(w, std::move(rest));
+    if (!sent) co_return sent;
+  }
+  w.loop_wrote(writer_now());
   w.tracker->reset();
   w.held.refill(*w.source);
   co_return QResult<void>{};
@@ -333,6 +329,12 @@ void attach_sources(std::span<const std::shared_ptr<UniversalLinkWriter>> writer
 
 QResult<void> write_from_caller(UniversalLinkWriter& w, const TransmissionPipelineProducer& pipeline) {
   if (!w.take(Token::kCaller)) return {};  // the holder sees the flagged work
+  const std::int64_t start = writer_now();
+  if (w.in_burst(start)) {
+    // Part of a burst: the loop writes it with what follows.
+    w.hand_to_loop(pipeline);
+    return {};
+  }
   bool wrote = false;
   for (;;) {
     w.clear_work();
@@ -359,6 +361,7 @@ QResult<void> write_from_caller(UniversalLinkWriter& w, const TransmissionPipeli
     w.held.add(std::move(*batch));
     w.held.gather(*w.source);
     QResult<std::size_t> written = w.tx.try_send_batches(w.held.batches, w.priority);
+    w.caller_wrote(start, writer_now());
     if (!written) {
       // As a failed write loop: nobody writes on this link again.
       w.held.clear();

@@ -3,6 +3,15 @@
 // while the writer is idle) and the flush when the link closes. The link makes one writer per
 // write loop, attaches the pipeline's queues to them when its transmission starts, and runs
 // tx_loop_and_flush for each; a pushing thread calls write_from_caller.
+// The write policy on the caller path looks at the rate, since a lone publisher's writes are
+// synchronous: it always finds the writer idle, and writing every message itself would cost a
+// system call and a TCP segment per message. So a pushing thread writes only on a link that
+// was idle: nothing written for about what one of its own writes costs (a moving average).
+// A message that comes sooner is part of a burst: the thread leaves it in the batch and hands
+// the token to the write loop, woken once, which writes everything ready in one gathered write
+// per turn until it has caught up; pushes meanwhile only flag work for it. A lone message
+// never waits on a timer, and nothing is left behind an idle writer: the flag and the token's
+// release pair up (see take and release).
 // Thread safety: whoever holds a writer's token touches its batches; the token itself, and
 // take/release/hand_to_loop, may be used from any thread.
 #pragma once
@@ -17,6 +26,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -92,7 +102,7 @@ struct HeldBatches {
   // The finalized bytes of every batch.
   std::size_t finalized_bytes() const {
     std::size_t total = 0;
-    for (const auto& batch : batches) total += batch.bytes().size();
+    for (const auto& batch : batches) total += batch.wire_len();
     return total;
   }
 };
@@ -150,6 +160,22 @@ class UniversalLinkWriter {
   // Starts with the token idle (pushing threads may write) or held by the loop.
   void start(bool caller_writes) { token_.store(caller_writes ? kIdle : kLoop); }
 
+  // The write policy, for the token's holder (times in steady-clock nanoseconds). A burst: the
+  // last write ended less than about one write's cost before `now` (twice the average: a
+  // pushing thread spends some of that time making the next message).
+  bool in_burst(std::int64_t now) const { return now - last_write_end_ < 2 * write_cost_; }
+  // A write of the pushing thread from `start` to `end`: its cost joins the average. A thread
+  // preempted in its write would make the next messages look like a burst: one sample moves
+  // the average up by at most its own size.
+  void caller_wrote(std::int64_t start, std::int64_t end) {
+    const std::int64_t limit = write_cost_ == 0 ? kMaxWriteCost : std::min(2 * write_cost_, kMaxWriteCost);
+    const std::int64_t cost = std::min(end - start, limit);
+    write_cost_ = write_cost_ == 0 ? cost : (7 * write_cost_ + cost) / 8;
+    last_write_end_ = end;
+  }
+  // A write of the loop ended at `end` (its duration includes waits: not a cost).
+  void loop_wrote(std::int64_t end) { last_write_end_ = end; }
+
   // Set by start_tx while stopped; then used only by the token's holder.
   std::shared_ptr<universal_writer::BatchSource> source;
   // The link's close: the loop stops waiting, finishes the write in hand (within one
@@ -168,9 +194,21 @@ class UniversalLinkWriter {
   const std::size_t queue;
 
  private:
+  // A write stuck on a full socket says nothing of the rate: no sample counts for more.
+  static constexpr std::int64_t kMaxWriteCost = 20'000;
+
   std::atomic<std::uint8_t> token_{kStopped};
   std::atomic<bool> work_{false};
+  // The write policy's state, touched only by the token's holder (the token orders it).
+  std::int64_t last_write_end_ = 0;
+  std::int64_t write_cost_ = 0;
 };
+
+// Now on the steady clock, in nanoseconds: the write policy's time.
+inline std::int64_t writer_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Gives each writer its queue of `consumer`: the whole consumer to the one writer of a link
 // without priority streams, else one split queue per writer, in priority order. Before the

@@ -26,7 +26,7 @@
 #include <optional>
 #include <vector>
 
-namespace qurel::net::protocol {
+namespace qurel::net_protocol {
 
 using ::qurel::protocol::Locator;
 using ::qurel::protocol::QurelIdProto;
@@ -73,14 +73,14 @@ QResult<message::NetworkMessage> link_state_msg(const LinkStateList& list);
 // state" for a body that is not one, or bytes that do not decode.
 QResult<LinkStateList> link_state_list_of(const message::Oam& oam);
 
-}  // namespace qurel::net::protocol
+}  // namespace qurel::net_protocol
 
 // Display forms for log lines.
 template <>
-struct fmt::formatter<qurel::net::protocol::LinkState> : fmt::formatter<std::string_view> {
-  auto format(const qurel::net::protocol::LinkState& s, fmt::format_context& ctx) const -> decltype(ctx.out());
+struct fmt::formatter<qurel::net_protocol::LinkState> : fmt::formatter<std::string_view> {
+  auto format(const qurel::net_protocol::LinkState& s, fmt::format_context& ctx) const -> decltype(ctx.out());
 };
 template <>
-struct fmt::formatter<qurel::net::protocol::LinkStateList> : fmt::formatter<std::string_view> {
-  auto format(const qurel::net::protocol::LinkStateList& l, fmt::format_context& ctx) const -> decltype(ctx.out());
+struct fmt::formatter<qurel::net_protocol::LinkStateList> : fmt::formatter<std::string_view> {
+  auto format(const qurel::net_protocol::LinkStateList& l, fmt::format_context& ctx) const -> decltype(ctx.out());
 };

@@ -1,7 +1,10 @@
 // The batch: what one link write carries and one link read delivers. On a byte stream a batch
 // starts with a 2-byte little-endian length prefix; with compression negotiated a header byte
 // follows (bit 0: the payload is one LZ4 block); the payload is a run of transport messages.
-// WBatch fills a fixed buffer of `mtu` bytes and finalizes it (compression, length prefix);
+// WBatch fills a fixed buffer of `mtu` bytes and finalizes it (compression, length prefix). On
+// a stream without compression the Fragments of a large message need not be copied: a WBatch
+// then refers to slices of the message and may carry a train of them, each Fragment a batch
+// of its own on the wire with its own length prefix, all written in one gathered write.
 // RBatch strips prefix and header from received bytes and decompresses.
 // Thread safety: value types; a batch is used by one thread at a time.
 #pragma once
@@ -26,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qurel::transport {
 
@@ -82,14 +86,25 @@ class WBatch {
   // Empties the batch for reuse: no Frame open, no sequence numbers, prefix and header again.
   void clear();
 
-  // Payload bytes: without the prefix and the header byte.
-  std::size_t len() const { return buffer_.len() > overhead_ ? buffer_.len() - overhead_ : 0; }
+  // Payload bytes: without the prefix and the header byte; a train's other prefixes and its
+  // shared payload count too.
+  std::size_t len() const { return (buffer_.len() > overhead_ ? buffer_.len() - overhead_ : 0) + shared_len_; }
   bool is_empty() const { return len() == 0; }
   bool is_ephemeral() const { return ephemeral_; }
   const BatchConfig& config() const { return config_; }
-  // Every byte written, prefix and header included; after finalize, what goes on the link.
-  // Valid until the batch changes.
+  // Every byte written into the batch's own buffer, prefix and header included; after
+  // finalize, what goes on the link, with the shared slices in between (see shared()). Valid
+  // until the batch changes.
   std::span<const std::uint8_t> bytes() const { return buffer_.bytes(); }
+  // A slice of a message that goes on the link after the first `at` bytes of bytes() (and
+  // after the shared slices before it in the list).
+  struct Shared {
+    std::size_t at;
+    buffers::QSlice slice;
+  };
+  std::span<const Shared> shared() const { return shared_; }
+  // The length on the link: bytes() and every shared slice.
+  std::size_t wire_len() const { return buffer_.len() + shared_len_; }
   CurrentFrame current_frame() const { return current_frame_; }
   // The sequence number of the last Frame header of that reliability written, if any.
   std::optional<std::uint32_t> latest_sn(protocol::Reliability reliability) const {
@@ -109,6 +124,16 @@ class WBatch {
   // fits after the header or `reader` is exhausted. A fragment's payload runs to the end of
   // the batch, so nothing can be appended after it.
   std::expected<std::size_t, DidntWrite> encode(buffers::QBufReader& reader, message::FragmentHeader& header);
+  // The same without copying, on a stream without compression: the payload stays in
+  // `reader`'s buffer, the batch keeps slices of it until it is cleared. A sealed batch that
+  // holds such Fragments takes one more as a batch of its own on the wire, after the last,
+  // with its own length prefix, while the train has fewer than kMaxTrain Fragments and
+  // kMaxTrainBytes of payload.
+  std::expected<std::size_t, DidntWrite> encode_shared(buffers::QBufReader& reader, message::FragmentHeader& header);
+  // A train leaves in one write, and a more urgent message queued meanwhile waits for all of
+  // it: no more than what the universal writer gathers into one write.
+  static constexpr std::size_t kMaxTrain = 128;
+  static constexpr std::size_t kMaxTrainBytes = 256 * 1024;
   // Appends a Fragment header without payload (the marker that drops a partly sent message).
   buffers::WriteResult encode_header_only(const message::FragmentHeader& header);
 
@@ -135,6 +160,11 @@ class WBatch {
   std::optional<std::uint32_t> latest_sn_reliable_;
   std::optional<std::uint32_t> latest_sn_best_effort_;
   CurrentFrame current_frame_ = CurrentFrame::None;
+  // The slices encode_shared took, their bytes, and how many Fragments they belong to; kept
+  // (capacity included) across clear so that a reused batch does not allocate again.
+  std::vector<Shared> shared_;
+  std::size_t shared_len_ = 0;
+  std::size_t train_ = 0;
   // A Fragment ends the batch: its payload runs to the end.
   bool sealed_ = false;
   bool ephemeral_;

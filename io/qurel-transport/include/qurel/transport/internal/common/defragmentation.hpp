@@ -1,12 +1,15 @@
-// DefragBuffer: reassembles one fragmented network message of one channel. Fragment payloads
-// are kept as the received slices (no copy) until the message is complete; it is then decoded
-// straight from them, copying only a field that straddles two fragments.
+// DefragBuffer: reassembles one fragmented network message of one channel. Each fragment's
+// payload is copied once into one buffer, so that the received batches go back to their pool
+// at once and the message decodes from contiguous bytes, its payload shared, not copied. The
+// message's length is not on the wire: the buffer is made when the first fragment arrives and
+// grows by doubling, never past the capacity.
 // Thread safety: a plain value; the channel that owns it locks it.
 #pragma once
 
 #include <qurel/buffers/io_result.hpp>
 #include <qurel/buffers/qbuf.hpp>
 #include <qurel/buffers/qslice.hpp>
+#include <qurel/buffers/vec_buffer.hpp>
 #include <qurel/message/network_message.hpp>
 #include <qurel/protocol/reliability.hpp>
 #include <qurel/protocol/resolution.hpp>
@@ -14,6 +17,7 @@
 #include <qurel/transport/internal/common/seq_num.hpp>
 
 #include <cstdint>
+#include <memory>
 
 namespace qurel::transport {
 
@@ -23,10 +27,10 @@ class DefragBuffer {
   static QResult<DefragBuffer> create(protocol::Reliability reliability, protocol::Bits resolution,
                                       std::uint64_t capacity);
 
-  bool is_empty() const { return buffer_.is_empty(); }
+  bool is_empty() const { return len_ == 0; }
   // Drops the collected fragments; the expected number stays.
   void clear() {
-    buffer_.clear();
+    buffer_.reset();
     len_ = 0;
   }
   // After a fragment was refused, the rest of its message must not be reassembled on its
@@ -36,7 +40,7 @@ class DefragBuffer {
   // Sets the number the next fragment must carry.
   QResult<void> sync(std::uint32_t sn) { return sn_.set(sn); }
 
-  // Appends one fragment's payload (an empty one is released). Errors, after which the buffer
+  // Copies one fragment's payload in (an empty one adds nothing). Errors, after which the buffer
   // is empty and the expected number unchanged: "Defragmentation SN error: expected SN {},
   // received {}"; "Defragmentation buffer full: {} bytes. Capacity: {}." (the length it
   // would have had).
@@ -55,7 +59,8 @@ class DefragBuffer {
   DefragBuffer(protocol::Reliability reliability, SeqNum sn, std::uint64_t capacity)
       : sn_(sn), capacity_(capacity), reliability_(reliability) {}
 
-  buffers::QBuf buffer_;
+  // The reassembled bytes so far; none while empty.
+  std::shared_ptr<buffers::VecBuffer> buffer_;
   SeqNum sn_;
   std::uint64_t capacity_;
   std::uint64_t len_ = 0;

@@ -1,0 +1,156 @@
+// Network: the link-state database of one routing strategy: a graph of the routers or peers
+// of its region (nodes with stable indices, which travel as psids) and the unicast links to
+// its neighbours. It merges the lists its neighbours send, tells them what changed, removes
+// nodes nobody reachable declares, and connects to the nodes it learns of when its
+// AutoConnect rule admits them. Three variants:
+//  - full link state (routers): edges, trees, every known node propagated;
+//  - multi-hop gossip: edges as above, no trees;
+//  - gossip only: the nodes it heard of without edges; only neighbours' states passed on.
+// Sending only schedules on transports and never waits; connecting runs a task tracked by the
+// runtime's task controller.
+// Thread safety: none of its own; the caller holds the routing tables' lock (write lock for
+// the operations that change it).
+#pragma once
+
+#include <qurel/net/protocol/autoconnect.hpp>
+#include <qurel/net/protocol/graph.hpp>
+#include <qurel/net/protocol/linkstate.hpp>
+#include <qurel/net/protocol/tree.hpp>
+#include <qurel/net/protocol/weights.hpp>
+#include <qurel/net/routing/hat/link_info.hpp>
+#include <qurel/net/routing/runtime_handle.hpp>
+#include <qurel/protocol/whatami_matcher.hpp>
+#include <qurel/result/result.hpp>
+#include <qurel/transport/transport_unicast.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qurel::net_protocol {
+
+struct Node {
+  ::qurel::protocol::QurelIdProto qid;
+  // Absent for a node known only because another node lists it.
+  std::optional<WhatAmI> whatami;
+  std::optional<std::vector<Locator>> locators;
+  // Of the newest state applied; 0 for a node known only by reference.
+  std::uint64_t sn = 0;
+  // Declared neighbours, with the weight this node gives each link.
+  LinkWeights links;
+  bool is_gateway = false;
+
+  friend bool operator==(const Node&, const Node&) = default;
+};
+
+// What a message tells about one node.
+struct Details {
+  bool qid = false;
+  bool locators = false;
+  bool links = false;
+};
+
+namespace network {
+// One unicast transport to a neighbour, and the neighbour's psid numbering learnt from it.
+struct Link {
+  transport::TransportUnicast transport;
+  ::qurel::protocol::QurelIdProto qid;
+  std::map<std::uint64_t, ::qurel::protocol::QurelIdProto> mappings;
+  std::map<std::uint64_t, NodeIndex> local_mappings;
+};
+}  // namespace network
+
+struct LinkStateChanges {
+  // Gossip only: the nodes updated, as they were before their locators changed.
+  std::vector<std::pair<NodeIndex, Node>> updated_nodes;
+  std::vector<std::pair<NodeIndex, ::qurel::protocol::QurelIdProto>> removed_nodes;
+};
+
+// A received state translated into this node's terms (linkstate translation).
+struct LocalLinkState;
+
+struct NetworkOptions {
+  std::string name;
+  bool full_linkstate = false;
+  bool gossip = false;
+  bool gossip_multihop = false;
+  ::qurel::protocol::WhatAmIMatcher gossip_target;
+  LinkWeights link_weights;
+  bool is_gateway = false;
+};
+
+class Network {
+ public:
+  using Removed = std::vector<std::pair<NodeIndex, ::qurel::protocol::QurelIdProto>>;
+
+  // The own node (index 0, sn 1, the runtime's role) alone; the runtime is held weakly.
+  Network(NetworkOptions options, ::qurel::protocol::QurelIdProto qid,
+          const std::shared_ptr<net::routing::RuntimeHandle>& runtime, AutoConnect autoconnect);
+
+  // Adds a link for a newly opened transport and tells the neighbours. Nothing (and a debug
+  // line) when the transport closed before its peer could be read: its face goes with it.
+  std::optional<std::size_t> add_link(const transport::TransportUnicast& transport);
+  // Forgets every link to `qid`; returns the nodes removed from the graph.
+  Removed remove_link(const ::qurel::protocol::QurelIdProto& qid);
+  // Merges a list received from the neighbour `src`, passes on what changed and connects to
+  // admitted new nodes. Bad entries are logged and skipped.
+  LinkStateChanges link_states(std::vector<LinkState> link_states, const ::qurel::protocol::QurelIdProto& src);
+  // The OAM message describing the given nodes (live indices). Errors: "Failed to encode
+  // Linkstate message".
+  QResult<message::NetworkMessage> make_msg(const std::vector<std::pair<NodeIndex, Details>>& entries) const;
+  // Builds (locators decided for this transport) and schedules; failures are logged.
+  void send_on_link(std::vector<std::pair<NodeIndex, Details>> entries,
+                    const transport::TransportUnicast& transport) const;
+  // Whether the locators of node `index` go to the peer of `transport`.
+  bool propagate_locators(NodeIndex index, const transport::TransportUnicast& transport) const;
+  // Sets the weight of the edge a–b (both live) from their declared weights.
+  void update_edge(NodeIndex a, NodeIndex b);
+  // True when the own links changed and trees must be recomputed.
+  bool update_link_weights(LinkWeights weights);
+  Removed remove_detached_nodes();
+  NodeIndex add_node(Node node);
+  std::map<::qurel::protocol::QurelIdProto, net::routing::hat::LinkInfo> links_info() const;
+  std::optional<net::routing::hat::SuccessorEntry> successor_entry(NodeIndex src, NodeIndex dst) const;
+  // Starts the connect task toward a discovered node and returns at once.
+  void connect_discovered_peer(const ::qurel::protocol::QurelIdProto& qid, std::vector<Locator> locators) const;
+
+  // Recomputes one shortest-path tree per live node (Bellman-Ford over the edges, nodes
+  // scanned in ascending index order, so the first path found wins a tie) and `distances()`.
+  // Returns, per tree index, the children of this node that the previous trees lacked (every
+  // child for a tree index that is new).
+  std::vector<std::vector<NodeIndex>> compute_trees();
+
+  const std::string& name() const { return options_.name; }
+  NodeIndex own_index() const { return 0; }
+  const StableGraph<Node>& graph() const { return graph_; }
+  // Link id (lowest free slot first) to link.
+  const std::map<std::size_t, network::Link>& links() const { return links_; }
+  const network::Link* get_link_from_qid(const ::qurel::protocol::QurelIdProto& qid) const;
+  // The first live node with `qid`, scanning indices in ascending order.
+  std::optional<NodeIndex> get_idx(const ::qurel::protocol::QurelIdProto& qid) const;
+  const std::vector<Tree>& trees() const { return trees_; }
+  const std::vector<double>& distances() const { return distances_; }
+  const LinkWeights& link_weights() const { return options_.link_weights; }
+
+ private:
+  bool gossip_only() const { return !options_.full_linkstate && !options_.gossip_multihop; }
+  bool is_neighbour(const ::qurel::protocol::QurelIdProto& qid) const { return get_link_from_qid(qid) != nullptr; }
+  void send_own_state_to_all();
+  LinkStateChanges apply_gossip_only(std::vector<LocalLinkState> states);
+  Removed apply_link_state(std::vector<LocalLinkState> states, const ::qurel::protocol::QurelIdProto& src);
+
+  NetworkOptions options_;
+  AutoConnect autoconnect_;
+  std::weak_ptr<net::routing::RuntimeHandle> runtime_;
+  std::map<std::size_t, network::Link> links_;
+  StableGraph<Node> graph_;
+  std::vector<Tree> trees_;
+  std::vector<double> distances_;
+};
+
+}  // namespace qurel::net_protocol
