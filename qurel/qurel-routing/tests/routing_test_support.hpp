@@ -3,6 +3,7 @@
 
 #include <qurel/config/config.hpp>
 #include <qurel/message/declare.hpp>
+#include <qurel/message/request.hpp>
 #include <qurel/net/routing/gateway.hpp>
 #include <qurel/net/testing/mock_hat.hpp>
 #include <qurel/net/testing/test_node.hpp>
@@ -53,6 +54,22 @@ inline message::Declare declare_of(message::DeclareBody body, NodeId node_id = 0
 inline void declare(Face& face, message::DeclareBody body, NodeId node_id = 0) {
   message::Declare msg = declare_of(std::move(body), node_id);
   face.send_declare(msg);
+}
+
+inline constexpr message::QoSType kQueryQos(protocol::Priority::Data, protocol::CongestionControl::Block, false);
+
+// A request for all queryables of `expr` as a session sends it, at Data priority with blocking
+// congestion control (a transport may drop what does not block).
+inline message::Request request_of(message::RequestId id, std::string_view expr) {
+  return message::Request{.id = id,
+                          .wire_expr = key(expr),
+                          .ext_qos = kQueryQos,
+                          .ext_tstamp = std::nullopt,
+                          .ext_nodeid = {},
+                          .ext_target = message::QueryTarget::All,
+                          .ext_budget = std::nullopt,
+                          .ext_timeout = std::nullopt,
+                          .payload = {}};
 }
 
 // A test node of `config` (a failure is reported and gives null).

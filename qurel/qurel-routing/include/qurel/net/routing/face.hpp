@@ -141,11 +141,13 @@ class FaceState {
   // Caller holds the tables lock.
   std::optional<message::ExprId> get_next_local_id() const;
 
-  // Builds and installs the face's interceptor chains from `factories` at `version`. No
-  // interceptor kind exists yet, so nothing is installed.
+  // Builds and installs the face's interceptor chains from `factories` at `version`: over a
+  // Mux the ingress and egress chains of the unicast transport, over a McastMux the group's
+  // egress chain, on a multicast peer's face its ingress chain; nothing for other faces. An
+  // empty chain leaves its slot empty.
   void set_interceptors_from_factories(const InterceptorFactories& factories, std::size_t version);
-  // Recomputes the interceptor caches of `res` for this face. Nothing to compute until the
-  // interceptor chains exist.
+  // Recomputes the interceptor caches of `res` for this face (each direction with a chain),
+  // at the chain's version. Caller holds the tables write lock; the face has a context on `res`.
   void update_interceptors_caches(const std::shared_ptr<Resource>& res);
 
   // This region's strategy context, read back as the strategy's own type `T`: an empty slot
