@@ -86,9 +86,11 @@ class FinalWaiter {
       cv_.notify_all();
     });
   }
-  void wait(std::size_t count) {
+  // False when they have not come within a minute (a timeout of 100 ms that never fires).
+  bool wait(std::size_t count) {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return sent_of<message::ResponseFinal>(primitives_).size() >= count; });
+    return cv_.wait_for(lock, std::chrono::minutes(1),
+                        [&] { return sent_of<message::ResponseFinal>(primitives_).size() >= count; });
   }
 
  private:
@@ -212,7 +214,7 @@ TEST_F(QueryRouting, ASilentDestinationTimesOutWithAnErrorReplyThenTheFinalReply
   FinalWaiter waiter(*querier.primitives);
   log::CaptureSink sink;
   query(*querier.face, request(11, key("slow/k"), QueryTarget::All, std::chrono::milliseconds(100)));
-  waiter.wait(1);
+  ASSERT_TRUE(waiter.wait(1));
   const auto replies = sent_of<message::Response>(*querier.primitives);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].rid, 11u);
@@ -234,6 +236,23 @@ TEST_F(QueryRouting, ASilentDestinationTimesOutWithAnErrorReplyThenTheFinalReply
   final_reply(*silent.face, 1);
   EXPECT_TRUE(sink.contains(silent.face->state->to_string() + ":1 Route final reply: Query not found!"));
   EXPECT_EQ(sent_of<message::ResponseFinal>(*querier.primitives).size(), 1u);
+}
+
+TEST_F(QueryRouting, AShorterTimeoutWakesTheFacesTimerSleepingTowardALaterDeadline) {
+  TestNode::Session querier = session();
+  TestNode::Session silent = queryable("slow/k");
+  FinalWaiter waiter(*querier.primitives);
+  // Once the 100 ms query has timed out, the face's timer sleeps toward the hour-long one; the
+  // next 100 ms query must wake it.
+  query(*querier.face, request(1, key("slow/k"), QueryTarget::All, std::chrono::hours(1)));
+  query(*querier.face, request(2, key("slow/k"), QueryTarget::All, std::chrono::milliseconds(100)));
+  ASSERT_TRUE(waiter.wait(1));
+  query(*querier.face, request(3, key("slow/k"), QueryTarget::All, std::chrono::milliseconds(100)));
+  ASSERT_TRUE(waiter.wait(2));
+  const auto finals = sent_of<message::ResponseFinal>(*querier.primitives);
+  ASSERT_EQ(finals.size(), 2u);
+  EXPECT_EQ(finals[0].rid, 2u);
+  EXPECT_EQ(finals[1].rid, 3u);
 }
 
 TEST_F(QueryRouting, FinalizingAFaceEndsItsQueriesAndAQuerierMayQueryFromItsFinalReply) {
@@ -286,42 +305,29 @@ TEST_F(QueryRouting, IdsStillPendingAreSkippedWhenTheCounterWraps) {
 
 // ---- The target selection, with mock strategies offering the candidates.
 
-class QueryTargetSelection : public ::testing::Test {
+class QueryTargetSelection : public test::MockedGateway {
  protected:
+  QueryTargetSelection() : MockedGateway("{mode: 'router', id: 'a1', queries_default_timeout: 300}") {}
+  // Face 0 queries; faces 1..5 are offered.
   void SetUp() override {
-    auto built = hats_.build(config_);
-    ASSERT_TRUE(built) << built.error();
-    gateway_.emplace(std::move(*built));
-    ASSERT_TRUE(gateway_->init_hats(nullptr));
-    for (int i = 0; i < 6; ++i) {
-      auto primitives = std::make_shared<RecordingEPrimitives>();
-      faces_.push_back(gateway_->new_session(primitives));
-    }
+    MockedGateway::SetUp();
+    for (int i = 0; i < 6 && !HasFatalFailure(); ++i) session();
   }
   void TearDown() override {
-    for (const auto& f : faces_) {
-      finalize_pending_queries(*gateway_->tables(), *f->state);
+    for (const auto& f : sessions_) {
+      finalize_pending_queries(lock(), *f->state);
       EXPECT_TRUE(f->state->task_controller->terminate_all(std::chrono::seconds(10)));
     }
-    faces_.clear();
-    if (gateway_) gateway_->tables()->close();
+    MockedGateway::TearDown();
   }
-  RecordingEPrimitives& recorder(std::size_t i) {
-    return dynamic_cast<RecordingEPrimitives&>(*faces_[i]->state->primitives);
-  }
+  RecordingEPrimitives& recorder(std::size_t i) { return MockedGateway::recorder(*sessions_[i]); }
   QueryTargetQabl target(std::size_t i, const Region& region, std::optional<Info> info) {
-    return QueryTargetQabl{Direction{faces_[i]->state, key("t/k"), 0}, region, info};
+    return QueryTargetQabl{Direction{sessions_[i]->state, key("t/k"), 0}, region, info};
   }
   void offer(const Region& region, QueryRoute candidates) {
-    ON_CALL(hats_.at(region), compute_query_route)
+    ON_CALL(hat(region), compute_query_route)
         .WillByDefault(Return(std::make_shared<const QueryRoute>(std::move(candidates))));
   }
-
-  test::MockHats hats_;
-  config::ExpandedConfig config_ = test::expanded_config("{mode: 'router', id: 'a1', queries_default_timeout: 300}");
-  std::optional<Gateway> gateway_;
-  // Face 0 queries; faces 1..5 are offered.
-  std::vector<std::shared_ptr<Face>> faces_;
 };
 
 TEST_F(QueryTargetSelection, EachTargetSelectsItsDestinations) {
@@ -355,10 +361,10 @@ TEST_F(QueryTargetSelection, EachTargetSelectsItsDestinations) {
     offer(kLocal, c.local);
     offer(kSouthPeer, c.south);
     std::vector<std::size_t> before;
-    for (std::size_t i = 0; i < faces_.size(); ++i) before.push_back(sent_of<message::Request>(recorder(i)).size());
-    query(*faces_[0], request(++id, key("t/k"), c.target));
+    for (std::size_t i = 0; i < sessions_.size(); ++i) before.push_back(sent_of<message::Request>(recorder(i)).size());
+    query(*sessions_[0], request(++id, key("t/k"), c.target));
     std::vector<std::size_t> reached;
-    for (std::size_t i = 0; i < faces_.size(); ++i) {
+    for (std::size_t i = 0; i < sessions_.size(); ++i) {
       const std::size_t got = sent_of<message::Request>(recorder(i)).size() - before[i];
       EXPECT_LE(got, 1u) << "face " << i;
       if (got == 1) reached.push_back(i);
