@@ -1,7 +1,9 @@
 #include <qurel/net/testing/flood_hat.hpp>
 
 #include <qurel/keyexpr/keyexpr.hpp>
+#include <qurel/net/primitives/e_primitives.hpp>
 #include <qurel/net/routing/face.hpp>
+#include <qurel/net/routing/interests.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/route.hpp>
 #include <qurel/net/routing/routing_expr.hpp>
@@ -48,8 +50,8 @@ std::optional<message::QueryableInfoType> face_qabl_info(const FloodFace& face,
 // Hands a declaration of `body` toward `face` to the context's sink.
 template <class Body>
 void emit(routing::DispatchContext& ctx, const std::shared_ptr<routing::FaceState>& face, Body body,
-          const std::string& full_expr) {
-  message::Declare declare{.interest_id = std::nullopt,
+          const std::string& full_expr, std::optional<message::InterestId> interest_id = std::nullopt) {
+  message::Declare declare{.interest_id = interest_id,
                            .ext_qos = message::QoSType::declare(),
                            .ext_tstamp = std::nullopt,
                            .ext_nodeid = {},
@@ -97,6 +99,15 @@ void FloodHat::for_each_owned_face(const routing::TablesData& tables, F&& visit)
   for (const auto& [id, face] : tables.faces) {
     if (owns(*face)) visit(face);
   }
+}
+
+void mark_upstream(routing::TablesLock& tables, routing::FaceState& face) {
+  auto ctrl = tables.ctrl_lock.lock(routing::kCtrlLockPoisoned);
+  auto t = tables.tables.write(routing::kTablesLockPoisoned);
+  std::unique_ptr<routing::hat::HatTrait>* hat = t->hats.get(face.region);
+  QUREL_ASSERT(hat != nullptr, "a face's region always has a strategy");
+  auto& flood = routing::hat::downcast_context<FloodHat>(hat->get(), "mark_upstream needs a FloodHat region");
+  flood.face_hat(face).upstream = true;
 }
 
 FloodFace& FloodHat::face_hat(routing::FaceState& face) const {
@@ -222,49 +233,176 @@ void FloodHat::disable_all_routes(routing::TablesData& tables) {
   tables.routes_version = routing::saturating_increment(tables.routes_version);
 }
 
-// ---- Not part of FloodHat yet.
+// ---- interests
 
-routing::hat::RouteInterestResult FloodHat::route_interest(DispatchContext&, const message::Interest&,
-                                                           const std::shared_ptr<Resource>&,
-                                                           const routing::hat::Remote&) {
-  fh::missing("FloodHat has no route_interest yet");
+routing::hat::RouteInterestResult FloodHat::route_interest(DispatchContext& ctx, const message::Interest& msg,
+                                                           const std::shared_ptr<Resource>& res,
+                                                           const routing::hat::Remote& src) {
+  using Result = routing::hat::RouteInterestResult;
+  std::vector<std::shared_ptr<routing::FaceState>> upstream;
+  for_each_owned_face(ctx.tables, [&](const std::shared_ptr<routing::FaceState>& face) {
+    if (face != ctx.src_face && face_hat(*face).upstream) upstream.push_back(face);
+  });
+  if (upstream.empty()) return Result::ResolvedCurrentInterest;
+  const bool current = (static_cast<unsigned>(msg.mode) & 1u) != 0;
+  const bool future = static_cast<unsigned>(msg.mode) >= 2;
+  std::shared_ptr<routing::hat::CurrentInterest> waiting;
+  if (current) {
+    waiting = std::make_shared<routing::hat::CurrentInterest>(src.clone_box(), ctx.src_face->region, msg.id, msg.mode);
+  }
+  auto& forwarded = face_hat(*ctx.src_face).forwarded[msg.id];
+  for (const auto& up : upstream) {
+    const message::InterestId id = face_hat(*up).next_id++;
+    if (future) {
+      routing::InterestState state{up->id, msg.options, res, false};
+      if (!current) state.set_finalized();
+      up->local_interests.insert_or_assign(id, std::move(state));
+    }
+    if (current) {
+      up->pending_current_interests.insert_or_assign(id, routing::make_pending_current_interest(*up, waiting));
+      routing::CurrentInterestCleanup::spawn_interest_clean_up_task(up, ctx.tables_ref, id,
+                                                                    ctx.tables.interests_timeout);
+    }
+    forwarded.emplace_back(up, id);
+    message::Interest out{.id = id,
+                          .mode = msg.mode,
+                          .options = msg.options,
+                          .wire_expr = res ? std::optional(Resource::decl_key(res, up)) : std::nullopt,
+                          .ext_qos = message::QoSType::declare(),
+                          .ext_tstamp = std::nullopt,
+                          .ext_nodeid = {}};
+    routing::RoutingContext<message::Interest> routed(std::move(out), res ? res->expr() : std::string());
+    up->primitives->send_interest(routed);
+  }
+  return current ? Result::Noop : Result::ResolvedCurrentInterest;
 }
-void FloodHat::route_interest_final(DispatchContext&, const message::Interest&, const routing::hat::RemoteInterest&) {
-  fh::missing("FloodHat has no route_interest_final yet");
+
+void FloodHat::route_interest_final(DispatchContext& ctx, const message::Interest& msg,
+                                    const routing::hat::RemoteInterest& remote_interest) {
+  FloodFace& requester = face_hat(*ctx.src_face);
+  auto found = requester.forwarded.find(msg.id);
+  if (found == requester.forwarded.end()) return;
+  for (const auto& [weak, id] : found->second) {
+    std::shared_ptr<routing::FaceState> up = weak.lock();
+    if (!up) continue;
+    up->local_interests.erase(id);
+    message::Interest out{.id = id,
+                          .mode = message::InterestMode::Final,
+                          .options = remote_interest.opts,
+                          .wire_expr = std::nullopt,
+                          .ext_qos = message::QoSType::declare(),
+                          .ext_tstamp = std::nullopt,
+                          .ext_nodeid = {}};
+    routing::RoutingContext<message::Interest> routed(std::move(out));
+    up->primitives->send_interest(routed);
+  }
+  requester.forwarded.erase(found);
 }
-std::optional<routing::hat::DeclareFinalRoute> FloodHat::route_declare_final(DispatchContext&, message::InterestId) {
-  fh::missing("FloodHat has no route_declare_final yet");
+
+std::optional<routing::hat::DeclareFinalRoute> FloodHat::route_declare_final(DispatchContext& ctx,
+                                                                             message::InterestId interest_id) {
+  routing::FaceState& up = *ctx.src_face;
+  auto local = up.local_interests.find(interest_id);
+  if (local != up.local_interests.end()) local->second.set_finalized();
+  auto found = up.pending_current_interests.find(interest_id);
+  if (found == up.pending_current_interests.end()) return std::nullopt;
+  routing::PendingCurrentInterest entry = std::move(found->second);
+  up.pending_current_interests.erase(found);
+  if (!routing::release_pending_interest(entry)) return std::nullopt;
+  const routing::hat::CurrentInterest& interest = *entry.interest;
+  return routing::hat::DeclareFinalRoute{interest.src_region, interest.src.clone_box(), interest.src_interest_id};
 }
-routing::hat::RouteCurrentDeclareResult FloodHat::route_current_token(DispatchContext&, message::InterestId,
+
+routing::hat::RouteCurrentDeclareResult FloodHat::route_current_token(DispatchContext& ctx,
+                                                                      message::InterestId interest_id,
                                                                       const std::shared_ptr<Resource>&) {
-  fh::missing("FloodHat has no route_current_token yet");
+  const routing::FaceState& up = *ctx.src_face;
+  auto pending = up.pending_current_interests.find(interest_id);
+  if (pending != up.pending_current_interests.end()) {
+    return routing::hat::RouteCurrentDeclareResult::Breadcrumb{*pending->second.interest};
+  }
+  if (up.local_interests.contains(interest_id)) return routing::hat::RouteCurrentDeclareResult::NoBreadcrumb{};
+  return routing::hat::RouteCurrentDeclareResult::Noop{};
 }
-void FloodHat::send_current_subscribers(DispatchContext&, const message::Interest&, const std::shared_ptr<Resource>&,
-                                        const ResourceMap<routing::hat::SubscriberInfo>&) {
-  fh::missing("FloodHat has no send_current_subscribers yet");
+
+void FloodHat::send_current_subscribers(DispatchContext& ctx, const message::Interest& msg,
+                                        const std::shared_ptr<Resource>& res,
+                                        const ResourceMap<routing::hat::SubscriberInfo>& others) {
+  ResourceSet matching;
+  for_each_owned_face(ctx.tables, [&](const std::shared_ptr<routing::FaceState>& face) {
+    if (face == ctx.src_face) return;
+    for (const auto& [id, sub] : face_hat(*face).remote_subs) {
+      if (!res || Resource::matches(res, sub)) matching.insert(sub);
+    }
+  });
+  for (const auto& [sub, info] : others) matching.insert(sub);
+  for (const auto& sub : matching) tell_subscriber(ctx, ctx.src_face, sub, msg.id);
 }
-void FloodHat::send_current_queryables(DispatchContext&, const message::Interest&, const std::shared_ptr<Resource>&,
-                                       const ResourceMap<message::QueryableInfoType>&) {
-  fh::missing("FloodHat has no send_current_queryables yet");
+
+void FloodHat::send_current_queryables(DispatchContext& ctx, const message::Interest& msg,
+                                       const std::shared_ptr<Resource>& res,
+                                       const ResourceMap<message::QueryableInfoType>& others) {
+  ResourceMap<message::QueryableInfoType> matching = others;
+  for_each_owned_face(ctx.tables, [&](const std::shared_ptr<routing::FaceState>& face) {
+    if (face == ctx.src_face) return;
+    for (const auto& [id, qabl] : face_hat(*face).remote_qabls) {
+      if (res && !Resource::matches(res, qabl.first)) continue;
+      auto [entry, inserted] = matching.emplace(qabl.first, qabl.second);
+      if (!inserted) entry->second = routing::hat::merge_qabl_infos(entry->second, qabl.second);
+    }
+  });
+  for (const auto& [qabl, info] : matching) tell_queryable(ctx, ctx.src_face, qabl, info, msg.id);
 }
-void FloodHat::send_current_tokens(DispatchContext&, const message::Interest&, const std::shared_ptr<Resource>&,
-                                   const ResourceSet&) {
-  fh::missing("FloodHat has no send_current_tokens yet");
+
+void FloodHat::send_current_tokens(DispatchContext& ctx, const message::Interest& msg,
+                                   const std::shared_ptr<Resource>& res, const ResourceSet& others) {
+  ResourceSet matching = others;
+  for_each_owned_face(ctx.tables, [&](const std::shared_ptr<routing::FaceState>& face) {
+    if (face == ctx.src_face) return;
+    for (const auto& [id, token] : face_hat(*face).remote_tokens) {
+      if (!res || Resource::matches(res, token)) matching.insert(token);
+    }
+  });
+  for (const auto& token : matching) tell_token(ctx, ctx.src_face, token, msg.id);
 }
-void FloodHat::propagate_current_token(DispatchContext&, const std::shared_ptr<Resource>&,
-                                       const routing::hat::CurrentInterest&) {
-  fh::missing("FloodHat has no propagate_current_token yet");
+
+void FloodHat::propagate_current_token(DispatchContext& ctx, const std::shared_ptr<Resource>& res,
+                                       const routing::hat::CurrentInterest& interest) {
+  const std::shared_ptr<routing::FaceState>* requester = interest.src.as_face();
+  if (requester == nullptr) return;
+  tell_token(ctx, *requester, res, interest.src_interest_id);
 }
-void FloodHat::send_declare_final(DispatchContext&, message::InterestId, const routing::hat::Remote&) {
-  fh::missing("FloodHat has no send_declare_final yet");
+
+void FloodHat::send_declare_final(DispatchContext& ctx, message::InterestId interest_id,
+                                  const routing::hat::Remote& src) {
+  const std::shared_ptr<routing::FaceState>* face = src.as_face();
+  if (face == nullptr) return;
+  ctx.sink((*face)->primitives, routing::RoutingContext<message::Declare>(routing::declare_final_of(interest_id)));
 }
-void FloodHat::register_interest(DispatchContext&, const message::Interest&, const std::shared_ptr<Resource>&) {
-  fh::missing("FloodHat has no register_interest yet");
+
+void FloodHat::register_interest(DispatchContext& ctx, const message::Interest& msg,
+                                 const std::shared_ptr<Resource>& res) {
+  face_hat(*ctx.src_face).remote_interests.insert_or_assign(msg.id,
+                                                            routing::hat::RemoteInterest{res, msg.options, msg.mode});
 }
-std::optional<routing::hat::RemoteInterest> FloodHat::unregister_interest(DispatchContext&, const message::Interest&) {
-  fh::missing("FloodHat has no unregister_interest yet");
+
+std::optional<routing::hat::RemoteInterest> FloodHat::unregister_interest(DispatchContext& ctx,
+                                                                          const message::Interest& msg) {
+  FloodFace& face = face_hat(*ctx.src_face);
+  auto found = face.remote_interests.find(msg.id);
+  if (found == face.remote_interests.end()) return std::nullopt;
+  routing::hat::RemoteInterest interest = std::move(found->second);
+  face.remote_interests.erase(found);
+  return interest;
 }
-routing::hat::RemoteInterestSet FloodHat::remote_interests(const routing::TablesData&) const { return {}; }
+
+routing::hat::RemoteInterestSet FloodHat::remote_interests(const routing::TablesData& tables) const {
+  routing::hat::RemoteInterestSet set;
+  for_each_owned_face(tables, [&](const std::shared_ptr<routing::FaceState>& face) {
+    for (const auto& [id, interest] : face_hat(*face).remote_interests) set.insert(interest);
+  });
+  return set;
+}
 
 // ---- publish/subscribe
 
@@ -444,22 +582,35 @@ routing::SharedQueryRoute FloodHat::compute_query_route(const routing::TablesDat
 // ---- what this node tells one face
 
 void FloodHat::tell_subscriber(DispatchContext& ctx, const std::shared_ptr<routing::FaceState>& face,
-                               const std::shared_ptr<Resource>& res) {
+                               const std::shared_ptr<Resource>& res,
+                               std::optional<message::InterestId> interest_id) {
   FloodFace& flood = face_hat(*face);
-  if (flood.local_subs.contains(res)) return;
-  const message::EntityId id = flood.next_id++;
-  flood.local_subs.emplace(res, id);
-  fh::emit(ctx, face, message::DeclareSubscriber{id, Resource::decl_key(res, face)}, res->expr());
+  auto told = flood.local_subs.find(res);
+  if (told != flood.local_subs.end() && !interest_id) return;
+  const message::EntityId id = told != flood.local_subs.end() ? told->second : flood.next_id++;
+  flood.local_subs.insert_or_assign(res, id);
+  fh::emit(ctx, face, message::DeclareSubscriber{id, Resource::decl_key(res, face)}, res->expr(), interest_id);
+}
+
+void FloodHat::tell_token(DispatchContext& ctx, const std::shared_ptr<routing::FaceState>& face,
+                          const std::shared_ptr<Resource>& res, std::optional<message::InterestId> interest_id) {
+  FloodFace& flood = face_hat(*face);
+  auto told = flood.local_tokens.find(res);
+  if (told != flood.local_tokens.end() && !interest_id) return;
+  const message::EntityId id = told != flood.local_tokens.end() ? told->second : flood.next_id++;
+  flood.local_tokens.insert_or_assign(res, id);
+  fh::emit(ctx, face, message::DeclareToken{id, Resource::decl_key(res, face)}, res->expr(), interest_id);
 }
 
 void FloodHat::tell_queryable(DispatchContext& ctx, const std::shared_ptr<routing::FaceState>& face,
-                              const std::shared_ptr<Resource>& res, const message::QueryableInfoType& info) {
+                              const std::shared_ptr<Resource>& res, const message::QueryableInfoType& info,
+                              std::optional<message::InterestId> interest_id) {
   FloodFace& flood = face_hat(*face);
   auto told = flood.local_qabls.find(res);
-  if (told != flood.local_qabls.end() && told->second.second == info) return;
+  if (told != flood.local_qabls.end() && told->second.second == info && !interest_id) return;
   const message::EntityId id = told != flood.local_qabls.end() ? told->second.first : flood.next_id++;
   flood.local_qabls.insert_or_assign(res, std::make_pair(id, info));
-  fh::emit(ctx, face, message::DeclareQueryable{id, Resource::decl_key(res, face), info}, res->expr());
+  fh::emit(ctx, face, message::DeclareQueryable{id, Resource::decl_key(res, face), info}, res->expr(), interest_id);
 }
 
 void FloodHat::register_token(DispatchContext&, message::EntityId, const std::shared_ptr<Resource>&, NodeId) {

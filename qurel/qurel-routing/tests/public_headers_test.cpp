@@ -15,6 +15,7 @@
 #include <qurel/net/routing/hat/remote_interest.hpp>
 #include <qurel/net/routing/hat/sources.hpp>
 #include <qurel/net/routing/interceptor_slot.hpp>
+#include <qurel/net/routing/interests.hpp>
 #include <qurel/net/routing/inter_region_filter.hpp>
 #include <qurel/net/routing/queries.hpp>
 #include <qurel/net/routing/region_map.hpp>

@@ -93,11 +93,7 @@ namespace detail::face {
 constexpr const char* kTarget = "qurel::net::routing::dispatcher::face";
 }  // namespace detail::face
 
-// Interests and a face's close are handled with the interests and the face close.
-void Face::send_interest(message::Interest&) {
-  QLOG(debug, detail::face::kTarget, "{} Dropped an interest: not handled yet", state->to_string());
-}
-
+// A face's close is handled with the face close.
 void Face::send_close() {
   QLOG(debug, detail::face::kTarget, "{} Dropped a close: not handled yet", state->to_string());
 }

@@ -34,9 +34,11 @@ void Face::send_declare(message::Declare& msg) {
             declare_queryable(sink, body.id, body.wire_expr, node_id, body.ext_info);
           } else if constexpr (std::is_same_v<Body, message::UndeclareQueryable>) {
             undeclare_queryable(sink, body.id, body.ext_wire_expr, node_id);
+          } else if constexpr (std::is_same_v<Body, message::DeclareFinal>) {
+            declare_final(sink, msg.interest_id);
           } else {
-            // Tokens and DeclareFinal are handled with the liveliness tokens and interests.
-            QLOG(debug, detail::face_declare::kTarget, "{} Dropped a token or final declaration: not handled yet",
+            // Tokens are handled with the liveliness tokens.
+            QLOG(debug, detail::face_declare::kTarget, "{} Dropped a token declaration: not handled yet",
                  state->to_string());
           }
         },

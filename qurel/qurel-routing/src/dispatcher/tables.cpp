@@ -5,6 +5,7 @@
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/protocol/hlc.hpp>
 #include <qurel/result/assert.hpp>
+#include <qurel/task/cancellation_token.hpp>
 
 #include <limits>
 
@@ -109,6 +110,9 @@ void TablesLock::close() {
     face->remote_mappings.clear();
     face->remote_key_interests.clear();
     face->local_interests.clear();
+    // Their clean-up tasks end quietly and let the tables go.
+    for (auto& [id, entry] : face->pending_current_interests) entry.cancellation_token->cancel();
+    face->pending_current_interests.clear();
   };
   for (auto& [id, face] : data.faces) release_face(face);
   data.faces.clear();

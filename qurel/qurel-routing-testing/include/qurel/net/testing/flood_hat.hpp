@@ -28,8 +28,17 @@
 //    subscriber, then its region's multicast group faces; compute_query_route: the queryable
 //    faces of its region on matching resources, complete when the resource's key includes the
 //    query's.
-// Tokens and interests are not part of it yet: calling one of their operations stops the test
-// with its name (the queries about them answer "nothing known").
+//  - interests: register_interest / unregister_interest keep the face's RemoteInterests;
+//    send_current_* declare the matches of its region (but the requester's own) and of the
+//    other regions to the requester under the interest id; send_declare_final emits
+//    Declare { interest id, DeclareFinal } to the requester; route_interest forwards the
+//    interest under a fresh id on every owned face marked upstream (mark_upstream), recording an
+//    InterestState (future part) and a pending current interest with its clean-up task (current
+//    part), and answers Noop when a current part waits upstream, ResolvedCurrentInterest
+//    otherwise; route_declare_final and route_current_token follow the breadcrumbs of the
+//    forwarded ids; route_interest_final sends Final on the faces the interest went to.
+// Tokens are not part of it yet: calling one of their operations stops the test with its name
+// (the queries about them answer "nothing known").
 // Records of what it was asked are kept behind their own lock, readable from any thread.
 // Thread safety: as every strategy (HatTrait).
 #pragma once
@@ -64,6 +73,15 @@ class FloodFace : public routing::hat::HatFace {
   // What this node told the face, with the ids it used (and the queryable information).
   routing::ResourceMap<message::EntityId> local_subs;
   routing::ResourceMap<std::pair<message::EntityId, message::QueryableInfoType>> local_qabls;
+  routing::ResourceMap<message::EntityId> local_tokens;
+  // Interests with a future part the face's party declared, by its ids.
+  std::map<message::InterestId, routing::hat::RemoteInterest> remote_interests;
+  // The interests of the face's party this node forwarded, by its ids: each upstream face with
+  // the id used there.
+  std::map<message::InterestId, std::vector<std::pair<std::weak_ptr<routing::FaceState>, message::InterestId>>>
+      forwarded;
+  // Interests are forwarded on the upstream faces of the North region (mark_upstream).
+  bool upstream = false;
 };
 
 // FloodHat's context in every registered resource: nothing.
@@ -228,10 +246,17 @@ class FloodHat : public routing::hat::HatTrait {
   template <class F>
   void for_each_owned_face(const routing::TablesData& tables, F&& visit) const;
   // Tells `face` of the subscriber (queryable with `info`) on `res` unless it was told so.
+  // With an interest id, the face is told again (under the id it was told before) as an answer
+  // to that interest.
   void tell_subscriber(routing::DispatchContext& ctx, const std::shared_ptr<routing::FaceState>& face,
-                       const std::shared_ptr<routing::Resource>& res);
+                       const std::shared_ptr<routing::Resource>& res,
+                       std::optional<message::InterestId> interest_id = std::nullopt);
   void tell_queryable(routing::DispatchContext& ctx, const std::shared_ptr<routing::FaceState>& face,
-                      const std::shared_ptr<routing::Resource>& res, const message::QueryableInfoType& info);
+                      const std::shared_ptr<routing::Resource>& res, const message::QueryableInfoType& info,
+                      std::optional<message::InterestId> interest_id = std::nullopt);
+  void tell_token(routing::DispatchContext& ctx, const std::shared_ptr<routing::FaceState>& face,
+                  const std::shared_ptr<routing::Resource>& res,
+                  std::optional<message::InterestId> interest_id = std::nullopt);
 
   // Constant after construction.
   const Region region_;
@@ -240,5 +265,9 @@ class FloodHat : public routing::hat::HatTrait {
   // Its own lock: read by tests from any thread.
   mutable sync::Mutex<Records> records_;
 };
+
+// Marks `face` (of a FloodHat region) as an upstream face: interests routed by the North
+// FloodHat are forwarded on it. Takes the control mutex and the write lock.
+void mark_upstream(routing::TablesLock& tables, routing::FaceState& face);
 
 }  // namespace qurel::net::testing

@@ -227,8 +227,10 @@ class Face : public primitives::Primitives {
 
   // ---- Primitives: what the face's party sends to this node. Called with no routing lock
   // held; nothing is returned and no fault closes the face (it is logged and dropped).
-  // Interests and the face's close come with their own handling; until then they are logged at
-  // debug level and dropped.
+  // The face's close comes with its own handling; until then it is logged at debug level and
+  // dropped.
+  // An interest is checked, its key-expression part registered, routed north and answered by
+  // the strategy of the face's region; a Final one ends it.
   void send_interest(message::Interest& msg) override;
   // Applies one declaration under the control mutex and the tables lock, then delivers what
   // the strategies emitted, in emission order, once both are released.
@@ -248,6 +250,17 @@ class Face : public primitives::Primitives {
                          const message::QueryableInfoType& info);
   void undeclare_queryable(DeclarationSink& sink, message::EntityId id, const message::WireExpr& expr,
                            NodeId node_id);
+
+  // A DeclareFinal from this face: accepted from a North face only, where the North strategy
+  // says which requester, if any, gets its own DeclareFinal. The caller holds the control mutex
+  // and no tables lock.
+  void declare_final(DeclarationSink& sink, std::optional<message::InterestId> interest_id);
+
+  // ---- The interest handlers of send_interest: the caller holds the control mutex and no
+  // tables lock. `interest` may clear the aggregate option in `msg`; what the strategies emit is
+  // collected in `sink`. `interest_final` lets no strategy emit anything.
+  void interest(message::Interest& msg, DeclarationSink& sink);
+  void interest_final(const message::Interest& msg);
 
   // Routes a request from this face to the queryables the strategies of every region select;
   // a request with no destination (or an unknown scope) is answered with a final reply at once.

@@ -158,8 +158,8 @@ class TablesLock {
 
   // Releases what reference counting cannot: closes the resource tree from its root (parents,
   // children, face contexts), removes every face from the faces map and the group lists, and
-  // empties each face's expression mappings and interests. Takes the control mutex and the
-  // write lock. The tables stay usable but empty.
+  // empties each face's expression mappings and interests (pending current interests end
+  // without a DeclareFinal). Takes the control mutex and the write lock. The tables stay usable but empty.
   void close();
 };
 
