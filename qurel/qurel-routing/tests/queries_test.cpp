@@ -86,6 +86,8 @@ class FinalWaiter {
       cv_.notify_all();
     });
   }
+  // Call it once nothing is sent to the querier any more.
+  ~FinalWaiter() { primitives_.set_on_send(nullptr); }
   // False when they have not come within a minute (a timeout of 100 ms that never fires).
   bool wait(std::size_t count) {
     std::unique_lock lock(mutex_);
@@ -242,17 +244,20 @@ TEST_F(QueryRouting, AShorterTimeoutWakesTheFacesTimerSleepingTowardALaterDeadli
   TestNode::Session querier = session();
   TestNode::Session silent = queryable("slow/k");
   FinalWaiter waiter(*querier.primitives);
-  // Once the 100 ms query has timed out, the face's timer sleeps toward the hour-long one; the
-  // next 100 ms query must wake it.
-  query(*querier.face, request(1, key("slow/k"), QueryTarget::All, std::chrono::hours(1)));
+  // Once the 100 ms query has timed out, the face's timer sleeps toward the longest timeout a
+  // peer can send; the next 100 ms query must wake it.
+  query(*querier.face, request(1, key("slow/k"), QueryTarget::All, std::chrono::milliseconds::max()));
   query(*querier.face, request(2, key("slow/k"), QueryTarget::All, std::chrono::milliseconds(100)));
   ASSERT_TRUE(waiter.wait(1));
   query(*querier.face, request(3, key("slow/k"), QueryTarget::All, std::chrono::milliseconds(100)));
   ASSERT_TRUE(waiter.wait(2));
+  // The first query is still pending (its deadline is out of reach), until the face ends it.
+  finalize_pending_queries(lock(), *silent.face->state);
   const auto finals = sent_of<message::ResponseFinal>(*querier.primitives);
-  ASSERT_EQ(finals.size(), 2u);
+  ASSERT_EQ(finals.size(), 3u);
   EXPECT_EQ(finals[0].rid, 2u);
   EXPECT_EQ(finals[1].rid, 3u);
+  EXPECT_EQ(finals[2].rid, 1u);
 }
 
 TEST_F(QueryRouting, FinalizingAFaceEndsItsQueriesAndAQuerierMayQueryFromItsFinalReply) {

@@ -83,6 +83,13 @@ void time_out(const std::shared_ptr<TablesLock>& tables, const std::shared_ptr<F
 using Clock = std::chrono::steady_clock;
 using Deadline = std::pair<Clock::time_point, message::RequestId>;
 
+// `timeout` from now. A peer may send any timeout: one past the clock's range never comes.
+Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+  const Clock::time_point now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  return timeout >= room ? Clock::time_point::max() : now + timeout;
+}
+
 }  // namespace detail::queries
 
 // A face's deadlines, earliest first, and the state of its timer task. An entry that ended
@@ -257,7 +264,7 @@ message::RequestId insert_pending_query(const std::shared_ptr<TablesLock>& table
     ++face->next_query_id;
   } while (face->pending_queries.contains(face->next_query_id));
   const message::RequestId rid = face->next_query_id;
-  const auto deadline = dq::Clock::now() + timeout;
+  const auto deadline = dq::deadline_after(timeout);
   face->pending_queries.emplace(rid, PendingQuery{query, deadline, timeout});
   query->pending_.fetch_add(1, std::memory_order_acq_rel);
   dq::add_deadline(tables, face, {deadline, rid});
