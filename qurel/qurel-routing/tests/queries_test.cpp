@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <algorithm>
 #include <optional>
@@ -77,28 +78,31 @@ void final_reply(Face& face, message::RequestId rid) {
 
 void query(Face& face, message::Request msg) { face.send_request(msg); }
 
-// Waits until `primitives` has sent `count` final replies (the recorder signals each send).
+// Waits until `primitives` has sent `count` final replies (the recorder signals each send). The
+// signal's state is shared with the recorder's callback, which may still run on the sender's
+// thread after the waiter is gone.
 class FinalWaiter {
  public:
   explicit FinalWaiter(RecordingEPrimitives& primitives) : primitives_(primitives) {
-    primitives.set_on_send([this](const RecordingEPrimitives::Sent&) {
-      std::lock_guard lock(mutex_);
-      cv_.notify_all();
+    primitives.set_on_send([state = state_](const RecordingEPrimitives::Sent&) {
+      std::lock_guard lock(state->mutex);
+      state->cv.notify_all();
     });
   }
-  // Call it once nothing is sent to the querier any more.
-  ~FinalWaiter() { primitives_.set_on_send(nullptr); }
   // False when they have not come within a minute (a timeout of 100 ms that never fires).
   bool wait(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::minutes(1),
-                        [&] { return sent_of<message::ResponseFinal>(primitives_).size() >= count; });
+    std::unique_lock lock(state_->mutex);
+    return state_->cv.wait_for(lock, std::chrono::minutes(1),
+                               [&] { return sent_of<message::ResponseFinal>(primitives_).size() >= count; });
   }
 
  private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+  };
   RecordingEPrimitives& primitives_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // ---- Over in-process links: A queries a queryable session on B and one on C.
