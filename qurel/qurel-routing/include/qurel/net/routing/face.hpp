@@ -253,6 +253,12 @@ class Face : public primitives::Primitives {
   void undeclare_queryable(DeclarationSink& sink, message::EntityId id, const message::WireExpr& expr,
                            NodeId node_id);
 
+  // ---- The token handlers of send_declare (same contract as the subscriber handlers). A token
+  // carrying an interest id is accepted from a North face only and answers that interest.
+  void declare_token(DeclarationSink& sink, message::EntityId id, std::optional<message::InterestId> interest_id,
+                     const message::WireExpr& expr, NodeId node_id);
+  void undeclare_token(DeclarationSink& sink, message::EntityId id, const message::WireExpr& expr, NodeId node_id);
+
   // A DeclareFinal from this face: accepted from a North face only, where the North strategy
   // says which requester, if any, gets its own DeclareFinal. The caller holds the control mutex
   // and no tables lock.
