@@ -12,6 +12,8 @@
 #include <qurel/net/testing/scripted_face.hpp>
 #include <qurel/net/testing/test_node.hpp>
 
+#include "broker_fixture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -20,38 +22,7 @@
 namespace qurel::net::routing::hat {
 namespace {
 
-using protocol::Region;
-using protocol::WhatAmI;
-using testing::ScriptedFace;
-using testing::TestNode;
-
-const Region kLocal = Region::local();
-const Region kSouthClient = Region::south(0, WhatAmI::Client);
-
-// A peer node with one South client region: brokers for Local and South, FloodHat for North.
-std::unique_ptr<TestNode> broker_node() {
-  TestNode::Options options;
-  options.hat_factory = [](HatKind kind, const Region& region) -> std::unique_ptr<HatTrait> {
-    if (kind == HatKind::Broker) return std::make_unique<broker::Hat>(region);
-    return std::make_unique<testing::FloodHat>(region, WhatAmI::Peer);
-  };
-  auto node = TestNode::create("{mode: 'peer', id: 'a1b2', gateway: {south: 'auto'}}", std::move(options));
-  EXPECT_TRUE(node) << node.error();
-  return node ? std::move(*node) : nullptr;
-}
-
-broker::Hat& broker_of(Tables& tables, const Region& region) {
-  std::unique_ptr<HatTrait>* hat = tables.hats.get(region);
-  EXPECT_NE(hat, nullptr);
-  return downcast_context<broker::Hat>(hat->get(), "the region is served by a broker");
-}
-
-std::unique_ptr<ScriptedFace> attached_client(TestNode& node) {
-  auto face =
-      ScriptedFace::open(node, {.region = kSouthClient, .qid = protocol::QurelIdProto::from_str("c0ffee").value()});
-  EXPECT_TRUE(face) << face.error();
-  return face ? std::move(*face) : nullptr;
-}
+using namespace test;
 
 TEST(BrokerHat, BaseOperations) {
   auto node = broker_node();
@@ -181,17 +152,6 @@ TEST(BrokerHat, AttachedClientSpeaksThroughItsDeMux) {
   ASSERT_NE(mapped, nullptr);
   EXPECT_EQ((*mapped)->expr(), "a/b");
   EXPECT_TRUE(client->sent().empty());
-}
-
-// Runs `fn` with a dispatch context whose source is `face`, under the control mutex and the
-// write lock, as the core calls the strategies.
-template <class F>
-void with_context(TestNode& node, const std::shared_ptr<FaceState>& face, F&& fn) {
-  auto ctrl = node.tables()->ctrl_lock.lock(kCtrlLockPoisoned);
-  auto t = node.tables()->tables.write(kTablesLockPoisoned);
-  DeclarationSink sink;
-  DispatchContext ctx{node.tables(), t->data, face, sink};
-  fn(*t, ctx);
 }
 
 TEST(BrokerHat, CloseFaceEmptiesWhatThisNodeToldTheFaceAndLeavesTheRest) {

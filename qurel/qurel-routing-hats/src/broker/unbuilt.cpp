@@ -43,35 +43,6 @@ std::optional<RemoteInterest> Hat::unregister_interest(DispatchContext&, const m
 }
 RemoteInterestSet Hat::remote_interests(const TablesData&) const { broker_op_not_built("remote_interests"); }
 
-void Hat::register_subscriber(DispatchContext&, message::EntityId, const std::shared_ptr<Resource>&, NodeId,
-                              const SubscriberInfo&) {
-  broker_op_not_built("register_subscriber");
-}
-std::shared_ptr<Resource> Hat::unregister_subscriber(DispatchContext&, message::EntityId,
-                                                     const std::shared_ptr<Resource>&, NodeId) {
-  broker_op_not_built("unregister_subscriber");
-}
-ResourceSet Hat::unregister_face_subscribers(DispatchContext&) { broker_op_not_built("unregister_face_subscribers"); }
-void Hat::propagate_subscriber(DispatchContext&, const std::shared_ptr<Resource>&,
-                               const std::optional<SubscriberInfo>&) {
-  broker_op_not_built("propagate_subscriber");
-}
-void Hat::unpropagate_subscriber(DispatchContext&, const std::shared_ptr<Resource>&) {
-  broker_op_not_built("unpropagate_subscriber");
-}
-bool Hat::remote_subscribers_of(const TablesData&, const std::shared_ptr<Resource>&) const {
-  broker_op_not_built("remote_subscribers_of");
-}
-ResourceMap<SubscriberInfo> Hat::remote_subscribers_matching(const TablesData&,
-                                                             const std::shared_ptr<Resource>&) const {
-  broker_op_not_built("remote_subscribers_matching");
-}
-ResourceMap<Sources> Hat::sourced_subscribers(const TablesData&) const { broker_op_not_built("sourced_subscribers"); }
-ResourceMap<Sources> Hat::sourced_publishers(const TablesData&) const { broker_op_not_built("sourced_publishers"); }
-SharedDataRoute Hat::compute_data_route(const TablesData&, const Region&, RoutingExpr&, NodeId) const {
-  broker_op_not_built("compute_data_route");
-}
-
 void Hat::register_queryable(DispatchContext&, message::EntityId, const std::shared_ptr<Resource>&, NodeId,
                              const message::QueryableInfoType&) {
   broker_op_not_built("register_queryable");
@@ -91,10 +62,6 @@ void Hat::unpropagate_queryable(DispatchContext&, const std::shared_ptr<Resource
 std::optional<message::QueryableInfoType> Hat::remote_queryables_of(const TablesData&,
                                                                     const std::shared_ptr<Resource>&) const {
   broker_op_not_built("remote_queryables_of");
-}
-ResourceMap<message::QueryableInfoType> Hat::remote_queryables_matching(const TablesData&,
-                                                                        const std::shared_ptr<Resource>&) const {
-  broker_op_not_built("remote_queryables_matching");
 }
 ResourceMap<Sources> Hat::sourced_queryables(const TablesData&) const { broker_op_not_built("sourced_queryables"); }
 ResourceMap<Sources> Hat::sourced_queriers(const TablesData&) const { broker_op_not_built("sourced_queriers"); }
@@ -118,9 +85,6 @@ void Hat::unpropagate_token(DispatchContext&, const std::shared_ptr<Resource>&) 
 }
 bool Hat::remote_tokens_of(const TablesData&, const std::shared_ptr<Resource>&) const {
   broker_op_not_built("remote_tokens_of");
-}
-ResourceSet Hat::remote_tokens_matching(const TablesData&, const std::shared_ptr<Resource>&) const {
-  broker_op_not_built("remote_tokens_matching");
 }
 ResourceMap<Sources> Hat::sourced_tokens(const TablesData&) const { broker_op_not_built("sourced_tokens"); }
 

@@ -15,15 +15,20 @@
 //    close_face empties the interests and the local maps; the remote maps are left to the
 //    unregister_face_* operations, which the core calls first.
 //  - The four operations that only a North strategy serves stop the program.
-//  - Not built yet: subscribers, queryables, tokens, current declarations and the interest
-//    records; each of those operations stops the program naming itself.
-// Logging: spans and "return" events under "qurel::net::routing::hat::broker", built only
-// when their level is enabled.
+//  - Subscribers: a face's declarations mark its context; a face is told of a subscriber only
+//    through a matching subscriber interest and only when another source exists; the data route
+//    lists every subscribed face of the region once (node id 0), the publisher included.
+//  - Not built yet: queryables, tokens, current declarations and the interest records; each of
+//    those operations stops the program naming itself.
+// Logging: spans and "return" events under "qurel::net::routing::hat::broker" (and its
+// "::pubsub", "::queries", "::token", "::interests"), built only when their level is enabled.
 // Thread safety: as every strategy (HatTrait); the object holds only its region.
 #pragma once
 
+#include <qurel/keyexpr/keyexpr.hpp>
 #include <qurel/net/routing/hat/hat.hpp>
 #include <qurel/net/routing/local_resources.hpp>
+#include <qurel/net/routing/locality.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -55,6 +60,10 @@ class HatFace : public hat::HatFace {
 };
 
 class HatContext : public hat::HatContext {};
+
+// The strategies of the other regions, as the matching-status queries read them (the tables'
+// strategies partitioned at the Local region, under the read lock).
+using OtherHatsView = RegionMap<const HatTrait*>;
 
 class Hat final : public HatTrait {
  public:
@@ -128,6 +137,7 @@ class Hat final : public HatTrait {
   void propagate_subscriber(DispatchContext& ctx, const std::shared_ptr<Resource>& res,
                             const std::optional<SubscriberInfo>& other_info) override;
   void unpropagate_subscriber(DispatchContext& ctx, const std::shared_ptr<Resource>& res) override;
+  void unpropagate_last_non_owned_subscriber(DispatchContext& ctx, const std::shared_ptr<Resource>& res) override;
   bool remote_subscribers_of(const TablesData& tables, const std::shared_ptr<Resource>& res) const override;
   ResourceMap<SubscriberInfo> remote_subscribers_matching(const TablesData& tables,
                                                           const std::shared_ptr<Resource>& res) const override;
@@ -166,7 +176,19 @@ class Hat final : public HatTrait {
   ResourceSet remote_tokens_matching(const TablesData& tables, const std::shared_ptr<Resource>& res) const override;
   ResourceMap<Sources> sourced_tokens(const TablesData& tables) const override;
 
+  // ---- Matching status of a session's publisher (querier): whether subscribers (queryables)
+  // for `key_expr` exist, counting by `locality` the asking face's own, the other faces of this
+  // region and the other regions (`others`). A key expression without a node in the resource
+  // tree gives false. Runs under the tables read lock.
+  bool remote_subscriber_matching_status(const TablesData& tables, const FaceState& src_face,
+                                         const OtherHatsView& others, Locality locality, keyexpr key_expr) const;
+
  private:
+  void maybe_propagate_subscriber(DispatchContext& ctx, const std::shared_ptr<FaceState>& dst,
+                                  const std::shared_ptr<Resource>& res) const;
+  void maybe_unpropagate_subscriber(DispatchContext& ctx, const std::shared_ptr<FaceState>& face,
+                                    const std::shared_ptr<Resource>& res) const;
+
   // Constant after construction.
   const Region region_;
 };

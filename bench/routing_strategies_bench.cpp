@@ -1,0 +1,118 @@
+// The routing strategies' route computations on a cache miss, each against the least work any
+// route computation does, measured in the same run: a plain loop over the same resources' face
+// contexts collecting the destination faces into a vector.
+//  - broker data route: 100 session faces, each subscribed on every one of 1,000 resources
+//    matching the routed expression (target: at most 2x the anchor);
+// The strategy's operation is called directly under the tables read lock, as the core calls it
+// on a miss; nothing is cached between iterations.
+#include <qurel/net/routing/face.hpp>
+#include <qurel/net/routing/hat/broker.hpp>
+#include <qurel/net/routing/resource.hpp>
+#include <qurel/net/routing/routing_expr.hpp>
+#include <qurel/net/routing/tables.hpp>
+#include <qurel/net/testing/resources.hpp>
+#include <qurel/net/testing/test_node.hpp>
+
+#include "support/ratio.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace qurel;
+using namespace qurel::net;
+using routing::Region;
+
+constexpr int kFaces = 100;
+constexpr int kResources = 1000;
+constexpr const char* kRouted = "bench/**";
+
+// A node whose Local region is served by the broker, with kFaces sessions each holding a
+// subscriber on every one of kResources resources matching kRouted (recorded by the broker
+// directly: the declarations' propagation is not what is measured).
+struct BrokerFanout {
+  BrokerFanout() {
+    testing::TestNode::Options options;
+    options.hat_factory = [](routing::HatKind kind, const Region& region) -> std::unique_ptr<routing::hat::HatTrait> {
+      if (kind == routing::HatKind::Broker) return std::make_unique<routing::hat::broker::Hat>(region);
+      return std::make_unique<testing::FloodHat>(region, protocol::WhatAmI::Peer);
+    };
+    auto made = testing::TestNode::create("{mode: 'peer', id: 'a1'}", std::move(options));
+    if (!made) std::abort();
+    node = std::move(*made);
+    routed = testing::register_resource(*node->tables(), kRouted);
+    for (int i = 0; i < kResources; ++i) {
+      resources.push_back(testing::register_resource(*node->tables(), "bench/" + std::to_string(i)));
+    }
+    for (int f = 0; f < kFaces; ++f) sessions.push_back(node->session());
+    auto ctrl = node->tables()->ctrl_lock.lock(routing::kCtrlLockPoisoned);
+    auto t = node->tables()->tables.write(routing::kTablesLockPoisoned);
+    auto& hat = dynamic_cast<routing::hat::broker::Hat&>(**t->hats.get(Region::local()));
+    for (const auto& session : sessions) {
+      routing::DeclarationSink sink;
+      routing::DispatchContext ctx{node->tables(), t->data, session.face->state, sink};
+      message::EntityId id = 1;
+      for (const auto& res : resources) hat.register_subscriber(ctx, id++, res, 0, routing::hat::SubscriberInfo{});
+    }
+  }
+  ~BrokerFanout() {
+    sessions.clear();
+    node.reset();
+  }
+
+  std::unique_ptr<testing::TestNode> node;
+  std::shared_ptr<routing::Resource> routed;
+  std::vector<std::shared_ptr<routing::Resource>> resources;
+  std::vector<testing::TestNode::Session> sessions;
+};
+
+void broker_data_route(benchmark::State& state) {
+  BrokerFanout f;
+  auto t = f.node->tables()->tables.read(routing::kTablesLockPoisoned);
+  const auto& hat = dynamic_cast<const routing::hat::broker::Hat&>(**t->hats.get(Region::local()));
+  std::size_t size = 0;
+  for (auto _ : state) {
+    routing::RoutingExpr expr(f.routed, "");
+    routing::SharedDataRoute route = hat.compute_data_route(t->data, Region::local(), expr, 0);
+    size = route->size();
+    benchmark::DoNotOptimize(route);
+  }
+  if (size != static_cast<std::size_t>(kFaces)) state.SkipWithError("the route does not hold every face");
+}
+
+// The anchor: the same match list and face contexts, the subscribed faces pushed into a vector.
+void anchor_data_loop(benchmark::State& state) {
+  BrokerFanout f;
+  auto t = f.node->tables()->tables.read(routing::kTablesLockPoisoned);
+  std::size_t size = 0;
+  for (auto _ : state) {
+    std::vector<std::shared_ptr<routing::FaceState>> faces;
+    for (const auto& weak : f.routed->context->matches) {
+      std::shared_ptr<routing::Resource> match = weak.lock();
+      for (const auto& [id, fctx] : match->face_ctxs) {
+        if (fctx->subscriber) faces.push_back(fctx->face);
+      }
+    }
+    size = faces.size();
+    benchmark::DoNotOptimize(faces);
+  }
+  if (size != static_cast<std::size_t>(kFaces) * kResources) state.SkipWithError("the loop missed contexts");
+}
+
+const bool registered = [] {
+  using qurel::bench::add;
+  using qurel::bench::compare;
+  using qurel::bench::Compare;
+  add("broker/data route, cache miss", broker_data_route);
+  add("anchor/face-context loop, subscribers", anchor_data_loop);
+  compare("broker data route, 100 faces x 1000 resources / plain loop (target <= 2)", "broker/data route, cache miss",
+          "anchor/face-context loop, subscribers", Compare::Cost);
+  return true;
+}();
+
+}  // namespace

@@ -1,0 +1,154 @@
+// The broker tests' node: a peer node whose Local region and South client region are served by
+// brokers and whose North region by the test strategy; sessions as recording faces, attached
+// clients as scripted faces; and the messages a face's party sends, as it sends them.
+#pragma once
+
+#include <qurel/log/capture_sink.hpp>
+#include <qurel/message/declare.hpp>
+#include <qurel/message/interest.hpp>
+#include <qurel/message/push.hpp>
+#include <qurel/net/routing/dispatch_context.hpp>
+#include <qurel/net/routing/face.hpp>
+#include <qurel/net/routing/hat/broker.hpp>
+#include <qurel/net/routing/resource.hpp>
+#include <qurel/net/routing/tables.hpp>
+#include <qurel/net/testing/flood_hat.hpp>
+#include <qurel/net/testing/recording_e_primitives.hpp>
+#include <qurel/net/testing/scripted_face.hpp>
+#include <qurel/net/testing/test_node.hpp>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qurel::net::routing::hat::test {
+
+using protocol::Region;
+using protocol::WhatAmI;
+using testing::ScriptedFace;
+using testing::TestNode;
+
+inline const Region kLocal = Region::local();
+inline const Region kNorth = Region::north();
+inline const Region kSouthClient = Region::south(0, WhatAmI::Client);
+
+// A peer node with one South client region: brokers for Local and South, FloodHat for North.
+inline std::unique_ptr<TestNode> broker_node() {
+  TestNode::Options options;
+  options.hat_factory = [](HatKind kind, const Region& region) -> std::unique_ptr<HatTrait> {
+    if (kind == HatKind::Broker) return std::make_unique<broker::Hat>(region);
+    return std::make_unique<testing::FloodHat>(region, WhatAmI::Peer);
+  };
+  auto node = TestNode::create("{mode: 'peer', id: 'a1b2', gateway: {south: 'auto'}}", std::move(options));
+  EXPECT_TRUE(node) << node.error();
+  return node ? std::move(*node) : nullptr;
+}
+
+inline broker::Hat& broker_of(Tables& tables, const Region& region) {
+  std::unique_ptr<HatTrait>* hat = tables.hats.get(region);
+  EXPECT_NE(hat, nullptr);
+  return downcast_context<broker::Hat>(hat->get(), "the region is served by a broker");
+}
+
+inline const broker::Hat& broker_of(const Tables& tables, const Region& region) {
+  const std::unique_ptr<HatTrait>* hat = tables.hats.get(region);
+  EXPECT_NE(hat, nullptr);
+  return downcast_context<const broker::Hat>(static_cast<const HatTrait*>(hat->get()),
+                                             "the region is served by a broker");
+}
+
+inline std::unique_ptr<ScriptedFace> attached_client(TestNode& node, std::string_view qid = "c0ffee") {
+  auto face = ScriptedFace::open(node, {.region = kSouthClient, .qid = protocol::QurelIdProto::from_str(qid).value()});
+  EXPECT_TRUE(face) << face.error();
+  return face ? std::move(*face) : nullptr;
+}
+
+// Runs `fn(tables, ctx)` with a dispatch context whose source is `face`, under the control
+// mutex and the write lock, as the core calls the strategies.
+template <class F>
+void with_context(TestNode& node, const std::shared_ptr<FaceState>& face, F&& fn) {
+  auto ctrl = node.tables()->ctrl_lock.lock(kCtrlLockPoisoned);
+  auto t = node.tables()->tables.write(kTablesLockPoisoned);
+  DeclarationSink sink;
+  DispatchContext ctx{node.tables(), t->data, face, sink};
+  fn(*t, ctx);
+}
+
+// The whole key as a wire expression, as a session sends it.
+inline message::WireExpr key(std::string_view text) {
+  return message::WireExpr(message::kRootExprId, std::string(text), message::Mapping::Sender);
+}
+
+inline message::Declare declare_of(message::DeclareBody body) {
+  return message::Declare{.interest_id = std::nullopt,
+                          .ext_qos = message::QoSType::declare(),
+                          .ext_tstamp = std::nullopt,
+                          .ext_nodeid = message::NodeIdType{0},
+                          .body = std::move(body)};
+}
+
+// `body` sent on `face` by its party.
+inline void declare(Face& face, message::DeclareBody body) {
+  message::Declare msg = declare_of(std::move(body));
+  face.send_declare(msg);
+}
+
+inline message::Interest interest_of(message::InterestId id, message::InterestMode mode,
+                                     message::InterestOptions options, std::optional<std::string_view> expr) {
+  return message::Interest{.id = id,
+                           .mode = mode,
+                           .options = options,
+                           .wire_expr = expr ? std::optional(key(*expr)) : std::nullopt,
+                           .ext_qos = message::QoSType::declare(),
+                           .ext_tstamp = std::nullopt,
+                           .ext_nodeid = {}};
+}
+
+inline void interest(Face& face, message::InterestId id, message::InterestMode mode, message::InterestOptions options,
+                     std::optional<std::string_view> expr) {
+  message::Interest msg = interest_of(id, mode, options, expr);
+  face.send_interest(msg);
+}
+
+// The bodies of the declarations `primitives` were given, in order.
+inline std::vector<message::Declare> declares(const testing::RecordingEPrimitives& primitives) {
+  std::vector<message::Declare> out;
+  for (const auto& routed : primitives.declares()) out.push_back(routed.msg);
+  return out;
+}
+
+// The declarations of body `Body` among `decls`, in order.
+template <class Body>
+std::vector<Body> bodies(const std::vector<message::Declare>& decls) {
+  std::vector<Body> out;
+  for (const auto& decl : decls) {
+    if (const auto* body = std::get_if<Body>(&decl.body)) out.push_back(*body);
+  }
+  return out;
+}
+
+inline std::vector<message::Push> pushes(const testing::RecordingEPrimitives& primitives) {
+  std::vector<message::Push> out;
+  for (const auto& sent : primitives.sent()) {
+    if (const auto* p = std::get_if<std::pair<message::Push, protocol::Reliability>>(&sent)) out.push_back(p->first);
+  }
+  return out;
+}
+
+inline message::Push put_on(std::string_view expr) {
+  return message::Push(key(expr), message::QoSType::default_qos(), std::nullopt, message::NodeIdType{},
+                       message::Put{});
+}
+
+// Whether a captured line of `target` holds `text`.
+inline bool logged(const log::CaptureSink& capture, std::string_view target, std::string_view text) {
+  for (const auto& line : capture.lines()) {
+    if (line.target == target && line.text.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace qurel::net::routing::hat::test
