@@ -35,15 +35,25 @@ Registry& registry() {
   return *instance;
 }
 
+// Removes the connection's entry however the poller ends: a cancellation that arrives while
+// the poller runs is thrown at its next co_await, before the timer could report it.
+struct EntryRemover {
+  explicit EntryRemover(std::uint64_t connection_id) : id(connection_id) {}
+  EntryRemover(const EntryRemover&) = delete;
+  EntryRemover& operator=(const EntryRemover&) = delete;
+  ~EntryRemover() { remove(id); }
+  std::uint64_t id;
+};
+
 asio::awaitable<void> poll(quic::QuicConnection connection, bool multistream, bool mixed_reliability) {
   const quic::QuicConn& conn = connection.connection();
   const std::uint64_t id = conn.id();
+  const EntryRemover remover(id);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::chrono::steady_clock::time_point tick = std::chrono::steady_clock::now();
   for (;;) {
     if (const std::optional<quic::CloseReason> reason = conn.close_reason()) {
       QLOG(warn, "qurel::links::quic", "[quic] connection {} closed: {} — stats poller exiting", id, *reason);
-      remove(id);
       co_return;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -51,11 +61,7 @@ asio::awaitable<void> poll(quic::QuicConnection connection, bool multistream, bo
     tick = next_tick(tick, std::chrono::steady_clock::now());
     timer.expires_at(tick);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      // Stopped with its task controller: the entry must not outlive the poller.
-      remove(id);
-      co_return;
-    }
+    if (ec) co_return;  // stopped with its task controller
   }
 }
 
