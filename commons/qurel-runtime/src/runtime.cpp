@@ -213,6 +213,9 @@ Pool& pool_of(QRuntime id) {
   if (!registry.config) {
     const char* value = std::getenv("QUREL_RUNTIME");
     registry.config = runtime_config_from(value ? std::optional<std::string_view>(value) : std::nullopt);
+    // Logging is built before the hook is registered, so it is torn down after the hook
+    // stopped the threads that log.
+    (void)log::logger_for("qurel::runtime");
     std::atexit(shut_down_at_exit);
   }
   auto config = (*registry.config)[id];

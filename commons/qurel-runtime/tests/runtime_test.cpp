@@ -1,9 +1,11 @@
+#include <qurel/log/log.hpp>
 #include <qurel/runtime/runtime.hpp>
 #include <qurel/sync/signal.hpp>
 
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -155,6 +157,28 @@ TEST_F(BlockInPlaceDeathTest, PoolsShutDownTurnsTrueOnlyOnceTheExitHookRan) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(7), "");
+}
+
+// Touches the logging registries without pause until the pools' exit hook has run.
+asio::awaitable<void> log_until_pools_shut_down(std::atomic<bool>& started) {
+  while (!runtime::pools_shut_down()) {
+    qurel::log::set_filter("info");
+    started.store(true);
+  }
+  co_return;
+}
+
+TEST_F(BlockInPlaceDeathTest, APoolThreadThatLogsUntilExitEndsBeforeLoggingIsTornDown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // The pool is made before anything logged in this process.
+        std::atomic<bool> started{false};
+        (void)runtime::spawn(QRuntime::Net, log_until_pools_shut_down(started));
+        while (!started.load()) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
