@@ -403,7 +403,8 @@ std::vector<Row> paths_over_tcp() {
       {"manager-2proc", across_processes()},
 #endif
       {"manager-lowlatency", managed("tcp/127.0.0.1:0", {}, true), 1024, false, true},
-      {"manager-quic", managed("quic/127.0.0.1:0#" + quic_keys(), quic_trust()), SIZE_MAX, true, false},
+      {"manager-tls", managed("tls/127.0.0.1:0#" + quic_keys(), quic_trust())},
+      {"manager-quic", managed("quic/127.0.0.1:0#" + quic_keys(), quic_trust())},
   };
 }
 

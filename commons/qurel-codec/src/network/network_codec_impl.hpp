@@ -980,6 +980,12 @@ ReadResult<void> read_push(R& r, std::uint8_t header, NetworkBody& out) {
   return read_push_body(r, m.payload);
 }
 
+// The hottest message out of a received batch: its helpers inlined into one body instead of
+// a chain of calls (each varint, the wire expression, the payload), as on the writing side.
+[[gnu::flatten]] inline ReadResult<void> read_push(buffers::QSliceReader& r, std::uint8_t header, NetworkBody& out) {
+  return read_push<buffers::QSliceReader>(r, header, out);
+}
+
 template <ByteReader R>
 ReadResult<void> read_request(R& r, std::uint8_t header, NetworkBody& out) {
   auto id = Qurel080Bounded<std::uint32_t>::read(r);

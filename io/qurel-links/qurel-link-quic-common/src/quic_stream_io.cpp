@@ -31,6 +31,13 @@ asio::awaitable<QResult<std::size_t>> QuicStreamIo::write(std::span<const std::u
   co_return *put;
 }
 
+QResult<std::size_t> QuicStreamIo::try_write_vectored(std::span<const std::span<const std::uint8_t>> buffers,
+                                                      std::uint8_t priority) {
+  QResult<std::size_t> put = streams_.try_write_vectored(buffers, priority);
+  if (!put) return std::unexpected(failure("Write", put.error()));
+  return put;
+}
+
 asio::awaitable<QResult<void>> QuicStreamIo::write_all(std::span<const std::uint8_t> buffer, std::uint8_t priority) {
   QResult<void> put = co_await streams_.write_all(buffer, priority);
   if (!put) co_return std::unexpected(failure("Write", put.error()));

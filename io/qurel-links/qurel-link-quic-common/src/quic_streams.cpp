@@ -194,6 +194,11 @@ asio::awaitable<QResult<std::size_t>> QuicStreams::write(std::span<const std::ui
   co_return co_await conn_.stream_write(write_stream(priority), buffer);
 }
 
+QResult<std::size_t> QuicStreams::try_write_vectored(std::span<const std::span<const std::uint8_t>> buffers,
+                                                     std::uint8_t priority) {
+  return conn_.stream_try_write(write_stream(priority), buffers);
+}
+
 asio::awaitable<QResult<void>> QuicStreams::write_all(std::span<const std::uint8_t> buffer, std::uint8_t priority) {
   while (!buffer.empty()) {
     QResult<std::size_t> n = co_await write(buffer, priority);

@@ -140,6 +140,31 @@ TEST_F(StreamsTest, WritesTakeWhatTheSendWindowHoldsAndEmptyWritesTouchNothing) 
   EXPECT_EQ(read_text(p.accepted, *taken, 2), big.substr(0, *taken));
 }
 
+// The caller's thread writes without waiting: the buffers leave as one run of stream bytes,
+// cut where the send window ends (here inside the second buffer, unless acknowledgements
+// already freed room).
+TEST_F(StreamsTest, ATryWriteTakesTheBuffersInOrderUpToTheSendWindow) {
+  EngineSettings small;
+  small.send_window = 1000;
+  Pair p = pair({"qurel-ms"}, small);
+  const std::string head = "head:";
+  const std::string tail = "tail";
+  const std::span<const std::uint8_t> two[] = {bytes_of(head), bytes_of(tail)};
+  const QResult<std::size_t> small_taken = p.client.try_write_vectored(two, 3);
+  ASSERT_TRUE(small_taken.has_value()) << small_taken.error();
+  ASSERT_EQ(*small_taken, 9u);
+  EXPECT_EQ(read_text(p.accepted, 9, 3), "head:tail");
+
+  const std::string a(600, 'a');
+  const std::string b(600, 'b');
+  const std::span<const std::uint8_t> big[] = {bytes_of(a), bytes_of(b)};
+  const QResult<std::size_t> taken = p.client.try_write_vectored(big, 3);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_GE(*taken, 600u);
+  EXPECT_LE(*taken, 1000u);
+  EXPECT_EQ(read_text(p.accepted, *taken, 3), (a + b).substr(0, *taken));
+}
+
 TEST_F(StreamsTest, AReadAfterThePeersFinReportsTheStreamClosed) {
   Pair p = pair({"qurel"});
   ASSERT_TRUE(write_all(p.client, "last", 0));

@@ -31,6 +31,16 @@ asio::awaitable<QResult<void>> LinkUnicastQuic::write_all(std::span<const std::u
   return io_.write_all(buffer, priority);
 }
 
+QResult<std::size_t> LinkUnicastQuic::try_write(std::span<const std::uint8_t> buffer, std::uint8_t priority) {
+  const std::span<const std::uint8_t> one[] = {buffer};
+  return io_.try_write_vectored(one, priority);
+}
+
+QResult<std::size_t> LinkUnicastQuic::try_write_vectored(std::span<const std::span<const std::uint8_t>> buffers,
+                                                         std::uint8_t priority) {
+  return io_.try_write_vectored(buffers, priority);
+}
+
 asio::awaitable<QResult<std::size_t>> LinkUnicastQuic::read(std::span<std::uint8_t> buffer, std::uint8_t priority) {
   return io_.read(buffer, priority);
 }

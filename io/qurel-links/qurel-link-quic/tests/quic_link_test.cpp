@@ -205,6 +205,9 @@ TEST_F(QuicLinkTest, ReadAndWriteErrorsNameTheLink) {
   ASSERT_FALSE(written.has_value());
   EXPECT_TRUE(written.error().message().starts_with("Write error on QUIC link " + link->to_string() + ": "))
       << written.error();
+  const QResult<std::size_t> tried = link->try_write(got, 3);
+  ASSERT_FALSE(tried.has_value());
+  EXPECT_EQ(tried.error().message(), written.error().message());
 }
 
 TEST_F(QuicLinkTest, OutgoingLinksArePolledAndAcceptedOnesAreNot) {

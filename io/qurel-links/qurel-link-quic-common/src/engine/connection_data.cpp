@@ -190,6 +190,37 @@ asio::awaitable<QResult<std::size_t>> Connection::stream_read(std::int64_t id, s
   }
 }
 
+QResult<StreamState*> Connection::writable_stream_locked(std::int64_t id) {
+  StreamState* stream = stream_locked(id);
+  if (stream == nullptr) return std::unexpected(QERR("stream {} is not open", id));
+  if (!active_locked()) return std::unexpected(lost_locked());
+  if (stream->stop_code) {
+    return std::unexpected(QERR("stream {} was stopped by the peer with code {}", id, *stream->stop_code));
+  }
+  if (stream->fin_requested) return std::unexpected(QERR("stream {} is finished", id));
+  if (stream->closed) return std::unexpected(QERR("stream {} has been closed", id));
+  return stream;
+}
+
+QResult<std::size_t> Connection::stream_try_write(std::int64_t id,
+                                                  std::span<const std::span<const std::uint8_t>> buffers) {
+  Locked lock(*this);
+  StreamState* stream = QTRY(writable_stream_locked(id));
+  std::size_t taken = 0;
+  for (std::span<const std::uint8_t> buffer : buffers) {
+    if (tx_buffered_ >= settings_.send_window) break;
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), settings_.send_window - tx_buffered_));
+    stream->tx.append(buffer.first(n), chunks_);
+    tx_buffered_ += n;
+    taken += n;
+    if (n < buffer.size()) break;
+  }
+  // One flush for the lot: the packets leave as the lock is released, on this thread.
+  if (taken > 0) flush_locked(now_locked());
+  return taken;
+}
+
 asio::awaitable<QResult<std::size_t>> Connection::stream_write(std::int64_t id,
                                                                std::span<const std::uint8_t> buffer) {
   if (buffer.empty()) co_return 0;
@@ -197,14 +228,9 @@ asio::awaitable<QResult<std::size_t>> Connection::stream_write(std::int64_t id,
     StreamState* stream = nullptr;
     {
       Locked lock(*this);
-      stream = stream_locked(id);
-      if (stream == nullptr) co_return std::unexpected(QERR("stream {} is not open", id));
-      if (!active_locked()) co_return std::unexpected(lost_locked());
-      if (stream->stop_code) {
-        co_return std::unexpected(QERR("stream {} was stopped by the peer with code {}", id, *stream->stop_code));
-      }
-      if (stream->fin_requested) co_return std::unexpected(QERR("stream {} is finished", id));
-      if (stream->closed) co_return std::unexpected(QERR("stream {} has been closed", id));
+      QResult<StreamState*> writable = writable_stream_locked(id);
+      if (!writable) co_return std::unexpected(writable.error());
+      stream = *writable;
       if (tx_buffered_ < settings_.send_window) {
         const std::size_t n = static_cast<std::size_t>(
             std::min<std::uint64_t>(buffer.size(), settings_.send_window - tx_buffered_));

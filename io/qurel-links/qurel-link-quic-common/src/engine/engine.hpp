@@ -273,6 +273,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<QResult<std::int64_t>> accept_stream(bool bidi);
   asio::awaitable<QResult<std::size_t>> stream_read(std::int64_t stream, std::span<std::uint8_t> buffer);
   asio::awaitable<QResult<std::size_t>> stream_write(std::int64_t stream, std::span<const std::uint8_t> buffer);
+  QResult<std::size_t> stream_try_write(std::int64_t stream, std::span<const std::span<const std::uint8_t>> buffers);
   QResult<void> stream_finish(std::int64_t stream);
   void stream_stop(std::int64_t stream, std::uint64_t code);
 
@@ -374,6 +375,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   StreamState* stream_locked(std::int64_t id) QUREL_REQUIRES(mutex_);
   StreamState& add_stream_locked(std::int64_t id, int urgency) QUREL_REQUIRES(mutex_);
   void release_tx_locked(StreamState& stream, std::uint64_t offset) QUREL_REQUIRES(mutex_);
+  // The stream a writer may append to now, or the error that ends its writes.
+  QResult<StreamState*> writable_stream_locked(std::int64_t id) QUREL_REQUIRES(mutex_);
   std::size_t max_datagram_size_locked() const QUREL_REQUIRES(mutex_);
   std::vector<std::uint8_t> take_buffer_locked() QUREL_REQUIRES(mutex_);
   void recycle_locked(std::vector<std::uint8_t> buffer) QUREL_REQUIRES(mutex_);

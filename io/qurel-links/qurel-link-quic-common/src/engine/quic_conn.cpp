@@ -32,6 +32,10 @@ asio::awaitable<QResult<std::size_t>> QuicConn::stream_write(std::int64_t stream
                                                              std::span<const std::uint8_t> buffer) {
   return engine().stream_write(stream, buffer);
 }
+QResult<std::size_t> QuicConn::stream_try_write(std::int64_t stream,
+                                                std::span<const std::span<const std::uint8_t>> buffers) {
+  return engine().stream_try_write(stream, buffers);
+}
 QResult<void> QuicConn::stream_finish(std::int64_t stream) { return engine().stream_finish(stream); }
 void QuicConn::stream_stop(std::int64_t stream, std::uint64_t code) { engine().stream_stop(stream, code); }
 std::size_t QuicConn::max_datagram_size() const { return engine().max_datagram_size(); }

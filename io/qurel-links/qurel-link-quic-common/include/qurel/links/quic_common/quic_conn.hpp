@@ -138,6 +138,9 @@ class QuicConn {
   // while the window is full. Errors: "stream {id} was stopped by the peer with code {code}",
   // "stream {id} is finished", "connection lost: {reason}".
   asio::awaitable<QResult<std::size_t>> stream_write(std::int64_t stream, std::span<const std::uint8_t> buffer);
+  // As stream_write for the concatenation of `buffers`, without waiting: what the send window
+  // takes now, 0 when it is full. Same errors.
+  QResult<std::size_t> stream_try_write(std::int64_t stream, std::span<const std::span<const std::uint8_t>> buffers);
   // Sends FIN after the bytes written so far.
   QResult<void> stream_finish(std::int64_t stream);
   // Stops reading a stream (STOP_SENDING) and drops what it holds.

@@ -31,6 +31,7 @@ class QuicStreamIo {
   asio::awaitable<QResult<void>> read_exact(std::span<std::uint8_t> buffer, std::uint8_t priority);
   asio::awaitable<QResult<std::size_t>> write(std::span<const std::uint8_t> buffer, std::uint8_t priority);
   asio::awaitable<QResult<void>> write_all(std::span<const std::uint8_t> buffer, std::uint8_t priority);
+  QResult<std::size_t> try_write_vectored(std::span<const std::span<const std::uint8_t>> buffers, std::uint8_t priority);
 
  private:
   QError failure(std::string_view direction, const QError& inner) const;

@@ -113,6 +113,8 @@ class QuicStreams {
   asio::awaitable<QResult<std::size_t>> write(std::span<const std::uint8_t> buffer, std::uint8_t priority);
   // An empty buffer touches nothing.
   asio::awaitable<QResult<void>> write_all(std::span<const std::uint8_t> buffer, std::uint8_t priority);
+  // What the send window takes of `buffers` now, without waiting (0 when it is full).
+  QResult<std::size_t> try_write_vectored(std::span<const std::span<const std::uint8_t>> buffers, std::uint8_t priority);
 
  private:
   QuicStreams(QuicConn conn, bool multistream);

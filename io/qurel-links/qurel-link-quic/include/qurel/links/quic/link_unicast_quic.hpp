@@ -40,6 +40,10 @@ class LinkUnicastQuic final : public quic::QuicLinkBase {
   // link's text and the stream's or connection's error.
   asio::awaitable<QResult<std::size_t>> write(std::span<const std::uint8_t> buffer, std::uint8_t priority) override;
   asio::awaitable<QResult<void>> write_all(std::span<const std::uint8_t> buffer, std::uint8_t priority) override;
+  // What the stream's send window takes now: the caller's thread makes and sends the packets.
+  QResult<std::size_t> try_write(std::span<const std::uint8_t> buffer, std::uint8_t priority) override;
+  QResult<std::size_t> try_write_vectored(std::span<const std::span<const std::uint8_t>> buffers,
+                                          std::uint8_t priority) override;
   asio::awaitable<QResult<std::size_t>> read(std::span<std::uint8_t> buffer, std::uint8_t priority) override;
   asio::awaitable<QResult<void>> read_exact(std::span<std::uint8_t> buffer, std::uint8_t priority) override;
 
