@@ -1,11 +1,14 @@
 // Loopback QUIC engine: throughput of 64 KiB stream writes on one slot and on all eight, with
 // and without packet protection; 1,200-byte datagrams sent and read one at a time; and
 // handshakes per second, one client at a time and 32 at once. Built together with the TLS
-// link benchmarks, the baseline of the same run.
+// link benchmarks, the baseline of the same run: one 64 KiB write read whole per iteration is
+// the TLS link's lock-step shape, and the ratios compare the two.
 #include <qurel/links/quic_common/quic_connection.hpp>
 #include <qurel/links/quic_common/quic_endpoint.hpp>
 #include <qurel/links/quic_common/quic_streams.hpp>
 #include <qurel/test_pki/test_ca.hpp>
+
+#include "support/ratio.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/executor_work_guard.hpp>
@@ -62,10 +65,9 @@ struct QuicFixture {
   std::optional<QuicEndpoint> server;
 };
 
-// state.range(0): slots written per iteration (1 or 8); state.range(1): 1 protected, 0 not.
-void BM_QuicStreamThroughput64KiB(benchmark::State& state) {
-  QuicFixture f(state.range(1) != 0);
-  const auto slots = static_cast<std::uint8_t>(state.range(0));
+// `slots`: slots written per iteration (1 or 8), one 64 KiB write each.
+void stream_throughput_64kib(benchmark::State& state, std::uint8_t slots, bool secure) {
+  QuicFixture f(secure);
   QuicStreams writer = block_on(f.context, QuicStreams::open(block_on(f.context, f.connect({"qurel-ms"})).value())).value();
   std::vector<std::uint8_t> out(64 * 1024, 0x5a);
   (void)block_on(f.context, writer.write_all(std::span(out).first(1), 0));
@@ -85,7 +87,20 @@ void BM_QuicStreamThroughput64KiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * slots * static_cast<std::int64_t>(out.size()));
 }
-BENCHMARK(BM_QuicStreamThroughput64KiB)->Args({1, 1})->Args({8, 1})->Args({1, 0})->Args({8, 0})->UseRealTime();
+const bool streams_registered = [] {
+  using qurel::bench::add;
+  using qurel::bench::compare;
+  using qurel::bench::Compare;
+  for (const bool secure : {true, false}) {
+    const std::string kind = secure ? "protected" : "unprotected";
+    const std::string one = "quic/engine/64KiB/1 slot/" + kind;
+    add(one, [secure](benchmark::State& state) { stream_throughput_64kib(state, 1, secure); });
+    add("quic/engine/64KiB/8 slots/" + kind,
+        [secure](benchmark::State& state) { stream_throughput_64kib(state, 8, secure); });
+    compare("QUIC engine 64 KiB, " + kind + " / TLS link", one, "tls/link/lock-step", Compare::Rate);
+  }
+  return true;
+}();
 
 // One 1,200-byte datagram sent and read per iteration.
 void BM_QuicDatagrams1200(benchmark::State& state) {

@@ -4,7 +4,9 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -35,8 +37,8 @@ bool is_would_block(const std::error_code& ec) {
 
 // Room for the peer's address of any family.
 constexpr std::size_t kNameSize = 128;
-// Room for one packet-information record of either family.
-constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(in6_pktinfo));
+// Room for one packet-information record of either family and a receive-offload record.
+constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int));
 
 // What a receive of `n` bytes (its own size, asked with MSG_TRUNC) into `capacity` bytes
 // gave: the peer from the name buffer, the destination from the first packet-information
@@ -61,17 +63,20 @@ std::expected<RecvWithDst, std::error_code> received_of(const msghdr& msg, std::
   }
   auto* header = const_cast<msghdr*>(&msg);  // the CMSG macros take it mutable; nothing is written
   for (cmsghdr* record = CMSG_FIRSTHDR(header); record != nullptr; record = CMSG_NXTHDR(header, record)) {
-    if (record->cmsg_level == IPPROTO_IPV6 && record->cmsg_type == IPV6_PKTINFO) {
+    if (record->cmsg_level == IPPROTO_IPV6 && record->cmsg_type == IPV6_PKTINFO && !out.dst) {
       in6_pktinfo info;
       std::memcpy(&info, CMSG_DATA(record), sizeof info);
       out.dst = v6_addr(info.ipi6_addr, port, 0);
-      break;
-    }
-    if (record->cmsg_level == IPPROTO_IP && record->cmsg_type == IP_PKTINFO) {
+    } else if (record->cmsg_level == IPPROTO_IP && record->cmsg_type == IP_PKTINFO && !out.dst) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(record), sizeof info);
       out.dst = v4_addr(info.ipi_addr, port);
-      break;
+    } else if (record->cmsg_level == SOL_UDP && record->cmsg_type == UDP_GRO &&
+               record->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(record), sizeof size);
+      // Only a joined datagram has segments: one that is a single segment reads as one.
+      if (size > 0 && static_cast<std::size_t>(size) < out.length) out.segment_size = static_cast<std::size_t>(size);
     }
   }
   return out;
@@ -165,6 +170,65 @@ std::expected<std::size_t, std::error_code> send_batch_from(int fd,
     return std::unexpected(last_error());
   }
   return static_cast<std::size_t>(n);
+}
+
+std::expected<std::size_t, std::error_code> send_segmented_from(int fd,
+                                                                std::span<const std::span<const std::uint8_t>> datagrams,
+                                                                const std::optional<asio::ip::address>& src,
+                                                                const SocketAddr& dst) {
+  const std::size_t count = std::min(datagrams.size(), kUdpSegmentsMax);
+  if (count == 0) return 0;
+  const asio::ip::udp::endpoint to = dst.udp();
+  std::array<iovec, kUdpSegmentsMax> iovs;
+  for (std::size_t i = 0; i < count; ++i) {
+    iovs[i] = iovec{const_cast<std::uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+  }
+  msghdr msg;
+  Control pktinfo;
+  prepare_send(msg, to, iovs[0], src, pktinfo);
+  msg.msg_iov = iovs.data();
+  msg.msg_iovlen = count;
+  // The packet-information record when there is one, then the segment size.
+  alignas(cmsghdr) std::array<std::uint8_t, sizeof(Control) + CMSG_SPACE(sizeof(std::uint16_t))> control{};
+  const std::size_t pktinfo_len = msg.msg_controllen;
+  std::memcpy(control.data(), pktinfo.data(), pktinfo_len);
+  msg.msg_control = control.data();
+  msg.msg_controllen = pktinfo_len + CMSG_SPACE(sizeof(std::uint16_t));
+  auto* segment = reinterpret_cast<cmsghdr*>(control.data() + pktinfo_len);
+  const auto size = static_cast<std::uint16_t>(datagrams[0].size());
+  segment->cmsg_level = SOL_UDP;
+  segment->cmsg_type = UDP_SEGMENT;
+  segment->cmsg_len = CMSG_LEN(sizeof size);
+  std::memcpy(CMSG_DATA(segment), &size, sizeof size);
+  const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0) {
+    return std::unexpected(last_error());
+  }
+  return count;
+}
+
+bool enable_udp_gro(int fd) {
+  const int on = 1;
+  return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+UdpOffload udp_offload_support() {
+  static const UdpOffload support = [] {
+    UdpOffload found;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      // A segment size of 0 asks for nothing but is refused by a system without segmentation.
+      const int none = 0;
+      found.segment = ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &none, sizeof none) == 0;
+      found.receive = enable_udp_gro(fd);
+      ::close(fd);
+    }
+    QLOG(debug, "qurel::links::udp", "UDP segmentation offload {}, receive offload {}",
+         found.segment ? "available" : "refused: one system call per datagram",
+         found.receive ? "available" : "refused: one datagram per receive");
+    return found;
+  }();
+  return support;
 }
 
 QResult<std::uint16_t> enable_pktinfo(asio::ip::udp::socket& socket) {
@@ -270,7 +334,7 @@ UdpReceived PktInfoUdpSocket::with_local(const RecvWithDst& received) const {
   if (local.ip.is_unspecified() && received.dst) {
     local = *received.dst;
   }
-  return UdpReceived{received.length, received.peer, local};
+  return UdpReceived{received.length, received.peer, local, received.segment_size};
 }
 
 asio::awaitable<QResult<UdpReceived>> PktInfoUdpSocket::receive(std::span<std::uint8_t> buffer) {

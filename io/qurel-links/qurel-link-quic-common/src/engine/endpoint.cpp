@@ -56,7 +56,7 @@ std::span<const std::uint8_t> EndpointCore::reset_secret() {
 }
 
 QResult<std::shared_ptr<EndpointCore>> EndpointCore::create(asio::ip::udp::socket socket,
-                                                           std::optional<ServerRole> server) {
+                                                           std::optional<ServerRole> server, UdpOffload offload) {
   boost::system::error_code ec;
   const asio::ip::udp::endpoint local = socket.local_endpoint(ec);
   if (ec) return std::unexpected(QError(ec.message()));
@@ -73,17 +73,30 @@ QResult<std::shared_ptr<EndpointCore>> EndpointCore::create(asio::ip::udp::socke
   moved->non_blocking(true, ec);
   if (ec) return std::unexpected(QError(ec.message()));
   PktInfoUdpSocket receiver = QTRY(PktInfoUdpSocket::create(moved));
-  auto core = std::shared_ptr<EndpointCore>(new EndpointCore(std::move(moved), std::move(receiver), std::move(server)));
+  // Receive offload is the socket's own choice; without it each datagram comes alone.
+  if (offload.receive) offload.receive = enable_udp_gro(fd);
+  auto core = std::shared_ptr<EndpointCore>(
+      new EndpointCore(std::move(moved), std::move(receiver), std::move(server), offload));
   core->start();
   return core;
 }
 
 EndpointCore::EndpointCore(std::shared_ptr<asio::ip::udp::socket> socket, PktInfoUdpSocket receiver,
-                           std::optional<ServerRole> server)
+                           std::optional<ServerRole> server, UdpOffload offload)
     : socket_(std::move(socket)),
       fd_(socket_->native_handle()),
       receiver_(std::move(receiver)),
-      server_(std::move(server)) {}
+      server_(std::move(server)),
+      gro_(offload.receive),
+      gso_(offload.segment) {}
+
+EndpointCore::IoCounters EndpointCore::io_counters() const {
+  const auto get = [](const std::atomic<std::uint64_t>& v) { return v.load(std::memory_order_relaxed); };
+  return IoCounters{get(io_.send_calls), get(io_.segmented_sends), get(io_.datagrams_sent), get(io_.receive_calls),
+                    get(io_.datagrams_received)};
+}
+
+UdpOffload EndpointCore::offload() const { return UdpOffload{gso_.load(std::memory_order_relaxed), gro_}; }
 
 EndpointCore::~EndpointCore() {
   boost::system::error_code ignored;
@@ -275,18 +288,54 @@ asio::awaitable<void> EndpointCore::wait_stopped() {
   socket_->close(ignored);
 }
 
+std::size_t EndpointCore::segment_run(std::span<const std::span<const std::uint8_t>> packets) {
+  // The system takes equal segments, the last one possibly shorter, within one IPv4 datagram.
+  constexpr std::size_t kMaxBytes = 65507;
+  const std::size_t size = packets.empty() ? 0 : packets[0].size();
+  if (size == 0) return 0;
+  std::size_t run = 1;
+  std::size_t bytes = size;
+  while (run < std::min(packets.size(), kUdpSegmentsMax) && packets[run].size() <= size &&
+         bytes + packets[run].size() <= kMaxBytes) {
+    bytes += packets[run].size();
+    if (packets[run++].size() < size) break;
+  }
+  return run;
+}
+
+void EndpointCore::segmentation_refused(const std::error_code& ec) {
+  if (!gso_.exchange(false, std::memory_order_relaxed)) return;
+  QLOG(debug, kQuicLog, "UDP segmentation refused on {} ({}): one system call per datagram from now on",
+       local_addr(), ec.message());
+}
+
 void EndpointCore::send(std::span<const std::span<const std::uint8_t>> packets, const SocketAddr& src,
                         const SocketAddr& dst) {
   std::optional<asio::ip::address> source;
   if (local_addr().ip.is_unspecified() && !src.ip.is_unspecified()) source = src.ip;
   std::size_t done = 0;
   while (done < packets.size() && !backlog_busy_.load(std::memory_order_acquire)) {
-    const auto sent = send_batch_from(fd_, packets.subspan(done), source, dst);
+    const auto rest = packets.subspan(done);
+    // Without segmentation, one sendmmsg takes the lot; with it, a packet of its own size
+    // leaves alone, so that the runs behind it still go segmented.
+    const std::size_t run = gso_.load(std::memory_order_relaxed) ? segment_run(rest) : 0;
+    const auto sent = run > 1    ? send_segmented_from(fd_, rest.first(run), source, dst)
+                      : run == 1 ? send_batch_from(fd_, rest.first(1), source, dst)
+                                 : send_batch_from(fd_, rest, source, dst);
     if (sent) {
+      io_.send_calls.fetch_add(1, std::memory_order_relaxed);
+      if (run > 1) io_.segmented_sends.fetch_add(1, std::memory_order_relaxed);
+      io_.datagrams_sent.fetch_add(*sent, std::memory_order_relaxed);
       done += *sent;
       continue;
     }
     if (would_block(sent.error())) break;
+    if (run > 1) {
+      // The path refuses segmentation (no checksum offload, a segment above its MTU): the
+      // same packets go the plain way.
+      segmentation_refused(sent.error());
+      continue;
+    }
     // A refused datagram (no route, too large) is lost like one dropped on the path.
     QLOG(debug, kQuicLog, "send to {} failed: {}", dst, sent.error().message());
     ++done;
@@ -352,14 +401,25 @@ asio::awaitable<void> EndpointCore::read_loop(std::shared_ptr<EndpointCore> self
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
   // The connections that took datagrams of the current burst and answer once it is read.
   std::vector<std::shared_ptr<Connection>> to_answer;
+  auto handle_one = [&](std::span<const std::uint8_t> datagram, const UdpReceived& from) {
+    std::shared_ptr<Connection> conn = on_datagram(datagram, from);
+    if (conn && std::find(to_answer.begin(), to_answer.end(), conn) == to_answer.end()) {
+      to_answer.push_back(std::move(conn));
+    }
+  };
   auto handle = [&](const UdpReceived& from) {
     if (from.length >= buffer.size()) {
       QLOG(debug, kQuicLog, "dropped a datagram of {} bytes or more from {}", from.length, from.peer);
       return;
     }
-    std::shared_ptr<Connection> conn = on_datagram(std::span<const std::uint8_t>(buffer.data(), from.length), from);
-    if (conn && std::find(to_answer.begin(), to_answer.end(), conn) == to_answer.end()) {
-      to_answer.push_back(std::move(conn));
+    io_.receive_calls.fetch_add(1, std::memory_order_relaxed);
+    const std::span<const std::uint8_t> received(buffer.data(), from.length);
+    // Joined by receive offload: the datagrams as they were sent, each of the segment size
+    // but the last.
+    const std::size_t step = from.segment_size != 0 ? from.segment_size : from.length;
+    for (std::size_t at = 0; at < received.size(); at += step) {
+      io_.datagrams_received.fetch_add(1, std::memory_order_relaxed);
+      handle_one(received.subspan(at, std::min(step, received.size() - at)), from);
     }
   };
   auto answer = [&] {

@@ -68,7 +68,9 @@ class Connection;
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
-  static QResult<std::shared_ptr<EndpointCore>> create(asio::ip::udp::socket socket, std::optional<ServerRole> server);
+  // `offload`: the UDP offloads to use where the socket takes them (the system's by default).
+  static QResult<std::shared_ptr<EndpointCore>> create(asio::ip::udp::socket socket, std::optional<ServerRole> server,
+                                                      UdpOffload offload = udp_offload_support());
   ~EndpointCore();
   EndpointCore(const EndpointCore&) = delete;
   EndpointCore& operator=(const EndpointCore&) = delete;
@@ -116,9 +118,28 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // The process-wide secret of stateless reset tokens.
   static std::span<const std::uint8_t> reset_secret();
 
+  // The socket's system calls and the datagrams they carried, by direction.
+  struct IoCounters {
+    std::uint64_t send_calls = 0;
+    // Of send_calls, those that sent a segmented datagram.
+    std::uint64_t segmented_sends = 0;
+    std::uint64_t datagrams_sent = 0;
+    std::uint64_t receive_calls = 0;
+    std::uint64_t datagrams_received = 0;
+  };
+  IoCounters io_counters() const;
+  // The offloads in use now: segmentation ends at the first send the system refuses.
+  UdpOffload offload() const;
+
  private:
   EndpointCore(std::shared_ptr<asio::ip::udp::socket> socket, PktInfoUdpSocket receiver,
-               std::optional<ServerRole> server);
+               std::optional<ServerRole> server, UdpOffload offload);
+
+  // The packets from the front of `packets` that leave as one segmented datagram (0 or 1:
+  // sent alone).
+  static std::size_t segment_run(std::span<const std::span<const std::uint8_t>> packets);
+  // Ends segmentation on this endpoint after the system refused a segmented send.
+  void segmentation_refused(const std::error_code& ec);
 
   void start();
   void stop();
@@ -139,7 +160,14 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const int fd_;
   PktInfoUdpSocket receiver_;
   const std::optional<ServerRole> server_;
+  const bool gro_;
+  std::atomic<bool> gso_;
   task::TaskController tasks_;
+  struct AtomicIoCounters {
+    std::atomic<std::uint64_t> send_calls{0}, segmented_sends{0}, datagrams_sent{0}, receive_calls{0},
+        datagrams_received{0};
+  };
+  AtomicIoCounters io_;
 
   mutable sync::RawMutex map_mutex_;
   std::unordered_map<CidKey, std::shared_ptr<Connection>, CidKeyHash> by_cid_ QUREL_GUARDED_BY(map_mutex_);

@@ -29,6 +29,9 @@ struct RecvWithDst {
   std::optional<SocketAddr> dst;
   // Longer than the buffer: only the buffer's worth of it was received.
   bool truncated = false;
+  // On a socket with receive offload on (enable_udp_gro): the size of each datagram the
+  // system joined into this one (the last may be shorter); 0 when it is one datagram.
+  std::size_t segment_size = 0;
 };
 
 // The local port, once the socket reports destinations. Error: the system error.
@@ -85,10 +88,40 @@ std::expected<std::size_t, std::error_code> send_batch_from(int fd,
                                                             const std::optional<asio::ip::address>& src,
                                                             const SocketAddr& dst);
 
+// Segmentation offload (UDP_SEGMENT): a run of datagrams to one destination leaves in one
+// system call and crosses the stack as one; receive offload (UDP_GRO): datagrams of one flow
+// arrive joined, split again by the receiver at the segment size the system reports.
+struct UdpOffload {
+  bool segment = false;
+  bool receive = false;
+};
+
+// What this system's UDP offers, asked once of a throwaway socket (later calls return the
+// first answer); logged once at debug level.
+UdpOffload udp_offload_support();
+
+// Turns receive offload on for `fd`. False when the system refuses it.
+bool enable_udp_gro(int fd);
+
+// The most datagrams one segmented send takes.
+inline constexpr std::size_t kUdpSegmentsMax = 64;
+
+// As send_batch_from, but as one segmented datagram (UDP_SEGMENT): `datagrams` (at most
+// kUdpSegmentsMax, together at most 65,000 bytes) of the size of the first, the last one
+// possibly shorter. All or none leave. Returns how many were sent, or the system error
+// (would_block when the send buffer is full; others when the system refuses segmentation on
+// this path).
+std::expected<std::size_t, std::error_code> send_segmented_from(int fd,
+                                                                std::span<const std::span<const std::uint8_t>> datagrams,
+                                                                const std::optional<asio::ip::address>& src,
+                                                                const SocketAddr& dst);
+
 struct UdpReceived {
   std::size_t length = 0;
   SocketAddr peer;
   SocketAddr local;
+  // As RecvWithDst::segment_size.
+  std::size_t segment_size = 0;
 };
 
 class PktInfoUdpSocket {
