@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <span>
+#include <utility>
 
 namespace qurel::net::testing {
 
@@ -180,7 +181,21 @@ NodeId FloodHat::map_routing_context(const routing::TablesData&, const routing::
 
 std::string FloodHat::info() const { return "graph {}"; }
 
-void FloodHat::close_face(DispatchContext& ctx) { records_.lock()->closed_faces.push_back(ctx.src_face->id); }
+void FloodHat::close_face(DispatchContext& ctx) {
+  records_.lock()->closed_faces.push_back(ctx.src_face->id);
+  // What the face kept here holds resources: let them go, so that unused ones are pruned.
+  FloodFace& face = face_hat(*ctx.src_face);
+  face.local_subs.clear();
+  face.local_qabls.clear();
+  face.local_tokens.clear();
+  face.forwarded.clear();
+  std::vector<std::shared_ptr<Resource>> interests;
+  for (auto& [id, interest] : face.remote_interests) {
+    if (interest.res) interests.push_back(std::move(interest.res));
+  }
+  face.remote_interests.clear();
+  for (auto& res : interests) Resource::clean(std::exchange(res, nullptr));
+}
 
 QResult<void> FloodHat::update_from_config(routing::TablesData&, const std::shared_ptr<routing::RuntimeHandle>&) {
   return {};
@@ -421,7 +436,16 @@ std::shared_ptr<Resource> FloodHat::unregister_subscriber(DispatchContext& ctx, 
   return res;
 }
 
-ResourceSet FloodHat::unregister_face_subscribers(DispatchContext&) { return {}; }
+ResourceSet FloodHat::unregister_face_subscribers(DispatchContext& ctx) {
+  FloodFace& face = face_hat(*ctx.src_face);
+  ResourceSet gone;
+  for (auto& [id, res] : face.remote_subs) {
+    if (auto* fctx = res->face_ctxs.get(ctx.src_face->id)) (*fctx)->subscriber = false;
+    gone.insert(std::move(res));
+  }
+  face.remote_subs.clear();
+  return gone;
+}
 
 void FloodHat::propagate_subscriber(DispatchContext& ctx, const std::shared_ptr<Resource>& res,
                                     const std::optional<routing::hat::SubscriberInfo>&) {
@@ -505,7 +529,16 @@ routing::hat::UnregisterEntityResult FloodHat::unregister_queryable(DispatchCont
   return routing::hat::UnregisterEntityResult::LastUnregistered{std::move(res)};
 }
 
-ResourceSet FloodHat::unregister_face_queryables(DispatchContext&) { return {}; }
+ResourceSet FloodHat::unregister_face_queryables(DispatchContext& ctx) {
+  FloodFace& face = face_hat(*ctx.src_face);
+  ResourceSet gone;
+  for (auto& [id, qabl] : face.remote_qabls) {
+    if (auto* fctx = qabl.first->face_ctxs.get(ctx.src_face->id)) (*fctx)->queryable.reset();
+    gone.insert(std::move(qabl.first));
+  }
+  face.remote_qabls.clear();
+  return gone;
+}
 
 void FloodHat::propagate_queryable(DispatchContext& ctx, const std::shared_ptr<Resource>& res,
                                    const std::optional<message::QueryableInfoType>& other_info) {
