@@ -417,7 +417,12 @@ routing::hat::RemoteInterestSet FloodHat::remote_interests(const routing::Tables
 
 void FloodHat::register_subscriber(DispatchContext& ctx, message::EntityId id, const std::shared_ptr<Resource>& res,
                                    NodeId, const routing::hat::SubscriberInfo&) {
-  face_hat(*ctx.src_face).remote_subs[id] = res;
+  FloodFace& face = face_hat(*ctx.src_face);
+  // A known id declared again on another key moves there.
+  if (auto old = face.remote_subs.find(id); old != face.remote_subs.end() && old->second != res) {
+    (void)unregister_subscriber(ctx, id, old->second, 0);
+  }
+  face.remote_subs[id] = res;
   fh::face_ctx(res, ctx.src_face).subscriber = true;
 }
 
@@ -513,8 +518,13 @@ routing::SharedDataRoute FloodHat::compute_data_route(const routing::TablesData&
 
 void FloodHat::register_queryable(DispatchContext& ctx, message::EntityId id, const std::shared_ptr<Resource>& res,
                                   NodeId, const message::QueryableInfoType& info) {
-  face_hat(*ctx.src_face).remote_qabls[id] = {res, info};
-  fh::face_ctx(res, ctx.src_face).queryable = fh::face_qabl_info(face_hat(*ctx.src_face), res);
+  FloodFace& face = face_hat(*ctx.src_face);
+  // A known id declared again on another key moves there.
+  if (auto old = face.remote_qabls.find(id); old != face.remote_qabls.end() && old->second.first != res) {
+    (void)unregister_queryable(ctx, id, old->second.first, 0);
+  }
+  face.remote_qabls[id] = {res, info};
+  fh::face_ctx(res, ctx.src_face).queryable = fh::face_qabl_info(face, res);
 }
 
 routing::hat::UnregisterEntityResult FloodHat::unregister_queryable(DispatchContext& ctx, message::EntityId id,
@@ -644,7 +654,12 @@ void FloodHat::tell_queryable(DispatchContext& ctx, const std::shared_ptr<routin
 
 void FloodHat::register_token(DispatchContext& ctx, message::EntityId id, const std::shared_ptr<Resource>& res,
                               NodeId) {
-  face_hat(*ctx.src_face).remote_tokens[id] = res;
+  FloodFace& face = face_hat(*ctx.src_face);
+  // A known id declared again on another key moves there.
+  if (auto old = face.remote_tokens.find(id); old != face.remote_tokens.end() && old->second != res) {
+    (void)unregister_token(ctx, id, old->second, 0);
+  }
+  face.remote_tokens[id] = res;
   fh::face_ctx(res, ctx.src_face).token = true;
 }
 

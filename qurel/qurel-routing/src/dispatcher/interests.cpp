@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace qurel::net::routing {
 
@@ -155,6 +156,8 @@ void Face::interest(message::Interest& msg, DeclarationSink& sink) {
   }
   if (di::has_future_part(msg.mode)) own.register_interest(ctx, msg, res);
   if (result == hat::RouteInterestResult::ResolvedCurrentInterest) own.send_declare_final(ctx, msg.id, *src);
+  // A resource made for this interest alone (a current one, say) goes again.
+  if (res) Resource::clean(std::exchange(res, nullptr));
 }
 
 void Face::interest_final(const message::Interest& msg) {
