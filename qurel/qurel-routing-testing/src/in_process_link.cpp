@@ -1,89 +1,125 @@
 #include <qurel/net/testing/in_process_link.hpp>
 
 #include <qurel/net/routing/gateway.hpp>
-#include <qurel/net/routing/interceptor_slot.hpp>
 #include <qurel/transport/transport_unicast.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <variant>
 
 namespace qurel::net::testing {
 
-bool LinkEPrimitives::post(std::function<void(primitives::Primitives&)> deliver) {
-  std::lock_guard lock(mutex_);
-  if (destination_ == nullptr) return false;
-  destination_->post([ingress = ingress_, deliver = std::move(deliver)] { deliver(*ingress); });
-  return true;
+namespace detail::in_process_link {
+
+// A copy of `msg` that owns its key-expression texts: the sender's may borrow them from its
+// routes, and the copy is read later on another thread.
+message::NetworkMessage owned(const message::NetworkMessage& msg) {
+  message::NetworkMessage copy = msg;
+  auto own = [](message::WireExpr& w) { w = w.to_owned(); };
+  struct Own {
+    decltype(own)& f;
+    void operator()(message::Push& m) const { f(m.wire_expr); }
+    void operator()(message::Request& m) const { f(m.wire_expr); }
+    void operator()(message::Response& m) const { f(m.wire_expr); }
+    void operator()(message::ResponseFinal&) const {}
+    void operator()(message::Oam&) const {}
+    void operator()(message::Interest& m) const {
+      if (m.wire_expr) f(*m.wire_expr);
+    }
+    void operator()(message::Declare& m) const {
+      std::visit(
+          [this](auto& body) {
+            if constexpr (requires { body.wire_expr; }) f(body.wire_expr);
+            if constexpr (requires { body.ext_wire_expr; }) f(body.ext_wire_expr);
+          },
+          m.body);
+    }
+  };
+  std::visit(Own{own}, copy.body);
+  return copy;
 }
 
-void LinkEPrimitives::cut() {
-  std::lock_guard lock(mutex_);
-  destination_ = nullptr;
-}
+}  // namespace detail::in_process_link
 
-bool LinkEPrimitives::send_interest(routing::RoutingContext<message::Interest>& ctx) {
-  return post([msg = ctx.msg](primitives::Primitives& in) mutable { in.send_interest(msg); });
-}
+// Where one node's messages arrive: posted to that node's delivery thread, then given to the
+// side's own ingress or to its DeMux. What arrives before the DeMux exists (the other node may
+// send as soon as its own face is made) waits on the delivery thread until it is bound; once
+// bound to nothing (the face was not made) messages are dropped. Cut: nothing more is posted.
+class LinkReceiver {
+ public:
+  LinkReceiver(TestNode& node, std::shared_ptr<primitives::Primitives> ingress)
+      : node_(&node), ingress_(std::move(ingress)) {}
 
-bool LinkEPrimitives::send_declare(routing::RoutingContext<message::Declare>& ctx) {
-  return post([msg = ctx.msg](primitives::Primitives& in) mutable { in.send_declare(msg); });
-}
-
-bool LinkEPrimitives::send_push(message::Push& msg, protocol::Reliability reliability) {
-  return post([msg, reliability](primitives::Primitives& in) mutable { in.send_push(msg, reliability); });
-}
-
-bool LinkEPrimitives::send_request(message::Request& msg) {
-  return post([msg](primitives::Primitives& in) mutable { in.send_request(msg); });
-}
-
-bool LinkEPrimitives::send_response(message::Response& msg) {
-  return post([msg](primitives::Primitives& in) mutable { in.send_response(msg); });
-}
-
-bool LinkEPrimitives::send_response_final(message::ResponseFinal& msg) {
-  return post([msg](primitives::Primitives& in) mutable { in.send_response_final(msg); });
-}
-
-void FaceIngress::bind(std::optional<routing::WeakFace> face) {
-  {
+  bool post(const message::NetworkMessage& msg) {
     std::lock_guard lock(mutex_);
-    face_ = std::move(face);
-    bound_ = true;
+    if (node_ == nullptr) return false;
+    node_->post([self = shared(), msg = detail::in_process_link::owned(msg)]() mutable { self->deliver(msg); });
+    return true;
   }
-  bound_cv_.notify_all();
-}
 
-std::optional<routing::Face> FaceIngress::face() {
-  std::unique_lock lock(mutex_);
-  bound_cv_.wait(lock, [this] { return bound_; });
-  return face_ ? face_->upgrade() : std::nullopt;
-}
+  void bind(std::shared_ptr<primitives::DeMux> demux) {
+    {
+      std::lock_guard lock(mutex_);
+      demux_ = std::move(demux);
+      bound_ = true;
+    }
+    bound_cv_.notify_all();
+  }
 
-void FaceIngress::send_interest(message::Interest& msg) {
-  if (auto f = face()) f->send_interest(msg);
-}
-void FaceIngress::send_declare(message::Declare& msg) {
-  if (auto f = face()) f->send_declare(msg);
-}
-void FaceIngress::send_push_consume(message::Push& msg, protocol::Reliability reliability, bool consume) {
-  if (auto f = face()) f->send_push_consume(msg, reliability, consume);
-}
-void FaceIngress::send_request(message::Request& msg) {
-  if (auto f = face()) f->send_request(msg);
-}
-void FaceIngress::send_response(message::Response& msg) {
-  if (auto f = face()) f->send_response(msg);
-}
-void FaceIngress::send_response_final(message::ResponseFinal& msg) {
-  if (auto f = face()) f->send_response_final(msg);
-}
-void FaceIngress::send_close() {
-  if (auto f = face()) f->send_close();
-}
+  void cut() {
+    std::lock_guard lock(mutex_);
+    node_ = nullptr;
+  }
+
+  void set_self(const std::shared_ptr<LinkReceiver>& self) { self_ = self; }
+
+ private:
+  std::shared_ptr<LinkReceiver> shared() const { return self_.lock(); }
+
+  void deliver(message::NetworkMessage& msg) {
+    if (ingress_) {
+      primitives::deliver(*ingress_, msg);
+      return;
+    }
+    std::shared_ptr<primitives::DeMux> demux;
+    {
+      std::unique_lock lock(mutex_);
+      bound_cv_.wait(lock, [this] { return bound_; });
+      demux = demux_;
+    }
+    if (demux) (void)demux->handle_message(std::move(msg));
+  }
+
+  std::mutex mutex_;
+  std::condition_variable bound_cv_;
+  TestNode* node_;
+  const std::shared_ptr<primitives::Primitives> ingress_;
+  bool bound_ = false;
+  std::shared_ptr<primitives::DeMux> demux_;
+  std::weak_ptr<LinkReceiver> self_;
+};
 
 namespace detail::in_process_link {
 
+std::shared_ptr<LinkReceiver> make_receiver(TestNode& node, std::shared_ptr<primitives::Primitives> ingress) {
+  auto receiver = std::make_shared<LinkReceiver>(node, std::move(ingress));
+  receiver->set_self(receiver);
+  return receiver;
+}
+
+// The transport on one node, naming `peer`, whose schedule posts to `receiver`.
+std::shared_ptr<FakeTransportUnicast> transport_to(const TestNode& peer, const std::shared_ptr<LinkReceiver>& receiver) {
+  FakeTransportOptions options;
+  options.qid = peer.qid();
+  options.whatami = peer.mode();
+  options.deliver = [receiver](message::NetworkMessage& msg) { return receiver->post(msg); };
+  return FakeTransportUnicast::open(std::move(options));
+}
+
 // Cuts both directions and closes both transports, as when the peer goes (the generic close
 // reason).
-void shut(LinkEPrimitives& to_a, LinkEPrimitives& to_b, FakeTransportUnicast& a, FakeTransportUnicast& b) {
+void shut(LinkReceiver& to_a, LinkReceiver& to_b, FakeTransportUnicast& a, FakeTransportUnicast& b) {
   constexpr std::uint8_t kGeneric = 0;
   to_a.cut();
   to_b.cut();
@@ -93,58 +129,37 @@ void shut(LinkEPrimitives& to_a, LinkEPrimitives& to_b, FakeTransportUnicast& a,
 
 }  // namespace detail::in_process_link
 
-InProcessLink::InProcessLink(routing::Face face_a, routing::Face face_b)
-    : face_a_(std::move(face_a)), face_b_(std::move(face_b)) {}
+namespace dl = detail::in_process_link;
 
-InProcessLink::~InProcessLink() {
-  detail::in_process_link::shut(*to_a_, *to_b_, *transport_a_, *transport_b_);
-}
+InProcessLink::~InProcessLink() { dl::shut(*receiver_a_, *receiver_b_, *transport_a_, *transport_b_); }
 
 QResult<std::unique_ptr<InProcessLink>> link(TestNode& a, TestNode& b, LinkOptions options) {
-  auto face_ingress_a = options.a.ingress ? nullptr : std::make_shared<FaceIngress>();
-  auto face_ingress_b = options.b.ingress ? nullptr : std::make_shared<FaceIngress>();
-  std::shared_ptr<primitives::Primitives> ingress_a = face_ingress_a;
-  std::shared_ptr<primitives::Primitives> ingress_b = face_ingress_b;
-  if (options.a.ingress) ingress_a = options.a.ingress;
-  if (options.b.ingress) ingress_b = options.b.ingress;
-  // What node a sends on its face arrives at node b, and the other way round.
-  auto to_b = std::make_shared<LinkEPrimitives>(b, ingress_b);
-  auto to_a = std::make_shared<LinkEPrimitives>(a, ingress_a);
-  // The transport on each node names the other node.
-  auto naming = [](const TestNode& node) {
-    FakeTransportOptions options;
-    options.qid = node.qid();
-    options.whatami = node.mode();
-    return FakeTransportUnicast::open(std::move(options));
+  std::unique_ptr<InProcessLink> made(new InProcessLink());
+  // What node a sends arrives at node b, and the other way round.
+  made->receiver_a_ = dl::make_receiver(a, options.a.ingress);
+  made->receiver_b_ = dl::make_receiver(b, options.b.ingress);
+  made->transport_a_ = dl::transport_to(b, made->receiver_b_);
+  made->transport_b_ = dl::transport_to(a, made->receiver_a_);
+  auto failed = [&](QError error) -> QResult<std::unique_ptr<InProcessLink>> {
+    dl::shut(*made->receiver_a_, *made->receiver_b_, *made->transport_a_, *made->transport_b_);
+    made->receiver_a_->bind(nullptr);
+    made->receiver_b_->bind(nullptr);
+    return std::unexpected(std::move(error));
   };
-  auto transport_a = naming(b);
-  auto transport_b = naming(a);
-  auto closing = [&] {
-    detail::in_process_link::shut(*to_a, *to_b, *transport_a, *transport_b);
-    if (face_ingress_a) face_ingress_a->bind(std::nullopt);
-    if (face_ingress_b) face_ingress_b->bind(std::nullopt);
-  };
-  auto face_a = a.gateway().new_transport_unicast(transport_a->handle(), options.a.region, options.a.bound, to_b,
-                                                  routing::make_ingress_slot());
-  if (!face_a) {
-    closing();
-    return std::unexpected(std::move(face_a).error());
-  }
-  if (face_ingress_a) face_ingress_a->bind(face_a->downgrade());
-  auto face_b = b.gateway().new_transport_unicast(transport_b->handle(), options.b.region, options.b.bound, to_a,
-                                                  routing::make_ingress_slot());
-  if (!face_b) {
-    closing();
-    return std::unexpected(std::move(face_b).error());
-  }
-  if (face_ingress_b) face_ingress_b->bind(face_b->downgrade());
-  std::unique_ptr<InProcessLink> made(new InProcessLink(std::move(*face_a), std::move(*face_b)));
-  made->ingress_a_ = std::move(ingress_a);
-  made->ingress_b_ = std::move(ingress_b);
-  made->transport_a_ = std::move(transport_a);
-  made->transport_b_ = std::move(transport_b);
-  made->to_b_ = std::move(to_b);
-  made->to_a_ = std::move(to_a);
+  auto demux_a =
+      primitives::attach_unicast_transport(a.gateway(), made->transport_a_->handle(), options.a.region, options.a.bound);
+  if (!demux_a) return failed(std::move(demux_a).error());
+  made->transport_a_->set_callback(*demux_a);
+  made->receiver_a_->bind(*demux_a);
+  auto demux_b =
+      primitives::attach_unicast_transport(b.gateway(), made->transport_b_->handle(), options.b.region, options.b.bound);
+  if (!demux_b) return failed(std::move(demux_b).error());
+  made->transport_b_->set_callback(*demux_b);
+  made->receiver_b_->bind(*demux_b);
+  made->demux_a_ = std::move(*demux_a);
+  made->demux_b_ = std::move(*demux_b);
+  made->ingress_a_ = options.a.ingress ? options.a.ingress : std::make_shared<routing::Face>(made->demux_a_->face());
+  made->ingress_b_ = options.b.ingress ? options.b.ingress : std::make_shared<routing::Face>(made->demux_b_->face());
   return made;
 }
 

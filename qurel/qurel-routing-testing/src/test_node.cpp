@@ -78,6 +78,7 @@ QResult<std::unique_ptr<TestNode>> TestNode::create(std::string_view config_json
   const config::ExpandedConfig config = QTRY(config::Config::from_json5(config_json5)).expanded();
   routing::GatewayBuilder builder(config);
   builder.hat_factory(options.hat_factory ? options.hat_factory : flood_hat_factory(options.knobs));
+  if (options.make_interceptors) builder.make_interceptors(options.make_interceptors);
   routing::Gateway gateway = QTRY(builder.build());
   FakeRuntimeOptions runtime_options;
   runtime_options.qid = config.id();

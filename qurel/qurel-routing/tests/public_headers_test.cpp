@@ -14,6 +14,7 @@
 #include <qurel/net/routing/hat/remote.hpp>
 #include <qurel/net/routing/hat/remote_interest.hpp>
 #include <qurel/net/routing/hat/sources.hpp>
+#include <qurel/net/routing/interceptor/chain.hpp>
 #include <qurel/net/routing/interceptor_slot.hpp>
 #include <qurel/net/routing/interests.hpp>
 #include <qurel/net/routing/local_resources.hpp>

@@ -3,6 +3,7 @@
 
 #include <qurel/config/config.hpp>
 #include <qurel/message/declare.hpp>
+#include <qurel/message/request.hpp>
 #include <qurel/net/routing/gateway.hpp>
 #include <qurel/net/routing/interceptor_slot.hpp>
 #include <qurel/net/testing/fake_transport_unicast.hpp>
@@ -13,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <memory>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -57,6 +58,22 @@ inline message::Declare declare_of(message::DeclareBody body, NodeId node_id = 0
 inline void declare(Face& face, message::DeclareBody body, NodeId node_id = 0) {
   message::Declare msg = declare_of(std::move(body), node_id);
   face.send_declare(msg);
+}
+
+inline constexpr message::QoSType kQueryQos(protocol::Priority::Data, protocol::CongestionControl::Block, false);
+
+// A request for all queryables of `expr` as a session sends it, at Data priority with blocking
+// congestion control (a transport may drop what does not block).
+inline message::Request request_of(message::RequestId id, std::string_view expr) {
+  return message::Request{.id = id,
+                          .wire_expr = key(expr),
+                          .ext_qos = kQueryQos,
+                          .ext_tstamp = std::nullopt,
+                          .ext_nodeid = {},
+                          .ext_target = message::QueryTarget::All,
+                          .ext_budget = std::nullopt,
+                          .ext_timeout = std::nullopt,
+                          .payload = {}};
 }
 
 // A test node of `config` (a failure is reported and gives null).
@@ -127,5 +144,38 @@ inline TransportFace transport_face(Gateway& gateway, std::string_view qid, prot
   if (face) out.face.emplace(std::move(*face));
   return out;
 }
+
+// A gateway of `config` whose strategies are mocks (reached through hat(region)), and session
+// faces on it that record what they are sent unless given other primitives.
+class MockedGateway : public ::testing::Test {
+ protected:
+  explicit MockedGateway(std::string_view config = "{mode: 'router', id: 'a1'}") : config_(expanded_config(config)) {}
+
+  void SetUp() override {
+    auto built = hats_.build(config_);
+    ASSERT_TRUE(built) << built.error();
+    gateway_.emplace(std::move(*built));
+    ASSERT_TRUE(gateway_->init_hats(nullptr));
+  }
+  void TearDown() override {
+    sessions_.clear();
+    if (gateway_) gateway_->tables()->close();
+  }
+
+  std::shared_ptr<Face> session(std::shared_ptr<primitives::EPrimitives> primitives =
+                                    std::make_shared<testing::RecordingEPrimitives>()) {
+    return sessions_.emplace_back(gateway_->new_session(std::move(primitives)));
+  }
+  static testing::RecordingEPrimitives& recorder(const Face& face) {
+    return dynamic_cast<testing::RecordingEPrimitives&>(*face.state->primitives);
+  }
+  testing::MockHat& hat(const protocol::Region& region) { return hats_.at(region); }
+  TablesLock& lock() { return *gateway_->tables(); }
+
+  MockHats hats_;
+  config::ExpandedConfig config_;
+  std::optional<Gateway> gateway_;
+  std::vector<std::shared_ptr<Face>> sessions_;
+};
 
 }  // namespace qurel::net::routing::test

@@ -286,8 +286,10 @@ TEST(InProcessLinks, CreateFacesWithTheGivenRegionsAndDeliverOnTheReceiversThrea
     EXPECT_EQ(records_of(*a, c.a.region).new_transport_unicast_faces, std::vector<FaceId>{on_a.id});
     EXPECT_EQ(records_of(*b, c.b.region).new_transport_unicast_faces, std::vector<FaceId>{on_b.id});
 
-    message::Push sent = push_of(0x5B);
-    ASSERT_TRUE(on_a.primitives->send_push(sent, protocol::Reliability::Reliable));
+    const message::Push sent = push_of(0x5B);
+    // The outgoing primitives may consume what they are given.
+    message::Push out = sent;
+    ASSERT_TRUE(on_a.primitives->send_push(out, protocol::Reliability::Reliable));
     TestNode::settle();
     const auto received = probe->received();
     ASSERT_EQ(received.size(), 1u);
@@ -300,7 +302,8 @@ TEST(InProcessLinks, CreateFacesWithTheGivenRegionsAndDeliverOnTheReceiversThrea
     // Once the link is gone nothing more is sent.
     const std::shared_ptr<primitives::EPrimitives> to_b = on_a.primitives;
     linked->reset();
-    EXPECT_FALSE(to_b->send_push(sent, protocol::Reliability::Reliable));
+    out = sent;
+    EXPECT_FALSE(to_b->send_push(out, protocol::Reliability::Reliable));
   }
 }
 

@@ -42,15 +42,22 @@ std::optional<TransportUnicast> ManagerNode::wait_transport(const protocol::Qure
   return came ? found : std::nullopt;
 }
 
-QResult<ManagerNode> make_manager_node(const config::Config& config) {
+QResult<ManagerNode> make_manager_node(const config::Config& config,
+                                       std::shared_ptr<transport::TransportEventHandler> handler) {
   const config::ExpandedConfig expanded = config.expanded();
   QResult<transport::TransportManagerBuilder> builder =
       block_on_net(transport::TransportManagerBuilder::from_config(expanded));
   if (!builder) return std::unexpected(builder.error());
-  auto events = std::make_shared<RecordingEventHandler>();
-  QResult<transport::TransportManager> built = std::move(*builder).build(events);
+  QResult<transport::TransportManager> built = std::move(*builder).build(std::move(handler));
   if (!built) return std::unexpected(built.error());
-  return ManagerNode{*built, std::move(events)};
+  return ManagerNode{*built, nullptr};
+}
+
+QResult<ManagerNode> make_manager_node(const config::Config& config) {
+  auto events = std::make_shared<RecordingEventHandler>();
+  QResult<ManagerNode> node = make_manager_node(config, events);
+  if (node) node->events = std::move(events);
+  return node;
 }
 
 QResult<ManagerNode> make_manager_node(std::string_view json5) {
@@ -112,6 +119,7 @@ QResult<ManagerNode> ManagerPair::make_side(Side side, const std::function<void(
   if (row_.configure) row_.configure(config, side, dir());
   if (options_.configure) options_.configure(config, side, dir());
   if (change) change(config);
+  if (options_.event_handler) return make_manager_node(config, options_.event_handler(side));
   return make_manager_node(config);
 }
 

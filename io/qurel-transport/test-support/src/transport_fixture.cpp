@@ -215,7 +215,8 @@ std::unique_ptr<BasicTransportPair<Transport>> BasicTransportPair<Transport>::ov
     link->batch.mtu = std::min(link->batch.mtu, mtu);
     link->batch.is_streamed = true;
   }
-  auto pair = make(*dialed, *accepted, options);
+  links::LinkUnicast a_link = options.wrap_a_link ? options.wrap_a_link(*dialed) : *dialed;
+  auto pair = make(std::move(a_link), *accepted, options);
   pair->tcp = std::move(tcp);
   pair->relay = std::move(relay);
   return pair;

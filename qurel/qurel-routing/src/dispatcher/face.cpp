@@ -48,10 +48,6 @@ std::optional<message::ExprId> FaceState::get_next_local_id() const {
   return std::nullopt;
 }
 
-void FaceState::set_interceptors_from_factories(const InterceptorFactories&, std::size_t) {}
-
-void FaceState::update_interceptors_caches(const std::shared_ptr<Resource>&) {}
-
 std::string FaceState::to_string() const {
   return fmt::format("{}/{}:{}", region, protocol::short_id(qid), id);
 }

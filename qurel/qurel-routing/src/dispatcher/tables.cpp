@@ -1,6 +1,7 @@
 #include <qurel/net/routing/tables.hpp>
 
 #include <qurel/config/config.hpp>
+#include <qurel/net/primitives/mux.hpp>
 #include <qurel/net/routing/face.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/protocol/hlc.hpp>
@@ -23,10 +24,6 @@ std::chrono::milliseconds timeout_ms(const std::optional<std::uint64_t>& configu
 }
 
 }  // namespace detail::tables
-
-IngressSlot make_ingress_slot() { return std::make_shared<InterceptorsChainSlot>(); }
-
-QResult<InterceptorFactories> interceptor_factories(const config::Config&) { return InterceptorFactories{}; }
 
 TablesData::TablesData(const protocol::QurelIdProto& qid) : qid(qid) {}
 TablesData::TablesData(TablesData&&) noexcept = default;
@@ -101,6 +98,10 @@ ResourceMap<hat::Sources> Tables::add_north_source(const Region& region, Resourc
 TablesLock::TablesLock(Tables tables) : tables(std::move(tables)) {}
 
 void TablesLock::close() {
+  // A group face's McastMux holds the face strongly: let go of it once the locks are released
+  // (the face may go with it).
+  std::vector<std::shared_ptr<primitives::EPrimitives>> group_muxes;
+  {
   auto ctrl = ctrl_lock.lock(kCtrlLockPoisoned);
   auto guard = tables.write(kTablesLockPoisoned);
   TablesData& data = guard->data;
@@ -117,11 +118,18 @@ void TablesLock::close() {
   for (auto& [id, face] : data.faces) release_face(face);
   data.faces.clear();
   data.hats.for_each([&](const Region&, HatTablesData& hat_data) {
-    for (const auto& face : hat_data.group_faces) release_face(face);
+    for (const auto& face : hat_data.group_faces) {
+      release_face(face);
+      group_muxes.push_back(face->primitives);
+    }
     for (const auto& face : hat_data.group_peer_faces) release_face(face);
     hat_data.group_faces.clear();
     hat_data.group_peer_faces.clear();
   });
+  }
+  for (const auto& mux : group_muxes) {
+    if (auto* mcast = dynamic_cast<primitives::McastMux*>(mux.get())) mcast->clear_face();
+  }
 }
 
 }  // namespace qurel::net::routing

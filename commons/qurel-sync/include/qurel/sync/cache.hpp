@@ -1,7 +1,8 @@
 // Cache<T>: a versioned value that readers load without locking. value(version, compute)
 // gives the current value when it has the requested version, nothing for an older version,
 // and for a newer version lets exactly one thread at a time run compute() and publish its
-// result; concurrent callers get nothing at once instead of waiting.
+// result; concurrent callers get nothing at once instead of waiting. store() publishes a value
+// computed elsewhere (its owner refreshing it).
 // Thread safety: every member may be called from any thread; compute runs on the caller's.
 #pragma once
 
@@ -57,6 +58,12 @@ class Cache {
     current_.store(std::make_shared<const CacheValue>(CacheValue{version, std::forward<Compute>(compute)()}),
                    std::memory_order_release);
     return current_.load(std::memory_order_acquire);
+  }
+
+  // Makes `value` the current value at `version`, whatever was current before.
+  void store(T value, std::size_t version) {
+    current_.store(std::make_shared<const CacheValue>(CacheValue{version, std::move(value)}),
+                   std::memory_order_release);
   }
 
  private:

@@ -11,6 +11,7 @@
 #include <qurel/protocol/locator.hpp>
 #include <qurel/protocol/qurel_id.hpp>
 #include <qurel/result/result.hpp>
+#include <qurel/transport/transport_event_handler.hpp>
 #include <qurel/transport/transport_manager.hpp>
 #include <qurel/transport/transport_unicast.hpp>
 
@@ -62,11 +63,15 @@ struct ManagerPairOptions {
   Configure configure = {};
   // B dials A through a TcpRelay (TCP rows only); its bytes are then counted.
   bool relay = false;
+  // The event handler each side's manager reports to (a RecordingEventHandler when unset;
+  // ManagerNode::events is then null).
+  std::function<std::shared_ptr<transport::TransportEventHandler>(Side side)> event_handler = {};
 };
 
 // One manager and the handler it reports new transports to.
 struct ManagerNode {
   transport::TransportManager manager;
+  // Null when the manager reports to a handler of the test's.
   std::shared_ptr<RecordingEventHandler> events;
 
   const protocol::QurelIdProto& qid() const;
@@ -81,6 +86,9 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 
 // A manager from `config` the way a node makes it. Errors: from_config's, build's.
 QResult<ManagerNode> make_manager_node(const config::Config& config);
+// The same, reporting to `handler` (ManagerNode::events stays null).
+QResult<ManagerNode> make_manager_node(const config::Config& config,
+                                       std::shared_ptr<transport::TransportEventHandler> handler);
 // The same from JSON5 text (Config::from_json5's errors too).
 QResult<ManagerNode> make_manager_node(std::string_view json5);
 

@@ -116,6 +116,8 @@ struct TransportPairOptions {
   // over_tcp only: the configuration part of the endpoint a dials, for instance
   // "so_sndbuf=65536" (empty: none).
   std::string dial_config{};
+  // over_tcp only: wraps a's link before its transport is made (a WriterProbeLink, say).
+  std::function<links::LinkUnicast(links::LinkUnicast)> wrap_a_link{};
 };
 
 // Two transports of kind `Transport` (universal or low-latency) over `a_link` / `b_link` (the

@@ -27,6 +27,8 @@ struct TestNodeOptions {
   routing::HatFactory hat_factory;
   // The knobs of the FloodHat of each region (none when unset).
   std::function<FloodKnobs(routing::HatKind, const Region&)> knobs;
+  // Makes the interceptor factories (from the configuration when unset).
+  routing::TablesData::MakeInterceptors make_interceptors;
   // Skips Gateway::init_hats (tests of init itself).
   bool skip_init = false;
 };

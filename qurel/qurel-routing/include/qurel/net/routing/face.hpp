@@ -37,6 +37,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -80,11 +81,17 @@ struct PendingCurrentInterest {
   std::shared_ptr<task::CancellationToken> termination_token;
 };
 
-// A query sent toward the face and not finished: the query and its cancellation token.
+// A query sent toward the face and not finished: the query, when it times out and after how
+// long.
 struct PendingQuery {
   std::shared_ptr<Query> query;
-  std::shared_ptr<task::CancellationToken> cancellation_token;
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::milliseconds timeout{0};
 };
+
+// The face's query timer: the deadlines of its pending queries and the one task that times
+// them out (query routing's own).
+struct QueryTimeouts;
 
 using ExprMappings = collections::IntHashMap<message::ExprId, std::shared_ptr<Resource>>;
 using HatFaces = RegionMap<std::unique_ptr<hat::HatFace>>;
@@ -139,17 +146,21 @@ class FaceState {
   // ---- Guarded by the tables' queries_lock.
   std::unordered_map<message::RequestId, PendingQuery> pending_queries;
   message::RequestId next_query_id = 0;
+  // Made with the face's first pending query.
+  std::shared_ptr<QueryTimeouts> query_timeouts;
 
   // The smallest id from 1 used in neither local_mappings nor remote_mappings; none when all
   // of 1..65535 are used (a peer can fill the space: callers then name the key in full).
   // Caller holds the tables lock.
   std::optional<message::ExprId> get_next_local_id() const;
 
-  // Builds and installs the face's interceptor chains from `factories` at `version`. No
-  // interceptor kind exists yet, so nothing is installed.
+  // Builds and installs the face's interceptor chains from `factories` at `version`: over a
+  // Mux the ingress and egress chains of the unicast transport, over a McastMux the group's
+  // egress chain, on a multicast peer's face its ingress chain; nothing for other faces. An
+  // empty chain leaves its slot empty.
   void set_interceptors_from_factories(const InterceptorFactories& factories, std::size_t version);
-  // Recomputes the interceptor caches of `res` for this face. Nothing to compute until the
-  // interceptor chains exist.
+  // Recomputes the interceptor caches of `res` for this face (each direction with a chain),
+  // at the chain's version. Caller holds the tables write lock; the face has a context on `res`.
   void update_interceptors_caches(const std::shared_ptr<Resource>& res);
 
   // This region's strategy context, read back as the strategy's own type `T`: an empty slot

@@ -1,7 +1,6 @@
 // What the routing core holds of the interceptor chains before the chains themselves exist:
 //  - InterceptorFactory(ies): the factories made from the configuration, owned by the tables
-//    (interceptor_factories, called once when the tables are built; an empty list for now:
-//    the interceptor kinds come with the interceptor chain).
+//    (interceptor_factories, called once when the tables are built), in chain order.
 //  - InterceptorsChainSlot: an atomically replaceable optional chain; a face's ingress slot
 //    (IngressSlot) is shared with its transport's demultiplexer, so a chain installed on the
 //    face applies to the next received message. An empty slot means no interceptor.
@@ -34,8 +33,8 @@ using IngressSlot = std::shared_ptr<InterceptorsChainSlot>;
 // A new, empty ingress slot.
 IngressSlot make_ingress_slot();
 
-// The interceptor factories of `config`, in chain order, or the first error met. Until the
-// interceptor kinds exist this is the empty list.
+// The interceptor factories of `config`, in chain order (downsampling, access control, QoS
+// overwrite, low-pass filter), or the first error met.
 QResult<InterceptorFactories> interceptor_factories(const config::Config& config);
 
 }  // namespace qurel::net::routing

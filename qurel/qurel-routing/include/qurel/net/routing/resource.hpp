@@ -39,6 +39,10 @@
 #include <utility>
 #include <vector>
 
+namespace qurel::net::routing::interceptor {
+class InterceptorsChain;
+}  // namespace qurel::net::routing::interceptor
+
 namespace qurel::net::routing {
 
 // A face's cached interceptor decisions for one resource and direction (filled by the
@@ -183,6 +187,14 @@ class Resource {
   static void clear_data_routes(const std::shared_ptr<Resource>& res, const Region& region);
   // The same for the query-route caches of `region` (there is no final query-route cache).
   static void clear_query_routes(const std::shared_ptr<Resource>& res, const Region& region);
+  // The interceptor cache of `res` on face `face` for `chain` (ingress or egress), valid for
+  // the chain's version: computed at most once per newer version (a concurrent reader gets
+  // none meanwhile), none for an older version or when the face has no context on `res`.
+  // Caller holds the tables read lock (the face contexts change under the write lock).
+  static InterceptorCache::ReadHandle get_ingress_cache(const std::shared_ptr<Resource>& res, FaceId face,
+                                                        const interceptor::InterceptorsChain& chain);
+  static InterceptorCache::ReadHandle get_egress_cache(const std::shared_ptr<Resource>& res, FaceId face,
+                                                       const interceptor::InterceptorsChain& chain);
   // Detaches the whole subtree of `res`: children, parents, non-wild prefixes, contexts and
   // face contexts are released, breaking every cycle. Called on the root at shutdown.
   static void close(const std::shared_ptr<Resource>& res);

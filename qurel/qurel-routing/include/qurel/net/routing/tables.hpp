@@ -159,7 +159,8 @@ class TablesLock {
   // Releases what reference counting cannot: closes the resource tree from its root (parents,
   // children, face contexts), removes every face from the faces map and the group lists, and
   // empties each face's expression mappings and interests (pending current interests end
-  // without a DeclareFinal). Takes the control mutex and the write lock. The tables stay usable but empty.
+  // without a DeclareFinal). Takes the control mutex and the write lock; then lets every
+  // group face's McastMux drop its face. The tables stay usable but empty.
   void close();
 };
 

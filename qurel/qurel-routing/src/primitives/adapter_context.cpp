@@ -1,0 +1,104 @@
+#include "primitives/adapter_context.hpp"
+
+#include <qurel/net/routing/tables.hpp>
+
+#include <variant>
+
+namespace qurel::net::primitives::detail {
+
+namespace {
+
+std::optional<OwnedKeyExpr> validated(std::optional<std::string> text) {
+  if (!text) return std::nullopt;
+  QResult<OwnedKeyExpr> key = OwnedKeyExpr::try_from(std::move(*text));
+  if (!key) return std::nullopt;
+  return std::move(*key);
+}
+
+}  // namespace
+
+const message::WireExpr* wire_expr_of(const message::NetworkMessageMut& msg) {
+  struct Of {
+    const message::WireExpr* operator()(message::Push* m) const { return &m->wire_expr; }
+    const message::WireExpr* operator()(message::Request* m) const { return &m->wire_expr; }
+    const message::WireExpr* operator()(message::Response* m) const { return &m->wire_expr; }
+    const message::WireExpr* operator()(message::ResponseFinal*) const { return nullptr; }
+    const message::WireExpr* operator()(message::Oam*) const { return nullptr; }
+    const message::WireExpr* operator()(message::Interest* m) const {
+      return m->wire_expr ? &*m->wire_expr : nullptr;
+    }
+    const message::WireExpr* operator()(message::Declare* m) const {
+      struct Body {
+        const message::WireExpr* operator()(const message::DeclareKeyExpr& b) const { return &b.wire_expr; }
+        const message::WireExpr* operator()(const message::UndeclareKeyExpr&) const { return nullptr; }
+        const message::WireExpr* operator()(const message::DeclareSubscriber& b) const { return &b.wire_expr; }
+        const message::WireExpr* operator()(const message::UndeclareSubscriber& b) const { return &b.ext_wire_expr; }
+        const message::WireExpr* operator()(const message::DeclareQueryable& b) const { return &b.wire_expr; }
+        const message::WireExpr* operator()(const message::UndeclareQueryable& b) const { return &b.ext_wire_expr; }
+        const message::WireExpr* operator()(const message::DeclareToken& b) const { return &b.wire_expr; }
+        const message::WireExpr* operator()(const message::UndeclareToken& b) const { return &b.ext_wire_expr; }
+        const message::WireExpr* operator()(const message::DeclareFinal&) const { return nullptr; }
+      };
+      return std::visit(Body{}, m->body);
+    }
+  };
+  return std::visit(Of{}, msg.body());
+}
+
+std::shared_ptr<routing::Resource> AdapterContext::resolve(const routing::TablesData& tables,
+                                                           const message::WireExpr& expr) {
+  if (resolved_) return prefix_;
+  resolved_ = true;
+  if (expr.scope() == message::kRootExprId) {
+    prefix_ = tables.root_res;
+  } else {
+    // An id of the sender's: on the way out that is this node, on the way in the peer.
+    const bool ours = (expr.mapping() == message::Mapping::Sender) == (direction_ == Direction::Outgoing);
+    const routing::ExprMappings& mappings = ours ? face_->state->local_mappings : face_->state->remote_mappings;
+    const std::shared_ptr<routing::Resource>* found = mappings.get(expr.scope());
+    if (found != nullptr) prefix_ = *found;
+  }
+  return prefix_;
+}
+
+std::shared_ptr<routing::Resource> AdapterContext::prefix(const message::WireExpr& expr) {
+  if (resolved_ || !face_) return prefix_;
+  auto tables = face_->tables->tables.read(routing::kTablesLockPoisoned);
+  return resolve(tables->data, expr);
+}
+
+std::optional<std::string> AdapterContext::full_expr(const message::NetworkMessageMut& msg) {
+  if (full_expr_) return full_expr_;
+  const message::WireExpr* expr = wire_expr_of(msg);
+  if (expr == nullptr) return std::nullopt;
+  std::shared_ptr<routing::Resource> res = prefix(*expr);
+  if (!res) return std::nullopt;
+  full_expr_ = res->expr();
+  full_expr_->append(expr->suffix());
+  return full_expr_;
+}
+
+std::optional<OwnedKeyExpr> AdapterContext::full_keyexpr(const message::NetworkMessageMut& msg) {
+  return validated(full_expr(msg));
+}
+
+const std::any* AdapterContext::get_cache(const message::NetworkMessageMut& msg) {
+  if (!cache_) {
+    const message::WireExpr* expr = wire_expr_of(msg);
+    // Only an expression that is exactly a declared resource has a cache.
+    if (expr == nullptr || expr->has_suffix() || !face_) return nullptr;
+    auto tables = face_->tables->tables.read(routing::kTablesLockPoisoned);
+    std::shared_ptr<routing::Resource> res = resolve(tables->data, *expr);
+    if (!res) return nullptr;
+    cache_ = direction_ == Direction::Outgoing ? routing::Resource::get_egress_cache(res, face_->state->id, chain_)
+                                               : routing::Resource::get_ingress_cache(res, face_->state->id, chain_);
+    if (!cache_) return nullptr;
+  }
+  return cache_->value ? &*cache_->value : nullptr;
+}
+
+std::optional<OwnedKeyExpr> RoutedContext::full_keyexpr(const message::NetworkMessageMut&) {
+  return validated(full_expr_);
+}
+
+}  // namespace qurel::net::primitives::detail

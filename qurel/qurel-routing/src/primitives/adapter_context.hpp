@@ -1,0 +1,70 @@
+// The interceptor contexts of the transport adapters.
+//  - AdapterContext: of a Push, Request, Response or ResponseFinal crossing a Mux or McastMux
+//    (outgoing) or any message entering through a DeMux: the message's expression is resolved
+//    through the face's expression ids (ids this node declared for an outgoing Sender mapping,
+//    ids the peer declared for an incoming one), under the tables read lock, once per message
+//    and only when an interceptor asks. The per-resource cache is used only for an expression
+//    that is exactly a declared id (empty suffix); its look-up happens in the same read-locked
+//    section as the resolution, since the face contexts change under the write lock.
+//  - RoutedContext: of an Interest or Declare, which come with the key expression their
+//    producer attached (they may be sent under the tables write lock): no face, no cache.
+// Thread safety: one context per message, on the thread that carries it.
+#pragma once
+
+#include <qurel/net/routing/face.hpp>
+#include <qurel/net/routing/interceptor/chain.hpp>
+#include <qurel/net/routing/resource.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qurel::net::primitives::detail {
+
+// The wire expression of `msg` when its kind has one (none for ResponseFinal, OAM, an
+// Interest without expression, UndeclareKeyExpr and DeclareFinal).
+const message::WireExpr* wire_expr_of(const message::NetworkMessageMut& msg);
+
+class AdapterContext final : public routing::interceptor::InterceptorContext {
+ public:
+  enum class Direction { Incoming, Outgoing };
+
+  // `face`: the adapter's face (none: nothing resolves); `chain`: the chain running, whose
+  // cache of the direction is read.
+  AdapterContext(std::optional<routing::Face> face, Direction direction,
+                 const routing::interceptor::InterceptorsChain& chain)
+      : face_(std::move(face)), direction_(direction), chain_(chain) {}
+
+  std::optional<routing::Face> face() override { return face_; }
+  std::optional<std::string> full_expr(const message::NetworkMessageMut& msg) override;
+  std::optional<OwnedKeyExpr> full_keyexpr(const message::NetworkMessageMut& msg) override;
+  const std::any* get_cache(const message::NetworkMessageMut& msg) override;
+
+ private:
+  // The resource the expression's scope names; the caller holds the tables read lock.
+  std::shared_ptr<routing::Resource> resolve(const routing::TablesData& tables, const message::WireExpr& expr);
+  std::shared_ptr<routing::Resource> prefix(const message::WireExpr& expr);
+
+  const std::optional<routing::Face> face_;
+  const Direction direction_;
+  const routing::interceptor::InterceptorsChain& chain_;
+  bool resolved_ = false;
+  std::shared_ptr<routing::Resource> prefix_;
+  std::optional<std::string> full_expr_;
+  routing::InterceptorCache::ReadHandle cache_;
+};
+
+class RoutedContext final : public routing::interceptor::InterceptorContext {
+ public:
+  explicit RoutedContext(const std::optional<std::string>& full_expr) : full_expr_(full_expr) {}
+
+  std::optional<routing::Face> face() override { return std::nullopt; }
+  std::optional<std::string> full_expr(const message::NetworkMessageMut&) override { return full_expr_; }
+  std::optional<OwnedKeyExpr> full_keyexpr(const message::NetworkMessageMut& msg) override;
+  const std::any* get_cache(const message::NetworkMessageMut&) override { return nullptr; }
+
+ private:
+  const std::optional<std::string>& full_expr_;
+};
+
+}  // namespace qurel::net::primitives::detail

@@ -1,0 +1,226 @@
+// Routing over real transports: two nodes whose transport managers are built from their
+// configurations and connected over loopback TCP, each transport attached to its node's
+// gateway by the handler a runtime would install; and the threads that carry a put when the
+// transport's caller path is on and off.
+#include <qurel/net/primitives/demux.hpp>
+#include <qurel/net/routing/resource.hpp>
+#include <qurel/net/routing/tables.hpp>
+#include <qurel/net/testing/transport_nodes.hpp>
+#include <qurel/transport_test/manager_pair.hpp>
+#include <qurel/transport_test/messages.hpp>
+#include <qurel/transport_test/transport_fixture.hpp>
+#include <qurel/transport_test/writer_probe_link.hpp>
+
+#include "routing_test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace qurel::net::routing {
+namespace detail::transport_routing_test {
+
+using protocol::Reliability;
+using testing::TestNode;
+using testing::TransportNodes;
+using test::key;
+using transport_test::eventually;
+
+template <class T>
+std::vector<T> sent_of(const testing::RecordingEPrimitives& primitives) {
+  std::vector<T> out;
+  for (const auto& sent : primitives.sent()) {
+    if (const auto* m = std::get_if<T>(&sent)) out.push_back(*m);
+  }
+  return out;
+}
+
+std::vector<message::Push> pushes_of(const testing::RecordingEPrimitives& primitives) {
+  std::vector<message::Push> out;
+  for (const auto& p : sent_of<std::pair<message::Push, Reliability>>(primitives)) out.push_back(p.first);
+  return out;
+}
+
+message::Push put(std::string_view expr, std::uint8_t fill) {
+  auto push = std::get<message::Push>(
+      transport_test::push(16, Reliability::Reliable, message::QoSType::default_qos(), fill).body);
+  push.wire_expr = key(expr);
+  return push;
+}
+
+// True once `node` routes `expr` toward a face other than a session: the declaration from the
+// other node has arrived.
+bool declared_from_peer(TestNode& node, std::string_view expr, bool queryable) {
+  auto tables = node.tables()->tables.read();
+  auto res = Resource::get_resource_ref(tables->data.root_res, expr);
+  if (!res) return false;
+  for (const auto& [id, ctx] : res->face_ctxs) {
+    if (!ctx->face->is_local && (queryable ? ctx->queryable.has_value() : ctx->subscriber)) return true;
+  }
+  return false;
+}
+
+TEST(RoutingOverTcp, PutsAndQueriesCrossTwoNodes) {
+  auto nodes = TransportNodes::create();
+  ASSERT_TRUE(nodes) << nodes.error();
+  TransportNodes& n = **nodes;
+  ASSERT_TRUE(n.connect());
+  ASSERT_EQ(n.a_events().demuxes().size(), 1u);
+  ASSERT_EQ(n.b_events().demuxes().size(), 1u);
+
+  TestNode::Session sub = n.b().session();
+  test::declare(*sub.face, message::DeclareSubscriber{1, key("d/**")});
+  TestNode::Session queryable = n.b().session();
+  test::declare(*queryable.face, message::DeclareQueryable{2, key("q/**"), message::QueryableInfoType{true, 0}});
+  ASSERT_TRUE(eventually([&] { return declared_from_peer(n.a(), "d/**", false); }));
+  ASSERT_TRUE(eventually([&] { return declared_from_peer(n.a(), "q/**", true); }));
+
+  // Two puts from a session of A arrive once each, in order.
+  TestNode::Session pub = n.a().session();
+  for (std::uint8_t fill : {0x01, 0x02}) {
+    message::Push p = put("d/x", fill);
+    pub.face->send_push(p, Reliability::Reliable);
+  }
+  ASSERT_TRUE(eventually([&] { return pushes_of(*sub.primitives).size() >= 2; }));
+  const auto got = pushes_of(*sub.primitives);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(transport_test::push_payload(message::NetworkMessage(got[0]))[0], 0x01);
+  EXPECT_EQ(transport_test::push_payload(message::NetworkMessage(got[1]))[0], 0x02);
+  EXPECT_EQ(got[0].wire_expr.suffix(), "d/x");
+
+  // A query from A gets B's reply and one final reply; a second query shows nothing more came.
+  TestNode::Session querier = n.a().session();
+  for (message::RequestId rid : {42u, 43u}) {
+    message::Request q = test::request_of(rid, "q/k");
+    querier.face->send_request(q);
+    ASSERT_TRUE(eventually([&] { return sent_of<message::Request>(*queryable.primitives).size() == rid - 41; }))
+        << sent_of<message::Request>(*queryable.primitives).size() << " requests at B";
+    const message::Request at_b = sent_of<message::Request>(*queryable.primitives).back();
+    message::Response reply{.rid = at_b.id,
+                            .wire_expr = key("q/k"),
+                            .payload = message::Reply{},
+                            .ext_qos = test::kQueryQos,
+                            .ext_tstamp = std::nullopt,
+                            .ext_respid = std::nullopt};
+    queryable.face->send_response(reply);
+    message::ResponseFinal done{.rid = at_b.id, .ext_qos = test::kQueryQos, .ext_tstamp = std::nullopt};
+    queryable.face->send_response_final(done);
+    ASSERT_TRUE(eventually([&] { return sent_of<message::ResponseFinal>(*querier.primitives).size() == rid - 41; }))
+        << sent_of<message::ResponseFinal>(*querier.primitives).size() << " finals, "
+        << sent_of<message::Response>(*querier.primitives).size() << " replies, "
+        << sent_of<message::Request>(*queryable.primitives).size() << " requests at B";
+  }
+  const auto replies = sent_of<message::Response>(*querier.primitives);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].rid, 42u);
+  const auto finals = sent_of<message::ResponseFinal>(*querier.primitives);
+  ASSERT_EQ(finals.size(), 2u);
+  EXPECT_EQ(finals[0].rid, 42u);
+  EXPECT_EQ(finals[1].rid, 43u);
+}
+
+// Forwards a transport's events to the DeMux once it exists (the face is made after the
+// transport): what arrives earlier waits for it on the reading thread.
+class LateDeMux final : public transport::TransportPeerEventHandler {
+ public:
+  void bind(std::shared_ptr<primitives::DeMux> demux) {
+    {
+      std::lock_guard lock(mutex_);
+      demux_ = std::move(demux);
+    }
+    bound_.notify_all();
+  }
+  QResult<void> handle_message(message::NetworkMessage msg) override { return target()->handle_message(std::move(msg)); }
+  void new_link(const links::Link&) override {}
+  void del_link(const links::Link&) override {}
+  void closed() override { target()->closed(); }
+
+ private:
+  std::shared_ptr<primitives::DeMux> target() {
+    std::unique_lock lock(mutex_);
+    bound_.wait(lock, [&] { return demux_ != nullptr; });
+    return demux_;
+  }
+  std::mutex mutex_;
+  std::condition_variable bound_;
+  std::shared_ptr<primitives::DeMux> demux_;
+};
+
+std::string thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
+}
+
+class RoutingThreads : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RoutingThreads, ThePublisherWritesThePutAndTheReaderDeliversIt) {
+  const bool caller_writes = GetParam();
+  auto a = test::make_node("{mode: 'peer', id: 'a1'}");
+  auto b = test::make_node("{mode: 'peer', id: 'b2'}");
+  auto a_in = std::make_shared<LateDeMux>();
+  auto b_in = std::make_shared<LateDeMux>();
+  std::shared_ptr<transport_test::WriterProbeLink> probe;
+  transport_test::TransportPairOptions options;
+  options.config.caller_writes = caller_writes;
+  options.a_callback = a_in;
+  options.b_callback = b_in;
+  options.wrap_a_link = [&](links::LinkUnicast link) {
+    probe = std::make_shared<transport_test::WriterProbeLink>(std::move(link));
+    return links::LinkUnicast::single(probe);
+  };
+  auto pair = transport_test::TransportPair::over_tcp(std::move(options));
+  auto demux_a = primitives::attach_unicast_transport(a->gateway(), transport::TransportUnicast(pair->a),
+                                                      Region::north(), protocol::Bound::North);
+  auto demux_b = primitives::attach_unicast_transport(b->gateway(), transport::TransportUnicast(pair->b),
+                                                      Region::north(), protocol::Bound::North);
+  ASSERT_TRUE(demux_a && demux_b);
+  a_in->bind(*demux_a);
+  b_in->bind(*demux_b);
+
+  TestNode::Session sub = b->session();
+  std::mutex mutex;
+  std::vector<std::pair<std::thread::id, std::string>> delivered_on;
+  sub.primitives->set_on_send([&](const testing::RecordingEPrimitives::Sent& sent) {
+    if (!std::holds_alternative<std::pair<message::Push, Reliability>>(sent)) return;
+    std::lock_guard lock(mutex);
+    delivered_on.emplace_back(std::this_thread::get_id(), thread_name());
+  });
+  test::declare(*sub.face, message::DeclareSubscriber{1, key("t/**")});
+  ASSERT_TRUE(eventually([&] { return declared_from_peer(*a, "t/**", false); }));
+
+  TestNode::Session pub = a->session();
+  probe->clear();
+  message::Push p = put("t/x", 0x07);
+  pub.face->send_push(p, Reliability::Reliable);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !delivered_on.empty();
+  }));
+  const auto writers = probe->writers();
+  ASSERT_FALSE(writers.empty());
+  if (caller_writes) {
+    EXPECT_EQ(writers.front().id, std::this_thread::get_id());
+  } else {
+    EXPECT_NE(writers.front().id, std::this_thread::get_id());
+    EXPECT_TRUE(writers.front().name.starts_with("tx-")) << writers.front().name;
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(delivered_on.size(), 1u);
+  // Routed on the thread that read the socket: not the test's, not B's delivery thread.
+  EXPECT_NE(delivered_on[0].first, std::this_thread::get_id());
+  EXPECT_NE(delivered_on[0].first, b->delivery_thread_id());
+  EXPECT_TRUE(delivered_on[0].second.starts_with("rx-")) << delivered_on[0].second;
+}
+
+INSTANTIATE_TEST_SUITE_P(CallerPath, RoutingThreads, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "CallerWrites" : "LoopWrites";
+                         });
+
+}  // namespace detail::transport_routing_test
+}  // namespace qurel::net::routing
