@@ -12,6 +12,7 @@
 #include <qurel/net/testing/in_process_link.hpp>
 #include <qurel/sync/mutex.hpp>
 #include <qurel/task/task_controller.hpp>
+#include <qurel/transport_test/manager_pair.hpp>
 #include <qurel/transport_test/messages.hpp>
 
 #include "routing_test_support.hpp"
@@ -115,11 +116,12 @@ struct Fixture {
   std::shared_ptr<DeMux> demux;
   SeenLog log = std::make_shared<sync::Mutex<std::vector<Seen>>>();
 
-  explicit Fixture(std::vector<std::shared_ptr<ProbeFactory>> factories = {}, testing::TestNode::Options options = {}) {
+  explicit Fixture(std::vector<std::shared_ptr<ProbeFactory>> factories = {}, testing::TestNode::Options options = {},
+                   std::string_view config = "{mode: 'router', id: 'a1'}") {
     for (auto& f : factories) f->log = log;
     InterceptorFactories list(factories.begin(), factories.end());
     options.make_interceptors = [list](const config::Config&) -> QResult<InterceptorFactories> { return list; };
-    node = test::make_node("{mode: 'router', id: 'a1'}", std::move(options));
+    node = test::make_node(config, std::move(options));
     testing::FakeTransportOptions transport_options;
     transport_options.qid = test::qid("b2");
     transport = FakeTransportUnicast::open(std::move(transport_options));
@@ -319,6 +321,35 @@ TEST(TransportAdapters, ARefusedOutgoingRequestEndsTheQueriersQuery) {
   ASSERT_EQ(finals.size(), 1u);
   EXPECT_EQ(finals[0].rid, 42u);
   EXPECT_TRUE(fx.face().state->task_controller->terminate_all(std::chrono::seconds(10)));
+}
+
+TEST(TransportAdapters, ARefusedOutgoingInterestEndsThePendingCurrentInterestAtOnce) {
+  // The interests timeout is far beyond the wait: only the refusal can end it in time.
+  auto refuse = probe(0, is<message::Interest>);
+  refuse->ingress = false;
+  Fixture fx({refuse}, {}, "{mode: 'peer', id: 'a1', routing: {interests: {timeout: 600000}}}");
+  testing::mark_upstream(*fx.node->tables(), *fx.face().state);
+  TestNode::Session requester = fx.node->session();
+  message::Interest interest{.id = 7,
+                             .mode = message::InterestMode::Current,
+                             .options = message::InterestOptions(message::InterestOptions::kTokens),
+                             .wire_expr = key("t/**"),
+                             .ext_qos = message::QoSType::declare(),
+                             .ext_tstamp = std::nullopt,
+                             .ext_nodeid = {}};
+  requester.face->send_interest(interest);
+  EXPECT_TRUE(fx.scheduled<message::Interest>().empty());
+  auto finals = [&] {
+    std::vector<message::InterestId> out;
+    for (const auto& decl : requester.primitives->declares()) {
+      if (std::holds_alternative<message::DeclareFinal>(decl.msg.body) && decl.msg.interest_id) {
+        out.push_back(*decl.msg.interest_id);
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(transport_test::eventually([&] { return !finals().empty(); }));
+  EXPECT_EQ(finals(), std::vector<message::InterestId>{7});
 }
 
 TEST(TransportAdapters, AMuxWithoutFaceOrTransportAnswersFalse) {

@@ -111,6 +111,39 @@ struct MockHats {
   }
 };
 
+// A gateway of `config` whose strategies are mocks (reached through hat(region)), and session
+// faces on it that record what they are sent unless given other primitives.
+class MockedGateway : public ::testing::Test {
+ protected:
+  explicit MockedGateway(std::string_view config = "{mode: 'router', id: 'a1'}") : config_(expanded_config(config)) {}
+
+  void SetUp() override {
+    auto built = hats_.build(config_);
+    ASSERT_TRUE(built) << built.error();
+    gateway_.emplace(std::move(*built));
+    ASSERT_TRUE(gateway_->init_hats(nullptr));
+  }
+  void TearDown() override {
+    sessions_.clear();
+    if (gateway_) gateway_->tables()->close();
+  }
+
+  std::shared_ptr<Face> session(std::shared_ptr<primitives::EPrimitives> primitives =
+                                    std::make_shared<testing::RecordingEPrimitives>()) {
+    return sessions_.emplace_back(gateway_->new_session(std::move(primitives)));
+  }
+  static testing::RecordingEPrimitives& recorder(const Face& face) {
+    return dynamic_cast<testing::RecordingEPrimitives&>(*face.state->primitives);
+  }
+  testing::MockHat& hat(const protocol::Region& region) { return hats_.at(region); }
+  TablesLock& lock() { return *gateway_->tables(); }
+
+  MockHats hats_;
+  config::ExpandedConfig config_;
+  std::optional<Gateway> gateway_;
+  std::vector<std::shared_ptr<Face>> sessions_;
+};
+
 // A face of a transport to the node `qid` of `role` in `region`, with its recorded primitives;
 // the transport is closed when it goes.
 struct TransportFace {
@@ -144,38 +177,5 @@ inline TransportFace transport_face(Gateway& gateway, std::string_view qid, prot
   if (face) out.face.emplace(std::move(*face));
   return out;
 }
-
-// A gateway of `config` whose strategies are mocks (reached through hat(region)), and session
-// faces on it that record what they are sent unless given other primitives.
-class MockedGateway : public ::testing::Test {
- protected:
-  explicit MockedGateway(std::string_view config = "{mode: 'router', id: 'a1'}") : config_(expanded_config(config)) {}
-
-  void SetUp() override {
-    auto built = hats_.build(config_);
-    ASSERT_TRUE(built) << built.error();
-    gateway_.emplace(std::move(*built));
-    ASSERT_TRUE(gateway_->init_hats(nullptr));
-  }
-  void TearDown() override {
-    sessions_.clear();
-    if (gateway_) gateway_->tables()->close();
-  }
-
-  std::shared_ptr<Face> session(std::shared_ptr<primitives::EPrimitives> primitives =
-                                    std::make_shared<testing::RecordingEPrimitives>()) {
-    return sessions_.emplace_back(gateway_->new_session(std::move(primitives)));
-  }
-  static testing::RecordingEPrimitives& recorder(const Face& face) {
-    return dynamic_cast<testing::RecordingEPrimitives&>(*face.state->primitives);
-  }
-  testing::MockHat& hat(const protocol::Region& region) { return hats_.at(region); }
-  TablesLock& lock() { return *gateway_->tables(); }
-
-  MockHats hats_;
-  config::ExpandedConfig config_;
-  std::optional<Gateway> gateway_;
-  std::vector<std::shared_ptr<Face>> sessions_;
-};
 
 }  // namespace qurel::net::routing::test

@@ -27,10 +27,8 @@ void on_refusal(const message::NetworkMessage& msg, const std::optional<routing:
     routing::Face(*face).send_response_final(final_reply);
   } else if (const auto* interest = std::get_if<message::Interest>(&msg.body)) {
     if (!face) return;
-    // Interests are sent with the control mutex held by the sender or by nobody; when it is
-    // taken, the pending interest ends by its own timeout instead.
-    auto ctrl = face->tables->ctrl_lock.try_lock(routing::kCtrlLockPoisoned);
-    if (!ctrl) return;
+    // Interests leave only from a strategy's dispatch context, whose caller holds the control
+    // mutex that guards the pending current interests: read them under it.
     auto& pending = face->state->pending_current_interests;
     if (auto it = pending.find(interest->id); it != pending.end() && it->second.termination_token) {
       it->second.termination_token->cancel();
