@@ -32,8 +32,21 @@ void forget(const std::shared_ptr<Resource>& res, FaceId face) {
   Resource::clean(res);
 }
 
+// Visits the resources one by one, each taken out of the set first: a resource whose turn has
+// passed is held by nothing here, so that pruning a child later may prune it too.
+template <class F>
+void drain(ResourceSet resources, F&& visit) {
+  std::vector<std::shared_ptr<Resource>> order;
+  order.reserve(resources.size());
+  for (auto it = resources.begin(); it != resources.end();) order.push_back(std::move(resources.extract(it++).value()));
+  for (std::shared_ptr<Resource>& held : order) {
+    const std::shared_ptr<Resource> res = std::move(held);
+    visit(res);
+  }
+}
+
 void withdraw_subscribers(Tables& t, DispatchContext& ctx, hat::HatTrait& own) {
-  for (const std::shared_ptr<Resource>& res : own.unregister_face_subscribers(ctx)) {
+  drain(own.unregister_face_subscribers(ctx), [&](const std::shared_ptr<Resource>& res) {
     own.disable_data_routes(res);
     std::vector<hat::HatTrait*> holders;
     t.hats.for_each([&](const Region&, std::unique_ptr<hat::HatTrait>& hat) {
@@ -45,12 +58,12 @@ void withdraw_subscribers(Tables& t, DispatchContext& ctx, hat::HatTrait& own) {
       t.hats.for_each([&](const Region&, std::unique_ptr<hat::HatTrait>& hat) { hat->unpropagate_subscriber(ctx, res); });
       forget(res, ctx.src_face->id);
     }
-  }
+  });
 }
 
 void withdraw_queryables(Tables& t, DispatchContext& ctx, hat::HatTrait& own) {
   const Region& own_region = ctx.src_face->region;
-  for (const std::shared_ptr<Resource>& res : own.unregister_face_queryables(ctx)) {
+  drain(own.unregister_face_queryables(ctx), [&](const std::shared_ptr<Resource>& res) {
     own.disable_query_routes(res);
     std::vector<std::pair<Region, Info>> holders;
     t.hats.for_each([&](const Region& region, const std::unique_ptr<hat::HatTrait>& hat) {
@@ -71,11 +84,11 @@ void withdraw_queryables(Tables& t, DispatchContext& ctx, hat::HatTrait& own) {
         hat->propagate_queryable(ctx, res, merged);
       });
     }
-  }
+  });
 }
 
 void withdraw_tokens(Tables& t, DispatchContext& ctx, hat::HatTrait& own) {
-  for (const std::shared_ptr<Resource>& res : own.unregister_face_tokens(ctx)) {
+  drain(own.unregister_face_tokens(ctx), [&](const std::shared_ptr<Resource>& res) {
     std::vector<hat::HatTrait*> holders;
     t.hats.for_each([&](const Region&, std::unique_ptr<hat::HatTrait>& hat) {
       if (hat->remote_tokens_of(t.data, res)) holders.push_back(hat.get());
@@ -86,7 +99,7 @@ void withdraw_tokens(Tables& t, DispatchContext& ctx, hat::HatTrait& own) {
       t.hats.for_each([&](const Region&, std::unique_ptr<hat::HatTrait>& hat) { hat->unpropagate_token(ctx, res); });
       forget(res, ctx.src_face->id);
     }
-  }
+  });
 }
 
 // A face of a multicast group or of a peer seen on one is in its region's group list, not in
@@ -141,6 +154,9 @@ void Face::send_close() {
     face->remote_key_interests.clear();
     for (std::shared_ptr<Resource>& res : interest_resources) Resource::clean(std::exchange(res, nullptr));
     own.close_face(ctx);
+    // The root is never pruned: a context the face kept there (an id it declared for the empty
+    // expression and undeclared since, say) would hold the closed face for the node's life.
+    t->data.root_res->face_ctxs.remove(face->id);
     t->data.faces.erase(face->id);
     if (face->mcast_group) dfc::leave_group_lists(*t, face);
   }
