@@ -9,10 +9,22 @@
 //  - a route-cache hit (Routes read for the current version and node id through its
 //    writer-preferring lock, one reference-count increment), against a
 //    std::shared_mutex-guarded std::unordered_map<std::string, std::shared_ptr<const Route>>
-//    find and copy of the same key.
+//    find and copy of the same key;
+//  - a DeclareSubscriber / UndeclareSubscriber pair through Face::send_declare (the test
+//    strategy in every region of a peer), against inserting the same key expressions in a
+//    KeBoxTree and erasing them (the tree dropped once it holds them all: it removes no node);
+//  - how long send_close keeps routing stalled for a session face holding 10,000 subscribers
+//    that another session was told of: from the call until the first withdrawal reaches the
+//    other session (delivered only once the tables locks are released; the short ending of the
+//    face's tasks and pending queries before the locks counts too), no anchor; target at most
+//    20 ms.
 // Allocations per call are reported as allocs_per_op.
+#include <qurel/keyexpr/ke_box_tree.hpp>
 #include <qurel/keyexpr/keyexpr.hpp>
+#include <qurel/message/declare.hpp>
+#include <qurel/net/primitives/e_primitives.hpp>
 #include <qurel/net/routing/face.hpp>
+#include <qurel/net/routing/gateway.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/route.hpp>
 #include <qurel/net/routing/tables.hpp>
@@ -24,9 +36,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <shared_mutex>
 #include <string>
@@ -207,6 +221,118 @@ void shared_mutex_map_hit(benchmark::State& state) {
   report_allocations(state, before);
 }
 
+// Distinct concrete keys of 3 to 5 chunks.
+std::vector<std::string> concrete_keys(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> keys;
+  std::unordered_map<std::string, bool> seen;
+  while (keys.size() < n) {
+    std::string key = random_expr(rng, false);
+    if (seen.emplace(key, true).second) keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+message::Declare declare_of(message::DeclareBody body) {
+  return message::Declare{.interest_id = std::nullopt,
+                          .ext_qos = message::QoSType::declare(),
+                          .ext_tstamp = std::nullopt,
+                          .ext_nodeid = {},
+                          .body = std::move(body)};
+}
+
+// A session that takes every message and keeps none; once armed, it notes when the next
+// declaration reaches it.
+class Discard : public primitives::EPrimitives {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void arm() { first_declare_.reset(), armed_ = true; }
+  std::optional<Clock::time_point> first_declare() const { return first_declare_; }
+
+  bool send_interest(routing::RoutingContext<message::Interest>&) override { return true; }
+  bool send_declare(routing::RoutingContext<message::Declare>&) override {
+    if (armed_ && !first_declare_) first_declare_ = Clock::now();
+    return true;
+  }
+  bool send_push(message::Push&, protocol::Reliability) override { return true; }
+  bool send_request(message::Request&) override { return true; }
+  bool send_response(message::Response&) override { return true; }
+  bool send_response_final(message::ResponseFinal&) override { return true; }
+
+ private:
+  bool armed_ = false;
+  std::optional<Clock::time_point> first_declare_;
+};
+
+std::shared_ptr<routing::Face> discarding_session(net::testing::TestNode& node) {
+  return node.gateway().new_session(std::make_shared<Discard>());
+}
+
+std::unique_ptr<net::testing::TestNode> make_peer() {
+  auto node = net::testing::TestNode::create("{mode: 'peer'}");
+  if (!node) std::abort();
+  return std::move(*node);
+}
+
+void declare_undeclare(benchmark::State& state) {
+  auto node = make_peer();
+  auto subscriber = discarding_session(*node);
+  auto other = discarding_session(*node);
+  const std::vector<std::string> keys = concrete_keys(256, 11);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto id = static_cast<message::EntityId>(i % keys.size());
+    message::Declare declare = declare_of(message::DeclareSubscriber{
+        id, message::WireExpr(message::kRootExprId, keys[id], message::Mapping::Sender)});
+    subscriber->send_declare(declare);
+    message::Declare undeclare = declare_of(message::UndeclareSubscriber{id, message::WireExpr::empty()});
+    subscriber->send_declare(undeclare);
+    ++i;
+  }
+}
+
+void box_tree_insert_erase(benchmark::State& state) {
+  const std::vector<std::string> keys = concrete_keys(256, 11);
+  auto tree = std::make_unique<KeBoxTree<int>>();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    tree->insert(keyexpr::from_str_unchecked(keys[i % keys.size()]), 1);
+    if (++i % keys.size() == 0) tree = std::make_unique<KeBoxTree<int>>();
+  }
+}
+
+// Iteration time: the whole send_close (its delivery of the withdrawals included); the counter
+// stall_ms: from the call until the first withdrawal reaches the other session, which happens
+// only once the close released the tables locks.
+void close_with_subscribers(benchmark::State& state) {
+  const std::vector<std::string> keys = concrete_keys(10'000, 13);
+  double stalled = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto node = make_peer();
+    auto watcher = std::make_shared<Discard>();
+    auto other = node->gateway().new_session(watcher);
+    auto closing = discarding_session(*node);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      message::Declare declare = declare_of(message::DeclareSubscriber{
+          static_cast<message::EntityId>(i), message::WireExpr(message::kRootExprId, keys[i], message::Mapping::Sender)});
+      closing->send_declare(declare);
+    }
+    watcher->arm();
+    state.ResumeTiming();
+    const auto start = Discard::Clock::now();
+    closing->send_close();
+    state.PauseTiming();
+    if (!watcher->first_declare()) std::abort();
+    stalled += std::chrono::duration<double, std::milli>(*watcher->first_declare() - start).count();
+    closing.reset();
+    other.reset();
+    node.reset();
+    state.ResumeTiming();
+  }
+  state.counters["stall_ms"] = benchmark::Counter(stalled, benchmark::Counter::kAvgIterations);
+}
+
 const bool registered = [] {
   using qurel::bench::add;
   using qurel::bench::compare;
@@ -221,6 +347,9 @@ const bool registered = [] {
   add("routing/unordered_map find", map_find);
   add("routing/route cache hit", route_cache_hit);
   add("routing/shared_mutex map hit", shared_mutex_map_hit);
+  add("routing/declare+undeclare subscriber", declare_undeclare);
+  add("routing/KeBoxTree insert+erase", box_tree_insert_erase);
+  add("routing/send_close, 10,000 subscribers", close_with_subscribers)->Iterations(5)->Unit(benchmark::kMillisecond);
   compare("get_matches on 1,000 resources / brute-force scan (target >= 20)", "routing/get_matches 1k",
           "routing/brute-force scan 1k", Compare::Rate);
   compare("get_matches on 10,000 resources / brute-force scan (target >= 100)", "routing/get_matches 10k",
@@ -231,6 +360,8 @@ const bool registered = [] {
           "routing/unordered_map find", Compare::Cost);
   compare("route cache hit / shared_mutex map find and copy (target <= 1.5)", "routing/route cache hit",
           "routing/shared_mutex map hit", Compare::Cost);
+  compare("DeclareSubscriber+UndeclareSubscriber / KeBoxTree insert+erase (target <= 10)",
+          "routing/declare+undeclare subscriber", "routing/KeBoxTree insert+erase", Compare::Cost);
   return true;
 }();
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <span>
+#include <utility>
 
 namespace qurel::net::testing {
 
@@ -75,6 +76,38 @@ void for_each_match(const routing::TablesData& tables, routing::RoutingExpr& exp
   } else if (key) {
     for (const auto& weak : routing::Resource::get_matches(tables, *key)) one(weak.lock());
   }
+}
+
+// The one face of `hat`'s region holding the mark `mark` on `res`, or null when none or several do.
+template <class Mark>
+std::shared_ptr<routing::FaceState> sole_holder(const routing::hat::HatTrait& hat,
+                                                const std::shared_ptr<routing::Resource>& res,
+                                                Mark routing::FaceContext::*mark) {
+  std::shared_ptr<routing::FaceState> found;
+  for (auto [id, fctx] : res->face_ctxs) {
+    if (!((*fctx).*mark) || !hat.owns(*fctx->face)) continue;
+    if (found) return nullptr;
+    found = fctx->face;
+  }
+  return found;
+}
+
+// Remembers the resource an id left when declared again on another key (once).
+void remember_replaced(std::vector<std::shared_ptr<routing::Resource>>& replaced,
+                       const std::shared_ptr<routing::Resource>& res) {
+  if (std::find(replaced.begin(), replaced.end(), res) == replaced.end()) replaced.push_back(res);
+}
+
+// Adds to `gone` the resources left by re-declared ids, clearing the face's mark `mark` there.
+template <class Mark>
+void take_replaced(std::vector<std::shared_ptr<routing::Resource>>& replaced, const routing::FaceState& face,
+                   Mark routing::FaceContext::*mark, routing::ResourceSet& gone) {
+  for (std::shared_ptr<routing::Resource>& res : replaced) {
+    std::shared_ptr<routing::FaceContext>* fctx = res->face_ctxs.get(face.id);
+    if (fctx != nullptr) (**fctx).*mark = Mark{};
+    gone.insert(std::move(res));
+  }
+  replaced.clear();
 }
 
 }  // namespace detail::flood_hat
@@ -180,7 +213,21 @@ NodeId FloodHat::map_routing_context(const routing::TablesData&, const routing::
 
 std::string FloodHat::info() const { return "graph {}"; }
 
-void FloodHat::close_face(DispatchContext& ctx) { records_.lock()->closed_faces.push_back(ctx.src_face->id); }
+void FloodHat::close_face(DispatchContext& ctx) {
+  records_.lock()->closed_faces.push_back(ctx.src_face->id);
+  // What the face kept here holds resources: let them go, so that unused ones are pruned.
+  FloodFace& face = face_hat(*ctx.src_face);
+  face.local_subs.clear();
+  face.local_qabls.clear();
+  face.local_tokens.clear();
+  face.forwarded.clear();
+  std::vector<std::shared_ptr<Resource>> interests;
+  for (auto& [id, interest] : face.remote_interests) {
+    if (interest.res) interests.push_back(std::move(interest.res));
+  }
+  face.remote_interests.clear();
+  for (auto& res : interests) Resource::clean(std::exchange(res, nullptr));
+}
 
 QResult<void> FloodHat::update_from_config(routing::TablesData&, const std::shared_ptr<routing::RuntimeHandle>&) {
   return {};
@@ -376,8 +423,14 @@ void FloodHat::send_declare_final(DispatchContext& ctx, message::InterestId inte
 
 void FloodHat::register_interest(DispatchContext& ctx, const message::Interest& msg,
                                  const std::shared_ptr<Resource>& res) {
-  face_hat(*ctx.src_face).remote_interests.insert_or_assign(msg.id,
-                                                            routing::hat::RemoteInterest{res, msg.options, msg.mode});
+  FloodFace& face = face_hat(*ctx.src_face);
+  std::shared_ptr<Resource> replaced;
+  if (auto found = face.remote_interests.find(msg.id); found != face.remote_interests.end()) {
+    replaced = std::move(found->second.res);
+  }
+  face.remote_interests.insert_or_assign(msg.id, routing::hat::RemoteInterest{res, msg.options, msg.mode});
+  // An id declared again replaces the interest; the former one's resource goes when unused.
+  if (replaced && replaced != res) Resource::clean(std::exchange(replaced, nullptr));
 }
 
 std::optional<routing::hat::RemoteInterest> FloodHat::unregister_interest(DispatchContext& ctx,
@@ -402,7 +455,11 @@ routing::hat::RemoteInterestSet FloodHat::remote_interests(const routing::Tables
 
 void FloodHat::register_subscriber(DispatchContext& ctx, message::EntityId id, const std::shared_ptr<Resource>& res,
                                    NodeId, const routing::hat::SubscriberInfo&) {
-  face_hat(*ctx.src_face).remote_subs[id] = res;
+  FloodFace& face = face_hat(*ctx.src_face);
+  if (auto old = face.remote_subs.find(id); old != face.remote_subs.end() && old->second != res) {
+    fh::remember_replaced(face.replaced_subs, old->second);
+  }
+  face.remote_subs[id] = res;
   fh::face_ctx(res, ctx.src_face).subscriber = true;
 }
 
@@ -421,7 +478,17 @@ std::shared_ptr<Resource> FloodHat::unregister_subscriber(DispatchContext& ctx, 
   return res;
 }
 
-ResourceSet FloodHat::unregister_face_subscribers(DispatchContext&) { return {}; }
+ResourceSet FloodHat::unregister_face_subscribers(DispatchContext& ctx) {
+  FloodFace& face = face_hat(*ctx.src_face);
+  ResourceSet gone;
+  for (auto& [id, res] : face.remote_subs) {
+    if (auto* fctx = res->face_ctxs.get(ctx.src_face->id)) (*fctx)->subscriber = false;
+    gone.insert(std::move(res));
+  }
+  face.remote_subs.clear();
+  fh::take_replaced(face.replaced_subs, *ctx.src_face, &routing::FaceContext::subscriber, gone);
+  return gone;
+}
 
 void FloodHat::propagate_subscriber(DispatchContext& ctx, const std::shared_ptr<Resource>& res,
                                     const std::optional<routing::hat::SubscriberInfo>&) {
@@ -431,13 +498,22 @@ void FloodHat::propagate_subscriber(DispatchContext& ctx, const std::shared_ptr<
 }
 
 void FloodHat::unpropagate_subscriber(DispatchContext& ctx, const std::shared_ptr<Resource>& res) {
-  for_each_owned_face(ctx.tables, [&](const std::shared_ptr<routing::FaceState>& face) {
-    FloodFace& flood = face_hat(*face);
-    auto told = flood.local_subs.find(res);
-    if (told == flood.local_subs.end()) return;
-    fh::emit(ctx, face, message::UndeclareSubscriber{told->second, message::WireExpr::empty()}, res->expr());
-    flood.local_subs.erase(told);
-  });
+  for_each_owned_face(ctx.tables, [&](const std::shared_ptr<routing::FaceState>& face) { untell_subscriber(ctx, face, res); });
+}
+
+void FloodHat::unpropagate_last_non_owned_subscriber(DispatchContext& ctx, const std::shared_ptr<Resource>& res) {
+  if (std::shared_ptr<routing::FaceState> last = fh::sole_holder(*this, res, &routing::FaceContext::subscriber)) {
+    untell_subscriber(ctx, last, res);
+  }
+}
+
+void FloodHat::untell_subscriber(DispatchContext& ctx, const std::shared_ptr<routing::FaceState>& face,
+                          const std::shared_ptr<Resource>& res) {
+  FloodFace& flood = face_hat(*face);
+  auto told = flood.local_subs.find(res);
+  if (told == flood.local_subs.end()) return;
+  fh::emit(ctx, face, message::UndeclareSubscriber{told->second, message::WireExpr::empty()}, res->expr());
+  flood.local_subs.erase(told);
 }
 
 bool FloodHat::remote_subscribers_of(const routing::TablesData&, const std::shared_ptr<Resource>& res) const {
@@ -489,8 +565,12 @@ routing::SharedDataRoute FloodHat::compute_data_route(const routing::TablesData&
 
 void FloodHat::register_queryable(DispatchContext& ctx, message::EntityId id, const std::shared_ptr<Resource>& res,
                                   NodeId, const message::QueryableInfoType& info) {
-  face_hat(*ctx.src_face).remote_qabls[id] = {res, info};
-  fh::face_ctx(res, ctx.src_face).queryable = fh::face_qabl_info(face_hat(*ctx.src_face), res);
+  FloodFace& face = face_hat(*ctx.src_face);
+  if (auto old = face.remote_qabls.find(id); old != face.remote_qabls.end() && old->second.first != res) {
+    fh::remember_replaced(face.replaced_qabls, old->second.first);
+  }
+  face.remote_qabls[id] = {res, info};
+  fh::face_ctx(res, ctx.src_face).queryable = fh::face_qabl_info(face, res);
 }
 
 routing::hat::UnregisterEntityResult FloodHat::unregister_queryable(DispatchContext& ctx, message::EntityId id,
@@ -505,7 +585,17 @@ routing::hat::UnregisterEntityResult FloodHat::unregister_queryable(DispatchCont
   return routing::hat::UnregisterEntityResult::LastUnregistered{std::move(res)};
 }
 
-ResourceSet FloodHat::unregister_face_queryables(DispatchContext&) { return {}; }
+ResourceSet FloodHat::unregister_face_queryables(DispatchContext& ctx) {
+  FloodFace& face = face_hat(*ctx.src_face);
+  ResourceSet gone;
+  for (auto& [id, qabl] : face.remote_qabls) {
+    if (auto* fctx = qabl.first->face_ctxs.get(ctx.src_face->id)) (*fctx)->queryable.reset();
+    gone.insert(std::move(qabl.first));
+  }
+  face.remote_qabls.clear();
+  fh::take_replaced(face.replaced_qabls, *ctx.src_face, &routing::FaceContext::queryable, gone);
+  return gone;
+}
 
 void FloodHat::propagate_queryable(DispatchContext& ctx, const std::shared_ptr<Resource>& res,
                                    const std::optional<message::QueryableInfoType>& other_info) {
@@ -520,13 +610,22 @@ void FloodHat::propagate_queryable(DispatchContext& ctx, const std::shared_ptr<R
 }
 
 void FloodHat::unpropagate_queryable(DispatchContext& ctx, const std::shared_ptr<Resource>& res) {
-  for_each_owned_face(ctx.tables, [&](const std::shared_ptr<routing::FaceState>& face) {
-    FloodFace& flood = face_hat(*face);
-    auto told = flood.local_qabls.find(res);
-    if (told == flood.local_qabls.end()) return;
-    fh::emit(ctx, face, message::UndeclareQueryable{told->second.first, message::WireExpr::empty()}, res->expr());
-    flood.local_qabls.erase(told);
-  });
+  for_each_owned_face(ctx.tables, [&](const std::shared_ptr<routing::FaceState>& face) { untell_queryable(ctx, face, res); });
+}
+
+void FloodHat::unpropagate_last_non_owned_queryable(DispatchContext& ctx, const std::shared_ptr<Resource>& res) {
+  if (std::shared_ptr<routing::FaceState> last = fh::sole_holder(*this, res, &routing::FaceContext::queryable)) {
+    untell_queryable(ctx, last, res);
+  }
+}
+
+void FloodHat::untell_queryable(DispatchContext& ctx, const std::shared_ptr<routing::FaceState>& face,
+                          const std::shared_ptr<Resource>& res) {
+  FloodFace& flood = face_hat(*face);
+  auto told = flood.local_qabls.find(res);
+  if (told == flood.local_qabls.end()) return;
+  fh::emit(ctx, face, message::UndeclareQueryable{told->second.first, message::WireExpr::empty()}, res->expr());
+  flood.local_qabls.erase(told);
 }
 
 std::optional<message::QueryableInfoType> FloodHat::remote_queryables_of(const routing::TablesData&,
@@ -611,7 +710,11 @@ void FloodHat::tell_queryable(DispatchContext& ctx, const std::shared_ptr<routin
 
 void FloodHat::register_token(DispatchContext& ctx, message::EntityId id, const std::shared_ptr<Resource>& res,
                               NodeId) {
-  face_hat(*ctx.src_face).remote_tokens[id] = res;
+  FloodFace& face = face_hat(*ctx.src_face);
+  if (auto old = face.remote_tokens.find(id); old != face.remote_tokens.end() && old->second != res) {
+    fh::remember_replaced(face.replaced_tokens, old->second);
+  }
+  face.remote_tokens[id] = res;
   fh::face_ctx(res, ctx.src_face).token = true;
 }
 
@@ -637,6 +740,7 @@ ResourceSet FloodHat::unregister_face_tokens(DispatchContext& ctx) {
     gone.insert(std::move(res));
   }
   face.remote_tokens.clear();
+  fh::take_replaced(face.replaced_tokens, *ctx.src_face, &routing::FaceContext::token, gone);
   return gone;
 }
 
@@ -647,13 +751,22 @@ void FloodHat::propagate_token(DispatchContext& ctx, const std::shared_ptr<Resou
 }
 
 void FloodHat::unpropagate_token(DispatchContext& ctx, const std::shared_ptr<Resource>& res) {
-  for_each_owned_face(ctx.tables, [&](const std::shared_ptr<routing::FaceState>& face) {
-    FloodFace& flood = face_hat(*face);
-    auto told = flood.local_tokens.find(res);
-    if (told == flood.local_tokens.end()) return;
-    fh::emit(ctx, face, message::UndeclareToken{told->second, message::WireExpr::empty()}, res->expr());
-    flood.local_tokens.erase(told);
-  });
+  for_each_owned_face(ctx.tables, [&](const std::shared_ptr<routing::FaceState>& face) { untell_token(ctx, face, res); });
+}
+
+void FloodHat::unpropagate_last_non_owned_token(DispatchContext& ctx, const std::shared_ptr<Resource>& res) {
+  if (std::shared_ptr<routing::FaceState> last = fh::sole_holder(*this, res, &routing::FaceContext::token)) {
+    untell_token(ctx, last, res);
+  }
+}
+
+void FloodHat::untell_token(DispatchContext& ctx, const std::shared_ptr<routing::FaceState>& face,
+                          const std::shared_ptr<Resource>& res) {
+  FloodFace& flood = face_hat(*face);
+  auto told = flood.local_tokens.find(res);
+  if (told == flood.local_tokens.end()) return;
+  fh::emit(ctx, face, message::UndeclareToken{told->second, message::WireExpr::empty()}, res->expr());
+  flood.local_tokens.erase(told);
 }
 
 bool FloodHat::remote_tokens_of(const routing::TablesData&, const std::shared_ptr<Resource>& res) const {

@@ -85,15 +85,6 @@ std::shared_ptr<FaceState> FaceStateBuilder::build() {
 
 WeakFace Face::downgrade() const { return WeakFace(tables, state); }
 
-namespace detail::face {
-constexpr const char* kTarget = "qurel::net::routing::dispatcher::face";
-}  // namespace detail::face
-
-// A face's close is handled with the face close.
-void Face::send_close() {
-  QLOG(debug, detail::face::kTarget, "{} Dropped a close: not handled yet", state->to_string());
-}
-
 std::optional<Face> WeakFace::upgrade() const {
   std::shared_ptr<TablesLock> strong_tables = tables.lock();
   if (!strong_tables) return std::nullopt;

@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace qurel::net::routing {
 
@@ -126,7 +127,9 @@ void Face::interest(message::Interest& msg, DeclarationSink& sink) {
   } else {
     guard.emplace(tables->tables.write(kTablesLockPoisoned));
   }
-  if (key_interest) state->remote_key_interests.insert_or_assign(msg.id, res);
+  // A key-expression interest declared again under its id replaces the former one.
+  std::shared_ptr<Resource> replaced;
+  if (key_interest) replaced = std::exchange(state->remote_key_interests[msg.id], res);
 
   Tables& t = **guard;
   DispatchContext ctx{tables, t.data, state, sink};
@@ -155,20 +158,36 @@ void Face::interest(message::Interest& msg, DeclarationSink& sink) {
   }
   if (di::has_future_part(msg.mode)) own.register_interest(ctx, msg, res);
   if (result == hat::RouteInterestResult::ResolvedCurrentInterest) own.send_declare_final(ctx, msg.id, *src);
+  // A resource made for this interest alone (a current one, say) goes again, and so does the
+  // one of an interest it replaced.
+  if (res) Resource::clean(std::exchange(res, nullptr));
+  if (replaced) Resource::clean(std::exchange(replaced, nullptr));
 }
 
 void Face::interest_final(const message::Interest& msg) {
   std::optional<log::Span> span;
   di::enter_span(span, msg);
   auto t = tables->tables.write(kTablesLockPoisoned);
-  state->remote_key_interests.erase(msg.id);
+  // The resources the interest held, pruned at the end when nothing else uses them: every
+  // interest on a new key would otherwise leave a node in the tree.
+  std::shared_ptr<Resource> key_res;
+  if (auto found = state->remote_key_interests.find(msg.id); found != state->remote_key_interests.end()) {
+    key_res = std::move(found->second);
+    state->remote_key_interests.erase(found);
+  }
   DeclarationSink sink = DeclarationSink::refusing("a strategy emits no declaration while ending an interest");
   DispatchContext ctx{tables, t->data, state, sink};
   std::optional<hat::RemoteInterest> remote = region_hat(*t, *state).unregister_interest(ctx, msg);
-  if (!remote) return;
-  std::unique_ptr<hat::HatTrait>* north = t->hats.get(Region::north());
-  QUREL_ASSERT(north != nullptr, "the routing tables always have a North strategy");
-  (*north)->route_interest_final(ctx, msg, *remote);
+  if (remote) {
+    std::unique_ptr<hat::HatTrait>* north = t->hats.get(Region::north());
+    QUREL_ASSERT(north != nullptr, "the routing tables always have a North strategy");
+    (*north)->route_interest_final(ctx, msg, *remote);
+  }
+  std::shared_ptr<Resource> res = remote ? std::exchange(remote->res, nullptr) : nullptr;
+  remote.reset();
+  if (res && res != key_res) Resource::clean(std::exchange(res, nullptr));
+  res.reset();
+  if (key_res) Resource::clean(std::exchange(key_res, nullptr));
 }
 
 }  // namespace qurel::net::routing

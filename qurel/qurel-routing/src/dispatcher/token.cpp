@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -103,9 +104,13 @@ void Face::undeclare_token(DeclarationSink& sink, message::EntityId id, const me
   Tables& t = *mapped->tables;
   DispatchContext ctx{tables, t.data, state, sink};
   std::shared_ptr<Resource> res = region_hat(t, *state).unregister_token(ctx, id, mapped->res, node_id);
-  if (!res) res = mapped->res;
+  // A resource made for this undeclaration (its key not the token's) goes again, or every such
+  // message would leave a node in the tree.
+  std::shared_ptr<Resource> resolved = std::move(mapped->res);
+  if (!res) res = std::exchange(resolved, nullptr);
+  if (resolved && resolved != res) Resource::clean(resolved);
   // Only the handle below may hold the resource when it is cleaned.
-  mapped->res.reset();
+  resolved.reset();
   if (!res) return;
   std::vector<Region> holders;
   t.hats.for_each([&](const Region& region, const std::unique_ptr<hat::HatTrait>& hat) {

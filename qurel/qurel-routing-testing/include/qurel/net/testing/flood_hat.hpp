@@ -20,6 +20,8 @@
 //    DeclareQueryable with the merged information of the other holders) once, with an id from
 //    the face's counter and the key from Resource::decl_key; a queryable is told again when its
 //    information changes; unpropagate_* sends the matching undeclaration to every face told;
+//    unpropagate_last_non_owned_* only to the face that alone still holds one (it was told
+//    because of the others), none when several do;
 //    unregister_queryable answers LastUnregistered when no face of the region still holds a
 //    queryable on the resource, InfoUpdate when one does, Noop for an unknown id;
 //    remote_*_of/_matching and sourced_* read the faces of its region; a new transport face is
@@ -73,6 +75,12 @@ class FloodFace : public routing::hat::HatFace {
   std::map<message::EntityId, std::shared_ptr<routing::Resource>> remote_subs;
   std::map<message::EntityId, std::pair<std::shared_ptr<routing::Resource>, message::QueryableInfoType>> remote_qabls;
   std::map<message::EntityId, std::shared_ptr<routing::Resource>> remote_tokens;
+  // The resources an id left when the face declared it again on another key. The face keeps
+  // its mark there (a peer's error: the id names the new key from then on, and an undeclaration
+  // of it withdraws only that); its close withdraws these too, so that nothing outlives it.
+  std::vector<std::shared_ptr<routing::Resource>> replaced_subs;
+  std::vector<std::shared_ptr<routing::Resource>> replaced_qabls;
+  std::vector<std::shared_ptr<routing::Resource>> replaced_tokens;
   // What this node told the face, with the ids it used (and the queryable information).
   routing::ResourceMap<message::EntityId> local_subs;
   routing::ResourceMap<std::pair<message::EntityId, message::QueryableInfoType>> local_qabls;
@@ -200,6 +208,8 @@ class FloodHat : public routing::hat::HatTrait {
   void propagate_subscriber(routing::DispatchContext& ctx, const std::shared_ptr<routing::Resource>& res,
                             const std::optional<routing::hat::SubscriberInfo>& other_info) override;
   void unpropagate_subscriber(routing::DispatchContext& ctx, const std::shared_ptr<routing::Resource>& res) override;
+  void unpropagate_last_non_owned_subscriber(routing::DispatchContext& ctx,
+                                           const std::shared_ptr<routing::Resource>& res) override;
   bool remote_subscribers_of(const routing::TablesData& tables,
                              const std::shared_ptr<routing::Resource>& res) const override;
   routing::ResourceMap<routing::hat::SubscriberInfo> remote_subscribers_matching(
@@ -220,6 +230,8 @@ class FloodHat : public routing::hat::HatTrait {
   void propagate_queryable(routing::DispatchContext& ctx, const std::shared_ptr<routing::Resource>& res,
                            const std::optional<message::QueryableInfoType>& other_info) override;
   void unpropagate_queryable(routing::DispatchContext& ctx, const std::shared_ptr<routing::Resource>& res) override;
+  void unpropagate_last_non_owned_queryable(routing::DispatchContext& ctx,
+                                           const std::shared_ptr<routing::Resource>& res) override;
   std::optional<message::QueryableInfoType> remote_queryables_of(
       const routing::TablesData& tables, const std::shared_ptr<routing::Resource>& res) const override;
   routing::ResourceMap<message::QueryableInfoType> remote_queryables_matching(
@@ -238,6 +250,8 @@ class FloodHat : public routing::hat::HatTrait {
   routing::ResourceSet unregister_face_tokens(routing::DispatchContext& ctx) override;
   void propagate_token(routing::DispatchContext& ctx, const std::shared_ptr<routing::Resource>& res) override;
   void unpropagate_token(routing::DispatchContext& ctx, const std::shared_ptr<routing::Resource>& res) override;
+  void unpropagate_last_non_owned_token(routing::DispatchContext& ctx,
+                                           const std::shared_ptr<routing::Resource>& res) override;
   bool remote_tokens_of(const routing::TablesData& tables,
                         const std::shared_ptr<routing::Resource>& res) const override;
   routing::ResourceSet remote_tokens_matching(const routing::TablesData& tables,
@@ -257,6 +271,13 @@ class FloodHat : public routing::hat::HatTrait {
   void tell_queryable(routing::DispatchContext& ctx, const std::shared_ptr<routing::FaceState>& face,
                       const std::shared_ptr<routing::Resource>& res, const message::QueryableInfoType& info,
                       std::optional<message::InterestId> interest_id = std::nullopt);
+  // Withdraws from `face` what it was told of `res`, if anything.
+  void untell_subscriber(routing::DispatchContext& ctx, const std::shared_ptr<routing::FaceState>& face,
+                         const std::shared_ptr<routing::Resource>& res);
+  void untell_queryable(routing::DispatchContext& ctx, const std::shared_ptr<routing::FaceState>& face,
+                        const std::shared_ptr<routing::Resource>& res);
+  void untell_token(routing::DispatchContext& ctx, const std::shared_ptr<routing::FaceState>& face,
+                    const std::shared_ptr<routing::Resource>& res);
   void tell_token(routing::DispatchContext& ctx, const std::shared_ptr<routing::FaceState>& face,
                   const std::shared_ptr<routing::Resource>& res,
                   std::optional<message::InterestId> interest_id = std::nullopt);

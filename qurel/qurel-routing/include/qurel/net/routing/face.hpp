@@ -36,6 +36,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -139,6 +140,9 @@ class FaceState {
   // ---- Guarded by the control mutex.
   std::unordered_map<message::InterestId, PendingCurrentInterest> pending_current_interests;
 
+  // Set by the first send_close.
+  std::atomic<bool> closing{false};
+
   // ---- Guarded by the tables' queries_lock.
   std::unordered_map<message::RequestId, PendingQuery> pending_queries;
   message::RequestId next_query_id = 0;
@@ -229,8 +233,12 @@ class Face : public primitives::Primitives {
 
   // ---- Primitives: what the face's party sends to this node. Called with no routing lock
   // held; nothing is returned and no fault closes the face (it is logged and dropped).
-  // The face's close comes with its own handling; until then it is logged at debug level and
-  // dropped.
+  // send_close takes the face out of routing: it ends the face's tasks, finalizes the queries
+  // and current interests pending on it, withdraws everything it declared from every region,
+  // releases its mappings and interests, and leaves the tables; the declarations this produces
+  // are sent once the locks are released. It blocks while the face's tasks end (a blocking
+  // section): never call it from a thread that drives a current-thread runtime. A second call
+  // does nothing.
   // An interest is checked, its key-expression part registered, routed north and answered by
   // the strategy of the face's region; a Final one ends it.
   void send_interest(message::Interest& msg) override;

@@ -1,0 +1,253 @@
+// Face close: what every region's strategy is asked to withdraw, pending queries and current
+// interests finalized during the close, the face leaving the tables (multicast peers included),
+// a second close doing nothing, and a token withdrawn across an in-process link.
+#include <qurel/net/routing/face.hpp>
+#include <qurel/net/routing/resource.hpp>
+#include <qurel/net/routing/tables.hpp>
+#include <qurel/net/testing/in_process_link.hpp>
+#include <qurel/net/testing/recording_e_primitives.hpp>
+
+#include "routing_test_support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qurel::net::routing {
+namespace {
+
+using ::testing::_;
+using ::testing::Eq;
+using ::testing::Return;
+using Info = message::QueryableInfoType;
+using message::WireExpr;
+using protocol::WhatAmI;
+using testing::MockHat;
+using testing::RecordingEPrimitives;
+using testing::TestNode;
+using test::key;
+using test::kLocal;
+using test::kNorth;
+using test::kRouterRegions;
+using test::kSouthClient;
+using test::kSouthPeer;
+
+class ClosePerRegion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = hats_.build(config_);
+    ASSERT_TRUE(built) << built.error();
+    gateway_.emplace(std::move(*built));
+    ASSERT_TRUE(gateway_->init_hats(nullptr));
+    closing_ = gateway_->new_session(std::make_shared<RecordingEPrimitives>());
+  }
+  void TearDown() override {
+    closing_.reset();
+    if (gateway_) gateway_->tables()->close();
+  }
+
+  MockHat& hat(const Region& region) { return hats_.at(region); }
+  void verify() {
+    for (const Region& region : kRouterRegions) ::testing::Mock::VerifyAndClearExpectations(&hat(region));
+  }
+  std::shared_ptr<Resource> lookup(std::string_view expr) {
+    auto tables = gateway_->tables()->tables.read();
+    return Resource::get_resource_ref(tables->data.root_res, expr);
+  }
+  bool in_faces_map(const FaceState& face) {
+    auto tables = gateway_->tables()->tables.read();
+    return tables->data.faces.contains(face.id);
+  }
+
+  test::MockHats hats_;
+  config::ExpandedConfig config_ = test::expanded_config("{mode: 'router', id: 'a1'}");
+  std::optional<Gateway> gateway_;
+  std::shared_ptr<Face> closing_;
+};
+
+TEST_F(ClosePerRegion, SubscribersAreWithdrawnWhereNoOtherRegionHoldsThem) {
+  struct Case {
+    const char* name;
+    std::vector<Region> holding;
+    std::optional<Region> last;
+  };
+  const std::vector<Case> cases = {
+      {"the face alone subscribed", {}, std::nullopt},
+      {"shared with its own region only", {kLocal}, kLocal},
+      {"shared with one other region only", {kSouthPeer}, kSouthPeer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto face = gateway_->new_session(std::make_shared<RecordingEPrimitives>());
+    test::declare(*face, message::DeclareSubscriber{1, key("s/k")});
+    for (const Region& region : kRouterRegions) {
+      const bool holds = std::find(c.holding.begin(), c.holding.end(), region) != c.holding.end();
+      ON_CALL(hat(region), remote_subscribers_of).WillByDefault(Return(holds));
+      EXPECT_CALL(hat(region), unpropagate_subscriber).Times(c.holding.empty() ? 1 : 0);
+      EXPECT_CALL(hat(region), unpropagate_last_non_owned_subscriber).Times(c.last == region ? 1 : 0);
+      EXPECT_CALL(hat(region), close_face).Times(region == kLocal ? 1 : 0);
+    }
+    face->send_close();
+    verify();
+    EXPECT_FALSE(in_faces_map(*face->state));
+    if (c.holding.empty()) {
+      EXPECT_EQ(lookup("s/k"), nullptr);
+    }
+  }
+}
+
+TEST_F(ClosePerRegion, AQueryableAmongOthersIsReannouncedWithTheOtherRegionsMerge) {
+  test::declare(*closing_, message::DeclareQueryable{1, key("q/k"), Info{true, 0}});
+  const Info north{false, 1}, south{true, 5};
+  ON_CALL(hat(kNorth), remote_queryables_of).WillByDefault(Return(north));
+  ON_CALL(hat(kSouthPeer), remote_queryables_of).WillByDefault(Return(south));
+  ON_CALL(hat(kLocal), remote_queryables_of).WillByDefault(Return(std::nullopt));
+  ON_CALL(hat(kSouthClient), remote_queryables_of).WillByDefault(Return(std::nullopt));
+  EXPECT_CALL(hat(kNorth), propagate_queryable(_, _, Eq(std::optional(south)))).Times(1);
+  EXPECT_CALL(hat(kLocal), propagate_queryable(_, _, Eq(std::optional(south)))).Times(1);
+  EXPECT_CALL(hat(kSouthPeer), propagate_queryable(_, _, Eq(std::optional(north)))).Times(1);
+  EXPECT_CALL(hat(kSouthClient), propagate_queryable(_, _, Eq(std::optional(south)))).Times(1);
+  for (const Region& region : kRouterRegions) EXPECT_CALL(hat(region), unpropagate_queryable).Times(0);
+  closing_->send_close();
+  verify();
+}
+
+TEST_F(ClosePerRegion, ATokenLeftInOneRegionIsWithdrawnThereEvenWhenItIsTheFacesOwn) {
+  test::declare(*closing_, message::DeclareToken{1, key("t/k")});
+  for (const Region& region : kRouterRegions) {
+    ON_CALL(hat(region), remote_tokens_of).WillByDefault(Return(region == kLocal));
+    EXPECT_CALL(hat(region), unpropagate_token).Times(0);
+    EXPECT_CALL(hat(region), unpropagate_last_non_owned_token).Times(region == kLocal ? 1 : 0);
+  }
+  closing_->send_close();
+  verify();
+}
+
+TEST_F(ClosePerRegion, AFaceWithNothingDeclaredLeavesAndASecondCloseDoesNothing) {
+  EXPECT_CALL(hat(kLocal), close_face).Times(1);
+  closing_->send_close();
+  closing_->send_close();
+  verify();
+  EXPECT_FALSE(in_faces_map(*closing_->state));
+}
+
+TEST_F(ClosePerRegion, AMulticastPeerFaceLeavesItsGroupListAndItsRegionsRoutesAreRecomputed) {
+  const Region region = kSouthPeer;
+  Face peer = gateway_->new_peer_multicast(test::qid("c3"), WhatAmI::Peer, region, protocol::Bound::South,
+                                           transport::TransportMulticast(), std::make_shared<RecordingEPrimitives>(),
+                                           make_ingress_slot());
+  std::uint64_t version = 0;
+  {
+    auto tables = gateway_->tables()->tables.read();
+    ASSERT_EQ(tables->data.hats[region].group_peer_faces.size(), 1u);
+    version = tables->data.hats[region].version;
+  }
+  peer.send_close();
+  auto tables = gateway_->tables()->tables.read();
+  EXPECT_TRUE(tables->data.hats[region].group_peer_faces.empty());
+  EXPECT_GT(tables->data.hats[region].version, version);
+}
+
+// ---- With the test strategy.
+
+TEST(FaceClose, FinalizesQueriesAndInterestsPendingOnTheFaceAndSendsDeclarationsAfterwards) {
+  auto node = test::make_node("{mode: 'peer', id: 'a1'}");
+  TestNode::Session querier = node->session();
+  TestNode::Session queryable = node->session();
+  test::declare(*queryable.face, message::DeclareQueryable{1, key("q/k"), Info{true, 0}});
+  message::Request request{.id = 11,
+                           .wire_expr = key("q/k"),
+                           .ext_qos = message::QoSType::default_qos(),
+                           .ext_tstamp = std::nullopt,
+                           .ext_nodeid = {},
+                           .ext_target = message::QueryTarget::All,
+                           .ext_budget = std::nullopt,
+                           .ext_timeout = std::nullopt,
+                           .payload = {}};
+  querier.face->send_request(request);
+  // An upstream face with a current interest pending on it.
+  test::TransportFace up = test::transport_face(node->gateway(), "b2", WhatAmI::Peer, kNorth);
+  ASSERT_TRUE(up.face);
+  testing::mark_upstream(*node->tables(), *up.face->state);
+  message::Interest interest{.id = 3,
+                             .mode = message::InterestMode::Current,
+                             .options = message::InterestOptions::tokens(),
+                             .wire_expr = std::nullopt,
+                             .ext_qos = message::QoSType::declare(),
+                             .ext_tstamp = std::nullopt,
+                             .ext_nodeid = {}};
+  querier.face->send_interest(interest);
+  auto declare_finals = [&] {
+    std::vector<message::InterestId> ids;
+    for (const auto& d : querier.primitives->declares()) {
+      if (std::holds_alternative<message::DeclareFinal>(d.msg.body)) ids.push_back(d.msg.interest_id.value_or(0));
+    }
+    return ids;
+  };
+  EXPECT_TRUE(declare_finals().empty());
+
+  // The querier's final reply comes during the close of the queryable face; the interest's
+  // DeclareFinal when the upstream face closes, after its locks were released.
+  queryable.face->send_close();
+  const auto finals = [&] {
+    std::vector<message::ResponseFinal> out;
+    for (const auto& sent : querier.primitives->sent()) {
+      if (const auto* f = std::get_if<message::ResponseFinal>(&sent)) out.push_back(*f);
+    }
+    return out;
+  }();
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0].rid, 11u);
+  bool locks_free = false;
+  querier.primitives->set_on_send([&](const RecordingEPrimitives::Sent&) {
+    locks_free = node->tables()->ctrl_lock.try_lock().has_value() && node->tables()->tables.try_read().has_value();
+  });
+  up.face->send_close();
+  EXPECT_EQ(declare_finals(), std::vector<message::InterestId>{3});
+  EXPECT_TRUE(locks_free);
+  querier.primitives->set_on_send(nullptr);
+}
+
+TEST(FaceClose, ATokenOfBSeenOnAIsWithdrawnWhenBsLinkFaceOnAIsClosed) {
+  auto a = test::make_node("{mode: 'peer', id: 'a1'}");
+  auto b = test::make_node("{mode: 'peer', id: 'b2'}");
+  auto ab = testing::link(*a, *b);
+  ASSERT_TRUE(ab) << ab.error();
+  TestNode::Session on_a = a->session();
+  TestNode::Session on_b = b->session();
+  message::Interest interest{.id = 1,
+                             .mode = message::InterestMode::Future,
+                             .options = message::InterestOptions::tokens(),
+                             .wire_expr = key("t/**"),
+                             .ext_qos = message::QoSType::declare(),
+                             .ext_tstamp = std::nullopt,
+                             .ext_nodeid = {}};
+  on_a.face->send_interest(interest);
+  test::declare(*on_b.face, message::DeclareToken{4, key("t/x")});
+  TestNode::settle();
+  auto tokens = [&] {
+    std::vector<message::DeclareBody> out;
+    for (const auto& d : on_a.primitives->declares()) {
+      if (!std::holds_alternative<message::DeclareFinal>(d.msg.body)) out.push_back(d.msg.body);
+    }
+    return out;
+  }();
+  ASSERT_EQ(tokens.size(), 1u);
+  const message::EntityId id = std::get<message::DeclareToken>(tokens[0]).id;
+  Face on_a_toward_b = (*ab)->face_a();
+  on_a_toward_b.send_close();
+  const auto after = on_a.primitives->declares();
+  ASSERT_FALSE(after.empty());
+  const auto* gone = std::get_if<message::UndeclareToken>(&after.back().msg.body);
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ(gone->id, id);
+  ab->reset();
+}
+
+}  // namespace
+}  // namespace qurel::net::routing
