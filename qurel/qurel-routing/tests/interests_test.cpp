@@ -90,21 +90,17 @@ std::vector<std::string> lines_at(const log::CaptureSink& sink, log::Level level
 
 // ---- Which strategy gets which call: MockHat in every region of a router.
 
-class InterestsPerRegion : public ::testing::Test {
+class InterestsPerRegion : public test::MockedGateway {
  protected:
   void SetUp() override {
-    auto built = hats_.build(config_);
-    ASSERT_TRUE(built) << built.error();
-    gateway_.emplace(std::move(*built));
-    ASSERT_TRUE(gateway_->init_hats(nullptr));
-    session_ = gateway_->new_session(session_primitives_);
+    MockedGateway::SetUp();
+    if (!HasFatalFailure()) session_ = session(session_primitives_);
   }
   void TearDown() override {
     session_.reset();
-    if (gateway_) gateway_->tables()->close();
+    MockedGateway::TearDown();
   }
 
-  MockHat& hat(const Region& region) { return hats_.at(region); }
   void verify() {
     for (const Region& region : kRouterRegions) ::testing::Mock::VerifyAndClearExpectations(&hat(region));
   }
@@ -113,9 +109,6 @@ class InterestsPerRegion : public ::testing::Test {
     return face.remote_key_interests.contains(id);
   }
 
-  test::MockHats hats_;
-  config::ExpandedConfig config_ = test::expanded_config("{mode: 'router', id: 'a1'}");
-  std::optional<Gateway> gateway_;
   std::shared_ptr<RecordingEPrimitives> session_primitives_ = std::make_shared<RecordingEPrimitives>();
   std::shared_ptr<Face> session_;
 };

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <memory>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -109,6 +109,39 @@ struct MockHats {
     builder.hat_factory(factory());
     return builder.build();
   }
+};
+
+// A gateway of `config` whose strategies are mocks (reached through hat(region)), and session
+// faces on it that record what they are sent unless given other primitives.
+class MockedGateway : public ::testing::Test {
+ protected:
+  explicit MockedGateway(std::string_view config = "{mode: 'router', id: 'a1'}") : config_(expanded_config(config)) {}
+
+  void SetUp() override {
+    auto built = hats_.build(config_);
+    ASSERT_TRUE(built) << built.error();
+    gateway_.emplace(std::move(*built));
+    ASSERT_TRUE(gateway_->init_hats(nullptr));
+  }
+  void TearDown() override {
+    sessions_.clear();
+    if (gateway_) gateway_->tables()->close();
+  }
+
+  std::shared_ptr<Face> session(std::shared_ptr<primitives::EPrimitives> primitives =
+                                    std::make_shared<testing::RecordingEPrimitives>()) {
+    return sessions_.emplace_back(gateway_->new_session(std::move(primitives)));
+  }
+  static testing::RecordingEPrimitives& recorder(const Face& face) {
+    return dynamic_cast<testing::RecordingEPrimitives&>(*face.state->primitives);
+  }
+  testing::MockHat& hat(const protocol::Region& region) { return hats_.at(region); }
+  TablesLock& lock() { return *gateway_->tables(); }
+
+  MockHats hats_;
+  config::ExpandedConfig config_;
+  std::optional<Gateway> gateway_;
+  std::vector<std::shared_ptr<Face>> sessions_;
 };
 
 // A face of a transport to the node `qid` of `role` in `region`, with its recorded primitives;

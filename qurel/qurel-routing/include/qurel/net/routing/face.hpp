@@ -36,6 +36,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -79,11 +80,17 @@ struct PendingCurrentInterest {
   std::shared_ptr<task::CancellationToken> termination_token;
 };
 
-// A query sent toward the face and not finished: the query and its cancellation token.
+// A query sent toward the face and not finished: the query, when it times out and after how
+// long.
 struct PendingQuery {
   std::shared_ptr<Query> query;
-  std::shared_ptr<task::CancellationToken> cancellation_token;
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::milliseconds timeout{0};
 };
+
+// The face's query timer: the deadlines of its pending queries and the one task that times
+// them out (query routing's own).
+struct QueryTimeouts;
 
 using ExprMappings = collections::IntHashMap<message::ExprId, std::shared_ptr<Resource>>;
 using HatFaces = RegionMap<std::unique_ptr<hat::HatFace>>;
@@ -135,6 +142,8 @@ class FaceState {
   // ---- Guarded by the tables' queries_lock.
   std::unordered_map<message::RequestId, PendingQuery> pending_queries;
   message::RequestId next_query_id = 0;
+  // Made with the face's first pending query.
+  std::shared_ptr<QueryTimeouts> query_timeouts;
 
   // The smallest id from 1 used in neither local_mappings nor remote_mappings; none when all
   // of 1..65535 are used (a peer can fill the space: callers then name the key in full).
