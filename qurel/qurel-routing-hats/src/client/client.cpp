@@ -6,13 +6,16 @@
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/result/assert.hpp>
 
+#include <fmt/format.h>
+
+#include "client/client_parts.hpp"
+#include "common/hat_span.hpp"
+
 #include <algorithm>
 #include <span>
 #include <string>
 #include <utility>
-
-#include "client/client_parts.hpp"
-#include "common/hat_span.hpp"
+#include <vector>
 
 namespace qurel::net::routing::hat::client {
 

@@ -7,11 +7,15 @@
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/result/assert.hpp>
 
+#include <fmt/format.h>
+
+#include "common/hat_span.hpp"
+
+#include <optional>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "common/hat_span.hpp"
 
 namespace qurel::net::routing::hat::client {
 

@@ -6,11 +6,14 @@
 #include <qurel/net/routing/routing_expr.hpp>
 #include <qurel/net/routing/tables.hpp>
 
-#include <string>
-#include <utility>
+#include <fmt/format.h>
 
 #include "client/client_parts.hpp"
 #include "common/hat_span.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace qurel::net::routing::hat::client {
 

@@ -4,11 +4,11 @@
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
 
-#include <string>
-#include <utility>
-
 #include "client/client_parts.hpp"
 #include "common/hat_span.hpp"
+
+#include <string>
+#include <utility>
 
 namespace qurel::net::routing::hat::client {
 
