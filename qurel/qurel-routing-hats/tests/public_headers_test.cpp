@@ -1,6 +1,7 @@
 // The strategies' public headers stay free of Asio's machinery, Beast, OpenSSL, ngtcp2, LZ4
 // and nlohmann's JSON: the runtime and the session layers include them.
 #include <qurel/net/routing/hat/broker.hpp>
+#include <qurel/net/routing/hat/client.hpp>
 
 // qurel/asio/asio.hpp does not pull in Asio's version header: its include guards tell.
 #if defined(BOOST_ASIO_VERSION) || defined(BOOST_ASIO_IO_CONTEXT_HPP) || defined(BOOST_ASIO_CO_SPAWN_HPP) || \
@@ -30,6 +31,8 @@ namespace {
 TEST(RoutingHatsPublicHeaders, CompileWithoutHeavyLibraries) {
   qurel::net::routing::hat::broker::HatFace face;
   EXPECT_EQ(face.next_id.load(), 1u);
+  qurel::net::routing::hat::client::HatFace client_face;
+  EXPECT_EQ(client_face.take_id(), 1u);
 }
 
 }  // namespace
