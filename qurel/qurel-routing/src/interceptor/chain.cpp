@@ -85,9 +85,9 @@ std::optional<std::any> InterceptorsChain::compute_keyexpr_cache(qurel::keyexpr 
 
 bool InterceptorsChain::intercept(message::NetworkMessageMut& msg, InterceptorContext& ctx) const {
   for (std::size_t i = 0; i < interceptors_.size(); ++i) {
-    detail::chain::ChainContext at(ctx, i);
+    routing::detail::chain::ChainContext at(ctx, i);
     if (!interceptors_[i]->intercept(msg, at)) {
-      QLOG(trace, detail::chain::kTarget, "Msg intercepted!");
+      QLOG(trace, routing::detail::chain::kTarget, "Msg intercepted!");
       return false;
     }
   }
