@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -198,4 +199,212 @@ TEST(AclPolicy, SubjectsAreTheProductOfTheirPropertiesAndShareIds) {
 }
 
 }  // namespace detail::access_control_test
+}  // namespace qurel::net::routing::interceptor
+
+#include <qurel/net/routing/face.hpp>
+#include <qurel/net/routing/interceptor/access_control/enforcer.hpp>
+#include <qurel/net/testing/fake_transport_unicast.hpp>
+#include <qurel/transport/transport_multicast.hpp>
+#include <qurel/transport_test/messages.hpp>
+
+namespace qurel::net::routing::interceptor {
+namespace detail::access_control_enforcer_test {
+
+using config::InterceptorFlow;
+using config::Permission;
+using detail::access_control_test::acl;
+using testing::FakeTransportOptions;
+using testing::FakeTransportUnicast;
+
+// A context that knows the message's full key expression and has no cache.
+class KeyContext final : public InterceptorContext {
+ public:
+  explicit KeyContext(std::optional<std::string> key) : key_(std::move(key)) {}
+  std::optional<Face> face() override { return std::nullopt; }
+  std::optional<std::string> full_expr(const message::NetworkMessageMut&) override { return key_; }
+  std::optional<OwnedKeyExpr> full_keyexpr(const message::NetworkMessageMut&) override {
+    if (!key_) return std::nullopt;
+    return OwnedKeyExpr::from_boxed_str_unchecked(*key_);
+  }
+  const std::any* get_cache(const message::NetworkMessageMut&) override { return nullptr; }
+
+ private:
+  std::optional<std::string> key_;
+};
+
+bool passes(const Interceptor& enforcer, message::NetworkMessage msg, std::optional<std::string> key = "a/b") {
+  KeyContext ctx(std::move(key));
+  message::NetworkMessageMut view(msg);
+  return enforcer->intercept(view, ctx);
+}
+
+message::NetworkMessage put_on(std::string_view key) {
+  auto msg = transport_test::push(4, protocol::Reliability::Reliable, message::QoSType::default_qos(), 1);
+  std::get<message::Push>(msg.body).wire_expr = message::WireExpr::from_key(key);
+  return msg;
+}
+
+std::shared_ptr<AclEnforcer> factory(std::string_view json5) {
+  auto factories = acl_interceptor_factories(acl(json5));
+  EXPECT_TRUE(factories) << factories.error();
+  if (!factories || factories->size() != 1) return nullptr;
+  return std::dynamic_pointer_cast<AclEnforcer>(factories->front());
+}
+
+links::Link link_on(std::vector<std::string> interfaces, links::LinkAuthId id) {
+  const auto at = protocol::Locator::from_str("tcp/127.0.0.1:7447").value();
+  return links::Link{.src = at,
+                     .dst = at,
+                     .group = std::nullopt,
+                     .mtu = 1500,
+                     .is_streamed = true,
+                     .interfaces = std::move(interfaces),
+                     .auth_identifier = std::move(id),
+                     .priorities = std::nullopt,
+                     .reliability = std::nullopt};
+}
+
+const char* kSubjects =
+    "subjects: [{id: 'plain', usernames: ['alice']}, {id: 'certified', usernames: ['alice'],"
+    " cert_common_names: ['cn']}, {id: 'en1', interfaces: ['en1']}]";
+
+TEST(AclEnforcer, ClassifiesATransportIntoTheSubjectsItMatches) {
+  auto acl_factory = factory(std::string("{enabled: true, rules: [{id: 'r', messages: ['put'], permission: 'allow',"
+                                         " key_exprs: ['**']}], ") + kSubjects +
+                             ", policies: [{rules: ['r'], subjects: ['plain', 'certified', 'en1']}]}");
+  ASSERT_TRUE(acl_factory);
+  auto id_of = [&](std::string_view name) -> std::size_t {
+    for (const SubjectEntry& e : acl_factory->policy()->subject_store()) {
+      if (name == "plain" && e.subject.username.exactly && !e.subject.cert_common_name.exactly) return e.id;
+      if (name == "en1" && e.subject.interface.exactly) return e.id;
+    }
+    return 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<links::LinkAuthId> ids;
+    std::vector<links::Link> links;
+    std::vector<std::size_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"alice over TCP, no certificate", {links::LinkAuthId::tcp()}, {}, {id_of("plain")}},
+      {"alice over TLS without certificate", {links::LinkAuthId::tls(std::nullopt)}, {}, {id_of("plain")}},
+      {"two interfaces, each matched",
+       {links::LinkAuthId::tcp()},
+       {link_on({"en0", "en1"}, links::LinkAuthId::tcp())},
+       {id_of("plain"), id_of("en1")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::CaptureSink sink;
+    transport::TransportAuthId auth(protocol::QurelIdProto::rand());
+    auth.set_username(std::vector<std::uint8_t>{'a', 'l', 'i', 'c', 'e'});
+    for (const auto& id : c.ids) auth.push_link_auth_id(id);
+    FakeTransportOptions options;
+    options.auth_ids = auth;
+    options.links = c.links;
+    auto transport = FakeTransportUnicast::open(options);
+    auto subjects = acl_factory->classify(transport->handle());
+    ASSERT_TRUE(subjects);
+    // A subject matched through two queries (one per interface) is listed under each.
+    std::set<std::size_t> ids;
+    for (const AuthSubject& s : *subjects) ids.insert(s.id);
+    EXPECT_EQ(ids, std::set<std::size_t>(c.expected.begin(), c.expected.end()));
+    EXPECT_EQ(sink.contains("Transport returned multiple network interfaces"), c.links.size() == 1);
+    transport->close_now(0);
+  }
+}
+
+TEST(AclEnforcer, DefaultDenyFiltersOnlyTheKindsItDecides) {
+  auto acl_factory = factory(
+      "{enabled: true, rules: [{id: 'ok', messages: ['put'], permission: 'allow', key_exprs: ['ok/**']},"
+      " {id: 'no', messages: ['put'], permission: 'deny', key_exprs: ['ok/**']}],"
+      " subjects: [{id: 'yes', usernames: ['alice']}, {id: 'never', interfaces: ['lo']}],"
+      " policies: [{rules: ['ok'], subjects: ['yes']}, {rules: ['no'], subjects: ['never']}]}");
+  ASSERT_TRUE(acl_factory);
+  transport::TransportAuthId auth(protocol::QurelIdProto::rand());
+  auth.set_username(std::vector<std::uint8_t>{'a', 'l', 'i', 'c', 'e'});
+  auth.push_link_auth_id(links::LinkAuthId::tcp());
+  FakeTransportOptions options;
+  options.auth_ids = auth;
+  options.links = {link_on({"lo"}, links::LinkAuthId::tcp())};
+  auto transport = FakeTransportUnicast::open(options);
+  auto [ingress, egress] = acl_factory->new_transport_unicast(transport->handle());
+  ASSERT_TRUE(ingress && egress);
+  // Two subjects, one allowed and one denied: the put passes.
+  EXPECT_TRUE(passes(ingress, put_on("ok/x"), "ok/x"));
+  EXPECT_FALSE(passes(egress, put_on("other"), "other"));
+  EXPECT_FALSE(passes(ingress, put_on("a/b"), std::nullopt));  // no key expression: dropped
+  const message::ResponseFinal final_reply{.rid = 1, .ext_qos = message::QoSType::default_qos(), .ext_tstamp = {}};
+  message::Declare final_decl{.interest_id = 1, .ext_qos = message::QoSType::declare(), .ext_tstamp = {},
+                              .ext_nodeid = {}, .body = message::DeclareFinal{}};
+  message::Declare key_decl = final_decl;
+  key_decl.body = message::DeclareKeyExpr{1, message::WireExpr::from_key("a/b")};
+  message::Interest subscribers_interest{.id = 1,
+                                         .mode = message::InterestMode::Current,
+                                         .options = message::InterestOptions(message::InterestOptions::kSubscribers),
+                                         .wire_expr = std::nullopt,
+                                         .ext_qos = message::QoSType::declare(),
+                                         .ext_tstamp = {},
+                                         .ext_nodeid = {}};
+  for (const auto& enforcer : {std::cref(ingress), std::cref(egress)}) {
+    EXPECT_TRUE(passes(enforcer.get(), message::NetworkMessage(final_reply)));
+    EXPECT_TRUE(passes(enforcer.get(), message::NetworkMessage(final_decl)));
+    EXPECT_TRUE(passes(enforcer.get(), message::NetworkMessage(key_decl)));
+    EXPECT_TRUE(passes(enforcer.get(), message::NetworkMessage(message::Oam{})));
+    EXPECT_TRUE(passes(enforcer.get(), message::NetworkMessage(subscribers_interest)));
+  }
+  // An unresolved undeclaration passes ingress only.
+  message::Declare undecl = final_decl;
+  undecl.body = message::UndeclareSubscriber{1, message::WireExpr()};
+  EXPECT_TRUE(passes(ingress, message::NetworkMessage(undecl), std::nullopt));
+  EXPECT_FALSE(passes(egress, message::NetworkMessage(undecl), std::nullopt));
+  transport->close_now(0);
+}
+
+TEST(AclEnforcer, FailsClosedAndAppliesTheDefaultWhereNoSubjectCanBeKnown) {
+  const std::string deny_all_wildcard =
+      "rules: [{id: 'no', messages: ['put'], permission: 'deny', key_exprs: ['**']}],"
+      " subjects: [{id: 'anyone'}], policies: [{rules: ['no'], subjects: ['anyone']}]}";
+  auto allow = factory("{enabled: true, default_permission: 'allow', " + deny_all_wildcard);
+  ASSERT_TRUE(allow);
+  // A transport without link identity still matches the all-wildcard subject.
+  auto bare = FakeTransportUnicast::open({});
+  auto [in, out] = allow->new_transport_unicast(bare->handle());
+  ASSERT_TRUE(in);
+  EXPECT_FALSE(passes(in, put_on("a/b")));
+  // A transport closed before classification: deny-all enforcers both ways.
+  auto closed = FakeTransportUnicast::open({});
+  transport::TransportUnicast handle = closed->handle();
+  closed->close_now(0);
+  closed.reset();
+  auto [closed_in, closed_out] = allow->new_transport_unicast(handle);
+  ASSERT_TRUE(closed_in && closed_out);
+  EXPECT_FALSE(passes(closed_in, put_on("x")));
+  EXPECT_FALSE(passes(closed_out, put_on("x")));
+  // Multicast: the default applies (nothing installed under Allow).
+  EXPECT_EQ(allow->new_peer_multicast(transport::TransportMulticast()), nullptr);
+  auto deny = factory("{enabled: true, " + deny_all_wildcard);
+  ASSERT_TRUE(deny);
+  auto peer = deny->new_peer_multicast(transport::TransportMulticast());
+  ASSERT_TRUE(peer);
+  EXPECT_FALSE(passes(peer, put_on("a/b")));
+  EXPECT_TRUE(deny->new_transport_multicast(transport::TransportMulticast()));
+  // Default Allow with ingress-only rules: only an ingress enforcer.
+  auto ingress_only = factory(
+      "{enabled: true, default_permission: 'allow', rules: [{id: 'r', messages: ['put'], flows: ['ingress'],"
+      " permission: 'deny', key_exprs: ['a/**']}], subjects: [{id: 's'}], policies: [{rules: ['r'], subjects: ['s']}]}");
+  ASSERT_TRUE(ingress_only);
+  auto [only_in, no_out] = ingress_only->new_transport_unicast(bare->handle());
+  EXPECT_TRUE(only_in);
+  EXPECT_FALSE(no_out);
+  bare->close_now(0);
+  // A failing policy fails the factories.
+  auto failed = acl_interceptor_factories(acl("{enabled: true, rules: [{id: '', messages: ['put'], permission: 'allow',"
+                                              " key_exprs: ['a']}], subjects: [{id: 's'}], policies: [{rules: ['r'], subjects: ['s']}]}"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Access control not enabled due to: Found empty rule id in rules list");
+}
+
+}  // namespace detail::access_control_enforcer_test
 }  // namespace qurel::net::routing::interceptor

@@ -1,6 +1,8 @@
 #include <qurel/net/routing/interceptor/chain.hpp>
 
+#include <qurel/config/config.hpp>
 #include <qurel/log/log.hpp>
+#include <qurel/net/routing/interceptor/access_control/enforcer.hpp>
 #include <qurel/net/primitives/mux.hpp>
 #include <qurel/net/routing/face.hpp>
 #include <qurel/net/routing/resource.hpp>
@@ -152,6 +154,11 @@ InterceptorCache::ReadHandle Resource::get_egress_cache(const std::shared_ptr<Re
   return detail::chain::read_cache(res, face, chain, &FaceContext::egress_cache);
 }
 
-QResult<InterceptorFactories> interceptor_factories(const config::Config&) { return InterceptorFactories{}; }
+QResult<InterceptorFactories> interceptor_factories(const config::Config& config) {
+  InterceptorFactories factories;
+  InterceptorFactories acl = QTRY(interceptor::acl_interceptor_factories(config.access_control));
+  factories.insert(factories.end(), acl.begin(), acl.end());
+  return factories;
+}
 
 }  // namespace qurel::net::routing
