@@ -6,7 +6,7 @@
 
 namespace qurel::net::primitives::detail {
 
-namespace {
+namespace adapter_context {
 
 std::optional<OwnedKeyExpr> validated(std::optional<std::string> text) {
   if (!text) return std::nullopt;
@@ -15,7 +15,7 @@ std::optional<OwnedKeyExpr> validated(std::optional<std::string> text) {
   return std::move(*key);
 }
 
-}  // namespace
+}  // namespace adapter_context
 
 const message::WireExpr* wire_expr_of(const message::NetworkMessageMut& msg) {
   struct Of {
@@ -79,7 +79,7 @@ std::optional<std::string> AdapterContext::full_expr(const message::NetworkMessa
 }
 
 std::optional<OwnedKeyExpr> AdapterContext::full_keyexpr(const message::NetworkMessageMut& msg) {
-  return validated(full_expr(msg));
+  return adapter_context::validated(full_expr(msg));
 }
 
 const std::any* AdapterContext::get_cache(const message::NetworkMessageMut& msg) {
@@ -98,7 +98,7 @@ const std::any* AdapterContext::get_cache(const message::NetworkMessageMut& msg)
 }
 
 std::optional<OwnedKeyExpr> RoutedContext::full_keyexpr(const message::NetworkMessageMut&) {
-  return validated(full_expr_);
+  return adapter_context::validated(full_expr_);
 }
 
 }  // namespace qurel::net::primitives::detail
