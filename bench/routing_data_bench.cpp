@@ -8,20 +8,15 @@
 //  - the cache-miss path: the routes are invalidated before each put (test strategy), reported
 //    as time per put;
 //  - a query with its reply and final reply through one node between two counting sessions,
-//    against two cache-hit put routings (there and back); and, to tell its share, the spawn of
-//    one timer task through a face's task controller, cancelled at once.
+//    against two cache-hit put routings (there and back); its timeout is a deadline in the
+//    destination face's queue, served by one timer task per face.
 // Allocations per put are reported as allocs_per_op.
 #include <qurel/message/push.hpp>
 #include <qurel/net/primitives/e_primitives.hpp>
 #include <qurel/net/routing/face.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/net/testing/test_node.hpp>
-#include <qurel/runtime/runtime.hpp>
-#include <qurel/task/cancellation_token.hpp>
-#include <qurel/task/race.hpp>
 #include <qurel/task/task_controller.hpp>
-
-#include <boost/asio/steady_timer.hpp>
 
 #include "allocation_counter.hpp"
 #include "support/ratio.hpp"
@@ -115,14 +110,9 @@ struct Fanout {
   std::vector<std::shared_ptr<routing::Face>> faces;
 };
 
-Fanout& fanout(int subscribers) {
-  static Fanout one(1);
-  static Fanout eight(8);
-  return subscribers == 1 ? one : eight;
-}
-
 void route_put(benchmark::State& state, int subscribers, bool by_id) {
-  Fanout& f = fanout(subscribers);
+  // Made and ended within the run: a node torn down at exit would outlive the runtime.
+  Fanout f(subscribers);
   const message::Push sent = put_on(by_id ? message::WireExpr(1, std::string(), message::Mapping::Sender)
                                           : message::WireExpr::from_key(kKey));
   message::Push warm = sent;
@@ -137,7 +127,7 @@ void route_put(benchmark::State& state, int subscribers, bool by_id) {
 }
 
 void route_put_miss(benchmark::State& state) {
-  Fanout& f = fanout(1);
+  Fanout f(1);
   const message::Push sent = put_on(message::WireExpr(1, std::string(), message::Mapping::Sender));
   const std::size_t before = qurel::testing::allocation_count();
   for (auto _ : state) {
@@ -250,7 +240,7 @@ void query_round_trip(benchmark::State& state) {
 }
 
 void two_puts(benchmark::State& state) {
-  Fanout& f = fanout(1);
+  Fanout f(1);
   const message::Push sent = put_on(message::WireExpr(1, std::string(), message::Mapping::Sender));
   const std::size_t before = qurel::testing::allocation_count();
   for (auto _ : state) {
@@ -260,28 +250,6 @@ void two_puts(benchmark::State& state) {
     f.publisher->send_push(back, protocol::Reliability::Reliable);
   }
   report_allocations(state, before);
-}
-
-asio::awaitable<void> wait_long(task::CancellationToken token) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(10));
-  try {
-    co_await task::race(std::move(token), timer.async_wait(asio::use_awaitable));
-  } catch (const runtime::TaskAborted&) {
-  }
-}
-
-// What a pending query's timer costs on the routing thread: a child token, a spawn on "net",
-// and the cancellation of the token.
-void timer_spawn(benchmark::State& state) {
-  task::TaskController controller;
-  const std::size_t before = qurel::testing::allocation_count();
-  for (auto _ : state) {
-    task::CancellationToken token = controller.get_cancellation_token();
-    controller.spawn_with_rt(runtime::QRuntime::Net, wait_long(token));
-    token.cancel();
-  }
-  report_allocations(state, before);
-  controller.terminate_all(std::chrono::seconds(10));
 }
 
 const bool registered = [] {
@@ -296,11 +264,8 @@ const bool registered = [] {
   add("anchor/map find and 8 calls", [](benchmark::State& s) { anchor_put(s, 8); });
   add("routing/query round trip", query_round_trip);
   add("anchor/two cache-hit puts", two_puts);
-  add("routing/timer task spawn and cancel", timer_spawn);
   compare("query, reply and final reply / two cache-hit puts (target <= 6)", "routing/query round trip",
           "anchor/two cache-hit puts", Compare::Cost);
-  compare("timer task spawn / query round trip (its share)", "routing/timer task spawn and cancel",
-          "routing/query round trip", Compare::Cost);
   compare("put to 1 destination, consumed / map find and 1 call (target <= 3)", "routing/put to 1, declared id",
           "anchor/map find and 1 call", Compare::Cost);
   compare("put to 1 destination, full key / map find and 1 call (no target)", "routing/put to 1, full key",

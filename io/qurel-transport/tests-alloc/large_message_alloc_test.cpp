@@ -68,11 +68,14 @@ TEST_P(LargeMessages, ArriveWholeAtACostThatDoesNotGrowWithTheirBatches) {
   const message::QoSType block(protocol::Priority::Data, protocol::CongestionControl::Block, false);
   auto msg = transport_test::push_with(transport_test::incompressible_bytes(kMiB, 7), protocol::Reliability::Reliable,
                                        block);
-  // 17 batches of 64 KiB, or 129 of 8 KiB: a cost per batch would show as a hundred more.
+  // 17 batches of 64 KiB, or 129 of 8 KiB: a cost per batch would show as 112 more. A loaded
+  // machine adds a few more wake-ups and short writes to either run (14 seen), so the margin is
+  // well above that and well below a cost of even one allocation every two batches.
+  constexpr std::size_t kMargin = 40;
   const std::size_t in_large = fewest(*pair(65535), msg);
   const std::size_t in_small = fewest(*pair(8192), msg);
-  EXPECT_LE(in_small, in_large + 10) << "64 KiB batches: " << in_large << ", 8 KiB batches: " << in_small;
-  EXPECT_LE(in_large, in_small + 10) << "64 KiB batches: " << in_large << ", 8 KiB batches: " << in_small;
+  EXPECT_LE(in_small, in_large + kMargin) << "64 KiB batches: " << in_large << ", 8 KiB batches: " << in_small;
+  EXPECT_LE(in_large, in_small + kMargin) << "64 KiB batches: " << in_large << ", 8 KiB batches: " << in_small;
   EXPECT_LE(std::max(in_large, in_small), 100U);
 }
 

@@ -19,12 +19,6 @@ namespace qurel::net::testing {
 
 namespace detail::flood_hat {
 
-// The operations FloodHat does not have yet stop the test that reaches them.
-[[noreturn]] void missing(std::string_view operation) {
-  QUREL_ASSERT(false, operation);
-  __builtin_unreachable();
-}
-
 QError knob_error(const std::string& message) { return QError(message); }
 
 // The face's context on `res`, made when missing.
@@ -613,24 +607,79 @@ void FloodHat::tell_queryable(DispatchContext& ctx, const std::shared_ptr<routin
   fh::emit(ctx, face, message::DeclareQueryable{id, Resource::decl_key(res, face), info}, res->expr(), interest_id);
 }
 
-void FloodHat::register_token(DispatchContext&, message::EntityId, const std::shared_ptr<Resource>&, NodeId) {
-  fh::missing("FloodHat has no register_token yet");
+// ---- tokens
+
+void FloodHat::register_token(DispatchContext& ctx, message::EntityId id, const std::shared_ptr<Resource>& res,
+                              NodeId) {
+  face_hat(*ctx.src_face).remote_tokens[id] = res;
+  fh::face_ctx(res, ctx.src_face).token = true;
 }
-std::shared_ptr<Resource> FloodHat::unregister_token(DispatchContext&, message::EntityId,
+
+std::shared_ptr<Resource> FloodHat::unregister_token(DispatchContext& ctx, message::EntityId id,
                                                      const std::shared_ptr<Resource>&, NodeId) {
-  fh::missing("FloodHat has no unregister_token yet");
+  FloodFace& face = face_hat(*ctx.src_face);
+  auto found = face.remote_tokens.find(id);
+  if (found == face.remote_tokens.end()) return nullptr;
+  std::shared_ptr<Resource> res = std::move(found->second);
+  face.remote_tokens.erase(found);
+  const bool still = std::any_of(face.remote_tokens.begin(), face.remote_tokens.end(),
+                                 [&](const auto& entry) { return entry.second == res; });
+  if (still) return nullptr;
+  if (auto* fctx = res->face_ctxs.get(ctx.src_face->id)) (*fctx)->token = false;
+  return res;
 }
-ResourceSet FloodHat::unregister_face_tokens(DispatchContext&) { return {}; }
-void FloodHat::propagate_token(DispatchContext&, const std::shared_ptr<Resource>&) {
-  fh::missing("FloodHat has no propagate_token yet");
+
+ResourceSet FloodHat::unregister_face_tokens(DispatchContext& ctx) {
+  FloodFace& face = face_hat(*ctx.src_face);
+  ResourceSet gone;
+  for (auto& [id, res] : face.remote_tokens) {
+    if (auto* fctx = res->face_ctxs.get(ctx.src_face->id)) (*fctx)->token = false;
+    gone.insert(std::move(res));
+  }
+  face.remote_tokens.clear();
+  return gone;
 }
-void FloodHat::unpropagate_token(DispatchContext&, const std::shared_ptr<Resource>&) {
-  fh::missing("FloodHat has no unpropagate_token yet");
+
+void FloodHat::propagate_token(DispatchContext& ctx, const std::shared_ptr<Resource>& res) {
+  for_each_owned_face(ctx.tables, [&](const std::shared_ptr<routing::FaceState>& face) {
+    if (face != ctx.src_face) tell_token(ctx, face, res);
+  });
 }
-bool FloodHat::remote_tokens_of(const routing::TablesData&, const std::shared_ptr<Resource>&) const { return false; }
-ResourceSet FloodHat::remote_tokens_matching(const routing::TablesData&, const std::shared_ptr<Resource>&) const {
-  return {};
+
+void FloodHat::unpropagate_token(DispatchContext& ctx, const std::shared_ptr<Resource>& res) {
+  for_each_owned_face(ctx.tables, [&](const std::shared_ptr<routing::FaceState>& face) {
+    FloodFace& flood = face_hat(*face);
+    auto told = flood.local_tokens.find(res);
+    if (told == flood.local_tokens.end()) return;
+    fh::emit(ctx, face, message::UndeclareToken{told->second, message::WireExpr::empty()}, res->expr());
+    flood.local_tokens.erase(told);
+  });
 }
-ResourceMap<routing::hat::Sources> FloodHat::sourced_tokens(const routing::TablesData&) const { return {}; }
+
+bool FloodHat::remote_tokens_of(const routing::TablesData&, const std::shared_ptr<Resource>& res) const {
+  for (auto [id, fctx] : res->face_ctxs) {
+    if (fctx->token && owns(*fctx->face)) return true;
+  }
+  return false;
+}
+
+ResourceSet FloodHat::remote_tokens_matching(const routing::TablesData& tables,
+                                             const std::shared_ptr<Resource>& res) const {
+  ResourceSet found;
+  for_each_owned_face(tables, [&](const std::shared_ptr<routing::FaceState>& face) {
+    for (const auto& [id, token] : face_hat(*face).remote_tokens) {
+      if (!res || Resource::matches(res, token)) found.insert(token);
+    }
+  });
+  return found;
+}
+
+ResourceMap<routing::hat::Sources> FloodHat::sourced_tokens(const routing::TablesData& tables) const {
+  ResourceMap<routing::hat::Sources> sources;
+  for_each_owned_face(tables, [&](const std::shared_ptr<routing::FaceState>& face) {
+    for (const auto& [id, token] : face_hat(*face).remote_tokens) fh::add_source(sources, token, *face);
+  });
+  return sources;
+}
 
 }  // namespace qurel::net::testing

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -368,32 +369,13 @@ TEST_F(DataRouting, ConcurrentPutsReachEveryStableSubscriberWhileSubscribersCome
 
 // ---- Routes and copies, with mock strategies.
 
-class MockedRoutes : public ::testing::Test {
+class MockedRoutes : public test::MockedGateway {
  protected:
   void SetUp() override {
-    auto built = hats_.build(config_);
-    ASSERT_TRUE(built) << built.error();
-    gateway_.emplace(std::move(*built));
-    ASSERT_TRUE(gateway_->init_hats(nullptr));
-    publisher_ = session();
-  }
-  void TearDown() override {
-    sessions_.clear();
-    publisher_.reset();
-    if (gateway_) gateway_->tables()->close();
+    MockedGateway::SetUp();
+    if (!HasFatalFailure()) publisher_ = session();
   }
 
-  std::shared_ptr<Face> session() {
-    auto primitives = std::make_shared<RecordingEPrimitives>();
-    recorders_.push_back(primitives);
-    auto face = gateway_->new_session(primitives);
-    sessions_.push_back(face);
-    return face;
-  }
-  RecordingEPrimitives& recorder(const Face& face) {
-    return dynamic_cast<RecordingEPrimitives&>(*face.state->primitives);
-  }
-  MockHat& hat(const Region& region) { return hats_.at(region); }
   // `region`'s strategy routes to `dirs`; the others to nothing.
   void route(const Region& region, std::vector<Direction> dirs) {
     auto shared = std::make_shared<const DataRoute>(std::move(dirs));
@@ -403,12 +385,7 @@ class MockedRoutes : public ::testing::Test {
     return Direction{face.state, WireExpr(0, std::string(suffix), Mapping::Sender), node_id};
   }
 
-  test::MockHats hats_;
-  config::ExpandedConfig config_ = test::expanded_config("{mode: 'router', id: 'a1'}");
-  std::optional<Gateway> gateway_;
   std::shared_ptr<Face> publisher_;
-  std::vector<std::shared_ptr<Face>> sessions_;
-  std::vector<std::shared_ptr<RecordingEPrimitives>> recorders_;
 };
 
 TEST_F(MockedRoutes, ASteadyStreamComputesOnceUntilRoutesAreInvalidated) {
@@ -469,6 +446,66 @@ TEST_F(MockedRoutes, EachOfSeveralDestinationsGetsItsOwnFrameSharingThePayload) 
   // The caller's message is left as it was.
   EXPECT_EQ(msg.wire_expr, key("r/k"));
   EXPECT_EQ(msg.ext_nodeid.node_id, 9);
+}
+
+// Records a push, then changes the message it was given, as an implementation may.
+class Changing : public RecordingEPrimitives {
+ public:
+  explicit Changing(std::function<void(message::Push&)> change) : change_(std::move(change)) {}
+  bool send_push(message::Push& msg, Reliability reliability) override {
+    RecordingEPrimitives::send_push(msg, reliability);
+    change_(msg);
+    return true;
+  }
+
+ private:
+  std::function<void(message::Push&)> change_;
+};
+
+TEST_F(MockedRoutes, ADestinationThatChangesItsMessageLeavesTheNextOnesTheirOwn) {
+  auto put_of = [](message::Push& msg) -> message::Put& { return std::get<message::Put>(msg.payload); };
+  const std::vector<std::pair<const char*, std::function<void(message::Push&)>>> changes = {
+      {"moves the payload out", [&](message::Push& m) { auto taken = std::move(put_of(m).payload); }},
+      {"rewrites a slice's kind",
+       [&](message::Push& m) { put_of(m).payload.slices_mut()[0].set_kind(buffers::QSliceKind::ShmPtr); }},
+      {"stamps the put", [&](message::Push& m) { put_of(m).timestamp = protocol::Timestamp{protocol::NTP64(1), qid("c3")}; }},
+      {"adds an attachment", [&](message::Push& m) { put_of(m).ext_attachment = put_of(m).payload; }},
+      {"turns it into a delete", [](message::Push& m) { m.payload = message::Del{}; }},
+      {"rewrites the frame",
+       [](message::Push& m) {
+         m.wire_expr = key("changed/key/that/is/long");
+         m.ext_qos = message::QoSType(0x01);
+         m.ext_tstamp = protocol::Timestamp{protocol::NTP64(2), qid("c3")};
+       }},
+  };
+  int n = 0;
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    auto changing = session(std::make_shared<Changing>(change));
+    auto next = session();
+    route(kLocal, {to(*changing, "first", 1), to(*next, "second", 2)});
+    // A key of its own per case: no route cached for an earlier case.
+    message::Push msg = put_on(key("r/" + std::to_string(++n)), "kept bytes");
+    msg.ext_qos = message::QoSType(0x2B);
+    msg.ext_tstamp = protocol::Timestamp{protocol::NTP64(5), qid("b2")};
+    const buffers::QSlice& slice = put_of(msg).payload.slices()[0];
+    publisher_->send_push_consume(msg, Reliability::Reliable, true);
+    ASSERT_EQ(pushes(recorder(*changing)).size(), 1u);
+    const auto got = pushes(recorder(*next));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].wire_expr, WireExpr(0, "second", Mapping::Sender));
+    EXPECT_EQ(got[0].ext_qos, message::QoSType(0x2B));
+    EXPECT_EQ(got[0].ext_tstamp, std::nullopt);
+    const auto* put = std::get_if<message::Put>(&got[0].payload);
+    ASSERT_NE(put, nullptr);
+    EXPECT_FALSE(put->timestamp.has_value());
+    EXPECT_FALSE(put->ext_attachment.has_value());
+    ASSERT_EQ(put->payload.slices().size(), 1u);
+    EXPECT_EQ(put->payload.slices()[0].data(), slice.data());
+    EXPECT_EQ(put->payload.slices()[0].kind(), buffers::QSliceKind::Raw);
+    // The caller's own message is untouched by what the destination did.
+    EXPECT_EQ(put_of(msg).payload.slices()[0].kind(), buffers::QSliceKind::Raw);
+  }
 }
 
 TEST_F(MockedRoutes, OneDestinationKeepsTheNetworkTimestampAndConsumesOnlyWhenAsked) {

@@ -154,23 +154,14 @@ TEST_F(KeyExprIds, AnInvalidFullExpressionStillGetsItsResourceMatchingOnlyItself
 
 // ---- Which strategy gets which call: MockHat in every region of a router.
 
-class DeclarationsPerRegion : public ::testing::Test {
+class DeclarationsPerRegion : public test::MockedGateway {
  protected:
   void SetUp() override {
-    auto built = hats_.build(config_);
-    ASSERT_TRUE(built) << built.error();
-    gateway_.emplace(std::move(*built));
-    ASSERT_TRUE(gateway_->init_hats(nullptr));
-    session_ = gateway_->new_session(std::make_shared<RecordingEPrimitives>());
-  }
-  void TearDown() override {
-    session_.reset();
-    if (gateway_) gateway_->tables()->close();
+    MockedGateway::SetUp();
+    if (!HasFatalFailure()) session_ = session();
   }
 
-  MockHat& hat(const Region& region) { return hats_.at(region); }
   Face& face() { return *session_; }
-  TablesLock& lock() { return *gateway_->tables(); }
 
   // Every strategy answers remote_subscribers_of with whether its region is in `reporting`.
   void report_subscribers(const std::vector<Region>& reporting) {
@@ -188,9 +179,6 @@ class DeclarationsPerRegion : public ::testing::Test {
     }
   }
 
-  test::MockHats hats_;
-  config::ExpandedConfig config_ = test::expanded_config("{mode: 'router', id: 'a1'}");
-  std::optional<Gateway> gateway_;
   std::shared_ptr<Face> session_;
 };
 

@@ -34,7 +34,6 @@ using message::InterestOptions;
 using message::Mapping;
 using message::WireExpr;
 using protocol::WhatAmI;
-using testing::FakeTransportUnicast;
 using testing::MockHat;
 using testing::RecordingEPrimitives;
 using testing::TestNode;
@@ -44,6 +43,8 @@ using test::kNorth;
 using test::kRouterRegions;
 using test::kSouthClient;
 using test::kSouthPeer;
+using test::transport_face;
+using test::TransportFace;
 
 constexpr std::uint8_t K = InterestOptions::kKeyExprs, S = InterestOptions::kSubscribers,
                        Q = InterestOptions::kQueryables, T = InterestOptions::kTokens,
@@ -87,56 +88,19 @@ std::vector<std::string> lines_at(const log::CaptureSink& sink, log::Level level
   return out;
 }
 
-std::shared_ptr<FakeTransportUnicast> fake_to(std::string_view qid, WhatAmI whatami) {
-  testing::FakeTransportOptions options;
-  options.qid = protocol::QurelIdProto::from_str(qid).value();
-  options.whatami = whatami;
-  return FakeTransportUnicast::open(std::move(options));
-}
-
-// A face of a transport to a node of `role` in `region`, with its recorded primitives; the
-// transport is closed when it goes.
-struct TransportFace {
-  TransportFace() = default;
-  TransportFace(TransportFace&&) = default;
-  TransportFace& operator=(TransportFace&&) = default;
-  ~TransportFace() {
-    if (transport) transport->close_now(0);
-  }
-
-  std::shared_ptr<FakeTransportUnicast> transport;
-  std::shared_ptr<RecordingEPrimitives> primitives = std::make_shared<RecordingEPrimitives>();
-  std::optional<Face> face;
-};
-
-TransportFace transport_face(Gateway& gateway, std::string_view qid, WhatAmI role, const Region& region) {
-  TransportFace out;
-  out.transport = fake_to(qid, role);
-  auto face = gateway.new_transport_unicast(out.transport->handle(), region,
-                                            region.is_north() ? protocol::Bound::North : protocol::Bound::South,
-                                            out.primitives, make_ingress_slot());
-  EXPECT_TRUE(face) << face.error();
-  if (face) out.face.emplace(std::move(*face));
-  return out;
-}
-
 // ---- Which strategy gets which call: MockHat in every region of a router.
 
-class InterestsPerRegion : public ::testing::Test {
+class InterestsPerRegion : public test::MockedGateway {
  protected:
   void SetUp() override {
-    auto built = hats_.build(config_);
-    ASSERT_TRUE(built) << built.error();
-    gateway_.emplace(std::move(*built));
-    ASSERT_TRUE(gateway_->init_hats(nullptr));
-    session_ = gateway_->new_session(session_primitives_);
+    MockedGateway::SetUp();
+    if (!HasFatalFailure()) session_ = session(session_primitives_);
   }
   void TearDown() override {
     session_.reset();
-    if (gateway_) gateway_->tables()->close();
+    MockedGateway::TearDown();
   }
 
-  MockHat& hat(const Region& region) { return hats_.at(region); }
   void verify() {
     for (const Region& region : kRouterRegions) ::testing::Mock::VerifyAndClearExpectations(&hat(region));
   }
@@ -145,9 +109,6 @@ class InterestsPerRegion : public ::testing::Test {
     return face.remote_key_interests.contains(id);
   }
 
-  test::MockHats hats_;
-  config::ExpandedConfig config_ = test::expanded_config("{mode: 'router', id: 'a1'}");
-  std::optional<Gateway> gateway_;
   std::shared_ptr<RecordingEPrimitives> session_primitives_ = std::make_shared<RecordingEPrimitives>();
   std::shared_ptr<Face> session_;
 };

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <algorithm>
 #include <optional>
@@ -77,24 +78,31 @@ void final_reply(Face& face, message::RequestId rid) {
 
 void query(Face& face, message::Request msg) { face.send_request(msg); }
 
-// Waits until `primitives` has sent `count` final replies (the recorder signals each send).
+// Waits until `primitives` has sent `count` final replies (the recorder signals each send). The
+// signal's state is shared with the recorder's callback, which may still run on the sender's
+// thread after the waiter is gone.
 class FinalWaiter {
  public:
   explicit FinalWaiter(RecordingEPrimitives& primitives) : primitives_(primitives) {
-    primitives.set_on_send([this](const RecordingEPrimitives::Sent&) {
-      std::lock_guard lock(mutex_);
-      cv_.notify_all();
+    primitives.set_on_send([state = state_](const RecordingEPrimitives::Sent&) {
+      std::lock_guard lock(state->mutex);
+      state->cv.notify_all();
     });
   }
-  void wait(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return sent_of<message::ResponseFinal>(primitives_).size() >= count; });
+  // False when they have not come within a minute (a timeout of 100 ms that never fires).
+  bool wait(std::size_t count) {
+    std::unique_lock lock(state_->mutex);
+    return state_->cv.wait_for(lock, std::chrono::minutes(1),
+                               [&] { return sent_of<message::ResponseFinal>(primitives_).size() >= count; });
   }
 
  private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+  };
   RecordingEPrimitives& primitives_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // ---- Over in-process links: A queries a queryable session on B and one on C.
@@ -212,7 +220,7 @@ TEST_F(QueryRouting, ASilentDestinationTimesOutWithAnErrorReplyThenTheFinalReply
   FinalWaiter waiter(*querier.primitives);
   log::CaptureSink sink;
   query(*querier.face, request(11, key("slow/k"), QueryTarget::All, std::chrono::milliseconds(100)));
-  waiter.wait(1);
+  ASSERT_TRUE(waiter.wait(1));
   const auto replies = sent_of<message::Response>(*querier.primitives);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].rid, 11u);
@@ -234,6 +242,26 @@ TEST_F(QueryRouting, ASilentDestinationTimesOutWithAnErrorReplyThenTheFinalReply
   final_reply(*silent.face, 1);
   EXPECT_TRUE(sink.contains(silent.face->state->to_string() + ":1 Route final reply: Query not found!"));
   EXPECT_EQ(sent_of<message::ResponseFinal>(*querier.primitives).size(), 1u);
+}
+
+TEST_F(QueryRouting, AShorterTimeoutWakesTheFacesTimerSleepingTowardALaterDeadline) {
+  TestNode::Session querier = session();
+  TestNode::Session silent = queryable("slow/k");
+  FinalWaiter waiter(*querier.primitives);
+  // Once the 100 ms query has timed out, the face's timer sleeps toward the longest timeout a
+  // peer can send; the next 100 ms query must wake it.
+  query(*querier.face, request(1, key("slow/k"), QueryTarget::All, std::chrono::milliseconds::max()));
+  query(*querier.face, request(2, key("slow/k"), QueryTarget::All, std::chrono::milliseconds(100)));
+  ASSERT_TRUE(waiter.wait(1));
+  query(*querier.face, request(3, key("slow/k"), QueryTarget::All, std::chrono::milliseconds(100)));
+  ASSERT_TRUE(waiter.wait(2));
+  // The first query is still pending (its deadline is out of reach), until the face ends it.
+  finalize_pending_queries(lock(), *silent.face->state);
+  const auto finals = sent_of<message::ResponseFinal>(*querier.primitives);
+  ASSERT_EQ(finals.size(), 3u);
+  EXPECT_EQ(finals[0].rid, 2u);
+  EXPECT_EQ(finals[1].rid, 3u);
+  EXPECT_EQ(finals[2].rid, 1u);
 }
 
 TEST_F(QueryRouting, FinalizingAFaceEndsItsQueriesAndAQuerierMayQueryFromItsFinalReply) {
@@ -286,42 +314,29 @@ TEST_F(QueryRouting, IdsStillPendingAreSkippedWhenTheCounterWraps) {
 
 // ---- The target selection, with mock strategies offering the candidates.
 
-class QueryTargetSelection : public ::testing::Test {
+class QueryTargetSelection : public test::MockedGateway {
  protected:
+  QueryTargetSelection() : MockedGateway("{mode: 'router', id: 'a1', queries_default_timeout: 300}") {}
+  // Face 0 queries; faces 1..5 are offered.
   void SetUp() override {
-    auto built = hats_.build(config_);
-    ASSERT_TRUE(built) << built.error();
-    gateway_.emplace(std::move(*built));
-    ASSERT_TRUE(gateway_->init_hats(nullptr));
-    for (int i = 0; i < 6; ++i) {
-      auto primitives = std::make_shared<RecordingEPrimitives>();
-      faces_.push_back(gateway_->new_session(primitives));
-    }
+    MockedGateway::SetUp();
+    for (int i = 0; i < 6 && !HasFatalFailure(); ++i) session();
   }
   void TearDown() override {
-    for (const auto& f : faces_) {
-      finalize_pending_queries(*gateway_->tables(), *f->state);
+    for (const auto& f : sessions_) {
+      finalize_pending_queries(lock(), *f->state);
       EXPECT_TRUE(f->state->task_controller->terminate_all(std::chrono::seconds(10)));
     }
-    faces_.clear();
-    if (gateway_) gateway_->tables()->close();
+    MockedGateway::TearDown();
   }
-  RecordingEPrimitives& recorder(std::size_t i) {
-    return dynamic_cast<RecordingEPrimitives&>(*faces_[i]->state->primitives);
-  }
+  RecordingEPrimitives& recorder(std::size_t i) { return MockedGateway::recorder(*sessions_[i]); }
   QueryTargetQabl target(std::size_t i, const Region& region, std::optional<Info> info) {
-    return QueryTargetQabl{Direction{faces_[i]->state, key("t/k"), 0}, region, info};
+    return QueryTargetQabl{Direction{sessions_[i]->state, key("t/k"), 0}, region, info};
   }
   void offer(const Region& region, QueryRoute candidates) {
-    ON_CALL(hats_.at(region), compute_query_route)
+    ON_CALL(hat(region), compute_query_route)
         .WillByDefault(Return(std::make_shared<const QueryRoute>(std::move(candidates))));
   }
-
-  test::MockHats hats_;
-  config::ExpandedConfig config_ = test::expanded_config("{mode: 'router', id: 'a1', queries_default_timeout: 300}");
-  std::optional<Gateway> gateway_;
-  // Face 0 queries; faces 1..5 are offered.
-  std::vector<std::shared_ptr<Face>> faces_;
 };
 
 TEST_F(QueryTargetSelection, EachTargetSelectsItsDestinations) {
@@ -355,10 +370,10 @@ TEST_F(QueryTargetSelection, EachTargetSelectsItsDestinations) {
     offer(kLocal, c.local);
     offer(kSouthPeer, c.south);
     std::vector<std::size_t> before;
-    for (std::size_t i = 0; i < faces_.size(); ++i) before.push_back(sent_of<message::Request>(recorder(i)).size());
-    query(*faces_[0], request(++id, key("t/k"), c.target));
+    for (std::size_t i = 0; i < sessions_.size(); ++i) before.push_back(sent_of<message::Request>(recorder(i)).size());
+    query(*sessions_[0], request(++id, key("t/k"), c.target));
     std::vector<std::size_t> reached;
-    for (std::size_t i = 0; i < faces_.size(); ++i) {
+    for (std::size_t i = 0; i < sessions_.size(); ++i) {
       const std::size_t got = sent_of<message::Request>(recorder(i)).size() - before[i];
       EXPECT_LE(got, 1u) << "face " << i;
       if (got == 1) reached.push_back(i);

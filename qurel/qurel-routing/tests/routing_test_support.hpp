@@ -5,12 +5,16 @@
 #include <qurel/message/declare.hpp>
 #include <qurel/message/request.hpp>
 #include <qurel/net/routing/gateway.hpp>
+#include <qurel/net/routing/interceptor_slot.hpp>
+#include <qurel/net/testing/fake_transport_unicast.hpp>
 #include <qurel/net/testing/mock_hat.hpp>
+#include <qurel/net/testing/recording_e_primitives.hpp>
 #include <qurel/net/testing/test_node.hpp>
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <memory>
 #include <string_view>
@@ -106,5 +110,72 @@ struct MockHats {
     return builder.build();
   }
 };
+
+// A gateway of `config` whose strategies are mocks (reached through hat(region)), and session
+// faces on it that record what they are sent unless given other primitives.
+class MockedGateway : public ::testing::Test {
+ protected:
+  explicit MockedGateway(std::string_view config = "{mode: 'router', id: 'a1'}") : config_(expanded_config(config)) {}
+
+  void SetUp() override {
+    auto built = hats_.build(config_);
+    ASSERT_TRUE(built) << built.error();
+    gateway_.emplace(std::move(*built));
+    ASSERT_TRUE(gateway_->init_hats(nullptr));
+  }
+  void TearDown() override {
+    sessions_.clear();
+    if (gateway_) gateway_->tables()->close();
+  }
+
+  std::shared_ptr<Face> session(std::shared_ptr<primitives::EPrimitives> primitives =
+                                    std::make_shared<testing::RecordingEPrimitives>()) {
+    return sessions_.emplace_back(gateway_->new_session(std::move(primitives)));
+  }
+  static testing::RecordingEPrimitives& recorder(const Face& face) {
+    return dynamic_cast<testing::RecordingEPrimitives&>(*face.state->primitives);
+  }
+  testing::MockHat& hat(const protocol::Region& region) { return hats_.at(region); }
+  TablesLock& lock() { return *gateway_->tables(); }
+
+  MockHats hats_;
+  config::ExpandedConfig config_;
+  std::optional<Gateway> gateway_;
+  std::vector<std::shared_ptr<Face>> sessions_;
+};
+
+// A face of a transport to the node `qid` of `role` in `region`, with its recorded primitives;
+// the transport is closed when it goes.
+struct TransportFace {
+  TransportFace() = default;
+  TransportFace(TransportFace&&) = default;
+  TransportFace& operator=(TransportFace&&) = delete;
+  ~TransportFace() { close(); }
+
+  void close() {
+    if (transport) transport->close_now(0);
+    transport.reset();
+    face.reset();
+  }
+
+  std::shared_ptr<testing::FakeTransportUnicast> transport;
+  std::shared_ptr<testing::RecordingEPrimitives> primitives = std::make_shared<testing::RecordingEPrimitives>();
+  std::optional<Face> face;
+};
+
+inline TransportFace transport_face(Gateway& gateway, std::string_view qid, protocol::WhatAmI role,
+                                    const protocol::Region& region) {
+  TransportFace out;
+  testing::FakeTransportOptions options;
+  options.qid = protocol::QurelIdProto::from_str(qid).value();
+  options.whatami = role;
+  out.transport = testing::FakeTransportUnicast::open(std::move(options));
+  auto face = gateway.new_transport_unicast(out.transport->handle(), region,
+                                            region.is_north() ? protocol::Bound::North : protocol::Bound::South,
+                                            out.primitives, make_ingress_slot());
+  EXPECT_TRUE(face) << face.error();
+  if (face) out.face.emplace(std::move(*face));
+  return out;
+}
 
 }  // namespace qurel::net::routing::test

@@ -17,6 +17,7 @@
 #include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <variant>
@@ -99,6 +100,37 @@ void address(message::Push& msg, const Direction& d) {
   msg.ext_nodeid = message::NodeIdType{d.node_id};
 }
 
+// The same slice (not merely the same bytes): the same buffer, window and kind.
+bool same_slice(const buffers::QSlice& x, const buffers::QSlice& y) {
+  return x.buffer() == y.buffer() && x.data() == y.data() && x.len() == y.len() && x.kind() == y.kind();
+}
+
+bool same_slices(const buffers::QBuf& a, const buffers::QBuf& b) {
+  return std::ranges::equal(a.slices(), b.slices(), same_slice);
+}
+
+template <class T, class Same>
+bool same_optional(const std::optional<T>& a, const std::optional<T>& b, Same same) {
+  return a.has_value() == b.has_value() && (!a || same(*a, *b));
+}
+
+// `given` still is the body `original` was copied into: equal values, sharing the same slices.
+// A destination that moved, replaced or rewrote any part of it makes this false.
+bool same_body(const message::PushBody& given, const message::PushBody& original) {
+  if (given.index() != original.index()) return false;
+  if (const auto* put = std::get_if<message::Put>(&given)) {
+    const auto& o = std::get<message::Put>(original);
+    return same_slices(put->payload, o.payload) &&
+           same_optional(put->ext_attachment, o.ext_attachment, same_slices) && put->timestamp == o.timestamp &&
+           put->ext_sinfo == o.ext_sinfo && put->ext_shm == o.ext_shm && put->encoding.id == o.encoding.id &&
+           same_optional(put->encoding.schema, o.encoding.schema, same_slice) && put->ext_unknown == o.ext_unknown;
+  }
+  const auto& del = std::get<message::Del>(given);
+  const auto& o = std::get<message::Del>(original);
+  return same_optional(del.ext_attachment, o.ext_attachment, same_slices) && del.timestamp == o.timestamp &&
+         del.ext_sinfo == o.ext_sinfo && del.ext_unknown == o.ext_unknown;
+}
+
 }  // namespace detail::data
 
 namespace dd = detail::data;
@@ -158,8 +190,17 @@ void route_data(const std::shared_ptr<TablesLock>& tables_ref, const std::shared
     if (passes(d)) passing.push_back(&d);
   }
   guard.reset();
+  if (passing.empty()) return;
+  // One message serves the destinations in turn: each gets a frame of its own, and the body is
+  // copied from the caller's again only when a destination changed it (implementations may),
+  // so the payload's counts are not raised and dropped once per destination.
+  message::Push out;
+  out.payload = msg.payload;
   for (const Direction* d : passing) {
-    message::Push out(d->wire_expr.to_owned(), msg.ext_qos, std::nullopt, message::NodeIdType{d->node_id}, msg.payload);
+    if (d != passing.front() && !dd::same_body(out.payload, msg.payload)) out.payload = msg.payload;
+    out.ext_qos = msg.ext_qos;
+    out.ext_tstamp.reset();
+    dd::address(out, *d);
     d->dst_face->primitives->send_push(out, reliability);
   }
 }

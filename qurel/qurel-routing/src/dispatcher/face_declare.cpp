@@ -1,4 +1,3 @@
-#include <qurel/log/log.hpp>
 #include <qurel/net/routing/dispatch_context.hpp>
 #include <qurel/net/routing/face.hpp>
 #include <qurel/net/routing/tables.hpp>
@@ -9,10 +8,6 @@
 #include <variant>
 
 namespace qurel::net::routing {
-
-namespace detail::face_declare {
-constexpr const char* kTarget = "qurel::net::routing::dispatcher::face";
-}  // namespace detail::face_declare
 
 void Face::send_declare(message::Declare& msg) {
   DeclarationSink sink;
@@ -34,12 +29,13 @@ void Face::send_declare(message::Declare& msg) {
             declare_queryable(sink, body.id, body.wire_expr, node_id, body.ext_info);
           } else if constexpr (std::is_same_v<Body, message::UndeclareQueryable>) {
             undeclare_queryable(sink, body.id, body.ext_wire_expr, node_id);
-          } else if constexpr (std::is_same_v<Body, message::DeclareFinal>) {
-            declare_final(sink, msg.interest_id);
+          } else if constexpr (std::is_same_v<Body, message::DeclareToken>) {
+            declare_token(sink, body.id, msg.interest_id, body.wire_expr, node_id);
+          } else if constexpr (std::is_same_v<Body, message::UndeclareToken>) {
+            undeclare_token(sink, body.id, body.ext_wire_expr, node_id);
           } else {
-            // Tokens are handled with the liveliness tokens.
-            QLOG(debug, detail::face_declare::kTarget, "{} Dropped a token declaration: not handled yet",
-                 state->to_string());
+            static_assert(std::is_same_v<Body, message::DeclareFinal>);
+            declare_final(sink, msg.interest_id);
           }
         },
         msg.body);

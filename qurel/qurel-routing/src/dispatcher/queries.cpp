@@ -19,10 +19,14 @@
 
 #include "dispatcher/resource_ids.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -44,49 +48,6 @@ void send_final(const FaceState& face, message::RequestId rid, message::QoSType 
   face.primitives->send_response_final(final_reply);
 }
 
-// What a destination's timer needs once it fires.
-struct QueryCleanup {
-  std::shared_ptr<TablesLock> tables;
-  std::weak_ptr<FaceState> face;
-  message::RequestId rid = 0;
-  message::QoSType qos;
-  std::chrono::milliseconds timeout{0};
-
-  // The destination stayed silent: the querier gets the error reply "Timeout" (as if the
-  // destination had sent it) and the entry is finalized, unless a final reply or the face's
-  // close came first.
-  void run() const;
-};
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-// The timer of one pending entry: the timeout raced against the entry's token.
-asio::awaitable<void> query_timer(QueryCleanup cleanup, task::CancellationToken token) {
-  try {
-    co_await task::race(std::move(token), sleep_for(cleanup.timeout));
-  } catch (const runtime::TaskAborted&) {
-    co_return;
-  }
-  cleanup.run();
-}
-
-// Starts the timer of the entry `rid` of `face`, unless the entry already ended.
-void spawn_query_clean_up_task(const std::shared_ptr<FaceState>& face, const std::shared_ptr<TablesLock>& tables,
-                               message::RequestId rid, message::QoSType qos, std::chrono::milliseconds timeout) {
-  std::shared_ptr<task::CancellationToken> token;
-  {
-    auto queries = tables->queries_lock.read(kQueriesLockPoisoned);
-    auto found = face->pending_queries.find(rid);
-    if (found == face->pending_queries.end()) return;
-    token = found->second.cancellation_token;
-  }
-  QueryCleanup cleanup{tables, face, rid, qos, timeout};
-  face->task_controller->spawn_with_rt(runtime::QRuntime::Net, query_timer(std::move(cleanup), *token));
-}
-
 // Removes the entry `rid` of `face` under queries_lock; none when it is no longer pending.
 std::optional<PendingQuery> take_pending(TablesLock& tables, FaceState& face, message::RequestId rid) {
   auto queries = tables.queries_lock.write(kQueriesLockPoisoned);
@@ -97,9 +58,11 @@ std::optional<PendingQuery> take_pending(TablesLock& tables, FaceState& face, me
   return entry;
 }
 
-void QueryCleanup::run() const {
-  std::shared_ptr<FaceState> dst = face.lock();
-  if (!dst) return;
+// The destination `dst` stayed silent on `rid`: the querier gets the error reply "Timeout" (as
+// if the destination had sent it) and the entry is finalized, unless a final reply or the
+// face's close came first.
+void time_out(const std::shared_ptr<TablesLock>& tables, const std::shared_ptr<FaceState>& dst,
+              message::RequestId rid, message::QoSType qos) {
   message::Err err;
   static constexpr std::uint8_t kTimeout[] = {'T', 'i', 'm', 'e', 'o', 'u', 't'};
   err.payload = buffers::QBuf::copy_of(kTimeout);
@@ -113,8 +76,124 @@ void QueryCleanup::run() const {
   std::optional<PendingQuery> entry = take_pending(*tables, *dst, rid);
   if (!entry) return;
   QLOG(warn, kTarget, "{}:{} Didn't receive final reply for query {}:{}: Timeout({})!", dst->to_string(), rid,
-       entry->query->src_face->to_string(), entry->query->src_rid, log::LogDuration{timeout});
+       entry->query->src_face->to_string(), entry->query->src_rid, log::LogDuration{entry->timeout});
   finalize_pending_query(std::move(*entry));
+}
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::pair<Clock::time_point, message::RequestId>;
+
+// `timeout` from now. A peer may send any timeout: one past the clock's range never comes.
+Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+  const Clock::time_point now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  return timeout >= room ? Clock::time_point::max() : now + timeout;
+}
+
+}  // namespace detail::queries
+
+// A face's deadlines, earliest first, and the state of its timer task. An entry that ended
+// leaves its deadline behind: it is skipped when due, and dropped when the face's deadlines
+// outnumber its pending entries twice over, so that they stay bounded without a search on
+// every final reply.
+struct QueryTimeouts {
+  using Clock = detail::queries::Clock;
+
+  // ---- Guarded by queries_lock.
+  // A min-heap on the deadline.
+  std::vector<detail::queries::Deadline> deadlines;
+  // A task is spawned and has not ended.
+  bool running = false;
+  // When the running task looks at the deadlines next: the time it sleeps until, or the least
+  // time before it first looks. An earlier deadline moves its timer, on its own executor.
+  Clock::time_point wakes_at;
+  std::optional<asio::any_io_executor> executor;
+  std::weak_ptr<asio::steady_timer> timer;
+};
+
+namespace detail::queries {
+
+bool still_pending(const FaceState& face, const Deadline& d) {
+  auto found = face.pending_queries.find(d.second);
+  return found != face.pending_queries.end() && found->second.deadline == d.first;
+}
+
+// Sleeps until the timer's expiry, or until the expiry is moved (no error either way).
+asio::awaitable<void> sleep_until_expiry(asio::steady_timer& timer) {
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The face's timer task: times out the entries whose deadline passed, then sleeps until the
+// next deadline, raced against the face's cancellation; ends when no deadline is left (the
+// next pending entry starts another).
+asio::awaitable<void> query_timer(std::shared_ptr<TablesLock> tables, std::weak_ptr<FaceState> weak,
+                                  std::shared_ptr<QueryTimeouts> timeouts, task::CancellationToken token) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const auto timer = std::make_shared<asio::steady_timer>(executor);
+  for (;;) {
+    std::vector<std::pair<message::RequestId, message::QoSType>> due;
+    std::shared_ptr<FaceState> face = weak.lock();
+    {
+      auto queries = tables->queries_lock.write(kQueriesLockPoisoned);
+      std::vector<Deadline>& heap = timeouts->deadlines;
+      const Clock::time_point now = Clock::now();
+      while (face && !heap.empty() && heap.front().first <= now) {
+        std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+        if (still_pending(*face, heap.back())) {
+          due.emplace_back(heap.back().second, face->pending_queries.at(heap.back().second).query->qos);
+        }
+        heap.pop_back();
+      }
+      if (!face || (heap.empty() && due.empty())) {
+        timeouts->running = false;
+        co_return;
+      }
+      timeouts->wakes_at = heap.empty() ? now : heap.front().first;
+      timeouts->executor = executor;
+      timeouts->timer = timer;
+      timer->expires_at(timeouts->wakes_at);
+    }
+    for (const auto& [rid, qos] : due) time_out(tables, face, rid, qos);
+    face.reset();
+    try {
+      co_await task::race(token, sleep_until_expiry(*timer));
+    } catch (const runtime::TaskAborted&) {
+      auto queries = tables->queries_lock.write(kQueriesLockPoisoned);
+      timeouts->running = false;
+      co_return;
+    }
+  }
+}
+
+// Records `deadline` for `rid` on `face`, and starts or wakes the face's timer task when it
+// would sleep past it. Caller holds queries_lock for writing.
+void add_deadline(const std::shared_ptr<TablesLock>& tables, const std::shared_ptr<FaceState>& face,
+                  const Deadline& deadline) {
+  if (!face->query_timeouts) face->query_timeouts = std::make_shared<QueryTimeouts>();
+  const std::shared_ptr<QueryTimeouts>& timeouts = face->query_timeouts;
+  std::vector<Deadline>& heap = timeouts->deadlines;
+  if (heap.size() >= 2 * face->pending_queries.size() + 32) {
+    std::erase_if(heap, [&](const Deadline& d) { return !still_pending(*face, d); });
+    std::make_heap(heap.begin(), heap.end(), std::greater<>());
+  }
+  heap.push_back(deadline);
+  std::push_heap(heap.begin(), heap.end(), std::greater<>());
+  if (!timeouts->running) {
+    timeouts->running = true;
+    timeouts->wakes_at = Clock::time_point::min();
+    face->task_controller->spawn_with_rt(
+        runtime::QRuntime::Net,
+        query_timer(tables, face, timeouts, face->task_controller->get_cancellation_token()));
+    return;
+  }
+  if (deadline.first >= timeouts->wakes_at) return;
+  timeouts->wakes_at = deadline.first;
+  // The timer is moved on its own executor: whether the task sleeps already or is about to,
+  // it wakes by then.
+  asio::post(*timeouts->executor, [weak = timeouts->timer, at = deadline.first] {
+    const std::shared_ptr<asio::steady_timer> timer = weak.lock();
+    if (timer && at < timer->expiry()) timer->expires_at(at);
+  });
 }
 
 // The candidates of one region for a request from `face`: from the resource's cache of that
@@ -133,8 +212,9 @@ SharedQueryRoute region_candidates(const Tables& tables, const Region& region, c
 
 // Selects the destinations of one region's candidates by the request's target and records each
 // as pending on its face (a face already in the route gets nothing more).
-void compute_final_route(const Tables& tables, const FaceState& face, const std::shared_ptr<Query>& query,
-                         message::QueryTarget target, const QueryRoute& candidates,
+void compute_final_route(const std::shared_ptr<TablesLock>& lock, const Tables& tables, const FaceState& face,
+                         const std::shared_ptr<Query>& query, message::QueryTarget target,
+                         std::chrono::milliseconds timeout, const QueryRoute& candidates,
                          const std::optional<protocol::QurelIdProto>& src, RouteBuilder<QueryDirection>& route) {
   auto passes = [&](const QueryTargetQabl& q) {
     const FaceState& dst = *q.dir.dst_face;
@@ -144,7 +224,7 @@ void compute_final_route(const Tables& tables, const FaceState& face, const std:
   auto complete = [](const QueryTargetQabl& q) { return q.info && q.info->complete; };
   auto add = [&](const QueryTargetQabl& q) {
     route.insert(q.dir.dst_face->id, [&] {
-      const message::RequestId rid = insert_pending_query(*q.dir.dst_face, query);
+      const message::RequestId rid = insert_pending_query(lock, q.dir.dst_face, query, timeout);
       QLOG(debug, kTarget, "dst={} dst.target={}", q.dir.dst_face->to_string(), target);
       return QueryDirection{q.dir, rid};
     });
@@ -176,21 +256,22 @@ std::string dirs_text(const std::vector<QueryDirection>& dirs) {
 
 namespace dq = detail::queries;
 
-message::RequestId insert_pending_query(FaceState& face, const std::shared_ptr<Query>& query) {
+message::RequestId insert_pending_query(const std::shared_ptr<TablesLock>& tables, const std::shared_ptr<FaceState>& face,
+                                        const std::shared_ptr<Query>& query, std::chrono::milliseconds timeout) {
   // An id still pending when the counter comes round again is skipped: replacing its entry
   // would lose that query's final reply.
   do {
-    ++face.next_query_id;
-  } while (face.pending_queries.contains(face.next_query_id));
-  const message::RequestId rid = face.next_query_id;
-  auto token = std::make_shared<task::CancellationToken>(face.task_controller->get_cancellation_token());
-  face.pending_queries.emplace(rid, PendingQuery{query, std::move(token)});
+    ++face->next_query_id;
+  } while (face->pending_queries.contains(face->next_query_id));
+  const message::RequestId rid = face->next_query_id;
+  const auto deadline = dq::deadline_after(timeout);
+  face->pending_queries.emplace(rid, PendingQuery{query, deadline, timeout});
   query->pending_.fetch_add(1, std::memory_order_acq_rel);
+  dq::add_deadline(tables, face, {deadline, rid});
   return rid;
 }
 
 void finalize_pending_query(PendingQuery entry) {
-  entry.cancellation_token->cancel();
   Query& query = *entry.query;
   if (query.pending_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   QLOG(debug, dq::kTarget, "{}:{} Propagate final reply", query.src_face->to_string(), query.src_rid);
@@ -204,6 +285,8 @@ void finalize_pending_queries(TablesLock& tables, FaceState& face) {
     entries.reserve(face.pending_queries.size());
     for (auto& [rid, entry] : face.pending_queries) entries.push_back(std::move(entry));
     face.pending_queries.clear();
+    // Its timer task ends at its next wake, finding nothing due.
+    if (face.query_timeouts) face.query_timeouts->deadlines.clear();
   }
   for (PendingQuery& entry : entries) finalize_pending_query(std::move(entry));
 }
@@ -277,20 +360,19 @@ void Face::route_query(message::Request& msg) {
   QLOG(debug, dq::kTarget, "{}:{} Route query for res {}{}", state->to_string(), msg.id, (*prefix)->expr(),
        msg.wire_expr.suffix());
   RouteBuilder<QueryDirection> route;
-  std::chrono::milliseconds timeout;
   {
     RoutingExpr expr(*prefix, msg.wire_expr.suffix());
     auto queries = tables->queries_lock.write(kQueriesLockPoisoned);
     const auto query = std::make_shared<Query>(state, msg.id, msg.ext_qos);
     const hat::HatTrait& own = region_hat(t, *state);
     const NodeId received = msg.ext_nodeid.node_id;
+    const std::chrono::milliseconds timeout = msg.ext_timeout.value_or(t.data.queries_default_timeout);
     t.hats.for_each([&](const Region& region, const std::unique_ptr<hat::HatTrait>& hat) {
       const NodeId node = hat->map_routing_context(t.data, *state, received);
       const SharedQueryRoute candidates = dq::region_candidates(t, region, *hat, *state, expr, node);
       const std::optional<protocol::QurelIdProto> src = own.remote_node_id_to_qid(*state, received);
-      dq::compute_final_route(t, *state, query, msg.ext_target, *candidates, src, route);
+      dq::compute_final_route(tables, t, *state, query, msg.ext_target, timeout, *candidates, src, route);
     });
-    timeout = msg.ext_timeout.value_or(t.data.queries_default_timeout);
   }
   guard.reset();
   if (dq::target().enabled(log::Level::trace)) QLOG(trace, dq::kTarget, "dirs={}", dq::dirs_text(route.route()));
@@ -301,7 +383,6 @@ void Face::route_query(message::Request& msg) {
     return;
   }
   for (const QueryDirection& d : route.route()) {
-    dq::spawn_query_clean_up_task(d.dir.dst_face, tables, d.rid, msg.ext_qos, timeout);
     QLOG(trace, dq::kTarget, "{}:{} Propagate query to {}:{}", state->to_string(), msg.id, d.dir.dst_face->to_string(),
          d.rid);
     message::Request out{.id = d.rid,

@@ -335,7 +335,10 @@ bool Connection::on_datagram(std::span<const std::uint8_t> data, const SocketAdd
   const ngtcp2_path path{addr_of(local, local_storage), addr_of(remote, remote_storage), nullptr};
   ngtcp2_pkt_info pi{};
   const std::uint64_t written_before = counters_.packets_written.load(std::memory_order_relaxed);
+  in_burst_ = handshake_completed_;
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), now);
+  in_burst_ = false;
+  if (rv != 0 || close_after_read_ || !handshake_completed_) wake_pending_readers_locked();
   if (rv != 0) {
     on_read_error_locked(rv, now);
     return false;
@@ -368,8 +371,14 @@ bool Connection::on_datagram(std::span<const std::uint8_t> data, const SocketAdd
   return false;
 }
 
+void Connection::wake_readers() {
+  Lock lock(mutex_);
+  wake_pending_readers_locked();
+}
+
 void Connection::answer_received() {
   Locked lock(*this);
+  wake_pending_readers_locked();
   if (!answer_pending_) return;
   answer_pending_ = false;
   const ngtcp2_tstamp now = now_locked();

@@ -112,8 +112,23 @@ int Connection::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const 
   }
   stream->rx.append(std::span(data, len), chunks_);
   if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) stream->fin_received = true;
-  stream->readers.wake_all();
+  if (in_burst_) {
+    stream->wake_pending = true;
+    wakes_pending_ = true;
+  } else {
+    stream->readers.wake_all();
+  }
   return 0;
+}
+
+void Connection::wake_pending_readers_locked() {
+  if (!wakes_pending_) return;
+  wakes_pending_ = false;
+  for (auto& [id, stream] : streams_) {
+    if (!stream->wake_pending) continue;
+    stream->wake_pending = false;
+    stream->readers.wake_all();
+  }
 }
 
 int Connection::on_acked_stream_data(std::int64_t id, std::uint64_t offset, std::uint64_t len) {

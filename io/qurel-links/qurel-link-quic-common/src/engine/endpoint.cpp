@@ -401,9 +401,14 @@ asio::awaitable<void> EndpointCore::read_loop(std::shared_ptr<EndpointCore> self
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
   // The connections that took datagrams of the current burst and answer once it is read.
   std::vector<std::shared_ptr<Connection>> to_answer;
+  // The connections that took datagrams of the current buffer: their stream readers wake once
+  // it is read.
+  std::vector<Connection*> to_wake;
   auto handle_one = [&](std::span<const std::uint8_t> datagram, const UdpReceived& from) {
     std::shared_ptr<Connection> conn = on_datagram(datagram, from);
-    if (conn && std::find(to_answer.begin(), to_answer.end(), conn) == to_answer.end()) {
+    if (!conn) return;
+    if (std::find(to_wake.begin(), to_wake.end(), conn.get()) == to_wake.end()) to_wake.push_back(conn.get());
+    if (std::find(to_answer.begin(), to_answer.end(), conn) == to_answer.end()) {
       to_answer.push_back(std::move(conn));
     }
   };
@@ -421,6 +426,9 @@ asio::awaitable<void> EndpointCore::read_loop(std::shared_ptr<EndpointCore> self
       io_.datagrams_received.fetch_add(1, std::memory_order_relaxed);
       handle_one(received.subspan(at, std::min(step, received.size() - at)), from);
     }
+    // Kept alive by to_answer until the burst's answer.
+    for (Connection* conn : to_wake) conn->wake_readers();
+    to_wake.clear();
   };
   auto answer = [&] {
     for (const auto& conn : to_answer) conn->answer_received();

@@ -221,6 +221,8 @@ struct StreamState {
   // ngtcp2 closed the stream: no more calls on it.
   bool closed = false;
   std::uint64_t blocked_in_packet = 0;
+  // Bytes came while the endpoint reader read a buffer: its readers wake once it is read.
+  bool wake_pending = false;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -246,7 +248,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A datagram from the peer. True when the packets it calls for wait for answer_received(),
   // which the endpoint's reader calls once it has read the datagrams queued behind it.
+  // The stream readers it defers are woken by wake_readers(), which the endpoint's reader
+  // calls after each received buffer (one datagram, or the datagrams receive offload joined),
+  // and by answer_received().
   bool on_datagram(std::span<const std::uint8_t> data, const SocketAddr& local, const SocketAddr& remote);
+  void wake_readers();
   void answer_received();
   // Completes when the handshake is complete (server) or confirmed (client). Error: the close
   // reason.
@@ -357,6 +363,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // that found nothing is not told of the end, so that no reader learns of it first and
   // has the data dropped with the link.
   bool unread_after_peer_close_locked(const StreamState* except) const QUREL_REQUIRES(mutex_);
+  // Wakes the readers of the streams that received bytes during the burst.
+  void wake_pending_readers_locked() QUREL_REQUIRES(mutex_);
   // A reader took bytes and left `left` (bytes or datagrams) in its queue.
   void taken_locked(std::size_t left) QUREL_REQUIRES(mutex_);
   // A local close waiting for written stream data: closes once all is acknowledged or the
@@ -423,6 +431,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool expiring_ QUREL_GUARDED_BY(mutex_) = false;
   // Datagrams were read and their answer waits for answer_received().
   bool answer_pending_ QUREL_GUARDED_BY(mutex_) = false;
+  // Set while a datagram of the reader's burst is read: stream readers are woken once per
+  // received buffer (wake_readers), not once per packet.
+  bool in_burst_ QUREL_GUARDED_BY(mutex_) = false;
+  bool wakes_pending_ QUREL_GUARDED_BY(mutex_) = false;
   ngtcp2_tstamp delete_at_ QUREL_GUARDED_BY(mutex_) = UINT64_MAX;
   std::vector<std::uint8_t> close_packet_ QUREL_GUARDED_BY(mutex_);
   std::vector<std::uint8_t> tx_buffer_ QUREL_GUARDED_BY(mutex_);

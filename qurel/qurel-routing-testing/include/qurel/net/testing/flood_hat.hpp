@@ -37,8 +37,11 @@
 //    part), and answers Noop when a current part waits upstream, ResolvedCurrentInterest
 //    otherwise; route_declare_final and route_current_token follow the breadcrumbs of the
 //    forwarded ids; route_interest_final sends Final on the faces the interest went to.
-// Tokens are not part of it yet: calling one of their operations stops the test with its name
-// (the queries about them answer "nothing known").
+//  - tokens: as subscribers (register_token marks the face's context; propagate_token tells
+//    every other face of its region a DeclareToken once; unpropagate_token withdraws it;
+//    unregister_token answers null for an unknown id or one whose resource the face still
+//    holds under another id); propagate_current_token tells the requester under its interest
+//    id; unregister_face_tokens forgets and returns every token of the face.
 // Records of what it was asked are kept behind their own lock, readable from any thread.
 // Thread safety: as every strategy (HatTrait).
 #pragma once

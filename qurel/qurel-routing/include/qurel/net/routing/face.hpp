@@ -36,6 +36,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -79,11 +80,17 @@ struct PendingCurrentInterest {
   std::shared_ptr<task::CancellationToken> termination_token;
 };
 
-// A query sent toward the face and not finished: the query and its cancellation token.
+// A query sent toward the face and not finished: the query, when it times out and after how
+// long.
 struct PendingQuery {
   std::shared_ptr<Query> query;
-  std::shared_ptr<task::CancellationToken> cancellation_token;
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::milliseconds timeout{0};
 };
+
+// The face's query timer: the deadlines of its pending queries and the one task that times
+// them out (query routing's own).
+struct QueryTimeouts;
 
 using ExprMappings = collections::IntHashMap<message::ExprId, std::shared_ptr<Resource>>;
 using HatFaces = RegionMap<std::unique_ptr<hat::HatFace>>;
@@ -135,6 +142,8 @@ class FaceState {
   // ---- Guarded by the tables' queries_lock.
   std::unordered_map<message::RequestId, PendingQuery> pending_queries;
   message::RequestId next_query_id = 0;
+  // Made with the face's first pending query.
+  std::shared_ptr<QueryTimeouts> query_timeouts;
 
   // The smallest id from 1 used in neither local_mappings nor remote_mappings; none when all
   // of 1..65535 are used (a peer can fill the space: callers then name the key in full).
@@ -243,6 +252,12 @@ class Face : public primitives::Primitives {
                          const message::QueryableInfoType& info);
   void undeclare_queryable(DeclarationSink& sink, message::EntityId id, const message::WireExpr& expr,
                            NodeId node_id);
+
+  // ---- The token handlers of send_declare (same contract as the subscriber handlers). A token
+  // carrying an interest id is accepted from a North face only and answers that interest.
+  void declare_token(DeclarationSink& sink, message::EntityId id, std::optional<message::InterestId> interest_id,
+                     const message::WireExpr& expr, NodeId node_id);
+  void undeclare_token(DeclarationSink& sink, message::EntityId id, const message::WireExpr& expr, NodeId node_id);
 
   // A DeclareFinal from this face: accepted from a North face only, where the North strategy
   // says which requester, if any, gets its own DeclareFinal. The caller holds the control mutex

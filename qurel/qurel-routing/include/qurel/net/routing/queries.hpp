@@ -6,10 +6,13 @@
 //    request's QoS byte) and the number of pending entries that hold it: the entry whose
 //    finalization brings it to 0 sends the final reply.
 //  - insert_pending_query: records `query` as pending on `face` under a fresh request id
-//    (skipping ids still pending there when the counter wraps) with a child token of the face's
-//    task controller. Caller holds queries_lock for writing.
-//  - finalize_pending_query: cancels the entry's token (ending its timer) and releases its hold;
-//    the last one sends the querier its final reply. Call it with no routing lock held.
+//    (skipping ids still pending there when the counter wraps), due to time out after
+//    `timeout`. One timer task per face (on "net", through the face's task controller, ended
+//    by its cancellation) sleeps until the face's earliest deadline: the querier then gets the
+//    error reply "Timeout" as if from the destination, and the entry is finalized. Caller holds
+//    queries_lock for writing.
+//  - finalize_pending_query: releases the entry's hold (its deadline is then ignored); the last
+//    one sends the querier its final reply. Call it with no routing lock held.
 //  - finalize_pending_queries: removes every pending entry of `face` under queries_lock, then
 //    finalizes each with no lock held (the querier's primitives may route again from inside
 //    its final reply). Used when a face closes.
@@ -26,6 +29,7 @@
 #include <qurel/net/routing/fwd.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -46,13 +50,17 @@ class Query {
   std::size_t pending() const { return pending_.load(std::memory_order_acquire); }
 
  private:
-  friend message::RequestId insert_pending_query(FaceState& face, const std::shared_ptr<Query>& query);
+  friend message::RequestId insert_pending_query(const std::shared_ptr<TablesLock>& tables,
+                                                 const std::shared_ptr<FaceState>& face,
+                                                 const std::shared_ptr<Query>& query,
+                                                 std::chrono::milliseconds timeout);
   friend void finalize_pending_query(PendingQuery entry);
 
   std::atomic<std::size_t> pending_{0};
 };
 
-message::RequestId insert_pending_query(FaceState& face, const std::shared_ptr<Query>& query);
+message::RequestId insert_pending_query(const std::shared_ptr<TablesLock>& tables, const std::shared_ptr<FaceState>& face,
+                                        const std::shared_ptr<Query>& query, std::chrono::milliseconds timeout);
 void finalize_pending_query(PendingQuery entry);
 void finalize_pending_queries(TablesLock& tables, FaceState& face);
 
