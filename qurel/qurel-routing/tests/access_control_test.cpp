@@ -216,24 +216,29 @@ using detail::access_control_test::acl;
 using testing::FakeTransportOptions;
 using testing::FakeTransportUnicast;
 
-// A context that knows the message's full key expression and has no cache.
+// A context that knows the message's full key expression and, when asked, the enforcer's
+// cache of it.
 class KeyContext final : public InterceptorContext {
  public:
-  explicit KeyContext(std::optional<std::string> key) : key_(std::move(key)) {}
+  KeyContext(std::optional<std::string> key, const InterceptorTrait* cached_by) : key_(std::move(key)) {
+    if (cached_by != nullptr && key_) cache_ = cached_by->compute_keyexpr_cache(keyexpr::from_str_unchecked(*key_));
+  }
   std::optional<Face> face() override { return std::nullopt; }
   std::optional<std::string> full_expr(const message::NetworkMessageMut&) override { return key_; }
   std::optional<OwnedKeyExpr> full_keyexpr(const message::NetworkMessageMut&) override {
     if (!key_) return std::nullopt;
     return OwnedKeyExpr::from_boxed_str_unchecked(*key_);
   }
-  const std::any* get_cache(const message::NetworkMessageMut&) override { return nullptr; }
+  const std::any* get_cache(const message::NetworkMessageMut&) override { return cache_ ? &*cache_ : nullptr; }
 
  private:
   std::optional<std::string> key_;
+  std::optional<std::any> cache_;
 };
 
-bool passes(const Interceptor& enforcer, message::NetworkMessage msg, std::optional<std::string> key = "a/b") {
-  KeyContext ctx(std::move(key));
+bool passes(const Interceptor& enforcer, message::NetworkMessage msg, std::optional<std::string> key = "a/b",
+            bool cached = false) {
+  KeyContext ctx(std::move(key), cached ? enforcer.get() : nullptr);
   message::NetworkMessageMut view(msg);
   return enforcer->intercept(view, ctx);
 }
@@ -331,9 +336,11 @@ TEST(AclEnforcer, DefaultDenyFiltersOnlyTheKindsItDecides) {
   auto transport = FakeTransportUnicast::open(options);
   auto [ingress, egress] = acl_factory->new_transport_unicast(transport->handle());
   ASSERT_TRUE(ingress && egress);
-  // Two subjects, one allowed and one denied: the put passes.
-  EXPECT_TRUE(passes(ingress, put_on("ok/x"), "ok/x"));
-  EXPECT_FALSE(passes(egress, put_on("other"), "other"));
+  // Two subjects, one allowed and one denied: the put passes; decided anew or from the cache.
+  for (const bool cached : {false, true}) {
+    EXPECT_TRUE(passes(ingress, put_on("ok/x"), "ok/x", cached));
+    EXPECT_FALSE(passes(egress, put_on("other"), "other", cached));
+  }
   EXPECT_FALSE(passes(ingress, put_on("a/b"), std::nullopt));  // no key expression: dropped
   const message::ResponseFinal final_reply{.rid = 1, .ext_qos = message::QoSType::default_qos(), .ext_tstamp = {}};
   message::Declare final_decl{.interest_id = 1, .ext_qos = message::QoSType::declare(), .ext_tstamp = {},

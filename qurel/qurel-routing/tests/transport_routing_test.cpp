@@ -2,6 +2,7 @@
 // configurations and connected over loopback TCP, each transport attached to its node's
 // gateway by the handler a runtime would install; and the threads that carry a put when the
 // transport's caller path is on and off.
+#include <qurel/config/config.hpp>
 #include <qurel/net/primitives/demux.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
@@ -17,6 +18,8 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -121,6 +124,80 @@ TEST(RoutingOverTcp, PutsAndQueriesCrossTwoNodes) {
   ASSERT_EQ(finals.size(), 2u);
   EXPECT_EQ(finals[0].rid, 42u);
   EXPECT_EQ(finals[1].rid, 43u);
+}
+
+// Access control on A, B authenticated by user name and password: declarations pass for the
+// subject "alice", puts only on */ok/** for the subject of every TCP peer, and nothing else.
+TEST(RoutingOverTcp, AccessControlFiltersAnAuthenticatedPeerBothWays) {
+  testing::TransportNodesOptions options;
+  options.a_config =
+      "{mode: 'peer', id: 'a1', access_control: {enabled: true, default_permission: 'deny',"
+      " rules: [{id: 'decls', messages: ['declare_subscriber', 'declare_queryable'], permission: 'allow',"
+      "          key_exprs: ['**']},"
+      "         {id: 'ok-puts', messages: ['put'], permission: 'allow', key_exprs: ['*/ok/**']}],"
+      " subjects: [{id: 'alice', usernames: ['alice']}, {id: 'tcp', link_protocols: ['tcp']}],"
+      " policies: [{rules: ['decls'], subjects: ['alice']}, {rules: ['ok-puts'], subjects: ['tcp']}]}}";
+  options.pair.configure = [](config::Config& config, transport_test::Side side, const std::filesystem::path& dir) {
+    if (side == transport_test::Side::Listener) {
+      const auto dictionary = dir / "users";
+      std::ofstream(dictionary) << "alice:wonderland\n";
+      std::filesystem::permissions(dictionary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      config.transport.auth.usrpwd.dictionary_file = dictionary.string();
+    } else {
+      config.transport.auth.usrpwd.user = "alice";
+      config.transport.auth.usrpwd.password = config::SecretString("wonderland");
+    }
+  };
+  auto nodes = TransportNodes::create(std::move(options));
+  ASSERT_TRUE(nodes) << nodes.error();
+  TransportNodes& n = **nodes;
+  auto connected = n.connect();
+  ASSERT_TRUE(connected) << connected.error();
+  auto auth = connected->second.get_auth_ids();
+  ASSERT_TRUE(auth);
+  ASSERT_EQ(auth->username(), "alice");
+
+  // Declarations are allowed for alice: each side learns the other's subscriber.
+  TestNode::Session sub_a = n.a().session();
+  test::declare(*sub_a.face, message::DeclareSubscriber{1, key("ba/**")});
+  TestNode::Session sub_b = n.b().session();
+  test::declare(*sub_b.face, message::DeclareSubscriber{1, key("ab/**")});
+  TestNode::Session queryable_a = n.a().session();
+  test::declare(*queryable_a.face, message::DeclareQueryable{2, key("q/**"), message::QueryableInfoType{true, 0}});
+  ASSERT_TRUE(eventually([&] { return declared_from_peer(n.a(), "ab/**", false); }));
+  ASSERT_TRUE(eventually([&] { return declared_from_peer(n.b(), "ba/**", false); }));
+  ASSERT_TRUE(eventually([&] { return declared_from_peer(n.b(), "q/**", true); }));
+
+  // Puts both ways: */no is denied (A's egress, A's ingress); */ok, sent after it on the same
+  // transport, passes because the TCP subject allows it though alice's does not.
+  struct Way {
+    const char* prefix;
+    TestNode& from;
+    TestNode::Session& to;
+  };
+  for (Way way : {Way{"ab", n.a(), sub_b}, Way{"ba", n.b(), sub_a}}) {
+    SCOPED_TRACE(way.prefix);
+    const std::string prefix = way.prefix;
+    TestNode::Session pub = way.from.session();
+    message::Push denied = put(prefix + "/no/x", 0x01);
+    pub.face->send_push(denied, Reliability::Reliable);
+    message::Push allowed = put(prefix + "/ok/x", 0x02);
+    pub.face->send_push(allowed, Reliability::Reliable);
+    ASSERT_TRUE(eventually([&] { return !pushes_of(*way.to.primitives).empty(); }));
+    const auto got = pushes_of(*way.to.primitives);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].wire_expr.suffix(), prefix + "/ok/x");
+  }
+
+  // A query from B is denied at A's ingress: A answers it with its final reply at once, and
+  // the queryable never sees it.
+  TestNode::Session querier = n.b().session();
+  message::Request q = test::request_of(7, "q/k");
+  querier.face->send_request(q);
+  ASSERT_TRUE(eventually([&] { return !sent_of<message::ResponseFinal>(*querier.primitives).empty(); }));
+  EXPECT_EQ(sent_of<message::ResponseFinal>(*querier.primitives).front().rid, 7u);
+  EXPECT_TRUE(sent_of<message::Response>(*querier.primitives).empty());
+  EXPECT_TRUE(sent_of<message::Request>(*queryable_a.primitives).empty());
 }
 
 // Forwards a transport's events to the DeMux once it exists (the face is made after the

@@ -152,22 +152,19 @@ class FlowEnforcer : public InterceptorTrait {
   }
 
   bool intercept(message::NetworkMessageMut& msg, InterceptorContext& ctx) const override {
-    const Cache* cache = nullptr;
-    if (const std::any* value = ctx.get_cache(msg)) {
-      cache = std::any_cast<Cache>(value);
-      if (cache == nullptr) QLOG(debug, kTarget, "Cache content type is incorrect");
-    }
     const std::optional<Filtered> filtered = filtered_as(msg, ingress());
     if (!filtered) return true;
-    const std::optional<OwnedKeyExpr> key = ctx.full_keyexpr(msg);
-    std::optional<Permission> cached;
-    if (cache != nullptr) cached = cache->permissions[cached_index(filtered->kind)];
-    if (cached) {
-      const bool allowed = *cached == Permission::Allow;
-      QLOG(trace, kTarget, "Using cached result: {} is {} to {} on {}", qid_, allowed ? "authorized" : "unauthorized",
-           filtered->action, key ? key->as_str() : std::string_view());
-      return allowed;
+    if (const std::any* value = ctx.get_cache(msg)) {
+      if (const Cache* cache = std::any_cast<Cache>(value)) {
+        // The key expression is worked out only for the trace line.
+        const bool allowed = cache->permissions[cached_index(filtered->kind)] == Permission::Allow;
+        QLOG(trace, kTarget, "Using cached result: {} is {} to {} on {}", qid_, allowed ? "authorized" : "unauthorized",
+             filtered->action, ctx.full_expr(msg).value_or(std::string()));
+        return allowed;
+      }
+      QLOG(debug, kTarget, "Cache content type is incorrect");
     }
+    const std::optional<OwnedKeyExpr> key = ctx.full_keyexpr(msg);
     if (!key) return filtered->undeclaration;
     return action(filtered->kind, filtered->action, keyexpr::from_str_unchecked(key->as_str())) == Permission::Allow;
   }
