@@ -18,6 +18,7 @@
 #include <qurel/net/routing/interceptor_slot.hpp>
 #include <qurel/net/routing/interests.hpp>
 #include <qurel/net/routing/local_resources.hpp>
+#include <qurel/net/routing/locality.hpp>
 #include <qurel/net/routing/inter_region_filter.hpp>
 #include <qurel/net/routing/queries.hpp>
 #include <qurel/net/routing/region_map.hpp>

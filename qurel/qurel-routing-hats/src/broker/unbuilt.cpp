@@ -1,0 +1,127 @@
+// The broker operations that are not built yet (subscribers, queryables, tokens, current
+// declarations and interest records): each stops the program, naming itself, so that no
+// caller mistakes one for a working operation.
+#include <qurel/net/routing/hat/broker.hpp>
+#include <qurel/result/assert.hpp>
+
+#include <string>
+
+namespace qurel::net::routing::hat::broker {
+
+namespace {
+
+[[noreturn]] void broker_op_not_built(std::string_view op) {
+  const std::string text = "the broker strategy's " + std::string(op) + " is not built yet";
+  ::qurel::detail::assert_failed(text, "false", std::source_location::current());
+}
+
+}  // namespace
+
+void Hat::send_current_subscribers(DispatchContext&, const message::Interest&, const std::shared_ptr<Resource>&,
+                                   const ResourceMap<SubscriberInfo>&) {
+  broker_op_not_built("send_current_subscribers");
+}
+void Hat::send_current_queryables(DispatchContext&, const message::Interest&, const std::shared_ptr<Resource>&,
+                                  const ResourceMap<message::QueryableInfoType>&) {
+  broker_op_not_built("send_current_queryables");
+}
+void Hat::send_current_tokens(DispatchContext&, const message::Interest&, const std::shared_ptr<Resource>&,
+                              const ResourceSet&) {
+  broker_op_not_built("send_current_tokens");
+}
+void Hat::propagate_current_token(DispatchContext&, const std::shared_ptr<Resource>&, const CurrentInterest&) {
+  broker_op_not_built("propagate_current_token");
+}
+void Hat::send_declare_final(DispatchContext&, message::InterestId, const Remote&) {
+  broker_op_not_built("send_declare_final");
+}
+void Hat::register_interest(DispatchContext&, const message::Interest&, const std::shared_ptr<Resource>&) {
+  broker_op_not_built("register_interest");
+}
+std::optional<RemoteInterest> Hat::unregister_interest(DispatchContext&, const message::Interest&) {
+  broker_op_not_built("unregister_interest");
+}
+RemoteInterestSet Hat::remote_interests(const TablesData&) const { broker_op_not_built("remote_interests"); }
+
+void Hat::register_subscriber(DispatchContext&, message::EntityId, const std::shared_ptr<Resource>&, NodeId,
+                              const SubscriberInfo&) {
+  broker_op_not_built("register_subscriber");
+}
+std::shared_ptr<Resource> Hat::unregister_subscriber(DispatchContext&, message::EntityId,
+                                                     const std::shared_ptr<Resource>&, NodeId) {
+  broker_op_not_built("unregister_subscriber");
+}
+ResourceSet Hat::unregister_face_subscribers(DispatchContext&) { broker_op_not_built("unregister_face_subscribers"); }
+void Hat::propagate_subscriber(DispatchContext&, const std::shared_ptr<Resource>&,
+                               const std::optional<SubscriberInfo>&) {
+  broker_op_not_built("propagate_subscriber");
+}
+void Hat::unpropagate_subscriber(DispatchContext&, const std::shared_ptr<Resource>&) {
+  broker_op_not_built("unpropagate_subscriber");
+}
+bool Hat::remote_subscribers_of(const TablesData&, const std::shared_ptr<Resource>&) const {
+  broker_op_not_built("remote_subscribers_of");
+}
+ResourceMap<SubscriberInfo> Hat::remote_subscribers_matching(const TablesData&,
+                                                             const std::shared_ptr<Resource>&) const {
+  broker_op_not_built("remote_subscribers_matching");
+}
+ResourceMap<Sources> Hat::sourced_subscribers(const TablesData&) const { broker_op_not_built("sourced_subscribers"); }
+ResourceMap<Sources> Hat::sourced_publishers(const TablesData&) const { broker_op_not_built("sourced_publishers"); }
+SharedDataRoute Hat::compute_data_route(const TablesData&, const Region&, RoutingExpr&, NodeId) const {
+  broker_op_not_built("compute_data_route");
+}
+
+void Hat::register_queryable(DispatchContext&, message::EntityId, const std::shared_ptr<Resource>&, NodeId,
+                             const message::QueryableInfoType&) {
+  broker_op_not_built("register_queryable");
+}
+UnregisterEntityResult Hat::unregister_queryable(DispatchContext&, message::EntityId, const std::shared_ptr<Resource>&,
+                                                 NodeId) {
+  broker_op_not_built("unregister_queryable");
+}
+ResourceSet Hat::unregister_face_queryables(DispatchContext&) { broker_op_not_built("unregister_face_queryables"); }
+void Hat::propagate_queryable(DispatchContext&, const std::shared_ptr<Resource>&,
+                              const std::optional<message::QueryableInfoType>&) {
+  broker_op_not_built("propagate_queryable");
+}
+void Hat::unpropagate_queryable(DispatchContext&, const std::shared_ptr<Resource>&) {
+  broker_op_not_built("unpropagate_queryable");
+}
+std::optional<message::QueryableInfoType> Hat::remote_queryables_of(const TablesData&,
+                                                                    const std::shared_ptr<Resource>&) const {
+  broker_op_not_built("remote_queryables_of");
+}
+ResourceMap<message::QueryableInfoType> Hat::remote_queryables_matching(const TablesData&,
+                                                                        const std::shared_ptr<Resource>&) const {
+  broker_op_not_built("remote_queryables_matching");
+}
+ResourceMap<Sources> Hat::sourced_queryables(const TablesData&) const { broker_op_not_built("sourced_queryables"); }
+ResourceMap<Sources> Hat::sourced_queriers(const TablesData&) const { broker_op_not_built("sourced_queriers"); }
+SharedQueryRoute Hat::compute_query_route(const TablesData&, const Region&, RoutingExpr&, NodeId) const {
+  broker_op_not_built("compute_query_route");
+}
+
+void Hat::register_token(DispatchContext&, message::EntityId, const std::shared_ptr<Resource>&, NodeId) {
+  broker_op_not_built("register_token");
+}
+std::shared_ptr<Resource> Hat::unregister_token(DispatchContext&, message::EntityId, const std::shared_ptr<Resource>&,
+                                                NodeId) {
+  broker_op_not_built("unregister_token");
+}
+ResourceSet Hat::unregister_face_tokens(DispatchContext&) { broker_op_not_built("unregister_face_tokens"); }
+void Hat::propagate_token(DispatchContext&, const std::shared_ptr<Resource>&) {
+  broker_op_not_built("propagate_token");
+}
+void Hat::unpropagate_token(DispatchContext&, const std::shared_ptr<Resource>&) {
+  broker_op_not_built("unpropagate_token");
+}
+bool Hat::remote_tokens_of(const TablesData&, const std::shared_ptr<Resource>&) const {
+  broker_op_not_built("remote_tokens_of");
+}
+ResourceSet Hat::remote_tokens_matching(const TablesData&, const std::shared_ptr<Resource>&) const {
+  broker_op_not_built("remote_tokens_matching");
+}
+ResourceMap<Sources> Hat::sourced_tokens(const TablesData&) const { broker_op_not_built("sourced_tokens"); }
+
+}  // namespace qurel::net::routing::hat::broker
