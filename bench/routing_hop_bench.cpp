@@ -12,9 +12,6 @@
 //    cached key (by id) and on an uncached one (the key in full, no resource of its own).
 // Each hop reports the puts the far end counted per put sent ("delivered"); the anchor, the
 // schedule calls that did not queue ("dropped").
-#include "support/ratio.hpp"
-#include "support/transports.hpp"
-
 #include <qurel/message/declare.hpp>
 #include <qurel/message/network_message.hpp>
 #include <qurel/message/push.hpp>
@@ -30,6 +27,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "support/ratio.hpp"
+#include "support/transports.hpp"
 
 namespace {
 
@@ -109,8 +109,8 @@ void hop(benchmark::State& state, const std::string& config, bool by_id) {
   (void)(*out)->handle_message(
       declare_of(message::DeclareSubscriber{1, message::WireExpr(5, std::string(), message::Mapping::Sender)}));
   (void)(*in)->handle_message(declare_of(message::DeclareKeyExpr{1, message::WireExpr::from_key(kKey)}));
-  const NetworkMessage sent = put_on(by_id ? message::WireExpr(1, std::string(), message::Mapping::Sender)
-                                           : message::WireExpr::from_key(kKey));
+  const NetworkMessage sent =
+      put_on(by_id ? message::WireExpr(1, std::string(), message::Mapping::Sender) : message::WireExpr::from_key(kKey));
   (void)(*in)->handle_message(NetworkMessage(sent));
   transport_test::eventually([&] { return far->count.load() == 1; });
   const std::uint64_t before = far->count.load();

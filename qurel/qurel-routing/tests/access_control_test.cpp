@@ -4,6 +4,8 @@
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/net/routing/interceptor/access_control/policy.hpp>
 
+#include "interceptor_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -216,32 +218,7 @@ using detail::access_control_test::acl;
 using testing::FakeTransportOptions;
 using testing::FakeTransportUnicast;
 
-// A context that knows the message's full key expression and, when asked, the enforcer's
-// cache of it.
-class KeyContext final : public InterceptorContext {
- public:
-  KeyContext(std::optional<std::string> key, const InterceptorTrait* cached_by) : key_(std::move(key)) {
-    if (cached_by != nullptr && key_) cache_ = cached_by->compute_keyexpr_cache(keyexpr::from_str_unchecked(*key_));
-  }
-  std::optional<Face> face() override { return std::nullopt; }
-  std::optional<std::string> full_expr(const message::NetworkMessageMut&) override { return key_; }
-  std::optional<OwnedKeyExpr> full_keyexpr(const message::NetworkMessageMut&) override {
-    if (!key_) return std::nullopt;
-    return OwnedKeyExpr::from_boxed_str_unchecked(*key_);
-  }
-  const std::any* get_cache(const message::NetworkMessageMut&) override { return cache_ ? &*cache_ : nullptr; }
-
- private:
-  std::optional<std::string> key_;
-  std::optional<std::any> cache_;
-};
-
-bool passes(const Interceptor& enforcer, message::NetworkMessage msg, std::optional<std::string> key = "a/b",
-            bool cached = false) {
-  KeyContext ctx(std::move(key), cached ? enforcer.get() : nullptr);
-  message::NetworkMessageMut view(msg);
-  return enforcer->intercept(view, ctx);
-}
+using test_support::passes;
 
 message::NetworkMessage put_on(std::string_view key) {
   auto msg = transport_test::push(4, protocol::Reliability::Reliable, message::QoSType::default_qos(), 1);

@@ -141,7 +141,8 @@ TEST(RoutingOverTcp, AccessControlFiltersAnAuthenticatedPeerBothWays) {
     if (side == transport_test::Side::Listener) {
       const auto dictionary = dir / "users";
       std::ofstream(dictionary) << "alice:wonderland\n";
-      std::filesystem::permissions(dictionary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      using std::filesystem::perms;
+      std::filesystem::permissions(dictionary, perms::owner_read | perms::owner_write);
       config.transport.auth.usrpwd.dictionary_file = dictionary.string();
     } else {
       config.transport.auth.usrpwd.user = "alice";

@@ -3,6 +3,9 @@
 #include <qurel/config/config.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/net/routing/interceptor/access_control/enforcer.hpp>
+#include <qurel/net/routing/interceptor/downsampling.hpp>
+#include <qurel/net/routing/interceptor/low_pass.hpp>
+#include <qurel/net/routing/interceptor/qos_overwrite.hpp>
 #include <qurel/net/primitives/mux.hpp>
 #include <qurel/net/routing/face.hpp>
 #include <qurel/net/routing/resource.hpp>
@@ -156,8 +159,12 @@ InterceptorCache::ReadHandle Resource::get_egress_cache(const std::shared_ptr<Re
 
 QResult<InterceptorFactories> interceptor_factories(const config::Config& config) {
   InterceptorFactories factories;
-  InterceptorFactories acl = QTRY(interceptor::acl_interceptor_factories(config.access_control));
-  factories.insert(factories.end(), acl.begin(), acl.end());
+  for (InterceptorFactories kind : {QTRY(interceptor::downsampling_interceptor_factories(config.downsampling)),
+                                    QTRY(interceptor::acl_interceptor_factories(config.access_control)),
+                                    QTRY(interceptor::qos_overwrite_interceptor_factories(config.qos.network)),
+                                    QTRY(interceptor::low_pass_interceptor_factories(config.low_pass_filter))}) {
+    factories.insert(factories.end(), kind.begin(), kind.end());
+  }
   return factories;
 }
 

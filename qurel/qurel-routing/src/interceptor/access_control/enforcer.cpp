@@ -7,6 +7,8 @@
 #include <qurel/transport/transport_multicast.hpp>
 #include <qurel/transport/transport_unicast.hpp>
 
+#include "interceptor/transport_match.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -193,23 +195,6 @@ class FlowEnforcer : public InterceptorTrait {
   const bool deny_all_;
 };
 
-config::InterceptorLink link_of(links::LinkAuthId::Kind kind) {
-  using K = links::LinkAuthId::Kind;
-  using L = config::InterceptorLink;
-  switch (kind) {
-    case K::Tls: return L::Tls;
-    case K::Quic: return L::Quic;
-    case K::Tcp: return L::Tcp;
-    case K::Udp: return L::Udp;
-    case K::Serial: return L::Serial;
-    case K::Unixpipe: return L::Unixpipe;
-    case K::UnixsockStream: return L::UnixsockStream;
-    case K::Vsock: return L::Vsock;
-    case K::Ws: return L::Ws;
-  }
-  return L::Tcp;
-}
-
 }  // namespace detail::acl
 
 class IngressAclEnforcer final : public detail::acl::FlowEnforcer {
@@ -254,7 +239,7 @@ QResult<std::vector<AuthSubject>> AclEnforcer::classify(const transport::Transpo
     if (id.kind() == links::LinkAuthId::Kind::Tls || id.kind() == links::LinkAuthId::Kind::Quic) {
       certs.push_back(id.common_name());
     }
-    protocols.push_back(da::link_of(id.kind()));
+    protocols.push_back(interceptor_link_of(id.kind()));
   }
   if (certs.empty()) certs.emplace_back();
   // A transport without link identity is still matched by subjects that name no protocol.
