@@ -6,6 +6,7 @@
 #include <qurel/net/primitives/demux.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
+#include <qurel/net/testing/flood_hat.hpp>
 #include <qurel/net/testing/transport_nodes.hpp>
 #include <qurel/transport_test/manager_pair.hpp>
 #include <qurel/transport_test/messages.hpp>
@@ -67,6 +68,17 @@ bool declared_from_peer(TestNode& node, std::string_view expr, bool queryable) {
   return false;
 }
 
+// True once `node` knows a token on `expr` held by a face other than a session.
+bool declared_token_from_peer(TestNode& node, std::string_view expr) {
+  auto tables = node.tables()->tables.read();
+  auto res = Resource::get_resource_ref(tables->data.root_res, expr);
+  if (!res) return false;
+  for (const auto& [id, ctx] : res->face_ctxs) {
+    if (!ctx->face->is_local && ctx->token) return true;
+  }
+  return false;
+}
+
 TEST(RoutingOverTcp, PutsAndQueriesCrossTwoNodes) {
   auto nodes = TransportNodes::create();
   ASSERT_TRUE(nodes) << nodes.error();
@@ -124,6 +136,63 @@ TEST(RoutingOverTcp, PutsAndQueriesCrossTwoNodes) {
   ASSERT_EQ(finals.size(), 2u);
   EXPECT_EQ(finals[0].rid, 42u);
   EXPECT_EQ(finals[1].rid, 43u);
+}
+
+// A token interest from a session of A, with B upstream over TCP: B's present token and
+// DeclareFinal answer it, a later token follows, and an undeclaration withdraws it.
+TEST(RoutingOverTcp, ATokenInterestSeesPresentAndLaterTokensOfThePeer) {
+  auto nodes = TransportNodes::create();
+  ASSERT_TRUE(nodes) << nodes.error();
+  TransportNodes& n = **nodes;
+  ASSERT_TRUE(n.connect());
+  testing::mark_upstream(*n.a().tables(), *n.a_events().demuxes().at(0)->face().state);
+  TestNode::Session on_a = n.a().session();
+  TestNode::Session on_b = n.b().session();
+  test::declare(*on_b.face, message::DeclareToken{1, key("t/one")});
+  ASSERT_TRUE(eventually([&] { return declared_token_from_peer(n.a(), "t/one"); }));
+
+  message::Interest interest{.id = 5,
+                             .mode = message::InterestMode::CurrentFuture,
+                             .options = message::InterestOptions::tokens(),
+                             .wire_expr = key("t/**"),
+                             .ext_qos = message::QoSType::declare(),
+                             .ext_tstamp = std::nullopt,
+                             .ext_nodeid = {}};
+  on_a.face->send_interest(interest);
+  auto declares = [&] { return on_a.primitives->declares(); };
+  auto has_final = [&] {
+    for (const auto& d : declares()) {
+      if (std::holds_alternative<message::DeclareFinal>(d.msg.body)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(has_final));
+  // The answers under the interest's id are the present token, then the DeclareFinal (the test
+  // strategy may also have told the session of the token before, without an interest id).
+  std::optional<message::EntityId> current;
+  std::size_t answered = 0;
+  for (const auto& d : declares()) {
+    ++answered;
+    if (d.msg.interest_id != std::optional<message::InterestId>(5)) continue;
+    if (std::holds_alternative<message::DeclareFinal>(d.msg.body)) break;
+    const auto* token = std::get_if<message::DeclareToken>(&d.msg.body);
+    ASSERT_NE(token, nullptr);
+    EXPECT_EQ(token->wire_expr.suffix(), "t/one");
+    current = token->id;
+  }
+  ASSERT_TRUE(current);
+
+  test::declare(*on_b.face, message::DeclareToken{2, key("t/two")});
+  test::declare(*on_b.face, message::UndeclareToken{1, message::WireExpr::empty()});
+  ASSERT_TRUE(eventually([&] { return declares().size() >= answered + 2; }));
+  const auto later = declares();
+  ASSERT_EQ(later.size(), answered + 2);
+  const auto* second = std::get_if<message::DeclareToken>(&later[answered].msg.body);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->wire_expr.suffix(), "t/two");
+  const auto* gone = std::get_if<message::UndeclareToken>(&later[answered + 1].msg.body);
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ(gone->id, *current);
 }
 
 // Access control on A, B authenticated by user name and password: declarations pass for the
