@@ -34,18 +34,6 @@ using message::NetworkMessage;
 // 8 bytes, best effort, Drop: droppable, so a congested priority refuses it at once.
 NetworkMessage small_message() { return transport_test::push(8, protocol::Reliability::BestEffort); }
 
-class CountingPeer final : public TransportPeerEventHandler {
- public:
-  QResult<void> handle_message(NetworkMessage) override {
-    count.fetch_add(1, std::memory_order_relaxed);
-    return {};
-  }
-  void new_link(const links::Link&) override {}
-  void del_link(const links::Link&) override {}
-  void closed() override {}
-  std::atomic<std::uint64_t> count{0};
-};
-
 void schedule_fast(benchmark::State& state, bool caller_writes) {
   TransportManagerConfig config;
   config.caller_writes = caller_writes;

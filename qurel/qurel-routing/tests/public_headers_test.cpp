@@ -14,7 +14,12 @@
 #include <qurel/net/routing/hat/remote.hpp>
 #include <qurel/net/routing/hat/remote_interest.hpp>
 #include <qurel/net/routing/hat/sources.hpp>
+#include <qurel/net/routing/interceptor/access_control/enforcer.hpp>
+#include <qurel/net/routing/interceptor/access_control/policy.hpp>
 #include <qurel/net/routing/interceptor/chain.hpp>
+#include <qurel/net/routing/interceptor/downsampling.hpp>
+#include <qurel/net/routing/interceptor/low_pass.hpp>
+#include <qurel/net/routing/interceptor/qos_overwrite.hpp>
 #include <qurel/net/routing/interceptor_slot.hpp>
 #include <qurel/net/routing/interests.hpp>
 #include <qurel/net/routing/local_resources.hpp>

@@ -2,9 +2,11 @@
 // configurations and connected over loopback TCP, each transport attached to its node's
 // gateway by the handler a runtime would install; and the threads that carry a put when the
 // transport's caller path is on and off.
+#include <qurel/config/config.hpp>
 #include <qurel/net/primitives/demux.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
+#include <qurel/net/testing/flood_hat.hpp>
 #include <qurel/net/testing/transport_nodes.hpp>
 #include <qurel/transport_test/manager_pair.hpp>
 #include <qurel/transport_test/messages.hpp>
@@ -17,6 +19,8 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -60,6 +64,17 @@ bool declared_from_peer(TestNode& node, std::string_view expr, bool queryable) {
   if (!res) return false;
   for (const auto& [id, ctx] : res->face_ctxs) {
     if (!ctx->face->is_local && (queryable ? ctx->queryable.has_value() : ctx->subscriber)) return true;
+  }
+  return false;
+}
+
+// True once `node` knows a token on `expr` held by a face other than a session.
+bool declared_token_from_peer(TestNode& node, std::string_view expr) {
+  auto tables = node.tables()->tables.read();
+  auto res = Resource::get_resource_ref(tables->data.root_res, expr);
+  if (!res) return false;
+  for (const auto& [id, ctx] : res->face_ctxs) {
+    if (!ctx->face->is_local && ctx->token) return true;
   }
   return false;
 }
@@ -121,6 +136,138 @@ TEST(RoutingOverTcp, PutsAndQueriesCrossTwoNodes) {
   ASSERT_EQ(finals.size(), 2u);
   EXPECT_EQ(finals[0].rid, 42u);
   EXPECT_EQ(finals[1].rid, 43u);
+}
+
+// A token interest from a session of A, with B upstream over TCP: B's present token and
+// DeclareFinal answer it, a later token follows, and an undeclaration withdraws it.
+TEST(RoutingOverTcp, ATokenInterestSeesPresentAndLaterTokensOfThePeer) {
+  auto nodes = TransportNodes::create();
+  ASSERT_TRUE(nodes) << nodes.error();
+  TransportNodes& n = **nodes;
+  ASSERT_TRUE(n.connect());
+  testing::mark_upstream(*n.a().tables(), *n.a_events().demuxes().at(0)->face().state);
+  TestNode::Session on_a = n.a().session();
+  TestNode::Session on_b = n.b().session();
+  test::declare(*on_b.face, message::DeclareToken{1, key("t/one")});
+  ASSERT_TRUE(eventually([&] { return declared_token_from_peer(n.a(), "t/one"); }));
+
+  message::Interest interest{.id = 5,
+                             .mode = message::InterestMode::CurrentFuture,
+                             .options = message::InterestOptions::tokens(),
+                             .wire_expr = key("t/**"),
+                             .ext_qos = message::QoSType::declare(),
+                             .ext_tstamp = std::nullopt,
+                             .ext_nodeid = {}};
+  on_a.face->send_interest(interest);
+  auto declares = [&] { return on_a.primitives->declares(); };
+  auto has_final = [&] {
+    for (const auto& d : declares()) {
+      if (std::holds_alternative<message::DeclareFinal>(d.msg.body)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(has_final));
+  // The answers under the interest's id are the present token, then the DeclareFinal (the test
+  // strategy may also have told the session of the token before, without an interest id).
+  std::optional<message::EntityId> current;
+  std::size_t answered = 0;
+  for (const auto& d : declares()) {
+    ++answered;
+    if (d.msg.interest_id != std::optional<message::InterestId>(5)) continue;
+    if (std::holds_alternative<message::DeclareFinal>(d.msg.body)) break;
+    const auto* token = std::get_if<message::DeclareToken>(&d.msg.body);
+    ASSERT_NE(token, nullptr);
+    EXPECT_EQ(token->wire_expr.suffix(), "t/one");
+    current = token->id;
+  }
+  ASSERT_TRUE(current);
+
+  test::declare(*on_b.face, message::DeclareToken{2, key("t/two")});
+  test::declare(*on_b.face, message::UndeclareToken{1, message::WireExpr::empty()});
+  ASSERT_TRUE(eventually([&] { return declares().size() >= answered + 2; }));
+  const auto later = declares();
+  ASSERT_EQ(later.size(), answered + 2);
+  const auto* second = std::get_if<message::DeclareToken>(&later[answered].msg.body);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->wire_expr.suffix(), "t/two");
+  const auto* gone = std::get_if<message::UndeclareToken>(&later[answered + 1].msg.body);
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ(gone->id, *current);
+}
+
+// Access control on A, B authenticated by user name and password: declarations pass for the
+// subject "alice", puts only on */ok/** for the subject of every TCP peer, and nothing else.
+TEST(RoutingOverTcp, AccessControlFiltersAnAuthenticatedPeerBothWays) {
+  testing::TransportNodesOptions options;
+  options.a_config =
+      "{mode: 'peer', id: 'a1', access_control: {enabled: true, default_permission: 'deny',"
+      " rules: [{id: 'decls', messages: ['declare_subscriber', 'declare_queryable'], permission: 'allow',"
+      "          key_exprs: ['**']},"
+      "         {id: 'ok-puts', messages: ['put'], permission: 'allow', key_exprs: ['*/ok/**']}],"
+      " subjects: [{id: 'alice', usernames: ['alice']}, {id: 'tcp', link_protocols: ['tcp']}],"
+      " policies: [{rules: ['decls'], subjects: ['alice']}, {rules: ['ok-puts'], subjects: ['tcp']}]}}";
+  options.pair.configure = [](config::Config& config, transport_test::Side side, const std::filesystem::path& dir) {
+    if (side == transport_test::Side::Listener) {
+      const auto dictionary = dir / "users";
+      std::ofstream(dictionary) << "alice:wonderland\n";
+      using std::filesystem::perms;
+      std::filesystem::permissions(dictionary, perms::owner_read | perms::owner_write);
+      config.transport.auth.usrpwd.dictionary_file = dictionary.string();
+    } else {
+      config.transport.auth.usrpwd.user = "alice";
+      config.transport.auth.usrpwd.password = config::SecretString("wonderland");
+    }
+  };
+  auto nodes = TransportNodes::create(std::move(options));
+  ASSERT_TRUE(nodes) << nodes.error();
+  TransportNodes& n = **nodes;
+  auto connected = n.connect();
+  ASSERT_TRUE(connected) << connected.error();
+  auto auth = connected->second.get_auth_ids();
+  ASSERT_TRUE(auth);
+  ASSERT_EQ(auth->username(), "alice");
+
+  // Declarations are allowed for alice: each side learns the other's subscriber.
+  TestNode::Session sub_a = n.a().session();
+  test::declare(*sub_a.face, message::DeclareSubscriber{1, key("ba/**")});
+  TestNode::Session sub_b = n.b().session();
+  test::declare(*sub_b.face, message::DeclareSubscriber{1, key("ab/**")});
+  TestNode::Session queryable_a = n.a().session();
+  test::declare(*queryable_a.face, message::DeclareQueryable{2, key("q/**"), message::QueryableInfoType{true, 0}});
+  ASSERT_TRUE(eventually([&] { return declared_from_peer(n.a(), "ab/**", false); }));
+  ASSERT_TRUE(eventually([&] { return declared_from_peer(n.b(), "ba/**", false); }));
+  ASSERT_TRUE(eventually([&] { return declared_from_peer(n.b(), "q/**", true); }));
+
+  // Puts both ways: */no is denied (A's egress, A's ingress); */ok, sent after it on the same
+  // transport, passes because the TCP subject allows it though alice's does not.
+  struct Way {
+    const char* prefix;
+    TestNode& from;
+    TestNode::Session& to;
+  };
+  for (Way way : {Way{"ab", n.a(), sub_b}, Way{"ba", n.b(), sub_a}}) {
+    SCOPED_TRACE(way.prefix);
+    const std::string prefix = way.prefix;
+    TestNode::Session pub = way.from.session();
+    message::Push denied = put(prefix + "/no/x", 0x01);
+    pub.face->send_push(denied, Reliability::Reliable);
+    message::Push allowed = put(prefix + "/ok/x", 0x02);
+    pub.face->send_push(allowed, Reliability::Reliable);
+    ASSERT_TRUE(eventually([&] { return !pushes_of(*way.to.primitives).empty(); }));
+    const auto got = pushes_of(*way.to.primitives);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].wire_expr.suffix(), prefix + "/ok/x");
+  }
+
+  // A query from B is denied at A's ingress: A answers it with its final reply at once, and
+  // the queryable never sees it.
+  TestNode::Session querier = n.b().session();
+  message::Request q = test::request_of(7, "q/k");
+  querier.face->send_request(q);
+  ASSERT_TRUE(eventually([&] { return !sent_of<message::ResponseFinal>(*querier.primitives).empty(); }));
+  EXPECT_EQ(sent_of<message::ResponseFinal>(*querier.primitives).front().rid, 7u);
+  EXPECT_TRUE(sent_of<message::Response>(*querier.primitives).empty());
+  EXPECT_TRUE(sent_of<message::Request>(*queryable_a.primitives).empty());
 }
 
 // Forwards a transport's events to the DeMux once it exists (the face is made after the

@@ -1,6 +1,11 @@
 #include <qurel/net/routing/interceptor/chain.hpp>
 
+#include <qurel/config/config.hpp>
 #include <qurel/log/log.hpp>
+#include <qurel/net/routing/interceptor/access_control/enforcer.hpp>
+#include <qurel/net/routing/interceptor/downsampling.hpp>
+#include <qurel/net/routing/interceptor/low_pass.hpp>
+#include <qurel/net/routing/interceptor/qos_overwrite.hpp>
 #include <qurel/net/primitives/mux.hpp>
 #include <qurel/net/routing/face.hpp>
 #include <qurel/net/routing/resource.hpp>
@@ -85,9 +90,9 @@ std::optional<std::any> InterceptorsChain::compute_keyexpr_cache(qurel::keyexpr 
 
 bool InterceptorsChain::intercept(message::NetworkMessageMut& msg, InterceptorContext& ctx) const {
   for (std::size_t i = 0; i < interceptors_.size(); ++i) {
-    detail::chain::ChainContext at(ctx, i);
+    routing::detail::chain::ChainContext at(ctx, i);
     if (!interceptors_[i]->intercept(msg, at)) {
-      QLOG(trace, detail::chain::kTarget, "Msg intercepted!");
+      QLOG(trace, routing::detail::chain::kTarget, "Msg intercepted!");
       return false;
     }
   }
@@ -152,6 +157,15 @@ InterceptorCache::ReadHandle Resource::get_egress_cache(const std::shared_ptr<Re
   return detail::chain::read_cache(res, face, chain, &FaceContext::egress_cache);
 }
 
-QResult<InterceptorFactories> interceptor_factories(const config::Config&) { return InterceptorFactories{}; }
+QResult<InterceptorFactories> interceptor_factories(const config::Config& config) {
+  InterceptorFactories factories;
+  for (InterceptorFactories kind : {QTRY(interceptor::downsampling_interceptor_factories(config.downsampling)),
+                                    QTRY(interceptor::acl_interceptor_factories(config.access_control)),
+                                    QTRY(interceptor::qos_overwrite_interceptor_factories(config.qos.network)),
+                                    QTRY(interceptor::low_pass_interceptor_factories(config.low_pass_filter))}) {
+    factories.insert(factories.end(), kind.begin(), kind.end());
+  }
+  return factories;
+}
 
 }  // namespace qurel::net::routing

@@ -51,7 +51,7 @@ class InterceptorFactoryTrait {
 class InterceptorContext {
  public:
   virtual ~InterceptorContext() = default;
-  // The face the message is associated with.
+  // The face the message is associated with (callers and implementations include face.hpp).
   virtual std::optional<Face> face() = 0;
   // The message's full key expression as text.
   virtual std::optional<std::string> full_expr(const message::NetworkMessageMut& msg) = 0;
