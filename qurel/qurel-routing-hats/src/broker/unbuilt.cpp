@@ -17,32 +17,6 @@ namespace {
 
 }  // namespace
 
-void Hat::send_current_subscribers(DispatchContext&, const message::Interest&, const std::shared_ptr<Resource>&,
-                                   const ResourceMap<SubscriberInfo>&) {
-  broker_op_not_built("send_current_subscribers");
-}
-void Hat::send_current_queryables(DispatchContext&, const message::Interest&, const std::shared_ptr<Resource>&,
-                                  const ResourceMap<message::QueryableInfoType>&) {
-  broker_op_not_built("send_current_queryables");
-}
-void Hat::send_current_tokens(DispatchContext&, const message::Interest&, const std::shared_ptr<Resource>&,
-                              const ResourceSet&) {
-  broker_op_not_built("send_current_tokens");
-}
-void Hat::propagate_current_token(DispatchContext&, const std::shared_ptr<Resource>&, const CurrentInterest&) {
-  broker_op_not_built("propagate_current_token");
-}
-void Hat::send_declare_final(DispatchContext&, message::InterestId, const Remote&) {
-  broker_op_not_built("send_declare_final");
-}
-void Hat::register_interest(DispatchContext&, const message::Interest&, const std::shared_ptr<Resource>&) {
-  broker_op_not_built("register_interest");
-}
-std::optional<RemoteInterest> Hat::unregister_interest(DispatchContext&, const message::Interest&) {
-  broker_op_not_built("unregister_interest");
-}
-RemoteInterestSet Hat::remote_interests(const TablesData&) const { broker_op_not_built("remote_interests"); }
-
 void Hat::register_queryable(DispatchContext&, message::EntityId, const std::shared_ptr<Resource>&, NodeId,
                              const message::QueryableInfoType&) {
   broker_op_not_built("register_queryable");

@@ -18,8 +18,11 @@
 //  - Subscribers: a face's declarations mark its context; a face is told of a subscriber only
 //    through a matching subscriber interest and only when another source exists; the data route
 //    lists every subscribed face of the region once (node id 0), the publisher included.
-//  - Not built yet: queryables, tokens, current declarations and the interest records; each of
-//    those operations stops the program naming itself.
+//  - Interests: the current part answered to the requester under the interest's id (id 0 for
+//    Current, fresh ids filed in its local tables for CurrentFuture; aggregates under the
+//    interest's own key), the future part recorded in remote_interests until its Final.
+//  - Not built yet: queryables and tokens; each of those operations stops the program naming
+//    itself.
 // Logging: spans and "return" events under "qurel::net::routing::hat::broker" (and its
 // "::pubsub", "::queries", "::token", "::interests"), built only when their level is enabled.
 // Thread safety: as every strategy (HatTrait); the object holds only its region.
