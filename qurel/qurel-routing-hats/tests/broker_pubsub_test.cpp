@@ -26,16 +26,6 @@ using message::InterestMode;
 using message::InterestOptions;
 using message::UndeclareSubscriber;
 
-// `face` holds interest `id` with `options` on `expr` (every key when empty), as registered.
-void hold_interest(TestNode& node, const std::shared_ptr<FaceState>& face, message::InterestId id,
-                   InterestOptions options, std::string_view expr) {
-  std::shared_ptr<Resource> res = expr.empty() ? nullptr : testing::register_resource(*node.tables(), expr);
-  with_context(node, face, [&](Tables& t, DispatchContext&) {
-    broker_of(t, face->region).face_hat(*face).remote_interests.insert_or_assign(
-        id, RemoteInterest{res, options, InterestMode::Future});
-  });
-}
-
 SharedDataRoute local_data_route(TestNode& node, std::string_view expr) {
   auto t = node.tables()->tables.read(kTablesLockPoisoned);
   RoutingExpr routed(t->data.root_res, expr);

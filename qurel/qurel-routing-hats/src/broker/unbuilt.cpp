@@ -17,32 +17,6 @@ namespace {
 
 }  // namespace
 
-void Hat::register_queryable(DispatchContext&, message::EntityId, const std::shared_ptr<Resource>&, NodeId,
-                             const message::QueryableInfoType&) {
-  broker_op_not_built("register_queryable");
-}
-UnregisterEntityResult Hat::unregister_queryable(DispatchContext&, message::EntityId, const std::shared_ptr<Resource>&,
-                                                 NodeId) {
-  broker_op_not_built("unregister_queryable");
-}
-ResourceSet Hat::unregister_face_queryables(DispatchContext&) { broker_op_not_built("unregister_face_queryables"); }
-void Hat::propagate_queryable(DispatchContext&, const std::shared_ptr<Resource>&,
-                              const std::optional<message::QueryableInfoType>&) {
-  broker_op_not_built("propagate_queryable");
-}
-void Hat::unpropagate_queryable(DispatchContext&, const std::shared_ptr<Resource>&) {
-  broker_op_not_built("unpropagate_queryable");
-}
-std::optional<message::QueryableInfoType> Hat::remote_queryables_of(const TablesData&,
-                                                                    const std::shared_ptr<Resource>&) const {
-  broker_op_not_built("remote_queryables_of");
-}
-ResourceMap<Sources> Hat::sourced_queryables(const TablesData&) const { broker_op_not_built("sourced_queryables"); }
-ResourceMap<Sources> Hat::sourced_queriers(const TablesData&) const { broker_op_not_built("sourced_queriers"); }
-SharedQueryRoute Hat::compute_query_route(const TablesData&, const Region&, RoutingExpr&, NodeId) const {
-  broker_op_not_built("compute_query_route");
-}
-
 void Hat::register_token(DispatchContext&, message::EntityId, const std::shared_ptr<Resource>&, NodeId) {
   broker_op_not_built("register_token");
 }
