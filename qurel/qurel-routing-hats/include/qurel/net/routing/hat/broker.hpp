@@ -26,7 +26,9 @@
 //    the query route lists a target per face context and matching resource, complete only
 //    when the resource's key includes the query's, sorted stably by distance (sessions 0,
 //    other faces 1).
-//  - Not built yet: tokens; each of those operations stops the program naming itself.
+//  - Tokens: a face is told of a token through a matching token interest, the declaring face
+//    included, once per resource; withdrawn under the id it was told, or by key under id 0 from
+//    a face that only holds a matching interest.
 // Logging: spans and "return" events under "qurel::net::routing::hat::broker" (and its
 // "::pubsub", "::queries", "::token", "::interests"), built only when their level is enabled.
 // Thread safety: as every strategy (HatTrait); the object holds only its region.
@@ -180,6 +182,7 @@ class Hat final : public HatTrait {
   ResourceSet unregister_face_tokens(DispatchContext& ctx) override;
   void propagate_token(DispatchContext& ctx, const std::shared_ptr<Resource>& res) override;
   void unpropagate_token(DispatchContext& ctx, const std::shared_ptr<Resource>& res) override;
+  void unpropagate_last_non_owned_token(DispatchContext& ctx, const std::shared_ptr<Resource>& res) override;
   bool remote_tokens_of(const TablesData& tables, const std::shared_ptr<Resource>& res) const override;
   ResourceSet remote_tokens_matching(const TablesData& tables, const std::shared_ptr<Resource>& res) const override;
   ResourceMap<Sources> sourced_tokens(const TablesData& tables) const override;
@@ -205,6 +208,8 @@ class Hat final : public HatTrait {
                                  const std::shared_ptr<Resource>& res, const message::QueryableInfoType& info) const;
   void maybe_unpropagate_queryable(DispatchContext& ctx, const std::shared_ptr<FaceState>& face,
                                    const std::shared_ptr<Resource>& res) const;
+  void maybe_unpropagate_token(DispatchContext& ctx, const std::shared_ptr<FaceState>& dst,
+                               const std::shared_ptr<Resource>& res) const;
 
   // Constant after construction.
   const Region region_;
