@@ -77,7 +77,11 @@ TEST(BrokerQueryRoutes, SessionsComeFirstAndCompletenessFollowsInclusion) {
   // Two matching resources: the face is a target twice.
   declare(*session.face, DeclareQueryable{20, key("m/*"), kIncomplete});
   declare(*session.face, DeclareQueryable{21, key("m/x"), kComplete});
-  EXPECT_EQ(local_query_route(*node, "m/x")->size(), 2u);
+  SharedQueryRoute twice = local_query_route(*node, "m/x");
+  ASSERT_EQ(twice->size(), 2u);
+  EXPECT_EQ((*twice)[0].dir.dst_face, (*twice)[1].dir.dst_face);
+  // Completeness is each resource's own: m/x's complete queryable, m/*'s incomplete one.
+  EXPECT_NE((*twice)[0].info->complete, (*twice)[1].info->complete);
 
   // An expression that is not a key expression: the one shared empty route, every time.
   SharedQueryRoute invalid = local_query_route(*node, "a//b");

@@ -1,5 +1,6 @@
 // The broker's queryables: what its faces declare with its information, what it tells faces
 // that asked, the query routes of its region and the matching status of a session's querier.
+#include <qurel/collections/int_hash_map.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/net/routing/face.hpp>
 #include <qurel/net/routing/hat/broker.hpp>
@@ -53,17 +54,31 @@ SharedQueryRoute Hat::compute_query_route(const TablesData& tables, const Region
   }
   const bool log_dst = queries_target().enabled(log::Level::debug);
   QueryRoute route;
+  std::size_t contexts = 0;
+  ops::for_each_routed_match(tables, expr, *key,
+                             [&](const std::shared_ptr<Resource>& match) { contexts += match->face_ctxs.size(); });
+  route.reserve(contexts);
+  // A face's key toward it is the same for every resource it is a target through: computed
+  // with its first target, copied for the others.
+  collections::IntHashMap<FaceId, std::size_t> first_target;
   ops::for_each_routed_match(tables, expr, *key, [&](const std::shared_ptr<Resource>& match) {
     // Complete answers come only from a queryable whose key covers the whole query.
     const auto match_key = keyexpr::try_from(match->expr());
     const bool complete = match_key && match_key->includes(*key);
     for (const auto& [id, fctx] : match->face_ctxs) {
       if (!fctx->queryable || !owns(*fctx->face)) continue;
-      std::optional<QueryTargetQabl> target = QueryTargetQabl::create(*fctx, expr, complete, region_);
-      if (!target) continue;
       if (log_dst) {
         queries_target().write(log::Level::debug, fmt::format("dst={} dst.has_queryable=true", fctx->face->to_string()));
       }
+      if (const std::size_t* first = first_target.get(id)) {
+        QueryTargetQabl target = route[*first];
+        target.info->complete = complete && fctx->queryable->complete;
+        route.push_back(std::move(target));
+        continue;
+      }
+      std::optional<QueryTargetQabl> target = QueryTargetQabl::create(*fctx, expr, complete, region_);
+      if (!target) continue;
+      first_target.insert(id, route.size());
       route.push_back(std::move(*target));
     }
   });
