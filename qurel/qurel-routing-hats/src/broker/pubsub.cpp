@@ -120,12 +120,15 @@ void Hat::propagate_subscriber(DispatchContext& ctx, const std::shared_ptr<Resou
                                        {"res", res->expr()},
                                        {"other_info", other_info ? "Some(SubscriberInfo)" : "None"}});
   }
+  std::vector<FaceId> holders;
+  for (const auto& fctx : owned_face_contexts(*res)) {
+    if (fctx->subscriber) holders.push_back(fctx->face->id);
+  }
   for (const std::shared_ptr<FaceState>& dst : owned_faces(ctx.tables)) {
     if (dst->id == ctx.src_face->id) continue;
+    // Told only when a source other than the face itself exists.
     const bool other_source =
-        other_info.has_value() || std::ranges::any_of(owned_face_contexts(*res), [&](const auto& fctx) {
-          return fctx->face->id != dst->id && fctx->subscriber;
-        });
+        other_info.has_value() || std::ranges::any_of(holders, [&](FaceId holder) { return holder != dst->id; });
     if (other_source) maybe_propagate_subscriber(ctx, dst, res);
   }
   span.ret("()");
