@@ -16,14 +16,14 @@
 #include <qurel/net/testing/resources.hpp>
 #include <qurel/net/testing/test_node.hpp>
 
-#include "support/ratio.hpp"
-
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "support/ratio.hpp"
 
 namespace {
 

@@ -80,11 +80,12 @@ void with_context(TestNode& node, const std::shared_ptr<FaceState>& face, F&& fn
 
 // `face` holds interest `id` with `options` on `expr` (every key when empty), as registered.
 inline void hold_interest(TestNode& node, const std::shared_ptr<FaceState>& face, message::InterestId id,
-                   message::InterestOptions options, std::string_view expr) {
+                          message::InterestOptions options, std::string_view expr) {
   std::shared_ptr<Resource> res = expr.empty() ? nullptr : testing::register_resource(*node.tables(), expr);
   with_context(node, face, [&](Tables& t, DispatchContext&) {
-    broker_of(t, face->region).face_hat(*face).remote_interests.insert_or_assign(
-        id, RemoteInterest{res, options, message::InterestMode::Future});
+    broker_of(t, face->region)
+        .face_hat(*face)
+        .remote_interests.insert_or_assign(id, RemoteInterest{res, options, message::InterestMode::Future});
   });
 }
 
@@ -150,8 +151,7 @@ inline std::vector<message::Push> pushes(const testing::RecordingEPrimitives& pr
 }
 
 inline message::Push put_on(std::string_view expr) {
-  return message::Push(key(expr), message::QoSType::default_qos(), std::nullopt, message::NodeIdType{},
-                       message::Put{});
+  return message::Push(key(expr), message::QoSType::default_qos(), std::nullopt, message::NodeIdType{}, message::Put{});
 }
 
 // Whether a captured line of `target` holds `text`.

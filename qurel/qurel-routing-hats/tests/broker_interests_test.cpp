@@ -7,12 +7,12 @@
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/net/testing/resources.hpp>
 
-#include "broker_fixture.hpp"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
+
+#include "broker_fixture.hpp"
 
 namespace qurel::net::routing::hat {
 namespace {
@@ -134,7 +134,8 @@ TEST(BrokerInterests, CurrentTokensIncludeTheRequestersOwnAndQueryablesMerge) {
   hold(*node, b.face->state, "", std::pair{"a/q", QueryableInfoType{true, 2}});
   hold(*node, c.face->state, "", std::pair{"a/q", QueryableInfoType{false, 1}});
 
-  const auto got = ask(*node, requester.face->state, interest_of(8, InterestMode::Current, InterestOptions::all(), "a/**"));
+  const auto got =
+      ask(*node, requester.face->state, interest_of(8, InterestMode::Current, InterestOptions::all(), "a/**"));
   EXPECT_TRUE(bodies<DeclareSubscriber>(got).empty());
   EXPECT_EQ(bodies<DeclareQueryable>(got), (std::vector{DeclareQueryable{0, key("a/q"), QueryableInfoType{true, 2}}}));
   EXPECT_EQ(bodies<DeclareToken>(got), (std::vector{DeclareToken{0, key("a/t")}}));

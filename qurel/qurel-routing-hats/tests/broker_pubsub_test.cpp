@@ -9,13 +9,13 @@
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/net/testing/resources.hpp>
 
-#include "broker_fixture.hpp"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "broker_fixture.hpp"
 
 namespace qurel::net::routing::hat {
 namespace {
@@ -204,14 +204,17 @@ TEST(BrokerSubscribers, MatchingStatusCountsByLocality) {
   TestNode::Session asking = node->session();
   TestNode::Session other = node->session();
   auto client = attached_client(*node);
-  auto north = ScriptedFace::open(*node, {.region = kNorth, .bound = protocol::Bound::North,
-                                          .whatami = WhatAmI::Router, .qid = protocol::QurelIdProto::from_str("d0").value()});
+  auto north = ScriptedFace::open(*node, {.region = kNorth,
+                                          .bound = protocol::Bound::North,
+                                          .whatami = WhatAmI::Router,
+                                          .qid = protocol::QurelIdProto::from_str("d0").value()});
   ASSERT_TRUE(client && north);
   declare(*asking.face, DeclareSubscriber{1, key("own/**")});
   declare(*other.face, DeclareSubscriber{1, key("session/k")});
   ASSERT_TRUE(client->inject(declare_of(DeclareSubscriber{1, key("client/*")})));
   ASSERT_TRUE((*north)->inject(declare_of(DeclareSubscriber{1, key("north/k")})));
-  for (const char* expr : {"own/k", "session/k", "client/k", "north/k"}) testing::register_resource(*node->tables(), expr);
+  for (const char* expr : {"own/k", "session/k", "client/k", "north/k"})
+    testing::register_resource(*node->tables(), expr);
 
   struct Case {
     const char* key;

@@ -9,14 +9,14 @@
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/net/testing/resources.hpp>
 
-#include "broker_fixture.hpp"
-#include "common/query_route.hpp"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "broker_fixture.hpp"
+#include "common/query_route.hpp"
 
 namespace qurel::net::routing::hat {
 namespace {
@@ -136,7 +136,8 @@ TEST(BrokerQueryables, AnAggregateFollowsItsMembers) {
   declare(*a.face, UndeclareQueryable{1, message::WireExpr::empty()});
   const auto updated = declares(*b.primitives);
   ASSERT_EQ(updated.size(), 2u);
-  EXPECT_EQ(std::get<DeclareQueryable>(updated[1].body), (DeclareQueryable{1, key("g/**"), QueryableInfoType{false, 1}}));
+  EXPECT_EQ(std::get<DeclareQueryable>(updated[1].body),
+            (DeclareQueryable{1, key("g/**"), QueryableInfoType{false, 1}}));
   declare(*c.face, UndeclareQueryable{1, message::WireExpr::empty()});
   const auto withdrawn = declares(*b.primitives);
   ASSERT_EQ(withdrawn.size(), 3u);
@@ -226,9 +227,9 @@ TEST(BrokerQueryables, MatchingStatusByInclusionCompletenessAndLocality) {
     bool session_local, remote, any;
   };
   const Case cases[] = {
-      {"own/k", true, true, false, true},        {"session/k", false, false, true, true},
-      {"session/k", true, false, false, false},  {"client/k", true, false, true, true},
-      {"north/k", true, false, true, true},      {"isect/*", false, false, false, false},
+      {"own/k", true, true, false, true},       {"session/k", false, false, true, true},
+      {"session/k", true, false, false, false}, {"client/k", true, false, true, true},
+      {"north/k", true, false, true, true},     {"isect/*", false, false, false, false},
   };
   auto t = node->tables()->tables.read(kTablesLockPoisoned);
   const broker::Hat& local = broker_of(*t, kLocal);
@@ -239,8 +240,7 @@ TEST(BrokerQueryables, MatchingStatusByInclusionCompletenessAndLocality) {
     const keyexpr k = keyexpr::try_from(c.key).value();
     EXPECT_EQ(local.remote_queryable_matching_status(t->data, src, others, Locality::SessionLocal, k, c.complete),
               c.session_local);
-    EXPECT_EQ(local.remote_queryable_matching_status(t->data, src, others, Locality::Remote, k, c.complete),
-              c.remote);
+    EXPECT_EQ(local.remote_queryable_matching_status(t->data, src, others, Locality::Remote, k, c.complete), c.remote);
     EXPECT_EQ(local.remote_queryable_matching_status(t->data, src, others, Locality::Any, k, c.complete), c.any);
   }
   log::CaptureSink capture;

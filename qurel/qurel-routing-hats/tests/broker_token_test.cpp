@@ -13,13 +13,13 @@
 #include <qurel/net/testing/resources.hpp>
 #include <qurel/task/task_controller.hpp>
 
-#include "broker_fixture.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <vector>
+
+#include "broker_fixture.hpp"
 
 namespace qurel::net::routing::hat {
 namespace {
@@ -229,7 +229,8 @@ TEST(BrokerNode, SessionsAndAnAttachedClientThroughTheBrokers) {
                              .ext_tstamp = std::nullopt,
                              .ext_respid = std::nullopt};
   remote.face->send_response(response);
-  message::ResponseFinal done{.rid = asked[0].id, .ext_qos = message::QoSType::default_qos(), .ext_tstamp = std::nullopt};
+  message::ResponseFinal done{
+      .rid = asked[0].id, .ext_qos = message::QoSType::default_qos(), .ext_tstamp = std::nullopt};
   remote.face->send_response_final(done);
   TestNode::settle();
   const auto replies = sent_as<message::Response>(*s1.primitives);

@@ -8,10 +8,10 @@
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/result/assert.hpp>
 
+#include <fmt/format.h>
+
 #include "broker/broker_ops.hpp"
 #include "common/hat_span.hpp"
-
-#include <fmt/format.h>
 
 namespace qurel::net::routing::hat::broker {
 
@@ -65,8 +65,9 @@ void Hat::send_current_subscribers(DispatchContext& ctx, const message::Interest
                                    const std::shared_ptr<Resource>& res, const ResourceMap<SubscriberInfo>& others) {
   HatSpan span(interests_target(), log::Level::debug);
   if (span.on()) {
-    span.open("send_current_subscribers",
-              {{"self", region_.to_string()}, {"res", res_text(res)}, {"other_matches", std::to_string(others.size())}});
+    span.open(
+        "send_current_subscribers",
+        {{"self", region_.to_string()}, {"res", res_text(res)}, {"other_matches", std::to_string(others.size())}});
   }
   const std::shared_ptr<FaceState>& requester = ctx.src_face;
   HatFace& face = face_hat(*requester);
@@ -113,8 +114,9 @@ void Hat::send_current_queryables(DispatchContext& ctx, const message::Interest&
                                   const ResourceMap<message::QueryableInfoType>& others) {
   HatSpan span(interests_target(), log::Level::debug);
   if (span.on()) {
-    span.open("send_current_queryables",
-              {{"self", region_.to_string()}, {"res", res_text(res)}, {"other_matches", std::to_string(others.size())}});
+    span.open(
+        "send_current_queryables",
+        {{"self", region_.to_string()}, {"res", res_text(res)}, {"other_matches", std::to_string(others.size())}});
   }
   const std::shared_ptr<FaceState>& requester = ctx.src_face;
   HatFace& face = face_hat(*requester);
@@ -150,8 +152,8 @@ void Hat::send_current_queryables(DispatchContext& ctx, const message::Interest&
       // Folded as an aggregate's members are: complete only through a complete queryable whose
       // key includes the interest's, the distance preferring such queryables.
       for (const auto& [candidate, candidate_info] : candidates) {
-        info = LocalResourceInfoTrait<message::QueryableInfoType>::aggregate(
-            info, candidate_info, local_resource_includes(candidate, res));
+        info = LocalResourceInfoTrait<message::QueryableInfoType>::aggregate(info, candidate_info,
+                                                                             local_resource_includes(candidate, res));
       }
       if (info) {
         ops::send(ctx, interests_target(), requester,
@@ -165,8 +167,7 @@ void Hat::send_current_queryables(DispatchContext& ctx, const message::Interest&
     const std::uint32_t id =
         current_only ? 0 : face.local_qabls.insert_simple_resource(candidate, info, next_id, {msg.id}).first;
     ops::send(ctx, interests_target(), requester,
-              message::DeclareQueryable{id, Resource::decl_key(candidate, requester), info}, candidate->expr(),
-              msg.id);
+              message::DeclareQueryable{id, Resource::decl_key(candidate, requester), info}, candidate->expr(), msg.id);
   }
   span.ret("()");
 }
@@ -175,8 +176,9 @@ void Hat::send_current_tokens(DispatchContext& ctx, const message::Interest& msg
                               const ResourceSet& others) {
   HatSpan span(interests_target(), log::Level::debug);
   if (span.on()) {
-    span.open("send_current_tokens",
-              {{"self", region_.to_string()}, {"res", res_text(res)}, {"other_matches", std::to_string(others.size())}});
+    span.open(
+        "send_current_tokens",
+        {{"self", region_.to_string()}, {"res", res_text(res)}, {"other_matches", std::to_string(others.size())}});
   }
   const std::shared_ptr<FaceState>& requester = ctx.src_face;
   HatFace& face = face_hat(*requester);
@@ -234,7 +236,8 @@ void Hat::send_declare_final(DispatchContext& ctx, message::InterestId interest_
 void Hat::register_interest(DispatchContext& ctx, const message::Interest& msg, const std::shared_ptr<Resource>& res) {
   HatSpan span(interests_target(), log::Level::debug);
   if (span.on()) span.open("register_interest", {{"self", region_.to_string()}, {"res", res_text(res)}});
-  auto [entry, inserted] = face_hat(*ctx.src_face).remote_interests.try_emplace(msg.id, RemoteInterest{res, msg.options, msg.mode});
+  auto [entry, inserted] =
+      face_hat(*ctx.src_face).remote_interests.try_emplace(msg.id, RemoteInterest{res, msg.options, msg.mode});
   if (!inserted) QLOG(error, "qurel::net::routing::hat::broker::interests", "Interest ids cannot be re-used");
   span.ret("()");
 }

@@ -7,13 +7,13 @@
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
 
-#include "broker/broker_ops.hpp"
-#include "common/hat_span.hpp"
-#include "common/query_route.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
+
+#include "broker/broker_ops.hpp"
+#include "common/hat_span.hpp"
+#include "common/query_route.hpp"
 
 namespace qurel::net::routing::hat::broker {
 
@@ -29,7 +29,8 @@ void fold_qabl_info(std::optional<message::QueryableInfoType>& acc, const messag
 }
 
 // The merge of what `face` declared on `res`; none when it declared nothing there.
-std::optional<message::QueryableInfoType> declared_qabl_info(const HatFace& face, const std::shared_ptr<Resource>& res) {
+std::optional<message::QueryableInfoType> declared_qabl_info(const HatFace& face,
+                                                             const std::shared_ptr<Resource>& res) {
   std::optional<message::QueryableInfoType> info;
   for (const auto& [id, qabl] : face.remote_qabls) {
     if (ResourceKeyEqual{}(qabl.first, res)) fold_qabl_info(info, qabl.second);
@@ -68,7 +69,8 @@ SharedQueryRoute Hat::compute_query_route(const TablesData& tables, const Region
     for (const auto& [id, fctx] : match->face_ctxs) {
       if (!fctx->queryable || !owns(*fctx->face)) continue;
       if (log_dst) {
-        queries_target().write(log::Level::debug, fmt::format("dst={} dst.has_queryable=true", fctx->face->to_string()));
+        queries_target().write(log::Level::debug,
+                               fmt::format("dst={} dst.has_queryable=true", fctx->face->to_string()));
       }
       if (const std::size_t* first = first_target.get(id)) {
         QueryTargetQabl target = route[*first];
@@ -193,7 +195,8 @@ void Hat::maybe_propagate_queryable(DispatchContext& ctx, const std::shared_ptr<
     if (!interest.opts.aggregate_set()) ids.insert(interest_id);
   }
   if (!selected) return;
-  auto [id, reports] = face.local_qabls.insert_simple_resource(res, info, [&] { return ops::take_id(face); }, ids);
+  auto [id, reports] = face.local_qabls.insert_simple_resource(
+      res, info, [&] { return ops::take_id(face); }, ids);
   for (const auto& report : reports) {
     ops::send(ctx, queries_target(), dst,
               message::DeclareQueryable{report.id, Resource::decl_key(report.res, dst), report.info},

@@ -6,12 +6,12 @@
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
 
-#include "broker/broker_ops.hpp"
-#include "common/hat_span.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
+
+#include "broker/broker_ops.hpp"
+#include "common/hat_span.hpp"
 
 namespace qurel::net::routing::hat::broker {
 
@@ -54,8 +54,8 @@ std::shared_ptr<Resource> Hat::unregister_token(DispatchContext& ctx, message::E
   }
   std::shared_ptr<Resource> res = std::move(found->second);
   face.remote_tokens.erase(found);
-  const bool duplicated = std::ranges::any_of(
-      face.remote_tokens, [&](const auto& entry) { return ResourceKeyEqual{}(entry.second, res); });
+  const bool duplicated =
+      std::ranges::any_of(face.remote_tokens, [&](const auto& entry) { return ResourceKeyEqual{}(entry.second, res); });
   if (duplicated) {
     QLOG(debug, "qurel::net::routing::hat::broker::token", "Duplicated token id={} res={}", id, res->expr());
     span.ret("None");
