@@ -214,14 +214,46 @@ TEST_P(UniversalTest, BlockFirstTakesOneTurnPerPriorityAndLink) {
   const QoSType bf(Priority::Data, CongestionControl::BlockFirst, false);
   message::NetworkMessage fill = transport_test::push(900, Reliability::Reliable, bf);
   EXPECT_EQ(t->schedule(fill), true);  // pushed by a worker into the one batch
-  std::this_thread::sleep_for(50ms);
   message::NetworkMessage second = transport_test::push(900, Reliability::Reliable, bf);
-  EXPECT_EQ(t->schedule(second), true);   // its worker now waits for a batch, holding the turn
+  EXPECT_EQ(t->schedule(second), true);  // its turn once the fill is in; its worker now waits for a batch
+  // A best-effort message waits the drop wait for the turn, then is dropped.
   const auto start = std::chrono::steady_clock::now();
-  message::NetworkMessage third = transport_test::push(900, Reliability::Reliable, bf);
-  EXPECT_EQ(t->schedule(third), false);  // no turn within the drop wait
+  message::NetworkMessage third = transport_test::push(900, Reliability::BestEffort, bf);
+  EXPECT_EQ(t->schedule(third), false);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 5ms);
+  // Another priority has a turn of its own.
+  message::NetworkMessage other = transport_test::push(900, Reliability::BestEffort, QoSType(Priority::DataHigh, CongestionControl::BlockFirst, false));
+  EXPECT_EQ(t->schedule(other), true);
   block_on_net(t->delete_transport());
+}
+
+// A reliable BlockFirst message is not droppable: when its turn does not come within the wait
+// before close, it fails as a blocking push does, loudly, rather than vanishing.
+TEST_P(UniversalTest, AReliableBlockFirstMessageWithoutATurnClosesTheTransport) {
+  TransportManagerConfig config;
+  config.wait_before_drop = {1ms, 1ms};
+  config.wait_before_close = 50ms;
+  auto t = make(true, false, config);
+  auto handler = std::make_shared<transport_test::RecordingPeerHandler>();
+  t->set_callback(handler);
+  auto kept = add(t, link_config(std::nullopt, std::nullopt));
+  ASSERT_TRUE(kept.has_value());
+  kept->guard.reset();
+  // Holds the turn as a push that never ends would.
+  ASSERT_TRUE(t->links()->at(0).link->turn_waiter(Priority::Data).wait().has_value());
+  log::CaptureSink sink;
+  const QoSType bf(Priority::Data, CongestionControl::BlockFirst, false);
+  message::NetworkMessage best_effort = transport_test::push(8, Reliability::BestEffort, bf);
+  EXPECT_EQ(t->schedule(best_effort), false);
+  EXPECT_FALSE(sink.contains("Unable to push"));
+  EXPECT_EQ(handler->closed_count(), 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  message::NetworkMessage reliable = transport_test::push(8, Reliability::Reliable, bf);
+  EXPECT_EQ(t->schedule(reliable), false);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_TRUE(sink.contains("Unable to push non droppable network message to a1. Closing transport!"));
+  EXPECT_TRUE(handler->wait_closed());
 }
 
 TEST_P(UniversalTest, DelLinkRemovesAPairAndTheLastLinkDeletesTheTransport) {
@@ -590,6 +622,26 @@ TEST_P(UniversalTcpTest, EveryPriorityArrivesInOrder) {
     EXPECT_EQ(transport_test::push_payload(m)[0], next[prio]) << prio;
     ++next[prio];
   }
+}
+
+// Each BlockFirst push runs on a worker, one per priority and link at a time: a reliable
+// message right behind another (a response and its final) waits for its turn, however short
+// the drop wait (none here: a droppable one would get no turn), and arrives after it.
+TEST_P(UniversalTcpTest, ReliableBlockFirstMessagesBackToBackAllArriveInOrder) {
+  TransportPairOptions options;
+  options.config.wait_before_drop = {0ns, 0ns};
+  auto p = pair(options);
+  constexpr int kMessages = 200;
+  const QoSType bf(Priority::Data, CongestionControl::BlockFirst, false);
+  for (int i = 0; i < kMessages; ++i) {
+    auto m = transport_test::push(16, Reliability::Reliable, bf, static_cast<std::uint8_t>(i));
+    ASSERT_EQ(p->a->schedule(m), true) << i;
+  }
+  ASSERT_TRUE(p->b_handler->wait_messages(kMessages));
+  const auto got = p->b_handler->messages();
+  ASSERT_EQ(got.size(), std::size_t{kMessages});
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(transport_test::push_payload(got[i])[0], i) << i;
+  EXPECT_EQ(p->a_handler->closed_count(), 0);
 }
 
 TEST_P(UniversalTcpTest, AControlMessageOvertakesADataBacklog) {

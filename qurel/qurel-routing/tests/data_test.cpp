@@ -448,6 +448,9 @@ TEST_F(MockedRoutes, EachOfSeveralDestinationsGetsItsOwnFrameSharingThePayload) 
   EXPECT_EQ(msg.ext_nodeid.node_id, 9);
 }
 
+// Text a destination's message may borrow: it outlives every message.
+constexpr std::string_view kBorrowedKey = "same/key";
+
 // Records a push, then changes the message it was given, as an implementation may.
 class Changing : public RecordingEPrimitives {
  public:
@@ -471,6 +474,9 @@ TEST_F(MockedRoutes, ADestinationThatChangesItsMessageLeavesTheNextOnesTheirOwn)
       {"stamps the put", [&](message::Push& m) { put_of(m).timestamp = protocol::Timestamp{protocol::NTP64(1), qid("c3")}; }},
       {"adds an attachment", [&](message::Push& m) { put_of(m).ext_attachment = put_of(m).payload; }},
       {"turns it into a delete", [](message::Push& m) { m.payload = message::Del{}; }},
+      {"rewrites its key's text", [](message::Push& m) { m.wire_expr.set_suffix(std::string_view("same/kez")); }},
+      {"borrows its key's text",
+       [](message::Push& m) { m.wire_expr = WireExpr::borrowed(0, kBorrowedKey, Mapping::Sender); }},
       {"rewrites the frame",
        [](message::Push& m) {
          m.wire_expr = key("changed/key/that/is/long");
@@ -483,7 +489,8 @@ TEST_F(MockedRoutes, ADestinationThatChangesItsMessageLeavesTheNextOnesTheirOwn)
     SCOPED_TRACE(name);
     auto changing = session(std::make_shared<Changing>(change));
     auto next = session();
-    route(kLocal, {to(*changing, "first", 1), to(*next, "second", 2)});
+    // The same key toward both: the second keeps the first's text only while it is unchanged.
+    route(kLocal, {to(*changing, "same/key", 1), to(*next, "same/key", 2)});
     // A key of its own per case: no route cached for an earlier case.
     message::Push msg = put_on(key("r/" + std::to_string(++n)), "kept bytes");
     msg.ext_qos = message::QoSType(0x2B);
@@ -493,7 +500,9 @@ TEST_F(MockedRoutes, ADestinationThatChangesItsMessageLeavesTheNextOnesTheirOwn)
     ASSERT_EQ(pushes(recorder(*changing)).size(), 1u);
     const auto got = pushes(recorder(*next));
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].wire_expr, WireExpr(0, "second", Mapping::Sender));
+    EXPECT_EQ(got[0].wire_expr, WireExpr(0, "same/key", Mapping::Sender));
+    EXPECT_FALSE(got[0].wire_expr.is_borrowed());
+    EXPECT_EQ(got[0].ext_nodeid.node_id, 2);
     EXPECT_EQ(got[0].ext_qos, message::QoSType(0x2B));
     EXPECT_EQ(got[0].ext_tstamp, std::nullopt);
     const auto* put = std::get_if<message::Put>(&got[0].payload);

@@ -18,8 +18,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace qurel::net::routing {
@@ -92,43 +96,70 @@ bool stamp(const TablesData& tables, message::Push& msg) {
 }
 
 // The direction's key and node id, put in `msg`: the suffix text is copied into the message's
-// own text when it has one (no allocation while it fits).
-void address(message::Push& msg, const Direction& d) {
-  msg.wire_expr.set_scope(d.wire_expr.scope());
-  msg.wire_expr.set_mapping(d.wire_expr.mapping());
-  msg.wire_expr.set_suffix(d.wire_expr.suffix());
+// own text when it has one (no allocation while it fits), and not at all when that text already
+// is the direction's (the same key toward several sessions, or none toward declared ids).
+[[gnu::always_inline]] inline void address(message::Push& msg, const Direction& d) {
   msg.ext_nodeid = message::NodeIdType{d.node_id};
+  message::WireExpr& w = msg.wire_expr;
+  w.set_scope(d.wire_expr.scope());
+  w.set_mapping(d.wire_expr.mapping());
+  const std::string_view suffix = d.wire_expr.suffix();
+  if (w.is_borrowed() || w.is_viewed()) {
+    w.set_suffix(suffix);
+    return;
+  }
+  const std::string_view held = w.suffix();
+  if (held.size() != suffix.size() || std::memcmp(held.data(), suffix.data(), suffix.size()) != 0) {
+    w.set_suffix(suffix);
+  }
 }
 
 // The same slice (not merely the same bytes): the same buffer, window and kind.
-bool same_slice(const buffers::QSlice& x, const buffers::QSlice& y) {
+[[gnu::always_inline]] inline bool same_slice(const buffers::QSlice& x, const buffers::QSlice& y) {
   return x.buffer() == y.buffer() && x.data() == y.data() && x.len() == y.len() && x.kind() == y.kind();
 }
 
-bool same_slices(const buffers::QBuf& a, const buffers::QBuf& b) {
-  return std::ranges::equal(a.slices(), b.slices(), same_slice);
+[[gnu::always_inline]] inline bool same_slices(const buffers::QBuf& a, const buffers::QBuf& b) {
+  const std::span<const buffers::QSlice> x = a.slices();
+  const std::span<const buffers::QSlice> y = b.slices();
+  if (x.size() != y.size()) return false;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (!same_slice(x[i], y[i])) return false;
+  }
+  return true;
 }
 
-template <class T, class Same>
-bool same_optional(const std::optional<T>& a, const std::optional<T>& b, Same same) {
+template <class T, class Same = std::equal_to<>>
+[[gnu::always_inline]] inline bool same_optional(const std::optional<T>& a, const std::optional<T>& b,
+                                                 Same same = {}) {
   return a.has_value() == b.has_value() && (!a || same(*a, *b));
 }
 
+// Without a call for the usual empty lists.
+[[gnu::always_inline]] inline bool same_unknown(const std::vector<message::QExtUnknown>& a,
+                                                const std::vector<message::QExtUnknown>& b) {
+  return a.size() == b.size() && (a.empty() || a == b);
+}
+
 // `given` still is the body `original` was copied into: equal values, sharing the same slices.
-// A destination that moved, replaced or rewrote any part of it makes this false.
-bool same_body(const message::PushBody& given, const message::PushBody& original) {
+// A destination that moved, replaced or rewrote any part of it makes this false. The payload,
+// what a destination that keeps the message takes, is compared first.
+[[gnu::always_inline]] inline bool same_body(const message::PushBody& given, const message::PushBody& original) {
   if (given.index() != original.index()) return false;
   if (const auto* put = std::get_if<message::Put>(&given)) {
-    const auto& o = std::get<message::Put>(original);
+    const auto& o = *std::get_if<message::Put>(&original);
     return same_slices(put->payload, o.payload) &&
-           same_optional(put->ext_attachment, o.ext_attachment, same_slices) && put->timestamp == o.timestamp &&
-           put->ext_sinfo == o.ext_sinfo && put->ext_shm == o.ext_shm && put->encoding.id == o.encoding.id &&
-           same_optional(put->encoding.schema, o.encoding.schema, same_slice) && put->ext_unknown == o.ext_unknown;
+           same_optional(put->ext_attachment, o.ext_attachment, same_slices) &&
+           same_optional(put->timestamp, o.timestamp) && same_optional(put->ext_sinfo, o.ext_sinfo) &&
+           put->ext_shm == o.ext_shm && put->encoding.id == o.encoding.id &&
+           same_optional(put->encoding.schema, o.encoding.schema, same_slice) &&
+           same_unknown(put->ext_unknown, o.ext_unknown);
   }
-  const auto& del = std::get<message::Del>(given);
-  const auto& o = std::get<message::Del>(original);
-  return same_optional(del.ext_attachment, o.ext_attachment, same_slices) && del.timestamp == o.timestamp &&
-         del.ext_sinfo == o.ext_sinfo && del.ext_unknown == o.ext_unknown;
+  const auto& del = *std::get_if<message::Del>(&given);
+  const auto& o = *std::get_if<message::Del>(&original);
+  return same_optional(del.ext_attachment, o.ext_attachment, same_slices) &&
+         same_optional(del.timestamp, o.timestamp) && same_optional(del.ext_sinfo, o.ext_sinfo) &&
+         same_unknown(del.ext_unknown, o.ext_unknown);
 }
 
 }  // namespace detail::data
@@ -165,10 +196,17 @@ void route_data(const std::shared_ptr<TablesLock>& tables_ref, const std::shared
   if (dd::target().enabled(log::Level::trace)) QLOG(trace, dd::kTarget, "route={}", dd::route_text(*route));
   if (route->empty()) return;
   if (!dd::stamp(tables.data, msg)) return;
-  const std::optional<protocol::QurelIdProto> src_qid = own.remote_node_id_to_qid(*face, received_node_id);
+  // Decided once per put rather than per destination: whether the filter must be asked even
+  // for a destination on the source's side of the North boundary (only to write its trace),
+  // and the producer's id, looked up when the filter first needs it.
+  const bool filter_traced = InterRegionFilter::traced();
+  std::optional<std::optional<protocol::QurelIdProto>> src_qid;
   auto passes = [&](const Direction& d) {
-    if (d.dst_face->id == face->id || (face->mcast_group && d.dst_face->mcast_group)) return false;
-    return InterRegionFilter{face->region, d.dst_face->region, src_qid, face->qid, d.dst_face->qid}.resolve(tables);
+    const FaceState& dst = *d.dst_face;
+    if (dst.id == face->id || (face->mcast_group && dst.mcast_group)) return false;
+    if (!filter_traced && InterRegionFilter::same_side(face->region, dst.region)) return true;
+    if (!src_qid) src_qid.emplace(own.remote_node_id_to_qid(*face, received_node_id));
+    return InterRegionFilter{face->region, dst.region, *src_qid, face->qid, dst.qid}.resolve(tables);
   };
   // The route handle keeps every direction (and its face) alive once the lock is released.
   if (route->size() == 1) {
@@ -185,23 +223,28 @@ void route_data(const std::shared_ptr<TablesLock>& tables_ref, const std::shared
     }
     return;
   }
-  boost::container::small_vector<const Direction*, 16> passing;
+  boost::container::small_vector<const Direction*, 16> passing(route->size());
+  std::size_t count = 0;
   for (const Direction& d : *route) {
-    if (passes(d)) passing.push_back(&d);
+    if (passes(d)) passing[count++] = &d;
   }
   guard.reset();
-  if (passing.empty()) return;
+  if (count == 0) return;
   // One message serves the destinations in turn: each gets a frame of its own, and the body is
   // copied from the caller's again only when a destination changed it (implementations may),
   // so the payload's counts are not raised and dropped once per destination.
   message::Push out;
+  out.ext_qos = msg.ext_qos;
   out.payload = msg.payload;
-  for (const Direction* d : passing) {
-    if (d != passing.front() && !dd::same_body(out.payload, msg.payload)) out.payload = msg.payload;
-    out.ext_qos = msg.ext_qos;
-    out.ext_tstamp.reset();
-    dd::address(out, *d);
-    d->dst_face->primitives->send_push(out, reliability);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Direction& d = *passing[i];
+    if (i > 0) {
+      if (!dd::same_body(out.payload, msg.payload)) out.payload = msg.payload;
+      out.ext_qos = msg.ext_qos;
+      out.ext_tstamp.reset();
+    }
+    dd::address(out, d);
+    d.dst_face->primitives->send_push(out, reliability);
   }
 }
 

@@ -22,8 +22,14 @@ std::string optional_id(const std::optional<protocol::QurelIdProto>& id) {
   return id ? fmt::format("Some({})", id->to_string()) : std::string("None");
 }
 
+// Asked per destination on the data path: the logger's handle is made once.
+const log::Target& target() {
+  static const log::Target handle{kTarget};
+  return handle;
+}
+
 bool decide(const InterRegionFilter& f, const Tables& tables) {
-  if (f.src.is_north() == f.dst.is_north()) return true;
+  if (InterRegionFilter::same_side(f.src, f.dst)) return true;
   const bool northward = !f.src.is_north();
   const Region& side = northward ? f.src : f.dst;
   const std::optional<protocol::QurelIdProto>& asked = northward ? f.fwd_qid : f.dst_qid;
@@ -43,11 +49,11 @@ bool decide(const InterRegionFilter& f, const Tables& tables) {
 
 }  // namespace detail::inter_region_filter
 
+bool InterRegionFilter::traced() { return detail::inter_region_filter::target().enabled(log::Level::trace); }
+
 bool InterRegionFilter::resolve(const Tables& tables) const {
   namespace irf = detail::inter_region_filter;
-  // Asked per destination on the data path: the logger's handle is made once.
-  static const log::Target target{irf::kTarget};
-  if (!target.enabled(log::Level::trace)) return irf::decide(*this, tables);
+  if (!traced()) return irf::decide(*this, tables);
   log::Span span("inter_region_filter",
                  std::initializer_list<log::SpanField>{{"src", src.debug_string()},
                                                        {"dst", dst.debug_string()},

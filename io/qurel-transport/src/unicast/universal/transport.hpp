@@ -86,8 +86,10 @@ class TransportUnicastUniversal final : public TransportUnicastInner,
   const TransportConfigUnicast& get_config() const override { return config_; }
   asio::awaitable<AddLinkResult> add_link(LinkUnicastWithOpenAck link, std::uint32_t peer_initial_sn,
                                           std::chrono::milliseconds peer_lease) override;
-  // True when queued (or handed to a BlockFirst worker), false when dropped. Error: the
-  // pipeline was disabled ("transport closed"); the transport is not closed from here.
+  // True when queued (or handed to a BlockFirst worker), false when dropped. A BlockFirst
+  // message waits for its link's turn of its priority: a droppable one up to the drop wait, a
+  // reliable one up to the wait before close (failing then as a blocked push does). Error:
+  // the pipeline was disabled ("transport closed"); the transport is not closed from here.
   QResult<bool> schedule(message::NetworkMessage& msg) override;
   // Queues a Close on every link (each push waits at most the wait before close), then
   // deletes the transport.

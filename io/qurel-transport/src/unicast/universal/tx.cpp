@@ -4,6 +4,8 @@
 
 #include <qurel/log/log.hpp>
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/sync/event.hpp>
+#include <qurel/transport/internal/common/pipeline/deadline.hpp>
 #include <qurel/transport/internal/shm/shm.hpp>
 
 #include <mutex>
@@ -23,6 +25,21 @@ protocol::Reliability reliability_of(const TransportLinkUnicastUniversal& link) 
 bool is_droppable(const message::NetworkMessage& msg) {
   const message::QoSType qos = msg.qos();
   return !(msg.reliability == protocol::Reliability::Reliable && (qos.is_block() || qos.is_block_first()));
+}
+
+// Takes `turn` within `wait`: at once or not at all for a zero wait, without a limit when
+// the deadline cannot be represented (an "infinite" setting).
+QResult<void> take_turn(const sync::event::Waiter& turn, std::chrono::nanoseconds wait) {
+  const auto now = std::chrono::steady_clock::now();
+  Deadline deadline(WaitTime{wait, std::nullopt});
+  switch (deadline.compute(now)) {
+    case Deadline::State::Unbounded:
+      return turn.wait();
+    case Deadline::State::At:
+      return turn.wait_deadline(deadline.instant());
+    default:
+      return turn.wait_deadline(now);
+  }
 }
 
 }  // namespace
@@ -81,9 +98,17 @@ QResult<bool> TransportUnicastUniversal::push(const TransportLinkUnicastUniversa
 bool TransportUnicastUniversal::block_first(std::shared_ptr<TransportLinkUnicastUniversal> link,
                                             const message::NetworkMessage& msg) {
   const protocol::Priority p = msg.qos().priority();
-  const auto deadline = std::chrono::steady_clock::now() + manager_.config->wait_before_drop.first;
-  // The turn: one BlockFirst message per priority is pushed at a time on each link.
-  if (!link->turn_waiter(p).wait_deadline(deadline)) return false;
+  // The turn: one BlockFirst message per priority is pushed at a time on each link. A
+  // droppable message waits for it as long as a droppable push waits for a batch; a reliable
+  // one is not droppable, so it waits as long as a blocking push would, and failing that it
+  // fails as a blocking push does (the transport closes) rather than vanishing silently.
+  const bool droppable = is_droppable(msg);
+  const auto turn =
+      take_turn(link->turn_waiter(p), droppable ? manager_.config->wait_before_drop.first : manager_.config->wait_before_close);
+  if (!turn) {
+    if (!droppable && turn.error().is<sync::event::DeadlineReached>()) handle_push_result(msg, false);
+    return false;
+  }
   auto self = shared_from_this();
   // The one copy the hand-off needs: the caller's message does not outlive this call.
   runtime::spawn_blocking(runtime::QRuntime::Net, [self, link, copy = msg, p] {

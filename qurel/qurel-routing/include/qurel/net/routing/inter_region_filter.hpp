@@ -32,6 +32,16 @@ struct InterRegionFilter {
   // logged at error level. The side's region must have a strategy (a broken invariant
   // otherwise).
   bool resolve(const Tables& tables) const;
+
+  // The filter's first rule, which needs no tables: a message that stays on one side of the
+  // North boundary passes.
+  static bool same_side(const protocol::Region& src, const protocol::Region& dst) {
+    return src.is_north() == dst.is_north();
+  }
+  // Whether resolve() writes its trace span and line. A caller that settles a same-side
+  // destination itself (once per message, for many destinations) still calls resolve() while
+  // this is true, so the trace is the same.
+  static bool traced();
 };
 
 }  // namespace qurel::net::routing
