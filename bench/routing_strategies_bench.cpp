@@ -3,6 +3,9 @@
 // contexts collecting the destination faces into a vector.
 //  - broker data route: 100 session faces, each subscribed on every one of 1,000 resources
 //    matching the routed expression (target: at most 2x the anchor);
+//  - broker query route: the same faces and resources with a queryable each; a face is a
+//    target once per matching resource, completeness by inclusion, sorted by distance (target:
+//    at most 2.5x the anchor).
 // The strategy's operation is called directly under the tables read lock, as the core calls it
 // on a miss; nothing is cached between iterations.
 #include <qurel/net/routing/face.hpp>
@@ -13,14 +16,14 @@
 #include <qurel/net/testing/resources.hpp>
 #include <qurel/net/testing/test_node.hpp>
 
-#include "support/ratio.hpp"
-
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "support/ratio.hpp"
 
 namespace {
 
@@ -33,10 +36,10 @@ constexpr int kResources = 1000;
 constexpr const char* kRouted = "bench/**";
 
 // A node whose Local region is served by the broker, with kFaces sessions each holding a
-// subscriber on every one of kResources resources matching kRouted (recorded by the broker
-// directly: the declarations' propagation is not what is measured).
+// subscriber (a queryable) on every one of kResources resources matching kRouted, recorded by
+// the broker directly: the declarations' propagation is not what is measured.
 struct BrokerFanout {
-  BrokerFanout() {
+  explicit BrokerFanout(bool queryables) {
     testing::TestNode::Options options;
     options.hat_factory = [](routing::HatKind kind, const Region& region) -> std::unique_ptr<routing::hat::HatTrait> {
       if (kind == routing::HatKind::Broker) return std::make_unique<routing::hat::broker::Hat>(region);
@@ -57,7 +60,13 @@ struct BrokerFanout {
       routing::DeclarationSink sink;
       routing::DispatchContext ctx{node->tables(), t->data, session.face->state, sink};
       message::EntityId id = 1;
-      for (const auto& res : resources) hat.register_subscriber(ctx, id++, res, 0, routing::hat::SubscriberInfo{});
+      for (const auto& res : resources) {
+        if (queryables) {
+          hat.register_queryable(ctx, id++, res, 0, message::QueryableInfoType{true, 1});
+        } else {
+          hat.register_subscriber(ctx, id++, res, 0, routing::hat::SubscriberInfo{});
+        }
+      }
     }
   }
   ~BrokerFanout() {
@@ -72,7 +81,7 @@ struct BrokerFanout {
 };
 
 void broker_data_route(benchmark::State& state) {
-  BrokerFanout f;
+  BrokerFanout f(false);
   auto t = f.node->tables()->tables.read(routing::kTablesLockPoisoned);
   const auto& hat = dynamic_cast<const routing::hat::broker::Hat&>(**t->hats.get(Region::local()));
   std::size_t size = 0;
@@ -85,9 +94,10 @@ void broker_data_route(benchmark::State& state) {
   if (size != static_cast<std::size_t>(kFaces)) state.SkipWithError("the route does not hold every face");
 }
 
-// The anchor: the same match list and face contexts, the subscribed faces pushed into a vector.
-void anchor_data_loop(benchmark::State& state) {
-  BrokerFanout f;
+// The anchor: the same match list and face contexts, the subscribed (queryable) faces pushed
+// into a vector.
+void anchor_loop(benchmark::State& state, bool queryables) {
+  BrokerFanout f(queryables);
   auto t = f.node->tables()->tables.read(routing::kTablesLockPoisoned);
   std::size_t size = 0;
   for (auto _ : state) {
@@ -95,7 +105,7 @@ void anchor_data_loop(benchmark::State& state) {
     for (const auto& weak : f.routed->context->matches) {
       std::shared_ptr<routing::Resource> match = weak.lock();
       for (const auto& [id, fctx] : match->face_ctxs) {
-        if (fctx->subscriber) faces.push_back(fctx->face);
+        if (queryables ? fctx->queryable.has_value() : fctx->subscriber) faces.push_back(fctx->face);
       }
     }
     size = faces.size();
@@ -104,14 +114,32 @@ void anchor_data_loop(benchmark::State& state) {
   if (size != static_cast<std::size_t>(kFaces) * kResources) state.SkipWithError("the loop missed contexts");
 }
 
+void broker_query_route(benchmark::State& state) {
+  BrokerFanout f(true);
+  auto t = f.node->tables()->tables.read(routing::kTablesLockPoisoned);
+  const auto& hat = dynamic_cast<const routing::hat::broker::Hat&>(**t->hats.get(Region::local()));
+  std::size_t size = 0;
+  for (auto _ : state) {
+    routing::RoutingExpr expr(f.routed, "");
+    routing::SharedQueryRoute route = hat.compute_query_route(t->data, Region::local(), expr, 0);
+    size = route->size();
+    benchmark::DoNotOptimize(route);
+  }
+  if (size != static_cast<std::size_t>(kFaces) * kResources) state.SkipWithError("the route misses targets");
+}
+
 const bool registered = [] {
   using qurel::bench::add;
   using qurel::bench::compare;
   using qurel::bench::Compare;
   add("broker/data route, cache miss", broker_data_route);
-  add("anchor/face-context loop, subscribers", anchor_data_loop);
+  add("anchor/face-context loop, subscribers", [](benchmark::State& s) { anchor_loop(s, false); });
   compare("broker data route, 100 faces x 1000 resources / plain loop (target <= 2)", "broker/data route, cache miss",
           "anchor/face-context loop, subscribers", Compare::Cost);
+  add("broker/query route, cache miss", broker_query_route);
+  add("anchor/face-context loop, queryables", [](benchmark::State& s) { anchor_loop(s, true); });
+  compare("broker query route, 100 faces x 1000 resources / plain loop (target <= 2.5)",
+          "broker/query route, cache miss", "anchor/face-context loop, queryables", Compare::Cost);
   return true;
 }();
 

@@ -14,6 +14,7 @@
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/net/testing/flood_hat.hpp>
 #include <qurel/net/testing/recording_e_primitives.hpp>
+#include <qurel/net/testing/resources.hpp>
 #include <qurel/net/testing/scripted_face.hpp>
 #include <qurel/net/testing/test_node.hpp>
 
@@ -75,6 +76,17 @@ void with_context(TestNode& node, const std::shared_ptr<FaceState>& face, F&& fn
   DeclarationSink sink;
   DispatchContext ctx{node.tables(), t->data, face, sink};
   fn(*t, ctx);
+}
+
+// `face` holds interest `id` with `options` on `expr` (every key when empty), as registered.
+inline void hold_interest(TestNode& node, const std::shared_ptr<FaceState>& face, message::InterestId id,
+                          message::InterestOptions options, std::string_view expr) {
+  std::shared_ptr<Resource> res = expr.empty() ? nullptr : testing::register_resource(*node.tables(), expr);
+  with_context(node, face, [&](Tables& t, DispatchContext&) {
+    broker_of(t, face->region)
+        .face_hat(*face)
+        .remote_interests.insert_or_assign(id, RemoteInterest{res, options, message::InterestMode::Future});
+  });
 }
 
 // The whole key as a wire expression, as a session sends it.
@@ -139,8 +151,7 @@ inline std::vector<message::Push> pushes(const testing::RecordingEPrimitives& pr
 }
 
 inline message::Push put_on(std::string_view expr) {
-  return message::Push(key(expr), message::QoSType::default_qos(), std::nullopt, message::NodeIdType{},
-                       message::Put{});
+  return message::Push(key(expr), message::QoSType::default_qos(), std::nullopt, message::NodeIdType{}, message::Put{});
 }
 
 // Whether a captured line of `target` holds `text`.

@@ -9,13 +9,13 @@
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/net/testing/resources.hpp>
 
-#include "broker_fixture.hpp"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "broker_fixture.hpp"
 
 namespace qurel::net::routing::hat {
 namespace {
@@ -25,16 +25,6 @@ using message::DeclareSubscriber;
 using message::InterestMode;
 using message::InterestOptions;
 using message::UndeclareSubscriber;
-
-// `face` holds interest `id` with `options` on `expr` (every key when empty), as registered.
-void hold_interest(TestNode& node, const std::shared_ptr<FaceState>& face, message::InterestId id,
-                   InterestOptions options, std::string_view expr) {
-  std::shared_ptr<Resource> res = expr.empty() ? nullptr : testing::register_resource(*node.tables(), expr);
-  with_context(node, face, [&](Tables& t, DispatchContext&) {
-    broker_of(t, face->region).face_hat(*face).remote_interests.insert_or_assign(
-        id, RemoteInterest{res, options, InterestMode::Future});
-  });
-}
 
 SharedDataRoute local_data_route(TestNode& node, std::string_view expr) {
   auto t = node.tables()->tables.read(kTablesLockPoisoned);
@@ -214,14 +204,17 @@ TEST(BrokerSubscribers, MatchingStatusCountsByLocality) {
   TestNode::Session asking = node->session();
   TestNode::Session other = node->session();
   auto client = attached_client(*node);
-  auto north = ScriptedFace::open(*node, {.region = kNorth, .bound = protocol::Bound::North,
-                                          .whatami = WhatAmI::Router, .qid = protocol::QurelIdProto::from_str("d0").value()});
+  auto north = ScriptedFace::open(*node, {.region = kNorth,
+                                          .bound = protocol::Bound::North,
+                                          .whatami = WhatAmI::Router,
+                                          .qid = protocol::QurelIdProto::from_str("d0").value()});
   ASSERT_TRUE(client && north);
   declare(*asking.face, DeclareSubscriber{1, key("own/**")});
   declare(*other.face, DeclareSubscriber{1, key("session/k")});
   ASSERT_TRUE(client->inject(declare_of(DeclareSubscriber{1, key("client/*")})));
   ASSERT_TRUE((*north)->inject(declare_of(DeclareSubscriber{1, key("north/k")})));
-  for (const char* expr : {"own/k", "session/k", "client/k", "north/k"}) testing::register_resource(*node->tables(), expr);
+  for (const char* expr : {"own/k", "session/k", "client/k", "north/k"})
+    testing::register_resource(*node->tables(), expr);
 
   struct Case {
     const char* key;

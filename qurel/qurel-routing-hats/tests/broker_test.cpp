@@ -12,12 +12,12 @@
 #include <qurel/net/testing/scripted_face.hpp>
 #include <qurel/net/testing/test_node.hpp>
 
-#include "broker_fixture.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
+
+#include "broker_fixture.hpp"
 
 namespace qurel::net::routing::hat {
 namespace {

@@ -8,12 +8,12 @@
 #include <qurel/net/routing/routing_expr.hpp>
 #include <qurel/net/routing/tables.hpp>
 
-#include "broker/broker_ops.hpp"
-#include "common/hat_span.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
+
+#include "broker/broker_ops.hpp"
+#include "common/hat_span.hpp"
 
 namespace qurel::net::routing::hat::broker {
 
@@ -86,8 +86,8 @@ std::shared_ptr<Resource> Hat::unregister_subscriber(DispatchContext& ctx, messa
   }
   std::shared_ptr<Resource> res = std::move(found->second);
   face.remote_subs.erase(found);
-  const bool duplicated = std::ranges::any_of(
-      face.remote_subs, [&](const auto& entry) { return ResourceKeyEqual{}(entry.second, res); });
+  const bool duplicated =
+      std::ranges::any_of(face.remote_subs, [&](const auto& entry) { return ResourceKeyEqual{}(entry.second, res); });
   if (duplicated) {
     QLOG(debug, "qurel::net::routing::hat::broker::pubsub", "Duplicated subscriber id={} res={}", id, res->expr());
     span.ret("None");
@@ -120,12 +120,15 @@ void Hat::propagate_subscriber(DispatchContext& ctx, const std::shared_ptr<Resou
                                        {"res", res->expr()},
                                        {"other_info", other_info ? "Some(SubscriberInfo)" : "None"}});
   }
+  std::vector<FaceId> holders;
+  for (const auto& fctx : owned_face_contexts(*res)) {
+    if (fctx->subscriber) holders.push_back(fctx->face->id);
+  }
   for (const std::shared_ptr<FaceState>& dst : owned_faces(ctx.tables)) {
     if (dst->id == ctx.src_face->id) continue;
+    // Told only when a source other than the face itself exists.
     const bool other_source =
-        other_info.has_value() || std::ranges::any_of(owned_face_contexts(*res), [&](const auto& fctx) {
-          return fctx->face->id != dst->id && fctx->subscriber;
-        });
+        other_info.has_value() || std::ranges::any_of(holders, [&](FaceId holder) { return holder != dst->id; });
     if (other_source) maybe_propagate_subscriber(ctx, dst, res);
   }
   span.ret("()");
@@ -143,10 +146,11 @@ void Hat::maybe_propagate_subscriber(DispatchContext& ctx, const std::shared_ptr
     if (!interest.opts.aggregate_set()) ids.insert(interest_id);
   }
   if (!selected) return;
-  auto [id, reports] = face.local_subs.insert_simple_resource(res, [&] { return ops::take_id(face); }, ids);
+  auto [id, reports] = face.local_subs.insert_simple_resource(
+      res, [&] { return ops::take_id(face); }, ids);
   for (const auto& report : reports) {
-    ops::send(ctx, pubsub_target(), dst,
-              message::DeclareSubscriber{report.id, Resource::decl_key(report.res, dst)}, report.res->expr());
+    ops::send(ctx, pubsub_target(), dst, message::DeclareSubscriber{report.id, Resource::decl_key(report.res, dst)},
+              report.res->expr());
   }
 }
 

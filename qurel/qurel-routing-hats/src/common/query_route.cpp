@@ -14,7 +14,8 @@ std::uint16_t target_distance(const QueryTargetQabl& target) {
 }  // namespace
 
 void sort_query_route(QueryRoute& route) {
-  if (route.size() < 2) return;
+  // Routes often come in order already (every target at one distance): then nothing moves.
+  if (route.size() < 2 || std::ranges::is_sorted(route, {}, target_distance)) return;
   std::ranges::stable_sort(route, {}, target_distance);
 }
 

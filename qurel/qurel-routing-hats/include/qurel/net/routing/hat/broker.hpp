@@ -18,8 +18,17 @@
 //  - Subscribers: a face's declarations mark its context; a face is told of a subscriber only
 //    through a matching subscriber interest and only when another source exists; the data route
 //    lists every subscribed face of the region once (node id 0), the publisher included.
-//  - Not built yet: queryables, tokens, current declarations and the interest records; each of
-//    those operations stops the program naming itself.
+//  - Interests: the current part answered to the requester under the interest's id (id 0 for
+//    Current, fresh ids filed in its local tables for CurrentFuture; aggregates under the
+//    interest's own key), the future part recorded in remote_interests until its Final.
+//  - Queryables: a face's information on a key is the merge of all its queryables there; faces
+//    that asked are told the merged information of the others and told again when it changes;
+//    the query route lists a target per face context and matching resource, complete only
+//    when the resource's key includes the query's, sorted stably by distance (sessions 0,
+//    other faces 1).
+//  - Tokens: a face is told of a token through a matching token interest, the declaring face
+//    included, once per resource; withdrawn under the id it was told, or by key under id 0 from
+//    a face that only holds a matching interest.
 // Logging: spans and "return" events under "qurel::net::routing::hat::broker" (and its
 // "::pubsub", "::queries", "::token", "::interests"), built only when their level is enabled.
 // Thread safety: as every strategy (HatTrait); the object holds only its region.
@@ -155,6 +164,7 @@ class Hat final : public HatTrait {
   void propagate_queryable(DispatchContext& ctx, const std::shared_ptr<Resource>& res,
                            const std::optional<message::QueryableInfoType>& other_info) override;
   void unpropagate_queryable(DispatchContext& ctx, const std::shared_ptr<Resource>& res) override;
+  void unpropagate_last_non_owned_queryable(DispatchContext& ctx, const std::shared_ptr<Resource>& res) override;
   std::optional<message::QueryableInfoType> remote_queryables_of(const TablesData& tables,
                                                                  const std::shared_ptr<Resource>& res) const override;
   ResourceMap<message::QueryableInfoType> remote_queryables_matching(
@@ -172,6 +182,7 @@ class Hat final : public HatTrait {
   ResourceSet unregister_face_tokens(DispatchContext& ctx) override;
   void propagate_token(DispatchContext& ctx, const std::shared_ptr<Resource>& res) override;
   void unpropagate_token(DispatchContext& ctx, const std::shared_ptr<Resource>& res) override;
+  void unpropagate_last_non_owned_token(DispatchContext& ctx, const std::shared_ptr<Resource>& res) override;
   bool remote_tokens_of(const TablesData& tables, const std::shared_ptr<Resource>& res) const override;
   ResourceSet remote_tokens_matching(const TablesData& tables, const std::shared_ptr<Resource>& res) const override;
   ResourceMap<Sources> sourced_tokens(const TablesData& tables) const override;
@@ -182,12 +193,23 @@ class Hat final : public HatTrait {
   // tree gives false. Runs under the tables read lock.
   bool remote_subscriber_matching_status(const TablesData& tables, const FaceState& src_face,
                                          const OtherHatsView& others, Locality locality, keyexpr key_expr) const;
+  // With `complete`, only complete queryables count; a queryable counts when its key includes
+  // `key_expr` (one that only intersects it never does).
+  bool remote_queryable_matching_status(const TablesData& tables, const FaceState& src_face,
+                                        const OtherHatsView& others, Locality locality, keyexpr key_expr,
+                                        bool complete) const;
 
  private:
   void maybe_propagate_subscriber(DispatchContext& ctx, const std::shared_ptr<FaceState>& dst,
                                   const std::shared_ptr<Resource>& res) const;
   void maybe_unpropagate_subscriber(DispatchContext& ctx, const std::shared_ptr<FaceState>& face,
                                     const std::shared_ptr<Resource>& res) const;
+  void maybe_propagate_queryable(DispatchContext& ctx, const std::shared_ptr<FaceState>& dst,
+                                 const std::shared_ptr<Resource>& res, const message::QueryableInfoType& info) const;
+  void maybe_unpropagate_queryable(DispatchContext& ctx, const std::shared_ptr<FaceState>& face,
+                                   const std::shared_ptr<Resource>& res) const;
+  void maybe_unpropagate_token(DispatchContext& ctx, const std::shared_ptr<FaceState>& dst,
+                               const std::shared_ptr<Resource>& res) const;
 
   // Constant after construction.
   const Region region_;
