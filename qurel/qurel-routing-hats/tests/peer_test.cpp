@@ -69,6 +69,9 @@ TEST(PeerHatInit, ChoosesItsStateFromTheGossipSettings) {
     std::optional<std::vector<QurelIdProto>> gateways = hat.gateways(t->data);
     EXPECT_EQ(gateways.has_value(), row.gateways_present);
     EXPECT_EQ(logged(capture, "qurel::bug", log::Level::error, "Invalid peer hat"), !row.gateways_present);
+    // gateways_of: absent for a node the graph lacks (or without a graph of links).
+    EXPECT_FALSE(hat.gateways_of(t->data, qid("ee")));
+    EXPECT_EQ(hat.gateways_of(t->data, node->qid()).has_value(), row.gateways_present);
     if (row.region == kSouthPeer) {
       // A South peer region's own node is its gateway.
       EXPECT_EQ(gateways, std::optional(std::vector<QurelIdProto>{node->qid()}));
@@ -127,6 +130,8 @@ TEST(PeerHat, FixedAnswersAndOwnedFaces) {
     EXPECT_FALSE(south.owns(*north_n->state()));
     peer::Hat unstarted(kNorth);
     EXPECT_DEATH((void)unstarted.owned_faces(t.data), "internal error: entered unreachable code");
+    EXPECT_FALSE(unstarted.gateways(t.data));
+    EXPECT_FALSE(unstarted.gateways_of(t.data, qid("b1")));
   });
 }
 

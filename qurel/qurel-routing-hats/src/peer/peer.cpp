@@ -376,7 +376,10 @@ std::optional<QurelIdProto> Hat::remote_node_id_to_qid(const FaceState& face, No
 
 std::optional<std::vector<QurelIdProto>> Hat::gateways_of(const TablesData&, const QurelIdProto& qid) const {
   HatSpan span(peer_target(), log::Level::trace);
-  if (span.on()) span.open("gateways_of", {{"self", region().to_string()}, {"qid", fmt::format("{}", qid)}});
+  if (span.on()) {
+    span.open("gateways_of", {{"self", started() ? region().to_string() : std::string("Unstarted")},
+                              {"qid", fmt::format("{}", qid)}});
+  }
   const auto* linkstate = std::get_if<Linkstate>(&state_);
   if (linkstate == nullptr) {
     QLOG(error, kBugTarget, "Invalid peer hat");
