@@ -86,7 +86,7 @@ RouteInterestResult Hat::route_interest(DispatchContext& ctx, const message::Int
       CurrentInterestCleanup::spawn_interest_clean_up_task(dst, ctx.tables_ref, id, ctx.tables.interests_timeout);
       pending = true;
     }
-    ops::send_interest(*dst,
+    ops::send_interest(ctx, *dst,
                        message::Interest{.id = id,
                                          .mode = msg.mode,
                                          .options = msg.options,
@@ -119,7 +119,7 @@ void Hat::route_interest_final(DispatchContext& ctx, const message::Interest&, c
     }
     for (message::InterestId id : withdrawn) {
       auto entry = face->local_interests.extract(id);
-      ops::send_interest(*face,
+      ops::send_interest(ctx, *face,
                          message::Interest{.id = id,
                                            .mode = message::InterestMode::Final,
                                            .options = remote_interest.opts,

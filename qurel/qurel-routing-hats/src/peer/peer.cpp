@@ -221,7 +221,7 @@ void Hat::repropagate_interests(DispatchContext& ctx, OtherHats& others) const {
         const message::InterestId id = hat.take_id();
         face->local_interests.insert_or_assign(id, InterestState{face->id, interest.opts, interest.res, false});
         ops::send_interest(
-            *face,
+            ctx, *face,
             message::Interest{.id = id,
                               .mode = message::InterestMode::CurrentFuture,
                               .options = interest.opts,
@@ -441,7 +441,7 @@ void Hat::disable_all_routes(TablesData& tables) {
 
 namespace qurel::net::routing::hat::peer::ops {
 
-void send_interest(FaceState& face, message::Interest msg, const std::shared_ptr<Resource>& res) {
+void send_interest(DispatchContext&, FaceState& face, message::Interest msg, const std::shared_ptr<Resource>& res) {
   RoutingContext<message::Interest> routed(std::move(msg), res ? res->expr() : std::string());
   face.primitives->send_interest(routed);
 }

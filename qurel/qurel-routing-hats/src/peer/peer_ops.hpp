@@ -32,9 +32,9 @@ inline void send(DispatchContext& ctx, const log::Target& target, const std::sha
   send_declaration(ctx, target, dst, std::move(body), std::move(full_expr), interest_id);
 }
 
-// Sends an Interest on `face` at once (interests do not wait for the locks to go), in a
-// routing context carrying `res`'s full key (empty without resource).
-void send_interest(FaceState& face, message::Interest msg, const std::shared_ptr<Resource>& res);
+// Forwards an Interest on `face`, in a routing context carrying `res`'s full key (empty
+// without resource).
+void send_interest(DispatchContext& ctx, FaceState& face, message::Interest msg, const std::shared_ptr<Resource>& res);
 
 using hat::face_context;
 using hat::routed_text;
