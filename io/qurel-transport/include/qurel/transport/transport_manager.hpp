@@ -66,7 +66,9 @@ class TransportManager;
 struct TransportManagerInner;
 struct TransportManagerUnicastParts;
 
-using BoundCallback = std::function<protocol::Bound(const TransportPeer&)>;
+// Where this node places a prospective peer, announced to it during establishment: none
+// announces nothing; an error ends the handshake step (the peer is told with Close GENERIC).
+using BoundCallback = std::function<QResult<std::optional<protocol::Bound>>(const TransportPeer&)>;
 
 // The unicast settings of a manager in the making: lease, keep-alive count, open and accept
 // timeouts, pending accepts, transport and link limits, QoS, low latency, compression, and the
