@@ -1,5 +1,7 @@
 // The runtime's public headers that the session layer and the bindings include everywhere
 // stay free of Asio's machinery, Beast, OpenSSL, ngtcp2, LZ4 and nlohmann's JSON.
+#include <qurel/net/runtime/info.hpp>
+#include <qurel/net/runtime/iruntime.hpp>
 #include <qurel/net/runtime/region.hpp>
 
 // qurel/asio/asio.hpp does not pull in Asio's version header: its include guards tell.
@@ -28,6 +30,7 @@
 namespace {
 
 TEST(NetRuntimePublicHeaders, CompileWithoutHeavyLibraries) {
+  EXPECT_EQ(fmt::format("{}", qurel::net::runtime::MatchingStatusType::queryables(false)), "Queryables(false)");
   EXPECT_EQ(qurel::net::runtime::kMulticastUnsupported,
             "Multicast is only supported in north peer & south router regions");
 }
