@@ -1,6 +1,7 @@
 #include <qurel/log/log.hpp>
 #include <qurel/log/span.hpp>
 #include <qurel/net/primitives/demux.hpp>
+#include <qurel/net/primitives/mux.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/net/runtime/region.hpp>
 #include <qurel/net/runtime/transport_events.hpp>
@@ -185,9 +186,12 @@ QResult<std::shared_ptr<transport::TransportPeerEventHandler>> RuntimeMulticastG
 }
 
 void RuntimeMulticastGroup::closed() {
-  // A group face left in its region would keep being routed to.
+  // A group face left in its region would keep being routed to. Closed, it leaves its
+  // region's list, so the tables' close no longer reaches its McastMux, which holds it
+  // strongly: that reference goes here.
   routing::Face face = face_;
   face.send_close();
+  if (auto* mux = dynamic_cast<primitives::McastMux*>(face_.state->primitives.get())) mux->clear_face();
   for (const auto& handler : other_handlers_) handler->closed();
 }
 
