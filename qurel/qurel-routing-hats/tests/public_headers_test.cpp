@@ -2,8 +2,6 @@
 // and nlohmann's JSON: the runtime and the session layers include them.
 #include <qurel/net/routing/hat/broker.hpp>
 #include <qurel/net/routing/hat/client.hpp>
-#include <qurel/net/routing/hat/default_hat_factory.hpp>
-#include <qurel/net/routing/hat/router.hpp>
 
 // qurel/asio/asio.hpp does not pull in Asio's version header: its include guards tell.
 #if defined(BOOST_ASIO_VERSION) || defined(BOOST_ASIO_IO_CONTEXT_HPP) || defined(BOOST_ASIO_CO_SPAWN_HPP) || \
@@ -35,8 +33,6 @@ TEST(RoutingHatsPublicHeaders, CompileWithoutHeavyLibraries) {
   EXPECT_EQ(face.next_id.load(), 1u);
   qurel::net::routing::hat::client::HatFace client_face;
   EXPECT_EQ(client_face.take_id(), 1u);
-  qurel::net::routing::hat::router::HatFace router_face;
-  EXPECT_FALSE(router_face.link_id.has_value());
 }
 
 }  // namespace

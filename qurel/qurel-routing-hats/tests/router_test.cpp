@@ -13,6 +13,8 @@
 #include <qurel/net/routing/hat/router.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
+#include <qurel/config/config.hpp>
+#include <qurel/net/testing/fake_runtime_handle.hpp>
 #include <qurel/net/testing/flood_hat.hpp>
 #include <qurel/net/testing/in_process_link.hpp>
 #include <qurel/net/testing/resources.hpp>
@@ -126,35 +128,38 @@ bool holds(const std::vector<QurelIdProto>& ids, const QurelIdProto& qid) {
 TEST(RouterHat, InitRefusesBadSettingsAndLeavesNoGraph) {
   struct Case {
     const char* name;
-    const char* extra;
+    const char* config;
     const char* error;
   };
   const Case cases[] = {
       {.name = "client as gossip target",
-       .extra = ", scouting: {gossip: {target: ['router', 'client']}}",
+       .config = "{mode: 'router', scouting: {gossip: {target: ['router', 'client']}}}",
        .error = "\"client\" is not allowed as gossip target"},
       {.name = "duplicate transport weight",
-       .extra = ", routing: {router: {linkstate: {transport_weights: [{dst_qid: 'aa', weight: 2}, {dst_qid: 'aa', "
-                "weight: 3}]}}}",
+       .config = "{mode: 'router', routing: {router: {linkstate: {transport_weights: [{dst_qid: 'aa', weight: 2}, "
+                 "{dst_qid: 'aa', weight: 3}]}}}}",
        .error = "duplicate qid value for transport weight"},
   };
+  auto node = router_node("a1");
+  ASSERT_TRUE(node);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestNode::Options options;
-    options.hat_factory = router_factory();
-    auto failed = TestNode::create(fmt::format("{{mode: 'router', id: 'a1' {}}}", c.extra), options);
-    ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().message().find(c.error), std::string::npos) << failed.error().message();
-
-    options.skip_init = true;
-    auto node = TestNode::create(fmt::format("{{mode: 'router', id: 'a1' {}}}", c.extra), options);
-    ASSERT_TRUE(node) << node.error();
-    with_context(**node, nullptr, [&](Tables& t, DispatchContext&) {
-      router::Hat& hat = router_of(t);
-      EXPECT_FALSE(hat.init(t.data, (*node)->runtime()));
+    auto config = config::Config::from_json5(c.config);
+    ASSERT_TRUE(config) << config.error();
+    testing::FakeRuntimeOptions runtime_options;
+    runtime_options.qid = node->qid();
+    runtime_options.config = *config;
+    auto runtime = std::make_shared<testing::FakeRuntimeHandle>(std::move(runtime_options));
+    router::Hat hat(kNorth);
+    // Before init: no links, and a configuration change is accepted and changes nothing.
+    EXPECT_TRUE(hat.links_info().empty());
+    with_context(*node, nullptr, [&](Tables& t, DispatchContext&) {
+      EXPECT_TRUE(hat.update_from_config(t.data, node->runtime()));
       EXPECT_EQ(hat.network(), nullptr);
-      // Before init: no links, and a configuration change is accepted and changes nothing.
-      EXPECT_TRUE(hat.links_info().empty());
+      auto result = hat.init(t.data, runtime);
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().message().find(c.error), std::string::npos) << result.error().message();
+      EXPECT_EQ(hat.network(), nullptr);
     });
   }
 }

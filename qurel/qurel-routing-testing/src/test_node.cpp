@@ -83,8 +83,6 @@ QResult<std::unique_ptr<TestNode>> TestNode::create(std::string_view config_json
   FakeRuntimeOptions runtime_options;
   runtime_options.qid = config.id();
   runtime_options.whatami = config.mode();
-  // The strategies read their settings (link weights, gossip) from the runtime's configuration.
-  runtime_options.config = config.config();
   auto runtime = std::make_shared<FakeRuntimeHandle>(std::move(runtime_options));
   if (!options.skip_init) QTRY(gateway.init_hats(runtime));
   return std::unique_ptr<TestNode>(new TestNode(std::move(gateway), config.id(), config.mode(), std::move(runtime)));
