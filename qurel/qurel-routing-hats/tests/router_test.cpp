@@ -468,6 +468,123 @@ TEST(RouterRoutes, DataFromAnyRouterReachesTheSubscriberOnce) {
   EXPECT_TRUE(pushes(*s1.primitives).empty());
 }
 
+TEST(RouterRoutes, RoutesFollowTheTreesNearestFirst) {
+  // r1 – r2 – r3 – r4: queryables and subscribers at r2 and r3 are both behind r1's face to r2.
+  Line line;
+  auto r4 = router_node("d4");
+  ASSERT_TRUE(r4);
+  TestNode::Session s2 = line.r2->session();
+  TestNode::Session s3 = line.r3->session();
+  declare(*s3.face, message::DeclareQueryable{1, key("a/**"), QueryableInfoType{.complete = true, .distance = 0}});
+  declare(*s2.face, message::DeclareQueryable{1, key("a/b"), QueryableInfoType{.complete = true, .distance = 0}});
+  declare(*s2.face, message::DeclareSubscriber{2, key("a/b")});
+  declare(*s3.face, message::DeclareSubscriber{2, key("a/b")});
+  ASSERT_TRUE(line.connect());
+  auto l34 = testing::link(*line.r3, *r4);
+  ASSERT_TRUE(l34);
+  ASSERT_TRUE(converged({line.r1.get(), r4.get()}, 4));
+  std::shared_ptr<Resource> ab = resource(*line.r1, "a/b");
+  std::shared_ptr<Resource> all = resource(*line.r1, "a/**");
+  ASSERT_TRUE(eventually(*line.r1, [&](Tables& t) {
+    return holders(t, ab).qabls.size() == 1 && holders(t, all).qabls.size() == 1 && holders(t, ab).subs.size() == 2;
+  }));
+  std::optional t(line.r1->tables()->tables.read(kTablesLockPoisoned));
+  Tables& tables = const_cast<Tables&>(**t);
+  router::Hat& hat = router_of(tables);
+  const FaceId to_r2 = line.l12->face_a().state->id;
+  {
+    // From a session (another region): along r1's own tree; both targets on the face to r2,
+    // nearest first; a/** covers a/b, a/b does not cover a/**.
+    RoutingExpr expr(tables.data.root_res, "a/b");
+    SharedQueryRoute route = hat.compute_query_route(tables.data, Region::local(), expr, 0);
+    ASSERT_EQ(route->size(), 2u);
+    EXPECT_EQ((*route)[0].dir.dst_face->id, to_r2);
+    EXPECT_EQ((*route)[1].dir.dst_face->id, to_r2);
+    // Distances are path costs in the graph from r1.
+    const auto cost = [&](const TestNode& to) {
+      return static_cast<std::uint16_t>(hat.network()->distances()[*hat.network()->get_idx(to.qid())]);
+    };
+    EXPECT_LT(cost(*line.r2), cost(*line.r3));
+    EXPECT_EQ((*route)[0].info, (QueryableInfoType{.complete = true, .distance = cost(*line.r2)}));
+    EXPECT_EQ((*route)[1].info, (QueryableInfoType{.complete = true, .distance = cost(*line.r3)}));
+    RoutingExpr wide(tables.data.root_res, "a/**");
+    SharedQueryRoute wide_route = hat.compute_query_route(tables.data, Region::local(), wide, 0);
+    ASSERT_EQ(wide_route->size(), 2u);
+    EXPECT_FALSE((*wide_route)[0].info->complete);
+    EXPECT_TRUE((*wide_route)[1].info->complete);
+    // Two subscribing routers behind one neighbour: one entry, along r1's tree (index 0).
+    RoutingExpr data(tables.data.root_res, "a/b");
+    SharedDataRoute data_route = hat.compute_data_route(tables.data, Region::local(), data, 0);
+    ASSERT_EQ(data_route->size(), 1u);
+    EXPECT_EQ((*data_route)[0].dst_face->id, to_r2);
+    EXPECT_EQ((*data_route)[0].node_id, 0u);
+  }
+  {
+    // Along r4's tree, entering from the router face: every direction carries r4's index.
+    const auto r4_index = hat.network()->get_idx(r4->qid());
+    ASSERT_TRUE(r4_index);
+    RoutingExpr data(tables.data.root_res, "a/b");
+    const SharedDataRoute along_r4 = hat.compute_data_route(tables.data, kNorth, data, static_cast<NodeId>(*r4_index));
+    for (const Direction& dir : *along_r4) {
+      EXPECT_EQ(dir.node_id, *r4_index);
+    }
+    // A tree index beyond the computed trees gives nothing.
+    RoutingExpr far(tables.data.root_res, "a/b");
+    EXPECT_TRUE(hat.compute_data_route(tables.data, kNorth, far, 999)->empty());
+    // A key that is not one: the one shared empty query route.
+    RoutingExpr bad1(tables.data.root_res, "a//b");
+    RoutingExpr bad2(tables.data.root_res, "a//b");
+    EXPECT_EQ(hat.compute_query_route(tables.data, kNorth, bad1, 0), hat.compute_query_route(tables.data, kNorth, bad2, 0));
+    EXPECT_TRUE(hat.compute_query_route(tables.data, kNorth, bad1, 0)->empty());
+  }
+  t.reset();
+  l34->reset();
+}
+
+TEST(RouterRoutes, LinkWeightsChooseTheLighterPathOfADiamond) {
+  // a – b – d and a – c – d, with a's link to b made heavy: data from a to d goes through c.
+  auto a = router_node("a1");
+  auto b = router_node("b2");
+  auto c = router_node("c3");
+  auto d = router_node("d4");
+  ASSERT_TRUE(a && b && c && d);
+  auto config = config::Config::from_json5(fmt::format(
+      "{{mode: 'router', routing: {{router: {{linkstate: {{transport_weights: [{{dst_qid: '{}', weight: 500}}]}}}}}}}}",
+      b->qid()));
+  ASSERT_TRUE(config) << config.error();
+  testing::FakeRuntimeOptions runtime_options;
+  runtime_options.qid = a->qid();
+  runtime_options.config = *config;
+  auto weighted = std::make_shared<testing::FakeRuntimeHandle>(std::move(runtime_options));
+  with_context(*a, nullptr, [&](Tables& t, DispatchContext&) { ASSERT_TRUE(router_of(t).init(t.data, weighted)); });
+  TestNode::Session sd = d->session();
+  declare(*sd.face, message::DeclareSubscriber{1, key("x")});
+  auto ab = testing::link(*a, *b);
+  auto ac = testing::link(*a, *c);
+  auto bd = testing::link(*b, *d);
+  auto cd = testing::link(*c, *d);
+  ASSERT_TRUE(ab && ac && bd && cd);
+  ASSERT_TRUE(converged({a.get(), b.get(), c.get(), d.get()}, 4));
+  std::shared_ptr<Resource> x = resource(*a, "x");
+  ASSERT_TRUE(eventually(*a, [&](Tables& t) { return holds(holders(t, x).subs, d->qid()); }));
+  {
+    auto t = a->tables()->tables.read(kTablesLockPoisoned);
+    Tables& tables = const_cast<Tables&>(*t);
+    RoutingExpr data(tables.data.root_res, "x");
+    SharedDataRoute route = router_of(tables).compute_data_route(tables.data, Region::local(), data, 0);
+    ASSERT_EQ(route->size(), 1u);
+    EXPECT_EQ((*route)[0].dst_face->id, (*ac)->face_a().state->id);
+  }
+  TestNode::Session sa = a->session();
+  message::Push put = put_on("x");
+  sa.face->send_push(put, protocol::Reliability::Reliable);
+  ASSERT_TRUE(eventually(*d, [&](Tables&) { return pushes(*sd.primitives).size() == 1; }));
+  cd->reset();
+  bd->reset();
+  ac->reset();
+  ab->reset();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Link-state messages
 
