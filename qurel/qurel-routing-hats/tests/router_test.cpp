@@ -586,6 +586,74 @@ TEST(RouterRoutes, LinkWeightsChooseTheLighterPathOfADiamond) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Clients across a router pair: c1 – r1 – r2 – c2, each client in its router's South client
+// region.
+
+std::unique_ptr<TestNode> client_node(std::string_view id) {
+  TestNode::Options options;
+  options.hat_factory = [](HatKind kind, const Region& region) -> std::unique_ptr<HatTrait> {
+    if (kind == HatKind::Client) return std::make_unique<client::Hat>(region);
+    return std::make_unique<broker::Hat>(region);
+  };
+  auto node = TestNode::create(fmt::format("{{mode: 'client', id: '{}'}}", id), std::move(options));
+  EXPECT_TRUE(node) << node.error();
+  return node ? std::move(*node) : nullptr;
+}
+
+QResult<std::unique_ptr<testing::InProcessLink>> attach_client(TestNode& client, TestNode& router) {
+  return testing::link(client, router,
+                       testing::LinkOptions{.a = {.region = kNorth, .bound = protocol::Bound::North, .ingress = nullptr},
+                                            .b = {.region = Region::south(0, WhatAmI::Client),
+                                                  .bound = protocol::Bound::South,
+                                                  .ingress = nullptr}});
+}
+
+template <class Body>
+std::size_t count_declared(const testing::RecordingEPrimitives& primitives) {
+  return hat::test::bodies<Body>(hat::test::declares(primitives)).size();
+}
+
+TEST(RouterScenario, ClientsAcrossARouterPairExchangeDataAndLoseWhatTheOtherSideHeldWithTheLink) {
+  auto c1 = client_node("c1");
+  auto c2 = client_node("c2");
+  auto r1 = router_node("a1");
+  auto r2 = router_node("b2");
+  ASSERT_TRUE(c1 && c2 && r1 && r2);
+  auto l1 = attach_client(*c1, *r1);
+  auto l2 = attach_client(*c2, *r2);
+  auto rr = testing::link(*r1, *r2);
+  ASSERT_TRUE(l1 && l2 && rr);
+  ASSERT_TRUE(converged({r1.get(), r2.get()}, 2));
+  TestNode::Session s1 = c1->session();
+  TestNode::Session s2 = c2->session();
+  hat::test::interest(*s1.face, 1, message::InterestMode::Future, message::InterestOptions::subscribers(), "a/**");
+  hat::test::interest(*s1.face, 2, message::InterestMode::Future, message::InterestOptions::tokens(), "a/**");
+  declare(*s2.face, message::DeclareSubscriber{1, key("a/b")});
+  declare(*s2.face, message::DeclareToken{2, key("a/t")});
+  std::shared_ptr<Resource> ab = resource(*r1, "a/b");
+  ASSERT_TRUE(eventually(*r1, [&](Tables& t) { return holds(holders(t, ab).subs, r2->qid()); }));
+  ASSERT_TRUE(eventually(*c1, [&](Tables&) {
+    return count_declared<message::DeclareSubscriber>(*s1.primitives) == 1 &&
+           count_declared<message::DeclareToken>(*s1.primitives) == 1;
+  }));
+
+  message::Push put = put_on("a/b");
+  s1.face->send_push(put, protocol::Reliability::Reliable);
+  ASSERT_TRUE(eventually(*c2, [&](Tables&) { return pushes(*s2.primitives).size() == 1; }));
+  TestNode::settle();
+  EXPECT_EQ(pushes(*s2.primitives).size(), 1u);
+
+  // The routers' link goes: c1's session is told c2's subscriber and token are gone.
+  rr->reset();
+  ASSERT_TRUE(eventually(*c1, [&](Tables&) {
+    return count_declared<message::UndeclareSubscriber>(*s1.primitives) == 1 &&
+           count_declared<message::UndeclareToken>(*s1.primitives) == 1;
+  }));
+  l2->reset();
+  l1->reset();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Link-state messages
 
 TEST(RouterOam, OnlyDecodableLinkStateListsChangeTheGraphAndRequestTrees) {
