@@ -653,6 +653,36 @@ TEST(RouterScenario, ClientsAcrossARouterPairExchangeDataAndLoseWhatTheOtherSide
   l1->reset();
 }
 
+TEST(RouterScenario, ClientsOfOneRouterExchangeDataAndTokens) {
+  auto c1 = client_node("c1");
+  auto c2 = client_node("c2");
+  auto r = router_node("a1");
+  ASSERT_TRUE(c1 && c2 && r);
+  auto l1 = attach_client(*c1, *r);
+  auto l2 = attach_client(*c2, *r);
+  ASSERT_TRUE(l1 && l2);
+  TestNode::Session s1 = c1->session();
+  TestNode::Session s2 = c2->session();
+  hat::test::interest(*s2.face, 1, message::InterestMode::CurrentFuture, message::InterestOptions::tokens(), "a/**");
+  declare(*s2.face, message::DeclareSubscriber{2, key("a/b")});
+  declare(*s1.face, message::DeclareToken{1, key("a/t")});
+  ASSERT_TRUE(eventually(*c2, [&](Tables&) { return count_declared<message::DeclareToken>(*s2.primitives) == 1; }));
+  // Only this router is in its graph: nothing went into the router region.
+  {
+    auto t = r->tables()->tables.read(kTablesLockPoisoned);
+    EXPECT_TRUE(router_of(const_cast<Tables&>(*t)).remote_tokens(t->data).empty());
+  }
+  message::Push put = put_on("a/b");
+  s1.face->send_push(put, protocol::Reliability::Reliable);
+  ASSERT_TRUE(eventually(*c2, [&](Tables&) { return pushes(*s2.primitives).size() == 1; }));
+  // c1's link closes: its token disappears at c2.
+  l1->reset();
+  ASSERT_TRUE(eventually(*c2, [&](Tables&) { return count_declared<message::UndeclareToken>(*s2.primitives) == 1; }));
+  TestNode::settle();
+  EXPECT_EQ(pushes(*s2.primitives).size(), 1u);
+  l2->reset();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Link-state messages
 
