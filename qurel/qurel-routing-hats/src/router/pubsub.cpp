@@ -59,9 +59,7 @@ std::shared_ptr<Resource> Hat::unregister_subscriber(DispatchContext& ctx, messa
     span.ret("None");
     return nullptr;
   }
-  auto& subs = res_hat(*res).router_subs;
-  subs.erase(*router);
-  if (subs.empty()) sub_resources_.erase(res);
+  drop_holder(res_hat(*res).router_subs, sub_resources_, res, *router);
   propagate_forget_sourced_subscriber(ctx.tables, res, ctx.src_face, *router);
   if (span.on()) span.ret(fmt::format("Some({})", res->expr()));
   return res;
@@ -84,10 +82,9 @@ void Hat::unpropagate_subscriber(DispatchContext& ctx, const std::shared_ptr<Res
   // The router region's own undeclarations never withdraw what this router declared.
   if (owns(*ctx.src_face)) return;
   const QurelIdProto own = own_qid();
-  auto& subs = res_hat(*res).router_subs;
-  if (subs.erase(own) == 0) return;
-  if (subs.empty()) sub_resources_.erase(res);
-  propagate_forget_sourced_subscriber(ctx.tables, res, nullptr, own);
+  if (drop_holder(res_hat(*res).router_subs, sub_resources_, res, own)) {
+    propagate_forget_sourced_subscriber(ctx.tables, res, nullptr, own);
+  }
 }
 
 bool Hat::remote_subscribers_of(const TablesData&, const std::shared_ptr<Resource>& res) const {

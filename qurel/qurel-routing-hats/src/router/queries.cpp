@@ -114,10 +114,9 @@ void Hat::propagate_queryable(DispatchContext& ctx, const std::shared_ptr<Resour
 void Hat::unpropagate_queryable(DispatchContext& ctx, const std::shared_ptr<Resource>& res) {
   if (owns(*ctx.src_face)) return;
   const QurelIdProto own = own_qid();
-  auto& qabls = res_hat(*res).router_qabls;
-  if (qabls.erase(own) == 0) return;
-  if (qabls.empty()) qabl_resources_.erase(res);
-  propagate_forget_sourced_queryable(ctx.tables, res, nullptr, own);
+  if (drop_holder(res_hat(*res).router_qabls, qabl_resources_, res, own)) {
+    propagate_forget_sourced_queryable(ctx.tables, res, nullptr, own);
+  }
 }
 
 std::optional<message::QueryableInfoType> Hat::remote_queryables_of(const TablesData&,

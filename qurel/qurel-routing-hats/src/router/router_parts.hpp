@@ -41,6 +41,15 @@ inline std::shared_ptr<FaceState> face_of(const TablesData& tables, const QurelI
   return nullptr;
 }
 
+// `who` stops holding `res` (a set of ids or a map from id): true when it held it; `res` leaves
+// the strategy's `set` with its last holder.
+template <class Holders>
+bool drop_holder(Holders& holders, ResourceSet& set, const std::shared_ptr<Resource>& res, const QurelIdProto& who) {
+  const bool held = holders.erase(who) != 0;
+  if (holders.empty()) set.erase(res);
+  return held;
+}
+
 // Whether a holder set (or map) names a router other than `own`.
 template <class Holders>
 bool held_by_other(const Holders& holders, const QurelIdProto& own) {

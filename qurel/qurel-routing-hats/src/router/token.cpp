@@ -55,9 +55,7 @@ std::shared_ptr<Resource> Hat::unregister_token(DispatchContext& ctx, message::E
     span.ret("None");
     return nullptr;
   }
-  auto& tokens = res_hat(*res).router_tokens;
-  tokens.erase(*router);
-  if (tokens.empty()) token_resources_.erase(res);
+  drop_holder(res_hat(*res).router_tokens, token_resources_, res, *router);
   propagate_forget_sourced_token(ctx.tables, res, ctx.src_face, *router);
   if (span.on()) span.ret(fmt::format("Some({})", res->expr()));
   return res;
@@ -77,10 +75,9 @@ void Hat::propagate_token(DispatchContext& ctx, const std::shared_ptr<Resource>&
 void Hat::unpropagate_token(DispatchContext& ctx, const std::shared_ptr<Resource>& res) {
   if (owns(*ctx.src_face)) return;
   const QurelIdProto own = own_qid();
-  auto& tokens = res_hat(*res).router_tokens;
-  if (tokens.erase(own) == 0) return;
-  if (tokens.empty()) token_resources_.erase(res);
-  propagate_forget_sourced_token(ctx.tables, res, nullptr, own);
+  if (drop_holder(res_hat(*res).router_tokens, token_resources_, res, own)) {
+    propagate_forget_sourced_token(ctx.tables, res, nullptr, own);
+  }
 }
 
 bool Hat::remote_tokens_of(const TablesData&, const std::shared_ptr<Resource>& res) const {
