@@ -97,6 +97,19 @@ bool converged(const std::vector<TestNode*>& nodes, std::size_t n) {
   });
 }
 
+// Two routers linked North to North, their graphs converged.
+struct Pair {
+  std::unique_ptr<TestNode> a = router_node("a1");
+  std::unique_ptr<TestNode> b = router_node("b2");
+  QResult<std::unique_ptr<testing::InProcessLink>> ab =
+      a && b ? testing::link(*a, *b) : std::unexpected(QERR("a router node could not be made"));
+
+  bool connected() { return ab && converged({a.get(), b.get()}, 2); }
+  ~Pair() {
+    if (ab) ab->reset();
+  }
+};
+
 std::shared_ptr<Resource> resource(TestNode& node, std::string_view expr) {
   return testing::register_resource(*node.tables(), expr);
 }
@@ -165,12 +178,9 @@ TEST(RouterHat, InitRefusesBadSettingsAndLeavesNoGraph) {
 }
 
 TEST(RouterHat, BaseOperationsEdgeCases) {
-  auto a = router_node("a1");
-  auto b = router_node("b2");
-  ASSERT_TRUE(a && b);
-  auto ab = testing::link(*a, *b);
-  ASSERT_TRUE(ab) << ab.error();
-  ASSERT_TRUE(converged({a.get(), b.get()}, 2));
+  Pair pair;
+  ASSERT_TRUE(pair.connected());
+  auto& [a, b, ab] = pair;
   log::CaptureSink capture;
   TestNode::Session session = a->session();
   with_context(*a, (*ab)->face_a().state, [&](Tables& t, DispatchContext& ctx) {
@@ -227,12 +237,9 @@ TEST(RouterHat, BaseOperationsEdgeCases) {
 }
 
 TEST(RouterHat, LinkedRoutersHoldEachOtherInTheirGraphs) {
-  auto a = router_node("a1");
-  auto b = router_node("b2");
-  ASSERT_TRUE(a && b);
-  auto ab = testing::link(*a, *b);
-  ASSERT_TRUE(ab) << ab.error();
-  ASSERT_TRUE(converged({a.get(), b.get()}, 2));
+  Pair pair;
+  ASSERT_TRUE(pair.connected());
+  auto& [a, b, ab] = pair;
   for (TestNode* node : {a.get(), b.get()}) {
     auto t = node->tables()->tables.read(kTablesLockPoisoned);
     router::Hat& hat = router_of(const_cast<Tables&>(*t));
@@ -421,12 +428,9 @@ TEST(RouterSourced, UnregisteringANodeStripsEveryRouterItDetachedForAllKinds) {
 }
 
 TEST(RouterTrees, RequestsDuringTheWaitMergeAndEveryComputationInvalidatesRoutes) {
-  auto a = router_node("a1");
-  auto b = router_node("b2");
-  ASSERT_TRUE(a && b);
-  auto ab = testing::link(*a, *b);
-  ASSERT_TRUE(ab);
-  ASSERT_TRUE(converged({a.get(), b.get()}, 2));
+  Pair pair;
+  ASSERT_TRUE(pair.connected());
+  auto& [a, b, ab] = pair;
   std::uint64_t version = 0;
   log::set_filter("info,qurel::net::routing::hat::router=trace");
   log::CaptureSink capture;
@@ -687,12 +691,9 @@ TEST(RouterScenario, ClientsOfOneRouterExchangeDataAndTokens) {
 // Link-state messages
 
 TEST(RouterOam, OnlyDecodableLinkStateListsChangeTheGraphAndRequestTrees) {
-  auto a = router_node("a1");
-  auto b = router_node("b2");
-  ASSERT_TRUE(a && b);
-  auto ab = testing::link(*a, *b);
-  ASSERT_TRUE(ab);
-  ASSERT_TRUE(converged({a.get(), b.get()}, 2));
+  Pair pair;
+  ASSERT_TRUE(pair.connected());
+  auto& [a, b, ab] = pair;
   auto empty_list = net_protocol::link_state_msg(net_protocol::LinkStateList{});
   ASSERT_TRUE(empty_list);
   struct Case {
