@@ -3,6 +3,12 @@
 // brokers, the peer regions by the test strategy; sessions as recording faces.
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/buffers/qbuf.hpp>
+#include <qurel/message/declare.hpp>
+#include <qurel/message/interest.hpp>
+#include <qurel/message/oam.hpp>
+#include <qurel/message/push.hpp>
+#include <qurel/protocol/region.hpp>
+#include <qurel/protocol/whatami.hpp>
 #include <qurel/net/protocol/linkstate.hpp>
 #include <qurel/net/protocol/network.hpp>
 #include <qurel/net/routing/hat/client.hpp>
@@ -12,6 +18,8 @@
 #include <qurel/net/routing/hat/broker.hpp>
 #include <qurel/net/routing/hat/router.hpp>
 #include <qurel/net/routing/resource.hpp>
+#include <qurel/net/routing/route.hpp>
+#include <qurel/net/routing/routing_expr.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/config/config.hpp>
 #include <qurel/net/testing/fake_runtime_handle.hpp>
@@ -25,7 +33,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <iterator>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
 #include <memory>
 #include <string>
 #include <thread>
