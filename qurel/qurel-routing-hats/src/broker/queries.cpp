@@ -13,6 +13,7 @@
 
 #include "broker/broker_ops.hpp"
 #include "common/hat_span.hpp"
+#include "common/replaced_declarations.hpp"
 #include "common/query_route.hpp"
 
 namespace qurel::net::routing::hat::broker {
@@ -94,7 +95,8 @@ void Hat::register_queryable(DispatchContext& ctx, message::EntityId id, const s
   HatSpan span(queries_target(), log::Level::debug);
   if (span.on()) span.open("register_queryable", {{"self", region_.to_string()}, {"res", res->expr()}});
   HatFace& face = face_hat(*ctx.src_face);
-  face.remote_qabls.insert_or_assign(id, std::pair{res, info});
+  file_declaration(face.remote_qabls, face.replaced_qabls, id, std::pair{res, info},
+                   [](const auto& qabl) -> const auto& { return qabl.first; });
   // The face's information on the key is the merge of all its queryables there: a later
   // incomplete declaration does not hide an earlier complete one.
   ops::face_context(res, ctx.src_face).queryable = declared_qabl_info(face, res);
@@ -160,6 +162,9 @@ ResourceSet Hat::unregister_face_queryables(DispatchContext& ctx) {
     gone.insert(std::move(qabl.first));
   }
   face.remote_qabls.clear();
+  drain_replaced(face.replaced_qabls, gone, [&](const std::shared_ptr<Resource>& res) {
+    if (auto* fctx = res->face_ctxs.get(ctx.src_face->id)) (*fctx)->queryable.reset();
+  });
   if (span.on()) span.ret(fmt::format("{} resources", gone.size()));
   return gone;
 }
