@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "broker/broker_ops.hpp"
 #include "common/hat_span.hpp"
@@ -63,29 +64,40 @@ SharedQueryRoute Hat::compute_query_route(const TablesData& tables, const Region
   // A face's key toward it is the same for every resource it is a target through: computed
   // with its first target, copied for the others.
   collections::IntHashMap<FaceId, std::size_t> first_target;
+  // Whether the distances come in ascending order so far, told as each target is written, so
+  // that a route already in order is not read again to find out (it can be megabytes).
+  bool in_order = true;
+  std::uint16_t last_distance = 0;
+  const auto note_distance = [&](std::uint16_t distance) {
+    in_order &= distance >= last_distance;
+    last_distance = distance;
+  };
   ops::for_each_routed_match(tables, expr, *key, [&](const std::shared_ptr<Resource>& match) {
     // Complete answers come only from a queryable whose key covers the whole query.
     const auto match_key = keyexpr::try_from(match->expr());
     const bool complete = match_key && match_key->includes(*key);
     for (const auto& [id, fctx] : match->face_ctxs) {
-      if (!fctx->queryable || !owns(*fctx->face)) continue;
+      // owns(), inlined: this loop runs once per face context of every matching resource.
+      if (!fctx->queryable || fctx->face->region != region_) continue;
       if (log_dst) {
         queries_target().write(log::Level::debug,
                                fmt::format("dst={} dst.has_queryable=true", fctx->face->to_string()));
       }
       if (const std::size_t* first = first_target.get(id)) {
-        QueryTargetQabl target = route[*first];
-        target.info->complete = complete && fctx->queryable->complete;
-        route.push_back(std::move(target));
+        // Copied in place (the capacity is reserved): no temporary to move and destroy.
+        QueryTargetQabl& copy = route.emplace_back(route[*first]);
+        copy.info->complete = complete && fctx->queryable->complete;
+        note_distance(copy.info->distance);
         continue;
       }
       std::optional<QueryTargetQabl> target = QueryTargetQabl::create(*fctx, expr, complete, region_);
       if (!target) continue;
       first_target.insert(id, route.size());
+      note_distance(target->info->distance);
       route.push_back(std::move(*target));
     }
   });
-  sort_query_route(route);
+  if (!in_order) sort_query_route(route);
   if (span.on()) span.ret(fmt::format("{} targets", route.size()));
   return std::make_shared<const QueryRoute>(std::move(route));
 }
