@@ -57,7 +57,7 @@ void declare_on_all(routing::hat::HatTrait& hat, routing::DispatchContext& ctx,
 
 // kRouted and kResources resources matching it.
 std::vector<std::shared_ptr<routing::Resource>> matching_resources(testing::TestNode& node,
-                                                                  std::shared_ptr<routing::Resource>& routed) {
+                                                                   std::shared_ptr<routing::Resource>& routed) {
   routed = testing::register_resource(*node.tables(), kRouted);
   std::vector<std::shared_ptr<routing::Resource>> resources;
   for (int i = 0; i < kResources; ++i) {

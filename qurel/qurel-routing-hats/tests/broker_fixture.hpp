@@ -8,11 +8,11 @@
 #include <qurel/message/declare.hpp>
 #include <qurel/message/interest.hpp>
 #include <qurel/message/push.hpp>
-#include <qurel/net/routing/dispatch_context.hpp>
-#include <qurel/net/routing/face.hpp>
 #include <qurel/message/request.hpp>
 #include <qurel/message/response.hpp>
 #include <qurel/message/response_final.hpp>
+#include <qurel/net/routing/dispatch_context.hpp>
+#include <qurel/net/routing/face.hpp>
 #include <qurel/net/routing/hat/broker.hpp>
 #include <qurel/net/routing/hat/client.hpp>
 #include <qurel/net/routing/resource.hpp>

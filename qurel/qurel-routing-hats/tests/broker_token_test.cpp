@@ -227,9 +227,9 @@ TEST(BrokerNode, SessionsAndAnAttachedClientThroughTheBrokers) {
   {
     auto t = node->tables()->tables.read(kTablesLockPoisoned);
     const broker::OtherHatsView others = t->hats.partition(kLocal)->others;
-    EXPECT_FALSE(broker_of(*t, kLocal).remote_subscriber_matching_status(t->data, *s1.face->state, others,
-                                                                         Locality::Remote,
-                                                                         keyexpr::try_from("p/k").value()));
+    EXPECT_FALSE(broker_of(*t, kLocal)
+                     .remote_subscriber_matching_status(t->data, *s1.face->state, others, Locality::Remote,
+                                                        keyexpr::try_from("p/k").value()));
     EXPECT_FALSE(t->data.faces.contains((*wire)->face_a().state->id));
   }
   for (const Face* face : {&(*wire)->face_a(), &(*wire)->face_b()}) {

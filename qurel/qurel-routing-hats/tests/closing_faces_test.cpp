@@ -83,7 +83,8 @@ TEST(ClosingFaces, AnIdDeclaredAgainElsewhereLeavesWithTheClientsUpstreamFace) {
     SCOPED_TRACE(row.kind);
     auto node = broker_client_node("c1");
     ASSERT_TRUE(node);
-    auto up = ScriptedFace::open(*node, {.region = kNorth, .bound = protocol::Bound::North, .whatami = WhatAmI::Router});
+    auto up =
+        ScriptedFace::open(*node, {.region = kNorth, .bound = protocol::Bound::North, .whatami = WhatAmI::Router});
     ASSERT_TRUE(up) << up.error();
     TestNode::Session session = node->session();
     interest(*session.face, 1, InterestMode::Future, InterestOptions::tokens(), "k/**");

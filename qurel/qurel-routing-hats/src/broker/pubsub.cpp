@@ -71,7 +71,8 @@ void Hat::register_subscriber(DispatchContext& ctx, message::EntityId id, const 
   if (span.on()) span.open("register_subscriber", {{"self", region_.to_string()}, {"res", res->expr()}});
   ops::face_context(res, ctx.src_face).subscriber = true;
   HatFace& face = face_hat(*ctx.src_face);
-  file_declaration(face.remote_subs, face.replaced_subs, id, res, [](const auto& sub) -> const auto& { return sub; });
+  file_declaration(
+      face.remote_subs, face.replaced_subs, id, res, [](const auto& sub) -> const auto& { return sub; });
   span.ret("()");
 }
 

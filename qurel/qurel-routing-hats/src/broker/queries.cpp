@@ -14,8 +14,8 @@
 
 #include "broker/broker_ops.hpp"
 #include "common/hat_span.hpp"
-#include "common/replaced_declarations.hpp"
 #include "common/query_route.hpp"
+#include "common/replaced_declarations.hpp"
 
 namespace qurel::net::routing::hat::broker {
 
@@ -107,8 +107,9 @@ void Hat::register_queryable(DispatchContext& ctx, message::EntityId id, const s
   HatSpan span(queries_target(), log::Level::debug);
   if (span.on()) span.open("register_queryable", {{"self", region_.to_string()}, {"res", res->expr()}});
   HatFace& face = face_hat(*ctx.src_face);
-  file_declaration(face.remote_qabls, face.replaced_qabls, id, std::pair{res, info},
-                   [](const auto& qabl) -> const auto& { return qabl.first; });
+  file_declaration(
+      face.remote_qabls, face.replaced_qabls, id, std::pair{res, info},
+      [](const auto& qabl) -> const auto& { return qabl.first; });
   // The face's information on the key is the merge of all its queryables there: a later
   // incomplete declaration does not hide an earlier complete one.
   ops::face_context(res, ctx.src_face).queryable = declared_qabl_info(face, res);

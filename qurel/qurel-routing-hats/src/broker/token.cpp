@@ -39,8 +39,8 @@ void Hat::register_token(DispatchContext& ctx, message::EntityId id, const std::
   }
   ops::face_context(res, ctx.src_face).token = true;
   HatFace& face = face_hat(*ctx.src_face);
-  file_declaration(face.remote_tokens, face.replaced_tokens, id, res,
-                   [](const auto& token) -> const auto& { return token; });
+  file_declaration(
+      face.remote_tokens, face.replaced_tokens, id, res, [](const auto& token) -> const auto& { return token; });
   span.ret("()");
 }
 

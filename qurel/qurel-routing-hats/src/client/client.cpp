@@ -8,15 +8,15 @@
 
 #include <fmt/format.h>
 
-#include "client/client_parts.hpp"
-#include "common/hat_span.hpp"
-#include "common/replaced_declarations.hpp"
-
 #include <algorithm>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "client/client_parts.hpp"
+#include "common/hat_span.hpp"
+#include "common/replaced_declarations.hpp"
 
 namespace qurel::net::routing::hat::client {
 
@@ -110,7 +110,8 @@ RemovedEntity remove_entity(std::map<message::EntityId, std::shared_ptr<Resource
 
 void file_entity(std::map<message::EntityId, std::shared_ptr<Resource>>& entries, ResourceSet& replaced,
                  message::EntityId id, const std::shared_ptr<Resource>& res) {
-  file_declaration(entries, replaced, id, res, [](const auto& entry) -> const auto& { return entry; });
+  file_declaration(
+      entries, replaced, id, res, [](const auto& entry) -> const auto& { return entry; });
 }
 
 ResourceSet drain_entities(std::map<message::EntityId, std::shared_ptr<Resource>>& entries, ResourceSet& replaced,

@@ -61,7 +61,8 @@ ResourceSet Hat::unregister_face_subscribers(DispatchContext& ctx) {
   HatSpan span(client_pubsub_target(), log::Level::debug);
   if (span.on()) span.open("unregister_face_subscribers", {{"self", region_.to_string()}});
   HatFace& face = face_hat(*ctx.src_face);
-  ResourceSet removed = drain_entities(face.remote_subs, face.replaced_subs, ctx.src_face->id, &FaceContext::subscriber);
+  ResourceSet removed =
+      drain_entities(face.remote_subs, face.replaced_subs, ctx.src_face->id, &FaceContext::subscriber);
   span.ret(removed.size());
   return removed;
 }
