@@ -59,6 +59,7 @@ TEST(ClosingFaces, AnIdDeclaredAgainElsewhereLeavesWithTheBrokersFace) {
     declare(*closing.face, row.on("k/a"));
     declare(*closing.face, row.on("k/b"));
     const std::size_t tokens = bodies<DeclareToken>(declares(*watcher.primitives)).size();
+    ASSERT_EQ(tokens, row.kind == kToken.kind ? 2u : 0u) << "each token is told to the watching session";
 
     closing.face->send_close();
     EXPECT_FALSE(in_tree(*node, "k/a")) << "the closed face still holds the key its id left";
@@ -91,6 +92,7 @@ TEST(ClosingFaces, AnIdDeclaredAgainElsewhereLeavesWithTheClientsUpstreamFace) {
     ASSERT_TRUE((*up)->inject(declare_of(row.on("k/a"))));
     ASSERT_TRUE((*up)->inject(declare_of(row.on("k/b"))));
     const std::size_t tokens = bodies<DeclareToken>(declares(*session.primitives)).size();
+    ASSERT_EQ(tokens, row.kind == kToken.kind ? 2u : 0u) << "each token is told to the watching session";
 
     (*up)->face().send_close();
     EXPECT_FALSE(in_tree(*node, "k/a")) << "the closed face still holds the key its id left";
