@@ -3,6 +3,7 @@
 // gateway by the handler a runtime would install; and the threads that carry a put when the
 // transport's caller path is on and off.
 #include <qurel/config/config.hpp>
+#include <qurel/message/transport_message.hpp>
 #include <qurel/net/primitives/demux.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
@@ -39,6 +40,16 @@ std::vector<T> sent_of(const testing::RecordingEPrimitives& primitives) {
   std::vector<T> out;
   for (const auto& sent : primitives.sent()) {
     if (const auto* m = std::get_if<T>(&sent)) out.push_back(*m);
+  }
+  return out;
+}
+
+// The declarations of kind T sent to a session, in order.
+template <class T>
+std::vector<T> declared_of(const testing::RecordingEPrimitives& primitives) {
+  std::vector<T> out;
+  for (const auto& d : primitives.declares()) {
+    if (const auto* m = std::get_if<T>(&d.msg.body)) out.push_back(*m);
   }
   return out;
 }
@@ -151,13 +162,8 @@ TEST(RoutingOverTcp, ATokenInterestSeesPresentAndLaterTokensOfThePeer) {
   test::declare(*on_b.face, message::DeclareToken{1, key("t/one")});
   ASSERT_TRUE(eventually([&] { return declared_token_from_peer(n.a(), "t/one"); }));
 
-  message::Interest interest{.id = 5,
-                             .mode = message::InterestMode::CurrentFuture,
-                             .options = message::InterestOptions::tokens(),
-                             .wire_expr = key("t/**"),
-                             .ext_qos = message::QoSType::declare(),
-                             .ext_tstamp = std::nullopt,
-                             .ext_nodeid = {}};
+  message::Interest interest =
+      test::interest_of(5, message::InterestMode::CurrentFuture, message::InterestOptions::tokens(), "t/**");
   on_a.face->send_interest(interest);
   auto declares = [&] { return on_a.primitives->declares(); };
   auto has_final = [&] {
@@ -193,6 +199,40 @@ TEST(RoutingOverTcp, ATokenInterestSeesPresentAndLaterTokensOfThePeer) {
   const auto* gone = std::get_if<message::UndeclareToken>(&later[answered + 1].msg.body);
   ASSERT_NE(gone, nullptr);
   EXPECT_EQ(gone->id, *current);
+}
+
+// A token held by a session of B reaches an interested session of A; when B closes its
+// transport, A hears it, closes B's face and withdraws the token from that session.
+TEST(RoutingOverTcp, ATokenOfThePeerIsWithdrawnWhenThePeerClosesItsTransport) {
+  auto nodes = TransportNodes::create();
+  ASSERT_TRUE(nodes) << nodes.error();
+  TransportNodes& n = **nodes;
+  auto connected = n.connect();
+  ASSERT_TRUE(connected) << connected.error();
+  const FaceId b_face = n.a_events().demuxes().at(0)->face().state->id;
+
+  TestNode::Session on_a = n.a().session();
+  message::Interest interest =
+      test::interest_of(3, message::InterestMode::CurrentFuture, message::InterestOptions::tokens(), "t/**");
+  on_a.face->send_interest(interest);
+  ASSERT_TRUE(eventually([&] { return !declared_of<message::DeclareFinal>(*on_a.primitives).empty(); }));
+
+  TestNode::Session on_b = n.b().session();
+  test::declare(*on_b.face, message::DeclareToken{1, key("t/one")});
+  ASSERT_TRUE(eventually([&] { return !declared_of<message::DeclareToken>(*on_a.primitives).empty(); }));
+  const auto told = declared_of<message::DeclareToken>(*on_a.primitives);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].wire_expr.suffix(), "t/one");
+  EXPECT_TRUE(declared_of<message::UndeclareToken>(*on_a.primitives).empty());
+
+  auto closed = transport_test::block_on_net(connected->first.close(message::close_reason::kGeneric));
+  ASSERT_TRUE(closed) << closed.error();
+  ASSERT_TRUE(eventually([&] { return !declared_of<message::UndeclareToken>(*on_a.primitives).empty(); }));
+  const auto withdrawn = declared_of<message::UndeclareToken>(*on_a.primitives);
+  ASSERT_EQ(withdrawn.size(), 1u);
+  EXPECT_EQ(withdrawn[0].id, told[0].id);
+  EXPECT_FALSE(declared_token_from_peer(n.a(), "t/one"));
+  EXPECT_FALSE(n.a().tables()->tables.read()->data.faces.contains(b_face));
 }
 
 // Access control on A, B authenticated by user name and password: declarations pass for the
