@@ -393,8 +393,9 @@ TEST(RoutingOverTcp, AccessControlPassesWhatItDoesNotDecide) {
     ASSERT_TRUE(eventually([&] { return final_for(2); }));
     EXPECT_EQ(interests_from_peer(way.to, way.to_events),
               std::vector<std::uint8_t>{message::InterestOptions::kSubscribers});
-    // The refused token interest was ended at A, without waiting for the peer.
-    EXPECT_TRUE(final_for(1));
+    // The refused token interest is ended at A, without waiting for the peer (on A's egress by
+    // the clean-up task of its pending interest, which may run after the peer's answer came).
+    EXPECT_TRUE(eventually([&] { return final_for(1); }));
   }
 
   // OAM from B reaches the strategy of A's region of B.
