@@ -15,7 +15,7 @@ void DeclarationSink::forward_interest(std::shared_ptr<primitives::EPrimitives> 
 }
 
 void DeclarationSink::deliver() {
-  std::vector<Pending> pending = std::move(pending_);
+  std::deque<Pending> pending = std::move(pending_);
   pending_.clear();
   std::vector<PendingInterest> interests = std::move(interests_);
   interests_.clear();

@@ -21,6 +21,7 @@
 #include <qurel/net/routing/routing_context.hpp>
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -64,7 +65,7 @@ class DeclarationSink {
   }
 
   // The collected declarations (interests apart).
-  const std::vector<Pending>& pending() const { return pending_; }
+  const std::deque<Pending>& pending() const { return pending_; }
   bool empty() const { return pending_.empty(); }
   std::size_t size() const { return pending_.size(); }
 
@@ -75,7 +76,8 @@ class DeclarationSink {
   const std::vector<PendingInterest>& pending_interests() const { return interests_; }
 
  private:
-  std::vector<Pending> pending_;
+  // A deque: a close may collect tens of thousands, and a vector would copy them all as it grows.
+  std::deque<Pending> pending_;
   std::vector<PendingInterest> interests_;
   std::string_view refusal_;
 };
