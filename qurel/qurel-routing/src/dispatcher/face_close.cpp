@@ -30,7 +30,9 @@ constexpr std::chrono::milliseconds kTerminateTimeout{10000};
 // ten thousand of them would stall routing as long again as unlinking them.
 using Pruned = std::vector<std::shared_ptr<Resource>>;
 
-// F's context leaves `res`, which is pruned when nothing else holds it.
+// F's context leaves `res`, which is pruned when nothing else holds it. Every resource the
+// close visits loses F's context, also where other faces keep the entity: a closed face's
+// context there would hold the face for as long as the resource lives.
 void forget(const std::shared_ptr<Resource>& res, FaceId face, Pruned& pruned) {
   res->face_ctxs.remove(face);
   Resource::clean(res, &pruned);
@@ -62,8 +64,8 @@ void withdraw_subscribers(Tables& t, DispatchContext& ctx, hat::HatTrait& own, P
       holders.front()->unpropagate_last_non_owned_subscriber(ctx, res);
     } else if (holders.empty()) {
       t.hats.for_each([&](const Region&, std::unique_ptr<hat::HatTrait>& hat) { hat->unpropagate_subscriber(ctx, res); });
-      forget(res, ctx.src_face->id, pruned);
     }
+    forget(res, ctx.src_face->id, pruned);
   });
 }
 
@@ -77,7 +79,6 @@ void withdraw_queryables(Tables& t, DispatchContext& ctx, hat::HatTrait& own, Pr
     });
     if (holders.empty()) {
       t.hats.for_each([&](const Region&, std::unique_ptr<hat::HatTrait>& hat) { hat->unpropagate_queryable(ctx, res); });
-      forget(res, ctx.src_face->id, pruned);
     } else if (holders.size() == 1 && holders.front().first != own_region) {
       (*t.hats.get(holders.front().first))->unpropagate_last_non_owned_queryable(ctx, res);
     } else {
@@ -90,6 +91,7 @@ void withdraw_queryables(Tables& t, DispatchContext& ctx, hat::HatTrait& own, Pr
         hat->propagate_queryable(ctx, res, merged);
       });
     }
+    forget(res, ctx.src_face->id, pruned);
   });
 }
 
@@ -103,8 +105,8 @@ void withdraw_tokens(Tables& t, DispatchContext& ctx, hat::HatTrait& own, Pruned
       holders.front()->unpropagate_last_non_owned_token(ctx, res);
     } else if (holders.empty()) {
       t.hats.for_each([&](const Region&, std::unique_ptr<hat::HatTrait>& hat) { hat->unpropagate_token(ctx, res); });
-      forget(res, ctx.src_face->id, pruned);
     }
+    forget(res, ctx.src_face->id, pruned);
   });
 }
 
@@ -159,7 +161,7 @@ void Face::send_close() {
       if (res) interest_resources.push_back(std::move(res));
     }
     face->remote_key_interests.clear();
-    for (std::shared_ptr<Resource>& res : interest_resources) Resource::clean(std::exchange(res, nullptr), &pruned);
+    for (std::shared_ptr<Resource>& res : interest_resources) dfc::forget(std::exchange(res, nullptr), face->id, pruned);
     own.close_face(ctx);
     // The root is never pruned: a context the face kept there (an id it declared for the empty
     // expression and undeclared since, say) would hold the closed face for the node's life.

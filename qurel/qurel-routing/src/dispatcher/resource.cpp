@@ -385,6 +385,17 @@ void Resource::clean(const std::shared_ptr<Resource>& res, std::vector<std::shar
   }
 }
 
+void Resource::drop_idle_face_context(const std::shared_ptr<Resource>& res, FaceId face) {
+  const std::shared_ptr<FaceContext>* found = res->face_ctxs.get(face);
+  if (found == nullptr) return;
+  const FaceContext& ctx = **found;
+  if (ctx.local_expr_id || ctx.remote_expr_id || ctx.subscriber || ctx.queryable || ctx.token ||
+      ctx.subscriber_interest_finalized || ctx.queryable_interest_finalized) {
+    return;
+  }
+  res->face_ctxs.remove(face);
+}
+
 namespace detail::resource {
 
 // Visits `res` and every other resource of its match list.
