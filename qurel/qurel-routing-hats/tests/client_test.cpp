@@ -235,7 +235,7 @@ TEST(ClientHat, BaseOperations) {
             2);
 }
 
-TEST(ClientHat, NewUpstreamFaceIsReplayedInterestsAtOnceThenDeclarationsAfterTheLocks) {
+TEST(ClientHat, NewUpstreamFaceIsReplayedKeyIdsAtOnceThenDeclarationsThenInterestsAfterTheLocks) {
   auto node = client_node();
   ASSERT_TRUE(node);
   TestNode::Session s1 = node->session();
@@ -258,7 +258,7 @@ TEST(ClientHat, NewUpstreamFaceIsReplayedInterestsAtOnceThenDeclarationsAfterThe
     std::vector<message::Interest> interests;
     for (const auto& s : sent) {
       if (const auto* msg = std::get_if<message::Interest>(&s.msg.body)) {
-        EXPECT_TRUE(s.under_lock) << "an Interest is sent at once";
+        EXPECT_FALSE(s.under_lock) << "an Interest leaves once the locks are released";
         interests.push_back(*msg);
       } else if (const auto* decl = std::get_if<message::Declare>(&s.msg.body)) {
         // Key-expression ids are declared at once; entity declarations come from the sink.
@@ -268,6 +268,8 @@ TEST(ClientHat, NewUpstreamFaceIsReplayedInterestsAtOnceThenDeclarationsAfterThe
       }
     }
     ASSERT_EQ(interests.size(), 1u);
+    // After the declarations collected with it.
+    EXPECT_TRUE(std::holds_alternative<message::Interest>(sent.back().msg.body));
     EXPECT_EQ(interests[0].id, 1u);
     EXPECT_EQ(interests[0].mode, InterestMode::CurrentFuture);
     EXPECT_EQ(interests[0].options, InterestOptions::subscribers());

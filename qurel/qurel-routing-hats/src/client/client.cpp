@@ -199,7 +199,7 @@ void Hat::repropagate_interests(DispatchContext& ctx, OtherHats& others) {
           .ext_tstamp = std::nullopt,
           .ext_nodeid = {}};
       RoutingContext<message::Interest> routed(std::move(out), interest.res ? interest.res->expr() : std::string());
-      face->primitives->send_interest(routed);
+      ctx.sink.forward_interest(face->primitives, std::move(routed));
     }
   });
   span.ret("()");

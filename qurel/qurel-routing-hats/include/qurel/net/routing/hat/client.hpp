@@ -3,8 +3,8 @@
 // the runtime admits one North transport on a client). The node's other regions (its sessions)
 // reach the infrastructure only through it:
 //  - a new upstream face is replayed, under one id counter, the interests, then the
-//    subscribers, queryables and tokens the other regions hold (interests sent at once, the
-//    declarations through the sink), one declaration per resource;
+//    subscribers, queryables and tokens the other regions hold (all through the sink: the
+//    interests leave after the declarations), one declaration per resource;
 //  - declarations of the other regions go upstream once per resource under an id this node
 //    picks, are withdrawn with that id, and a queryable is declared again (same id) when its
 //    merged information changes;
