@@ -410,7 +410,8 @@ TEST(PeerHat, ClosedFacesLeaveTheCachedRoutes) {
     std::vector<FaceId> faces;
     auto t = node->tables()->tables.read(kTablesLockPoisoned);
     RoutingExpr routed(t->data.root_res, "a/1");
-    for (const Direction& dir : *get_data_route(*t, *session.face->state, routed, 0, 0)) {
+    SharedDataRoute route = get_data_route(*t, *session.face->state, routed, 0, 0);
+    for (const Direction& dir : *route) {
       faces.push_back(dir.dst_face->id);
     }
     return faces;
@@ -440,6 +441,37 @@ TEST(PeerHat, ClosedFacesLeaveTheCachedRoutes) {
   // A query with no one left to ask is answered at once, not left to a closed face.
   query(5);
   EXPECT_EQ(finals_of(5), 1u);
+}
+
+// An id declared again on another key leaves the first key's mark as it was; the face's close
+// must still clear it, or the closed face keeps a subscriber and a token there.
+TEST(PeerHat, CloseClearsTheKeysOfReDeclaredIds) {
+  auto node = peer_node(peer_config("a1"));
+  ASSERT_TRUE(node);
+  auto session = node->session();
+  auto peer = scripted(*node, kNorth, Bound::North, "b1");
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->inject(declare_of(message::DeclareFinal{}, 0)));
+  face_declare(*peer, message::DeclareSubscriber{1, key("a/1")});
+  face_declare(*peer, message::DeclareSubscriber{1, key("a/2")});
+  face_declare(*peer, message::DeclareToken{3, key("t/1")});
+  face_declare(*peer, message::DeclareToken{3, key("t/2")});
+  const FaceId closed = peer->state()->id;
+  peer->face().send_close();
+
+  auto t = node->tables()->tables.read(kTablesLockPoisoned);
+  peer::Hat& hat = peer_of(const_cast<Tables&>(*t));
+  for (std::string_view expr : {"a/1", "t/1"}) {
+    RoutingExpr routed(t->data.root_res, expr);
+    SharedDataRoute route = get_data_route(*t, *session.face->state, routed, 0, 0);
+    for (const Direction& dir : *route) {
+      EXPECT_NE(dir.dst_face->id, closed) << expr;
+    }
+    if (const std::shared_ptr<Resource>& res = routed.resource()) {
+      EXPECT_FALSE(hat.remote_subscribers_of(t->data, res)) << expr;
+      EXPECT_FALSE(hat.remote_tokens_of(t->data, res)) << expr;
+    }
+  }
 }
 
 }  // namespace
