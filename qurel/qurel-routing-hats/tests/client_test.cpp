@@ -124,19 +124,6 @@ void with_context(TestNode& node, const std::shared_ptr<FaceState>& face, F&& fn
   fn(*t, ctx);
 }
 
-// What a face's close does to the client strategy (the core's face close comes later): its
-// entities unregistered, close_face, and the face out of the faces map.
-void close_upstream(TestNode& node, const std::shared_ptr<FaceState>& face) {
-  with_context(node, face, [&](Tables& t, DispatchContext& ctx) {
-    client::Hat& hat = client_of(t);
-    hat.unregister_face_subscribers(ctx);
-    hat.unregister_face_queryables(ctx);
-    hat.unregister_face_tokens(ctx);
-    hat.close_face(ctx);
-    t.data.faces.erase(face->id);
-  });
-}
-
 bool logged(const log::CaptureSink& capture, log::Level level, std::string_view text) {
   const auto lines = capture.lines();
   return std::ranges::any_of(lines, [&](const log::CapturedLine& line) {
@@ -248,7 +235,7 @@ TEST(ClientHat, BaseOperations) {
             2);
 }
 
-TEST(ClientHat, NewUpstreamFaceIsReplayedInterestsAtOnceThenDeclarationsAfterTheLocks) {
+TEST(ClientHat, NewUpstreamFaceIsReplayedKeyIdsAtOnceThenDeclarationsThenInterestsAfterTheLocks) {
   auto node = client_node();
   ASSERT_TRUE(node);
   TestNode::Session s1 = node->session();
@@ -271,7 +258,7 @@ TEST(ClientHat, NewUpstreamFaceIsReplayedInterestsAtOnceThenDeclarationsAfterThe
     std::vector<message::Interest> interests;
     for (const auto& s : sent) {
       if (const auto* msg = std::get_if<message::Interest>(&s.msg.body)) {
-        EXPECT_TRUE(s.under_lock) << "an Interest is sent at once";
+        EXPECT_FALSE(s.under_lock) << "an Interest leaves once the locks are released";
         interests.push_back(*msg);
       } else if (const auto* decl = std::get_if<message::Declare>(&s.msg.body)) {
         // Key-expression ids are declared at once; entity declarations come from the sink.
@@ -281,6 +268,8 @@ TEST(ClientHat, NewUpstreamFaceIsReplayedInterestsAtOnceThenDeclarationsAfterThe
       }
     }
     ASSERT_EQ(interests.size(), 1u);
+    // After the declarations collected with it.
+    EXPECT_TRUE(std::holds_alternative<message::Interest>(sent.back().msg.body));
     EXPECT_EQ(interests[0].id, 1u);
     EXPECT_EQ(interests[0].mode, InterestMode::CurrentFuture);
     EXPECT_EQ(interests[0].options, InterestOptions::subscribers());
@@ -308,7 +297,8 @@ TEST(ClientHat, NewUpstreamFaceIsReplayedInterestsAtOnceThenDeclarationsAfterThe
       EXPECT_FALSE(up.state->local_interests.at(1).finalized);
       EXPECT_TRUE(up.state->pending_current_interests.empty());
     }
-    close_upstream(*node, up.state);
+    // Closed through the routing core, as when its transport goes.
+    Face(node->tables(), up.state).send_close();
   }
 }
 

@@ -313,7 +313,7 @@ routing::hat::RouteInterestResult FloodHat::route_interest(DispatchContext& ctx,
                           .ext_tstamp = std::nullopt,
                           .ext_nodeid = {}};
     routing::RoutingContext<message::Interest> routed(std::move(out), res ? res->expr() : std::string());
-    up->primitives->send_interest(routed);
+    ctx.sink.forward_interest(up->primitives, std::move(routed));
   }
   return current ? Result::Noop : Result::ResolvedCurrentInterest;
 }
@@ -335,7 +335,7 @@ void FloodHat::route_interest_final(DispatchContext& ctx, const message::Interes
                           .ext_tstamp = std::nullopt,
                           .ext_nodeid = {}};
     routing::RoutingContext<message::Interest> routed(std::move(out));
-    up->primitives->send_interest(routed);
+    ctx.sink.forward_interest(up->primitives, std::move(routed));
   }
   requester.forwarded.erase(found);
 }

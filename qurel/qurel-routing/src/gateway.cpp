@@ -109,6 +109,8 @@ QResult<void> Gateway::init_hats(const std::shared_ptr<RuntimeHandle>& runtime) 
 
 std::shared_ptr<Face> Gateway::new_session(std::shared_ptr<primitives::EPrimitives> primitives) {
   std::shared_ptr<FaceState> state;
+  // A strategy may still forward interests for a new session face; they leave below.
+  DeclarationSink sink = DeclarationSink::refusing("no declarations should be pushed to new session faces");
   {
     auto ctrl = tables_->ctrl_lock.lock(kCtrlLockPoisoned);
     auto tables = tables_->tables.write(kTablesLockPoisoned);
@@ -123,11 +125,11 @@ std::shared_ptr<Face> Gateway::new_session(std::shared_ptr<primitives::EPrimitiv
     QLOG(debug, detail::gateway::kTarget, "New {}", state->to_string());
     std::unique_ptr<hat::HatTrait>* local = tables->hats.get(Region::local());
     QUREL_ASSERT(local != nullptr, "the routing tables always have a Local strategy");
-    DeclarationSink sink = DeclarationSink::refusing("no declarations should be pushed to new session faces");
     DispatchContext ctx{tables_, data, state, sink};
     const QResult<void> result = (*local)->new_local_face(ctx, tables_);
     QUREL_ASSERT(result.has_value(), "the Local strategy accepts every session face");
   }
+  sink.deliver();
   return std::make_shared<Face>(tables_, std::move(state));
 }
 

@@ -213,6 +213,47 @@ TEST(FaceClose, FinalizesQueriesAndInterestsPendingOnTheFaceAndSendsDeclarations
   querier.primitives->set_on_send(nullptr);
 }
 
+TEST(FaceClose, AClosedFaceLeavesNoContextOnAResourceOthersStillUse) {
+  // Another session keeps each resource alive; the closed face must not stay on it, or the
+  // resource would hold the closed face (and everything it holds) for as long as it lives.
+  struct Case {
+    const char* name;
+    const char* expr;
+    message::DeclareBody declared;
+    std::optional<message::DeclareBody> undeclared_before_close;
+  };
+  const std::vector<Case> cases = {
+      {"a subscriber", "s/k", message::DeclareSubscriber{1, key("s/k")}, std::nullopt},
+      {"a queryable", "q/k", message::DeclareQueryable{1, key("q/k"), Info{true, 0}}, std::nullopt},
+      {"a token", "t/k", message::DeclareToken{1, key("t/k")}, std::nullopt},
+      {"a subscriber undeclared before the close", "u/k", message::DeclareSubscriber{1, key("u/k")},
+       message::UndeclareSubscriber{1, WireExpr::empty()}},
+  };
+  auto node = test::make_node("{mode: 'peer', id: 'a1'}");
+  TestNode::Session keeper = node->session();
+  message::EntityId kept_id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keep = c.declared;
+    std::visit([&](auto& body) {
+      if constexpr (requires { body.id; }) body.id = ++kept_id;
+    }, keep);
+    test::declare(*keeper.face, keep);
+    TestNode::Session closing = node->session();
+    test::declare(*closing.face, c.declared);
+    if (c.undeclared_before_close) test::declare(*closing.face, *c.undeclared_before_close);
+    const FaceId id = closing.face->state->id;
+    const std::weak_ptr<FaceState> weak = closing.face->state;
+    closing.face->send_close();
+    closing = {};
+    EXPECT_TRUE(weak.expired());
+    auto tables = node->tables()->tables.read();
+    std::shared_ptr<Resource> res = Resource::get_resource_ref(tables->data.root_res, c.expr);
+    ASSERT_NE(res, nullptr);
+    EXPECT_FALSE(res->face_ctxs.contains(id));
+  }
+}
+
 TEST(FaceClose, ATokenOfBSeenOnAIsWithdrawnWhenBsLinkFaceOnAIsClosed) {
   auto a = test::make_node("{mode: 'peer', id: 'a1'}");
   auto b = test::make_node("{mode: 'peer', id: 'b2'}");

@@ -376,6 +376,38 @@ TEST_F(ForwardedInterests, TheRequesterGetsOneDeclareFinalAfterBothUpstreamAnswe
   }
 }
 
+TEST_F(ForwardedInterests, TheInterestLeavesUpstreamOnlyOnceTheRequesterHoldsTheLocalAnswer) {
+  // An upstream side may answer as soon as the interest reaches it; its DeclareFinal must not
+  // overtake the current token this node answers itself.
+  TestNode::Session holder = node_->session();
+  test::declare(*holder.face, message::DeclareToken{1, key("t/one")});
+  struct AtSend {
+    // Current tokens the requester had under its interest id.
+    std::size_t tokens_seen = 0;
+    bool routing_unlocked = false;
+  };
+  std::vector<std::optional<AtSend>> at_send(upstream_.size());
+  for (std::size_t i = 0; i < upstream_.size(); ++i) {
+    upstream_[i].primitives->set_on_send([&, i](const RecordingEPrimitives::Sent& sent) {
+      if (!std::holds_alternative<RoutingContext<message::Interest>>(sent)) return;
+      AtSend seen;
+      for (const auto& d : session_.primitives->declares()) {
+        const bool answer = d.msg.interest_id == std::optional<message::InterestId>(6);
+        if (answer && std::holds_alternative<message::DeclareToken>(d.msg.body)) ++seen.tokens_seen;
+      }
+      seen.routing_unlocked = node_->tables()->ctrl_lock.try_lock().has_value();
+      at_send[i] = seen;
+    });
+  }
+  send(*session_.face, interest_of(6, InterestMode::CurrentFuture, T, key("t/**")));
+  for (std::size_t i = 0; i < upstream_.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(at_send[i].has_value());
+    EXPECT_EQ(at_send[i]->tokens_seen, 1u);
+    EXPECT_TRUE(at_send[i]->routing_unlocked);
+  }
+}
+
 TEST_F(ForwardedInterests, WithoutUpstreamAnswersBothTimeoutsWarnAndTheRequesterGetsOneDeclareFinal) {
   log::CaptureSink sink;
   send(*session_.face, interest_of(8, InterestMode::Current, T));

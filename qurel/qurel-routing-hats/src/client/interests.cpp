@@ -44,9 +44,10 @@ bool client_future_part(message::InterestMode mode) {
   return mode == message::InterestMode::Future || mode == message::InterestMode::CurrentFuture;
 }
 
-void send_client_interest(FaceState& face, message::Interest msg, const std::shared_ptr<Resource>& res) {
-  RoutingContext<message::Interest> routed(std::move(msg), res ? res->expr() : std::string());
-  face.primitives->send_interest(routed);
+void send_client_interest(DispatchContext& ctx, FaceState& face, message::Interest msg,
+                          const std::shared_ptr<Resource>& res) {
+  ctx.sink.forward_interest(face.primitives,
+                            RoutingContext<message::Interest>(std::move(msg), res ? res->expr() : std::string()));
 }
 
 }  // namespace
@@ -73,7 +74,7 @@ RouteInterestResult Hat::route_interest(DispatchContext& ctx, const message::Int
       CurrentInterestCleanup::spawn_interest_clean_up_task(up, ctx.tables_ref, id, ctx.tables.interests_timeout);
       pending = true;
     }
-    send_client_interest(*up,
+    send_client_interest(ctx, *up,
                          message::Interest{.id = id,
                                            .mode = msg.mode,
                                            .options = msg.options,
@@ -110,7 +111,7 @@ void Hat::route_interest_final(DispatchContext& ctx, const message::Interest&, c
     }
     for (message::InterestId id : withdrawn) {
       auto entry = up->local_interests.extract(id);
-      send_client_interest(*up,
+      send_client_interest(ctx, *up,
                            message::Interest{.id = id,
                                              .mode = message::InterestMode::Final,
                                              .options = remote_interest.opts,

@@ -9,11 +9,21 @@ void DeclarationSink::operator()(std::shared_ptr<primitives::EPrimitives> dst, R
   pending_.push_back(Pending{std::move(dst), std::move(decl)});
 }
 
+void DeclarationSink::forward_interest(std::shared_ptr<primitives::EPrimitives> dst,
+                                       RoutingContext<message::Interest> interest) {
+  interests_.push_back(PendingInterest{std::move(dst), std::move(interest)});
+}
+
 void DeclarationSink::deliver() {
-  std::vector<Pending> pending = std::move(pending_);
+  std::deque<Pending> pending = std::move(pending_);
   pending_.clear();
+  std::vector<PendingInterest> interests = std::move(interests_);
+  interests_.clear();
   for (Pending& p : pending) {
     p.dst->send_declare(p.decl);
+  }
+  for (PendingInterest& p : interests) {
+    p.dst->send_interest(p.interest);
   }
 }
 

@@ -92,14 +92,16 @@ Map others_matching(const Tables& t, const Region& own, const std::shared_ptr<Re
 namespace di = detail::interests;
 
 void Face::send_interest(message::Interest& msg) {
-  DeclarationSink sink;
+  DeclarationSink sink = msg.mode == message::InterestMode::Final
+                             ? DeclarationSink::refusing("a strategy emits no declaration while ending an interest")
+                             : DeclarationSink();
   {
     auto ctrl = tables->ctrl_lock.lock(kCtrlLockPoisoned);
     if (msg.mode == message::InterestMode::Final) {
-      interest_final(msg);
-      return;
+      interest_final(msg, sink);
+    } else {
+      interest(msg, sink);
     }
-    interest(msg, sink);
   }
   sink.deliver();
 }
@@ -164,7 +166,7 @@ void Face::interest(message::Interest& msg, DeclarationSink& sink) {
   if (replaced) Resource::clean(std::exchange(replaced, nullptr));
 }
 
-void Face::interest_final(const message::Interest& msg) {
+void Face::interest_final(const message::Interest& msg, DeclarationSink& sink) {
   std::optional<log::Span> span;
   di::enter_span(span, msg);
   auto t = tables->tables.write(kTablesLockPoisoned);
@@ -175,7 +177,6 @@ void Face::interest_final(const message::Interest& msg) {
     key_res = std::move(found->second);
     state->remote_key_interests.erase(found);
   }
-  DeclarationSink sink = DeclarationSink::refusing("a strategy emits no declaration while ending an interest");
   DispatchContext ctx{tables, t->data, state, sink};
   std::optional<hat::RemoteInterest> remote = region_hat(*t, *state).unregister_interest(ctx, msg);
   if (remote) {

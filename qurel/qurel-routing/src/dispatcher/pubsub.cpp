@@ -52,10 +52,11 @@ void Face::undeclare_subscriber(DeclarationSink& sink, message::EntityId id, con
       });
       if (holders.empty()) {
         t.hats.for_each([&](const Region&, std::unique_ptr<hat::HatTrait>& hat) { hat->unpropagate_subscriber(ctx, res); });
-        Resource::clean(res);
       } else if (holders.size() == 1) {
         holders.front()->unpropagate_last_non_owned_subscriber(ctx, res);
       }
+      Resource::drop_idle_face_context(res, state->id);
+      if (holders.empty()) Resource::clean(res);
     }
   }
   QLOG(debug, kFaceLogTarget, "return=()");

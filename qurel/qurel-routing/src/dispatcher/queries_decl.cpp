@@ -100,9 +100,11 @@ void Face::undeclare_queryable(DeclarationSink& sink, message::EntityId id, cons
       std::shared_ptr<Resource> res = std::move(update->res);
       own.disable_query_routes(res);
       qd::propagate_to_every_region(t, ctx, res);
+      Resource::drop_idle_face_context(res, state->id);
     } else if (auto* last = std::get_if<hat::UnregisterEntityResult::LastUnregistered>(&result.value)) {
       std::shared_ptr<Resource> res = std::move(last->res);
       own.disable_query_routes(res);
+      Resource::drop_idle_face_context(res, state->id);
       qd::after_last_unregistered(t, ctx, state->region, std::move(res));
     }
   }

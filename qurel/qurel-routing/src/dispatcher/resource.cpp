@@ -348,7 +348,7 @@ message::WireExpr Resource::decl_key(const std::shared_ptr<Resource>& res, const
   return message::WireExpr(*id, std::string(wild), message::Mapping::Sender);
 }
 
-void Resource::clean(const std::shared_ptr<Resource>& res) {
+void Resource::clean(const std::shared_ptr<Resource>& res, std::vector<std::shared_ptr<Resource>>* pruned) {
   std::shared_ptr<Resource> node = res;
   // Holders besides the parent's children entry: the caller's handle (the first round) or
   // this walk's own handle of a parent whose child was just pruned.
@@ -379,9 +379,21 @@ void Resource::clean(const std::shared_ptr<Resource>& res) {
     std::shared_ptr<Resource> parent = std::move(node->parent_);
     std::erase(parent->special_children_, node.get());
     parent->children_.remove(node->chunk());
+    if (pruned != nullptr) pruned->push_back(node);
     node = std::move(parent);
     caller_holds = 1;
   }
+}
+
+void Resource::drop_idle_face_context(const std::shared_ptr<Resource>& res, FaceId face) {
+  const std::shared_ptr<FaceContext>* found = res->face_ctxs.get(face);
+  if (found == nullptr) return;
+  const FaceContext& ctx = **found;
+  if (ctx.local_expr_id || ctx.remote_expr_id || ctx.subscriber || ctx.queryable || ctx.token ||
+      ctx.subscriber_interest_finalized || ctx.queryable_interest_finalized) {
+    return;
+  }
+  res->face_ctxs.remove(face);
 }
 
 namespace detail::resource {

@@ -123,10 +123,11 @@ void Face::undeclare_token(DeclarationSink& sink, message::EntityId id, const me
   }
   if (holders.empty()) {
     t.hats.for_each([&](const Region&, std::unique_ptr<hat::HatTrait>& hat) { hat->unpropagate_token(ctx, res); });
-    Resource::clean(res);
   } else if (holders.size() == 1 && holders.front() != state->region) {
     dt::hat_of(t, holders.front()).unpropagate_last_non_owned_token(ctx, res);
   }
+  Resource::drop_idle_face_context(res, state->id);
+  if (holders.empty()) Resource::clean(res);
 }
 
 void Face::declare_final(DeclarationSink& sink, std::optional<message::InterestId> interest_id) {

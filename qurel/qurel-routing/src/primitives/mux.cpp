@@ -27,8 +27,9 @@ void on_refusal(const message::NetworkMessage& msg, const std::optional<routing:
     routing::Face(*face).send_response_final(final_reply);
   } else if (const auto* interest = std::get_if<message::Interest>(&msg.body)) {
     if (!face) return;
-    // Interests leave only from a strategy's dispatch context, whose caller holds the control
-    // mutex that guards the pending current interests: read them under it.
+    // Interests leave through a declaration sink's delivery, with no routing lock held: the
+    // pending current interests are read under the control mutex that guards them.
+    auto ctrl = face->tables->ctrl_lock.lock(routing::kCtrlLockPoisoned);
     auto& pending = face->state->pending_current_interests;
     if (auto it = pending.find(interest->id); it != pending.end() && it->second.termination_token) {
       it->second.termination_token->cancel();
@@ -74,15 +75,17 @@ bool OutgoingAdapter::send(message::NetworkMessage& msg, const std::optional<std
   if (chain) {
     message::NetworkMessageMut view(msg);
     bool passed;
+    std::optional<routing::Face> held;
     if (routed_expr != nullptr) {
       detail::RoutedContext ctx(*routed_expr);
       passed = chain->intercept(view, ctx);
     } else {
-      detail::AdapterContext ctx(face(), detail::AdapterContext::Direction::Outgoing, *chain);
+      held = face();
+      detail::AdapterContext ctx(held ? &*held : nullptr, detail::AdapterContext::Direction::Outgoing, *chain);
       passed = chain->intercept(view, ctx);
     }
     if (!passed) {
-      dm::on_refusal(msg, face());
+      dm::on_refusal(msg, routed_expr != nullptr ? face() : held);
       return false;
     }
   }

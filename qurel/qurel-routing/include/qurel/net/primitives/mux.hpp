@@ -9,9 +9,10 @@
 //  - McastMux: one multicast group (held weakly); its face is given once, strongly, and
 //    cleared when the group face or the tables close (the adapter↔face cycle breaks there).
 // Declarations and interests are intercepted with the key expression their producer
-// attached (they may be sent under the tables write lock; an interest is always sent with the
-// control mutex held, from a strategy's dispatch context); the other kinds resolve theirs
-// through the tables read lock: the routing core calls these after releasing the tables lock.
+// attached (a declaration may be sent under the tables write lock; an interest is always sent
+// with no routing lock held, from a declaration sink's delivery, since its refusal takes the
+// control mutex); the other kinds resolve theirs through the tables read lock: the routing
+// core calls these after releasing the tables lock.
 // Thread safety: every send may run on many threads at once; the chain slot is read without
 // locking and each message uses the chain it loaded at its start.
 #pragma once

@@ -4,17 +4,24 @@
 // sink that collects the declarations the strategy emits toward other faces.
 // A sink is a callable taking a destination EPrimitives and a routed declaration; it keeps the
 // pairs in emission order, and the caller delivers them with deliver() only after it released
-// every routing lock (an outgoing adapter may take the tables read lock). A failed call
-// delivers nothing: its caller calls clear(). A refusing sink (the one of a new session face)
-// stops the process with its invariant on the first declaration.
+// every routing lock (an outgoing adapter may take the tables read lock). Interests a strategy
+// forwards upstream go through the same sink (forward_interest) and leave after every
+// declaration of the call: the requester then holds this node's own answer before the
+// upstream side can answer it, and an outgoing adapter that refuses an interest may take the
+// control mutex to end its pending entry. A strategy never sends an interest itself. A failed
+// call delivers nothing: its caller calls clear(). A refusing sink (the one of a new session
+// face, or of the end of an interest) stops the process with its invariant on the first
+// declaration; it still forwards interests.
 // Thread safety: a sink and a context belong to one call on one thread.
 #pragma once
 
 #include <qurel/message/declare.hpp>
+#include <qurel/message/interest.hpp>
 #include <qurel/net/routing/fwd.hpp>
 #include <qurel/net/routing/routing_context.hpp>
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -43,18 +50,35 @@ class DeclarationSink {
   // Collects one declaration toward `dst`.
   void operator()(std::shared_ptr<primitives::EPrimitives> dst, RoutingContext<message::Declare> decl);
 
-  // Sends every collected declaration through its destination's send_declare, in emission
-  // order, and empties the sink. Call it with no routing lock held.
-  void deliver();
-  // Drops every collected declaration unsent.
-  void clear() { pending_.clear(); }
+  // Collects one interest toward `dst` (the face it is forwarded on), to leave after the
+  // declarations.
+  void forward_interest(std::shared_ptr<primitives::EPrimitives> dst, RoutingContext<message::Interest> interest);
 
-  const std::vector<Pending>& pending() const { return pending_; }
+  // Sends every collected declaration through its destination's send_declare, in emission
+  // order, then every collected interest through send_interest, in emission order, and empties
+  // the sink. Call it with no routing lock held.
+  void deliver();
+  // Drops everything collected unsent.
+  void clear() {
+    pending_.clear();
+    interests_.clear();
+  }
+
+  // The collected declarations (interests apart).
+  const std::deque<Pending>& pending() const { return pending_; }
   bool empty() const { return pending_.empty(); }
   std::size_t size() const { return pending_.size(); }
 
+  struct PendingInterest {
+    std::shared_ptr<primitives::EPrimitives> dst;
+    RoutingContext<message::Interest> interest;
+  };
+  const std::vector<PendingInterest>& pending_interests() const { return interests_; }
+
  private:
-  std::vector<Pending> pending_;
+  // A deque: a close may collect tens of thousands, and a vector would copy them all as it grows.
+  std::deque<Pending> pending_;
+  std::vector<PendingInterest> interests_;
   std::string_view refusal_;
 };
 

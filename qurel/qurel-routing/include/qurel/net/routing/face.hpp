@@ -240,7 +240,9 @@ class Face : public primitives::Primitives {
   // section): never call it from a thread that drives a current-thread runtime. A second call
   // does nothing.
   // An interest is checked, its key-expression part registered, routed north and answered by
-  // the strategy of the face's region; a Final one ends it.
+  // the strategy of the face's region; a Final one ends it. Once the locks are released, the
+  // requester is given its answer first, and only then do the interests forwarded upstream
+  // leave, so that no upstream answer can overtake this node's own.
   void send_interest(message::Interest& msg) override;
   // Applies one declaration under the control mutex and the tables lock, then delivers what
   // the strategies emitted, in emission order, once both are released.
@@ -273,10 +275,12 @@ class Face : public primitives::Primitives {
   void declare_final(DeclarationSink& sink, std::optional<message::InterestId> interest_id);
 
   // ---- The interest handlers of send_interest: the caller holds the control mutex and no
-  // tables lock. `interest` may clear the aggregate option in `msg`; what the strategies emit is
-  // collected in `sink`. `interest_final` lets no strategy emit anything.
+  // tables lock. `interest` may clear the aggregate option in `msg`; what the strategies emit
+  // (declarations, and the interests they forward upstream) is collected in `sink`.
+  // `interest_final` is given a refusing sink: no strategy emits a declaration there, and the
+  // Finals forwarded upstream are collected in it.
   void interest(message::Interest& msg, DeclarationSink& sink);
-  void interest_final(const message::Interest& msg);
+  void interest_final(const message::Interest& msg, DeclarationSink& sink);
 
   // Routes a request from this face to the queryables the strategies of every region select;
   // a request with no destination (or an unknown scope) is answered with a final reply at once.

@@ -178,8 +178,14 @@ class Resource {
   static message::WireExpr decl_key(const std::shared_ptr<Resource>& res, const std::shared_ptr<FaceState>& face);
   // Prunes `res` when nothing but the caller's handle and its parent's children entry holds
   // it and it has no children, then its ancestors that the same holds for, up to but not
-  // including the root. A pruned resource leaves every match list.
-  static void clean(const std::shared_ptr<Resource>& res);
+  // including the root. A pruned resource leaves every match list. With `pruned`, a handle of
+  // every pruned node goes there, so that the caller may free them after it released the
+  // tables lock (a node is only unlinked under the lock; freeing it needs none).
+  static void clean(const std::shared_ptr<Resource>& res, std::vector<std::shared_ptr<Resource>>* pruned = nullptr);
+  // Removes the context of face `face` from `res` when it carries nothing any more (no
+  // expression id, no entity, no finalised interest), as an undeclaration may leave it: kept,
+  // it would hold the face for as long as others keep the resource, even once it closed.
+  static void drop_idle_face_context(const std::shared_ptr<Resource>& res, FaceId face);
   // What the strategies' disable_data_routes does: empties the data-route caches of `region`
   // in `res` and in every resource of its match list, and their final data-route caches. A
   // resource without context has none; a missing region context or an unreachable match is a

@@ -3,8 +3,8 @@
 // the runtime admits one North transport on a client). The node's other regions (its sessions)
 // reach the infrastructure only through it:
 //  - a new upstream face is replayed, under one id counter, the interests, then the
-//    subscribers, queryables and tokens the other regions hold (interests sent at once, the
-//    declarations through the sink), one declaration per resource;
+//    subscribers, queryables and tokens the other regions hold (all through the sink: the
+//    interests leave after the declarations), one declaration per resource;
 //  - declarations of the other regions go upstream once per resource under an id this node
 //    picks, are withdrawn with that id, and a queryable is declared again (same id) when its
 //    merged information changes;
@@ -57,6 +57,10 @@ class HatFace : public hat::HatFace {
   ResourceMap<std::uint32_t> local_tokens;
   // Tokens the face declared, by its ids.
   std::map<message::EntityId, std::shared_ptr<Resource>> remote_tokens;
+  // Resources that a subscriber (token) id declared again elsewhere left marked for the face
+  // (no other id names them): still the face's until it closes, when they are withdrawn too.
+  ResourceSet replaced_subs;
+  ResourceSet replaced_tokens;
   // Every id this node sends on the face (declarations and interests): fetch_add(1), from 1.
   std::atomic<std::uint32_t> next_id{1};
 

@@ -233,7 +233,10 @@ class HatTrait {
   virtual void disable_all_routes(TablesData& tables) = 0;
 
   // ---- HatInterestTrait ----
-  // 26. On the North strategy: forward an interest upstream for requester `src`.
+  // 26. On the North strategy: forward an interest upstream for requester `src`. Every
+  // interest a strategy sends (here, in 27 and when it replays interests toward a new face)
+  // goes through ctx.sink.forward_interest, never straight to the face: it then leaves after
+  // the requester's own answer, with no routing lock held.
   virtual RouteInterestResult route_interest(DispatchContext& ctx, const message::Interest& msg,
                                              const std::shared_ptr<Resource>& res, const Remote& src) = 0;
   // 27. Forward the end of an interest's future part upstream.
