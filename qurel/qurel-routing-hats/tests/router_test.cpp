@@ -13,6 +13,7 @@
 #include <qurel/net/protocol/network.hpp>
 #include <qurel/net/routing/hat/client.hpp>
 #include <qurel/net/routing/hat/default_hat_factory.hpp>
+#include <qurel/net/routing/hat/peer.hpp>
 #include <qurel/net/routing/dispatch_context.hpp>
 #include <qurel/net/routing/face.hpp>
 #include <qurel/net/routing/hat/broker.hpp>
@@ -701,6 +702,42 @@ TEST(RouterScenario, ClientsOfOneRouterExchangeDataAndTokens) {
   l2->reset();
 }
 
+TEST(RouterScenario, APeerBelowARouterGetsCurrentAnswersAndExchangesDataBothWays) {
+  TestNode::Options options;
+  options.hat_factory = default_hat_factory();
+  auto r = TestNode::create("{mode: 'router', id: 'a1'}", options);
+  auto p = TestNode::create("{mode: 'peer', id: 'b2'}", options);
+  ASSERT_TRUE(r && p);
+  TestNode::Session sr = (*r)->session();
+  TestNode::Session sp = (*p)->session();
+  declare(*sr.face, message::DeclareSubscriber{1, key("a/b")});
+  declare(*sr.face, message::DeclareToken{2, key("a/t")});
+  auto link = testing::link(
+      **p, **r,
+      testing::LinkOptions{.a = {.region = kNorth, .bound = protocol::Bound::South, .ingress = nullptr},
+                           .b = {.region = Region::south(0, WhatAmI::Peer), .bound = protocol::Bound::North,
+                                 .ingress = nullptr}});
+  ASSERT_TRUE(link) << link.error();
+  TestNode::settle();
+  hat::test::interest(*sp.face, 5, message::InterestMode::Current, message::InterestOptions::tokens(), "a/**");
+  ASSERT_TRUE(eventually(**p, [&](Tables&) {
+    return count_declared<message::DeclareToken>(*sp.primitives) == 1 &&
+           count_declared<message::DeclareFinal>(*sp.primitives) == 1;
+  }));
+  for (const message::Declare& decl : hat::test::declares(*sp.primitives)) EXPECT_EQ(decl.interest_id, 5u);
+
+
+  declare(*sp.face, message::DeclareSubscriber{2, key("p/x")});
+  TestNode::settle();
+  message::Push down = put_on("p/x");
+  sr.face->send_push(down, protocol::Reliability::Reliable);
+  ASSERT_TRUE(eventually(**p, [&](Tables&) { return pushes(*sp.primitives).size() == 1; }));
+  message::Push up = put_on("a/b");
+  sp.face->send_push(up, protocol::Reliability::Reliable);
+  ASSERT_TRUE(eventually(**r, [&](Tables&) { return pushes(*sr.primitives).size() == 1; }));
+  link->reset();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Link-state messages
 
@@ -836,15 +873,13 @@ TEST(DefaultHatFactory, MakesTheRealStrategiesOfEachKind) {
     EXPECT_NE(dynamic_cast<const client::Hat*>(t->hats.get(kNorth)->get()), nullptr);
     EXPECT_NE(dynamic_cast<const broker::Hat*>(t->hats.get(Region::local())->get()), nullptr);
   }
-  // A router node with South(0, client) and South(0, router) only.
-  auto routers = TestNode::create("{mode: 'router', id: 'b2', gateway: {south: [{filters: []}]}}", options);
-  // No peer strategy exists yet: a node with a peer region cannot be built.
-  ASSERT_FALSE(routers);
-  EXPECT_NE(routers.error().message().find("made no peer strategy"), std::string::npos) << routers.error();
-  auto factory = default_hat_factory();
-  EXPECT_NE(dynamic_cast<router::Hat*>(factory(HatKind::Router, kNorth).get()), nullptr);
-  EXPECT_NE(dynamic_cast<broker::Hat*>(factory(HatKind::Broker, Region::south(0, WhatAmI::Client)).get()), nullptr);
-  EXPECT_EQ(factory(HatKind::Peer, Region::south(0, WhatAmI::Peer)), nullptr);
+  auto router = TestNode::create("{mode: 'router', id: 'b2'}", options);
+  ASSERT_TRUE(router) << router.error();
+  auto t = (*router)->tables()->tables.read(kTablesLockPoisoned);
+  EXPECT_NE(dynamic_cast<const router::Hat*>(t->hats.get(kNorth)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<const broker::Hat*>(t->hats.get(Region::south(0, WhatAmI::Client))->get()), nullptr);
+  EXPECT_NE(dynamic_cast<const peer::Hat*>(t->hats.get(Region::south(0, WhatAmI::Peer))->get()), nullptr);
+  EXPECT_NE(dynamic_cast<const broker::Hat*>(t->hats.get(Region::local())->get()), nullptr);
 }
 
 }  // namespace
