@@ -7,6 +7,7 @@
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/message/declare.hpp>
 #include <qurel/message/interest.hpp>
+#include <qurel/message/request.hpp>
 #include <qurel/net/protocol/start_conditions.hpp>
 #include <qurel/net/routing/dispatch_context.hpp>
 #include <qurel/net/routing/face.hpp>
@@ -127,6 +128,19 @@ inline message::Interest interest_of(message::InterestId id, InterestMode mode, 
                            .ext_qos = message::QoSType::declare(),
                            .ext_tstamp = std::nullopt,
                            .ext_nodeid = {}};
+}
+
+// A query of every queryable of `expr`.
+inline message::Request request(message::RequestId id, std::string_view expr) {
+  return message::Request{.id = id,
+                          .wire_expr = key(expr),
+                          .ext_qos = message::QoSType::default_qos(),
+                          .ext_tstamp = std::nullopt,
+                          .ext_nodeid = {},
+                          .ext_target = message::QueryTarget::All,
+                          .ext_budget = std::nullopt,
+                          .ext_timeout = std::nullopt,
+                          .payload = {}};
 }
 
 // `body` declared by a session.

@@ -55,18 +55,6 @@ void watch_tokens(TestNode::Session& session, message::InterestId id, std::strin
   session.face->send_interest(msg);
 }
 
-message::Request request(message::RequestId id, std::string_view expr) {
-  return message::Request{.id = id,
-                          .wire_expr = key(expr),
-                          .ext_qos = message::QoSType::default_qos(),
-                          .ext_tstamp = std::nullopt,
-                          .ext_nodeid = {},
-                          .ext_target = message::QueryTarget::All,
-                          .ext_budget = std::nullopt,
-                          .ext_timeout = std::nullopt,
-                          .payload = {}};
-}
-
 void answer(TestNode::Session& qabl, message::RequestId rid, std::string_view expr) {
   message::Response reply{.rid = rid,
                           .wire_expr = key(expr),

@@ -1,8 +1,14 @@
 // The peer strategy's start-up, faces, link-state messages, fixed answers and the initial
 // interest between two North peers.
 #include <qurel/log/log.hpp>
+#include <qurel/message/response.hpp>
 #include <qurel/net/protocol/linkstate.hpp>
+#include <qurel/net/routing/data.hpp>
+#include <qurel/net/routing/routing_expr.hpp>
 #include <qurel/net/testing/in_process_link.hpp>
+#include <qurel/net/testing/recording_e_primitives.hpp>
+
+#include <algorithm>
 
 #include "peer_fixture.hpp"
 
@@ -387,6 +393,85 @@ TEST(PeerHat, CloseFaceEmptiesTheLocalTablesAndRemovesTheLink) {
     EXPECT_EQ(face.remote_tokens.size(), 1u);
     EXPECT_EQ(hat.info().find(fmt::format("{}", qid("b1"))), std::string::npos) << hat.info();
   });
+}
+
+// A face with an open initial interest, or with bound South, is in every route of the region
+// without declaring anything: its close must not leave it in the cached routes.
+TEST(PeerHat, ClosedFacesLeaveTheCachedRoutes) {
+  auto node = peer_node(peer_config("a1"));
+  ASSERT_TRUE(node);
+  auto session = node->session();
+  session_declare(session, message::DeclareSubscriber{1, key("a/1")});  // a resource with a cache
+  auto opening = scripted(*node, kNorth, Bound::North, "b1");
+  auto up = scripted(*node, kNorth, Bound::South, "d1", WhatAmI::Router);
+  ASSERT_TRUE(opening && up);
+  const FaceId closed[] = {opening->state()->id, up->state()->id};
+  auto data_route = [&] {
+    std::vector<FaceId> faces;
+    auto t = node->tables()->tables.read(kTablesLockPoisoned);
+    RoutingExpr routed(t->data.root_res, "a/1");
+    SharedDataRoute route = get_data_route(*t, *session.face->state, routed, 0, 0);
+    for (const Direction& dir : *route) {
+      faces.push_back(dir.dst_face->id);
+    }
+    return faces;
+  };
+  auto query = [&](message::RequestId id) {
+    message::Request msg = request(id, "a/1");
+    session.face->send_request(msg);
+    TestNode::settle();
+  };
+  auto finals_of = [&](message::RequestId id) {
+    std::size_t n = 0;
+    for (const auto& sent : session.primitives->sent()) {
+      const auto* final = std::get_if<message::ResponseFinal>(&sent);
+      n += final != nullptr && final->rid == id ? 1 : 0;
+    }
+    return n;
+  };
+  // Both routes cached now; the query waits for the two faces.
+  auto holds = [](const std::vector<FaceId>& faces, FaceId id) { return std::ranges::count(faces, id) == 1; };
+  ASSERT_TRUE(holds(data_route(), closed[0]) && holds(data_route(), closed[1]));
+  query(4);
+  ASSERT_EQ(finals_of(4), 0u);
+
+  opening->face().send_close();
+  up->face().send_close();
+  EXPECT_FALSE(holds(data_route(), closed[0]) || holds(data_route(), closed[1]));
+  // A query with no one left to ask is answered at once, not left to a closed face.
+  query(5);
+  EXPECT_EQ(finals_of(5), 1u);
+}
+
+// An id declared again on another key leaves the first key's mark as it was; the face's close
+// must still clear it, or the closed face keeps a subscriber and a token there.
+TEST(PeerHat, CloseClearsTheKeysOfReDeclaredIds) {
+  auto node = peer_node(peer_config("a1"));
+  ASSERT_TRUE(node);
+  auto session = node->session();
+  auto peer = scripted(*node, kNorth, Bound::North, "b1");
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->inject(declare_of(message::DeclareFinal{}, 0)));
+  face_declare(*peer, message::DeclareSubscriber{1, key("a/1")});
+  face_declare(*peer, message::DeclareSubscriber{1, key("a/2")});
+  face_declare(*peer, message::DeclareToken{3, key("t/1")});
+  face_declare(*peer, message::DeclareToken{3, key("t/2")});
+  const FaceId closed = peer->state()->id;
+  peer->face().send_close();
+
+  auto t = node->tables()->tables.read(kTablesLockPoisoned);
+  peer::Hat& hat = peer_of(const_cast<Tables&>(*t));
+  for (std::string_view expr : {"a/1", "t/1"}) {
+    RoutingExpr routed(t->data.root_res, expr);
+    SharedDataRoute route = get_data_route(*t, *session.face->state, routed, 0, 0);
+    for (const Direction& dir : *route) {
+      EXPECT_NE(dir.dst_face->id, closed) << expr;
+    }
+    if (const std::shared_ptr<Resource>& res = routed.resource()) {
+      EXPECT_FALSE(hat.remote_subscribers_of(t->data, res)) << expr;
+      EXPECT_FALSE(hat.remote_tokens_of(t->data, res)) << expr;
+    }
+  }
 }
 
 }  // namespace

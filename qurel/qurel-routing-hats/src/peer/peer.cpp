@@ -356,6 +356,9 @@ void Hat::close_face(DispatchContext& ctx) {
   } else if (auto* gossip = std::get_if<NorthGossip>(&state_); gossip->gossip) {
     (void)gossip->gossip->remove_link(ctx.src_face->qid);
   }
+  // Toward North the face may sit in routes it holds no declaration for (an open initial
+  // interest, bound South): only a new version drops it from the cached ones.
+  disable_all_routes(ctx.tables);
 }
 
 QResult<void> Hat::update_from_config(TablesData&, const std::shared_ptr<RuntimeHandle>&) { return {}; }

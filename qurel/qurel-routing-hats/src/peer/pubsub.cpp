@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "common/hat_span.hpp"
+#include "common/replaced_declarations.hpp"
 #include "peer/peer_ops.hpp"
 
 namespace qurel::net::routing::hat::peer {
@@ -105,7 +106,8 @@ void Hat::register_subscriber(DispatchContext& ctx, message::EntityId id, const 
   HatSpan span(pubsub_target(), log::Level::debug);
   if (span.on()) span.open("register_subscriber", {{"self", region().to_string()}, {"res", res->expr()}});
   ops::face_context(res, ctx.src_face).subscriber = true;
-  face_hat(*ctx.src_face).remote_subs.insert_or_assign(id, res);
+  HatFace& face = face_hat(*ctx.src_face);
+  file_declaration(face.remote_subs, face.replaced_subs, id, res, [](const auto& sub) -> const auto& { return sub; });
   span.ret("()");
 }
 
@@ -142,6 +144,9 @@ ResourceSet Hat::unregister_face_subscribers(DispatchContext& ctx) {
     gone.insert(std::move(res));
   }
   face.remote_subs.clear();
+  drain_replaced(face.replaced_subs, gone, [&](const std::shared_ptr<Resource>& res) {
+    if (auto* fctx = res->face_ctxs.get(ctx.src_face->id)) (*fctx)->subscriber = false;
+  });
   if (span.on()) span.ret(fmt::format("{} resources", gone.size()));
   return gone;
 }

@@ -57,6 +57,10 @@ class HatFace : public hat::HatFace {
   ResourceMap<std::uint32_t> local_tokens;
   // Tokens the face declared, by its ids.
   std::map<message::EntityId, std::shared_ptr<Resource>> remote_tokens;
+  // Keys whose marks an id declared again elsewhere left behind and no id names any more: the
+  // face's close clears them with the rest.
+  ResourceSet replaced_subs;
+  ResourceSet replaced_tokens;
   // Queryables this node declared to the face, with the information last sent.
   LocalQueryables local_qabls;
   // Queryables the face declared, by its ids, with their information.
