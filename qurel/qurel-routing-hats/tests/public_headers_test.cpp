@@ -2,6 +2,7 @@
 // and nlohmann's JSON: the runtime and the session layers include them.
 #include <qurel/net/routing/hat/broker.hpp>
 #include <qurel/net/routing/hat/client.hpp>
+#include <qurel/net/routing/hat/peer.hpp>
 
 // qurel/asio/asio.hpp does not pull in Asio's version header: its include guards tell.
 #if defined(BOOST_ASIO_VERSION) || defined(BOOST_ASIO_IO_CONTEXT_HPP) || defined(BOOST_ASIO_CO_SPAWN_HPP) || \
@@ -33,6 +34,8 @@ TEST(RoutingHatsPublicHeaders, CompileWithoutHeavyLibraries) {
   EXPECT_EQ(face.next_id.load(), 1u);
   qurel::net::routing::hat::client::HatFace client_face;
   EXPECT_EQ(client_face.take_id(), 1u);
+  qurel::net::routing::hat::peer::HatFace peer_face;
+  EXPECT_EQ(peer_face.take_id(), 1u);
 }
 
 }  // namespace

@@ -83,6 +83,8 @@ QResult<std::unique_ptr<TestNode>> TestNode::create(std::string_view config_json
   FakeRuntimeOptions runtime_options;
   runtime_options.qid = config.id();
   runtime_options.whatami = config.mode();
+  runtime_options.config = config.config();
+  runtime_options.start_conditions = options.start_conditions;
   auto runtime = std::make_shared<FakeRuntimeHandle>(std::move(runtime_options));
   if (!options.skip_init) QTRY(gateway.init_hats(runtime));
   return std::unique_ptr<TestNode>(new TestNode(std::move(gateway), config.id(), config.mode(), std::move(runtime)));

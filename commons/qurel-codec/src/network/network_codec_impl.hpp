@@ -63,18 +63,23 @@ WriteResult write_ext_qbuf_head(W& w, std::uint8_t header, std::size_t len, bool
   return Qurel080::write_varint(w, len);
 }
 
-inline std::uint8_t wire_expr_flags(const WireExpr& we) {
-  return static_cast<std::uint8_t>((we.has_suffix() ? netflag::kN : 0) |
+// `suffix` is we.suffix(), which a caller that needs it twice asks once.
+inline std::uint8_t wire_expr_flags(const WireExpr& we, std::string_view suffix) {
+  return static_cast<std::uint8_t>((suffix.empty() ? 0 : netflag::kN) |
                                    (we.mapping() == Mapping::Sender ? netflag::kM : 0));
 }
+inline std::uint8_t wire_expr_flags(const WireExpr& we) { return wire_expr_flags(we, we.suffix()); }
 
 // Scope, then the suffix when there is one (the N flag says so).
 template <ByteWriter W>
-WriteResult write_wire_expr_fields(W& w, const WireExpr& we) {
+WriteResult write_wire_expr_fields(W& w, const WireExpr& we, std::string_view suffix) {
   if (!Qurel080::write_varint(w, we.scope())) return didnt_write();
-  const std::string_view suffix = we.suffix();
   if (!suffix.empty()) return Qurel080::write_str(w, suffix);
   return {};
+}
+template <ByteWriter W>
+WriteResult write_wire_expr_fields(W& w, const WireExpr& we) {
+  return write_wire_expr_fields(w, we, we.suffix());
 }
 
 inline std::size_t wire_expr_fields_len(const WireExpr& we) {
@@ -205,20 +210,27 @@ WriteResult write_payload(W& w, const buffers::QBuf& payload, bool shm, ShmRefCo
 // ---------------------------------------------------------------------------------------------
 // Data bodies
 
+// A Put's extensions, when it has any: out of line, so the usual Put without them stays short.
 template <ByteWriter W>
-WriteResult write_put(W& w, const Put& p, ShmRefCommits& commits) {
+[[gnu::noinline]] WriteResult write_put_exts(W& w, const Put& p) {
   ExtSeq seq((p.ext_sinfo ? 1 : 0) + (p.ext_shm ? 1 : 0) + (p.ext_attachment ? 1 : 0) + p.ext_unknown.size());
-  std::uint8_t header = dataid::kPut;
-  if (p.timestamp) header |= netflag::kT;
-  if (!p.encoding.is_default()) header |= netflag::kE;
-  if (seq.any()) header |= netflag::kX;
-  if (!w.write_u8(header)) return didnt_write();
-  if (p.timestamp && !write_timestamp(w, *p.timestamp)) return didnt_write();
-  if (!p.encoding.is_default() && !write_encoding(w, p.encoding)) return didnt_write();
   if (p.ext_sinfo && !write_ext_sinfo(w, *p.ext_sinfo, seq.next_more())) return didnt_write();
   if (p.ext_shm && !write_ext_shm(w, seq.next_more())) return didnt_write();
   if (p.ext_attachment && !write_ext_attachment(w, *p.ext_attachment, seq.next_more())) return didnt_write();
-  if (!write_unknown_exts(w, seq, p.ext_unknown)) return didnt_write();
+  return write_unknown_exts(w, seq, p.ext_unknown);
+}
+
+template <ByteWriter W>
+WriteResult write_put(W& w, const Put& p, ShmRefCommits& commits) {
+  const bool has_exts = p.ext_sinfo || p.ext_shm || p.ext_attachment || !p.ext_unknown.empty();
+  const bool has_encoding = !p.encoding.is_default();
+  const std::uint8_t header = static_cast<std::uint8_t>(dataid::kPut | (p.timestamp ? netflag::kT : 0) |
+                                                        (has_encoding ? netflag::kE : 0) |
+                                                        (has_exts ? netflag::kX : 0));
+  if (!w.write_u8(header)) return didnt_write();
+  if (p.timestamp && !write_timestamp(w, *p.timestamp)) return didnt_write();
+  if (has_encoding && !write_encoding(w, p.encoding)) return didnt_write();
+  if (has_exts && !write_put_exts(w, p)) return didnt_write();
   return write_payload(w, p.payload, p.ext_shm, commits);
 }
 
@@ -368,10 +380,11 @@ WriteResult write_declare_body(W& w, const DeclareBody& body) {
 template <ByteWriter W>
 WriteResult write_push(W& w, const Push& m, ShmRefCommits& commits) {
   ExtSeq seq(common_ext_count(m.ext_qos, m.ext_tstamp, &m.ext_nodeid));
-  const std::uint8_t header =
-      static_cast<std::uint8_t>(netid::kPush | wire_expr_flags(m.wire_expr) | (seq.any() ? netflag::kX : 0));
-  if (!w.write_u8(header) || !write_wire_expr_fields(w, m.wire_expr)) return didnt_write();
-  if (!write_common_exts(w, seq, m.ext_qos, m.ext_tstamp, &m.ext_nodeid)) return didnt_write();
+  const std::string_view suffix = m.wire_expr.suffix();
+  const std::uint8_t header = static_cast<std::uint8_t>(netid::kPush | wire_expr_flags(m.wire_expr, suffix) |
+                                                        (seq.any() ? netflag::kX : 0));
+  if (!w.write_u8(header) || !write_wire_expr_fields(w, m.wire_expr, suffix)) return didnt_write();
+  if (seq.any() && !write_common_exts(w, seq, m.ext_qos, m.ext_tstamp, &m.ext_nodeid)) return didnt_write();
   return write_push_body(w, m.payload, commits);
 }
 
@@ -381,9 +394,9 @@ WriteResult write_body(W& w, const Push& m, ShmRefCommits& commits) {
 }
 
 // The hottest message into a batch: through a SpanWriter on the batch's free space (see
-// there), its helpers inlined, then the batch's length once. It costs a few times a copy of
-// its bytes instead of a chain of calls and of length updates.
-[[gnu::flatten]] inline WriteResult write_body(buffers::BBuf& w, const Push& m, ShmRefCommits& commits) {
+// there), then the batch's length once. The entry point for batches inlines it with all its
+// helpers: a few times a copy of its bytes instead of a chain of calls and of length updates.
+inline WriteResult write_body(buffers::BBuf& w, const Push& m, ShmRefCommits& commits) {
   buffers::SpanWriter span(w.free_space());
   if (!write_push(span, m, commits)) return didnt_write();
   w.set_len(w.len() + span.written());

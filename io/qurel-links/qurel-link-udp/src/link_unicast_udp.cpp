@@ -97,7 +97,8 @@ asio::awaitable<QResult<void>> LinkUnicastUdp::write_all(std::span<const std::ui
 
 QResult<std::size_t> LinkUnicastUdp::try_write(std::span<const std::uint8_t> buffer, std::uint8_t priority) {
   if (reliable_ != nullptr) {
-    return LinkUnicastTrait::try_write(buffer, priority);
+    const std::span<const std::uint8_t> one[] = {buffer};
+    return reliable_->try_write_vectored(one, priority);
   }
   if (const auto* unconnected = std::get_if<std::shared_ptr<LinkUnicastUdpUnconnected>>(&variant_)) {
     return (*unconnected)->try_write(buffer, src_addr_, dst_addr_);
@@ -111,6 +112,14 @@ QResult<std::size_t> LinkUnicastUdp::try_write(std::span<const std::uint8_t> buf
     return std::size_t{0};
   }
   return std::unexpected(QError(std::error_code(errno, std::system_category()).message()));
+}
+
+QResult<std::size_t> LinkUnicastUdp::try_write_vectored(std::span<const std::span<const std::uint8_t>> buffers,
+                                                       std::uint8_t priority) {
+  if (reliable_ != nullptr) {
+    return reliable_->try_write_vectored(buffers, priority);
+  }
+  return LinkUnicastTrait::try_write_vectored(buffers, priority);
 }
 
 asio::awaitable<QResult<std::size_t>> LinkUnicastUdp::read(std::span<std::uint8_t> buffer, std::uint8_t priority) {

@@ -63,6 +63,11 @@ asio::awaitable<QResult<void>> LinkUnicastQuicUnsecure::write_all(std::span<cons
   return io_.write_all(buffer, priority);
 }
 
+QResult<std::size_t> LinkUnicastQuicUnsecure::try_write_vectored(std::span<const std::span<const std::uint8_t>> buffers,
+                                                                std::uint8_t priority) {
+  return io_.try_write_vectored(buffers, priority);
+}
+
 QResult<LinkUnicast> LinkUnicastQuicUnsecure::make_link(quic::QuicLinkConnection connected,
                                                         std::optional<protocol::Locator> datagram_dst) {
   QUREL_ASSERT(connected.streams.has_value(), "QUIC streams should be initialized");

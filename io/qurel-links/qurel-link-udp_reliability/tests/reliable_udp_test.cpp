@@ -203,6 +203,39 @@ TEST_F(ReliableUdpTest, MakesLinksSilentlyAndReadErrorsNameNoAddress) {
   EXPECT_EQ(text.find("=>"), std::string::npos) << text;
 }
 
+// A caller's try_write sends on its own thread: the bytes are taken at once (nothing awaited,
+// no write loop), reach the peer in order, and a closed connection fails them with write's text.
+TEST_F(ReliableUdpTest, TryWritesSendOnTheCallersThread) {
+  const std::uint16_t port = port_of(listen(";multistream=0"));
+  const LinkUnicast link = dial(fmt::format("127.0.0.1:{}", port), ";multistream=0").value();
+  const LinkUnicast peer = accepted(link);
+  const std::string head = "length:";
+  const std::string body = "batch-body";
+  const std::string single = "+one";
+  const std::span<const std::uint8_t> two[] = {
+      {reinterpret_cast<const std::uint8_t*>(head.data()), head.size()},
+      {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}};
+  const QResult<std::size_t> taken = link->try_write_vectored(two, 0);
+  ASSERT_TRUE(taken.has_value()) << taken.error();
+  EXPECT_EQ(*taken, head.size() + body.size());
+  const QResult<std::size_t> one =
+      link->try_write({reinterpret_cast<const std::uint8_t*>(single.data()), single.size()}, 0);
+  ASSERT_TRUE(one.has_value()) << one.error();
+  EXPECT_EQ(*one, single.size());
+  const std::string expected = head + body + single;
+  std::vector<std::uint8_t> in(expected.size());
+  ASSERT_TRUE(rt_.block_on(peer->read_exact(in, 0)).has_value());
+  EXPECT_EQ(std::string(in.begin(), in.end()), expected);
+
+  ASSERT_TRUE(rt_.block_on(link->close()).has_value());
+  const QResult<std::size_t> written = rt_.block_on(link->write(in, 0));
+  ASSERT_FALSE(written.has_value());
+  const QResult<std::size_t> tried = link->try_write(in, 0);
+  ASSERT_FALSE(tried.has_value());
+  EXPECT_EQ(tried.error().message(), written.error().message());
+  EXPECT_TRUE(tried.error().message().starts_with("Write error on QUIC link: ")) << tried.error();
+}
+
 TEST_F(ReliableUdpTest, BatchesAreReadableOnThePath) {
   const std::uint16_t port = port_of(listen(";multistream=0"));
   UdpRelay relay(SocketAddr{asio::ip::make_address("127.0.0.1"), port});

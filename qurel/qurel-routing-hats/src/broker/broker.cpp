@@ -138,23 +138,3 @@ void Hat::disable_all_routes(TablesData& tables) {
 }
 
 }  // namespace qurel::net::routing::hat::broker
-
-namespace qurel::net::routing::hat::broker::ops {
-
-FaceContext& face_context(const std::shared_ptr<Resource>& res, const std::shared_ptr<FaceState>& face) {
-  return *res->face_ctxs.get_or_insert_with(face->id, [&] { return std::make_shared<FaceContext>(face); });
-}
-
-void send(DispatchContext& ctx, const log::Target& target, const std::shared_ptr<FaceState>& dst,
-          message::DeclareBody body, std::optional<std::string> full_expr,
-          std::optional<message::InterestId> interest_id) {
-  if (target.enabled(log::Level::debug)) target.write(log::Level::debug, fmt::format("dst={}", dst->to_string()));
-  message::Declare declare{.interest_id = interest_id,
-                           .ext_qos = message::QoSType::declare(),
-                           .ext_tstamp = std::nullopt,
-                           .ext_nodeid = {},
-                           .body = std::move(body)};
-  ctx.sink(dst->primitives, RoutingContext<message::Declare>(std::move(declare), std::move(full_expr)));
-}
-
-}  // namespace qurel::net::routing::hat::broker::ops

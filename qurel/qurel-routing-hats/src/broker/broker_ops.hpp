@@ -16,35 +16,34 @@
 
 #include <fmt/format.h>
 
+#include "common/declare.hpp"
+
 #include <cstdint>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace qurel::net::routing::hat::broker::ops {
 
-// The face's context on `res`, made when the face has none there.
-FaceContext& face_context(const std::shared_ptr<Resource>& res, const std::shared_ptr<FaceState>& face);
+using hat::face_context;
+using hat::routed_text;
 
 // A fresh id toward the face: fetch-and-add on its counter (wraps as a u32).
 inline std::uint32_t take_id(HatFace& face) { return face.next_id.fetch_add(1, std::memory_order_relaxed); }
 
-// Hands `body` toward `dst` to the context's sink, after the debug event "dst=<face>" under
-// `target`: a Declare with `interest_id`, the declaration QoS, no timestamp and node id 0, in a
-// routing context carrying `full_expr`.
-void send(DispatchContext& ctx, const log::Target& target, const std::shared_ptr<FaceState>& dst,
-          message::DeclareBody body, std::optional<std::string> full_expr,
-          std::optional<message::InterestId> interest_id = std::nullopt);
+// The common Declare toward one face of the region.
+inline void send(DispatchContext& ctx, const log::Target& target, const std::shared_ptr<FaceState>& dst,
+                 message::DeclareBody body, std::optional<std::string> full_expr,
+                 std::optional<message::InterestId> interest_id = std::nullopt) {
+  send_declaration(ctx, target, dst, std::move(body), std::move(full_expr), interest_id);
+}
 
 // Whether `interest` covers `res`: it has no resource, or its resource matches `res`.
 inline bool interest_covers(const RemoteInterest& interest, const std::shared_ptr<Resource>& res) {
   return !interest.res || Resource::matches(interest.res, res);
 }
 
-// "a/b" for the expression's prefix and suffix, for the spans.
-inline std::string routed_text(const RoutingExpr& expr) {
-  return fmt::format("{}{}", expr.prefix() ? expr.prefix()->expr() : std::string(), expr.suffix());
-}
 
 // Visits every registered resource matching the routed expression whose full key is `key`:
 // the cached match list of the expression's resource when it is registered, else a walk of the

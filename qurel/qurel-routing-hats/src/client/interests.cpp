@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/declare.hpp"
 #include "common/hat_span.hpp"
 
 #include <optional>
@@ -163,16 +164,7 @@ RouteCurrentDeclareResult Hat::route_current_token(DispatchContext& ctx, message
                                       {"interest_id", std::to_string(interest_id)},
                                       {"_res", res ? res->expr() : std::string("None")}});
   }
-  auto decide = [&]() -> RouteCurrentDeclareResult {
-    const FaceState& up = *ctx.src_face;
-    if (auto pending = up.pending_current_interests.find(interest_id); pending != up.pending_current_interests.end()) {
-      return RouteCurrentDeclareResult::Breadcrumb{*pending->second.interest};
-    }
-    if (up.local_interests.contains(interest_id)) return RouteCurrentDeclareResult::NoBreadcrumb{};
-    QLOG(error, kClientInterestsTarget, "Unknown interest");
-    return RouteCurrentDeclareResult::Noop{};
-  };
-  RouteCurrentDeclareResult result = decide();
+  RouteCurrentDeclareResult result = current_token_route(*ctx.src_face, interest_id, kClientInterestsTarget);
   span.ret(result);
   return result;
 }

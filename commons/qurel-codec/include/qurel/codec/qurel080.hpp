@@ -151,6 +151,13 @@ struct Qurel080 {
   // writer appends them by reference.
   template <ByteWriter W>
   static WriteResult write_qbuf(W& w, const QBuf& buf) {
+    // The usual payload is one slice: no loop to sum the lengths and none to write them.
+    if (buf.slices().size() == 1) {
+      const QSlice& only = buf.slices().front();
+      if (w.remaining() < varint_len(only.len()) + only.len()) return didnt_write();
+      if (!write_varint(w, only.len())) return didnt_write();
+      return w.write_slice(only);
+    }
     const std::size_t len = buf.len();
     if (w.remaining() < varint_len(len) + len) return didnt_write();
     if (!write_varint(w, len)) return didnt_write();

@@ -20,6 +20,10 @@
 #include <string_view>
 #include <thread>
 
+namespace qurel::net_protocol {
+class StartConditions;
+}  // namespace qurel::net_protocol
+
 namespace qurel::net::testing {
 
 struct TestNodeOptions {
@@ -31,6 +35,8 @@ struct TestNodeOptions {
   routing::TablesData::MakeInterceptors make_interceptors;
   // Skips Gateway::init_hats (tests of init itself).
   bool skip_init = false;
+  // The start conditions the fake runtime reports (none when null).
+  std::shared_ptr<net_protocol::StartConditions> start_conditions;
 };
 
 class TestNode {

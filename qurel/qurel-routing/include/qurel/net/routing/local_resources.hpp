@@ -278,6 +278,18 @@ class LocalResources {
     return true;
   }
 
+  // Drops `interest_id` from every simple entry; an entry it leaves with no interest id and in
+  // no aggregate goes. Nothing is reported: withdrawing an interest sends no undeclaration.
+  void remove_simple_resources_interest(InterestId interest_id) {
+    std::vector<Res> gone;
+    for (auto& [res, data] : simple_) {
+      if (data.interests.erase(interest_id) != 0 && data.interests.empty() && data.aggregated_in.empty()) {
+        gone.push_back(res);
+      }
+    }
+    for (const Res& res : gone) simple_.erase(res);
+  }
+
   // The fold of the members' information over `agg`, from absent, in member order.
   std::optional<Info> recompute_info(const Res& agg, const AggregatedResourceData& data) const {
     std::optional<Info> info;

@@ -67,8 +67,12 @@ class LinkUnicastUdp final : public LinkUnicastTrait {
   asio::awaitable<QResult<std::size_t>> write(std::span<const std::uint8_t> buffer, std::uint8_t priority) override;
   asio::awaitable<QResult<void>> write_all(std::span<const std::uint8_t> buffer, std::uint8_t priority) override;
   // One datagram if the socket takes it now, else 0; an unconnected link sends from the same
-  // local address as write does.
+  // local address as write does. Reliable: what the carrier's stream takes now.
   QResult<std::size_t> try_write(std::span<const std::uint8_t> buffer, std::uint8_t priority) override;
+  // Reliable: the carrier's, one run of stream bytes. Otherwise the default (a datagram per
+  // buffer).
+  QResult<std::size_t> try_write_vectored(std::span<const std::span<const std::uint8_t>> buffers,
+                                          std::uint8_t priority) override;
   // Connected: one datagram; one longer than the buffer is dropped (debug log) and the next
   // awaited, never handed out cut. Unconnected: the next part of the current datagram, which is
   // never mixed with the next one. Errors: the system error alone.

@@ -32,6 +32,10 @@ class ReliableUdpCarrier {
   virtual asio::awaitable<QResult<std::size_t>> write(std::span<const std::uint8_t> buffer,
                                                       std::uint8_t priority) = 0;
   virtual asio::awaitable<QResult<void>> write_all(std::span<const std::uint8_t> buffer, std::uint8_t priority) = 0;
+  // What the stream takes of the concatenation of `buffers` now, on the caller's thread and
+  // without waiting: 0 when its send window is full. Errors as write's.
+  virtual QResult<std::size_t> try_write_vectored(std::span<const std::span<const std::uint8_t>> buffers,
+                                                  std::uint8_t priority) = 0;
   // Ends the connection (once; later calls do nothing). Never fails.
   virtual void close() = 0;
   // One stream per priority.

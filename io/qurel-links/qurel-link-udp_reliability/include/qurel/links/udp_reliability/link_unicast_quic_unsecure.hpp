@@ -38,6 +38,9 @@ class LinkUnicastQuicUnsecure final : public ReliableUdpCarrier {
   asio::awaitable<QResult<void>> read_exact(std::span<std::uint8_t> buffer, std::uint8_t priority) override;
   asio::awaitable<QResult<std::size_t>> write(std::span<const std::uint8_t> buffer, std::uint8_t priority) override;
   asio::awaitable<QResult<void>> write_all(std::span<const std::uint8_t> buffer, std::uint8_t priority) override;
+  // The caller's thread makes and sends the packets of what the stream's send window takes.
+  QResult<std::size_t> try_write_vectored(std::span<const std::span<const std::uint8_t>> buffers,
+                                          std::uint8_t priority) override;
   void close() override;
   bool multistream() const override { return io_.streams().multistream(); }
 
