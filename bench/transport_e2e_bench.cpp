@@ -935,6 +935,9 @@ const bool registered = [] {
                 prefix + baseline.name, Compare::Rate);
       }
     }
+    // QUIC's streams read against TLS, both through the managers of the same run.
+    compare("throughput " + size_name(size) + " manager-quic / manager-tls", prefix + "manager-quic",
+            prefix + "manager-tls", Compare::Rate);
   }
   for (const std::size_t size : {std::size_t{8}, std::size_t{64 * 1024}}) {
     const std::string prefix = "e2e/round-trip/" + size_name(size) + "/";

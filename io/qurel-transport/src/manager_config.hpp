@@ -12,6 +12,7 @@
 #include <qurel/protocol/qurel_id.hpp>
 #include <qurel/protocol/resolution.hpp>
 #include <qurel/protocol/whatami.hpp>
+#include <qurel/transport/transport_manager.hpp>
 #include <qurel/transport/transport_peer.hpp>
 
 #include <array>
@@ -73,7 +74,7 @@ struct TransportManagerConfig {
   std::map<links::LinkKind, std::string> link_configs{};
   std::vector<links::LinkKind> protocols{};
   std::optional<std::string> region_name{};
-  std::shared_ptr<std::function<protocol::Bound(const TransportPeer&)>> bound_callback{};
+  std::shared_ptr<BoundCallback> bound_callback{};
   std::shared_ptr<TransportEventHandler> handler{};
   // A thread whose push leaves a batch ready writes it itself when the link's writer is idle,
   // and wakes the write loop only for what it cannot write without waiting. Not read from

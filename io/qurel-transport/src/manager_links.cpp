@@ -5,6 +5,7 @@
 #include <qurel/message/transport_message.hpp>
 #include <qurel/runtime/runtime.hpp>
 #include <qurel/task/to_completion.hpp>
+#include <qurel/transport/internal/shm/lazy_shm_provider.hpp>
 #include <qurel/transport/transport_errors.hpp>
 
 #include <boost/asio/deferred.hpp>
@@ -217,6 +218,11 @@ asio::awaitable<QResult<protocol::Locator>> TransportManager::add_listener(proto
 
 asio::awaitable<QResult<protocol::Locator>> TransportManager::add_listener_unicast(protocol::EndPoint endpoint) const {
   return listen_unicast(inner_, std::move(endpoint));
+}
+
+std::optional<ProviderLookup> TransportManager::shm_provider() const {
+  if (!inner_->state.shm_context || !inner_->state.shm_context->provider()) return std::nullopt;
+  return inner_->state.shm_context->provider()->try_get_provider();
 }
 
 std::vector<protocol::Locator> TransportManager::get_locators() const {

@@ -3,6 +3,7 @@
 // stay free of the transport's machinery (the headers under qurel/transport/internal/: this
 // program is compiled with a stand-in for each of them that fails the build) and of Asio's
 // machinery, Beast, OpenSSL, ngtcp2 and LZ4.
+#include <qurel/transport/shm_provider_lookup.hpp>
 #include <qurel/transport/transport_auth_id.hpp>
 #include <qurel/transport/transport_config_unicast.hpp>
 #include <qurel/transport/transport_errors.hpp>

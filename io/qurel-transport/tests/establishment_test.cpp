@@ -464,32 +464,68 @@ TEST_F(Establishment, TheAcceptorRefusesWhatItCannotTrust) {
 }
 
 TEST_F(Establishment, ABoundCallbackDecidesWhatBothSidesRecord) {
-  // The acceptor's callback puts South in OpenAck: the opener records it; the opener sent
-  // none, so the acceptor records none.
+  // The acceptor's callback answers in its OpenAck: the opener records that bound (none
+  // when the answer is none); the opener sent none, so the acceptor records none.
+  const struct {
+    std::string name;
+    QResult<std::optional<protocol::Bound>> decided;
+  } rows[] = {
+      {.name = "South", .decided = std::optional(protocol::Bound::South)},
+      {.name = "North", .decided = std::optional(protocol::Bound::North)},
+      {.name = "None", .decided = std::optional<protocol::Bound>{}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    config::Config plain;
+    plain.transport.shared_memory.enabled = false;
+    const config::ExpandedConfig expanded = std::move(plain).expanded();
+    TransportManagerBuilder builder = block_on_net(TransportManagerBuilder::from_config(expanded)).value();
+    auto asked = std::make_shared<std::vector<TransportPeer>>();
+    auto asked_mutex = std::make_shared<std::mutex>();
+    builder = std::move(builder).bound_callback([asked, asked_mutex, decided = row.decided](const TransportPeer& peer) {
+      std::lock_guard lock(*asked_mutex);
+      asked->push_back(peer);
+      return decided;
+    });
+    auto events = std::make_shared<transport_test::RecordingEventHandler>();
+    const Node a{std::move(builder).build(events).value(), events};
+    nodes_.push_back(a);
+    const Node b = node();
+    const QResult<TransportUnicast> opened = open(b, listen(a));
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    ASSERT_TRUE(eventually([&] { return a.transports().size() == 1; }));
+    EXPECT_EQ(config_of(*opened).bound, *row.decided);
+    EXPECT_EQ(config_of(a.transports()[0]).bound, std::nullopt);
+    std::lock_guard lock(*asked_mutex);
+    ASSERT_EQ(asked->size(), 1u);
+    EXPECT_EQ(asked->at(0).qid, b.qid());
+    EXPECT_EQ(asked->at(0).links.size(), 1u);
+  }
+}
+
+TEST_F(Establishment, ABoundCallbackErrorRefusesThePeerWithGeneric) {
+  // The acceptor cannot place the peer: the OpenSyn is answered with Close GENERIC, the
+  // callback's text is logged, and no transport is made.
+  TraceLog log;
   config::Config plain;
   plain.transport.shared_memory.enabled = false;
   const config::ExpandedConfig expanded = std::move(plain).expanded();
   TransportManagerBuilder builder = block_on_net(TransportManagerBuilder::from_config(expanded)).value();
-  std::vector<TransportPeer> asked;
-  std::mutex asked_mutex;
-  builder = std::move(builder).bound_callback([&](const TransportPeer& peer) {
-    std::lock_guard lock(asked_mutex);
-    asked.push_back(peer);
-    return protocol::Bound::South;
+  builder = std::move(builder).bound_callback([](const TransportPeer&) -> QResult<std::optional<protocol::Bound>> {
+    return std::unexpected(QERR("North-north peer-router configuration (invalid)"));
   });
   auto events = std::make_shared<transport_test::RecordingEventHandler>();
   const Node a{std::move(builder).build(events).value(), events};
   nodes_.push_back(a);
-  const Node b = node();
-  const QResult<TransportUnicast> opened = open(b, listen(a));
-  ASSERT_TRUE(opened.has_value()) << opened.error();
-  ASSERT_TRUE(eventually([&] { return a.transports().size() == 1; }));
-  EXPECT_EQ(config_of(*opened).bound, protocol::Bound::South);
-  EXPECT_EQ(config_of(a.transports()[0]).bound, std::nullopt);
-  std::lock_guard lock(asked_mutex);
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].qid, b.qid());
-  EXPECT_EQ(asked[0].links.size(), 1u);
+  const protocol::EndPoint endpoint = listen(a);
+
+  const ScriptedPeer peer = ScriptedPeer::connect(endpoint);
+  const buffers::QSlice cookie = peer.init();
+  peer.send(message::TransportMessage{message::OpenSyn{.lease = 10s, .cookie = cookie}});
+  EXPECT_EQ(peer.close_reason_received(), close_reason::kGeneric);
+  EXPECT_TRUE(log.wait_for("North-north peer-router configuration (invalid)"));
+  EXPECT_TRUE(a.transports().empty());
+  EXPECT_EQ(a.events->last_handler(), nullptr);
 }
 
 TEST_F(Establishment, TheSmallestBatchSizeCarriesMessagesInFragmentsOfOneByte) {

@@ -1,15 +1,20 @@
 // The broker tests' node: a peer node whose Local region and South client region are served by
-// brokers and whose North region by the test strategy; sessions as recording faces, attached
-// clients as scripted faces; and the messages a face's party sends, as it sends them.
+// brokers and whose North region by the test strategy; a client node whose sessions the broker
+// serves; sessions as recording faces, attached clients as scripted faces; and the messages a
+// face's party sends, as it sends them.
 #pragma once
 
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/message/declare.hpp>
 #include <qurel/message/interest.hpp>
 #include <qurel/message/push.hpp>
+#include <qurel/message/request.hpp>
+#include <qurel/message/response.hpp>
+#include <qurel/message/response_final.hpp>
 #include <qurel/net/routing/dispatch_context.hpp>
 #include <qurel/net/routing/face.hpp>
 #include <qurel/net/routing/hat/broker.hpp>
+#include <qurel/net/routing/hat/client.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/net/testing/flood_hat.hpp>
@@ -18,6 +23,7 @@
 #include <qurel/net/testing/scripted_face.hpp>
 #include <qurel/net/testing/test_node.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -44,6 +50,19 @@ inline std::unique_ptr<TestNode> broker_node() {
     return std::make_unique<testing::FloodHat>(region, WhatAmI::Peer);
   };
   auto node = TestNode::create("{mode: 'peer', id: 'a1b2', gateway: {south: 'auto'}}", std::move(options));
+  EXPECT_TRUE(node) << node.error();
+  return node ? std::move(*node) : nullptr;
+}
+
+// A client node as the runtime builds it: the client strategy upstream, the broker for its
+// sessions.
+inline std::unique_ptr<TestNode> broker_client_node(std::string_view id) {
+  TestNode::Options options;
+  options.hat_factory = [](HatKind kind, const Region& region) -> std::unique_ptr<HatTrait> {
+    if (kind == HatKind::Client) return std::make_unique<client::Hat>(region);
+    return std::make_unique<broker::Hat>(region);
+  };
+  auto node = TestNode::create(fmt::format("{{mode: 'client', id: '{}'}}", id), std::move(options));
   EXPECT_TRUE(node) << node.error();
   return node ? std::move(*node) : nullptr;
 }
@@ -148,6 +167,42 @@ inline std::vector<message::Push> pushes(const testing::RecordingEPrimitives& pr
     if (const auto* p = std::get_if<std::pair<message::Push, protocol::Reliability>>(&sent)) out.push_back(p->first);
   }
   return out;
+}
+
+// What `primitives` were sent of kind T (Push with its reliability, Request, Response, ...).
+template <class T>
+std::vector<T> sent_as(const testing::RecordingEPrimitives& primitives) {
+  std::vector<T> out;
+  for (const auto& sent : primitives.sent()) {
+    if (const auto* m = std::get_if<T>(&sent)) out.push_back(*m);
+  }
+  return out;
+}
+
+// A query of every target on `expr`, as a session sends it.
+inline message::Request query_on(std::string_view expr, message::RequestId id) {
+  return message::Request{.id = id,
+                          .wire_expr = key(expr),
+                          .ext_qos = message::QoSType::default_qos(),
+                          .ext_tstamp = std::nullopt,
+                          .ext_nodeid = {},
+                          .ext_target = message::QueryTarget::All,
+                          .ext_budget = std::nullopt,
+                          .ext_timeout = std::nullopt,
+                          .payload = {}};
+}
+
+// `face`'s party answers query `rid` with one reply on `expr`, then its final reply.
+inline void reply_then_finish(Face& face, message::RequestId rid, std::string_view expr) {
+  message::Response response{.rid = rid,
+                             .wire_expr = key(expr),
+                             .payload = message::Reply{},
+                             .ext_qos = message::QoSType::default_qos(),
+                             .ext_tstamp = std::nullopt,
+                             .ext_respid = std::nullopt};
+  face.send_response(response);
+  message::ResponseFinal done{.rid = rid, .ext_qos = message::QoSType::default_qos(), .ext_tstamp = std::nullopt};
+  face.send_response_final(done);
 }
 
 inline message::Push put_on(std::string_view expr) {

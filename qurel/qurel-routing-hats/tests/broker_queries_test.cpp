@@ -83,6 +83,17 @@ TEST(BrokerQueryRoutes, SessionsComeFirstAndCompletenessFollowsInclusion) {
   // Completeness is each resource's own: m/x's complete queryable, m/*'s incomplete one.
   EXPECT_NE((*twice)[0].info->complete, (*twice)[1].info->complete);
 
+  // Order is by distance even when the session's later target repeats an earlier one: n/x
+  // (made first, so matched first) holds the session alone, n/* the remote face first, then
+  // the session.
+  declare(*session.face, DeclareQueryable{30, key("n/x"), kComplete});
+  ASSERT_TRUE((*remote)->inject(declare_of(DeclareQueryable{2, key("n/*"), kComplete})));
+  declare(*session.face, DeclareQueryable{31, key("n/*"), kComplete});
+  SharedQueryRoute mixed = local_query_route(*node, "n/x");
+  std::vector<std::shared_ptr<FaceState>> order;
+  for (const QueryTargetQabl& target : *mixed) order.push_back(target.dir.dst_face);
+  EXPECT_EQ(order, (std::vector{session.face->state, session.face->state, (*remote)->state()}));
+
   // An expression that is not a key expression: the one shared empty route, every time.
   SharedQueryRoute invalid = local_query_route(*node, "a//b");
   EXPECT_TRUE(invalid->empty());

@@ -1,6 +1,7 @@
 // The broker's liveliness tokens (told to faces that asked, the declaring face included, and
 // withdrawn by id or by key), and a whole node through its sessions only: three sessions and an
-// attached client node over an in-process link, every kind of traffic through the brokers.
+// attached client node over an in-process link, every kind of traffic through the brokers,
+// until the link goes.
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/message/request.hpp>
 #include <qurel/message/response.hpp>
@@ -144,15 +145,6 @@ TEST(BrokerTokens, SourcesListTheHoldingClients) {
 
 // ---- A whole node through its sessions only.
 
-template <class T>
-std::vector<T> sent_as(const testing::RecordingEPrimitives& primitives) {
-  std::vector<T> out;
-  for (const auto& sent : primitives.sent()) {
-    if (const auto* m = std::get_if<T>(&sent)) out.push_back(*m);
-  }
-  return out;
-}
-
 TEST(BrokerNode, SessionsAndAnAttachedClientThroughTheBrokers) {
   auto node = broker_node();
   auto client = TestNode::create("{mode: 'client', id: 'c1'}");
@@ -209,29 +201,12 @@ TEST(BrokerNode, SessionsAndAnAttachedClientThroughTheBrokers) {
   }
 
   // A query answered by the client's session: its reply and one final reply.
-  message::Request request{.id = 42,
-                           .wire_expr = key("q/k"),
-                           .ext_qos = message::QoSType::default_qos(),
-                           .ext_tstamp = std::nullopt,
-                           .ext_nodeid = {},
-                           .ext_target = message::QueryTarget::All,
-                           .ext_budget = std::nullopt,
-                           .ext_timeout = std::nullopt,
-                           .payload = {}};
+  message::Request request = query_on("q/k", 42);
   s1.face->send_request(request);
   TestNode::settle();
   const auto asked = sent_as<message::Request>(*remote.primitives);
   ASSERT_EQ(asked.size(), 1u);
-  message::Response response{.rid = asked[0].id,
-                             .wire_expr = key("q/k"),
-                             .payload = message::Reply{},
-                             .ext_qos = message::QoSType::default_qos(),
-                             .ext_tstamp = std::nullopt,
-                             .ext_respid = std::nullopt};
-  remote.face->send_response(response);
-  message::ResponseFinal done{
-      .rid = asked[0].id, .ext_qos = message::QoSType::default_qos(), .ext_tstamp = std::nullopt};
-  remote.face->send_response_final(done);
+  reply_then_finish(*remote.face, asked[0].id, "q/k");
   TestNode::settle();
   const auto replies = sent_as<message::Response>(*s1.primitives);
   ASSERT_EQ(replies.size(), 1u);
@@ -240,14 +215,22 @@ TEST(BrokerNode, SessionsAndAnAttachedClientThroughTheBrokers) {
   ASSERT_EQ(finals.size(), 1u);
   EXPECT_EQ(finals[0].rid, 42u);
 
-  // The client's session withdraws its token: both watchers are told. (The routing core does
-  // not close a face yet; its close withdraws through the same unregister and unpropagate.)
-  declare(*remote.face, UndeclareToken{1, message::WireExpr::empty()});
+  // The client's link goes: its face at the node closes, both watchers are told its token is
+  // gone, and its subscriber no longer counts for s1's publisher.
+  (*wire)->transport_a()->close_now(0);
   TestNode::settle();
   for (const auto* watcher : {&s2, &s3}) {
     const auto withdrawn = bodies<UndeclareToken>(declares(*watcher->primitives));
     ASSERT_EQ(withdrawn.size(), 1u);
     EXPECT_EQ(withdrawn[0].id, 1u);
+  }
+  {
+    auto t = node->tables()->tables.read(kTablesLockPoisoned);
+    const broker::OtherHatsView others = t->hats.partition(kLocal)->others;
+    EXPECT_FALSE(broker_of(*t, kLocal)
+                     .remote_subscriber_matching_status(t->data, *s1.face->state, others, Locality::Remote,
+                                                        keyexpr::try_from("p/k").value()));
+    EXPECT_FALSE(t->data.faces.contains((*wire)->face_a().state->id));
   }
   for (const Face* face : {&(*wire)->face_a(), &(*wire)->face_b()}) {
     EXPECT_TRUE(face->state->task_controller->terminate_all(std::chrono::seconds(10)));

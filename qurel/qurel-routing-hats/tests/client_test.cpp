@@ -124,19 +124,6 @@ void with_context(TestNode& node, const std::shared_ptr<FaceState>& face, F&& fn
   fn(*t, ctx);
 }
 
-// What a face's close does to the client strategy (the core's face close comes later): its
-// entities unregistered, close_face, and the face out of the faces map.
-void close_upstream(TestNode& node, const std::shared_ptr<FaceState>& face) {
-  with_context(node, face, [&](Tables& t, DispatchContext& ctx) {
-    client::Hat& hat = client_of(t);
-    hat.unregister_face_subscribers(ctx);
-    hat.unregister_face_queryables(ctx);
-    hat.unregister_face_tokens(ctx);
-    hat.close_face(ctx);
-    t.data.faces.erase(face->id);
-  });
-}
-
 bool logged(const log::CaptureSink& capture, log::Level level, std::string_view text) {
   const auto lines = capture.lines();
   return std::ranges::any_of(lines, [&](const log::CapturedLine& line) {
@@ -310,7 +297,8 @@ TEST(ClientHat, NewUpstreamFaceIsReplayedKeyIdsAtOnceThenDeclarationsThenInteres
       EXPECT_FALSE(up.state->local_interests.at(1).finalized);
       EXPECT_TRUE(up.state->pending_current_interests.empty());
     }
-    close_upstream(*node, up.state);
+    // Closed through the routing core, as when its transport goes.
+    Face(node->tables(), up.state).send_close();
   }
 }
 

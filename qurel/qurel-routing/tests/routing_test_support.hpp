@@ -76,6 +76,18 @@ inline message::Request request_of(message::RequestId id, std::string_view expr)
                           .payload = {}};
 }
 
+// An interest as a session sends it: `options` of `expr`.
+inline message::Interest interest_of(message::InterestId id, message::InterestMode mode,
+                                     message::InterestOptions options, std::string_view expr) {
+  return message::Interest{.id = id,
+                           .mode = mode,
+                           .options = options,
+                           .wire_expr = key(expr),
+                           .ext_qos = message::QoSType::declare(),
+                           .ext_tstamp = std::nullopt,
+                           .ext_nodeid = {}};
+}
+
 // A test node of `config` (a failure is reported and gives null).
 inline std::unique_ptr<testing::TestNode> make_node(std::string_view config = "{id: 'a1b2c3d4e5f6'}",
                                                     testing::TestNode::Options options = {}) {

@@ -3,6 +3,7 @@
 // gateway by the handler a runtime would install; and the threads that carry a put when the
 // transport's caller path is on and off.
 #include <qurel/config/config.hpp>
+#include <qurel/message/transport_message.hpp>
 #include <qurel/net/primitives/demux.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
@@ -43,6 +44,16 @@ std::vector<T> sent_of(const testing::RecordingEPrimitives& primitives) {
   return out;
 }
 
+// The declarations of kind T sent to a session, in order.
+template <class T>
+std::vector<T> declared_of(const testing::RecordingEPrimitives& primitives) {
+  std::vector<T> out;
+  for (const auto& d : primitives.declares()) {
+    if (const auto* m = std::get_if<T>(&d.msg.body)) out.push_back(*m);
+  }
+  return out;
+}
+
 std::vector<message::Push> pushes_of(const testing::RecordingEPrimitives& primitives) {
   std::vector<message::Push> out;
   for (const auto& p : sent_of<std::pair<message::Push, Reliability>>(primitives)) out.push_back(p.first);
@@ -77,6 +88,47 @@ bool declared_token_from_peer(TestNode& node, std::string_view expr) {
     if (!ctx->face->is_local && ctx->token) return true;
   }
   return false;
+}
+
+// The queryable session answers the last request it received: one reply on `expr`, then the
+// final reply.
+void answer_last_request(TestNode::Session& queryable, std::string_view expr) {
+  const message::Request request = sent_of<message::Request>(*queryable.primitives).back();
+  message::Response reply{.rid = request.id,
+                          .wire_expr = key(expr),
+                          .payload = message::Reply{},
+                          .ext_qos = test::kQueryQos,
+                          .ext_tstamp = std::nullopt,
+                          .ext_respid = std::nullopt};
+  queryable.face->send_response(reply);
+  message::ResponseFinal done{.rid = request.id, .ext_qos = test::kQueryQos, .ext_tstamp = std::nullopt};
+  queryable.face->send_response_final(done);
+}
+
+// Two nodes of `options` and B's transport to A, over which B (opening) authenticated to A
+// (listening) as alice, by user name and password. Errors: the nodes', the connection's.
+struct AliceNodes {
+  std::unique_ptr<TransportNodes> nodes;
+  // B's transport, A's.
+  std::pair<transport::TransportUnicast, transport::TransportUnicast> transports;
+};
+
+QResult<AliceNodes> connect_as_alice(testing::TransportNodesOptions options) {
+  options.pair.configure = [](config::Config& config, transport_test::Side side, const std::filesystem::path& dir) {
+    if (side == transport_test::Side::Listener) {
+      const auto dictionary = dir / "users";
+      std::ofstream(dictionary) << "alice:wonderland\n";
+      using std::filesystem::perms;
+      std::filesystem::permissions(dictionary, perms::owner_read | perms::owner_write);
+      config.transport.auth.usrpwd.dictionary_file = dictionary.string();
+    } else {
+      config.transport.auth.usrpwd.user = "alice";
+      config.transport.auth.usrpwd.password = config::SecretString("wonderland");
+    }
+  };
+  AliceNodes made{.nodes = QTRY(TransportNodes::create(std::move(options))), .transports = {}};
+  made.transports = QTRY(made.nodes->connect());
+  return made;
 }
 
 TEST(RoutingOverTcp, PutsAndQueriesCrossTwoNodes) {
@@ -114,16 +166,7 @@ TEST(RoutingOverTcp, PutsAndQueriesCrossTwoNodes) {
     querier.face->send_request(q);
     ASSERT_TRUE(eventually([&] { return sent_of<message::Request>(*queryable.primitives).size() == rid - 41; }))
         << sent_of<message::Request>(*queryable.primitives).size() << " requests at B";
-    const message::Request at_b = sent_of<message::Request>(*queryable.primitives).back();
-    message::Response reply{.rid = at_b.id,
-                            .wire_expr = key("q/k"),
-                            .payload = message::Reply{},
-                            .ext_qos = test::kQueryQos,
-                            .ext_tstamp = std::nullopt,
-                            .ext_respid = std::nullopt};
-    queryable.face->send_response(reply);
-    message::ResponseFinal done{.rid = at_b.id, .ext_qos = test::kQueryQos, .ext_tstamp = std::nullopt};
-    queryable.face->send_response_final(done);
+    answer_last_request(queryable, "q/k");
     ASSERT_TRUE(eventually([&] { return sent_of<message::ResponseFinal>(*querier.primitives).size() == rid - 41; }))
         << sent_of<message::ResponseFinal>(*querier.primitives).size() << " finals, "
         << sent_of<message::Response>(*querier.primitives).size() << " replies, "
@@ -151,13 +194,8 @@ TEST(RoutingOverTcp, ATokenInterestSeesPresentAndLaterTokensOfThePeer) {
   test::declare(*on_b.face, message::DeclareToken{1, key("t/one")});
   ASSERT_TRUE(eventually([&] { return declared_token_from_peer(n.a(), "t/one"); }));
 
-  message::Interest interest{.id = 5,
-                             .mode = message::InterestMode::CurrentFuture,
-                             .options = message::InterestOptions::tokens(),
-                             .wire_expr = key("t/**"),
-                             .ext_qos = message::QoSType::declare(),
-                             .ext_tstamp = std::nullopt,
-                             .ext_nodeid = {}};
+  message::Interest interest =
+      test::interest_of(5, message::InterestMode::CurrentFuture, message::InterestOptions::tokens(), "t/**");
   on_a.face->send_interest(interest);
   auto declares = [&] { return on_a.primitives->declares(); };
   auto has_final = [&] {
@@ -195,6 +233,40 @@ TEST(RoutingOverTcp, ATokenInterestSeesPresentAndLaterTokensOfThePeer) {
   EXPECT_EQ(gone->id, *current);
 }
 
+// A token held by a session of B reaches an interested session of A; when B closes its
+// transport, A hears it, closes B's face and withdraws the token from that session.
+TEST(RoutingOverTcp, ATokenOfThePeerIsWithdrawnWhenThePeerClosesItsTransport) {
+  auto nodes = TransportNodes::create();
+  ASSERT_TRUE(nodes) << nodes.error();
+  TransportNodes& n = **nodes;
+  auto connected = n.connect();
+  ASSERT_TRUE(connected) << connected.error();
+  const FaceId b_face = n.a_events().demuxes().at(0)->face().state->id;
+
+  TestNode::Session on_a = n.a().session();
+  message::Interest interest =
+      test::interest_of(3, message::InterestMode::CurrentFuture, message::InterestOptions::tokens(), "t/**");
+  on_a.face->send_interest(interest);
+  ASSERT_TRUE(eventually([&] { return !declared_of<message::DeclareFinal>(*on_a.primitives).empty(); }));
+
+  TestNode::Session on_b = n.b().session();
+  test::declare(*on_b.face, message::DeclareToken{1, key("t/one")});
+  ASSERT_TRUE(eventually([&] { return !declared_of<message::DeclareToken>(*on_a.primitives).empty(); }));
+  const auto told = declared_of<message::DeclareToken>(*on_a.primitives);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].wire_expr.suffix(), "t/one");
+  EXPECT_TRUE(declared_of<message::UndeclareToken>(*on_a.primitives).empty());
+
+  auto closed = transport_test::block_on_net(connected->first.close(message::close_reason::kGeneric));
+  ASSERT_TRUE(closed) << closed.error();
+  ASSERT_TRUE(eventually([&] { return !declared_of<message::UndeclareToken>(*on_a.primitives).empty(); }));
+  const auto withdrawn = declared_of<message::UndeclareToken>(*on_a.primitives);
+  ASSERT_EQ(withdrawn.size(), 1u);
+  EXPECT_EQ(withdrawn[0].id, told[0].id);
+  EXPECT_FALSE(declared_token_from_peer(n.a(), "t/one"));
+  EXPECT_FALSE(n.a().tables()->tables.read()->data.faces.contains(b_face));
+}
+
 // Access control on A, B authenticated by user name and password: declarations pass for the
 // subject "alice", puts only on */ok/** for the subject of every TCP peer, and nothing else.
 TEST(RoutingOverTcp, AccessControlFiltersAnAuthenticatedPeerBothWays) {
@@ -206,24 +278,10 @@ TEST(RoutingOverTcp, AccessControlFiltersAnAuthenticatedPeerBothWays) {
       "         {id: 'ok-puts', messages: ['put'], permission: 'allow', key_exprs: ['*/ok/**']}],"
       " subjects: [{id: 'alice', usernames: ['alice']}, {id: 'tcp', link_protocols: ['tcp']}],"
       " policies: [{rules: ['decls'], subjects: ['alice']}, {rules: ['ok-puts'], subjects: ['tcp']}]}}";
-  options.pair.configure = [](config::Config& config, transport_test::Side side, const std::filesystem::path& dir) {
-    if (side == transport_test::Side::Listener) {
-      const auto dictionary = dir / "users";
-      std::ofstream(dictionary) << "alice:wonderland\n";
-      using std::filesystem::perms;
-      std::filesystem::permissions(dictionary, perms::owner_read | perms::owner_write);
-      config.transport.auth.usrpwd.dictionary_file = dictionary.string();
-    } else {
-      config.transport.auth.usrpwd.user = "alice";
-      config.transport.auth.usrpwd.password = config::SecretString("wonderland");
-    }
-  };
-  auto nodes = TransportNodes::create(std::move(options));
-  ASSERT_TRUE(nodes) << nodes.error();
-  TransportNodes& n = **nodes;
-  auto connected = n.connect();
-  ASSERT_TRUE(connected) << connected.error();
-  auto auth = connected->second.get_auth_ids();
+  auto alice = connect_as_alice(std::move(options));
+  ASSERT_TRUE(alice) << alice.error();
+  TransportNodes& n = *alice->nodes;
+  auto auth = alice->transports.second.get_auth_ids();
   ASSERT_TRUE(auth);
   ASSERT_EQ(auth->username(), "alice");
 
@@ -268,6 +326,108 @@ TEST(RoutingOverTcp, AccessControlFiltersAnAuthenticatedPeerBothWays) {
   EXPECT_EQ(sent_of<message::ResponseFinal>(*querier.primitives).front().rid, 7u);
   EXPECT_TRUE(sent_of<message::Response>(*querier.primitives).empty());
   EXPECT_TRUE(sent_of<message::Request>(*queryable_a.primitives).empty());
+}
+
+// The options of the interests (with a future part) that `node` registered from its peer.
+std::vector<std::uint8_t> interests_from_peer(TestNode& node, testing::RoutingEventHandler& events) {
+  routing::FaceState& peer = *events.demuxes().at(0)->face().state;
+  auto tables = node.tables()->tables.read();
+  auto& hat = dynamic_cast<testing::FloodHat&>(*tables->hats[peer.region]);
+  std::vector<std::uint8_t> options;
+  for (const auto& [id, interest] : hat.face_hat(peer).remote_interests) options.push_back(interest.opts.as_u8());
+  return options;
+}
+
+// Access control on A under default Deny, B authenticated as alice, with rules only for
+// queryable declarations and queries: what it does not decide crosses A both ways. An interest
+// without the token option reaches the peer and the peer's DeclareFinal comes back, while a
+// token interest is refused and still ended by a DeclareFinal; an OAM reaches A's strategy; a
+// final reply passes while the reply before it is denied. (Key-expression declarations pass
+// too: the forwarded interests and the queryables name their keys by declared ids.)
+TEST(RoutingOverTcp, AccessControlPassesWhatItDoesNotDecide) {
+  testing::TransportNodesOptions options;
+  // A current interest that nothing answers ends only after this: long past any wait here.
+  const std::string slow_interests = "routing: {interests: {timeout: 600000}}";
+  options.a_config =
+      "{mode: 'peer', id: 'a1', " + slow_interests + ", access_control: {enabled: true, default_permission: 'deny',"
+      " rules: [{id: 'decls', messages: ['declare_queryable'], permission: 'allow', key_exprs: ['**']},"
+      "         {id: 'queries', messages: ['query'], permission: 'allow', key_exprs: ['q/**']}],"
+      " subjects: [{id: 'alice', usernames: ['alice']}], policies: [{rules: ['decls', 'queries'], subjects: ['alice']}]}}";
+  options.b_config = "{mode: 'peer', id: 'b2', " + slow_interests + "}";
+  auto alice = connect_as_alice(std::move(options));
+  ASSERT_TRUE(alice) << alice.error();
+  TransportNodes& n = *alice->nodes;
+  testing::mark_upstream(*n.a().tables(), *n.a_events().demuxes().at(0)->face().state);
+  testing::mark_upstream(*n.b().tables(), *n.b_events().demuxes().at(0)->face().state);
+
+  struct Way {
+    const char* name;
+    TestNode& from;
+    TestNode& to;
+    testing::RoutingEventHandler& to_events;
+    std::string prefix;
+  };
+  const Way a_to_b{"A to B, through A's egress", n.a(), n.b(), n.b_events(), "ab"};
+  const Way b_to_a{"B to A, through A's ingress", n.b(), n.a(), n.a_events(), "ba"};
+
+  // Interests, forwarded upstream to the peer: the token one first, on the same transport.
+  for (const Way& way : {a_to_b, b_to_a}) {
+    SCOPED_TRACE(way.name);
+    TestNode::Session asking = way.from.session();
+    for (auto [id, options] : {std::pair{1, message::InterestOptions::kTokens},
+                               std::pair{2, message::InterestOptions::kSubscribers}}) {
+      message::Interest interest = test::interest_of(id, message::InterestMode::CurrentFuture,
+                                                     message::InterestOptions(options), "i/**");
+      asking.face->send_interest(interest);
+    }
+    auto final_for = [&](message::InterestId id) {
+      for (const auto& d : asking.primitives->declares()) {
+        if (d.msg.interest_id == std::optional(id) && std::holds_alternative<message::DeclareFinal>(d.msg.body)) {
+          return true;
+        }
+      }
+      return false;
+    };
+    // The subscriber interest's DeclareFinal came from the peer, which had registered it (and
+    // seen the token interest before it, had that passed).
+    ASSERT_TRUE(eventually([&] { return final_for(2); }));
+    EXPECT_EQ(interests_from_peer(way.to, way.to_events),
+              std::vector<std::uint8_t>{message::InterestOptions::kSubscribers});
+    // The refused token interest is ended at A, without waiting for the peer (on A's egress by
+    // the clean-up task of its pending interest, which may run after the peer's answer came).
+    EXPECT_TRUE(eventually([&] { return final_for(1); }));
+  }
+
+  // OAM from B reaches the strategy of A's region of B.
+  message::NetworkMessage oam(message::Oam{.id = 7, .ext_qos = message::QoSType::default_qos(), .ext_tstamp = {},
+                                           .body = std::uint64_t{42}});
+  auto scheduled = alice->transports.first.schedule(oam);
+  ASSERT_TRUE(scheduled && *scheduled);
+  auto oams = [&] {
+    auto tables = n.a().tables()->tables.read();
+    return dynamic_cast<testing::FloodHat&>(*tables->hats[Region::north()]).records().oams;
+  };
+  ASSERT_TRUE(eventually([&] { return !oams().empty(); }));
+  EXPECT_EQ(oams().at(0).second.id, 7);
+
+  // A query each way reaches its queryable; the reply is denied (no rule allows replies) and
+  // the final reply behind it passes.
+  for (const Way& way : {a_to_b, b_to_a}) {
+    SCOPED_TRACE(way.name);
+    const std::string keys = "q/" + way.prefix;
+    TestNode::Session queryable = way.to.session();
+    test::declare(*queryable.face,
+                  message::DeclareQueryable{1, key(keys + "/**"), message::QueryableInfoType{true, 0}});
+    ASSERT_TRUE(eventually([&] { return declared_from_peer(way.from, keys + "/**", true); }));
+    TestNode::Session querier = way.from.session();
+    message::Request q = test::request_of(9, keys + "/k");
+    querier.face->send_request(q);
+    ASSERT_TRUE(eventually([&] { return !sent_of<message::Request>(*queryable.primitives).empty(); }));
+    answer_last_request(queryable, keys + "/k");
+    ASSERT_TRUE(eventually([&] { return !sent_of<message::ResponseFinal>(*querier.primitives).empty(); }));
+    EXPECT_EQ(sent_of<message::ResponseFinal>(*querier.primitives).front().rid, 9u);
+    EXPECT_TRUE(sent_of<message::Response>(*querier.primitives).empty());
+  }
 }
 
 // Forwards a transport's events to the DeMux once it exists (the face is made after the

@@ -44,13 +44,25 @@ std::optional<TransportUnicast> ManagerNode::wait_transport(const protocol::Qure
 
 QResult<ManagerNode> make_manager_node(const config::Config& config,
                                        std::shared_ptr<transport::TransportEventHandler> handler) {
+  return make_manager_node(config, std::move(handler), transport::BoundCallback{});
+}
+
+QResult<ManagerNode> make_manager_node(const config::Config& config,
+                                       std::shared_ptr<transport::TransportEventHandler> handler,
+                                       transport::BoundCallback bound) {
+  std::shared_ptr<RecordingEventHandler> events;
+  if (!handler) {
+    events = std::make_shared<RecordingEventHandler>();
+    handler = events;
+  }
   const config::ExpandedConfig expanded = config.expanded();
   QResult<transport::TransportManagerBuilder> builder =
       block_on_net(transport::TransportManagerBuilder::from_config(expanded));
   if (!builder) return std::unexpected(builder.error());
+  if (bound) *builder = std::move(*builder).bound_callback(std::move(bound));
   QResult<transport::TransportManager> built = std::move(*builder).build(std::move(handler));
   if (!built) return std::unexpected(built.error());
-  return ManagerNode{*built, nullptr};
+  return ManagerNode{*built, std::move(events)};
 }
 
 QResult<ManagerNode> make_manager_node(const config::Config& config) {

@@ -14,6 +14,7 @@
 
 #include "broker/broker_ops.hpp"
 #include "common/hat_span.hpp"
+#include "common/replaced_declarations.hpp"
 
 namespace qurel::net::routing::hat::broker {
 
@@ -69,7 +70,9 @@ void Hat::register_subscriber(DispatchContext& ctx, message::EntityId id, const 
   HatSpan span(pubsub_target(), log::Level::debug);
   if (span.on()) span.open("register_subscriber", {{"self", region_.to_string()}, {"res", res->expr()}});
   ops::face_context(res, ctx.src_face).subscriber = true;
-  face_hat(*ctx.src_face).remote_subs.insert_or_assign(id, res);
+  HatFace& face = face_hat(*ctx.src_face);
+  file_declaration(
+      face.remote_subs, face.replaced_subs, id, res, [](const auto& sub) -> const auto& { return sub; });
   span.ret("()");
 }
 
@@ -108,6 +111,9 @@ ResourceSet Hat::unregister_face_subscribers(DispatchContext& ctx) {
     gone.insert(std::move(res));
   }
   face.remote_subs.clear();
+  drain_replaced(face.replaced_subs, gone, [&](const std::shared_ptr<Resource>& res) {
+    if (auto* fctx = res->face_ctxs.get(ctx.src_face->id)) (*fctx)->subscriber = false;
+  });
   if (span.on()) span.ret(fmt::format("{} resources", gone.size()));
   return gone;
 }

@@ -10,10 +10,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "broker/broker_ops.hpp"
 #include "common/hat_span.hpp"
 #include "common/query_route.hpp"
+#include "common/replaced_declarations.hpp"
 
 namespace qurel::net::routing::hat::broker {
 
@@ -62,29 +64,40 @@ SharedQueryRoute Hat::compute_query_route(const TablesData& tables, const Region
   // A face's key toward it is the same for every resource it is a target through: computed
   // with its first target, copied for the others.
   collections::IntHashMap<FaceId, std::size_t> first_target;
+  // Whether the distances come in ascending order so far, told as each target is written, so
+  // that a route already in order is not read again to find out (it can be megabytes).
+  bool in_order = true;
+  std::uint16_t last_distance = 0;
+  const auto note_distance = [&](std::uint16_t distance) {
+    in_order &= distance >= last_distance;
+    last_distance = distance;
+  };
   ops::for_each_routed_match(tables, expr, *key, [&](const std::shared_ptr<Resource>& match) {
     // Complete answers come only from a queryable whose key covers the whole query.
     const auto match_key = keyexpr::try_from(match->expr());
     const bool complete = match_key && match_key->includes(*key);
     for (const auto& [id, fctx] : match->face_ctxs) {
-      if (!fctx->queryable || !owns(*fctx->face)) continue;
+      // owns(), inlined: this loop runs once per face context of every matching resource.
+      if (!fctx->queryable || fctx->face->region != region_) continue;
       if (log_dst) {
         queries_target().write(log::Level::debug,
                                fmt::format("dst={} dst.has_queryable=true", fctx->face->to_string()));
       }
       if (const std::size_t* first = first_target.get(id)) {
-        QueryTargetQabl target = route[*first];
-        target.info->complete = complete && fctx->queryable->complete;
-        route.push_back(std::move(target));
+        // Copied in place (the capacity is reserved): no temporary to move and destroy.
+        QueryTargetQabl& copy = route.emplace_back(route[*first]);
+        copy.info->complete = complete && fctx->queryable->complete;
+        note_distance(copy.info->distance);
         continue;
       }
       std::optional<QueryTargetQabl> target = QueryTargetQabl::create(*fctx, expr, complete, region_);
       if (!target) continue;
       first_target.insert(id, route.size());
+      note_distance(target->info->distance);
       route.push_back(std::move(*target));
     }
   });
-  sort_query_route(route);
+  if (!in_order) sort_query_route(route);
   if (span.on()) span.ret(fmt::format("{} targets", route.size()));
   return std::make_shared<const QueryRoute>(std::move(route));
 }
@@ -94,7 +107,9 @@ void Hat::register_queryable(DispatchContext& ctx, message::EntityId id, const s
   HatSpan span(queries_target(), log::Level::debug);
   if (span.on()) span.open("register_queryable", {{"self", region_.to_string()}, {"res", res->expr()}});
   HatFace& face = face_hat(*ctx.src_face);
-  face.remote_qabls.insert_or_assign(id, std::pair{res, info});
+  file_declaration(
+      face.remote_qabls, face.replaced_qabls, id, std::pair{res, info},
+      [](const auto& qabl) -> const auto& { return qabl.first; });
   // The face's information on the key is the merge of all its queryables there: a later
   // incomplete declaration does not hide an earlier complete one.
   ops::face_context(res, ctx.src_face).queryable = declared_qabl_info(face, res);
@@ -160,6 +175,9 @@ ResourceSet Hat::unregister_face_queryables(DispatchContext& ctx) {
     gone.insert(std::move(qabl.first));
   }
   face.remote_qabls.clear();
+  drain_replaced(face.replaced_qabls, gone, [&](const std::shared_ptr<Resource>& res) {
+    if (auto* fctx = res->face_ctxs.get(ctx.src_face->id)) (*fctx)->queryable.reset();
+  });
   if (span.on()) span.ret(fmt::format("{} resources", gone.size()));
   return gone;
 }

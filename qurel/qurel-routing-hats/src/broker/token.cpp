@@ -12,6 +12,7 @@
 
 #include "broker/broker_ops.hpp"
 #include "common/hat_span.hpp"
+#include "common/replaced_declarations.hpp"
 
 namespace qurel::net::routing::hat::broker {
 
@@ -37,7 +38,9 @@ void Hat::register_token(DispatchContext& ctx, message::EntityId id, const std::
     span.open("register_token", {{"self", region_.to_string()}, {"id", std::to_string(id)}, {"res", res->expr()}});
   }
   ops::face_context(res, ctx.src_face).token = true;
-  face_hat(*ctx.src_face).remote_tokens.insert_or_assign(id, res);
+  HatFace& face = face_hat(*ctx.src_face);
+  file_declaration(
+      face.remote_tokens, face.replaced_tokens, id, res, [](const auto& token) -> const auto& { return token; });
   span.ret("()");
 }
 
@@ -76,6 +79,9 @@ ResourceSet Hat::unregister_face_tokens(DispatchContext& ctx) {
     gone.insert(std::move(res));
   }
   face.remote_tokens.clear();
+  drain_replaced(face.replaced_tokens, gone, [&](const std::shared_ptr<Resource>& res) {
+    if (auto* fctx = res->face_ctxs.get(ctx.src_face->id)) (*fctx)->token = false;
+  });
   if (span.on()) span.ret(fmt::format("{} resources", gone.size()));
   return gone;
 }

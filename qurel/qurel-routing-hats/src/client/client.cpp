@@ -8,14 +8,15 @@
 
 #include <fmt/format.h>
 
-#include "client/client_parts.hpp"
-#include "common/hat_span.hpp"
-
 #include <algorithm>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "client/client_parts.hpp"
+#include "common/hat_span.hpp"
+#include "common/replaced_declarations.hpp"
 
 namespace qurel::net::routing::hat::client {
 
@@ -107,13 +108,22 @@ RemovedEntity remove_entity(std::map<message::EntityId, std::shared_ptr<Resource
   return removed;
 }
 
-ResourceSet drain_entities(std::map<message::EntityId, std::shared_ptr<Resource>>& entries, FaceId face,
-                           bool FaceContext::*mark) {
+void file_entity(std::map<message::EntityId, std::shared_ptr<Resource>>& entries, ResourceSet& replaced,
+                 message::EntityId id, const std::shared_ptr<Resource>& res) {
+  file_declaration(
+      entries, replaced, id, res, [](const auto& entry) -> const auto& { return entry; });
+}
+
+ResourceSet drain_entities(std::map<message::EntityId, std::shared_ptr<Resource>>& entries, ResourceSet& replaced,
+                           FaceId face, bool FaceContext::*mark) {
   ResourceSet drained;
   for (auto& [id, res] : std::exchange(entries, {})) {
     if (FaceContext* fctx = find_face_context(*res, face)) fctx->*mark = false;
     drained.insert(std::move(res));
   }
+  drain_replaced(replaced, drained, [&](const std::shared_ptr<Resource>& res) {
+    if (FaceContext* fctx = find_face_context(*res, face)) fctx->*mark = false;
+  });
   return drained;
 }
 

@@ -57,10 +57,13 @@ struct RemovedEntity {
   bool duplicate = false;
 };
 RemovedEntity remove_entity(std::map<message::EntityId, std::shared_ptr<Resource>>& entries, message::EntityId id);
-// Empties `entries` (a closing face's), clears the face's `mark` on each resource and returns
-// the resources, each once.
-ResourceSet drain_entities(std::map<message::EntityId, std::shared_ptr<Resource>>& entries, FaceId face,
-                           bool FaceContext::*mark);
+// Files `res` under `id` in `entries`; a resource the id leaves unnamed joins `replaced`.
+void file_entity(std::map<message::EntityId, std::shared_ptr<Resource>>& entries, ResourceSet& replaced,
+                 message::EntityId id, const std::shared_ptr<Resource>& res);
+// Empties `entries` and `replaced` (a closing face's), clears the face's `mark` on each
+// resource and returns the resources, each once.
+ResourceSet drain_entities(std::map<message::EntityId, std::shared_ptr<Resource>>& entries, ResourceSet& replaced,
+                           FaceId face, bool FaceContext::*mark);
 
 // Appends `face`'s id to `res`'s sources under the face's role.
 void add_face_source(ResourceMap<Sources>& sources, const std::shared_ptr<Resource>& res, const FaceState& face);

@@ -35,7 +35,8 @@ void Hat::register_subscriber(DispatchContext& ctx, message::EntityId id, const 
   HatSpan span(client_pubsub_target(), log::Level::debug);
   if (span.on()) span.open("register_subscriber", {{"self", region_.to_string()}, {"res", res->expr()}});
   face_context(res, ctx.src_face).subscriber = true;
-  face_hat(*ctx.src_face).remote_subs.insert_or_assign(id, res);
+  HatFace& face = face_hat(*ctx.src_face);
+  file_entity(face.remote_subs, face.replaced_subs, id, res);
   span.ret("()");
 }
 
@@ -59,7 +60,9 @@ std::shared_ptr<Resource> Hat::unregister_subscriber(DispatchContext& ctx, messa
 ResourceSet Hat::unregister_face_subscribers(DispatchContext& ctx) {
   HatSpan span(client_pubsub_target(), log::Level::debug);
   if (span.on()) span.open("unregister_face_subscribers", {{"self", region_.to_string()}});
-  ResourceSet removed = drain_entities(face_hat(*ctx.src_face).remote_subs, ctx.src_face->id, &FaceContext::subscriber);
+  HatFace& face = face_hat(*ctx.src_face);
+  ResourceSet removed =
+      drain_entities(face.remote_subs, face.replaced_subs, ctx.src_face->id, &FaceContext::subscriber);
   span.ret(removed.size());
   return removed;
 }

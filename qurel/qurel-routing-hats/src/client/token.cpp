@@ -30,7 +30,8 @@ void Hat::register_token(DispatchContext& ctx, message::EntityId id, const std::
               {{"self", region_.to_string()}, {"id", std::to_string(id)}, {"res", res->expr()}, {"_node_id", "0"}});
   }
   face_context(res, ctx.src_face).token = true;
-  face_hat(*ctx.src_face).remote_tokens.insert_or_assign(id, res);
+  HatFace& face = face_hat(*ctx.src_face);
+  file_entity(face.remote_tokens, face.replaced_tokens, id, res);
   span.ret("()");
 }
 
@@ -59,7 +60,8 @@ std::shared_ptr<Resource> Hat::unregister_token(DispatchContext& ctx, message::E
 ResourceSet Hat::unregister_face_tokens(DispatchContext& ctx) {
   HatSpan span(client_token_target(), log::Level::debug);
   if (span.on()) span.open("unregister_face_tokens", {{"self", region_.to_string()}});
-  ResourceSet removed = drain_entities(face_hat(*ctx.src_face).remote_tokens, ctx.src_face->id, &FaceContext::token);
+  HatFace& face = face_hat(*ctx.src_face);
+  ResourceSet removed = drain_entities(face.remote_tokens, face.replaced_tokens, ctx.src_face->id, &FaceContext::token);
   span.ret(removed.size());
   return removed;
 }

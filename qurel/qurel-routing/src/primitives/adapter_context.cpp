@@ -45,19 +45,20 @@ const message::WireExpr* wire_expr_of(const message::NetworkMessageMut& msg) {
   return std::visit(Of{}, msg.body());
 }
 
+const std::shared_ptr<routing::Resource>* AdapterContext::find_prefix(const routing::TablesData& tables,
+                                                                      const message::WireExpr& expr) const {
+  if (expr.scope() == message::kRootExprId) return &tables.root_res;
+  // An id of the sender's: on the way out that is this node, on the way in the peer.
+  const bool ours = (expr.mapping() == message::Mapping::Sender) == (direction_ == Direction::Outgoing);
+  const routing::ExprMappings& mappings = ours ? face_->state->local_mappings : face_->state->remote_mappings;
+  return mappings.get(expr.scope());
+}
+
 std::shared_ptr<routing::Resource> AdapterContext::resolve(const routing::TablesData& tables,
                                                            const message::WireExpr& expr) {
   if (resolved_) return prefix_;
   resolved_ = true;
-  if (expr.scope() == message::kRootExprId) {
-    prefix_ = tables.root_res;
-  } else {
-    // An id of the sender's: on the way out that is this node, on the way in the peer.
-    const bool ours = (expr.mapping() == message::Mapping::Sender) == (direction_ == Direction::Outgoing);
-    const routing::ExprMappings& mappings = ours ? face_->state->local_mappings : face_->state->remote_mappings;
-    const std::shared_ptr<routing::Resource>* found = mappings.get(expr.scope());
-    if (found != nullptr) prefix_ = *found;
-  }
+  if (const std::shared_ptr<routing::Resource>* found = find_prefix(tables, expr)) prefix_ = *found;
   return prefix_;
 }
 
@@ -88,10 +89,11 @@ const std::any* AdapterContext::get_cache(const message::NetworkMessageMut& msg)
     // Only an expression that is exactly a declared resource has a cache.
     if (expr == nullptr || expr->has_suffix() || !face_) return nullptr;
     auto tables = face_->tables->tables.read(routing::kTablesLockPoisoned);
-    std::shared_ptr<routing::Resource> res = resolve(tables->data, *expr);
-    if (!res) return nullptr;
-    cache_ = direction_ == Direction::Outgoing ? routing::Resource::get_egress_cache(res, face_->state->id, chain_)
-                                               : routing::Resource::get_ingress_cache(res, face_->state->id, chain_);
+    // Looked up in place, not kept: on the cached path nothing else needs the resource.
+    const std::shared_ptr<routing::Resource>* res = find_prefix(tables->data, *expr);
+    if (res == nullptr || !*res) return nullptr;
+    cache_ = direction_ == Direction::Outgoing ? routing::Resource::get_egress_cache(*res, face_->state->id, chain_)
+                                               : routing::Resource::get_ingress_cache(*res, face_->state->id, chain_);
     if (!cache_) return nullptr;
   }
   return cache_->value ? &*cache_->value : nullptr;

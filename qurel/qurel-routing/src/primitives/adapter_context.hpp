@@ -29,23 +29,29 @@ class AdapterContext final : public routing::interceptor::InterceptorContext {
  public:
   enum class Direction { Incoming, Outgoing };
 
-  // `face`: the adapter's face (none: nothing resolves); `chain`: the chain running, whose
-  // cache of the direction is read.
-  AdapterContext(std::optional<routing::Face> face, Direction direction,
-                 const routing::interceptor::InterceptorsChain& chain)
-      : face_(std::move(face)), direction_(direction), chain_(chain) {}
+  // `face`: the adapter's face, borrowed for the context's life (null: nothing resolves);
+  // `chain`: the chain running, whose cache of the direction is read.
+  AdapterContext(const routing::Face* face, Direction direction, const routing::interceptor::InterceptorsChain& chain)
+      : face_(face), direction_(direction), chain_(chain) {}
 
-  std::optional<routing::Face> face() override { return face_; }
+  std::optional<routing::Face> face() override {
+    if (face_ == nullptr) return std::nullopt;
+    return *face_;
+  }
   std::optional<std::string> full_expr(const message::NetworkMessageMut& msg) override;
   std::optional<OwnedKeyExpr> full_keyexpr(const message::NetworkMessageMut& msg) override;
   const std::any* get_cache(const message::NetworkMessageMut& msg) override;
 
  private:
-  // The resource the expression's scope names; the caller holds the tables read lock.
+  // The resource the expression's scope names, or null; the caller holds the tables read lock
+  // while it uses the result.
+  const std::shared_ptr<routing::Resource>* find_prefix(const routing::TablesData& tables,
+                                                       const message::WireExpr& expr) const;
+  // The same, kept for the message; the caller holds the tables read lock.
   std::shared_ptr<routing::Resource> resolve(const routing::TablesData& tables, const message::WireExpr& expr);
   std::shared_ptr<routing::Resource> prefix(const message::WireExpr& expr);
 
-  const std::optional<routing::Face> face_;
+  const routing::Face* const face_;
   const Direction direction_;
   const routing::interceptor::InterceptorsChain& chain_;
   bool resolved_ = false;

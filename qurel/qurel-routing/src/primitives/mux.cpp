@@ -88,15 +88,17 @@ bool OutgoingAdapter::send(message::NetworkMessage& msg, const std::optional<std
   if (chain) {
     message::NetworkMessageMut view(msg);
     bool passed;
+    std::optional<routing::Face> held;
     if (routed_expr != nullptr) {
       detail::RoutedContext ctx(*routed_expr);
       passed = chain->intercept(view, ctx);
     } else {
-      detail::AdapterContext ctx(face(), detail::AdapterContext::Direction::Outgoing, *chain);
+      held = face();
+      detail::AdapterContext ctx(held ? &*held : nullptr, detail::AdapterContext::Direction::Outgoing, *chain);
       passed = chain->intercept(view, ctx);
     }
     if (!passed) {
-      dm::on_refusal(msg, face());
+      dm::on_refusal(msg, routed_expr != nullptr ? face() : held);
       return false;
     }
   }

@@ -6,6 +6,7 @@
 // consistent.
 #pragma once
 
+#include <qurel/config/iconfig.hpp>
 #include <qurel/config/json5.hpp>
 #include <qurel/config/record.hpp>
 #include <qurel/result/assert.hpp>
@@ -20,20 +21,7 @@
 
 namespace qurel::config {
 
-class IConfig {
- public:
-  virtual ~IConfig() = default;
 
-  // The JSON text of the value at the slash-separated `path`.
-  virtual QResult<std::string> get(std::string_view path) const = 0;
-  virtual std::uint64_t queries_default_timeout_ms() const = 0;
-  // Parses `value` as JSON5 and inserts it at `path`.
-  virtual QResult<void> insert_json5(std::string_view path, std::string_view value) = 0;
-  // The whole configuration as JSON text.
-  virtual QResult<std::string> to_json() const = 0;
-};
-
-using GenericConfig = std::shared_ptr<IConfig>;
 
 namespace detail {
 

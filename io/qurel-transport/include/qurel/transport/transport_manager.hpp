@@ -29,6 +29,7 @@
 #include <qurel/protocol/qurel_id.hpp>
 #include <qurel/result/result.hpp>
 #include <qurel/transport/transport_multicast.hpp>
+#include <qurel/transport/shm_provider_lookup.hpp>
 #include <qurel/transport/transport_peer.hpp>
 #include <qurel/transport/transport_unicast.hpp>
 
@@ -66,7 +67,9 @@ class TransportManager;
 struct TransportManagerInner;
 struct TransportManagerUnicastParts;
 
-using BoundCallback = std::function<protocol::Bound(const TransportPeer&)>;
+// Where this node places a prospective peer, announced to it during establishment: none
+// announces nothing; an error ends the handshake step (the peer is told with Close GENERIC).
+using BoundCallback = std::function<QResult<std::optional<protocol::Bound>>(const TransportPeer&)>;
 
 // The unicast settings of a manager in the making: lease, keep-alive count, open and accept
 // timeouts, pending accepts, transport and link limits, QoS, low latency, compression, and the
@@ -156,7 +159,9 @@ class TransportManager {
   // The unicast transport table. Cancellation: changes nothing (so for every listing below).
   asio::awaitable<std::optional<TransportUnicast>> get_transport_unicast(protocol::QurelIdProto qid) const;
   asio::awaitable<std::vector<TransportUnicast>> get_transports_unicast() const;
-  // The same, blocking the calling thread; never from inside a runtime task.
+  // The same, blocking the calling thread: a blocking section (a pool worker may wait in it,
+  // a stand-in thread runs the pool meanwhile); it stops the process on a current-thread
+  // runtime.
   std::vector<TransportUnicast> get_transports_unicast_blocking() const;
   // Removes the peer's entry. Error: "Can not delete the transport of peer: {}" (no entry).
   // Cancellation: the entry is removed whole or not at all.
@@ -224,8 +229,12 @@ class TransportManager {
   asio::awaitable<QResult<TransportMulticast>> open_transport_multicast(protocol::EndPoint endpoint) const;
   // The multicast transport table.
   asio::awaitable<std::vector<TransportMulticast>> get_transports_multicast() const;
-  // The same, blocking the calling thread; never from inside a runtime task.
+  // The same, blocking the calling thread: a blocking section, as above.
   std::vector<TransportMulticast> get_transports_multicast_blocking() const;
+
+  // The shared-memory provider, asked without waiting (the first ask starts its creation);
+  // nothing without shared memory or without the large-message optimisation.
+  std::optional<ProviderLookup> shm_provider() const;
   // Removes the group's transport, and the link manager of its kind when it was the kind's
   // last. Error, logged at trace level: "Can not delete the transport for locator: {}".
   // Cancellation: the entry is removed whole or not at all; the kind's link manager may stay,

@@ -88,7 +88,9 @@ StepResult<std::optional<message::ExtQ64>> Negotiation::finish(std::vector<links
                              .links = std::move(links),
                              .is_shm = is_shm,
                              .region_name = peer_region_};
-    bound = message::ExtQ64{static_cast<std::uint64_t>((*settings_->bound)(peer))};
+    QResult<std::optional<protocol::Bound>> decided = (*settings_->bound)(peer);
+    if (!decided) return generic(std::move(decided.error()));
+    if (*decided) bound = message::ExtQ64{static_cast<std::uint64_t>(**decided)};
   }
   QResult<std::uint32_t> sn = compute_sn(settings_->qid, peer_qid_, n_.resolution);
   if (!sn) return generic(std::move(sn.error()));

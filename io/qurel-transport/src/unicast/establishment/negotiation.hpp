@@ -19,6 +19,7 @@
 #include <qurel/protocol/resolution.hpp>
 #include <qurel/protocol/whatami.hpp>
 #include <qurel/result/result.hpp>
+#include <qurel/transport/transport_manager.hpp>
 #include <qurel/transport/internal/shm/auth_segment.hpp>
 #include <qurel/transport/internal/unicast/establishment/ext/auth/auth.hpp>
 #include <qurel/transport/internal/unicast/establishment/ext/compression.hpp>
@@ -75,8 +76,8 @@ struct HandshakeSettings {
   const AuthUnicast* shm = nullptr;
   // Seals and opens the acceptor's cookies.
   const crypto::BlockCipher* cipher = nullptr;
-  // Decides the bound of a prospective peer; null: no bound is sent.
-  const std::function<protocol::Bound(const TransportPeer&)>* bound = nullptr;
+  // Decides the bound of a prospective peer; null, or none from it: no bound is sent.
+  const BoundCallback* bound = nullptr;
 };
 
 // The extension objects of one side.
@@ -118,7 +119,7 @@ class Negotiation {
       : settings_(&settings), fsms_(settings), n_(n), peer_qid_(settings.qid) {}
 
   // The last step's common part: the bound the callback gives the peer, and the own initial
-  // sequence number. Error: the hash cannot run (GENERIC).
+  // sequence number. Errors: the bound callback's; the hash cannot run (both GENERIC).
   StepResult<std::optional<message::ExtQ64>> finish(std::vector<links::Link> links, bool is_shm);
   TransportConfigUnicast config(std::optional<crypto::QPublicKey> multilink, bool is_shm) const;
 

@@ -127,6 +127,9 @@ asio::awaitable<QResult<TransportUnicast>> open_link(protocol::EndPoint endpoint
   StepResult<void> done = co_await steps.run();
   if (!done) {
     StepError failure = std::move(done.error());
+    // Logged as on the accepting side: a refusal of our own (the bound callback's) is
+    // otherwise seen only by the caller.
+    QLOG(debug, kOpenLog, "{}", failure.error.message());
     co_return std::unexpected(co_await establishment::fail_step(transport_link, std::move(failure)));
   }
 

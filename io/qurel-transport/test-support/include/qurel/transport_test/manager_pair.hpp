@@ -89,6 +89,11 @@ QResult<ManagerNode> make_manager_node(const config::Config& config);
 // The same, reporting to `handler` (ManagerNode::events stays null).
 QResult<ManagerNode> make_manager_node(const config::Config& config,
                                        std::shared_ptr<transport::TransportEventHandler> handler);
+// The same with `bound` as the manager's bound callback (unset: none), reporting to
+// `handler`, or to a RecordingEventHandler when it is null.
+QResult<ManagerNode> make_manager_node(const config::Config& config,
+                                       std::shared_ptr<transport::TransportEventHandler> handler,
+                                       transport::BoundCallback bound);
 // The same from JSON5 text (Config::from_json5's errors too).
 QResult<ManagerNode> make_manager_node(std::string_view json5);
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <qurel/sync/raw_mutex.hpp>
+#include <qurel/transport/shm_provider_lookup.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -25,9 +26,6 @@ namespace detail {
 struct ProviderSlot;
 }
 
-struct ProviderNotYetAvailable {};
-struct ProviderUnavailable {};
-using ProviderLookup = std::variant<ProviderNotYetAvailable, std::shared_ptr<qurel::shm::ShmProvider>, ProviderUnavailable>;
 
 // The provider's creation: not started (with the pool size), starting (the slot the blocking
 // task fills), ready, or failed (final).

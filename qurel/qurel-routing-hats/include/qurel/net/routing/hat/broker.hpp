@@ -7,6 +7,8 @@
 //    faces of its region): the interests the face declared with a future part, what this node
 //    declared to the face (local_*) and what the face declared to this node (remote_*), and
 //    the counter of the ids this node uses toward the face (from 1, wrapping as a u32).
+//    An id the face declares again on another resource leaves the old resource's mark as it
+//    was; the face's close withdraws that resource too.
 //  - broker::HatContext: nothing per resource.
 //  - Base operations: mode Client; info "graph {}"; map_routing_context 0; new_remote the face;
 //    remote_node_id_to_qid the face's qid; no gateways, links or successors; owns: region
@@ -64,6 +66,11 @@ class HatFace : public hat::HatFace {
   ResourceMap<std::uint32_t> local_tokens;
   // Tokens the face declared, by its ids.
   std::map<message::EntityId, std::shared_ptr<Resource>> remote_tokens;
+  // Resources that an id declared again elsewhere left marked for the face (no other id names
+  // them): still the face's until it closes, when they are withdrawn with the rest.
+  ResourceSet replaced_subs;
+  ResourceSet replaced_qabls;
+  ResourceSet replaced_tokens;
   // The ids of every declaration this node sends to the face: fetch_add(1), from 1.
   std::atomic<std::uint32_t> next_id{1};
 };

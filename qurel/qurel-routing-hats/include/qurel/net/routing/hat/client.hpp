@@ -57,6 +57,10 @@ class HatFace : public hat::HatFace {
   ResourceMap<std::uint32_t> local_tokens;
   // Tokens the face declared, by its ids.
   std::map<message::EntityId, std::shared_ptr<Resource>> remote_tokens;
+  // Resources that a subscriber (token) id declared again elsewhere left marked for the face
+  // (no other id names them): still the face's until it closes, when they are withdrawn too.
+  ResourceSet replaced_subs;
+  ResourceSet replaced_tokens;
   // Every id this node sends on the face (declarations and interests): fetch_add(1), from 1.
   std::atomic<std::uint32_t> next_id{1};
 

@@ -1,0 +1,117 @@
+// Runtime, WeakRuntime and RuntimeBuilder: a node of the stack as one object.
+//  - RuntimeBuilder: made from a configuration (expanded on the spot: a random node id when
+//    none is set, peer when no mode is), given the shared-memory client storage and the
+//    admin-space starter if the caller has them, then consumed by build(), which makes the
+//    node: identity, clock, routing gateway and its strategies, transport manager (settings,
+//    authentication, bound callback) and live configuration. Building binds no listener and
+//    opens no transport.
+//  - Runtime: a cheap shared handle on the runtime's state; the state lives while a handle
+//    does. WeakRuntime: a handle that keeps nothing alive (upgrade() gives a Runtime while the
+//    state lives). The transport event handler and the routing tables hold weak ones.
+// The state owns the transport manager, whose transports hold their sessions, which hold a
+// Runtime: that cycle is broken only by close_inner (close.hpp), which the session layer
+// always runs.
+// Thread safety: handles are values, copied freely between threads; every operation may be
+// called from any thread.
+#pragma once
+
+#include <qurel/net/routing/gateway.hpp>
+#include <qurel/net/runtime/iruntime.hpp>
+#include <qurel/result/result.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace qurel::config {
+struct Config;
+class ExpandedConfig;
+}  // namespace qurel::config
+
+namespace qurel::shm {
+class ShmClientStorage;
+}  // namespace qurel::shm
+
+namespace qurel::task {
+class CancellationToken;
+}  // namespace qurel::task
+
+namespace qurel::net::runtime {
+
+class RuntimeState;
+class WeakRuntime;
+
+class Runtime {
+ public:
+  explicit Runtime(std::shared_ptr<RuntimeState> state) : state_(std::move(state)) {}
+
+  WeakRuntime downgrade() const;
+  // The locators the node listens on now.
+  std::vector<protocol::Locator> get_locators() const;
+  // A child token of the runtime's tasks: cancelled when the runtime closes.
+  task::CancellationToken get_cancellation_token() const;
+  // The state as the session layer holds it.
+  std::shared_ptr<IRuntime> iruntime() const;
+  IRuntime* operator->() const;
+
+  const std::shared_ptr<RuntimeState>& state() const { return state_; }
+  friend bool operator==(const Runtime& a, const Runtime& b) { return a.state_ == b.state_; }
+
+ private:
+  std::shared_ptr<RuntimeState> state_;
+};
+
+class WeakRuntime {
+ public:
+  // A handle that never upgrades.
+  WeakRuntime() = default;
+  std::optional<Runtime> upgrade() const;
+
+ private:
+  friend class Runtime;
+  explicit WeakRuntime(std::weak_ptr<RuntimeState> state) : state_(std::move(state)) {}
+
+  std::weak_ptr<RuntimeState> state_;
+};
+
+// Starts the node's admin space on a built runtime; it reports nothing back.
+using AdminSpaceStarter = std::function<void(const Runtime&)>;
+
+class RuntimeBuilder {
+ public:
+  // Takes `config` and expands it.
+  explicit RuntimeBuilder(config::Config config);
+  RuntimeBuilder(RuntimeBuilder&&) noexcept;
+  RuntimeBuilder& operator=(RuntimeBuilder&&) noexcept;
+  ~RuntimeBuilder();
+
+  // The storage shared-memory references are read over (replaces an earlier one).
+  RuntimeBuilder shm_clients(std::shared_ptr<shm::ShmClientStorage> clients) &&;
+  // Run on the built runtime when adminspace/enabled is set; none by default.
+  RuntimeBuilder admin_space_starter(AdminSpaceStarter starter) &&;
+  // What makes each region's strategy (runtime_hat_factory() by default; tests give their own).
+  RuntimeBuilder hat_factory(routing::HatFactory factory) &&;
+
+  // The runtime. Suspends only while the transport manager's settings read their files.
+  // Errors, each leaving nothing behind (no manager, socket or task): the gateway's (a
+  // strategy the factory cannot make); the transport manager's settings and construction,
+  // unchanged; a strategy's initialisation. Cancellation: at the settings' file reads only,
+  // leaving nothing.
+  asio::awaitable<QResult<Runtime>> build() &&;
+
+ private:
+  std::unique_ptr<config::ExpandedConfig> config_;
+  std::shared_ptr<shm::ShmClientStorage> shm_clients_;
+  AdminSpaceStarter admin_space_starter_;
+  routing::HatFactory hat_factory_;
+};
+
+// The strategies a runtime is built with by default: client and broker. The peer and router
+// strategies are not in the library yet, so a runtime whose regions need them fails to build
+// with the gateway's "the routing strategy factory made no {kind} strategy for region {region}".
+routing::HatFactory runtime_hat_factory();
+
+}  // namespace qurel::net::runtime

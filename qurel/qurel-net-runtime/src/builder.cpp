@@ -1,0 +1,159 @@
+#include <qurel/build_info.hpp>
+#include <qurel/config/config.hpp>
+#include <qurel/log/log.hpp>
+#include <qurel/net/routing/hat/broker.hpp>
+#include <qurel/net/routing/hat/client.hpp>
+#include <qurel/net/runtime/region.hpp>
+#include <qurel/net/runtime/runtime.hpp>
+#include <qurel/net/runtime/transport_events.hpp>
+#include <qurel/protocol/hlc.hpp>
+#include <qurel/shm/init.hpp>
+#include <qurel/task/cancellation_token.hpp>
+#include <qurel/transport/transport_manager.hpp>
+
+#include "runtime_state.hpp"
+
+namespace qurel::net::runtime {
+
+namespace {
+
+// The hooks of the plug-in steps: plug-ins are loaded and started by the plug-in subsystem,
+// which is not part of the node yet; nothing is loaded or run meanwhile.
+void load_plugins(const config::ExpandedConfig&) {}
+void start_plugins(const Runtime&) {}
+
+struct BuildParts {
+  std::unique_ptr<config::ExpandedConfig> config;
+  std::shared_ptr<shm::ShmClientStorage> shm_clients;
+  AdminSpaceStarter admin_space_starter;
+  routing::HatFactory hat_factory;
+};
+
+// Timestamping: the value for the node's mode, else the mode's default (a router keeps a
+// clock, a peer or a client does not).
+bool timestamping_enabled(const config::ExpandedConfig& config) {
+  const std::optional<bool> set = config::for_mode(config->timestamping.enabled, config.mode());
+  return set.value_or(config.mode() == protocol::WhatAmI::Router);
+}
+
+asio::awaitable<QResult<Runtime>> build_runtime(BuildParts parts) {
+  config::ExpandedConfig& config = *parts.config;
+  QLOG(debug, kRuntimeLog, "Qurel v1.9.0 built from commit {}", QUREL_SOURCE_COMMIT);
+  const protocol::QurelIdProto qid = config.id();
+  QLOG(info, kRuntimeLog, "Using QID: {}", qid);
+  const protocol::WhatAmI whatami = config.mode();
+
+  std::shared_ptr<protocol::HLC> hlc;
+  if (timestamping_enabled(config)) hlc = std::make_shared<protocol::HLC>(qid);
+
+  QResult<routing::Gateway> gateway =
+      routing::GatewayBuilder(config).hlc(hlc).hat_factory(std::move(parts.hat_factory)).build();
+  if (!gateway) co_return std::unexpected(std::move(gateway.error()));
+
+  auto handler = std::make_shared<RuntimeTransportEventHandler>();
+
+  QResult<transport::TransportManagerBuilder> settings = co_await transport::TransportManagerBuilder::from_config(config);
+  if (!settings) co_return std::unexpected(std::move(settings.error()));
+  transport::TransportManagerBuilder manager_builder =
+      std::move(*settings).bound_callback(bound_callback(config)).shm_reader(std::move(parts.shm_clients));
+  QResult<transport::TransportManager> manager = std::move(manager_builder).build(handler);
+  if (!manager) co_return std::unexpected(std::move(manager.error()));
+
+  load_plugins(config);
+  const bool shm_init =
+      config->transport.shared_memory.enabled && config->transport.shared_memory.mode == config::ShmInitMode::Init;
+  const bool adminspace = config->adminspace.enabled;
+  std::optional<OwnedNonWildKeyExpr> namespace_ = config->namespace_;
+
+  auto state = std::make_shared<RuntimeState>(RuntimeState::Parts{.qid = qid,
+                                                                  .whatami = whatami,
+                                                                  .gateway = std::move(*gateway),
+                                                                  .config = LiveConfig(std::move(config)),
+                                                                  .manager = *manager,
+                                                                  .hlc = std::move(hlc),
+                                                                  .namespace_ = std::move(namespace_)});
+  const Runtime runtime(state);
+  handler->set_runtime(runtime.downgrade());
+
+  if (QResult<void> init = state->gateway().init_hats(state); !init) {
+    // Nothing may survive a failed build: the manager's tasks end and the tables' cycles
+    // (faces, strategies) break before the state goes.
+    co_await state->manager().close();
+    state->gateway().tables()->close();
+    co_return std::unexpected(std::move(init.error()));
+  }
+
+  if (adminspace && parts.admin_space_starter) parts.admin_space_starter(runtime);
+  start_plugins(runtime);
+  if (shm_init) {
+    // The transport creates the globals on first use when this fails.
+    if (QResult<void> initialised = shm::init(); !initialised) {
+      QLOG(warn, kRuntimeLog, "Failed to initialise shared memory: {}", initialised.error());
+    }
+  }
+  co_return runtime;
+}
+
+}  // namespace
+
+RuntimeBuilder::RuntimeBuilder(config::Config config)
+    : config_(std::make_unique<config::ExpandedConfig>(std::move(config).expanded())),
+      hat_factory_(runtime_hat_factory()) {}
+RuntimeBuilder::RuntimeBuilder(RuntimeBuilder&&) noexcept = default;
+RuntimeBuilder& RuntimeBuilder::operator=(RuntimeBuilder&&) noexcept = default;
+RuntimeBuilder::~RuntimeBuilder() = default;
+
+RuntimeBuilder RuntimeBuilder::shm_clients(std::shared_ptr<shm::ShmClientStorage> clients) && {
+  shm_clients_ = std::move(clients);
+  return std::move(*this);
+}
+
+RuntimeBuilder RuntimeBuilder::admin_space_starter(AdminSpaceStarter starter) && {
+  admin_space_starter_ = std::move(starter);
+  return std::move(*this);
+}
+
+RuntimeBuilder RuntimeBuilder::hat_factory(routing::HatFactory factory) && {
+  hat_factory_ = std::move(factory);
+  return std::move(*this);
+}
+
+asio::awaitable<QResult<Runtime>> RuntimeBuilder::build() && {
+  // Everything moves into the task's frame first: the builder is consumed.
+  return build_runtime(BuildParts{.config = std::move(config_),
+                                  .shm_clients = std::move(shm_clients_),
+                                  .admin_space_starter = std::move(admin_space_starter_),
+                                  .hat_factory = std::move(hat_factory_)});
+}
+
+routing::HatFactory runtime_hat_factory() {
+  return [](routing::HatKind kind, const Region& region) -> std::unique_ptr<routing::hat::HatTrait> {
+    switch (kind) {
+      case routing::HatKind::Client: return std::make_unique<routing::hat::client::Hat>(region);
+      case routing::HatKind::Broker: return std::make_unique<routing::hat::broker::Hat>(region);
+      case routing::HatKind::Peer:
+      case routing::HatKind::Router: break;
+    }
+    return nullptr;
+  };
+}
+
+WeakRuntime Runtime::downgrade() const { return WeakRuntime(state_); }
+
+std::vector<protocol::Locator> Runtime::get_locators() const { return state_->get_locators(); }
+
+task::CancellationToken Runtime::get_cancellation_token() const {
+  return state_->task_controller().get_cancellation_token();
+}
+
+std::shared_ptr<IRuntime> Runtime::iruntime() const { return state_; }
+
+IRuntime* Runtime::operator->() const { return state_.get(); }
+
+std::optional<Runtime> WeakRuntime::upgrade() const {
+  std::shared_ptr<RuntimeState> state = state_.lock();
+  if (!state) return std::nullopt;
+  return Runtime(std::move(state));
+}
+
+}  // namespace qurel::net::runtime

@@ -1,0 +1,245 @@
+// Sourced declarations: what a router declared travels along its own tree, each router
+// passing it to its children there; and the clean-up when routers leave the graph.
+#include <qurel/log/log.hpp>
+#include <qurel/message/declare.hpp>
+#include <qurel/net/primitives/e_primitives.hpp>
+#include <qurel/net/protocol/network.hpp>
+#include <qurel/net/routing/face.hpp>
+#include <qurel/net/routing/hat/router.hpp>
+#include <qurel/net/routing/resource.hpp>
+#include <qurel/net/routing/routing_context.hpp>
+#include <qurel/net/routing/tables.hpp>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+
+#include "router/router_parts.hpp"
+
+namespace qurel::net::routing::hat::router {
+
+namespace detail::sourced {
+
+// The texts and habits of one kind of sourced declaration.
+struct Kind {
+  const char* target;
+  // In "Error propagating {name} ...".
+  const char* name;
+  // In "Propagating {ready_name} ...: tree for node ... not yet ready".
+  const char* ready_name;
+  // Tokens log a child missing from the graph and the skipped source face; the others skip both
+  // silently.
+  bool loud_children;
+};
+
+constexpr Kind kSub{"qurel::net::routing::hat::router::pubsub", "sub", "sub", false};
+constexpr Kind kQabl{"qurel::net::routing::hat::router::queries", "qabl", "qabl", false};
+constexpr Kind kToken{"qurel::net::routing::hat::router::token", "token", "liveliness", true};
+
+using MakeBody = std::function<message::DeclareBody(message::WireExpr)>;
+
+// Sends the body `make` gives to the face toward each child of `children`, except `src_face`.
+// `forget` selects the withdrawal's quieter loop.
+void send_to_children(const net_protocol::Network& net, TablesData& tables,
+                      const std::vector<net_protocol::NodeIndex>& children, const std::shared_ptr<Resource>& res,
+                      const std::shared_ptr<FaceState>& src_face, NodeId routing_context, const Kind& kind,
+                      bool forget, const MakeBody& make) {
+  const log::Target target(kind.target);
+  const bool loud = kind.loud_children && !forget;
+  for (net_protocol::NodeIndex child : children) {
+    const net_protocol::Node* node = net.graph().get(child);
+    if (node == nullptr) {
+      if (loud) {
+        target.write(log::Level::error, fmt::format("Network graph doesn't contain destination node node_id={}",
+                                                    static_cast<std::uint16_t>(child)));
+      }
+      continue;
+    }
+    const std::shared_ptr<FaceState> face = face_of(tables, node->qid);
+    if (!face) {
+      if (target.enabled(log::Level::trace)) {
+        target.write(log::Level::trace, fmt::format("Unable to find face for qid {}", node->qid));
+      }
+      continue;
+    }
+    if (src_face && face->id == src_face->id) {
+      if (loud && target.enabled(log::Level::trace)) {
+        target.write(log::Level::trace, fmt::format("Will not propagate token to child face face={}", face->to_string()));
+      }
+      continue;
+    }
+    message::WireExpr key = Resource::decl_key(res, face);
+    if (target.enabled(log::Level::debug)) target.write(log::Level::debug, fmt::format("dst={}", face->to_string()));
+    message::Declare declare{.interest_id = std::nullopt,
+                             .ext_qos = message::QoSType::declare(),
+                             .ext_tstamp = std::nullopt,
+                             .ext_nodeid = {.node_id = routing_context},
+                             .body = make(std::move(key))};
+    RoutingContext<message::Declare> routed(std::move(declare), res->expr());
+    face->primitives->send_declare(routed);
+  }
+}
+
+// Sends along the tree of `source`: its index in the graph is the routing context.
+void propagate(const net_protocol::Network& net, TablesData& tables, const std::shared_ptr<Resource>& res,
+               const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source, const Kind& kind, bool forget,
+               const MakeBody& make) {
+  const log::Target target(kind.target);
+  const char* forget_word = forget ? "forget " : "";
+  const std::optional<net_protocol::NodeIndex> index = net.get_idx(source);
+  if (!index) {
+    target.write(log::Level::error, fmt::format("Error propagating {}{} {}: cannot get index of {}!", forget_word,
+                                                kind.name, res->expr(), source));
+    return;
+  }
+  if (*index >= net.trees().size()) {
+    if (target.enabled(log::Level::trace)) {
+      target.write(log::Level::trace,
+                   fmt::format("Propagating {}{} {}: tree for node {} sid:{} not yet ready", forget_word,
+                               forget ? kind.name : kind.ready_name, res->expr(), *index, source));
+    }
+    return;
+  }
+  const std::vector<net_protocol::NodeIndex>& children = net.trees()[*index].children;
+  if (kind.loud_children && !forget && target.enabled(log::Level::trace)) {
+    target.write(log::Level::trace, fmt::format("Propagating token to tree children dst=[{}]", fmt::join(children, ", ")));
+  }
+  send_to_children(net, tables, children, res, src_face, routing_context_of(*index), kind, forget, make);
+}
+
+MakeBody subscriber_body() {
+  return [](message::WireExpr key) -> message::DeclareBody {
+    return message::DeclareSubscriber{.id = 0, .wire_expr = std::move(key)};
+  };
+}
+MakeBody queryable_body(const message::QueryableInfoType& info) {
+  return [info](message::WireExpr key) -> message::DeclareBody {
+    return message::DeclareQueryable{.id = 0, .wire_expr = std::move(key), .ext_info = info};
+  };
+}
+MakeBody token_body() {
+  return [](message::WireExpr key) -> message::DeclareBody {
+    return message::DeclareToken{.id = 0, .wire_expr = std::move(key)};
+  };
+}
+MakeBody forget_subscriber_body() {
+  return [](message::WireExpr key) -> message::DeclareBody {
+    return message::UndeclareSubscriber{.id = 0, .ext_wire_expr = std::move(key)};
+  };
+}
+MakeBody forget_queryable_body() {
+  return [](message::WireExpr key) -> message::DeclareBody {
+    return message::UndeclareQueryable{.id = 0, .ext_wire_expr = std::move(key)};
+  };
+}
+MakeBody forget_token_body() {
+  return [](message::WireExpr key) -> message::DeclareBody {
+    return message::UndeclareToken{.id = 0, .ext_wire_expr = std::move(key)};
+  };
+}
+
+// Strips from every resource of `set` the holders (this node excepted) that are no longer
+// nodes of `net`. A resource left with no holder leaves the set; one that lost its last holder
+// other than this node is returned.
+template <class HoldersOf>
+ResourceSet strip_departed(const net_protocol::Network& net, ResourceSet& set, const QurelIdProto& own,
+                           HoldersOf&& holders_of) {
+  ResourceSet lost;
+  for (auto it = set.begin(); it != set.end();) {
+    auto& holders = holders_of(**it);
+    const std::size_t before = holders.size();
+    std::erase_if(holders, [&](const auto& entry) {
+      const QurelIdProto* qid;
+      if constexpr (requires { entry.first; }) {
+        qid = &entry.first;
+      } else {
+        qid = &entry;
+      }
+      return *qid != own && !net.get_idx(*qid).has_value();
+    });
+    if (holders.size() != before && !held_by_other(holders, own)) lost.insert(*it);
+    it = holders.empty() ? set.erase(it) : std::next(it);
+  }
+  return lost;
+}
+
+}  // namespace detail::sourced
+
+namespace ds = detail::sourced;
+
+void Hat::propagate_sourced_subscriber(TablesData& tables, const std::shared_ptr<Resource>& res,
+                                       const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source) {
+  ds::propagate(net(), tables, res, src_face, source, ds::kSub, false, ds::subscriber_body());
+}
+
+void Hat::propagate_sourced_queryable(TablesData& tables, const std::shared_ptr<Resource>& res,
+                                      const message::QueryableInfoType& info,
+                                      const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source) {
+  ds::propagate(net(), tables, res, src_face, source, ds::kQabl, false, ds::queryable_body(info));
+}
+
+void Hat::propagate_sourced_token(TablesData& tables, const std::shared_ptr<Resource>& res,
+                                  const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source) {
+  ds::propagate(net(), tables, res, src_face, source, ds::kToken, false, ds::token_body());
+}
+
+void Hat::propagate_forget_sourced_subscriber(TablesData& tables, const std::shared_ptr<Resource>& res,
+                                              const std::shared_ptr<FaceState>& src_face,
+                                              const QurelIdProto& source) {
+  ds::propagate(net(), tables, res, src_face, source, ds::kSub, true, ds::forget_subscriber_body());
+}
+
+void Hat::propagate_forget_sourced_queryable(TablesData& tables, const std::shared_ptr<Resource>& res,
+                                             const std::shared_ptr<FaceState>& src_face,
+                                             const QurelIdProto& source) {
+  ds::propagate(net(), tables, res, src_face, source, ds::kQabl, true, ds::forget_queryable_body());
+}
+
+void Hat::propagate_forget_sourced_token(TablesData& tables, const std::shared_ptr<Resource>& res,
+                                         const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source) {
+  ds::propagate(net(), tables, res, src_face, source, ds::kToken, true, ds::forget_token_body());
+}
+
+void Hat::send_sourced_subscriber_to_net_children(TablesData& tables, const std::vector<std::size_t>& children,
+                                                  const std::shared_ptr<Resource>& res,
+                                                  const std::shared_ptr<FaceState>& src_face,
+                                                  NodeId routing_context) {
+  ds::send_to_children(net(), tables, children, res, src_face, routing_context, ds::kSub, false,
+                       ds::subscriber_body());
+}
+
+void Hat::send_sourced_queryable_to_net_children(TablesData& tables, const std::vector<std::size_t>& children,
+                                                 const std::shared_ptr<Resource>& res,
+                                                 const message::QueryableInfoType& info,
+                                                 const std::shared_ptr<FaceState>& src_face,
+                                                 NodeId routing_context) {
+  ds::send_to_children(net(), tables, children, res, src_face, routing_context, ds::kQabl, false,
+                       ds::queryable_body(info));
+}
+
+void Hat::send_sourced_token_to_net_children(TablesData& tables, const std::vector<std::size_t>& children,
+                                             const std::shared_ptr<Resource>& res,
+                                             const std::shared_ptr<FaceState>& src_face, NodeId routing_context) {
+  ds::send_to_children(net(), tables, children, res, src_face, routing_context, ds::kToken, false, ds::token_body());
+}
+
+ResourceSet Hat::unregister_node_subscribers(const QurelIdProto& qid) {
+  net().remove_link(qid);
+  return ds::strip_departed(net(), sub_resources_, own_qid(),
+                            [&](const Resource& res) -> auto& { return res_hat(res).router_subs; });
+}
+
+ResourceSet Hat::unregister_node_queryables(const QurelIdProto& qid) {
+  net().remove_link(qid);
+  return ds::strip_departed(net(), qabl_resources_, own_qid(),
+                            [&](const Resource& res) -> auto& { return res_hat(res).router_qabls; });
+}
+
+ResourceSet Hat::unregister_node_tokens(const QurelIdProto& qid) {
+  net().remove_link(qid);
+  return ds::strip_departed(net(), token_resources_, own_qid(),
+                            [&](const Resource& res) -> auto& { return res_hat(res).router_tokens; });
+}
+
+}  // namespace qurel::net::routing::hat::router

@@ -1,0 +1,851 @@
+// The router strategy on router nodes linked in-process: every router region served by
+// router::Hat with its real tree worker on the "net" pool, the Local and client regions by
+// brokers, the peer regions by the test strategy; sessions as recording faces.
+#include <qurel/log/capture_sink.hpp>
+#include <qurel/buffers/qbuf.hpp>
+#include <qurel/message/declare.hpp>
+#include <qurel/message/interest.hpp>
+#include <qurel/message/oam.hpp>
+#include <qurel/message/push.hpp>
+#include <qurel/protocol/region.hpp>
+#include <qurel/protocol/whatami.hpp>
+#include <qurel/net/protocol/linkstate.hpp>
+#include <qurel/net/protocol/network.hpp>
+#include <qurel/net/routing/hat/client.hpp>
+#include <qurel/net/routing/hat/default_hat_factory.hpp>
+#include <qurel/net/routing/dispatch_context.hpp>
+#include <qurel/net/routing/face.hpp>
+#include <qurel/net/routing/hat/broker.hpp>
+#include <qurel/net/routing/hat/router.hpp>
+#include <qurel/net/routing/resource.hpp>
+#include <qurel/net/routing/route.hpp>
+#include <qurel/net/routing/routing_expr.hpp>
+#include <qurel/net/routing/tables.hpp>
+#include <qurel/config/config.hpp>
+#include <qurel/net/testing/fake_runtime_handle.hpp>
+#include <qurel/net/testing/flood_hat.hpp>
+#include <qurel/net/testing/in_process_link.hpp>
+#include <qurel/net/testing/resources.hpp>
+#include <qurel/net/testing/test_node.hpp>
+#include <qurel/sync/mutex.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker_fixture.hpp"
+
+namespace qurel::net::routing::hat::router_tests {
+namespace {
+
+using hat::test::declare;
+using hat::test::key;
+using hat::test::logged;
+using hat::test::put_on;
+using hat::test::pushes;
+using hat::test::with_context;
+using message::QueryableInfoType;
+using protocol::QurelIdProto;
+using protocol::Region;
+using protocol::WhatAmI;
+using testing::TestNode;
+
+const Region kNorth = Region::north();
+
+HatFactory router_factory() {
+  return [](HatKind kind, const Region& region) -> std::unique_ptr<HatTrait> {
+    if (kind == HatKind::Router) return std::make_unique<router::Hat>(region);
+    if (kind == HatKind::Broker) return std::make_unique<broker::Hat>(region);
+    return std::make_unique<testing::FloodHat>(region, WhatAmI::Peer);
+  };
+}
+
+std::unique_ptr<TestNode> router_node(std::string_view id, std::string_view extra = "") {
+  TestNode::Options options;
+  options.hat_factory = router_factory();
+  auto node = TestNode::create(fmt::format("{{mode: 'router', id: '{}' {}}}", id, extra), std::move(options));
+  EXPECT_TRUE(node) << node.error();
+  return node ? std::move(*node) : nullptr;
+}
+
+router::Hat& router_of(Tables& t, const Region& region = kNorth) {
+  std::unique_ptr<HatTrait>* hat = t.hats.get(region);
+  EXPECT_NE(hat, nullptr);
+  return downcast_context<router::Hat>(hat->get(), "the region is served by the router strategy");
+}
+
+// Polls `pred` under the node's read lock until it holds (the tree worker and the in-process
+// deliveries run on other threads); false after a generous deadline.
+bool eventually(TestNode& node, const std::function<bool(Tables&)>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    TestNode::settle();
+    {
+      auto t = node.tables()->tables.write(kTablesLockPoisoned);
+      if (pred(*t)) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Whether every node's graph holds `n` nodes and has trees for all of them.
+bool converged(const std::vector<TestNode*>& nodes, std::size_t n) {
+  return std::ranges::all_of(nodes, [&](TestNode* node) {
+    return eventually(*node, [&](Tables& t) {
+      const net_protocol::Network* net = router_of(t).network();
+      return net->graph().node_count() == n && net->trees().size() >= n;
+    });
+  });
+}
+
+// Two routers linked North to North, their graphs converged.
+struct Pair {
+  std::unique_ptr<TestNode> a = router_node("a1");
+  std::unique_ptr<TestNode> b = router_node("b2");
+  QResult<std::unique_ptr<testing::InProcessLink>> ab =
+      a && b ? testing::link(*a, *b) : std::unexpected(QERR("a router node could not be made"));
+
+  bool connected() { return ab && converged({a.get(), b.get()}, 2); }
+  ~Pair() {
+    if (ab) ab->reset();
+  }
+};
+
+std::shared_ptr<Resource> resource(TestNode& node, std::string_view expr) {
+  return testing::register_resource(*node.tables(), expr);
+}
+
+// The routers holding each kind on `expr` at `node`.
+struct Holders {
+  std::vector<QurelIdProto> subs;
+  std::vector<QurelIdProto> qabls;
+  std::vector<QurelIdProto> tokens;
+};
+Holders holders(Tables& t, const std::shared_ptr<Resource>& res) {
+  const auto& ctx = res->hat_ctx<router::HatContext>(kNorth, "a router context");
+  Holders out;
+  out.subs.assign(ctx.router_subs.begin(), ctx.router_subs.end());
+  for (const auto& [qid, info] : ctx.router_qabls) out.qabls.push_back(qid);
+  out.tokens.assign(ctx.router_tokens.begin(), ctx.router_tokens.end());
+  for (auto* v : {&out.subs, &out.qabls, &out.tokens}) std::ranges::sort(*v);
+  (void)t;
+  return out;
+}
+
+bool holds(const std::vector<QurelIdProto>& ids, const QurelIdProto& qid) {
+  return std::ranges::find(ids, qid) != ids.end();
+}
+
+// ---------------------------------------------------------------------------------------------
+// State, configuration and the base operations
+
+TEST(RouterHat, InitRefusesBadSettingsAndLeavesNoGraph) {
+  struct Case {
+    const char* name;
+    const char* config;
+    const char* error;
+  };
+  const Case cases[] = {
+      {.name = "client as gossip target",
+       .config = "{mode: 'router', scouting: {gossip: {target: ['router', 'client']}}}",
+       .error = "\"client\" is not allowed as gossip target"},
+      {.name = "duplicate transport weight",
+       .config = "{mode: 'router', routing: {router: {linkstate: {transport_weights: [{dst_qid: 'aa', weight: 2}, "
+                 "{dst_qid: 'aa', weight: 3}]}}}}",
+       .error = "duplicate qid value for transport weight"},
+  };
+  auto node = router_node("a1");
+  ASSERT_TRUE(node);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = config::Config::from_json5(c.config);
+    ASSERT_TRUE(config) << config.error();
+    testing::FakeRuntimeOptions runtime_options;
+    runtime_options.qid = node->qid();
+    runtime_options.config = *config;
+    auto runtime = std::make_shared<testing::FakeRuntimeHandle>(std::move(runtime_options));
+    router::Hat hat(kNorth);
+    // Before init: no links, and a configuration change is accepted and changes nothing.
+    EXPECT_TRUE(hat.links_info().empty());
+    with_context(*node, nullptr, [&](Tables& t, DispatchContext&) {
+      EXPECT_TRUE(hat.update_from_config(t.data, node->runtime()));
+      EXPECT_EQ(hat.network(), nullptr);
+      auto result = hat.init(t.data, runtime);
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().message().find(c.error), std::string::npos) << result.error().message();
+      EXPECT_EQ(hat.network(), nullptr);
+    });
+  }
+}
+
+TEST(RouterHat, BaseOperationsEdgeCases) {
+  Pair pair;
+  ASSERT_TRUE(pair.connected());
+  auto& [a, b, ab] = pair;
+  log::CaptureSink capture;
+  TestNode::Session session = a->session();
+  with_context(*a, (*ab)->face_a().state, [&](Tables& t, DispatchContext& ctx) {
+    router::Hat& hat = router_of(t);
+    const FaceState& to_b = *(*ab)->face_a().state;
+    EXPECT_EQ(hat.mode(), WhatAmI::Router);
+    EXPECT_TRUE(hat.owns(to_b));
+    EXPECT_FALSE(hat.owns(*session.face->state));
+
+    // Routing contexts: another region's face and an unknown context give 0; only the unknown
+    // context is logged.
+    EXPECT_EQ(hat.map_routing_context(t.data, *session.face->state, 1), 0u);
+    EXPECT_FALSE(logged(capture, "qurel::net::routing::hat::router", "Cannot find"));
+    EXPECT_EQ(hat.map_routing_context(t.data, to_b, 77), 0u);
+    EXPECT_TRUE(logged(capture, "qurel::net::routing::hat::router", "Cannot find local psid for context 77 on link"));
+    // b's own index in b's graph (0) is b's node here.
+    const auto b_index = hat.network()->get_idx(b->qid());
+    ASSERT_TRUE(b_index);
+    EXPECT_EQ(hat.map_routing_context(t.data, to_b, 0), *b_index);
+    EXPECT_EQ(hat.get_router(to_b, 0), b->qid());
+    EXPECT_EQ(hat.get_router(to_b, 500), std::nullopt);
+    EXPECT_TRUE(logged(capture, "qurel::net::routing::hat::router",
+                       "Received router declaration with unknown routing context id 500"));
+    EXPECT_EQ(hat.new_remote((*ab)->face_a().state, 500), std::nullopt);
+
+    // Gateways: a North router is no gateway; a node unknown to the graph has no answer.
+    EXPECT_EQ(hat.gateways_of(t.data, QurelIdProto::from_str("ee").value()), std::nullopt);
+    EXPECT_EQ(hat.gateways_of(t.data, b->qid()), std::vector<QurelIdProto>{});
+    EXPECT_EQ(hat.gateways(t.data), std::vector<QurelIdProto>{});
+    EXPECT_FALSE(hat.network()->graph()[0].is_gateway);
+
+    // Successors: an unknown node has none; a has one toward b, b itself.
+    EXPECT_EQ(hat.route_successor(a->qid(), QurelIdProto::from_str("ee").value()), std::nullopt);
+    EXPECT_EQ(hat.route_successor(a->qid(), b->qid()), b->qid());
+    EXPECT_EQ(hat.links_info().size(), 1u);
+
+    auto local = hat.new_local_face(ctx, a->tables());
+    ASSERT_FALSE(local);
+    EXPECT_EQ(local.error().message(), "Local sessions should not be bound to router hats");
+
+    // The largest stamp stays.
+    t.data.hats.get(kNorth)->version = UINT64_MAX;
+    t.data.routes_version = UINT64_MAX;
+    hat.disable_all_routes(t.data);
+    EXPECT_EQ(t.data.hats.get(kNorth)->version, UINT64_MAX);
+    EXPECT_EQ(t.data.routes_version, UINT64_MAX);
+
+    // A South router region's own node is a gateway.
+    router::Hat south(Region::south(0, WhatAmI::Router));
+    ASSERT_TRUE(south.init(t.data, a->runtime()));
+    EXPECT_TRUE(south.network()->graph()[0].is_gateway);
+    EXPECT_EQ(south.gateways(t.data), std::vector<QurelIdProto>{a->qid()});
+  });
+}
+
+TEST(RouterHat, LinkedRoutersHoldEachOtherInTheirGraphs) {
+  Pair pair;
+  ASSERT_TRUE(pair.connected());
+  auto& [a, b, ab] = pair;
+  for (TestNode* node : {a.get(), b.get()}) {
+    auto t = node->tables()->tables.read(kTablesLockPoisoned);
+    router::Hat& hat = router_of(const_cast<Tables&>(*t));
+    const auto& graph = hat.network()->graph();
+    ASSERT_EQ(graph.node_count(), 2u);
+    EXPECT_TRUE(graph.edge(0, 1).has_value());
+    EXPECT_TRUE((*(*ab)->face_a().state).hats.get(kNorth) != nullptr);
+    const std::string dot = hat.info();
+    EXPECT_NE(dot.find(fmt::format("{}", a->qid())), std::string::npos) << dot;
+    EXPECT_NE(dot.find(fmt::format("{}", b->qid())), std::string::npos) << dot;
+    EXPECT_NE(dot.find("--"), std::string::npos) << dot;
+  }
+}
+
+TEST(RouterHat, InterestOperationsHaveFixedAnswers) {
+  auto a = router_node("a1");
+  auto b = router_node("b2");
+  ASSERT_TRUE(a && b);
+  auto ab = testing::link(*a, *b);
+  ASSERT_TRUE(ab) << ab.error();
+  with_context(*a, (*ab)->face_a().state, [&](Tables& t, DispatchContext& ctx) {
+    router::Hat& hat = router_of(t);
+    std::shared_ptr<Resource> res = Resource::make_resource(t, t.data.root_res, "a/b");
+    const message::Interest current =
+        hat::test::interest_of(3, message::InterestMode::CurrentFuture, message::InterestOptions::all(), "a/b");
+    EXPECT_EQ(hat.route_interest(ctx, current, res, Remote((*ab)->face_a().state)),
+              RouteInterestResult::ResolvedCurrentInterest);
+    hat.register_interest(ctx, current, res);
+    EXPECT_EQ(hat.unregister_interest(ctx, current), std::nullopt);
+    EXPECT_TRUE(hat.remote_interests(t.data).empty());
+    EXPECT_EQ(hat.route_declare_final(ctx, 3), std::nullopt);
+    EXPECT_TRUE(std::holds_alternative<RouteCurrentDeclareResult::Noop>(hat.route_current_token(ctx, 3, res).value));
+    EXPECT_TRUE(ctx.sink.empty());
+  });
+  TestNode::settle();
+  // Nothing reached b but the link states.
+  EXPECT_TRUE(std::ranges::none_of((*ab)->transport_a()->scheduled(), [](const message::NetworkMessage& m) {
+    return std::holds_alternative<message::Interest>(m.body);
+  }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sourced declarations and the tree computation
+
+// Three routers in a line, r1 – r2 – r3, linked after r1's session declared.
+struct Line {
+  std::unique_ptr<TestNode> r1 = router_node("a1");
+  std::unique_ptr<TestNode> r2 = router_node("b2");
+  std::unique_ptr<TestNode> r3 = router_node("c3");
+  std::unique_ptr<testing::InProcessLink> l12;
+  std::unique_ptr<testing::InProcessLink> l23;
+
+  bool connect() {
+    auto a = testing::link(*r1, *r2);
+    auto b = testing::link(*r2, *r3);
+    if (!a || !b) return false;
+    l12 = std::move(*a);
+    l23 = std::move(*b);
+    return converged({r1.get(), r2.get(), r3.get()}, 3);
+  }
+  ~Line() {
+    l23.reset();
+    l12.reset();
+  }
+};
+
+TEST(RouterSourced, DeclarationsTravelAlongTheSourceTreeAndLeaveWithTheirRouter) {
+  Line line;
+  TestNode::Session s1 = line.r1->session();
+  // Declared before any tree exists: the first computation sends them.
+  declare(*s1.face, message::DeclareSubscriber{1, key("a/b")});
+  declare(*s1.face, message::DeclareQueryable{2, key("a/b"), QueryableInfoType{.complete = true, .distance = 0}});
+  declare(*s1.face, message::DeclareToken{3, key("a/b")});
+  ASSERT_TRUE(line.connect());
+  std::shared_ptr<Resource> at3 = resource(*line.r3, "a/b");
+  ASSERT_TRUE(eventually(*line.r3, [&](Tables& t) {
+    const Holders h = holders(t, at3);
+    return holds(h.subs, line.r1->qid()) && holds(h.qabls, line.r1->qid()) && holds(h.tokens, line.r1->qid());
+  }));
+  {
+    auto t = line.r3->tables()->tables.write(kTablesLockPoisoned);
+    router::Hat& hat = router_of(*t);
+    EXPECT_TRUE(hat.remote_subscribers_of(t->data, at3));
+    EXPECT_EQ(hat.remote_queryables_of(t->data, at3), (QueryableInfoType{.complete = true, .distance = 0}));
+    EXPECT_TRUE(hat.remote_tokens_of(t->data, at3));
+    const auto sources = hat.sourced_subscribers(t->data);
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources.begin()->second.routers, std::vector<QurelIdProto>{line.r1->qid()});
+    EXPECT_TRUE(hat.sourced_publishers(t->data).empty());
+  }
+  // Never sent back: r1 holds only its own declaration.
+  std::shared_ptr<Resource> at1 = resource(*line.r1, "a/b");
+  {
+    auto t = line.r1->tables()->tables.write(kTablesLockPoisoned);
+    EXPECT_EQ(holders(*t, at1).subs, std::vector<QurelIdProto>{line.r1->qid()});
+    EXPECT_FALSE(router_of(*t).remote_subscribers_of(t->data, at1));
+    const auto sources = router_of(*t).sourced_tokens(t->data);
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_TRUE(sources.begin()->second.routers.empty());
+  }
+
+  // Undeclared by the session: withdrawn along the same tree.
+  message::Declare undeclare = hat::test::declare_of(message::UndeclareSubscriber{1, key("a/b")});
+  s1.face->send_declare(undeclare);
+  ASSERT_TRUE(eventually(*line.r3, [&](Tables& t) { return !holds(holders(t, at3).subs, line.r1->qid()); }));
+
+  // r1's link closes: r3 learns from r2's link state that r1 is gone and withdraws its
+  // queryable and token as well as its subscribers.
+  line.l12.reset();
+  ASSERT_TRUE(eventually(*line.r3, [&](Tables& t) {
+    const Holders h = holders(t, at3);
+    return h.qabls.empty() && h.tokens.empty() && !router_of(t).remote_tokens_of(t.data, at3);
+  }));
+}
+
+TEST(RouterSourced, HelpersLogWhatTheyCannotServe) {
+  Line line;
+  ASSERT_TRUE(line.connect());
+  log::set_filter("info,qurel::net::routing::hat::router=trace");
+  log::CaptureSink capture;
+  with_context(*line.r2, nullptr, [&](Tables& t, DispatchContext&) {
+    router::Hat& hat = router_of(t);
+    std::shared_ptr<Resource> res = Resource::make_resource(t, t.data.root_res, "k/x");
+    const std::shared_ptr<FaceState> to_r1 = line.l12->face_b().state;
+    // r2's own tree has r1 and r3 as children: from r1's face, r1 is skipped with its line.
+    hat.propagate_sourced_token(t.data, res, to_r1, t.data.qid);
+    EXPECT_TRUE(logged(capture, "qurel::net::routing::hat::router::token", "Will not propagate token to child face"));
+    // An unknown source.
+    hat.propagate_sourced_subscriber(t.data, res, nullptr, QurelIdProto::from_str("ee").value());
+    EXPECT_TRUE(logged(capture, "qurel::net::routing::hat::router::pubsub",
+                       fmt::format("Error propagating sub k/x: cannot get index of {}!",
+                                   QurelIdProto::from_str("ee").value())));
+    // A child that is no node: the token path says so once, the subscriber path is silent.
+    hat.send_sourced_token_to_net_children(t.data, {99}, res, nullptr, 0);
+    hat.send_sourced_subscriber_to_net_children(t.data, {99}, res, nullptr, 0);
+    const auto lines = capture.lines();
+    EXPECT_EQ(std::ranges::count_if(lines,
+                                    [](const log::CapturedLine& l) {
+                                      return l.text.find("Network graph doesn't contain destination node") !=
+                                             std::string::npos;
+                                    }),
+              1);
+  });
+  log::reload_filter_from_env();
+}
+
+TEST(RouterSourced, UnregisteringANodeStripsEveryRouterItDetachedForAllKinds) {
+  // r1 – r2 – r3 – r4, seen from r1: losing r2 detaches r3 and r4 too.
+  Line line;
+  auto r4 = router_node("d4");
+  ASSERT_TRUE(r4);
+  TestNode::Session s2 = line.r2->session();
+  TestNode::Session s3 = line.r3->session();
+  TestNode::Session s4 = r4->session();
+  for (TestNode::Session* s : {&s2, &s3, &s4}) {
+    declare(*s->face, message::DeclareSubscriber{1, key("a/b")});
+    declare(*s->face, message::DeclareQueryable{2, key("a/b"), QueryableInfoType{.complete = false, .distance = 0}});
+    declare(*s->face, message::DeclareToken{3, key("a/b")});
+  }
+  declare(*s4.face, message::DeclareSubscriber{4, key("only/four")});
+  ASSERT_TRUE(line.connect());
+  auto l34 = testing::link(*line.r3, *r4);
+  ASSERT_TRUE(l34);
+  std::shared_ptr<Resource> ab = resource(*line.r1, "a/b");
+  std::shared_ptr<Resource> four = resource(*line.r1, "only/four");
+  ASSERT_TRUE(eventually(*line.r1, [&](Tables& t) {
+    return holders(t, ab).subs.size() == 3 && holders(t, ab).qabls.size() == 3 && holders(t, ab).tokens.size() == 3 &&
+           holders(t, four).subs.size() == 1;
+  }));
+  with_context(*line.r1, nullptr, [&](Tables& t, DispatchContext&) {
+    router::Hat& hat = router_of(t);
+    const ResourceSet subs = hat.unregister_node_subscribers(line.r2->qid());
+    EXPECT_EQ(subs, (ResourceSet{ab, four}));
+    EXPECT_TRUE(holders(t, ab).subs.empty());
+    EXPECT_TRUE(hat.sub_resources().empty());
+    // The link is already gone: the later kinds still strip the same three routers.
+    EXPECT_EQ(hat.unregister_node_queryables(line.r2->qid()), (ResourceSet{ab}));
+    EXPECT_EQ(hat.unregister_node_tokens(line.r2->qid()), (ResourceSet{ab}));
+    EXPECT_TRUE(holders(t, ab).qabls.empty());
+    EXPECT_TRUE(holders(t, ab).tokens.empty());
+    // A second run changes nothing.
+    EXPECT_TRUE(hat.unregister_node_subscribers(line.r2->qid()).empty());
+    EXPECT_TRUE(hat.unregister_node_tokens(line.r2->qid()).empty());
+  });
+  l34->reset();
+}
+
+TEST(RouterTrees, RequestsDuringTheWaitMergeAndEveryComputationInvalidatesRoutes) {
+  Pair pair;
+  ASSERT_TRUE(pair.connected());
+  auto& [a, b, ab] = pair;
+  std::uint64_t version = 0;
+  log::set_filter("info,qurel::net::routing::hat::router=trace");
+  log::CaptureSink capture;
+  {
+    auto t = a->tables()->tables.write(kTablesLockPoisoned);
+    version = t->data.hats.get(kNorth)->version;
+    // Under the write lock the worker cannot finish a computation: at most one request is
+    // taken and one waits; every other is dropped.
+    for (int i = 0; i < 10; ++i) router_of(*t).compute_trees_async(a->tables());
+  }
+  const auto count = [&](std::string_view text) {
+    const auto lines = capture.lines();
+    return std::ranges::count_if(lines, [&](const log::CapturedLine& l) { return l.text.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(count("Schedule trees computation"), 10);
+  EXPECT_GE(count("Failed to schedule routing tree computation err=Full"), 8);
+  // A computation that changes no tree sends nothing and still invalidates the routes.
+  ASSERT_TRUE(eventually(*a, [&](Tables& t) { return t.data.hats.get(kNorth)->version > version; }));
+  EXPECT_LE(count("Compute trees"), 2);
+  log::reload_filter_from_env();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routes
+
+TEST(RouterRoutes, DataFromAnyRouterReachesTheSubscriberOnce) {
+  Line line;
+  TestNode::Session s1 = line.r1->session();
+  TestNode::Session s3 = line.r3->session();
+  declare(*s3.face, message::DeclareSubscriber{1, key("a/b")});
+  ASSERT_TRUE(line.connect());
+  std::shared_ptr<Resource> at1 = resource(*line.r1, "a/b");
+  ASSERT_TRUE(eventually(*line.r1, [&](Tables& t) { return holds(holders(t, at1).subs, line.r3->qid()); }));
+  message::Push put = put_on("a/b");
+  s1.face->send_push(put, protocol::Reliability::Reliable);
+  ASSERT_TRUE(eventually(*line.r3, [&](Tables&) { return pushes(*s3.primitives).size() == 1; }));
+  TestNode::settle();
+  EXPECT_EQ(pushes(*s3.primitives).size(), 1u);
+  EXPECT_TRUE(pushes(*s1.primitives).empty());
+}
+
+TEST(RouterRoutes, RoutesFollowTheTreesNearestFirst) {
+  // r1 – r2 – r3 – r4: queryables and subscribers at r2 and r3 are both behind r1's face to r2.
+  Line line;
+  auto r4 = router_node("d4");
+  ASSERT_TRUE(r4);
+  TestNode::Session s2 = line.r2->session();
+  TestNode::Session s3 = line.r3->session();
+  declare(*s3.face, message::DeclareQueryable{1, key("a/**"), QueryableInfoType{.complete = true, .distance = 0}});
+  declare(*s2.face, message::DeclareQueryable{1, key("a/b"), QueryableInfoType{.complete = true, .distance = 0}});
+  declare(*s2.face, message::DeclareSubscriber{2, key("a/b")});
+  declare(*s3.face, message::DeclareSubscriber{2, key("a/b")});
+  ASSERT_TRUE(line.connect());
+  auto l34 = testing::link(*line.r3, *r4);
+  ASSERT_TRUE(l34);
+  ASSERT_TRUE(converged({line.r1.get(), r4.get()}, 4));
+  std::shared_ptr<Resource> ab = resource(*line.r1, "a/b");
+  std::shared_ptr<Resource> all = resource(*line.r1, "a/**");
+  ASSERT_TRUE(eventually(*line.r1, [&](Tables& t) {
+    return holders(t, ab).qabls.size() == 1 && holders(t, all).qabls.size() == 1 && holders(t, ab).subs.size() == 2;
+  }));
+  std::optional t(line.r1->tables()->tables.read(kTablesLockPoisoned));
+  Tables& tables = const_cast<Tables&>(**t);
+  router::Hat& hat = router_of(tables);
+  const FaceId to_r2 = line.l12->face_a().state->id;
+  {
+    // From a session (another region): along r1's own tree; both targets on the face to r2,
+    // nearest first; a/** covers a/b, a/b does not cover a/**.
+    RoutingExpr expr(tables.data.root_res, "a/b");
+    SharedQueryRoute route = hat.compute_query_route(tables.data, Region::local(), expr, 0);
+    ASSERT_EQ(route->size(), 2u);
+    EXPECT_EQ((*route)[0].dir.dst_face->id, to_r2);
+    EXPECT_EQ((*route)[1].dir.dst_face->id, to_r2);
+    // Distances are path costs in the graph from r1.
+    const auto cost = [&](const TestNode& to) {
+      return static_cast<std::uint16_t>(hat.network()->distances()[*hat.network()->get_idx(to.qid())]);
+    };
+    EXPECT_LT(cost(*line.r2), cost(*line.r3));
+    EXPECT_EQ((*route)[0].info, (QueryableInfoType{.complete = true, .distance = cost(*line.r2)}));
+    EXPECT_EQ((*route)[1].info, (QueryableInfoType{.complete = true, .distance = cost(*line.r3)}));
+    RoutingExpr wide(tables.data.root_res, "a/**");
+    SharedQueryRoute wide_route = hat.compute_query_route(tables.data, Region::local(), wide, 0);
+    ASSERT_EQ(wide_route->size(), 2u);
+    EXPECT_FALSE((*wide_route)[0].info->complete);
+    EXPECT_TRUE((*wide_route)[1].info->complete);
+    // Two subscribing routers behind one neighbour: one entry, along r1's tree (index 0).
+    RoutingExpr data(tables.data.root_res, "a/b");
+    SharedDataRoute data_route = hat.compute_data_route(tables.data, Region::local(), data, 0);
+    ASSERT_EQ(data_route->size(), 1u);
+    EXPECT_EQ((*data_route)[0].dst_face->id, to_r2);
+    EXPECT_EQ((*data_route)[0].node_id, 0u);
+  }
+  {
+    // Along r4's tree, entering from the router face: every direction carries r4's index.
+    const auto r4_index = hat.network()->get_idx(r4->qid());
+    ASSERT_TRUE(r4_index);
+    RoutingExpr data(tables.data.root_res, "a/b");
+    const SharedDataRoute along_r4 = hat.compute_data_route(tables.data, kNorth, data, static_cast<NodeId>(*r4_index));
+    for (const Direction& dir : *along_r4) {
+      EXPECT_EQ(dir.node_id, *r4_index);
+    }
+    // A tree index beyond the computed trees gives nothing.
+    RoutingExpr far(tables.data.root_res, "a/b");
+    EXPECT_TRUE(hat.compute_data_route(tables.data, kNorth, far, 999)->empty());
+    // A key that is not one: the one shared empty query route.
+    RoutingExpr bad1(tables.data.root_res, "a//b");
+    RoutingExpr bad2(tables.data.root_res, "a//b");
+    EXPECT_EQ(hat.compute_query_route(tables.data, kNorth, bad1, 0), hat.compute_query_route(tables.data, kNorth, bad2, 0));
+    EXPECT_TRUE(hat.compute_query_route(tables.data, kNorth, bad1, 0)->empty());
+  }
+  t.reset();
+  l34->reset();
+}
+
+TEST(RouterRoutes, LinkWeightsChooseTheLighterPathOfADiamond) {
+  // a – b – d and a – c – d, with a's link to b made heavy: data from a to d goes through c.
+  auto a = router_node("a1");
+  auto b = router_node("b2");
+  auto c = router_node("c3");
+  auto d = router_node("d4");
+  ASSERT_TRUE(a && b && c && d);
+  auto config = config::Config::from_json5(fmt::format(
+      "{{mode: 'router', routing: {{router: {{linkstate: {{transport_weights: [{{dst_qid: '{}', weight: 500}}]}}}}}}}}",
+      b->qid()));
+  ASSERT_TRUE(config) << config.error();
+  testing::FakeRuntimeOptions runtime_options;
+  runtime_options.qid = a->qid();
+  runtime_options.config = *config;
+  auto weighted = std::make_shared<testing::FakeRuntimeHandle>(std::move(runtime_options));
+  with_context(*a, nullptr, [&](Tables& t, DispatchContext&) { ASSERT_TRUE(router_of(t).init(t.data, weighted)); });
+  TestNode::Session sd = d->session();
+  declare(*sd.face, message::DeclareSubscriber{1, key("x")});
+  auto ab = testing::link(*a, *b);
+  auto ac = testing::link(*a, *c);
+  auto bd = testing::link(*b, *d);
+  auto cd = testing::link(*c, *d);
+  ASSERT_TRUE(ab && ac && bd && cd);
+  ASSERT_TRUE(converged({a.get(), b.get(), c.get(), d.get()}, 4));
+  std::shared_ptr<Resource> x = resource(*a, "x");
+  ASSERT_TRUE(eventually(*a, [&](Tables& t) { return holds(holders(t, x).subs, d->qid()); }));
+  {
+    auto t = a->tables()->tables.read(kTablesLockPoisoned);
+    Tables& tables = const_cast<Tables&>(*t);
+    RoutingExpr data(tables.data.root_res, "x");
+    SharedDataRoute route = router_of(tables).compute_data_route(tables.data, Region::local(), data, 0);
+    ASSERT_EQ(route->size(), 1u);
+    EXPECT_EQ((*route)[0].dst_face->id, (*ac)->face_a().state->id);
+  }
+  TestNode::Session sa = a->session();
+  message::Push put = put_on("x");
+  sa.face->send_push(put, protocol::Reliability::Reliable);
+  ASSERT_TRUE(eventually(*d, [&](Tables&) { return pushes(*sd.primitives).size() == 1; }));
+  cd->reset();
+  bd->reset();
+  ac->reset();
+  ab->reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clients across a router pair: c1 – r1 – r2 – c2, each client in its router's South client
+// region.
+
+std::unique_ptr<TestNode> client_node(std::string_view id) {
+  TestNode::Options options;
+  options.hat_factory = [](HatKind kind, const Region& region) -> std::unique_ptr<HatTrait> {
+    if (kind == HatKind::Client) return std::make_unique<client::Hat>(region);
+    return std::make_unique<broker::Hat>(region);
+  };
+  auto node = TestNode::create(fmt::format("{{mode: 'client', id: '{}'}}", id), std::move(options));
+  EXPECT_TRUE(node) << node.error();
+  return node ? std::move(*node) : nullptr;
+}
+
+QResult<std::unique_ptr<testing::InProcessLink>> attach_client(TestNode& client, TestNode& router) {
+  return testing::link(client, router,
+                       testing::LinkOptions{.a = {.region = kNorth, .bound = protocol::Bound::North, .ingress = nullptr},
+                                            .b = {.region = Region::south(0, WhatAmI::Client),
+                                                  .bound = protocol::Bound::South,
+                                                  .ingress = nullptr}});
+}
+
+template <class Body>
+std::size_t count_declared(const testing::RecordingEPrimitives& primitives) {
+  return hat::test::bodies<Body>(hat::test::declares(primitives)).size();
+}
+
+TEST(RouterScenario, ClientsAcrossARouterPairExchangeDataAndLoseWhatTheOtherSideHeldWithTheLink) {
+  auto c1 = client_node("c1");
+  auto c2 = client_node("c2");
+  auto r1 = router_node("a1");
+  auto r2 = router_node("b2");
+  ASSERT_TRUE(c1 && c2 && r1 && r2);
+  auto l1 = attach_client(*c1, *r1);
+  auto l2 = attach_client(*c2, *r2);
+  auto rr = testing::link(*r1, *r2);
+  ASSERT_TRUE(l1 && l2 && rr);
+  ASSERT_TRUE(converged({r1.get(), r2.get()}, 2));
+  TestNode::Session s1 = c1->session();
+  TestNode::Session s2 = c2->session();
+  hat::test::interest(*s1.face, 1, message::InterestMode::Future, message::InterestOptions::subscribers(), "a/**");
+  hat::test::interest(*s1.face, 2, message::InterestMode::Future, message::InterestOptions::tokens(), "a/**");
+  declare(*s2.face, message::DeclareSubscriber{1, key("a/b")});
+  declare(*s2.face, message::DeclareToken{2, key("a/t")});
+  std::shared_ptr<Resource> ab = resource(*r1, "a/b");
+  ASSERT_TRUE(eventually(*r1, [&](Tables& t) { return holds(holders(t, ab).subs, r2->qid()); }));
+  ASSERT_TRUE(eventually(*c1, [&](Tables&) {
+    return count_declared<message::DeclareSubscriber>(*s1.primitives) == 1 &&
+           count_declared<message::DeclareToken>(*s1.primitives) == 1;
+  }));
+
+  message::Push put = put_on("a/b");
+  s1.face->send_push(put, protocol::Reliability::Reliable);
+  ASSERT_TRUE(eventually(*c2, [&](Tables&) { return pushes(*s2.primitives).size() == 1; }));
+  TestNode::settle();
+  EXPECT_EQ(pushes(*s2.primitives).size(), 1u);
+
+  // The routers' link goes: c1's session is told c2's subscriber and token are gone.
+  rr->reset();
+  ASSERT_TRUE(eventually(*c1, [&](Tables&) {
+    return count_declared<message::UndeclareSubscriber>(*s1.primitives) == 1 &&
+           count_declared<message::UndeclareToken>(*s1.primitives) == 1;
+  }));
+  l2->reset();
+  l1->reset();
+}
+
+TEST(RouterScenario, ClientsOfOneRouterExchangeDataAndTokens) {
+  auto c1 = client_node("c1");
+  auto c2 = client_node("c2");
+  auto r = router_node("a1");
+  ASSERT_TRUE(c1 && c2 && r);
+  auto l1 = attach_client(*c1, *r);
+  auto l2 = attach_client(*c2, *r);
+  ASSERT_TRUE(l1 && l2);
+  TestNode::Session s1 = c1->session();
+  TestNode::Session s2 = c2->session();
+  hat::test::interest(*s2.face, 1, message::InterestMode::CurrentFuture, message::InterestOptions::tokens(), "a/**");
+  declare(*s2.face, message::DeclareSubscriber{2, key("a/b")});
+  declare(*s1.face, message::DeclareToken{1, key("a/t")});
+  ASSERT_TRUE(eventually(*c2, [&](Tables&) { return count_declared<message::DeclareToken>(*s2.primitives) == 1; }));
+  // Only this router is in its graph: nothing went into the router region.
+  {
+    auto t = r->tables()->tables.read(kTablesLockPoisoned);
+    EXPECT_TRUE(router_of(const_cast<Tables&>(*t)).remote_tokens(t->data).empty());
+  }
+  message::Push put = put_on("a/b");
+  s1.face->send_push(put, protocol::Reliability::Reliable);
+  ASSERT_TRUE(eventually(*c2, [&](Tables&) { return pushes(*s2.primitives).size() == 1; }));
+  // c1's link closes: its token disappears at c2.
+  l1->reset();
+  ASSERT_TRUE(eventually(*c2, [&](Tables&) { return count_declared<message::UndeclareToken>(*s2.primitives) == 1; }));
+  TestNode::settle();
+  EXPECT_EQ(pushes(*s2.primitives).size(), 1u);
+  l2->reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Link-state messages
+
+TEST(RouterOam, OnlyDecodableLinkStateListsChangeTheGraphAndRequestTrees) {
+  Pair pair;
+  ASSERT_TRUE(pair.connected());
+  auto& [a, b, ab] = pair;
+  auto empty_list = net_protocol::link_state_msg(net_protocol::LinkStateList{});
+  ASSERT_TRUE(empty_list);
+  struct Case {
+    const char* name;
+    message::Oam oam;
+    bool ok;
+    bool requests_trees;
+  };
+  const std::uint8_t truncated[] = {0x05, 0x01};
+  const auto oam_of = [](message::OamId id, message::OamBody body) {
+    message::Oam oam;
+    oam.id = id;
+    oam.body = std::move(body);
+    return oam;
+  };
+  const Case cases[] = {
+      {.name = "another id", .oam = oam_of(2, buffers::QBuf::copy_of(truncated)), .ok = true, .requests_trees = false},
+      {.name = "a 64-bit body", .oam = oam_of(1, std::uint64_t{7}), .ok = true, .requests_trees = false},
+      {.name = "a truncated list", .oam = oam_of(1, buffers::QBuf::copy_of(truncated)), .ok = false,
+       .requests_trees = false},
+      {.name = "a list that removes nothing", .oam = std::get<message::Oam>(empty_list->body), .ok = true,
+       .requests_trees = true},
+  };
+  log::set_filter("info,qurel::net::routing::hat::router=trace");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::CaptureSink capture;
+    with_context(*a, (*ab)->face_a().state, [&](Tables& t, DispatchContext& ctx) {
+      router::Hat& hat = router_of(t);
+      OtherHats others;
+      message::Oam oam = c.oam;
+      auto result = hat.handle_oam(ctx, oam, others);
+      EXPECT_EQ(result.has_value(), c.ok);
+      if (!c.ok) {
+        EXPECT_EQ(result.error().message(), "failed to decode link state");
+      }
+      if (oam.id == 1) {
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(oam.body));
+      }
+      EXPECT_EQ(hat.network()->graph().node_count(), 2u);
+    });
+    EXPECT_EQ(logged(capture, "qurel::net::routing::hat::router", "Schedule trees computation"), c.requests_trees);
+  }
+  log::reload_filter_from_env();
+}
+
+// A stand-in strategy that reports fixed queryable information on every resource and records
+// the merged information it is told.
+class QueryableProbe : public testing::FloodHat {
+ public:
+  using Told = std::vector<std::pair<Region, std::optional<QueryableInfoType>>>;
+  QueryableProbe(Region region, std::optional<QueryableInfoType> held, std::shared_ptr<sync::Mutex<Told>> told)
+      : FloodHat(region, WhatAmI::Router), held_(held), told_(std::move(told)) {}
+
+  std::optional<QueryableInfoType> remote_queryables_of(const TablesData&,
+                                                        const std::shared_ptr<Resource>&) const override {
+    return held_;
+  }
+  void propagate_queryable(DispatchContext& ctx, const std::shared_ptr<Resource>& res,
+                           const std::optional<QueryableInfoType>& other_info) override {
+    told_->lock()->emplace_back(region(), other_info);
+    FloodHat::propagate_queryable(ctx, res, other_info);
+  }
+
+ private:
+  const std::optional<QueryableInfoType> held_;
+  const std::shared_ptr<sync::Mutex<QueryableProbe::Told>> told_;
+};
+
+TEST(RouterOam, VanishedRouterWithdrawsItsQueryableWithEachRegionToldTheOthersMerge) {
+  // r serves South(1, router) with the router strategy; its other regions hold, as in the
+  // merge example: North (complete, 5), South 0 router (incomplete, 1), South 0 peer (complete, 3).
+  const Region s1_router = Region::south(1, WhatAmI::Router);
+  auto told = std::make_shared<sync::Mutex<QueryableProbe::Told>>();
+  TestNode::Options options;
+  options.hat_factory = [&](HatKind, const Region& region) -> std::unique_ptr<HatTrait> {
+    if (region == s1_router) return std::make_unique<router::Hat>(region);
+    std::optional<QueryableInfoType> held;
+    if (region == kNorth) held = QueryableInfoType{.complete = true, .distance = 5};
+    if (region == Region::south(0, WhatAmI::Router)) held = QueryableInfoType{.complete = false, .distance = 1};
+    if (region == Region::south(0, WhatAmI::Peer)) held = QueryableInfoType{.complete = true, .distance = 3};
+    return std::make_unique<QueryableProbe>(region, held, told);
+  };
+  auto r = TestNode::create("{mode: 'router', id: 'a1', gateway: {south: [{filters: []}, {filters: []}]}}", options);
+  ASSERT_TRUE(r) << r.error();
+  auto x = router_node("b2");
+  auto v = router_node("c3");
+  ASSERT_TRUE(x && v);
+  TestNode::Session sv = v->session();
+  declare(*sv.face, message::DeclareQueryable{1, key("q/1"), QueryableInfoType{.complete = true, .distance = 0}});
+  auto rx = testing::link(**r, *x, testing::LinkOptions{.a = {.region = s1_router, .bound = protocol::Bound::South, .ingress = nullptr}, .b = {}});
+  ASSERT_TRUE(rx) << rx.error();
+  auto xv = testing::link(*x, *v);
+  ASSERT_TRUE(xv) << xv.error();
+  std::shared_ptr<Resource> q = resource(**r, "q/1");
+  ASSERT_TRUE(eventually(**r, [&](Tables& t) {
+    (void)t;
+    return q->hat_ctx<router::HatContext>(s1_router, "a router context").router_qabls.contains(v->qid());
+  }));
+  told->lock()->clear();
+  // v leaves x: r learns it from x's link state only.
+  xv->reset();
+  ASSERT_TRUE(eventually(**r, [&](Tables&) { return told->lock()->size() >= 7; }));
+  TestNode::settle();
+  const QueryableProbe::Told seen = *told->lock();
+  const auto told_to = [&](const Region& region) -> std::optional<QueryableInfoType> {
+    for (const auto& [at, info] : seen) {
+      if (at == region) return info;
+    }
+    return QueryableInfoType{.complete = false, .distance = 9999};
+  };
+  EXPECT_EQ(told_to(kNorth), (QueryableInfoType{.complete = true, .distance = 3}));
+  EXPECT_EQ(told_to(Region::south(0, WhatAmI::Router)), (QueryableInfoType{.complete = true, .distance = 3}));
+  EXPECT_EQ(told_to(Region::south(0, WhatAmI::Peer)), (QueryableInfoType{.complete = true, .distance = 5}));
+  EXPECT_EQ(told_to(Region::local()), (QueryableInfoType{.complete = true, .distance = 3}));
+  rx->reset();
+}
+
+TEST(DefaultHatFactory, MakesTheRealStrategiesOfEachKind) {
+  TestNode::Options options;
+  options.hat_factory = default_hat_factory();
+  auto client = TestNode::create("{mode: 'client', id: 'a1'}", options);
+  ASSERT_TRUE(client) << client.error();
+  {
+    auto t = (*client)->tables()->tables.read(kTablesLockPoisoned);
+    EXPECT_NE(dynamic_cast<const client::Hat*>(t->hats.get(kNorth)->get()), nullptr);
+    EXPECT_NE(dynamic_cast<const broker::Hat*>(t->hats.get(Region::local())->get()), nullptr);
+  }
+  // A router node with South(0, client) and South(0, router) only.
+  auto routers = TestNode::create("{mode: 'router', id: 'b2', gateway: {south: [{filters: []}]}}", options);
+  // No peer strategy exists yet: a node with a peer region cannot be built.
+  ASSERT_FALSE(routers);
+  EXPECT_NE(routers.error().message().find("made no peer strategy"), std::string::npos) << routers.error();
+  auto factory = default_hat_factory();
+  EXPECT_NE(dynamic_cast<router::Hat*>(factory(HatKind::Router, kNorth).get()), nullptr);
+  EXPECT_NE(dynamic_cast<broker::Hat*>(factory(HatKind::Broker, Region::south(0, WhatAmI::Client)).get()), nullptr);
+  EXPECT_EQ(factory(HatKind::Peer, Region::south(0, WhatAmI::Peer)), nullptr);
+}
+
+}  // namespace
+}  // namespace qurel::net::routing::hat::router_tests
