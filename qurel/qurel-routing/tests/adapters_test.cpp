@@ -350,6 +350,13 @@ TEST(TransportAdapters, ARefusedOutgoingInterestEndsThePendingCurrentInterestAtO
   };
   ASSERT_TRUE(transport_test::eventually([&] { return !finals().empty(); }));
   EXPECT_EQ(finals(), std::vector<message::InterestId>{7});
+  // A sender that still holds the control mutex (a strategy sending at once) is refused
+  // without waiting for that mutex.
+  {
+    auto ctrl = fx.node->tables()->ctrl_lock.lock();
+    RoutingContext<message::Interest> direct(interest);
+    EXPECT_FALSE(fx.mux().send_interest(direct));
+  }
 }
 
 TEST(TransportAdapters, AMuxWithoutFaceOrTransportAnswersFalse) {

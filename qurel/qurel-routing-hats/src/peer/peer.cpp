@@ -444,9 +444,9 @@ void Hat::disable_all_routes(TablesData& tables) {
 
 namespace qurel::net::routing::hat::peer::ops {
 
-void send_interest(DispatchContext&, FaceState& face, message::Interest msg, const std::shared_ptr<Resource>& res) {
-  RoutingContext<message::Interest> routed(std::move(msg), res ? res->expr() : std::string());
-  face.primitives->send_interest(routed);
+void send_interest(DispatchContext& ctx, FaceState& face, message::Interest msg, const std::shared_ptr<Resource>& res) {
+  ctx.sink.forward_interest(face.primitives,
+                            RoutingContext<message::Interest>(std::move(msg), res ? res->expr() : std::string()));
 }
 
 bool initial_interest_open(const FaceState& face) {

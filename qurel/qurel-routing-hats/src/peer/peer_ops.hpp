@@ -33,7 +33,8 @@ inline void send(DispatchContext& ctx, const log::Target& target, const std::sha
 }
 
 // Forwards an Interest on `face`, in a routing context carrying `res`'s full key (empty
-// without resource).
+// without resource), through the sink: it leaves after the call's declarations, once the
+// locks are released.
 void send_interest(DispatchContext& ctx, FaceState& face, message::Interest msg, const std::shared_ptr<Resource>& res);
 
 using hat::face_context;

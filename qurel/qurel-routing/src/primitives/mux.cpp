@@ -1,9 +1,12 @@
 #include <qurel/net/primitives/mux.hpp>
 
+#include <qurel/asio/asio.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/net/routing/interceptor/chain.hpp>
 #include <qurel/net/routing/tables.hpp>
+#include <qurel/runtime/task_handle.hpp>
 #include <qurel/task/cancellation_token.hpp>
+#include <qurel/task/task_controller.hpp>
 
 #include "primitives/adapter_context.hpp"
 
@@ -14,6 +17,18 @@ namespace qurel::net::primitives {
 namespace detail::mux {
 
 constexpr const char* kTarget = "qurel::net::primitives::mux";
+
+// Cancels the termination token of the current interest pending on `face` under `id`, if
+// any: its clean-up task then ends it without the timeout's warning.
+asio::awaitable<void> end_refused_interest(std::shared_ptr<routing::TablesLock> tables,
+                                          std::shared_ptr<routing::FaceState> face, message::InterestId id) {
+  auto ctrl = tables->ctrl_lock.lock(routing::kCtrlLockPoisoned);
+  auto& pending = face->pending_current_interests;
+  if (auto it = pending.find(id); it != pending.end() && it->second.termination_token) {
+    it->second.termination_token->cancel();
+  }
+  co_return;
+}
 
 // What a refused outgoing message does, given the adapter's face (none: unset or gone).
 void on_refusal(const message::NetworkMessage& msg, const std::optional<routing::Face>& face) {
@@ -27,13 +42,11 @@ void on_refusal(const message::NetworkMessage& msg, const std::optional<routing:
     routing::Face(*face).send_response_final(final_reply);
   } else if (const auto* interest = std::get_if<message::Interest>(&msg.body)) {
     if (!face) return;
-    // Interests leave through a declaration sink's delivery, with no routing lock held: the
-    // pending current interests are read under the control mutex that guards them.
-    auto ctrl = face->tables->ctrl_lock.lock(routing::kCtrlLockPoisoned);
-    auto& pending = face->state->pending_current_interests;
-    if (auto it = pending.find(interest->id); it != pending.end() && it->second.termination_token) {
-      it->second.termination_token->cancel();
-    }
+    // The pending entry is read under the control mutex, which the sender may hold (interests
+    // leave from a declaration sink's delivery, with no lock held, but a sender that holds it
+    // must not deadlock here): a task of the face looks it up.
+    face->state->task_controller->spawn_with_rt(
+        runtime::QRuntime::Net, end_refused_interest(face->tables, face->state, interest->id));
   }
 }
 
