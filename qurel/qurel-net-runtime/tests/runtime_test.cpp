@@ -216,12 +216,14 @@ TEST(RuntimeBuild, AStrategyThatFailsToStartLeavesNoRuntime) {
 }
 
 TEST(RuntimeBuild, TheDefaultStrategiesServeClientsAndNameWhatIsMissing) {
-  const QResult<Runtime> client = build(test_config("{mode: 'client'}"), runtime_hat_factory());
+  const QResult<Runtime> client = block_on_net(RuntimeBuilder(test_config("{mode: 'client'}")).build());
   ASSERT_TRUE(client.has_value()) << client.error();
   block_on_net(close_inner(*client));
-  const QResult<Runtime> router = build(test_config("{mode: 'router'}"), runtime_hat_factory());
+  // A router's South region of peers needs the peer strategy, which the default factory does
+  // not make yet.
+  const QResult<Runtime> router = block_on_net(RuntimeBuilder(test_config("{mode: 'router'}")).build());
   ASSERT_FALSE(router.has_value());
-  EXPECT_EQ(router.error().message(), "the routing strategy factory made no router strategy for region north");
+  EXPECT_EQ(router.error().message(), "the routing strategy factory made no peer strategy for region south:0:peer");
 }
 
 TEST(RuntimeClose, ANodeWithNothingOpenLogsOnlyItsThreeSteps) {
