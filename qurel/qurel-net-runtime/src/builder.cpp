@@ -1,8 +1,7 @@
 #include <qurel/build_info.hpp>
 #include <qurel/config/config.hpp>
 #include <qurel/log/log.hpp>
-#include <qurel/net/routing/hat/broker.hpp>
-#include <qurel/net/routing/hat/client.hpp>
+#include <qurel/net/routing/hat/default_hat_factory.hpp>
 #include <qurel/net/runtime/region.hpp>
 #include <qurel/net/runtime/runtime.hpp>
 #include <qurel/net/runtime/transport_events.hpp>
@@ -98,7 +97,7 @@ asio::awaitable<QResult<Runtime>> build_runtime(BuildParts parts) {
 
 RuntimeBuilder::RuntimeBuilder(config::Config config)
     : config_(std::make_unique<config::ExpandedConfig>(std::move(config).expanded())),
-      hat_factory_(runtime_hat_factory()) {}
+      hat_factory_(routing::hat::default_hat_factory()) {}
 RuntimeBuilder::RuntimeBuilder(RuntimeBuilder&&) noexcept = default;
 RuntimeBuilder& RuntimeBuilder::operator=(RuntimeBuilder&&) noexcept = default;
 RuntimeBuilder::~RuntimeBuilder() = default;
@@ -124,18 +123,6 @@ asio::awaitable<QResult<Runtime>> RuntimeBuilder::build() && {
                                   .shm_clients = std::move(shm_clients_),
                                   .admin_space_starter = std::move(admin_space_starter_),
                                   .hat_factory = std::move(hat_factory_)});
-}
-
-routing::HatFactory runtime_hat_factory() {
-  return [](routing::HatKind kind, const Region& region) -> std::unique_ptr<routing::hat::HatTrait> {
-    switch (kind) {
-      case routing::HatKind::Client: return std::make_unique<routing::hat::client::Hat>(region);
-      case routing::HatKind::Broker: return std::make_unique<routing::hat::broker::Hat>(region);
-      case routing::HatKind::Peer:
-      case routing::HatKind::Router: break;
-    }
-    return nullptr;
-  };
 }
 
 WeakRuntime Runtime::downgrade() const { return WeakRuntime(state_); }

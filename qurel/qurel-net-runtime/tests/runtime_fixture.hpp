@@ -1,6 +1,6 @@
 // Runtimes built in the test's process: from JSON5 text with multicast scouting and shared
-// memory off, with the client and broker strategies and, where a region needs the peer or
-// router strategy (not in the library yet), the routing tests' flood strategy in its place.
+// memory off, with the real strategies and, where a region needs the peer strategy (which the
+// default factory does not make yet), the routing tests' flood strategy in its place.
 // The fixture closes every runtime it built at the end. Sessions are recording primitives.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <qurel/net/routing/face.hpp>
 #include <qurel/net/routing/hat/broker.hpp>
 #include <qurel/net/routing/hat/client.hpp>
+#include <qurel/net/routing/hat/default_hat_factory.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/net/runtime/close.hpp>
 #include <qurel/net/runtime/runtime.hpp>
@@ -36,10 +37,9 @@ inline routing::HatFactory test_factory(testing::FloodKnobs knobs = {}) {
       case routing::HatKind::Client: return std::make_unique<routing::hat::client::Hat>(region);
       case routing::HatKind::Broker: return std::make_unique<routing::hat::broker::Hat>(region);
       case routing::HatKind::Peer: return std::make_unique<testing::FloodHat>(region, protocol::WhatAmI::Peer, knobs);
-      case routing::HatKind::Router:
-        return std::make_unique<testing::FloodHat>(region, protocol::WhatAmI::Router, knobs);
+      case routing::HatKind::Router: break;
     }
-    return nullptr;
+    return routing::hat::default_hat_factory()(kind, region);
   };
 }
 

@@ -215,13 +215,15 @@ TEST(RuntimeBuild, AStrategyThatFailsToStartLeavesNoRuntime) {
   EXPECT_TRUE(eventually([&] { return handed->expired(); }));
 }
 
-TEST(RuntimeBuild, TheDefaultStrategiesServeClientsAndNameWhatIsMissing) {
-  const QResult<Runtime> client = build(test_config("{mode: 'client'}"), runtime_hat_factory());
+TEST(RuntimeBuild, WithoutAFactoryTheRealStrategiesServeTheRegions) {
+  const QResult<Runtime> client = block_on_net(RuntimeBuilder(test_config("{mode: 'client'}")).build());
   ASSERT_TRUE(client.has_value()) << client.error();
+  {
+    auto tables = client->state()->gateway().tables()->tables.read();
+    EXPECT_NE(dynamic_cast<const routing::hat::client::Hat*>(tables->hats[Region::north()].get()), nullptr);
+    EXPECT_NE(dynamic_cast<const routing::hat::broker::Hat*>(tables->hats[Region::local()].get()), nullptr);
+  }
   block_on_net(close_inner(*client));
-  const QResult<Runtime> router = build(test_config("{mode: 'router'}"), runtime_hat_factory());
-  ASSERT_FALSE(router.has_value());
-  EXPECT_EQ(router.error().message(), "the routing strategy factory made no router strategy for region north");
 }
 
 TEST(RuntimeClose, ANodeWithNothingOpenLogsOnlyItsThreeSteps) {

@@ -92,7 +92,7 @@ class RuntimeBuilder {
   RuntimeBuilder shm_clients(std::shared_ptr<shm::ShmClientStorage> clients) &&;
   // Run on the built runtime when adminspace/enabled is set; none by default.
   RuntimeBuilder admin_space_starter(AdminSpaceStarter starter) &&;
-  // What makes each region's strategy (runtime_hat_factory() by default; tests give their own).
+  // What makes each region's strategy (the real strategies, default_hat_factory, unless set).
   RuntimeBuilder hat_factory(routing::HatFactory factory) &&;
 
   // The runtime. Suspends only while the transport manager's settings read their files.
@@ -108,10 +108,5 @@ class RuntimeBuilder {
   AdminSpaceStarter admin_space_starter_;
   routing::HatFactory hat_factory_;
 };
-
-// The strategies a runtime is built with by default: client and broker. The peer and router
-// strategies are not in the library yet, so a runtime whose regions need them fails to build
-// with the gateway's "the routing strategy factory made no {kind} strategy for region {region}".
-routing::HatFactory runtime_hat_factory();
 
 }  // namespace qurel::net::runtime
