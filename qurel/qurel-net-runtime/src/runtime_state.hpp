@@ -1,9 +1,10 @@
 // RuntimeState: the state behind every Runtime handle, private to the library. It is the
 // session layer's IRuntime and the routing layers' RuntimeHandle.
 // Members are declared in the reverse of their teardown order (C++ destroys members in
-// reverse declaration order): on the state's destruction the plug-ins go first (their code may
-// still reach the node), then the identity, the gateway, the live configuration, the transport manager, the handler and locator lists,
-// the clock, the task controller, the start conditions, the namespace and the span's field.
+// reverse declaration order): on the state's destruction the plug-ins go first (their code
+// may still reach the node), then the identity, the gateway, the live configuration, the
+// transport manager, the handler and locator lists, the clock, the task controller, the start
+// conditions, the namespace and the span's field.
 // Thread safety: every member may be called from any thread; the mutable fields name their
 // lock.
 #pragma once

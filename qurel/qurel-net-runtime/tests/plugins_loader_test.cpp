@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-
 #include <string>
 #include <vector>
 
@@ -75,8 +74,9 @@ class PluginsLoaderTest : public RuntimeTest {
 
 TEST_F(PluginsLoaderTest, ASuccessfulRunLoadsInIdOrderAndStartsWithTheNodeHandle) {
   const std::string good = library("good");
-  Runtime rt = built(config_with("{b: {__path__: '" + good + "'}, a: {__path__: ['" + good +
-                                  "'], __required__: true, __plugin__: 'first'}}"));
+  Runtime rt = built(config_with(
+      "{b: {__path__: '" + good + "'}, a: {__path__: ['" + good + "'], __required__: true, __plugin__: 'first'}}",
+      "mode: 'client'"));
   const std::string quoted = config::debug_quote(std::filesystem::canonical(good).string());
   EXPECT_EQ(loader_lines(), (std::vector<std::string>{
                                 "INFO Loading required plugin \"a\"",
@@ -89,7 +89,8 @@ TEST_F(PluginsLoaderTest, ASuccessfulRunLoadsInIdOrderAndStartsWithTheNodeHandle
                             }));
   EXPECT_EQ(states(rt), (std::vector<std::string>{"a:first:Started", "b:b:Started"}));
   // The plug-in was started under its id, on this node (its report says so).
-  EXPECT_EQ(report(rt, "a").messages, std::vector<std::string>{"running as a on " + rt.state()->qid_text()});
+  EXPECT_EQ(report(rt, "a").messages,
+            std::vector<std::string>{"running as a on " + rt.state()->qid_text() + " (client)"});
 }
 
 TEST_F(PluginsLoaderTest, AnEmptySectionLogsNothing) {
@@ -147,11 +148,11 @@ TEST_F(PluginsLoaderTest, AnUnreadableStartFailureStopsEvenForAnOptionalPlugin) 
 TEST_F(PluginsLoaderTest, OptionalFailuresAreLoggedAndTheNextPluginGoesOn) {
   const std::string missing(kMissing);
   Runtime rt = built(config_with("{a: {__path__: '" + missing + "'}, b: {__path__: ['" + missing + "', '" +
-                                  library("good") + "']}, c: {__path__: '" + library("starterr") + "'}}"));
+                                 library("good") + "']}, c: {__path__: '" + library("starterr") + "'}}"));
   const std::vector<std::string> lines = loader_lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "ERROR Plugin load failure: Plugin not found in [\"" + missing + "\"]"),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "ERROR Plugin load failure: Plugin not found in [\"" + missing + "\"]"),
+      lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR Plugin \"c\" failed to start: no details provided"),
             lines.end());
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO Finished loading plugins"), 1);
@@ -163,7 +164,7 @@ TEST_F(PluginsLoaderTest, OptionalFailuresAreLoggedAndTheNextPluginGoesOn) {
 
 TEST_F(PluginsLoaderTest, WithLoadingOffARequiredPluginByNameIsOnlyWarnedAbout) {
   Runtime rt = built(config_with("{good: {__required__: true}, p: {__path__: '" + library("good") + "'}}",
-                                  "plugins_loading: {enabled: false}"));
+                                 "plugins_loading: {enabled: false}"));
   const std::vector<std::string> lines = loader_lines();
   ASSERT_GE(lines.size(), 1U);
   EXPECT_EQ(lines[0], "INFO Loading required plugin \"good\"");
@@ -184,8 +185,10 @@ TEST_F(PluginsLoaderTest, PluginsByNameAreFoundInTheSearchDirectories) {
 
 TEST_F(PluginsLoaderTest, TwoIdsNamingOnePluginLoadItTwice) {
   const std::string good = library("good");
-  Runtime rt = built(config_with("{y: {__plugin__: 'twin', __path__: '" + good + "'}, z: {__plugin__: 'twin', "
-                                 "__path__: '" + good + "'}}"));
+  Runtime rt = built(config_with("{y: {__plugin__: 'twin', __path__: '" + good +
+                                 "'}, z: {__plugin__: 'twin', "
+                                 "__path__: '" +
+                                 good + "'}}"));
   EXPECT_EQ(states(rt), (std::vector<std::string>{"y:twin:Started", "z:twin:Started"}));
 }
 
