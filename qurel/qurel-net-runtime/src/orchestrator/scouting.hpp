@@ -5,25 +5,39 @@
 //  - The Hello responder: answers each Scout of a role set holding the node's role with a
 //    Hello (role, id, current locators) sent from the unicast socket whose address shares the
 //    longest prefix with the sender's (get_best_match, matching_octets).
+//  - The scout loop (scout) and what runs it: a client's connect_first, the lifelong
+//    autoconnect_all of routers and peers, and start_scout, which binds the sockets and starts
+//    the responder and autoconnect_all as one abortable task of the runtime. Each discovered
+//    node is connected through RuntimeState::connect_peer / connect (runtime_state.hpp).
 // Sockets are made on the "net" pool's executor and used by one task at a time.
 // Received bytes from outside never reach a log line raw: datagram_text bounds them.
 #pragma once
 
+#include <qurel/config/sections/scouting.hpp>
 #include <qurel/links/net.hpp>
 #include <qurel/message/scouting_message.hpp>
+#include <qurel/net/protocol/autoconnect.hpp>
+#include <qurel/protocol/locator.hpp>
+#include <qurel/protocol/priority_range.hpp>
 #include <qurel/result/result.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace qurel::links {
+struct Link;
+}  // namespace qurel::links
 
 namespace qurel::net::runtime {
 
@@ -34,6 +48,14 @@ inline constexpr std::string_view kScoutingLog = "qurel::net::runtime::scouting"
 using IpAddr = asio::ip::address;
 using UdpSocket = asio::ip::udp::socket;
 using UdpEndpoint = asio::ip::udp::endpoint;
+
+// After a receive error other than the socket's end, so that a failing socket does not spin.
+inline constexpr std::chrono::milliseconds kReceiveErrorPause{100};
+
+// "a.b.c.d:port" or "[v6]:port", as log lines show a socket address.
+std::string endpoint_text(const UdpEndpoint& endpoint);
+// The socket's local IP address, or "unknown" when it cannot be read.
+std::string local_ip_text(const UdpSocket& socket);
 
 // At most this many received bytes are written into a log line.
 inline constexpr std::size_t kLoggedDatagramBytes = 64;
@@ -97,5 +119,62 @@ UdpSocket* get_best_match(const IpAddr& addr, std::span<UdpSocket> sockets);
 // undecodable ones, Hellos and Scouts for other roles get no reply; a failed send is logged.
 // Both sockets must outlive the loop. Cancellation: ends the loop at its receive or send.
 asio::awaitable<void> responder(Runtime runtime, UdpSocket& mcast, std::span<UdpSocket> ucast);
+
+// ---- Scouting for other nodes and connecting to them.
+
+// A Hello handler's verdict: go on scouting, or end the scout loop.
+enum class ScoutControl { Continue, Break };
+// Called with each accepted Hello; shared by every receive loop of one scout loop.
+using HelloHandler = std::function<asio::awaitable<ScoutControl>(message::HelloProto)>;
+
+// The Scout schedule: the first burst at once, then a pause of 1 s that doubles after each
+// burst while the doubled pause is at most 8 s.
+inline constexpr std::chrono::milliseconds kFirstScoutPause{1000};
+inline constexpr std::chrono::milliseconds kLongestScoutPause{8000};
+std::chrono::milliseconds next_scout_pause(std::chrono::milliseconds pause);
+
+// The scouting group of a configured address.
+UdpEndpoint to_udp_endpoint(const config::SocketAddress& address);
+
+// Sends a Scout for `matcher` from every socket to `group` on the schedule above and hands
+// every Hello of a role in `matcher` that arrives on the sockets to `handler`, one at a time
+// per socket. Returns only when a handler answers Break; send and receive failures are logged
+// and skipped. `sockets` must not be empty and must outlive the loop. Cancellation: ends every
+// loop at its current wait, a handler's included.
+asio::awaitable<void> scout(std::span<UdpSocket> sockets, protocol::WhatAmIMatcher matcher, UdpEndpoint group,
+                            HelloHandler handler);
+
+// Scouts until a node of a role in `matcher` is connected (Runtime::connect), or fails with
+// "timeout" once `timeout` passed (the longest duration waits for ever). A Hello without
+// locators, or a node that cannot be connected, does not end it. Cancellation: as scout.
+asio::awaitable<QResult<void>> connect_first(Runtime runtime, std::span<UdpSocket> sockets,
+                                             protocol::WhatAmIMatcher matcher, UdpEndpoint group,
+                                             std::chrono::nanoseconds timeout);
+
+// Scouts for the node's whole life and connects (connect_peer) to every node `rule` admits.
+// Never returns while the node runs. Cancellation: as scout.
+asio::awaitable<QResult<void>> autoconnect_all(Runtime runtime, std::span<UdpSocket> sockets,
+                                               net_protocol::AutoConnect rule, UdpEndpoint group);
+
+// Binds the scouting sockets over the interfaces of `interface_setting` (the time-to-live from
+// scouting/multicast/ttl, 1 when unset) and starts, as one abortable task of the runtime, the
+// responder when `listen` is set and autoconnect_all when `rule` admits a role; nothing is
+// started (and the sockets are closed) when no interface or no unicast socket is left.
+// Errors: bind_mcast_port's. Returns without waiting for the task.
+QResult<void> start_scout(const Runtime& runtime, bool listen, net_protocol::AutoConnect rule,
+                          const UdpEndpoint& group, std::string_view interface_setting);
+
+// The kind of link a locator opens, so that a discovered node gets one link per kind: its
+// "prio" range (none when absent or unreadable) and its reliability (none when the link
+// registry cannot tell). Equal when both parts are.
+struct LinkClass {
+  std::optional<protocol::PriorityRange> priorities;
+  std::optional<bool> reliable;
+
+  static LinkClass of(const protocol::Locator& locator);
+  // A link's negotiated range, and the reliability of its destination.
+  static LinkClass of(const links::Link& link);
+  friend bool operator==(const LinkClass&, const LinkClass&) = default;
+};
 
 }  // namespace qurel::net::runtime

@@ -29,8 +29,6 @@ namespace qurel::net::runtime {
 namespace detail::scouting_sockets {
 
 constexpr std::size_t kDatagramCapacity = 65535;
-// After a receive error other than the socket's end, so that a failing socket does not spin.
-constexpr std::chrono::milliseconds kReceiveErrorPause{100};
 
 // The IPv4 multicast time-to-live, set at the IPv4 level whatever the socket's family (Asio's
 // `hops` would set the IPv6 option on an IPv6 socket).
@@ -81,14 +79,8 @@ QError with_system_cause(std::string message, const boost::system::error_code& e
   return QError(std::move(message)).with_cause(QError::from_io(ec));
 }
 
-std::string text(const UdpEndpoint& e) { return links::to_string(links::SocketAddr::from(e)); }
+std::string text(const UdpEndpoint& e) { return endpoint_text(e); }
 std::string text(const IpAddr& ip) { return links::ip_to_string(ip); }
-// The socket's local address, or "unknown" when it cannot be read.
-std::string local_ip_text(const UdpSocket& socket) {
-  boost::system::error_code ec;
-  const UdpEndpoint local = socket.local_endpoint(ec);
-  return ec ? std::string("unknown") : text(local.address());
-}
 
 template <class AutoAddrs, class Lookup>
 std::vector<IpAddr> resolve_interfaces(std::string_view setting, AutoAddrs auto_addrs, Lookup lookup) {
@@ -131,6 +123,16 @@ bool socket_ended(const boost::system::error_code& ec) {
 }  // namespace detail::scouting_sockets
 
 namespace ss = detail::scouting_sockets;
+
+std::string endpoint_text(const UdpEndpoint& endpoint) {
+  return links::to_string(links::SocketAddr::from(endpoint));
+}
+
+std::string local_ip_text(const UdpSocket& socket) {
+  boost::system::error_code ec;
+  const UdpEndpoint local = socket.local_endpoint(ec);
+  return ec ? std::string("unknown") : links::ip_to_string(local.address());
+}
 
 std::string datagram_text(std::span<const std::uint8_t> bytes) {
   const std::span<const std::uint8_t> shown = bytes.first(std::min(bytes.size(), kLoggedDatagramBytes));
@@ -302,7 +304,7 @@ asio::awaitable<void> responder(Runtime runtime, UdpSocket& mcast, std::span<Udp
     if (ec) {
       if (ss::socket_ended(ec)) co_return;
       QLOG(debug, kScoutingLog, "Error receiving UDP datagram: {}", ec.message());
-      asio::steady_timer pause(co_await asio::this_coro::executor, ss::kReceiveErrorPause);
+      asio::steady_timer pause(co_await asio::this_coro::executor, kReceiveErrorPause);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
@@ -330,7 +332,7 @@ asio::awaitable<void> responder(Runtime runtime, UdpSocket& mcast, std::span<Udp
            ss::text(sender));
       continue;
     }
-    QLOG(trace, kScoutingLog, "Send {} to {} on interface {}", hello, ss::text(sender), ss::local_ip_text(*socket));
+    QLOG(trace, kScoutingLog, "Send {} to {} on interface {}", hello, ss::text(sender), local_ip_text(*socket));
     reply.clear();
     buffers::VecWriter writer(reply);
     if (!codec::write_scouting_message(writer, hello)) {
