@@ -17,7 +17,6 @@
 #include <qurel/net/routing/runtime_handle.hpp>
 #include <qurel/net/runtime/iruntime.hpp>
 #include <qurel/net/runtime/runtime.hpp>
-#include <qurel/sync/mutex.hpp>
 #include <qurel/sync/rw_lock.hpp>
 #include <qurel/task/task_controller.hpp>
 #include <qurel/transport/transport_event_handler.hpp>
@@ -26,8 +25,8 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace qurel::net::runtime {
@@ -83,6 +82,17 @@ class RuntimeState final : public IRuntime, public routing::RuntimeHandle {
   asio::awaitable<std::optional<transport::TransportUnicast>> get_transport_unicast(
       protocol::QurelIdProto qid) override;
 
+  // ---- Connecting to discovered nodes (src/orchestrator/connect_scouted.cpp).
+  // Opens one link per link class (orchestrator/scouting.hpp) among `locators` that are not
+  // configured connect endpoints of this node's role, in order; true when a unicast transport
+  // to `qid` exists afterwards. False at once while another connect for `qid` runs, or when
+  // every locator is a configured one. Failures are logged, never returned. Cancellation:
+  // stops at the current open (as the transport manager's); `qid` leaves the pending set.
+  asio::awaitable<bool> connect(protocol::QurelIdProto qid, std::vector<protocol::Locator> locators);
+  // The set of qids a connect runs for: insertion reports whether `qid` was absent.
+  bool insert_pending_connection(protocol::QurelIdProto qid);
+  void remove_pending_connection(protocol::QurelIdProto qid);
+
   // ---- The runtime's own parts.
   const transport::TransportManager& manager() const { return manager_; }
   routing::Gateway& gateway() { return gateway_; }
@@ -96,17 +106,6 @@ class RuntimeState final : public IRuntime, public routing::RuntimeHandle {
     auto handlers = transport_handlers_.read(kHandlersPoisoned);
     for (const std::shared_ptr<transport::TransportEventHandler>& h : *handlers) f(h);
   }
-
-  // ---- Connecting to discovered nodes (src/orchestrator/connect_scouted.cpp).
-  // Opens one link per link class (orchestrator/scouting.hpp) among `locators` that are not
-  // configured connect endpoints of this node's role, in order; true when a unicast transport
-  // to `qid` exists afterwards. False at once while another connect for `qid` runs, or when
-  // every locator is a configured one. Failures are logged, never returned. Cancellation:
-  // stops at the current open (as the transport manager's); `qid` leaves the pending set.
-  asio::awaitable<bool> connect(protocol::QurelIdProto qid, std::vector<protocol::Locator> locators);
-  // The set of qids a connect runs for: insertion reports whether `qid` was absent.
-  bool insert_pending_connection(protocol::QurelIdProto qid);
-  void remove_pending_connection(protocol::QurelIdProto qid);
 
   // Tasks, transport manager, handler list, routing tables, in this order; a second call
   // does nothing.
@@ -131,7 +130,7 @@ class RuntimeState final : public IRuntime, public routing::RuntimeHandle {
   mutable sync::RwLock<std::vector<std::shared_ptr<transport::TransportEventHandler>>> transport_handlers_;
   const transport::TransportManager manager_;
   // Held only to insert or remove one qid, never across a wait.
-  sync::Mutex<std::unordered_set<protocol::QurelIdProto>> pending_connections_;
+  sync::Mutex<std::set<protocol::QurelIdProto>> pending_connections_;
   // Its own mutexes.
   const LiveConfig config_;
   routing::Gateway gateway_;
