@@ -269,6 +269,28 @@ TEST(RouterHat, LinkedRoutersHoldEachOtherInTheirGraphs) {
   }
 }
 
+// The face toward a neighbour router while a reconnection overlaps: the older face serves until
+// it closes, then the newer one takes over; once both are gone there is none.
+TEST(RouterHat, TheFaceTowardARouterFollowsItsFaces) {
+  Pair pair;
+  ASSERT_TRUE(pair.connected());
+  auto& [a, b, ab] = pair;
+  auto again = testing::link(*a, *b);
+  ASSERT_TRUE(again);
+  const std::shared_ptr<FaceState> first = (*ab)->face_a().state;
+  const std::shared_ptr<FaceState> second = (*again)->face_a().state;
+  const auto toward_b = [&](Tables& t) { return router_of(t).face_toward(t.data, b->qid()); };
+  {
+    auto t = a->tables()->tables.write(kTablesLockPoisoned);
+    EXPECT_EQ(toward_b(*t), first);
+    EXPECT_EQ(router_of(*t).face_toward(t->data, a->qid()), nullptr);
+  }
+  (*ab).reset();
+  EXPECT_TRUE(eventually(*a, [&](Tables& t) { return toward_b(t) == second; }));
+  (*again).reset();
+  EXPECT_TRUE(eventually(*a, [&](Tables& t) { return toward_b(t) == nullptr; }));
+}
+
 TEST(RouterHat, InterestOperationsHaveFixedAnswers) {
   auto a = router_node("a1");
   auto b = router_node("b2");
