@@ -17,6 +17,7 @@
 #include <qurel/net/routing/runtime_handle.hpp>
 #include <qurel/net/runtime/iruntime.hpp>
 #include <qurel/net/runtime/runtime.hpp>
+#include <qurel/sync/async_mutex.hpp>
 #include <qurel/sync/rw_lock.hpp>
 #include <qurel/task/task_controller.hpp>
 #include <qurel/transport/transport_event_handler.hpp>
@@ -26,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace qurel::net::runtime {
@@ -94,6 +96,13 @@ class RuntimeState final : public IRuntime, public routing::RuntimeHandle {
     for (const std::shared_ptr<transport::TransportEventHandler>& h : *handlers) f(h);
   }
 
+  // Replaces the locator list with `locators`, logging each as the node's address, under
+  // the list's write lock.
+  void publish_locators(std::vector<protocol::Locator> locators);
+  // Held by a locator refresh from gathering to publishing, so that a list gathered earlier
+  // never replaces a later one.
+  sync::AsyncMutex<std::monostate>& locators_refresh() { return locators_refresh_; }
+
   // Tasks, transport manager, handler list, routing tables, in this order; a second call
   // does nothing.
   asio::awaitable<void> close_inner();
@@ -113,6 +122,7 @@ class RuntimeState final : public IRuntime, public routing::RuntimeHandle {
   const std::shared_ptr<protocol::HLC> hlc_;
   // Replaced whole once the listeners are bound.
   mutable sync::RwLock<std::vector<protocol::Locator>> locators_;
+  sync::AsyncMutex<std::monostate> locators_refresh_;
   mutable sync::RwLock<std::vector<std::shared_ptr<transport::TransportEventHandler>>> transport_handlers_;
   const transport::TransportManager manager_;
   // Its own mutexes.
