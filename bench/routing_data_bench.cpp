@@ -52,6 +52,11 @@ class Counting : public primitives::EPrimitives {
     ++pushes;
     return true;
   }
+  bool send_push_shared(const message::Push& msg, protocol::Reliability) override {
+    benchmark::DoNotOptimize(msg);
+    ++pushes;
+    return true;
+  }
   bool send_request(message::Request&) override { return true; }
   bool send_response(message::Response&) override { return true; }
   bool send_response_final(message::ResponseFinal&) override { return true; }

@@ -197,7 +197,7 @@ TEST_F(ManagerTest, StartStopAndStartAgain) {
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(plugin.state(), PluginState::Started);
   // The plug-in was started under its id and reports for itself while it runs.
-  EXPECT_EQ(plugin.report(), (PluginReport{PluginReportLevel::Warning, {"running as g1 on a1b2"}}));
+  EXPECT_EQ(plugin.report(), (PluginReport{PluginReportLevel::Warning, {"running as g1 on a1b2 (peer)"}}));
   EXPECT_EQ(runtime_->reads, 1);
 
   qurel::log::CaptureSink sink;

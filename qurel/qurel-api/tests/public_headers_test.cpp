@@ -3,6 +3,8 @@
 // the Python bindings include them.
 #include <qurel/api/api_errors.hpp>
 #include <qurel/api/bytes.hpp>
+#include <qurel/api/close.hpp>
+#include <qurel/api/config.hpp>
 #include <qurel/api/encoding.hpp>
 #include <qurel/api/handlers/callback.hpp>
 #include <qurel/api/handlers/fifo.hpp>
@@ -11,6 +13,7 @@
 #include <qurel/api/resource.hpp>
 #include <qurel/api/sample_kind.hpp>
 #include <qurel/api/selector.hpp>
+#include <qurel/api/session.hpp>
 #include <qurel/api/sync_group.hpp>
 
 #if defined(BOOST_ASIO_IO_CONTEXT_HPP)

@@ -10,22 +10,19 @@
 #include <qurel/task/cancellation_token.hpp>
 #include <qurel/transport/transport_manager.hpp>
 
+#include "plugins/loader.hpp"
 #include "runtime_state.hpp"
 
 namespace qurel::net::runtime {
 
 namespace {
 
-// The hooks of the plug-in steps: plug-ins are loaded and started by the plug-in subsystem,
-// which is not part of the node yet; nothing is loaded or run meanwhile.
-void load_plugins(const config::ExpandedConfig&) {}
-void start_plugins(const Runtime&) {}
-
 struct BuildParts {
   std::unique_ptr<config::ExpandedConfig> config;
   std::shared_ptr<shm::ShmClientStorage> shm_clients;
   AdminSpaceStarter admin_space_starter;
   routing::HatFactory hat_factory;
+  std::unique_ptr<plugin::PluginsManager> plugins_manager;
 };
 
 // Timestamping: the value for the node's mode, else the mode's default (a router keeps a
@@ -41,6 +38,17 @@ asio::awaitable<QResult<Runtime>> build_runtime(BuildParts parts) {
   const protocol::QurelIdProto qid = config.id();
   QLOG(info, kRuntimeLog, "Using QID: {}", qid);
   const protocol::WhatAmI whatami = config.mode();
+
+  // Plug-ins load first: a required one that fails stops the build before anything that
+  // needs closing exists.
+  std::optional<plugin::PluginsManager> plugins;
+  if (parts.plugins_manager) {
+    plugins.emplace(std::move(*parts.plugins_manager));
+  } else {
+    QResult<plugin::PluginsManager> loaded = load_plugins(config.config());
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    plugins.emplace(std::move(*loaded));
+  }
 
   std::shared_ptr<protocol::HLC> hlc;
   if (timestamping_enabled(config)) hlc = std::make_shared<protocol::HLC>(qid);
@@ -58,7 +66,6 @@ asio::awaitable<QResult<Runtime>> build_runtime(BuildParts parts) {
   QResult<transport::TransportManager> manager = std::move(manager_builder).build(handler);
   if (!manager) co_return std::unexpected(std::move(manager.error()));
 
-  load_plugins(config);
   const bool shm_init =
       config->transport.shared_memory.enabled && config->transport.shared_memory.mode == config::ShmInitMode::Init;
   const bool adminspace = config->adminspace.enabled;
@@ -70,7 +77,8 @@ asio::awaitable<QResult<Runtime>> build_runtime(BuildParts parts) {
                                                                   .config = LiveConfig(std::move(config)),
                                                                   .manager = *manager,
                                                                   .hlc = std::move(hlc),
-                                                                  .namespace_ = std::move(namespace_)});
+                                                                  .namespace_ = std::move(namespace_),
+                                                                  .plugins = std::move(*plugins)});
   const Runtime runtime(state);
   handler->set_runtime(runtime.downgrade());
 
@@ -83,7 +91,11 @@ asio::awaitable<QResult<Runtime>> build_runtime(BuildParts parts) {
   }
 
   if (adminspace && parts.admin_space_starter) parts.admin_space_starter(runtime);
-  start_plugins(runtime);
+  if (QResult<void> started = start_plugins(runtime); !started) {
+    // The plug-ins that did start are stopped with the rest.
+    co_await state->close_inner();
+    co_return std::unexpected(std::move(started.error()));
+  }
   if (shm_init) {
     // The transport creates the globals on first use when this fails.
     if (QResult<void> initialised = shm::init(); !initialised) {
@@ -117,12 +129,18 @@ RuntimeBuilder RuntimeBuilder::hat_factory(routing::HatFactory factory) && {
   return std::move(*this);
 }
 
+RuntimeBuilder RuntimeBuilder::plugins_manager(std::unique_ptr<plugin::PluginsManager> manager) && {
+  plugins_manager_ = std::move(manager);
+  return std::move(*this);
+}
+
 asio::awaitable<QResult<Runtime>> RuntimeBuilder::build() && {
   // Everything moves into the task's frame first: the builder is consumed.
   return build_runtime(BuildParts{.config = std::move(config_),
                                   .shm_clients = std::move(shm_clients_),
                                   .admin_space_starter = std::move(admin_space_starter_),
-                                  .hat_factory = std::move(hat_factory_)});
+                                  .hat_factory = std::move(hat_factory_),
+                                  .plugins_manager = std::move(plugins_manager_)});
 }
 
 WeakRuntime Runtime::downgrade() const { return WeakRuntime(state_); }

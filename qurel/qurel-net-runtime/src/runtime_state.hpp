@@ -1,9 +1,10 @@
 // RuntimeState: the state behind every Runtime handle, private to the library. It is the
 // session layer's IRuntime and the routing layers' RuntimeHandle.
 // Members are declared in the reverse of their teardown order (C++ destroys members in
-// reverse declaration order): on the state's destruction the identity goes first, then the
-// gateway, the live configuration, the transport manager, the handler and locator lists,
-// the clock, the task controller, the start conditions, the namespace and the span's field.
+// reverse declaration order): on the state's destruction the plug-ins go first (their code
+// may still reach the node), then the identity, the gateway, the live configuration, the
+// transport manager, the handler and locator lists, the clock, the task controller, the start
+// conditions, the namespace and the span's field.
 // Thread safety: every member may be called from any thread; the mutable fields name their
 // lock.
 #pragma once
@@ -17,6 +18,8 @@
 #include <qurel/net/routing/runtime_handle.hpp>
 #include <qurel/net/runtime/iruntime.hpp>
 #include <qurel/net/runtime/runtime.hpp>
+#include <qurel/plugin/manager.hpp>
+#include <qurel/sync/mutex.hpp>
 #include <qurel/sync/rw_lock.hpp>
 #include <qurel/task/task_controller.hpp>
 #include <qurel/transport/transport_event_handler.hpp>
@@ -44,6 +47,7 @@ class RuntimeState final : public IRuntime, public routing::RuntimeHandle {
     transport::TransportManager manager;
     std::shared_ptr<protocol::HLC> hlc;
     std::optional<OwnedNonWildKeyExpr> namespace_;
+    plugin::PluginsManager plugins;
   };
   explicit RuntimeState(Parts parts);
   ~RuntimeState() override;
@@ -94,13 +98,23 @@ class RuntimeState final : public IRuntime, public routing::RuntimeHandle {
     for (const std::shared_ptr<transport::TransportEventHandler>& h : *handlers) f(h);
   }
 
-  // Tasks, transport manager, handler list, routing tables, in this order; a second call
-  // does nothing.
+  // Calls `f` with the plug-in manager under its lock, held for the whole call, calls into
+  // plug-ins included. Lock order: the live configuration's lock may be held when this is
+  // called (a configuration check), never taken inside `f`.
+  template <class F>
+  decltype(auto) with_plugins(F&& f) {
+    auto plugins = plugins_.lock(kPluginsPoisoned);
+    return std::forward<F>(f)(*plugins);
+  }
+
+  // Started plug-ins (they stop: what they hold of the node goes), tasks, transport manager,
+  // handler list, routing tables, in this order; a second call does nothing.
   asio::awaitable<void> close_inner();
 
  private:
   static constexpr std::string_view kHandlersPoisoned = "the runtime's handler list lock is never poisoned";
   static constexpr std::string_view kLocatorsPoisoned = "the runtime's locator list lock is never poisoned";
+  static constexpr std::string_view kPluginsPoisoned = "the runtime's plug-in manager lock is never poisoned";
 
   std::vector<std::pair<transport::TransportPeer, bool>> all_peers(bool blocking_listings) const;
 
@@ -123,6 +137,8 @@ class RuntimeState final : public IRuntime, public routing::RuntimeHandle {
   std::atomic<bool> closing_{false};
   const protocol::WhatAmI whatami_;
   const protocol::QurelIdProto qid_;
+  // Filled before the runtime exists; every use after holds the lock (plug-in code included).
+  sync::Mutex<plugin::PluginsManager> plugins_;
 };
 
 }  // namespace qurel::net::runtime

@@ -22,7 +22,8 @@ RuntimeState::RuntimeState(Parts parts)
       config_(std::move(parts.config)),
       gateway_(std::move(parts.gateway)),
       whatami_(parts.whatami),
-      qid_(parts.qid) {}
+      qid_(parts.qid),
+      plugins_(std::move(parts.plugins)) {}
 
 RuntimeState::~RuntimeState() = default;
 
@@ -175,6 +176,13 @@ asio::awaitable<std::optional<transport::TransportUnicast>> RuntimeState::get_tr
 asio::awaitable<void> RuntimeState::close_inner() {
   if (closing_.exchange(true)) co_return;
   QLOG(trace, kRuntimeLog, "Runtime::close()");
+  // A running plug-in may keep the node's handle it was started with: stopping it lets that
+  // share go, as nothing else would.
+  with_plugins([](plugin::PluginsManager& plugins) {
+    for (plugin::PluginRecord& record : plugins.plugins()) {
+      if (plugin::StartedPlugin* started = record.started()) started->stop();
+    }
+  });
   co_await task_controller_.terminate_all_async();
   co_await manager_.close();
   transport_handlers_.write(kHandlersPoisoned)->clear();

@@ -8,6 +8,7 @@
 #include <qurel/runtime/runtime.hpp>
 
 #include <mutex>
+#include <optional>
 
 #include "runtime_state.hpp"
 
@@ -37,6 +38,9 @@ void RuntimeTransportEventHandler::set_runtime(WeakRuntime runtime) {
 
 QResult<std::shared_ptr<transport::TransportPeerEventHandler>> RuntimeTransportEventHandler::new_unicast(
     const transport::TransportPeer& peer, const transport::TransportUnicast& transport) {
+  // The operation's own span, outside the runtime's: opened only when its lines are written.
+  std::optional<log::Span> operation;
+  if (log::enabled(kRuntimeLog, log::Level::trace)) operation.emplace("new_unicast");
   const auto weak = runtime_.read(kWeakRuntimePoisoned);
   const std::optional<Runtime> runtime = weak->upgrade();
   if (!runtime) return std::unexpected(QERR("Runtime not yet ready!"));

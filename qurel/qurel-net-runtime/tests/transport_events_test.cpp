@@ -73,6 +73,20 @@ TEST_F(RuntimeTest, AClientBelowARouterExchangesDataQueriesAndTokens) {
   EXPECT_TRUE(eventually([&] { return !known_from_peer(router, "t/client", true); }));
 }
 
+TEST_F(RuntimeTest, ANewTransportIsClassifiedInsideItsOperationAndTheRuntimesSpans) {
+  log::set_filter("info,qurel::net::runtime=trace");
+  const log::CaptureSink log;
+  const Runtime router = runtime("{mode: 'router'}");
+  const Runtime client = runtime("{mode: 'client'}");
+  ASSERT_TRUE(open(client, listen(router)).has_value());
+  // Both sides classify the new transport within the operation's span, then the node's.
+  for (const Runtime& rt : {router, client}) {
+    const std::string prefix = "new_unicast:rt{qid=" + rt.state()->qid_text() + "}:compute_region_of";
+    EXPECT_TRUE(eventually([&] { return log.contains(prefix); })) << prefix;
+  }
+  log::reload_filter_from_env();
+}
+
 TEST_F(RuntimeTest, AClientKeepsOneNorthBoundTransport) {
   const Runtime first = runtime("{mode: 'router'}");
   const Runtime second = runtime("{mode: 'router'}");

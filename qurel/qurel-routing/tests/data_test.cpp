@@ -426,26 +426,57 @@ TEST_F(MockedRoutes, AFaceOfferedByTwoRegionsGetsOneMessageFromTheEarlierSlot) {
 TEST_F(MockedRoutes, EachOfSeveralDestinationsGetsItsOwnFrameSharingThePayload) {
   auto s1 = session(), s2 = session(), s3 = session();
   route(kLocal, {to(*s1, "one", 1), to(*s2, "two", 2), to(*s3, "three/is/a/longer/suffix", 3)});
-  message::Push msg = put_on(key("r/k"), "shared bytes");
-  msg.ext_qos = message::QoSType(0x2B);
-  msg.ext_tstamp = protocol::Timestamp{protocol::NTP64(5), qid("b2")};
-  msg.ext_nodeid = message::NodeIdType{9};
-  const std::uint8_t* payload = std::get<message::Put>(msg.payload).payload.slices()[0].data();
-  publisher_->send_push_consume(msg, Reliability::Reliable, true);
-  const std::vector<std::pair<std::shared_ptr<Face>, Direction>> expected = {
-      {s1, to(*s1, "one", 1)}, {s2, to(*s2, "two", 2)}, {s3, to(*s3, "three/is/a/longer/suffix", 3)}};
-  for (const auto& [face, dir] : expected) {
-    const auto got = pushes(recorder(*face));
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].wire_expr, dir.wire_expr);
-    EXPECT_EQ(got[0].ext_nodeid.node_id, dir.node_id);
-    EXPECT_EQ(got[0].ext_qos, message::QoSType(0x2B));
-    EXPECT_EQ(got[0].ext_tstamp, std::nullopt);
-    EXPECT_EQ(std::get<message::Put>(got[0].payload).payload.slices()[0].data(), payload);
+  std::size_t round = 0;
+  for (const bool consume : {true, false}) {
+    SCOPED_TRACE(consume ? "consume" : "copy");
+    ++round;
+    message::Push msg = put_on(key("r/k"), "shared bytes");
+    msg.ext_qos = message::QoSType(0x2B);
+    msg.ext_tstamp = protocol::Timestamp{protocol::NTP64(5), qid("b2")};
+    msg.ext_nodeid = message::NodeIdType{9};
+    const std::uint8_t* payload = std::get<message::Put>(msg.payload).payload.slices()[0].data();
+    publisher_->send_push_consume(msg, Reliability::Reliable, consume);
+    const std::vector<std::pair<std::shared_ptr<Face>, Direction>> expected = {
+        {s1, to(*s1, "one", 1)}, {s2, to(*s2, "two", 2)}, {s3, to(*s3, "three/is/a/longer/suffix", 3)}};
+    for (const auto& [face, dir] : expected) {
+      const auto got = pushes(recorder(*face));
+      ASSERT_EQ(got.size(), round);
+      EXPECT_EQ(got.back().wire_expr, dir.wire_expr);
+      EXPECT_EQ(got.back().ext_nodeid.node_id, dir.node_id);
+      EXPECT_EQ(got.back().ext_qos, message::QoSType(0x2B));
+      EXPECT_EQ(got.back().ext_tstamp, std::nullopt);
+      EXPECT_EQ(std::get<message::Put>(got.back().payload).payload.slices()[0].data(), payload);
+    }
+    // A copied put leaves the caller's message as it was.
+    if (!consume) {
+      EXPECT_EQ(msg.wire_expr, key("r/k"));
+      EXPECT_EQ(msg.ext_nodeid.node_id, 9);
+    }
   }
-  // The caller's message is left as it was.
-  EXPECT_EQ(msg.wire_expr, key("r/k"));
-  EXPECT_EQ(msg.ext_nodeid.node_id, 9);
+}
+
+TEST_F(MockedRoutes, DestinationsSharingAKeyEachGetTheirOwnAddress) {
+  // Runs of one key and node id, broken by a node id, by a key, and by the source face (never
+  // sent to) standing between two keys.
+  auto s1 = session(), s2 = session(), s3 = session(), s4 = session(), s5 = session(), s6 = session();
+  const std::vector<Direction> dirs = {to(*s1, "k/a", 1), to(*s2, "k/a", 1), to(*s3, "k/a", 2),
+                                       to(*s4, "k/b", 2), to(*publisher_, "k/c", 2), to(*s5, "k/c", 2),
+                                       to(*s6, "k/c", 2)};
+  route(kLocal, dirs);
+  std::size_t round = 0;
+  for (const bool consume : {true, false}) {
+    SCOPED_TRACE(consume ? "consume" : "copy");
+    ++round;
+    publish(*publisher_, put_on(key("k/x")), consume);
+    for (const Direction& d : dirs) {
+      if (d.dst_face == publisher_->state) continue;
+      const auto got = pushes(dynamic_cast<const testing::RecordingEPrimitives&>(*d.dst_face->primitives));
+      ASSERT_EQ(got.size(), round);
+      EXPECT_EQ(got.back().wire_expr, d.wire_expr);
+      EXPECT_EQ(got.back().ext_nodeid.node_id, d.node_id);
+    }
+    EXPECT_TRUE(pushes(recorder(*publisher_)).empty());
+  }
 }
 
 // Text a destination's message may borrow: it outlives every message.

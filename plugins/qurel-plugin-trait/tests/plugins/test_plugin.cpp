@@ -128,7 +128,7 @@ class [[maybe_unused]] Running final : public RunningPluginTrait {
 #if defined(QUREL_TEST_PLUGIN_STARTERR)
   return std::unexpected(std::string());
 #else
-  return std::make_unique<Running>(id, runtime->id(), text);
+  return std::make_unique<Running>(id, runtime->id() + " (" + runtime->whatami() + ")", text);
 #endif
 }
 

@@ -19,9 +19,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <initializer_list>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -74,7 +72,13 @@ SharedDataRoute compute_combined_route(const Tables& tables, const FaceState& fa
       combined.insert(d.dst_face->id, [&] { return d; });
     }
   });
-  return std::move(combined).build();
+  DataRoute route = std::move(combined).take();
+  for (std::size_t i = 0; i < route.size(); ++i) {
+    Direction& d = route[i];
+    d.same_address_as_previous = i > 0 && route[i - 1].node_id == d.node_id &&
+                                 route[i - 1].wire_expr == d.wire_expr;
+  }
+  return std::make_shared<const DataRoute>(std::move(route));
 }
 
 // Stamps a Put without timestamp, or checks the received one against the clock. False when the
@@ -116,54 +120,6 @@ bool stamp(const TablesData& tables, message::Push& msg) {
   if (held.size() != suffix.size() || std::memcmp(held.data(), suffix.data(), suffix.size()) != 0) {
     w.set_suffix(suffix);
   }
-}
-
-// The same slice (not merely the same bytes): the same buffer, window and kind.
-[[gnu::always_inline]] inline bool same_slice(const buffers::QSlice& x, const buffers::QSlice& y) {
-  return x.buffer() == y.buffer() && x.data() == y.data() && x.len() == y.len() && x.kind() == y.kind();
-}
-
-[[gnu::always_inline]] inline bool same_slices(const buffers::QBuf& a, const buffers::QBuf& b) {
-  const std::span<const buffers::QSlice> x = a.slices();
-  const std::span<const buffers::QSlice> y = b.slices();
-  if (x.size() != y.size()) return false;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    if (!same_slice(x[i], y[i])) return false;
-  }
-  return true;
-}
-
-template <class T, class Same = std::equal_to<>>
-[[gnu::always_inline]] inline bool same_optional(const std::optional<T>& a, const std::optional<T>& b,
-                                                 Same same = {}) {
-  return a.has_value() == b.has_value() && (!a || same(*a, *b));
-}
-
-// Without a call for the usual empty lists.
-[[gnu::always_inline]] inline bool same_unknown(const std::vector<message::QExtUnknown>& a,
-                                                const std::vector<message::QExtUnknown>& b) {
-  return a.size() == b.size() && (a.empty() || a == b);
-}
-
-// `given` still is the body `original` was copied into: equal values, sharing the same slices.
-// A destination that moved, replaced or rewrote any part of it makes this false. The payload,
-// what a destination that keeps the message takes, is compared first.
-[[gnu::always_inline]] inline bool same_body(const message::PushBody& given, const message::PushBody& original) {
-  if (given.index() != original.index()) return false;
-  if (const auto* put = std::get_if<message::Put>(&given)) {
-    const auto& o = *std::get_if<message::Put>(&original);
-    return same_slices(put->payload, o.payload) &&
-           same_optional(put->ext_attachment, o.ext_attachment, same_slices) &&
-           same_optional(put->timestamp, o.timestamp) && same_optional(put->ext_sinfo, o.ext_sinfo) &&
-           put->ext_shm == o.ext_shm && put->encoding.id == o.encoding.id &&
-           same_optional(put->encoding.schema, o.encoding.schema, same_slice) &&
-           same_unknown(put->ext_unknown, o.ext_unknown);
-  }
-  const auto& del = *std::get_if<message::Del>(&given);
-  const auto& o = *std::get_if<message::Del>(&original);
-  return same_optional(del.ext_attachment, o.ext_attachment, same_slices) &&
-         same_optional(del.timestamp, o.timestamp) && same_optional(del.ext_sinfo, o.ext_sinfo) &&
-         same_unknown(del.ext_unknown, o.ext_unknown);
 }
 
 }  // namespace detail::data
@@ -227,29 +183,31 @@ void route_data(const std::shared_ptr<TablesLock>& tables_ref, const std::shared
     }
     return;
   }
-  boost::container::small_vector<const Direction*, 16> passing(route->size());
-  std::size_t count = 0;
+  boost::container::small_vector<const Direction*, 16> passing;
+  passing.reserve(route->size());
   for (const Direction& d : *route) {
-    if (passes(d)) passing[count++] = &d;
+    if (passes(d)) passing.push_back(&d);
   }
   guard.reset();
-  if (count == 0) return;
-  // One message serves the destinations in turn: each gets a frame of its own, and the body is
-  // copied from the caller's again only when a destination changed it (implementations may),
-  // so the payload's counts are not raised and dropped once per destination.
-  message::Push out;
-  out.ext_qos = msg.ext_qos;
-  out.payload = msg.payload;
-  for (std::size_t i = 0; i < count; ++i) {
-    const Direction& d = *passing[i];
-    if (i > 0) {
-      if (!dd::same_body(out.payload, msg.payload)) out.payload = msg.payload;
-      out.ext_qos = msg.ext_qos;
-      out.ext_tstamp.reset();
+  if (passing.empty()) return;
+  // One message serves every destination, which may not change it: a consumed put is addressed
+  // in place, otherwise one copy is; only its key and node id change between destinations.
+  auto send_all = [&](message::Push& out) {
+    out.ext_tstamp.reset();
+    for (std::size_t i = 0; i < passing.size(); ++i) {
+      const Direction& d = *passing[i];
+      // The message already carries the key of the route's previous direction when that one
+      // was the last sent.
+      if (i == 0 || !d.same_address_as_previous || passing[i - 1] != &d - 1) dd::address(out, d);
+      d.dst_face->primitives->send_push_shared(out, reliability);
     }
-    dd::address(out, d);
-    d.dst_face->primitives->send_push(out, reliability);
+  };
+  if (consume) {
+    send_all(msg);
+    return;
   }
+  message::Push copy = msg;
+  send_all(copy);
 }
 
 void Face::send_push_consume(message::Push& msg, protocol::Reliability reliability, bool consume) {

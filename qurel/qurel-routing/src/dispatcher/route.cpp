@@ -33,6 +33,8 @@ std::optional<QueryTargetQabl> QueryTargetQabl::create(const FaceContext& ctx, R
 }
 
 const std::shared_ptr<Resource>& RoutingExpr::resource() {
+  // The prefix itself, without a reference count of its own (the common case of a declared id).
+  if (suffix_.empty()) return prefix_;
   if (!resource_looked_up_) {
     resource_ = Resource::get_resource_ref(prefix_, suffix_);
     resource_looked_up_ = true;

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,8 +26,9 @@ class WireExpr;
 
 namespace qurel {
 
-// A prefix that a session declared to the wire under an expression id.
 class KeyExprWireDeclaration;
+class SessionInner;
+class WeakSession;
 
 class KeyExpr {
  public:
@@ -55,6 +58,18 @@ class KeyExpr {
 
   // The session's wire declaration of this text or of its prefix; null when there is none.
   const std::shared_ptr<KeyExprWireDeclaration>& declaration() const { return declaration_; }
+  // This key expression with `declaration` in place of its own (released).
+  KeyExpr with_declaration(std::shared_ptr<KeyExprWireDeclaration> declaration) const;
+
+  // This key expression with a declaration of its whole text on `session`: unchanged when it
+  // already has one there; otherwise a new declaration (KeyExprWireDeclaration::new_), or none
+  // when the text's first declaration is still being sent and `force` is false. Errors:
+  // SessionClosedError.
+  QResult<KeyExpr> declare(const WeakSession& session, bool force) const;
+  // How to send this key expression on `session`: the declared id and the rest of the text
+  // (viewed, valid while this key expression lives) when it has a declaration of that session,
+  // otherwise scope 0 and the whole text; mapping Sender.
+  message::WireExpr to_wire(const WeakSession& session) const;
 
   bool intersects(keyexpr other) const { return as_keyexpr().intersects(other); }
   bool includes(keyexpr other) const { return as_keyexpr().includes(other); }
@@ -67,6 +82,43 @@ class KeyExpr {
 
   std::variant<OwnedKeyExpr, buffers::QSlice> text_;
   std::shared_ptr<KeyExprWireDeclaration> declaration_;
+};
+
+// One use of a prefix that a session declared to the wire under an expression id (shared by
+// the key expressions that use it). Uses of the same text share the id, counted; the last
+// release sends the undeclaration. Ids are never reused: past 65535 declarations a session
+// declares nothing more and the full text is sent instead.
+// The destructor releases the use and ignores the error (a closed session, say); it must not
+// run under the session's state lock.
+// Thread safety: every member may be called from any thread.
+class KeyExprWireDeclaration {
+ public:
+  // Declares `prefix` on `session` (trace "declare_prefix({})"): shares the id of an entry with
+  // the same text when that entry's declaration was sent (or `force`), gives nothing while it is
+  // still being sent; otherwise takes a new id and sends the DeclareKeyExpr with the state lock
+  // released. Null: no declaration. Errors: SessionClosedError.
+  static QResult<std::shared_ptr<KeyExprWireDeclaration>> new_(std::string_view prefix, const WeakSession& session,
+                                                               bool force);
+
+  KeyExprWireDeclaration(std::shared_ptr<SessionInner> session, std::uint32_t prefix_len, std::uint16_t expr_id)
+      : session_(std::move(session)), prefix_len_(prefix_len), expr_id_(expr_id) {}
+  KeyExprWireDeclaration(const KeyExprWireDeclaration&) = delete;
+  KeyExprWireDeclaration& operator=(const KeyExprWireDeclaration&) = delete;
+  ~KeyExprWireDeclaration();
+
+  // Releases this use once (trace "undedeclare_prefix({})"); a second call does nothing.
+  // Errors: SessionClosedError; "Unknown prefix id: {} for session: {}".
+  QResult<void> undeclare();
+
+  const std::shared_ptr<SessionInner>& session() const { return session_; }
+  std::uint32_t prefix_len() const { return prefix_len_; }
+  std::uint16_t expr_id() const { return expr_id_; }
+
+ private:
+  const std::shared_ptr<SessionInner> session_;
+  const std::uint32_t prefix_len_;
+  const std::uint16_t expr_id_;
+  std::atomic<bool> undeclared_{false};
 };
 
 }  // namespace qurel

@@ -2,9 +2,10 @@
 //  - RuntimeBuilder: made from a configuration (expanded on the spot: a random node id when
 //    none is set, peer when no mode is), given the shared-memory client storage and the
 //    admin-space starter if the caller has them, then consumed by build(), which makes the
-//    node: identity, clock, routing gateway and its strategies, transport manager (settings,
-//    authentication, bound callback) and live configuration. Building binds no listener and
-//    opens no transport.
+//    node: identity, clock, the plug-ins named in the configuration (loaded), routing gateway
+//    and its strategies, transport manager (settings, authentication, bound callback) and live
+//    configuration, and at last starts the plug-ins. Building binds no listener and opens no
+//    transport.
 //  - Runtime: a cheap shared handle on the runtime's state; the state lives while a handle
 //    does. WeakRuntime: a handle that keeps nothing alive (upgrade() gives a Runtime while the
 //    state lives). The transport event handler and the routing tables hold weak ones.
@@ -38,6 +39,10 @@ class ShmClientStorage;
 namespace qurel::task {
 class CancellationToken;
 }  // namespace qurel::task
+
+namespace qurel::plugin {
+class PluginsManager;
+}  // namespace qurel::plugin
 
 namespace qurel::net::runtime {
 
@@ -94,12 +99,17 @@ class RuntimeBuilder {
   RuntimeBuilder admin_space_starter(AdminSpaceStarter starter) &&;
   // What makes each region's strategy (the real strategies, default_hat_factory, unless set).
   RuntimeBuilder hat_factory(routing::HatFactory factory) &&;
+  // The node's plug-ins, already declared (and loaded as the caller saw fit), instead of those
+  // of the configuration's "plugins" section; build() starts the loaded ones.
+  RuntimeBuilder plugins_manager(std::unique_ptr<plugin::PluginsManager> manager) &&;
 
   // The runtime. Suspends only while the transport manager's settings read their files.
-  // Errors, each leaving nothing behind (no manager, socket or task): the gateway's (a
-  // strategy the factory cannot make); the transport manager's settings and construction,
-  // unchanged; a strategy's initialisation. Cancellation: at the settings' file reads only,
-  // leaving nothing.
+  // Errors, each leaving nothing behind (no manager, socket or task): an invalid "plugins"
+  // entry, or a required plug-in that fails to load ("Plugin load failure: {}"); the
+  // gateway's (a strategy the factory cannot make); the transport manager's settings and
+  // construction, unchanged; a strategy's initialisation; a required plug-in that fails to
+  // start, or any plug-in whose failure cannot be read (the runtime is closed again).
+  // Cancellation: at the settings' file reads only, leaving nothing.
   asio::awaitable<QResult<Runtime>> build() &&;
 
  private:
@@ -107,6 +117,7 @@ class RuntimeBuilder {
   std::shared_ptr<shm::ShmClientStorage> shm_clients_;
   AdminSpaceStarter admin_space_starter_;
   routing::HatFactory hat_factory_;
+  std::unique_ptr<plugin::PluginsManager> plugins_manager_;  // null: load the configuration's
 };
 
 }  // namespace qurel::net::runtime

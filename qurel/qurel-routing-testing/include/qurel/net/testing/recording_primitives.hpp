@@ -1,6 +1,8 @@
 // RecordingPrimitives: incoming primitives that record a copy of every message they are given
 // and the thread that gave it (an in-process link delivers on the receiving node's delivery
-// thread, which tests check through it).
+// thread, which tests check through it). An optional action runs inside every call, after the
+// message was recorded and with the records' lock released: a session's tests use it to call
+// back into the session on the same thread, as routing does when it answers at once.
 // Thread safety: calls may come from any thread; the records are read under their own lock.
 #pragma once
 
@@ -15,6 +17,7 @@
 #include <qurel/sync/mutex.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -38,6 +41,9 @@ class RecordingPrimitives : public primitives::Primitives {
   void send_response_final(message::ResponseFinal& msg) override { record(msg); }
   void send_close() override { record(Close{}); }
 
+  // Set before calls start.
+  void set_on_receive(std::function<void(const Received&)> on_receive) { on_receive_ = std::move(on_receive); }
+
   // Everything received, in order, and the thread each came on.
   std::vector<Received> received() const { return records_.lock()->messages; }
   std::vector<std::thread::id> threads() const { return records_.lock()->threads; }
@@ -50,11 +56,15 @@ class RecordingPrimitives : public primitives::Primitives {
   };
 
   void record(Received message) {
-    auto records = records_.lock();
-    records->messages.push_back(std::move(message));
-    records->threads.push_back(std::this_thread::get_id());
+    {
+      auto records = records_.lock();
+      records->messages.push_back(message);
+      records->threads.push_back(std::this_thread::get_id());
+    }
+    if (on_receive_) on_receive_(message);
   }
 
+  std::function<void(const Received&)> on_receive_;
   mutable sync::Mutex<Records> records_;
 };
 

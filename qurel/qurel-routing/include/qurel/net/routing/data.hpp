@@ -7,10 +7,11 @@
 //    source face, never from one multicast-group face to another) and calls each
 //    destination's EPrimitives::send_push after the tables lock is released. With one
 //    destination and `consume` true the caller's message itself is passed on, with the
-//    destination's wire expression and node id; otherwise each destination gets a new message
-//    (no network timestamp, the received QoS, its own wire expression and node id) sharing the
-//    payload and attachment slices, and the caller's wire expression and node id stay as they
-//    were. Faults (an unknown scope, a timestamp the clock rejects with drop_future_timestamp
+//    destination's wire expression and node id. With several, one message (no network
+//    timestamp, the received QoS) is handed to each destination in turn through
+//    EPrimitives::send_push_shared, with that destination's wire expression and node id: the
+//    caller's own when `consume` is true, else one copy sharing the payload and attachment
+//    slices, and the caller's wire expression and node id stay as they were. Faults (an unknown scope, a timestamp the clock rejects with drop_future_timestamp
 //    set) drop the message with a log line.
 //  - get_data_route: the combined route of `expr` for a message from `face`: cached per
 //    resource for (face's region, routing context) under the tables' routes version, built from

@@ -37,6 +37,10 @@ struct Direction {
   // Owns its suffix.
   message::WireExpr wire_expr;
   NodeId node_id = 0;
+  // Noted by the routing core in the combined routes it caches (strategies leave it false):
+  // the previous direction of the route has the same key and node id, so a message addressed
+  // to that one needs no change for this one.
+  bool same_address_as_previous = false;
 
   // "Direction { dst_face: .., wire_expr: .., node_id: .. }".
   std::string debug_string() const;
@@ -155,6 +159,10 @@ class RouteBuilder {
   }
 
   const std::vector<T>& route() const { return route_; }
+
+  // The destinations so far, for a caller that completes the list itself; the face set is
+  // dropped.
+  std::vector<T> take() && { return std::move(route_); }
 
   // The finished route; the face set is dropped.
   std::shared_ptr<const std::vector<T>> build() && {

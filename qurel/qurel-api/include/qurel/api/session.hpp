@@ -1,0 +1,135 @@
+// Session and WeakSession: the application's handles on one node of the stack.
+//  - Session: a counted handle. Opening (open() from synchronous code, Session::new_ from a
+//    coroutine) builds a node runtime from a configuration, attaches the session to its
+//    routing as a local face, then starts the runtime. A copy counts one more handle, a move
+//    transfers its own; dropping the last handle closes the session (at most 10 s, also while
+//    the process exits; a timeout is logged at error level, the drop never fails).
+//  - WeakSession: a handle that keeps the session's memory but never keeps it open; what
+//    must reach a session without holding it open (entity handles, wire declarations,
+//    builders, a close) holds one.
+// Every operation that needs the routing face of a closed session fails with
+// SessionClosedError ("session closed").
+// Thread safety: handles are values; every operation may be called from any thread.
+#pragma once
+
+#include <qurel/api/api_errors.hpp>
+#include <qurel/api/close.hpp>
+#include <qurel/api/config.hpp>
+#include <qurel/asio/fwd.hpp>
+#include <qurel/keyexpr/owned_keyexpr.hpp>
+#include <qurel/protocol/qurel_id.hpp>
+#include <qurel/protocol/reliability.hpp>
+#include <qurel/result/result.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace qurel::net::runtime {
+class IRuntime;
+class Runtime;
+}  // namespace qurel::net::runtime
+
+namespace qurel::message {
+struct Interest;
+struct Declare;
+struct Push;
+struct Request;
+struct Response;
+struct ResponseFinal;
+}  // namespace qurel::message
+
+namespace qurel::shm {
+class ShmClientStorage;
+}  // namespace qurel::shm
+
+namespace qurel {
+
+class KeyExpr;
+class SessionInner;
+class WeakSession;
+class RoutersQurelIdBuilder;
+
+// The start of a built runtime, the last step of opening. Errors are returned by the opening.
+using RuntimeStarter = std::function<asio::awaitable<QResult<void>>(const net::runtime::Runtime&)>;
+
+class Session {
+ public:
+  // Opens a session: logs "Config: " and the configuration's debug form (secrets redacted),
+  // builds the runtime (with `shm_clients` when given), attaches the session to it, then
+  // runs `start` on the runtime (none: the runtime is left as built). Errors: the build's,
+  // leaving nothing behind; the start's, after closing the session and releasing its runtime.
+  static asio::awaitable<QResult<Session>> new_(api::config::Config config,
+                                                std::shared_ptr<shm::ShmClientStorage> shm_clients = nullptr,
+                                                RuntimeStarter start = {});
+
+  // A session over a runtime it does not own: closing it closes only its face.
+  static Session init(std::shared_ptr<net::runtime::IRuntime> runtime,
+                      std::vector<OwnedKeyExpr> aggregated_subscribers = {},
+                      std::vector<OwnedKeyExpr> aggregated_publishers = {});
+
+  Session(const Session& other);
+  Session(Session&& other) noexcept;
+  Session& operator=(const Session& other);
+  Session& operator=(Session&& other) noexcept;
+  ~Session();
+
+  // The node id of the session's runtime.
+  protocol::QurelIdProto qid() const;
+  // The close of this session (10 s), run when awaited or waited on.
+  CloseBuilder close() const;
+  WeakSession downgrade() const;
+  // `key_expr` with a declaration of its wildcard-free prefix on this session (unchanged when
+  // it has one; without one when it has no such prefix, or when the prefix's first declaration
+  // is still being sent). Errors: SessionClosedError.
+  QResult<KeyExpr> declare_nonwild_prefix(const KeyExpr& key_expr) const;
+  // The node ids of the routers the node has unicast transports to (qurel/api/info.hpp).
+  RoutersQurelIdBuilder routers_qid() const;
+
+  // The shared core (the library's own sources and tests reach its state through it).
+  const std::shared_ptr<SessionInner>& inner() const { return inner_; }
+
+ private:
+  friend class SessionInner;
+  // Takes a core whose handle count already counts this handle.
+  explicit Session(std::shared_ptr<SessionInner> inner) : inner_(std::move(inner)) {}
+  void release() noexcept;
+
+  std::shared_ptr<SessionInner> inner_;
+};
+
+// The blocking open: Session::new_ run to completion on the "app" pool from synchronous code.
+// It stops the process on a thread that drives a current-thread runtime and after the pools
+// were shut down at exit.
+QResult<Session> open(api::config::Config config, RuntimeStarter start = {});
+
+// WeakSession is also the closable side of a session (close_inner is the close body) and the
+// receiving side of its routing face: routing's messages toward the session arrive through
+// the send_* handlers, which each announce the message with a trace line "recv <Kind> ..." and
+// dispatch it to the session's entities.
+class WeakSession final : public Closee {
+ public:
+  explicit WeakSession(std::shared_ptr<SessionInner> inner) : inner_(std::move(inner)) {}
+
+  protocol::QurelIdProto qid() const;
+  const std::shared_ptr<SessionInner>& inner() const { return inner_; }
+
+  asio::awaitable<void> close_inner() const override;
+  void close_at_exit() const override;
+
+  void send_interest(message::Interest& msg) const;
+  void send_declare(message::Declare& msg) const;
+  void send_push(message::Push& msg, protocol::Reliability reliability) const;
+  void send_request(message::Request& msg) const;
+  void send_response(message::Response& msg) const;
+  void send_response_final(message::ResponseFinal& msg) const;
+
+  friend bool operator==(const WeakSession& a, const WeakSession& b) { return a.inner_ == b.inner_; }
+
+ private:
+  std::shared_ptr<SessionInner> inner_;
+};
+
+}  // namespace qurel

@@ -1,0 +1,141 @@
+// The session side of key expressions: wire declarations of prefixes, and the conversions that
+// depend on the session a key expression is sent on.
+#include <qurel/api/key_expr.hpp>
+#include <qurel/api/session.hpp>
+
+#include <qurel/keyexpr/keyexpr.hpp>
+#include <qurel/log/log.hpp>
+#include <qurel/message/declare.hpp>
+#include <qurel/message/wire_expr.hpp>
+
+#include <fmt/format.h>
+
+#include "session_inner.hpp"
+
+namespace qurel {
+
+namespace {
+
+message::Declare declare_message(message::DeclareBody body) {
+  return message::Declare{.interest_id = std::nullopt,
+                          .ext_qos = message::QoSType::declare(),
+                          .ext_tstamp = std::nullopt,
+                          .ext_nodeid = message::NodeIdType{0},
+                          .body = std::move(body)};
+}
+
+// The first id past the 16 bits of the wire: none is handed out from there on.
+constexpr std::uint32_t kExprIdLimit = 0x10000;
+
+}  // namespace
+
+QResult<std::shared_ptr<KeyExprWireDeclaration>> KeyExprWireDeclaration::new_(std::string_view prefix,
+                                                                              const WeakSession& session,
+                                                                              bool force) {
+  QLOG(trace, kSessionLog, "declare_prefix({:?})", prefix);
+  SessionInner& inner = *session.inner();
+  std::uint16_t id = 0;
+  std::shared_ptr<net::primitives::Primitives> face;
+  {
+    auto state = inner.write();
+    QResult<FaceGuard> guard = state->primitives();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    face = guard->face();
+    // The search and the insertion happen under one hold of the lock: of two first
+    // declarations of the same text, the second finds the first's entry.
+    for (auto [existing, entry] : state->local_resources) {
+      if (session::resource_text(entry.resource) != prefix) continue;
+      if (!force && !entry.declared) return std::shared_ptr<KeyExprWireDeclaration>();
+      ++entry.ref_count;
+      return std::make_shared<KeyExprWireDeclaration>(session.inner(), static_cast<std::uint32_t>(prefix.size()),
+                                                      existing);
+    }
+    const std::uint32_t next = inner.expr_id_counter.fetch_add(1, std::memory_order_relaxed);
+    if (next >= kExprIdLimit) {
+      // Never wrap to 0 (no prefix) or onto a live id: the caller sends the full text.
+      inner.expr_id_counter.store(kExprIdLimit, std::memory_order_relaxed);
+      return std::shared_ptr<KeyExprWireDeclaration>();
+    }
+    id = static_cast<std::uint16_t>(next);
+    // A Node's subscriber lists start empty: the subscriber tables, and the matching of their
+    // key expressions against a new node, come with the subscribers themselves.
+    session::Resource resource = session::make_resource(prefix);
+    state->local_resources.insert(id, LocalResource{std::move(resource), 1, false});
+  }
+  {
+    FaceGuard guard(face, fmt::format("{}", inner.runtime->qid()));
+    message::Declare msg = declare_message(message::DeclareKeyExpr{
+        .id = id, .wire_expr = message::WireExpr(message::kRootExprId, std::string(prefix), message::Mapping::Sender)});
+    guard->send_declare(msg);
+  }
+  {
+    auto state = inner.write();
+    if (LocalResource* entry = state->local_resources.get(id)) entry->declared = true;
+  }
+  return std::make_shared<KeyExprWireDeclaration>(session.inner(), static_cast<std::uint32_t>(prefix.size()), id);
+}
+
+KeyExprWireDeclaration::~KeyExprWireDeclaration() { (void)undeclare(); }
+
+QResult<void> KeyExprWireDeclaration::undeclare() {
+  if (undeclared_.exchange(true)) return {};
+  QLOG(trace, kSessionLog, "undedeclare_prefix({})", expr_id_);
+  std::shared_ptr<net::primitives::Primitives> face;
+  {
+    auto state = session_->write();
+    QResult<FaceGuard> guard = state->primitives();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    LocalResource* entry = state->local_resources.get(expr_id_);
+    if (entry == nullptr) {
+      return std::unexpected(QERR("Unknown prefix id: {} for session: {}", expr_id_, session_->runtime->qid()));
+    }
+    if (--entry->ref_count > 0) return {};
+    face = guard->face();
+  }
+  // Removed after the guard that holds the span is gone; the entry's resource is dropped with
+  // the lock held, but it holds only texts and subscriber references, never a declaration.
+  session_->write()->local_resources.remove(expr_id_);
+  FaceGuard guard(face, fmt::format("{}", session_->runtime->qid()));
+  message::Declare msg = declare_message(message::UndeclareKeyExpr{.id = expr_id_});
+  guard->send_declare(msg);
+  return {};
+}
+
+// ---- KeyExpr.
+
+KeyExpr KeyExpr::with_declaration(std::shared_ptr<KeyExprWireDeclaration> declaration) const {
+  KeyExpr out = *this;
+  out.declaration_ = std::move(declaration);
+  return out;
+}
+
+QResult<KeyExpr> KeyExpr::declare(const WeakSession& session, bool force) const {
+  if (declaration_ && declaration_->session() == session.inner() && declaration_->prefix_len() == as_str().size()) {
+    return *this;
+  }
+  auto declared = KeyExprWireDeclaration::new_(as_str(), session, force);
+  if (!declared) return std::unexpected(std::move(declared.error()));
+  return with_declaration(std::move(*declared));
+}
+
+message::WireExpr KeyExpr::to_wire(const WeakSession& session) const {
+  const std::string_view text = as_str();
+  if (declaration_ && declaration_->session() == session.inner()) {
+    return message::WireExpr::borrowed(declaration_->expr_id(), text.substr(declaration_->prefix_len()),
+                                       message::Mapping::Sender);
+  }
+  return message::WireExpr::borrowed(message::kRootExprId, text, message::Mapping::Sender);
+}
+
+QResult<KeyExpr> Session::declare_nonwild_prefix(const KeyExpr& key_expr) const {
+  const std::optional<keyexpr> prefix = key_expr.as_keyexpr().get_nonwild_prefix();
+  const std::size_t prefix_len = prefix ? prefix->as_str().size() : 0;
+  const auto& current = key_expr.declaration();
+  if (current && current->session() == inner_ && current->prefix_len() == prefix_len) return key_expr;
+  if (!prefix) return key_expr.with_declaration(nullptr);
+  auto declared = KeyExprWireDeclaration::new_(prefix->as_str(), downgrade(), false);
+  if (!declared) return std::unexpected(std::move(declared.error()));
+  return key_expr.with_declaration(std::move(*declared));
+}
+
+}  // namespace qurel
