@@ -11,18 +11,11 @@
 #include <fmt/format.h>
 
 #include "session_inner.hpp"
+#include "subscriber_state.hpp"
 
 namespace qurel {
 
 namespace {
-
-message::Declare declare_message(message::DeclareBody body) {
-  return message::Declare{.interest_id = std::nullopt,
-                          .ext_qos = message::QoSType::declare(),
-                          .ext_tstamp = std::nullopt,
-                          .ext_nodeid = message::NodeIdType{0},
-                          .body = std::move(body)};
-}
 
 // The first id past the 16 bits of the wire: none is handed out from there on.
 constexpr std::uint32_t kExprIdLimit = 0x10000;
@@ -57,9 +50,10 @@ QResult<std::shared_ptr<KeyExprWireDeclaration>> KeyExprWireDeclaration::new_(st
       return std::shared_ptr<KeyExprWireDeclaration>();
     }
     id = static_cast<std::uint16_t>(next);
-    // A Node's subscriber lists start empty: the subscriber tables, and the matching of their
-    // key expressions against a new node, come with the subscribers themselves.
+    // A Node starts with the registered subscribers its key intersects, so data under its id
+    // finds them without matching again.
     session::Resource resource = session::make_resource(prefix);
+    if (auto* node = std::get_if<session::Node>(&resource)) fill_subscriber_lists(*state, *node);
     state->local_resources.insert(id, LocalResource{std::move(resource), 1, false});
   }
   {

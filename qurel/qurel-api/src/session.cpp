@@ -150,9 +150,7 @@ void WeakSession::send_declare(message::Declare& msg) const {
   QLOG(trace, kSessionLog, "recv Declare body={}", msg.body.index());
 }
 
-void WeakSession::send_push(message::Push& msg, protocol::Reliability) const {
-  QLOG(trace, kSessionLog, "recv Push {}", msg.wire_expr);
-}
+// send_push: subscriber.cpp.
 
 void WeakSession::send_request(message::Request& msg) const {
   QLOG(trace, kSessionLog, "recv Request {} {}", msg.id, msg.wire_expr);

@@ -20,6 +20,7 @@
 #include <qurel/keyexpr/ke_box_tree.hpp>
 #include <qurel/keyexpr/owned_keyexpr.hpp>
 #include <qurel/log/span.hpp>
+#include <qurel/message/declare.hpp>
 #include <qurel/net/primitives/e_primitives.hpp>
 #include <qurel/net/primitives/primitives.hpp>
 #include <qurel/net/runtime/iruntime.hpp>
@@ -77,6 +78,15 @@ class FaceGuard {
   std::shared_ptr<net::primitives::Primitives> face_;
   std::unique_ptr<log::Span> span_;
 };
+
+// A declaration of the session's own: no interest id, QoS byte 0x08, no timestamp, node id 0.
+inline message::Declare declare_message(message::DeclareBody body) {
+  return message::Declare{.interest_id = std::nullopt,
+                          .ext_qos = message::QoSType::declare(),
+                          .ext_tstamp = std::nullopt,
+                          .ext_nodeid = message::NodeIdType{0},
+                          .body = std::move(body)};
+}
 
 class SessionState {
  public:

@@ -11,9 +11,11 @@
 #include <qurel/api/handlers/into_handler.hpp>
 #include <qurel/api/key_expr.hpp>
 #include <qurel/api/resource.hpp>
+#include <qurel/api/sample.hpp>
 #include <qurel/api/sample_kind.hpp>
 #include <qurel/api/selector.hpp>
 #include <qurel/api/session.hpp>
+#include <qurel/api/subscriber.hpp>
 #include <qurel/api/sync_group.hpp>
 
 #if defined(BOOST_ASIO_IO_CONTEXT_HPP)

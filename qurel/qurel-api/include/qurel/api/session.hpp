@@ -51,6 +51,7 @@ class KeyExpr;
 class SessionInner;
 class WeakSession;
 class RoutersQurelIdBuilder;
+class SubscriberBuilder;
 
 // The start of a built runtime, the last step of opening. Errors are returned by the opening.
 using RuntimeStarter = std::function<asio::awaitable<QResult<void>>(const net::runtime::Runtime&)>;
@@ -87,6 +88,9 @@ class Session {
   QResult<KeyExpr> declare_nonwild_prefix(const KeyExpr& key_expr) const;
   // The node ids of the routers the node has unicast transports to (qurel/api/info.hpp).
   RoutersQurelIdBuilder routers_qid() const;
+  // A subscriber on `key_expr` (qurel/api/subscriber.hpp); a conversion error is returned when
+  // the builder is resolved.
+  SubscriberBuilder declare_subscriber(QResult<KeyExpr> key_expr) const;
 
   // The shared core (the library's own sources and tests reach its state through it).
   const std::shared_ptr<SessionInner>& inner() const { return inner_; }
