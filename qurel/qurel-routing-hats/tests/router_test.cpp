@@ -509,6 +509,54 @@ TEST(RouterRoutes, DataFromAnyRouterReachesTheSubscriberOnce) {
   EXPECT_TRUE(pushes(*s1.primitives).empty());
 }
 
+// A router following another router's tree may find that the next hop toward a holder is the
+// face the message came on (the sender's view of the trees differs): the route computation
+// names that face, and the dispatch drops it, so nothing returns to where it came from.
+// r1 sends r2, raw, a put and a query on r1's own subscriber and queryable as if they followed
+// r3's tree; in r3's tree r2's child toward r1 is r1.
+TEST(RouterRoutes, NothingReturnsToTheFaceItCameOn) {
+  Line line;
+  TestNode::Session s1 = line.r1->session();
+  declare(*s1.face, message::DeclareSubscriber{1, key("a/b")});
+  declare(*s1.face, message::DeclareQueryable{2, key("a/b"), QueryableInfoType{.complete = true, .distance = 0}});
+  ASSERT_TRUE(line.connect());
+  std::shared_ptr<Resource> at2 = resource(*line.r2, "a/b");
+  ASSERT_TRUE(eventually(*line.r2, [&](Tables& t) {
+    return holds(holders(t, at2).subs, line.r1->qid()) && holds(holders(t, at2).qabls, line.r1->qid());
+  }));
+  routing::NodeId r3_at_r1 = 0;
+  {
+    auto t = line.r1->tables()->tables.write(kTablesLockPoisoned);
+    r3_at_r1 = static_cast<routing::NodeId>(*router_of(*t).network()->get_idx(line.r3->qid()));
+  }
+  const std::shared_ptr<FaceState> r2_to_r1 = line.l12->face_b().state;
+  {
+    // The routes r2 computes along r3's tree lead back through r1's face.
+    auto t = line.r2->tables()->tables.write(kTablesLockPoisoned);
+    router::Hat& hat = router_of(*t);
+    const routing::NodeId r3_at_r2 = hat.map_routing_context(t->data, *r2_to_r1, r3_at_r1);
+    ASSERT_EQ(r3_at_r2, *hat.network()->get_idx(line.r3->qid()));
+    RoutingExpr data_expr(at2, "");
+    const SharedDataRoute data = hat.compute_data_route(t->data, kNorth, data_expr, r3_at_r2);
+    ASSERT_EQ(data->size(), 1u);
+    EXPECT_EQ(data->front().dst_face, r2_to_r1);
+    RoutingExpr query_expr(at2, "");
+    const SharedQueryRoute query = hat.compute_query_route(t->data, kNorth, query_expr, r3_at_r2);
+    ASSERT_EQ(query->size(), 1u);
+    EXPECT_EQ(query->front().dir.dst_face, r2_to_r1);
+  }
+  const std::shared_ptr<FaceState> r1_to_r2 = line.l12->face_a().state;
+  message::Push put = put_on("a/b");
+  put.ext_nodeid = message::NodeIdType{r3_at_r1};
+  r1_to_r2->primitives->send_push(put, protocol::Reliability::Reliable);
+  message::Request query = hat::test::query_on("a/b", 7);
+  query.ext_nodeid = message::NodeIdType{r3_at_r1};
+  r1_to_r2->primitives->send_request(query);
+  TestNode::settle();
+  EXPECT_TRUE(pushes(*s1.primitives).empty());
+  EXPECT_TRUE(hat::test::sent_as<message::Request>(*s1.primitives).empty());
+}
+
 TEST(RouterRoutes, RoutesFollowTheTreesNearestFirst) {
   // r1 – r2 – r3 – r4: queryables and subscribers at r2 and r3 are both behind r1's face to r2.
   Line line;
