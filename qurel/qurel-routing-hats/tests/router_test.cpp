@@ -656,14 +656,14 @@ TEST(RouterRoutes, LinkWeightsChooseTheLighterPathOfADiamond) {
   ASSERT_TRUE(converged({a.get(), b.get(), c.get(), d.get()}, 4));
   std::shared_ptr<Resource> x = resource(*a, "x");
   ASSERT_TRUE(eventually(*a, [&](Tables& t) { return holds(holders(t, x).subs, d->qid()); }));
-  {
-    auto t = a->tables()->tables.read(kTablesLockPoisoned);
-    Tables& tables = const_cast<Tables&>(*t);
+  // The graph can hold all four routers before the last link state's trees are computed: wait
+  // for the route to settle rather than reading the first trees.
+  const auto via_c = (*ac)->face_a().state->id;
+  EXPECT_TRUE(eventually(*a, [&](Tables& tables) {
     RoutingExpr data(tables.data.root_res, "x");
     SharedDataRoute route = router_of(tables).compute_data_route(tables.data, Region::local(), data, 0);
-    ASSERT_EQ(route->size(), 1u);
-    EXPECT_EQ((*route)[0].dst_face->id, (*ac)->face_a().state->id);
-  }
+    return route->size() == 1 && (*route)[0].dst_face->id == via_c;
+  })) << "data from a to d never settled on the path through c";
   TestNode::Session sa = a->session();
   message::Push put = put_on("x");
   sa.face->send_push(put, protocol::Reliability::Reliable);
