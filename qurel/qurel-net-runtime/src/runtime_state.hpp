@@ -19,6 +19,7 @@
 #include <qurel/net/runtime/iruntime.hpp>
 #include <qurel/net/runtime/runtime.hpp>
 #include <qurel/plugin/manager.hpp>
+#include <qurel/sync/async_mutex.hpp>
 #include <qurel/sync/mutex.hpp>
 #include <qurel/sync/rw_lock.hpp>
 #include <qurel/task/task_controller.hpp>
@@ -30,6 +31,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace qurel::net::runtime {
@@ -111,6 +113,13 @@ class RuntimeState final : public IRuntime, public routing::RuntimeHandle {
     for (const std::shared_ptr<transport::TransportEventHandler>& h : *handlers) f(h);
   }
 
+  // Replaces the locator list with `locators`, logging each as the node's address, under
+  // the list's write lock.
+  void publish_locators(std::vector<protocol::Locator> locators);
+  // Held by a locator refresh from gathering to publishing, so that a list gathered earlier
+  // never replaces a later one.
+  sync::AsyncMutex<std::monostate>& locators_refresh() { return locators_refresh_; }
+
   // Calls `f` with the plug-in manager under its lock, held for the whole call, calls into
   // plug-ins included. Lock order: the live configuration's lock may be held when this is
   // called (a configuration check), never taken inside `f`.
@@ -141,6 +150,7 @@ class RuntimeState final : public IRuntime, public routing::RuntimeHandle {
   const std::shared_ptr<protocol::HLC> hlc_;
   // Replaced whole once the listeners are bound.
   mutable sync::RwLock<std::vector<protocol::Locator>> locators_;
+  sync::AsyncMutex<std::monostate> locators_refresh_;
   mutable sync::RwLock<std::vector<std::shared_ptr<transport::TransportEventHandler>>> transport_handlers_;
   const transport::TransportManager manager_;
   // Held only to insert or remove one qid, never across a wait.

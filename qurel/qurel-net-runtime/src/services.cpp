@@ -36,6 +36,12 @@ std::optional<protocol::Timestamp> RuntimeState::new_timestamp() {
 
 std::vector<protocol::Locator> RuntimeState::get_locators() const { return *locators_.read(kLocatorsPoisoned); }
 
+void RuntimeState::publish_locators(std::vector<protocol::Locator> locators) {
+  auto list = locators_.write(kLocatorsPoisoned);
+  *list = std::move(locators);
+  for (const protocol::Locator& locator : *list) QLOG(info, kRuntimeLog, "Qurel can be reached at: {}", locator);
+}
+
 std::vector<protocol::QurelIdProto> RuntimeState::get_qids(protocol::WhatAmI role) const {
   const std::vector<transport::TransportUnicast> transports =
       ::qurel::runtime::block_in_place(::qurel::runtime::QRuntime::Net, manager_.get_transports_unicast());
