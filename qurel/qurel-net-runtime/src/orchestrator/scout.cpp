@@ -171,6 +171,8 @@ asio::awaitable<void> scout(std::span<UdpSocket> sockets, protocol::WhatAmIMatch
   auto [order, failures] = co_await asio::experimental::make_parallel_group(std::move(loops))
                                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (!order.empty() && failures[order[0]]) std::rethrow_exception(failures[order[0]]);
+  // A loop that ended because the wait was cancelled is no Break.
+  if (co_await sc::cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 asio::awaitable<QResult<void>> connect_first(Runtime runtime, std::span<UdpSocket> sockets,
@@ -194,6 +196,12 @@ asio::awaitable<QResult<void>> autoconnect_all(Runtime runtime, std::span<UdpSoc
   };
   co_await scout(sockets, matcher, group, std::move(handler));
   co_return QResult<void>{};
+}
+
+void spawn_responder(const Runtime& runtime, UdpSocket mcast, std::vector<UdpSocket> ucast) {
+  (void)runtime.state()->task_controller().spawn_abortable_with_rt(
+      ::qurel::runtime::QRuntime::Net,
+      sc::scouting_task(runtime, std::move(mcast), std::move(ucast), std::nullopt, UdpEndpoint{}));
 }
 
 QResult<void> start_scout(const Runtime& runtime, bool listen, net_protocol::AutoConnect rule,

@@ -120,6 +120,10 @@ UdpSocket* get_best_match(const IpAddr& addr, std::span<UdpSocket> sockets);
 // Both sockets must outlive the loop. Cancellation: ends the loop at its receive or send.
 asio::awaitable<void> responder(Runtime runtime, UdpSocket& mcast, std::span<UdpSocket> ucast);
 
+// Runs the responder over `mcast` and `ucast`, which it then owns, as an abortable task of the
+// runtime (a client's, which scouts only during its start).
+void spawn_responder(const Runtime& runtime, UdpSocket mcast, std::vector<UdpSocket> ucast);
+
 // ---- Scouting for other nodes and connecting to them.
 
 // A Hello handler's verdict: go on scouting, or end the scout loop.
