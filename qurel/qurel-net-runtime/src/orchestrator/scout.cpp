@@ -210,11 +210,7 @@ QResult<void> start_scout(const Runtime& runtime, bool listen, net_protocol::Aut
   const std::vector<IpAddr> interfaces = get_interfaces(interface_setting);
   QResult<UdpSocket> mcast = bind_mcast_port(group, interfaces, ttl);
   if (!mcast) return std::unexpected(std::move(mcast.error()));
-  std::vector<UdpSocket> ucast;
-  for (const IpAddr& iface : interfaces) {
-    QResult<UdpSocket> socket = bind_ucast_port(iface, ttl);
-    if (socket) ucast.push_back(std::move(*socket));
-  }
+  std::vector<UdpSocket> ucast = bind_ucast_ports(interfaces, ttl);
   const bool autoconnect = !rule.matcher().is_empty();
   if (ucast.empty() || (!listen && !autoconnect)) return {};  // the sockets close here
   std::optional<UdpSocket> responder_socket;

@@ -104,6 +104,9 @@ QResult<UdpSocket> bind_mcast_port(const UdpEndpoint& group, std::span<const IpA
 // socket", "Unable to bind udp port {}:0" with the system error as cause; the plain system
 // error of a later step. The caller drops that interface.
 QResult<UdpSocket> bind_ucast_port(const IpAddr& addr, std::uint32_t ttl);
+// One unicast scouting socket per address of `interfaces`, in order, those that could not be
+// bound left out.
+std::vector<UdpSocket> bind_ucast_ports(std::span<const IpAddr> interfaces, std::uint32_t ttl);
 
 // The number of leading bytes `addr` shares with `local`, compared over the shorter of the
 // two; the byte count of `addr` (4 or 16) when all compared bytes are equal.

@@ -25,11 +25,7 @@ asio::awaitable<QResult<void>> start_client_scouting(Runtime runtime, ScoutingSe
     mcast.emplace(std::move(*bound));
   }
   if (interfaces.empty()) co_return std::unexpected(QError("Unable to find multicast interface!"));
-  std::vector<UdpSocket> ucast;
-  for (const IpAddr& iface : interfaces) {
-    QResult<UdpSocket> socket = bind_ucast_port(iface, settings.ttl);
-    if (socket) ucast.push_back(std::move(*socket));
-  }
+  std::vector<UdpSocket> ucast = bind_ucast_ports(interfaces, settings.ttl);
   if (ucast.empty()) co_return std::unexpected(QError("Unable to bind UDP port to any multicast interface!"));
   if (connect_list_empty) {
     QResult<void> connected =
