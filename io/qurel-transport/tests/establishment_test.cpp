@@ -811,6 +811,28 @@ TEST_F(Establishment, AnOpenCancelledAtAnyStepLeavesNoHalfTransportAndClosesItsL
   }
 }
 
+// A caller's own deadline ends an open that the peer never answers long before the open
+// timeout: the open stops at its cancellation, its link is closed and the table stays empty.
+TEST_F(Establishment, ACallersDeadlineEndsAnUnansweredOpen) {
+  const Node b = node([](config::Config& c) { c.transport.unicast.open_timeout = 60000; });
+  ScriptedAcceptor acceptor;
+  const auto started = std::chrono::steady_clock::now();
+  runtime::TaskHandle<std::optional<QResult<TransportUnicast>>> opening = runtime::spawn(
+      runtime::QRuntime::Net, task::within(b.manager.open_transport_unicast(acceptor.endpoint()), 100ms));
+  const TransportLinkUnicast link = acceptor.accept();
+  // The open waits for an InitAck that never comes.
+  const QResult<message::TransportMessage> init_syn = block_on_net(link.recv());
+  ASSERT_TRUE(init_syn.has_value()) << init_syn.error();
+  EXPECT_TRUE(std::holds_alternative<message::InitSyn>(init_syn->body));
+  const QResult<std::optional<QResult<TransportUnicast>>> ended = opening.wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_FALSE(ended->has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_TRUE(b.transports().empty());
+  EXPECT_TRUE(link_ends(link));
+}
+
 TEST_F(Establishment, OpeningRefusesMulticastAndMissesNoDeadline) {
   const Node b = node([](config::Config& c) { c.transport.unicast.open_timeout = 300; });
   const QResult<TransportUnicast> multicast = open(b, ep("udp/224.0.0.224:7447"));

@@ -36,6 +36,12 @@ std::optional<protocol::Timestamp> RuntimeState::new_timestamp() {
 
 std::vector<protocol::Locator> RuntimeState::get_locators() const { return *locators_.read(kLocatorsPoisoned); }
 
+void RuntimeState::publish_locators(std::vector<protocol::Locator> locators) {
+  auto list = locators_.write(kLocatorsPoisoned);
+  *list = std::move(locators);
+  for (const protocol::Locator& locator : *list) QLOG(info, kRuntimeLog, "Qurel can be reached at: {}", locator);
+}
+
 std::vector<protocol::QurelIdProto> RuntimeState::get_qids(protocol::WhatAmI role) const {
   const std::vector<transport::TransportUnicast> transports =
       ::qurel::runtime::block_in_place(::qurel::runtime::QRuntime::Net, manager_.get_transports_unicast());
@@ -163,10 +169,6 @@ MatchingStatus RuntimeState::matching_status_remote(keyexpr key_expr, Locality d
 config::GenericConfig RuntimeState::get_config() const { return std::make_shared<LiveConfig>(config_); }
 
 config::ExpandedConfig RuntimeState::config() const { return *config_.lock(); }
-
-asio::awaitable<bool> RuntimeState::connect_peer(protocol::QurelIdProto, std::vector<protocol::Locator>) {
-  co_return false;
-}
 
 asio::awaitable<std::optional<transport::TransportUnicast>> RuntimeState::get_transport_unicast(
     protocol::QurelIdProto qid) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "orchestrator/orchestrator.hpp"
 #include "runtime_state.hpp"
 
 namespace qurel::net::runtime {
@@ -17,11 +18,6 @@ namespace qurel::net::runtime {
 namespace {
 
 constexpr std::string_view kWeakRuntimePoisoned = "the event handler's runtime lock is never poisoned";
-
-// The reconnection rules after a lost link or transport come with the connectors; until then
-// a lost link or transport reconnects nothing.
-void on_link_lost(const Runtime&, const links::Link&) {}
-void on_transport_lost(const Runtime&) {}
 
 // Whether `region` has a strategy on this node: a router whose explicit gateway list is
 // empty has no South region of peers, where its multicast faces would go.
@@ -140,14 +136,14 @@ void RuntimeSession::new_link(const links::Link& link) {
 void RuntimeSession::del_link(const links::Link& link) {
   const log::Span span("rt", {{"qid", runtime_.state()->qid_text()}});
   for (const auto& handler : other_handlers_) handler->del_link(link);
-  on_link_lost(runtime_, link);
+  reconnect_lost_link(runtime_, *this, link);
 }
 
 void RuntimeSession::closed() {
   const log::Span span("rt", {{"qid", runtime_.state()->qid_text()}});
   // Closes the face only: the transport is already going.
   demux_->closed();
-  on_transport_lost(runtime_);
+  reconnect_lost_transport(runtime_, *this);
   for (const auto& handler : other_handlers_) handler->closed();
 }
 
@@ -159,6 +155,21 @@ void RuntimeSession::insert_endpoint(const protocol::EndPoint& endpoint) {
 bool RuntimeSession::contains_endpoint(const protocol::EndPoint& endpoint) const {
   const std::shared_lock lock(endpoints_mutex_);
   return endpoints_.contains(endpoint);
+}
+
+bool RuntimeSession::remove_endpoint(const protocol::EndPoint& endpoint) {
+  const std::unique_lock lock(endpoints_mutex_);
+  return endpoints_.erase(endpoint) > 0;
+}
+
+bool RuntimeSession::has_endpoints() const {
+  const std::shared_lock lock(endpoints_mutex_);
+  return !endpoints_.empty();
+}
+
+std::unordered_set<protocol::EndPoint> RuntimeSession::take_endpoints() {
+  const std::unique_lock lock(endpoints_mutex_);
+  return std::exchange(endpoints_, {});
 }
 
 // ---- RuntimeMulticastGroup

@@ -11,6 +11,7 @@
 #include <qurel/net/routing/hat/default_hat_factory.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/net/runtime/close.hpp>
+#include <qurel/net/runtime/region.hpp>
 #include <qurel/net/runtime/runtime.hpp>
 #include <qurel/net/testing/flood_hat.hpp>
 #include <qurel/net/testing/recording_e_primitives.hpp>

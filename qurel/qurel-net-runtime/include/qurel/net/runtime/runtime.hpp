@@ -53,6 +53,13 @@ class Runtime {
  public:
   explicit Runtime(std::shared_ptr<RuntimeState> state) : state_(std::move(state)) {}
 
+  // Brings the built node into service by its role: listeners, connects to the configured
+  // endpoints and multicast scouting; a router then pauses for scouting/delay, a peer waits
+  // at most that long for its start conditions. Run once, right after build. Errors: the
+  // first failing step's (nothing already started is undone), among them "No peer specified
+  // and multicast scouting deactivated!" for a client with nothing to connect to.
+  asio::awaitable<QResult<void>> start() const;
+
   WeakRuntime downgrade() const;
   // The locators the node listens on now.
   std::vector<protocol::Locator> get_locators() const;

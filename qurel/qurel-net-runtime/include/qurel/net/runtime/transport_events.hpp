@@ -8,7 +8,8 @@
 //    gone, every transport is refused with "Runtime not yet ready!".
 //  - RuntimeSession: the handler of one unicast transport: messages go straight to the
 //    face's DeMux; link and close events go to the other handlers too; closed() closes the
-//    face (not the transport). It holds a Runtime, so the runtime lives while the transport
+//    face (not the transport). A lost link or transport that this node opened toward a
+//    configured connect endpoint starts that endpoint's reconnection. It holds a Runtime, so the runtime lives while the transport
 //    does (close_inner breaks that).
 //  - RuntimeMulticastGroup and RuntimeMulticastSession: the same for a multicast transport
 //    and each peer learnt on it; a closed group closes its group face.
@@ -75,9 +76,15 @@ class RuntimeSession final : public transport::TransportPeerEventHandler {
   void closed() override;
 
   const std::shared_ptr<primitives::DeMux>& demux() const { return demux_; }
-  // The configured endpoints reached through this transport (the connectors add them).
+  // The configured endpoints reached through this transport (the connectors add them; a
+  // lost link or transport takes them out to reconnect them).
   void insert_endpoint(const protocol::EndPoint& endpoint);
   bool contains_endpoint(const protocol::EndPoint& endpoint) const;
+  // True when `endpoint` was in the set.
+  bool remove_endpoint(const protocol::EndPoint& endpoint);
+  bool has_endpoints() const;
+  // The set, left empty.
+  std::unordered_set<protocol::EndPoint> take_endpoints();
 
  private:
   const std::vector<std::shared_ptr<transport::TransportPeerEventHandler>> other_handlers_;
