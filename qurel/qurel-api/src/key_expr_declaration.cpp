@@ -81,6 +81,8 @@ QResult<void> KeyExprWireDeclaration::undeclare() {
   if (undeclared_.exchange(true)) return {};
   QLOG(trace, kSessionLog, "undedeclare_prefix({})", expr_id_);
   std::shared_ptr<net::primitives::Primitives> face;
+  // Declared before the guard: the removed entry is dropped with the lock released.
+  std::optional<LocalResource> removed;
   {
     auto state = session_->write();
     QResult<FaceGuard> guard = state->primitives();
@@ -90,11 +92,11 @@ QResult<void> KeyExprWireDeclaration::undeclare() {
       return std::unexpected(QERR("Unknown prefix id: {} for session: {}", expr_id_, session_->runtime->qid()));
     }
     if (--entry->ref_count > 0) return {};
+    // Removed in the same hold that saw the count at zero: a declaration of the same text
+    // racing this one either shares the id before (and keeps the entry) or takes a new one.
+    removed = state->local_resources.remove(expr_id_);
     face = guard->face();
   }
-  // Removed after the guard that holds the span is gone; the entry's resource is dropped with
-  // the lock held, but it holds only texts and subscriber references, never a declaration.
-  session_->write()->local_resources.remove(expr_id_);
   FaceGuard guard(face, fmt::format("{}", session_->runtime->qid()));
   message::Declare msg = declare_message(message::UndeclareKeyExpr{.id = expr_id_});
   guard->send_declare(msg);

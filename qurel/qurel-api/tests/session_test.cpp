@@ -6,6 +6,7 @@
 #include <qurel/asio/asio.hpp>
 #include <qurel/config/config.hpp>
 #include <qurel/log/capture_sink.hpp>
+#include <qurel/log/span.hpp>
 #include <qurel/net/runtime/runtime.hpp>
 #include <qurel/runtime/runtime.hpp>
 
@@ -177,7 +178,9 @@ TEST(SessionReentrancy, FaceCallsThatCallBackIntoTheSessionFinish) {
   auto runtime = std::make_shared<FakeRuntime>();
   std::weak_ptr<SessionInner> inner;
   std::size_t callbacks = 0;
+  std::string prefix;
   runtime->set_on_send([&](std::size_t, const RecordingPrimitives::Received&) {
+    prefix = log::Span::current_prefix();  // routing's lines during the call carry the session
     auto face = runtime->faces().at(0).session;
     net::routing::RoutingContext<message::Interest> interest(message::Interest{});
     EXPECT_FALSE(face->send_interest(interest));
@@ -192,6 +195,7 @@ TEST(SessionReentrancy, FaceCallsThatCallBackIntoTheSessionFinish) {
     ASSERT_TRUE(s.close().wait().has_value());
   });
   EXPECT_EQ(callbacks, 1u);  // the send_close
+  EXPECT_NE(prefix.find(fmt::format("sess{{qid={}}}", runtime->qid())), std::string::npos) << prefix;
   EXPECT_TRUE(inner.expired());
 }
 
@@ -271,6 +275,32 @@ TEST(SessionOpen, TheConfigurationLineShowsNoSecret) {
     EXPECT_EQ(line.text.find("SECRET"), std::string::npos) << line.text;
   }
   EXPECT_TRUE(seen);
+}
+
+}  // namespace
+}  // namespace qurel
+
+namespace qurel {
+namespace {
+
+using SessionOpenDeathTest = ::testing::Test;
+
+TEST_F(SessionOpenDeathTest, TheBlockingOpenRefusesACurrentThreadRuntimeAndTheProcessExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        runtime::CurrentThreadScope current_thread;
+        (void)open(peer_config());
+      },
+      "block_in_place cannot be called on a current-thread runtime");
+  EXPECT_DEATH(
+      {
+        // Registered before the pools' exit hook, so it runs after the pools were shut down.
+        std::atexit([] { (void)open(peer_config()); });
+        runtime::spawn(runtime::QRuntime::Net, []() -> asio::awaitable<void> { co_return; }()).wait();
+        std::exit(0);
+      },
+      "block_in_place cannot be called after the runtime pools were shut down at process exit");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <random>
 #include <vector>
 
 namespace {
@@ -304,6 +305,46 @@ TEST_F(Fed, AStateOfTheOwnNodeWithALargerSnReplacesIt) {
   })});
   EXPECT_EQ(net().graph()[0].sn, 40u);
   EXPECT_TRUE(net().graph()[0].links.empty());
+}
+
+// The id index follows the graph while nodes come and go and freed indices are reused: after
+// every list, and after the link closes, get_idx agrees with a scan of the live nodes.
+TEST_F(Fed, TheIdIndexFollowsNodesThatComeAndGo) {
+  const auto scan = [&](const QurelIdProto& qid) {
+    return net().graph().find_first([&](const qurel::net_protocol::Node& n) { return n.qid == qid; });
+  };
+  const auto agrees = [&](const char* when) {
+    for (std::uint8_t n = 1; n <= 12; ++n) EXPECT_EQ(net().get_idx(id(n)), scan(id(n))) << when << ", node " << +n;
+  };
+  std::mt19937 rng(49);
+  std::uint64_t sn = 1;
+  for (int round = 0; round < 40; ++round) {
+    // B lists a random subset of psids 1..10 (nodes 3..12); the others are declared by nobody
+    // reachable and leave the graph.
+    std::vector<LinkState> states;
+    std::vector<std::uint64_t> listed{9};
+    for (std::uint64_t psid = 1; psid <= 10; ++psid) {
+      if (rng() % 2 == 0) continue;
+      listed.push_back(psid);
+      states.push_back(lstate(psid, sn, [&](LinkState& s) {
+        s.qid = id(static_cast<std::uint8_t>(psid + 2));
+        s.whatami = WhatAmI::Router;
+        s.links = {0};
+      }));
+    }
+    states.push_back(lstate(0, sn++, [&](LinkState& s) {
+      s.qid = id(2);
+      s.whatami = WhatAmI::Router;
+      s.links = listed;
+    }));
+    from_b(std::move(states));
+    agrees("after a list");
+    ASSERT_TRUE(net().get_idx(id(2)).has_value());
+  }
+  net().remove_link(id(2));
+  agrees("after the link closed");
+  EXPECT_EQ(net().get_idx(id(1)), std::optional<NodeIndex>{0});
+  EXPECT_EQ(net().graph().node_count(), 1u);
 }
 
 TEST_F(Fed, UnknownPsidsAndUnknownLinks) {

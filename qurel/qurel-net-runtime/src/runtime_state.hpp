@@ -29,6 +29,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -80,11 +81,23 @@ class RuntimeState final : public IRuntime, public routing::RuntimeHandle {
   config::ExpandedConfig config() const override;
   task::TaskController& task_controller() override { return task_controller_; }
   std::shared_ptr<net_protocol::StartConditions> start_conditions() const override { return start_conditions_; }
-  // Connecting to discovered nodes comes with the node's start-up: until then, false without
-  // connecting.
+  // True without connecting when `qid` is this node or already reachable (a unicast
+  // transport, a multicast transport it is a peer of, or one whose group is among
+  // `locators`); otherwise connect's result.
   asio::awaitable<bool> connect_peer(protocol::QurelIdProto qid, std::vector<protocol::Locator> locators) override;
   asio::awaitable<std::optional<transport::TransportUnicast>> get_transport_unicast(
       protocol::QurelIdProto qid) override;
+
+  // ---- Connecting to discovered nodes (src/orchestrator/connect_scouted.cpp).
+  // Opens one link per link class (orchestrator/scouting.hpp) among `locators` that are not
+  // configured connect endpoints of this node's role, in order; true when a unicast transport
+  // to `qid` exists afterwards. False at once while another connect for `qid` runs, or when
+  // every locator is a configured one. Failures are logged, never returned. Cancellation:
+  // stops at the current open (as the transport manager's); `qid` leaves the pending set.
+  asio::awaitable<bool> connect(protocol::QurelIdProto qid, std::vector<protocol::Locator> locators);
+  // The set of qids a connect runs for: insertion reports whether `qid` was absent.
+  bool insert_pending_connection(protocol::QurelIdProto qid);
+  void remove_pending_connection(protocol::QurelIdProto qid);
 
   // ---- The runtime's own parts.
   const transport::TransportManager& manager() const { return manager_; }
@@ -124,6 +137,7 @@ class RuntimeState final : public IRuntime, public routing::RuntimeHandle {
   static constexpr std::string_view kHandlersPoisoned = "the runtime's handler list lock is never poisoned";
   static constexpr std::string_view kLocatorsPoisoned = "the runtime's locator list lock is never poisoned";
   static constexpr std::string_view kPluginsPoisoned = "the runtime's plug-in manager lock is never poisoned";
+  static constexpr std::string_view kPendingPoisoned = "the runtime's pending connections lock is never poisoned";
 
   std::vector<std::pair<transport::TransportPeer, bool>> all_peers(bool blocking_listings) const;
 
@@ -139,6 +153,8 @@ class RuntimeState final : public IRuntime, public routing::RuntimeHandle {
   sync::AsyncMutex<std::monostate> locators_refresh_;
   mutable sync::RwLock<std::vector<std::shared_ptr<transport::TransportEventHandler>>> transport_handlers_;
   const transport::TransportManager manager_;
+  // Held only to insert or remove one qid, never across a wait.
+  sync::Mutex<std::set<protocol::QurelIdProto>> pending_connections_;
   // Its own mutexes.
   const LiveConfig config_;
   routing::Gateway gateway_;

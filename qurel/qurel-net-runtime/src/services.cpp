@@ -170,10 +170,6 @@ config::GenericConfig RuntimeState::get_config() const { return std::make_shared
 
 config::ExpandedConfig RuntimeState::config() const { return *config_.lock(); }
 
-asio::awaitable<bool> RuntimeState::connect_peer(protocol::QurelIdProto, std::vector<protocol::Locator>) {
-  co_return false;
-}
-
 asio::awaitable<std::optional<transport::TransportUnicast>> RuntimeState::get_transport_unicast(
     protocol::QurelIdProto qid) {
   co_return co_await manager_.get_transport_unicast(qid);

@@ -224,6 +224,8 @@ TEST(BrokerInterestsDeathTest, NorthOnlyOperationsStop) {
   auto node = broker_node();
   ASSERT_TRUE(node);
   TestNode::Session session = node->session();
+  // Other threads run (the node's delivery thread, the pools): fork only a fresh process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(with_context(*node, session.face->state,
                             [&](Tables& t, DispatchContext& ctx) { broker_of(t, kLocal).route_declare_final(ctx, 1); }),
                "internal error: entered unreachable code: north-bound broker hat");

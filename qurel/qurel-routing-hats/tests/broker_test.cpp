@@ -226,6 +226,8 @@ TEST(BrokerHatDeathTest, MissingRegionDataStopsWithItsInvariant) {
   // A broker of a region the node does not have finds no strategy data in the tables.
   broker::Hat stray(Region::south(3, WhatAmI::Client));
   auto t = node->tables()->tables.write(kTablesLockPoisoned);
+  // Other threads run (the node's delivery thread, the pools): fork only a fresh process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(stray.disable_all_routes(t->data), "the tables have strategy data for every broker region");
 }
 

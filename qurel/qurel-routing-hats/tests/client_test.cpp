@@ -737,6 +737,8 @@ TEST(ClientHatDeathTest, SouthOnlyOperationStops) {
   auto node = client_node();
   ASSERT_TRUE(node);
   TestNode::Session session = node->session();
+  // Other threads run (the node's delivery thread, the pools): fork only a fresh process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(with_context(*node, session.face->state,
                             [&](Tables& t, DispatchContext& ctx) {
                               client_of(t).send_declare_final(ctx, 1, Remote(session.face->state));

@@ -91,6 +91,8 @@ TEST(PeerHatInit, TargetUnsetIsRoutersAndPeersAndASecondInitStops) {
   auto t = node->tables()->tables.write(kTablesLockPoisoned);
   peer::Hat& hat = peer_of(*t);
   EXPECT_TRUE(hat.started());
+  // Other threads run (the node's delivery thread, the pools): fork only a fresh process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH((void)hat.init(t->data, node->runtime()), "internal error: entered unreachable code");
 }
 
@@ -135,6 +137,8 @@ TEST(PeerHat, FixedAnswersAndOwnedFaces) {
     EXPECT_TRUE(south.owns(*south_peer->state()));
     EXPECT_FALSE(south.owns(*north_n->state()));
     peer::Hat unstarted(kNorth);
+    // Other threads run (the node's delivery thread, the pools): fork only a fresh process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH((void)unstarted.owned_faces(t.data), "internal error: entered unreachable code");
     EXPECT_FALSE(unstarted.gateways(t.data));
     EXPECT_FALSE(unstarted.gateways_of(t.data, qid("b1")));

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qurel::net::routing::hat {
@@ -42,6 +47,29 @@ TEST(QueryRouteOrder, StableByDistanceWithUnknownLast) {
     SCOPED_TRACE(c.name);
     sort_query_route(c.route);
     EXPECT_EQ(keys(c.route), c.expected);
+  }
+}
+
+// Long routes whose distances differ in either byte, with many ties: the order is the one a
+// stable sort by distance gives.
+TEST(QueryRouteOrder, LongRoutesMatchAStableSort) {
+  std::mt19937 rng(7);
+  for (const std::uint16_t spread : {std::uint16_t{3}, std::uint16_t{300}, std::uint16_t{65535}}) {
+    SCOPED_TRACE(spread);
+    QueryRoute route;
+    std::vector<std::pair<std::uint16_t, std::string>> expected;
+    for (int i = 0; i < 2000; ++i) {
+      const bool none = rng() % 50 == 0;
+      const auto distance = static_cast<std::uint16_t>(rng() % (std::uint32_t{spread} + 1));
+      const std::string key = std::to_string(i);
+      route.push_back(target(key, none ? std::nullopt : std::optional<std::uint16_t>(distance)));
+      expected.emplace_back(none ? std::uint16_t{65535} : distance, key);
+    }
+    std::ranges::stable_sort(expected, {}, &std::pair<std::uint16_t, std::string>::first);
+    sort_query_route(route);
+    std::vector<std::string> expected_keys;
+    for (const auto& [distance, key] : expected) expected_keys.push_back(key);
+    EXPECT_EQ(keys(route), expected_keys);
   }
 }
 

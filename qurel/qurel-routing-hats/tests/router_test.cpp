@@ -269,6 +269,28 @@ TEST(RouterHat, LinkedRoutersHoldEachOtherInTheirGraphs) {
   }
 }
 
+// The face toward a neighbour router while a reconnection overlaps: the older face serves until
+// it closes, then the newer one takes over; once both are gone there is none.
+TEST(RouterHat, TheFaceTowardARouterFollowsItsFaces) {
+  Pair pair;
+  ASSERT_TRUE(pair.connected());
+  auto& [a, b, ab] = pair;
+  auto again = testing::link(*a, *b);
+  ASSERT_TRUE(again);
+  const std::shared_ptr<FaceState> first = (*ab)->face_a().state;
+  const std::shared_ptr<FaceState> second = (*again)->face_a().state;
+  const auto toward_b = [&](Tables& t) { return router_of(t).face_toward(t.data, b->qid()); };
+  {
+    auto t = a->tables()->tables.write(kTablesLockPoisoned);
+    EXPECT_EQ(toward_b(*t), first);
+    EXPECT_EQ(router_of(*t).face_toward(t->data, a->qid()), nullptr);
+  }
+  (*ab).reset();
+  EXPECT_TRUE(eventually(*a, [&](Tables& t) { return toward_b(t) == second; }));
+  (*again).reset();
+  EXPECT_TRUE(eventually(*a, [&](Tables& t) { return toward_b(t) == nullptr; }));
+}
+
 TEST(RouterHat, InterestOperationsHaveFixedAnswers) {
   auto a = router_node("a1");
   auto b = router_node("b2");
@@ -586,14 +608,14 @@ TEST(RouterRoutes, LinkWeightsChooseTheLighterPathOfADiamond) {
   ASSERT_TRUE(converged({a.get(), b.get(), c.get(), d.get()}, 4));
   std::shared_ptr<Resource> x = resource(*a, "x");
   ASSERT_TRUE(eventually(*a, [&](Tables& t) { return holds(holders(t, x).subs, d->qid()); }));
-  {
-    auto t = a->tables()->tables.read(kTablesLockPoisoned);
-    Tables& tables = const_cast<Tables&>(*t);
+  // The graph can hold all four routers before the last link state's trees are computed: wait
+  // for the route to settle rather than reading the first trees.
+  const auto via_c = (*ac)->face_a().state->id;
+  EXPECT_TRUE(eventually(*a, [&](Tables& tables) {
     RoutingExpr data(tables.data.root_res, "x");
     SharedDataRoute route = router_of(tables).compute_data_route(tables.data, Region::local(), data, 0);
-    ASSERT_EQ(route->size(), 1u);
-    EXPECT_EQ((*route)[0].dst_face->id, (*ac)->face_a().state->id);
-  }
+    return route->size() == 1 && (*route)[0].dst_face->id == via_c;
+  })) << "data from a to d never settled on the path through c";
   TestNode::Session sa = a->session();
   message::Push put = put_on("x");
   sa.face->send_push(put, protocol::Reliability::Reliable);

@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <set>
 
@@ -82,12 +84,12 @@ Network::Network(NetworkOptions options, ::qurel::protocol::QurelIdProto qid,
                  const std::shared_ptr<net::routing::RuntimeHandle>& runtime, AutoConnect autoconnect)
     : options_(std::move(options)), autoconnect_(std::move(autoconnect)), runtime_(runtime) {
   QLOG(debug, dn::kTarget, "{} Add node (self) {}", options_.name, qid);
-  graph_.add_node(Node{.qid = qid,
-                       .whatami = runtime->whatami(),
-                       .locators = std::nullopt,
-                       .sn = 1,
-                       .links = {},
-                       .is_gateway = options_.is_gateway});
+  insert_node(Node{.qid = qid,
+                   .whatami = runtime->whatami(),
+                   .locators = std::nullopt,
+                   .sn = 1,
+                   .links = {},
+                   .is_gateway = options_.is_gateway});
   trees_.push_back(Tree{.parent = std::nullopt, .children = {}, .directions = {std::nullopt}});
   distances_.push_back(0.0);
 }
@@ -99,13 +101,53 @@ const network::Link* Network::get_link_from_qid(const ::qurel::protocol::QurelId
   return nullptr;
 }
 
+std::size_t network::IdHash::operator()(const ::qurel::protocol::QurelIdProto& qid) const noexcept {
+  const auto& bytes = qid.to_le_bytes();
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  std::memcpy(&low, bytes.data(), sizeof low);
+  std::memcpy(&high, bytes.data() + sizeof low, sizeof high);
+  std::uint64_t h = (low ^ std::rotl(high, 29)) * 0x9E3779B97F4A7C15ULL;
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ULL;
+  h ^= h >> 32;
+  return static_cast<std::size_t>(h);
+}
+
 std::optional<NodeIndex> Network::get_idx(const ::qurel::protocol::QurelIdProto& qid) const {
-  return graph_.find_first([&](const Node& node) { return node.qid == qid; });
+  const auto found = index_of_.find(qid);
+  if (found == index_of_.end()) return std::nullopt;
+  return found->second;
+}
+
+NodeIndex Network::insert_node(Node node) {
+  const ::qurel::protocol::QurelIdProto qid = node.qid;
+  const NodeIndex index = graph_.add_node(std::move(node));
+  const auto [entry, added] = index_of_.try_emplace(qid, index);
+  if (!added) {
+    shared_ids_ = true;
+    entry->second = std::min(entry->second, index);
+  }
+  return index;
+}
+
+void Network::erase_node(NodeIndex index) {
+  const Node* node = graph_.get(index);
+  if (node == nullptr) return;
+  const ::qurel::protocol::QurelIdProto qid = node->qid;
+  graph_.remove_node(index);
+  const auto entry = index_of_.find(qid);
+  if (entry == index_of_.end() || entry->second != index) return;
+  index_of_.erase(entry);
+  if (!shared_ids_) return;
+  if (std::optional<NodeIndex> other = graph_.find_first([&](const Node& n) { return n.qid == qid; })) {
+    index_of_.emplace(qid, *other);
+  }
 }
 
 NodeIndex Network::add_node(Node node) {
   const ::qurel::protocol::QurelIdProto qid = node.qid;
-  const NodeIndex index = graph_.add_node(std::move(node));
+  const NodeIndex index = insert_node(std::move(node));
   for (auto& [id, link] : links_) {
     for (const auto& [psid, mapped] : link.mappings) {
       if (mapped == qid) link.local_mappings.insert_or_assign(psid, index);
@@ -239,7 +281,7 @@ Network::Removed Network::remove_link(const ::qurel::protocol::QurelIdProto& qid
   std::erase_if(links_, [&](const auto& entry) { return entry.second.qid == qid; });
   graph_[own_index()].links.erase(qid);
   if (gossip_only()) {
-    if (auto index = get_idx(qid)) graph_.remove_node(*index);
+    if (auto index = get_idx(qid)) erase_node(*index);
     return {};
   }
   if (auto index = get_idx(qid)) graph_.remove_edge(own_index(), *index);
@@ -266,7 +308,7 @@ Network::Removed Network::remove_detached_nodes() {
     if (visited[index]) continue;
     const ::qurel::protocol::QurelIdProto qid = graph_[index].qid;
     QLOG(debug, dn::kTarget, "Remove node {}", qid);
-    graph_.remove_node(index);
+    erase_node(index);
     removed.emplace_back(index, qid);
   }
   return removed;

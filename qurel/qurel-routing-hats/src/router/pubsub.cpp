@@ -120,10 +120,10 @@ SharedDataRoute Hat::compute_data_route(const TablesData& tables, const Region& 
   if (key) {
     // Data from another region travels along this router's own tree.
     const std::size_t tree_index = src_region == region_ ? node_id : net().own_index();
-    for_each_tree_hop(net(), tables, expr, *key, tree_index, dp::pubsub_target(),
+    for_each_tree_hop(*this, tables, expr, *key, tree_index, dp::pubsub_target(),
                       [&](const Resource& match) -> const auto& { return res_hat(match).router_subs; },
                       [&](const std::shared_ptr<Resource>&, const auto&, const std::shared_ptr<FaceState>& face,
-                          net_protocol::NodeIndex) {
+                          net_protocol::NodeIndex, net_protocol::NodeIndex) {
                         route.insert(face->id, [&] {
                           if (dp::pubsub_target().enabled(log::Level::debug)) {
                             dp::pubsub_target().write(

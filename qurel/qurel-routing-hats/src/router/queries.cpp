@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 #include "common/hat_span.hpp"
 #include "common/query_route.hpp"
@@ -157,22 +159,39 @@ SharedQueryRoute Hat::compute_query_route(const TablesData& tables, const Region
   const net_protocol::Network& network = net();
   const std::size_t tree_index = src_region == region_ ? node_id : network.own_index();
   QueryRoute route;
+  // One allocation: room for every holder of the matches, when they are known already.
+  if (const std::shared_ptr<Resource>& res = expr.resource(); res && res->has_context()) {
+    std::size_t holders = 0;
+    for (const auto& weak : res->context->matches) {
+      if (const std::shared_ptr<Resource> match = weak.lock()) holders += res_hat(*match).router_qabls.size();
+    }
+    route.reserve(holders);
+  }
+  // Per computation: whether the last match's key covers the query, and each next hop's key.
+  const Resource* covered_match = nullptr;
+  bool covers = false;
+  std::vector<std::optional<message::WireExpr>> hop_keys(network.graph().bound());
   for_each_tree_hop(
-      network, tables, expr, *key, tree_index, dq::queries_target(),
+      *this, tables, expr, *key, tree_index, dq::queries_target(),
       [&](const Resource& match) -> const auto& { return res_hat(match).router_qabls; },
       [&](const std::shared_ptr<Resource>& match, const auto& entry, const std::shared_ptr<FaceState>& face,
-          net_protocol::NodeIndex holder) {
+          net_protocol::NodeIndex holder, net_protocol::NodeIndex hop) {
         if (holder >= network.distances().size()) return;
         if (dq::queries_target().enabled(log::Level::trace)) {
           dq::queries_target().write(log::Level::trace,
                                      fmt::format("dst={} dst.has_queryable=true", face->to_string()));
         }
         // Complete answers come only from a queryable whose key covers the whole query.
-        const auto match_key = keyexpr::try_from(match->expr());
-        const bool covers = match_key && match_key->includes(*key);
+        if (covered_match != match.get()) {
+          covered_match = match.get();
+          const auto match_key = keyexpr::try_from(match->expr());
+          covers = match_key && match_key->includes(*key);
+        }
+        std::optional<message::WireExpr>& hop_key = hop_keys[hop];
+        if (!hop_key) hop_key = best_key(expr, face->id);
         const double distance = std::min(std::trunc(network.distances()[holder]), 65535.0);
         route.push_back(QueryTargetQabl{
-            .dir = Direction{face, best_key(expr, face->id), routing_context_of(tree_index)},
+            .dir = Direction{face, *hop_key, routing_context_of(tree_index)},
             .region = region_,
             .info = message::QueryableInfoType{.complete = covers && entry.second.complete,
                                                .distance = static_cast<std::uint16_t>(distance)}});

@@ -15,7 +15,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/hat_span.hpp"
 #include "router/router_parts.hpp"
@@ -107,6 +111,9 @@ QResult<void> Hat::new_transport_unicast_face(DispatchContext& ctx, const transp
   }
   std::optional<std::size_t> link_id = net().add_link(transport);
   face_hat(*ctx.src_face).link_id = link_id;
+  // An open face of the same router keeps its place: it has the lower id.
+  const auto [entry, added] = faces_by_router_.try_emplace(ctx.src_face->qid, ctx.src_face->id);
+  if (!added && !face_toward(ctx.tables, ctx.src_face->qid)) entry->second = ctx.src_face->id;
   compute_trees_async(ctx.tables_ref);
   span.ret("Ok(())");
   return {};
@@ -145,7 +152,28 @@ std::string Hat::info() const {
   return dot + "}\n";
 }
 
-void Hat::close_face(DispatchContext& ctx) { compute_trees_async(ctx.tables_ref); }
+void Hat::close_face(DispatchContext& ctx) {
+  const FaceState& closing = *ctx.src_face;
+  if (auto entry = faces_by_router_.find(closing.qid); entry != faces_by_router_.end() && entry->second == closing.id) {
+    faces_by_router_.erase(entry);
+    // Another face of this region to the same router (a reconnection that overlapped) takes over.
+    for (const auto& [id, face] : ctx.tables.faces) {
+      if (id != closing.id && face->region == region_ && face->qid == closing.qid) {
+        faces_by_router_.emplace(closing.qid, id);
+        break;
+      }
+    }
+  }
+  compute_trees_async(ctx.tables_ref);
+}
+
+std::shared_ptr<FaceState> Hat::face_toward(const TablesData& tables, const QurelIdProto& qid) const {
+  const auto entry = faces_by_router_.find(qid);
+  if (entry == faces_by_router_.end()) return nullptr;
+  const auto face = tables.faces.find(entry->second);
+  if (face == tables.faces.end() || face->second->qid != qid) return nullptr;
+  return face->second;
+}
 
 QResult<void> Hat::update_from_config(TablesData&, const std::shared_ptr<RuntimeHandle>& runtime) {
   net_protocol::LinkWeights weights = QTRY(
@@ -302,36 +330,58 @@ void Hat::do_compute_trees(TablesData& tables) {
   QLOG(trace, "qurel::net::routing::hat::router", "Compute trees");
   const std::vector<std::vector<net_protocol::NodeIndex>> new_children = net().compute_trees();
   QLOG(trace, "qurel::net::routing::hat::router", "Compute routes");
-  // Visits every tree that gained children and whose root is a node, with the root's id.
-  const auto for_each_grown_tree = [&](auto&& visit) {
-    for (std::size_t i = 0; i < new_children.size(); ++i) {
-      if (new_children[i].empty()) continue;
-      const net_protocol::Node* root = net().graph().get(i);
-      if (root != nullptr) visit(i, root->qid, new_children[i]);
+  // The trees that gained children and whose root is a node, ascending, and their roots.
+  std::vector<std::pair<std::size_t, QurelIdProto>> grown;
+  std::unordered_map<QurelIdProto, std::size_t> grown_of;
+  for (std::size_t i = 0; i < new_children.size(); ++i) {
+    if (new_children[i].empty()) continue;
+    if (const net_protocol::Node* root = net().graph().get(i)) {
+      grown.emplace_back(i, root->qid);
+      grown_of.emplace(root->qid, i);
     }
-  };
-  for_each_grown_tree([&](std::size_t i, const QurelIdProto& root, const std::vector<net_protocol::NodeIndex>& kids) {
+  }
+  if (!grown.empty()) {
+    // One walk over each kind's resources serves every grown tree: per resource, the grown
+    // trees whose root holds it, ascending (from the holders or the trees, the fewer).
+    std::vector<std::size_t> trees;
+    const auto grown_trees_holding = [&](const auto& holders) -> const std::vector<std::size_t>& {
+      trees.clear();
+      if (holders.size() <= grown.size()) {
+        for (const auto& entry : holders) {
+          const QurelIdProto* qid;
+          if constexpr (requires { entry.first; }) {
+            qid = &entry.first;
+          } else {
+            qid = &entry;
+          }
+          if (auto found = grown_of.find(*qid); found != grown_of.end()) trees.push_back(found->second);
+        }
+        std::ranges::sort(trees);
+      } else {
+        for (const auto& [i, root] : grown) {
+          if (holders.contains(root)) trees.push_back(i);
+        }
+      }
+      return trees;
+    };
     for (const std::shared_ptr<Resource>& res : sub_resources_) {
-      if (res_hat(*res).router_subs.contains(root)) {
-        send_sourced_subscriber_to_net_children(tables, kids, res, nullptr, routing_context_of(i));
+      for (std::size_t i : grown_trees_holding(res_hat(*res).router_subs)) {
+        send_sourced_subscriber_to_net_children(tables, new_children[i], res, nullptr, routing_context_of(i));
       }
     }
-  });
-  for_each_grown_tree([&](std::size_t i, const QurelIdProto& root, const std::vector<net_protocol::NodeIndex>& kids) {
     for (const std::shared_ptr<Resource>& res : qabl_resources_) {
       const auto& qabls = res_hat(*res).router_qabls;
-      if (auto found = qabls.find(root); found != qabls.end()) {
-        send_sourced_queryable_to_net_children(tables, kids, res, found->second, nullptr, routing_context_of(i));
+      for (std::size_t i : grown_trees_holding(qabls)) {
+        send_sourced_queryable_to_net_children(tables, new_children[i], res, qabls.at(net().graph()[i].qid), nullptr,
+                                               routing_context_of(i));
       }
     }
-  });
-  for_each_grown_tree([&](std::size_t i, const QurelIdProto& root, const std::vector<net_protocol::NodeIndex>& kids) {
     for (const std::shared_ptr<Resource>& res : token_resources_) {
-      if (res_hat(*res).router_tokens.contains(root)) {
-        send_sourced_token_to_net_children(tables, kids, res, nullptr, routing_context_of(i));
+      for (std::size_t i : grown_trees_holding(res_hat(*res).router_tokens)) {
+        send_sourced_token_to_net_children(tables, new_children[i], res, nullptr, routing_context_of(i));
       }
     }
-  });
+  }
   disable_all_routes(tables);
 }
 

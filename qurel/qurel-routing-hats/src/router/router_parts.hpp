@@ -1,5 +1,6 @@
 // What the router strategy's operation files share: its log targets, the routing context of a
-// node index, the holder tests of its per-resource sets and the listing of their sources.
+// node index, the faces toward next hops, the holder tests of its per-resource sets and the
+// listing of their sources.
 // Private to the library.
 #pragma once
 
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "broker/broker_ops.hpp"
 
@@ -33,13 +36,37 @@ inline NodeId routing_context_of(std::size_t index) {
   return static_cast<NodeId>(index);
 }
 
-// The first face of the tables, in face-id order, whose peer is `qid`; null when none.
-inline std::shared_ptr<FaceState> face_of(const TablesData& tables, const QurelIdProto& qid) {
-  for (const auto& [id, face] : tables.faces) {
-    if (face->qid == qid) return face;
-  }
-  return nullptr;
+// The strategy's graph, which must exist.
+inline const net_protocol::Network& network_of(const Hat& hat) {
+  QUREL_ASSERT(hat.network() != nullptr, "router Network should be initialized");
+  return *hat.network();
 }
+
+// The faces toward the next hops of one computation, each looked up once: many holders share
+// a next hop.
+class HopFaces {
+ public:
+  HopFaces(const Hat& hat, const net_protocol::Network& net, const TablesData& tables)
+      : hat_(hat), net_(net), tables_(tables), faces_(net.graph().bound()), looked_up_(net.graph().bound(), false) {}
+
+  // The face toward node `hop`; null when the node or its face is gone.
+  const std::shared_ptr<FaceState>& toward(net_protocol::NodeIndex hop) {
+    if (hop >= faces_.size()) return none_;
+    if (!looked_up_[hop]) {
+      looked_up_[hop] = true;
+      if (const net_protocol::Node* node = net_.graph().get(hop)) faces_[hop] = hat_.face_toward(tables_, node->qid);
+    }
+    return faces_[hop];
+  }
+
+ private:
+  const Hat& hat_;
+  const net_protocol::Network& net_;
+  const TablesData& tables_;
+  std::vector<std::shared_ptr<FaceState>> faces_;
+  std::vector<bool> looked_up_;
+  const std::shared_ptr<FaceState> none_;
+};
 
 // `who` stops holding `res` (a set of ids or a map from id): true when it held it; `res` leaves
 // the strategy's `set` with its last holder.
@@ -82,12 +109,15 @@ ResourceMap<Sources> router_sources(const ResourceSet& set, const QurelIdProto& 
 
 // The route computations' walk: for every resource matching `expr` (whose key is `key`) and
 // every router holding it (`holders_of(match)`, a set of ids or a map from id), the face toward
-// that router's next hop on tree `tree_index`: visit(match, holder entry, face, holder's index).
-// Holders that left the graph, that the tree does not reach (this node among them) or whose
-// next hop has no face are skipped; a tree not yet computed gives nothing but a trace line.
+// that router's next hop on tree `tree_index`: visit(match, holder entry, face, holder's index,
+// next hop's index). Holders that left the graph, that the tree does not reach (this node among
+// them) or whose next hop has no face are skipped; a tree not yet computed gives nothing but a
+// trace line.
 template <class HoldersOf, class Visit>
-void for_each_tree_hop(const net_protocol::Network& net, const TablesData& tables, RoutingExpr& expr, keyexpr key,
+void for_each_tree_hop(const Hat& hat, const TablesData& tables, RoutingExpr& expr, keyexpr key,
                        std::size_t tree_index, const log::Target& target, HoldersOf&& holders_of, Visit&& visit) {
+  const net_protocol::Network& net = network_of(hat);
+  HopFaces hops(hat, net, tables);
   broker::ops::for_each_routed_match(tables, expr, key, [&](const std::shared_ptr<Resource>& match) {
     if (tree_index >= net.trees().size()) {
       if (target.enabled(log::Level::trace)) {
@@ -95,7 +125,7 @@ void for_each_tree_hop(const net_protocol::Network& net, const TablesData& table
       }
       return;
     }
-    const net_protocol::Tree& tree = net.trees()[tree_index];
+    const std::vector<std::optional<net_protocol::NodeIndex>>& directions = net.trees()[tree_index].directions;
     for (const auto& entry : holders_of(*match)) {
       const QurelIdProto* qid;
       if constexpr (requires { entry.first; }) {
@@ -104,10 +134,10 @@ void for_each_tree_hop(const net_protocol::Network& net, const TablesData& table
         qid = &entry;
       }
       const std::optional<net_protocol::NodeIndex> index = net.get_idx(*qid);
-      if (!index || *index >= tree.directions.size() || !tree.directions[*index]) continue;
-      const net_protocol::Node* hop = net.graph().get(*tree.directions[*index]);
-      if (hop == nullptr) continue;
-      if (std::shared_ptr<FaceState> face = face_of(tables, hop->qid)) visit(match, entry, face, *index);
+      if (!index || *index >= directions.size() || !directions[*index]) continue;
+      if (const std::shared_ptr<FaceState>& face = hops.toward(*directions[*index])) {
+        visit(match, entry, face, *index, *directions[*index]);
+      }
     }
   });
 }

@@ -21,9 +21,23 @@ namespace qurel::net::routing::hat::router {
 
 namespace detail::sourced {
 
+const log::Target& sub_target() {
+  static const log::Target target{"qurel::net::routing::hat::router::pubsub"};
+  return target;
+}
+const log::Target& qabl_target() {
+  static const log::Target target{"qurel::net::routing::hat::router::queries"};
+  return target;
+}
+const log::Target& token_target() {
+  static const log::Target target{"qurel::net::routing::hat::router::token"};
+  return target;
+}
+
 // The texts and habits of one kind of sourced declaration.
 struct Kind {
-  const char* target;
+  // Made once: a target looked up per declaration would take the log registry's lock each time.
+  const log::Target& (*target)();
   // In "Error propagating {name} ...".
   const char* name;
   // In "Propagating {ready_name} ...: tree for node ... not yet ready".
@@ -33,20 +47,21 @@ struct Kind {
   bool loud_children;
 };
 
-constexpr Kind kSub{"qurel::net::routing::hat::router::pubsub", "sub", "sub", false};
-constexpr Kind kQabl{"qurel::net::routing::hat::router::queries", "qabl", "qabl", false};
-constexpr Kind kToken{"qurel::net::routing::hat::router::token", "token", "liveliness", true};
+constexpr Kind kSub{sub_target, "sub", "sub", false};
+constexpr Kind kQabl{qabl_target, "qabl", "qabl", false};
+constexpr Kind kToken{token_target, "token", "liveliness", true};
 
 using MakeBody = std::function<message::DeclareBody(message::WireExpr)>;
 
 // Sends the body `make` gives to the face toward each child of `children`, except `src_face`.
 // `forget` selects the withdrawal's quieter loop.
-void send_to_children(const net_protocol::Network& net, TablesData& tables,
+void send_to_children(const Hat& hat, TablesData& tables,
                       const std::vector<net_protocol::NodeIndex>& children, const std::shared_ptr<Resource>& res,
                       const std::shared_ptr<FaceState>& src_face, NodeId routing_context, const Kind& kind,
                       bool forget, const MakeBody& make) {
-  const log::Target target(kind.target);
+  const log::Target& target = kind.target();
   const bool loud = kind.loud_children && !forget;
+  const net_protocol::Network& net = network_of(hat);
   for (net_protocol::NodeIndex child : children) {
     const net_protocol::Node* node = net.graph().get(child);
     if (node == nullptr) {
@@ -56,7 +71,7 @@ void send_to_children(const net_protocol::Network& net, TablesData& tables,
       }
       continue;
     }
-    const std::shared_ptr<FaceState> face = face_of(tables, node->qid);
+    const std::shared_ptr<FaceState> face = hat.face_toward(tables, node->qid);
     if (!face) {
       if (target.enabled(log::Level::trace)) {
         target.write(log::Level::trace, fmt::format("Unable to find face for qid {}", node->qid));
@@ -82,10 +97,11 @@ void send_to_children(const net_protocol::Network& net, TablesData& tables,
 }
 
 // Sends along the tree of `source`: its index in the graph is the routing context.
-void propagate(const net_protocol::Network& net, TablesData& tables, const std::shared_ptr<Resource>& res,
+void propagate(const Hat& hat, TablesData& tables, const std::shared_ptr<Resource>& res,
                const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source, const Kind& kind, bool forget,
                const MakeBody& make) {
-  const log::Target target(kind.target);
+  const log::Target& target = kind.target();
+  const net_protocol::Network& net = network_of(hat);
   const char* forget_word = forget ? "forget " : "";
   const std::optional<net_protocol::NodeIndex> index = net.get_idx(source);
   if (!index) {
@@ -105,7 +121,7 @@ void propagate(const net_protocol::Network& net, TablesData& tables, const std::
   if (kind.loud_children && !forget && target.enabled(log::Level::trace)) {
     target.write(log::Level::trace, fmt::format("Propagating token to tree children dst=[{}]", fmt::join(children, ", ")));
   }
-  send_to_children(net, tables, children, res, src_face, routing_context_of(*index), kind, forget, make);
+  send_to_children(hat, tables, children, res, src_face, routing_context_of(*index), kind, forget, make);
 }
 
 MakeBody subscriber_body() {
@@ -170,42 +186,42 @@ namespace ds = detail::sourced;
 
 void Hat::propagate_sourced_subscriber(TablesData& tables, const std::shared_ptr<Resource>& res,
                                        const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source) {
-  ds::propagate(net(), tables, res, src_face, source, ds::kSub, false, ds::subscriber_body());
+  ds::propagate(*this, tables, res, src_face, source, ds::kSub, false, ds::subscriber_body());
 }
 
 void Hat::propagate_sourced_queryable(TablesData& tables, const std::shared_ptr<Resource>& res,
                                       const message::QueryableInfoType& info,
                                       const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source) {
-  ds::propagate(net(), tables, res, src_face, source, ds::kQabl, false, ds::queryable_body(info));
+  ds::propagate(*this, tables, res, src_face, source, ds::kQabl, false, ds::queryable_body(info));
 }
 
 void Hat::propagate_sourced_token(TablesData& tables, const std::shared_ptr<Resource>& res,
                                   const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source) {
-  ds::propagate(net(), tables, res, src_face, source, ds::kToken, false, ds::token_body());
+  ds::propagate(*this, tables, res, src_face, source, ds::kToken, false, ds::token_body());
 }
 
 void Hat::propagate_forget_sourced_subscriber(TablesData& tables, const std::shared_ptr<Resource>& res,
                                               const std::shared_ptr<FaceState>& src_face,
                                               const QurelIdProto& source) {
-  ds::propagate(net(), tables, res, src_face, source, ds::kSub, true, ds::forget_subscriber_body());
+  ds::propagate(*this, tables, res, src_face, source, ds::kSub, true, ds::forget_subscriber_body());
 }
 
 void Hat::propagate_forget_sourced_queryable(TablesData& tables, const std::shared_ptr<Resource>& res,
                                              const std::shared_ptr<FaceState>& src_face,
                                              const QurelIdProto& source) {
-  ds::propagate(net(), tables, res, src_face, source, ds::kQabl, true, ds::forget_queryable_body());
+  ds::propagate(*this, tables, res, src_face, source, ds::kQabl, true, ds::forget_queryable_body());
 }
 
 void Hat::propagate_forget_sourced_token(TablesData& tables, const std::shared_ptr<Resource>& res,
                                          const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source) {
-  ds::propagate(net(), tables, res, src_face, source, ds::kToken, true, ds::forget_token_body());
+  ds::propagate(*this, tables, res, src_face, source, ds::kToken, true, ds::forget_token_body());
 }
 
 void Hat::send_sourced_subscriber_to_net_children(TablesData& tables, const std::vector<std::size_t>& children,
                                                   const std::shared_ptr<Resource>& res,
                                                   const std::shared_ptr<FaceState>& src_face,
                                                   NodeId routing_context) {
-  ds::send_to_children(net(), tables, children, res, src_face, routing_context, ds::kSub, false,
+  ds::send_to_children(*this, tables, children, res, src_face, routing_context, ds::kSub, false,
                        ds::subscriber_body());
 }
 
@@ -214,14 +230,14 @@ void Hat::send_sourced_queryable_to_net_children(TablesData& tables, const std::
                                                  const message::QueryableInfoType& info,
                                                  const std::shared_ptr<FaceState>& src_face,
                                                  NodeId routing_context) {
-  ds::send_to_children(net(), tables, children, res, src_face, routing_context, ds::kQabl, false,
+  ds::send_to_children(*this, tables, children, res, src_face, routing_context, ds::kQabl, false,
                        ds::queryable_body(info));
 }
 
 void Hat::send_sourced_token_to_net_children(TablesData& tables, const std::vector<std::size_t>& children,
                                              const std::shared_ptr<Resource>& res,
                                              const std::shared_ptr<FaceState>& src_face, NodeId routing_context) {
-  ds::send_to_children(net(), tables, children, res, src_face, routing_context, ds::kToken, false, ds::token_body());
+  ds::send_to_children(*this, tables, children, res, src_face, routing_context, ds::kToken, false, ds::token_body());
 }
 
 ResourceSet Hat::unregister_node_subscribers(const QurelIdProto& qid) {

@@ -37,7 +37,8 @@ class CloseBuilder : public asio::awaitable<QResult<void>> {
 
   explicit CloseBuilder(std::shared_ptr<const Closee> closee);
   CloseBuilder(CloseBuilder&&) noexcept = default;
-  CloseBuilder& operator=(CloseBuilder&&) noexcept = default;
+  // Not assignable: Asio's awaitable assignment would lose the pending close's frame.
+  CloseBuilder& operator=(CloseBuilder&&) = delete;
   ~CloseBuilder();
 
   // The limit of the close (from when it is awaited); the longest duration means none.

@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -84,6 +85,14 @@ struct NetworkOptions {
   bool is_gateway = false;
 };
 
+namespace network {
+// The index's hash of an id: its 16 bytes as two words, mixed (cheaper than the byte-wise
+// std::hash, and a look-up per holder is the route computations' main cost).
+struct IdHash {
+  std::size_t operator()(const ::qurel::protocol::QurelIdProto& qid) const noexcept;
+};
+}  // namespace network
+
 class Network {
  public:
   using Removed = std::vector<std::pair<NodeIndex, ::qurel::protocol::QurelIdProto>>;
@@ -131,7 +140,8 @@ class Network {
   // Link id (lowest free slot first) to link.
   const std::map<std::size_t, network::Link>& links() const { return links_; }
   const network::Link* get_link_from_qid(const ::qurel::protocol::QurelIdProto& qid) const;
-  // The first live node with `qid`, scanning indices in ascending order.
+  // The live node with `qid` (the lowest index should two share it): one hash look-up, since
+  // the route computations ask once per holder.
   std::optional<NodeIndex> get_idx(const ::qurel::protocol::QurelIdProto& qid) const;
   const std::vector<Tree>& trees() const { return trees_; }
   const std::vector<double>& distances() const { return distances_; }
@@ -143,12 +153,19 @@ class Network {
   void send_own_state_to_all();
   LinkStateChanges apply_gossip_only(std::vector<LocalLinkState> states);
   Removed apply_link_state(std::vector<LocalLinkState> states, const ::qurel::protocol::QurelIdProto& src);
+  // Every node enters and leaves the graph through these two, which keep `index_of_` exact.
+  NodeIndex insert_node(Node node);
+  void erase_node(NodeIndex index);
 
   NetworkOptions options_;
   AutoConnect autoconnect_;
   std::weak_ptr<net::routing::RuntimeHandle> runtime_;
   std::map<std::size_t, network::Link> links_;
   StableGraph<Node> graph_;
+  // Id to the lowest live index holding it. Ids are unique in practice; `shared_ids_` says one
+  // was ever added twice, and only then does a removal rescan for another holder.
+  std::unordered_map<::qurel::protocol::QurelIdProto, NodeIndex, network::IdHash> index_of_;
+  bool shared_ids_ = false;
   std::vector<Tree> trees_;
   std::vector<double> distances_;
 };

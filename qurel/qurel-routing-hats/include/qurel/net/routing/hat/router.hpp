@@ -113,6 +113,9 @@ class Hat final : public HatTrait {
   // The router that `routing_context`, received on `face`, names; none (and an error line)
   // for a face without link or an unknown context.
   std::optional<QurelIdProto> get_router(const FaceState& face, NodeId routing_context) const;
+  // The face of this region toward the neighbour router `qid` (the lowest face id should two
+  // be open); null when none.
+  std::shared_ptr<FaceState> face_toward(const TablesData& tables, const QurelIdProto& qid) const;
 
   // ---- Tree computation.
   // Asks the worker for a computation over `tables_ref`; never waits.
@@ -236,6 +239,9 @@ class Hat final : public HatTrait {
   ResourceSet token_resources_;
   ResourceSet qabl_resources_;
   std::weak_ptr<TablesLock> tables_ref_;
+  // Neighbour router to its face of this region: set when the face opens, dropped when it
+  // closes, and checked against the tables' faces on every look-up.
+  std::unordered_map<QurelIdProto, FaceId> faces_by_router_;
   // Thread-safe itself; destroyed first, so no computation outlives the fields above.
   std::unique_ptr<net_protocol::TreesComputationWorker> trees_worker_;
 };
