@@ -111,6 +111,16 @@ TEST_F(StartTest, ARouterWithoutScoutingStillPausesForTheDelay) {
   EXPECT_EQ(router.get_locators().size(), 1u);
 }
 
+TEST_F(StartTest, AStartThatNeedsScoutingFailsWhileScoutingIsMissing) {
+  config::Config c = test_config("{mode: 'router', listen: {endpoints: ['tcp/127.0.0.1:0']}, scouting: {delay: 100}}");
+  c.scouting.multicast.enabled = true;
+  const Runtime router = build(std::move(c)).value();
+  runtimes_.push_back(router);
+  const QResult<void> started = start(router);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().message(), "Multicast scouting is not available yet: set scouting/multicast/enabled to false");
+}
+
 TEST_F(StartTest, ARouterAPeerAndAClientStartTogetherAndCloseClean) {
   std::optional<Runtime> router =
       build(test_config("{mode: 'router', listen: {endpoints: ['tcp/127.0.0.1:0']}, scouting: {delay: 0}}")).value();

@@ -1,6 +1,7 @@
 // Where start-up meets multicast scouting, private to the library: the settings start-up
 // copies for it, and the two entry points it calls, one for routers and peers and one for
-// clients (scouting_start.cpp, over the sockets and the scout loop of scouting.hpp).
+// clients. Their definitions live with the scouting sockets and the scout loop
+// (scouting_start.cpp).
 // Thread safety: as orchestrator.hpp.
 #pragma once
 
