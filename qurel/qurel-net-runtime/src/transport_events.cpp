@@ -147,9 +147,11 @@ void RuntimeSession::closed() {
   for (const auto& handler : other_handlers_) handler->closed();
 }
 
-void RuntimeSession::insert_endpoint(const protocol::EndPoint& endpoint) {
+bool RuntimeSession::insert_endpoint(const protocol::EndPoint& endpoint) {
   const std::unique_lock lock(endpoints_mutex_);
+  if (lost_) return false;
   endpoints_.insert(endpoint);
+  return true;
 }
 
 bool RuntimeSession::contains_endpoint(const protocol::EndPoint& endpoint) const {
@@ -167,9 +169,11 @@ bool RuntimeSession::has_endpoints() const {
   return !endpoints_.empty();
 }
 
-std::unordered_set<protocol::EndPoint> RuntimeSession::take_endpoints() {
+std::unordered_set<protocol::EndPoint> RuntimeSession::close_endpoints(bool take) {
   const std::unique_lock lock(endpoints_mutex_);
-  return std::exchange(endpoints_, {});
+  lost_ = true;
+  if (take) return std::exchange(endpoints_, {});
+  return endpoints_;
 }
 
 // ---- RuntimeMulticastGroup

@@ -218,25 +218,32 @@ TEST_F(ConnectTest, ALostTransportReconnectsWhatItsRoleCallsFor) {
         mode);
   };
   const Runtime peer = runtime(config("peer"));
-  RuntimeSession session({}, peer, nullptr);
   // A transport this node accepted recorded nothing.
-  EXPECT_TRUE(endpoints_to_reconnect(peer, session).empty());
-  session.insert_endpoint(configured[2]);
-  session.insert_endpoint(configured[0]);
-  session.insert_endpoint(endpoint("tcp/127.0.0.1:7009"));  // no longer configured
+  RuntimeSession accepted({}, peer, nullptr);
+  EXPECT_TRUE(endpoints_to_reconnect(peer, accepted).empty());
+
+  RuntimeSession session({}, peer, nullptr);
+  ASSERT_TRUE(session.insert_endpoint(configured[2]));
+  ASSERT_TRUE(session.insert_endpoint(configured[0]));
+  ASSERT_TRUE(session.insert_endpoint(endpoint("tcp/127.0.0.1:7009")));  // no longer configured
   EXPECT_EQ(endpoints_to_reconnect(peer, session), (std::vector<protocol::EndPoint>{configured[0], configured[2]}));
   EXPECT_FALSE(session.has_endpoints());
   EXPECT_TRUE(endpoints_to_reconnect(peer, session).empty());  // a second close
+  // A connector that reached this transport but records only now is told to retry itself:
+  // nobody would reconnect it otherwise.
+  EXPECT_FALSE(session.insert_endpoint(configured[1]));
 
   const Runtime client = runtime(config("client"));
   RuntimeSession client_session({}, client, nullptr);
-  client_session.insert_endpoint(configured[1]);
+  ASSERT_TRUE(client_session.insert_endpoint(configured[1]));
   EXPECT_EQ(endpoints_to_reconnect(client, client_session), configured);
   EXPECT_TRUE(client_session.has_endpoints());
+  EXPECT_FALSE(client_session.insert_endpoint(configured[0]));
 
   block_on_net(close_inner(peer));
-  session.insert_endpoint(configured[0]);
-  EXPECT_TRUE(endpoints_to_reconnect(peer, session).empty());
+  RuntimeSession after_close({}, peer, nullptr);
+  ASSERT_TRUE(after_close.insert_endpoint(configured[0]));
+  EXPECT_TRUE(endpoints_to_reconnect(peer, after_close).empty());
 }
 
 TEST_F(ConnectTest, APeerReconnectsToARestartedRouterOnItsPort) {

@@ -98,8 +98,11 @@ class DebugLogs {
 inline bool closes_within(const Runtime& rt, std::chrono::seconds bound = std::chrono::seconds(10)) {
   auto closing = std::make_shared<std::promise<void>>();
   std::future<void> closed = closing->get_future();
-  std::thread([rt, closing] {
-    block_on_net(close_inner(rt));
+  // The thread lets its handle go before it reports: the runtime must never be freed on a
+  // thread that outlives the test.
+  std::thread([held = std::optional<Runtime>(rt), closing]() mutable {
+    block_on_net(close_inner(*held));
+    held.reset();
     closing->set_value();
   }).detach();
   return closed.wait_for(bound) == std::future_status::ready;

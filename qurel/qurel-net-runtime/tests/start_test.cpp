@@ -18,7 +18,13 @@ class StartTest : public RuntimeTest {
   static QResult<void> start(const Runtime& rt, std::chrono::seconds bound = std::chrono::seconds(10)) {
     auto starting = std::make_shared<std::promise<QResult<void>>>();
     std::future<QResult<void>> started = starting->get_future();
-    std::thread([rt, starting] { starting->set_value(block_on_net(rt.start())); }).detach();
+    // The thread lets its handle go before it reports: the runtime must never be freed on a
+    // thread that outlives the test.
+    std::thread([held = std::optional<Runtime>(rt), starting]() mutable {
+      QResult<void> result = block_on_net(held->start());
+      held.reset();
+      starting->set_value(std::move(result));
+    }).detach();
     if (started.wait_for(bound) != std::future_status::ready) {
       ADD_FAILURE() << "the start did not return";
       return std::unexpected(QERR("the start did not return"));

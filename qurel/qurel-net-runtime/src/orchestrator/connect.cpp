@@ -29,12 +29,17 @@ std::string wait_text(std::chrono::nanoseconds wait) {
 }
 
 // The endpoint this node reached is kept by the transport's session, so that losing the
-// transport or the link reconnects it. A transport already gone, or handled by something else
-// than the runtime's session, records nothing and the connect still counts.
-void record_endpoint(const transport::TransportUnicast& transport, const protocol::EndPoint& endpoint) {
+// transport or the link reconnects it. A transport handled by something else than the
+// runtime's session records nothing and the connect still counts. A transport lost before
+// its endpoint was recorded would never be reconnected: that attempt counts as failed.
+QResult<void> record_endpoint(const transport::TransportUnicast& transport, const protocol::EndPoint& endpoint) {
   const QResult<std::shared_ptr<transport::TransportPeerEventHandler>> callback = transport.get_callback();
-  if (!callback || !*callback) return;
-  if (auto* session = dynamic_cast<RuntimeSession*>(callback->get())) session->insert_endpoint(endpoint);
+  if (!callback) return std::unexpected(QERR("Transport closed right after opening"));
+  auto* session = dynamic_cast<RuntimeSession*>(callback->get());
+  if (session != nullptr && !session->insert_endpoint(endpoint)) {
+    return std::unexpected(QERR("Transport closed right after opening"));
+  }
+  return {};
 }
 
 void log_try_connect(const Runtime& runtime, const protocol::EndPoint& endpoint,
@@ -135,11 +140,11 @@ asio::awaitable<QResult<void>> connect_peers_multiply_links(Runtime runtime,
 
 asio::awaitable<QResult<void>> peer_connector(Runtime runtime, protocol::EndPoint endpoint) {
   QResult<transport::TransportUnicast> opened = co_await runtime.state()->manager().open_transport_unicast(endpoint);
-  if (!opened) {
-    QLOG(warn, kOrchestratorLog, "Unable to connect to {}! {}", endpoint, opened.error());
-    co_return std::unexpected(std::move(opened.error()));
+  QResult<void> recorded = opened ? record_endpoint(*opened, endpoint) : std::unexpected(std::move(opened.error()));
+  if (!recorded) {
+    QLOG(warn, kOrchestratorLog, "Unable to connect to {}! {}", endpoint, recorded.error());
+    co_return recorded;
   }
-  record_endpoint(*opened, endpoint);
   co_return QResult<void>{};
 }
 
@@ -168,17 +173,18 @@ asio::awaitable<QResult<std::vector<protocol::QurelIdProto>>> peers_connector_re
     log_try_connect(runtime, attempt.endpoint, get_connect_retry_config(runtime, attempt.endpoint));
     QResult<transport::TransportUnicast> opened =
         co_await runtime.state()->manager().open_transport_unicast(attempt.endpoint);
-    if (!opened) {
+    QResult<void> recorded =
+        opened ? record_endpoint(*opened, attempt.endpoint) : std::unexpected(std::move(opened.error()));
+    if (!recorded) {
       const std::chrono::nanoseconds next = attempt.retry.next_wait();
       QLOG(debug, kOrchestratorLog, "Unable to connect to configured peer {}! {}. Retry in {}.", attempt.endpoint,
-           opened.error(), wait_text(next));
+           recorded.error(), wait_text(next));
       attempt.due = due_after(next);
       attempt.order = order++;
       pending.push(std::move(attempt));
       continue;
     }
     QLOG(debug, kOrchestratorLog, "Successfully connected to configured peer {}", attempt.endpoint);
-    record_endpoint(*opened, attempt.endpoint);
     if (const QResult<protocol::QurelIdProto> qid = opened->get_qid()) reached.push_back(*qid);
     if (stop_at_first) break;
   }

@@ -45,14 +45,15 @@ std::optional<protocol::EndPoint> endpoint_to_reconnect(const Runtime& runtime, 
 }
 
 std::vector<protocol::EndPoint> endpoints_to_reconnect(const Runtime& runtime, RuntimeSession& session) {
+  // A client reconnects through any of its endpoints, so its set is only read. From here on
+  // the session takes no endpoint: a connector that reached this transport but had not
+  // recorded it yet retries by itself.
+  const bool client = runtime->whatami() == protocol::WhatAmI::Client;
+  const std::unordered_set<protocol::EndPoint> recorded = session.close_endpoints(!client);
   // An empty set: a transport this node accepted, or one whose endpoints were taken already.
-  if (runtime->is_closed() || !session.has_endpoints()) return {};
+  if (runtime->is_closed() || recorded.empty()) return {};
   std::vector<protocol::EndPoint> configured = configured_connect_endpoints(runtime);
-  // A client reconnects through any of its endpoints, so the set is only read.
-  if (runtime->whatami() != protocol::WhatAmI::Client) {
-    const std::unordered_set<protocol::EndPoint> recorded = session.take_endpoints();
-    std::erase_if(configured, [&](const protocol::EndPoint& e) { return !recorded.contains(e); });
-  }
+  if (!client) std::erase_if(configured, [&](const protocol::EndPoint& e) { return !recorded.contains(e); });
   return configured;
 }
 

@@ -77,14 +77,15 @@ class RuntimeSession final : public transport::TransportPeerEventHandler {
 
   const std::shared_ptr<primitives::DeMux>& demux() const { return demux_; }
   // The configured endpoints reached through this transport (the connectors add them; a
-  // lost link or transport takes them out to reconnect them).
-  void insert_endpoint(const protocol::EndPoint& endpoint);
+  // lost link or transport takes them out to reconnect them). Once the transport's loss has
+  // been handled nothing more is added: false, and the connector retries by itself.
+  bool insert_endpoint(const protocol::EndPoint& endpoint);
   bool contains_endpoint(const protocol::EndPoint& endpoint) const;
   // True when `endpoint` was in the set.
   bool remove_endpoint(const protocol::EndPoint& endpoint);
   bool has_endpoints() const;
-  // The set, left empty.
-  std::unordered_set<protocol::EndPoint> take_endpoints();
+  // Marks the transport lost and gives the set, left empty when `take`.
+  std::unordered_set<protocol::EndPoint> close_endpoints(bool take);
 
  private:
   const std::vector<std::shared_ptr<transport::TransportPeerEventHandler>> other_handlers_;
@@ -92,6 +93,7 @@ class RuntimeSession final : public transport::TransportPeerEventHandler {
   const std::shared_ptr<primitives::DeMux> demux_;
   mutable std::shared_mutex endpoints_mutex_;
   std::unordered_set<protocol::EndPoint> endpoints_;
+  bool lost_ = false;
 };
 
 class RuntimeMulticastGroup final : public transport::TransportMulticastEventHandler {
