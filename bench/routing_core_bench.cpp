@@ -14,10 +14,11 @@
 //    strategy in every region of a peer), against inserting the same key expressions in a
 //    KeBoxTree and erasing them (the tree dropped once it holds them all: it removes no node);
 //  - how long send_close keeps routing stalled for a session face holding 10,000 subscribers
-//    that another session was told of: from the call until the first withdrawal reaches the
-//    other session (delivered only once the tables locks are released; the short ending of the
-//    face's tasks and pending queries before the locks counts too), no anchor; target at most
-//    20 ms.
+//    that another session was told of: the longest put another session made meanwhile, from a
+//    thread of its own (a put waits while the close holds the tables write lock; on a loaded
+//    machine the figure also holds the time that thread was not scheduled), and, apart, the
+//    time from the call until the first withdrawal reaches the other session (delivered only
+//    once the close lets the tables locks go); no anchor; target at most 20 ms.
 // Allocations per call are reported as allocs_per_op.
 #include <qurel/keyexpr/ke_box_tree.hpp>
 #include <qurel/keyexpr/keyexpr.hpp>
@@ -36,6 +37,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -44,6 +47,7 @@
 #include <random>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -301,36 +305,66 @@ void box_tree_insert_erase(benchmark::State& state) {
   }
 }
 
-// Iteration time: the whole send_close (its delivery of the withdrawals included); the counter
-// stall_ms: from the call until the first withdrawal reaches the other session, which happens
-// only once the close released the tables locks.
+// Iteration time: the whole send_close (its delivery of the withdrawals included); the
+// counters: stall_ms, the longest put of another session during the close (the data path
+// waits while the close holds the tables write lock), puts, how many it made meanwhile, and
+// first_withdrawal_ms, from the call until the first withdrawal reaches the other session.
 void close_with_subscribers(benchmark::State& state) {
   const std::vector<std::string> keys = concrete_keys(10'000, 13);
   double stalled = 0;
+  double first = 0;
+  double puts = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto node = make_peer();
     auto watcher = std::make_shared<Discard>();
     auto other = node->gateway().new_session(watcher);
     auto closing = discarding_session(*node);
+    auto publisher = discarding_session(*node);
+    message::Declare probe_sub = declare_of(message::DeclareSubscriber{
+        1, message::WireExpr(message::kRootExprId, "probe/key", message::Mapping::Sender)});
+    other->send_declare(probe_sub);
     for (std::size_t i = 0; i < keys.size(); ++i) {
       message::Declare declare = declare_of(message::DeclareSubscriber{
           static_cast<message::EntityId>(i), message::WireExpr(message::kRootExprId, keys[i], message::Mapping::Sender)});
       closing->send_declare(declare);
     }
+    std::atomic<int> phase{0};  // 0 wait, 1 put, 2 stop
+    Discard::Clock::duration longest{};
+    std::size_t made = 0;
+    std::thread probe([&] {
+      message::Push put(message::WireExpr(message::kRootExprId, "probe/key", message::Mapping::Sender),
+                        message::QoSType::default_qos(), std::nullopt, message::NodeIdType{}, message::Put{});
+      while (phase.load() == 0) {
+      }
+      while (phase.load() == 1) {
+        const auto t0 = Discard::Clock::now();
+        publisher->send_push(put, protocol::Reliability::Reliable);
+        longest = std::max(longest, Discard::Clock::now() - t0);
+        ++made;
+      }
+    });
     watcher->arm();
     state.ResumeTiming();
     const auto start = Discard::Clock::now();
+    phase.store(1);
     closing->send_close();
     state.PauseTiming();
+    phase.store(2);
+    probe.join();
     if (!watcher->first_declare()) std::abort();
-    stalled += std::chrono::duration<double, std::milli>(*watcher->first_declare() - start).count();
+    first += std::chrono::duration<double, std::milli>(*watcher->first_declare() - start).count();
+    stalled += std::chrono::duration<double, std::milli>(longest).count();
+    puts += static_cast<double>(made);
     closing.reset();
+    publisher.reset();
     other.reset();
     node.reset();
     state.ResumeTiming();
   }
   state.counters["stall_ms"] = benchmark::Counter(stalled, benchmark::Counter::kAvgIterations);
+  state.counters["first_withdrawal_ms"] = benchmark::Counter(first, benchmark::Counter::kAvgIterations);
+  state.counters["puts"] = benchmark::Counter(puts, benchmark::Counter::kAvgIterations);
 }
 
 const bool registered = [] {

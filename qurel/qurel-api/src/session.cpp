@@ -82,13 +82,17 @@ asio::awaitable<QResult<Session>> Session::new_(api::config::Config config,
   if (!built) co_return std::unexpected(std::move(built.error()));
   Session session =
       SessionInner::init(built->iruntime(), *built, std::move(subscribers), std::move(publishers));
+  // Two statements: g++ 12 mishandles co_await inside a conditional expression.
+  QResult<void> started;
   if (start) {
-    QResult<void> started = co_await start(*built);
-    if (!started) {
-      // The only handle: dropping it closes the session and its runtime.
-      { Session doomed = std::move(session); }
-      co_return std::unexpected(std::move(started.error()));
-    }
+    started = co_await start(*built);
+  } else {
+    started = co_await built->start();
+  }
+  if (!started) {
+    // The only handle: dropping it closes the session and its runtime.
+    { Session doomed = std::move(session); }
+    co_return std::unexpected(std::move(started.error()));
   }
   co_return session;
 }

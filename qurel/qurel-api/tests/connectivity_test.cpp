@@ -228,11 +228,13 @@ TEST(ConnectivityOverTcp, ATransportAndItsLinkOpenAndCloseInOrder) {
   const Row rows[] = {{"with QoS", "", true}, {"without QoS", ", unicast: {qos: {enabled: false}}", false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    // Declared first, so that they outlive the sessions: the transports' ends reach them while
+    // the sessions close.
+    Recorder<TransportEvent> transports;
+    Recorder<LinkEvent> links;
     auto endpoint = std::make_shared<std::optional<protocol::EndPoint>>();
     QResult<Session> a = open(node_config("peer"), listen_on_loopback(endpoint));
     ASSERT_TRUE(a.has_value()) << a.error();
-    Recorder<TransportEvent> transports;
-    Recorder<LinkEvent> links;
     ASSERT_TRUE(a->inner()->declare_transport_events_listener_inner(transports.callback(), true, std::nullopt));
     ASSERT_TRUE(
         a->inner()->declare_transport_links_listener_inner(links.callback(), true, std::nullopt, std::nullopt));
@@ -273,10 +275,10 @@ TEST(ConnectivityOverTcp, ATransportAndItsLinkOpenAndCloseInOrder) {
 }
 
 TEST(ConnectivityOverTcp, TheRoutersListHoldsOnlyRouters) {
+  Recorder<TransportEvent> transports;  // outlives the sessions (see above)
   auto endpoint = std::make_shared<std::optional<protocol::EndPoint>>();
   QResult<Session> a = open(node_config("peer"), listen_on_loopback(endpoint));
   ASSERT_TRUE(a.has_value()) << a.error();
-  Recorder<TransportEvent> transports;
   ASSERT_TRUE(a->inner()->declare_transport_events_listener_inner(transports.callback(), false, std::nullopt));
   QResult<Session> router = open(node_config("router"), connect_to(endpoint->value()));
   ASSERT_TRUE(router.has_value()) << router.error();

@@ -8,6 +8,7 @@
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/log/span.hpp>
 #include <qurel/net/runtime/runtime.hpp>
+#include <qurel/protocol/locator.hpp>
 #include <qurel/runtime/runtime.hpp>
 
 #include <gtest/gtest.h>
@@ -220,6 +221,24 @@ TEST(SessionOpen, AStartErrorClosesTheSessionAndReleasesItsRuntime) {
       });
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().message(), "listen refused");
+  EXPECT_FALSE(weak.upgrade().has_value());
+}
+
+TEST(SessionOpen, AListenPortAlreadyTakenFailsTheStartAndReleasesTheRuntime) {
+  QResult<Session> first = open(peer_config());
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const std::vector<protocol::Locator> taken = first->inner()->runtime->get_locators();
+  ASSERT_FALSE(taken.empty());
+  config::Config c = peer_config();
+  c.listen = config::Config::from_json5(fmt::format("{{listen: {{endpoints: ['{}'], exit_on_failure: true}}}}",
+                                                    taken[0].to_endpoint()))
+                 ->listen;
+  net::runtime::WeakRuntime weak;
+  QResult<Session> second = open(std::move(c), [&](const net::runtime::Runtime& rt) -> asio::awaitable<QResult<void>> {
+    weak = rt.downgrade();
+    co_return co_await rt.start();
+  });
+  ASSERT_FALSE(second.has_value());
   EXPECT_FALSE(weak.upgrade().has_value());
 }
 

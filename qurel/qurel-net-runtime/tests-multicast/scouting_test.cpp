@@ -444,5 +444,86 @@ TEST_F(Scouting, ANodeReachableThroughAGroupIsNotConnectedAgain) {
   EXPECT_EQ(block_on_net(a.state()->manager().get_transports_multicast()).size(), 2u);
 }
 
+TEST_F(Scouting, TwoPeersUsingGreaterQidEndWithOneTransportOpenedByTheGreater) {
+  const auto peers = protocol::WhatAmIMatcher::empty().with(protocol::WhatAmI::Peer);
+  const Runtime a = runtime("{mode: 'peer'}");
+  const Runtime b = runtime("{mode: 'peer'}");
+  const log::CaptureSink log;
+  for (const Runtime& rt : {a, b}) {
+    rt.state()->publish_locators({live(rt)});
+    const net_protocol::AutoConnect rule(
+        config::Unique<config::AutoConnectStrategy>{config::AutoConnectStrategy::GreaterQid}, peers, rt->qid());
+    ASSERT_TRUE(start_scout(rt, true, rule, group_, "127.0.0.1").has_value());
+  }
+  ASSERT_TRUE(test::eventually([&] { return has_transport(a, b) && has_transport(b, a); }));
+  const bool a_greater =
+      net_protocol::AutoConnect(config::Unique<config::AutoConnectStrategy>{config::AutoConnectStrategy::GreaterQid},
+                                peers, a->qid())
+          .should_autoconnect(b->qid(), protocol::WhatAmI::Peer);
+  const Runtime& smaller = a_greater ? b : a;
+  const Runtime& greater = a_greater ? a : b;
+  EXPECT_TRUE(log.contains(fmt::format("Try to connect to peer {}", smaller->qid())));
+  EXPECT_FALSE(log.contains(fmt::format("Try to connect to peer {}", greater->qid())));
+  EXPECT_EQ(block_on_net(a.state()->manager().get_transports_unicast()).size(), 1u);
+  EXPECT_EQ(block_on_net(b.state()->manager().get_transports_unicast()).size(), 1u);
+}
+
+// ---- Start-up by role with scouting on.
+
+class StartWithScouting : public Scouting {
+ protected:
+  // A runtime from `json5` with scouting on, on this test's group, over 127.0.0.1.
+  Runtime scouting_runtime(std::string_view json5) {
+    config::Config c = test::test_config(json5);
+    c.scouting.multicast.enabled = true;
+    c.scouting.multicast.address = config::SocketAddress::parse(fmt::format("224.0.0.224:{}", group_.port())).value();
+    c.scouting.multicast.interface = "127.0.0.1";
+    const Runtime rt = test::build(std::move(c)).value();
+    runtimes_.push_back(rt);
+    return rt;
+  }
+};
+
+TEST_F(StartWithScouting, APeerAndAClientFindARouterByScoutingAndAllCloseClean) {
+  std::optional<Runtime> router =
+      scouting_runtime("{mode: 'router', listen: {endpoints: ['tcp/127.0.0.1:0']}, scouting: {delay: 0}}");
+  ASSERT_TRUE(block_on_net(router->start()).has_value());
+  std::optional<Runtime> peer =
+      scouting_runtime("{mode: 'peer', listen: {endpoints: ['tcp/127.0.0.1:0']}, scouting: {delay: 100}}");
+  // Only routers: the peer answers Scouts too.
+  std::optional<Runtime> client = scouting_runtime(
+      "{mode: 'client', scouting: {timeout: 20000, multicast: {autoconnect: {client: ['router']}}}}");
+  ASSERT_TRUE(block_on_net(peer->start()).has_value());
+  // The client has no endpoint: it scouts until it reaches a router.
+  const QResult<void> client_started = block_on_net(client->start());
+  ASSERT_TRUE(client_started.has_value()) << client_started.error();
+  EXPECT_TRUE(has_transport(*client, *router));
+  EXPECT_TRUE(test::eventually([&] { return has_transport(*peer, *router); }));
+
+  const WeakRuntime weak_router = router->downgrade();
+  const WeakRuntime weak_peer = peer->downgrade();
+  const WeakRuntime weak_client = client->downgrade();
+  runtimes_.clear();
+  for (std::optional<Runtime>* rt : {&client, &peer, &router}) {
+    block_on_net(close_inner(**rt));
+    EXPECT_TRUE(block_on_net((**rt).state()->manager().get_transports_unicast()).empty());
+    rt->reset();
+  }
+  // No scouting task, and so no socket of theirs, holds them any longer.
+  EXPECT_TRUE(test::eventually([&] { return !weak_router.upgrade() && !weak_peer.upgrade() && !weak_client.upgrade(); }));
+}
+
+TEST_F(StartWithScouting, AClientAnsweringScoutsNeedsAnInterfaceEvenWithEndpoints) {
+  config::Config c = test::test_config("{mode: 'client', connect: {endpoints: ['tcp/127.0.0.1:1']}}");
+  c.scouting.multicast.enabled = true;
+  c.scouting.multicast.address = config::SocketAddress::parse(fmt::format("224.0.0.224:{}", group_.port())).value();
+  c.scouting.multicast.interface = "nosuchif0";
+  const Runtime client = test::build(std::move(c)).value();
+  runtimes_.push_back(client);
+  const QResult<void> started = block_on_net(client.start());
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().message(), "Unable to find multicast interface!");
+}
+
 }  // namespace
 }  // namespace qurel::net::runtime::scouting_netns_test

@@ -158,5 +158,18 @@ TEST_F(ConnectScouted, ConfiguredLocatorsAreLeftToTheConnectorsAndLeaveTheNodeFr
   EXPECT_EQ(links_to(a, b), 1u);
 }
 
+TEST_F(ConnectScouted, ALineOfThreePeersClosesIntoAMeshByGossip) {
+  std::vector<Runtime> line;
+  for (int i = 0; i < 3; ++i) {
+    const Runtime rt = runtime("{mode: 'peer'}", routing::hat::default_hat_factory());
+    rt.state()->publish_locators({listen_on(rt, "tcp/127.0.0.1:0")});
+    line.push_back(rt);
+  }
+  // a - b - c: b tells each end of the other, and one of them connects.
+  ASSERT_TRUE(open(line[0], line[1]->get_locators().front().to_endpoint()).has_value());
+  ASSERT_TRUE(open(line[1], line[2]->get_locators().front().to_endpoint()).has_value());
+  EXPECT_TRUE(test::eventually([&] { return links_to(line[0], line[2]) > 0 && links_to(line[2], line[0]) > 0; }));
+}
+
 }  // namespace
 }  // namespace qurel::net::runtime::connect_scouted_test

@@ -205,6 +205,24 @@ TEST_F(PluginsLoaderTest, AHandedInManagerReplacesTheConfiguredPlugins) {
   EXPECT_EQ(states(*rt), std::vector<std::string>{"h:good:Started"});
 }
 
+using TextResult = std::expected<std::string, std::string>;
+using DoneResult = std::expected<void, std::string>;
+
+TEST_F(PluginsLoaderTest, TheHandleReadsAndChangesTheLiveConfiguration) {
+  Runtime rt = built(config_with("{a: {__path__: '" + library("good") + "', level: 1}}", "mode: 'client'"));
+  const std::shared_ptr<plugin::DynamicRuntime> handle = plugin_runtime(rt);
+  EXPECT_EQ(handle->id(), rt.state()->qid_text());
+  EXPECT_EQ(handle->whatami(), "client");
+  ASSERT_EQ(handle->get_config("plugins/a/level"), TextResult("1"));
+  ASSERT_TRUE(handle->insert_config_json5("plugins/a/level", "2").has_value());
+  EXPECT_EQ(rt->get_config()->get("plugins/a/level").value(), "2");
+  EXPECT_EQ(
+      handle->insert_config_json5("mode", "'peer'"),
+      DoneResult(std::unexpected(
+          "Error inserting conf value mode : updating config is only supported for keys starting with `plugins/`")));
+  EXPECT_FALSE(handle->get_config("plugins/a/absent").has_value());
+}
+
 TEST_F(PluginsLoaderTest, ClosingTheRuntimeStopsItsPlugins) {
   Runtime rt = built(config_with("{a: {__path__: '" + library("good") + "'}}"));
   block_on_net(close_inner(rt));

@@ -105,14 +105,17 @@ TEST_F(StartTest, ARouterWithoutScoutingStillPausesForTheDelay) {
   EXPECT_EQ(router.get_locators().size(), 1u);
 }
 
-TEST_F(StartTest, AStartThatNeedsScoutingFailsWhileScoutingIsMissing) {
-  config::Config c = test_config("{mode: 'router', listen: {endpoints: ['tcp/127.0.0.1:0']}, scouting: {delay: 100}}");
+TEST_F(StartTest, AStartWhoseScoutingSocketCannotBeBoundFailsWithItsError) {
+  // An address of no interface here: the multicast socket's bind fails before any traffic.
+  config::Config c = test_config(
+      "{mode: 'router', listen: {endpoints: ['tcp/127.0.0.1:0']}, scouting: {delay: 100, multicast: {address: "
+      "'192.0.2.1:7446', interface: '127.0.0.1'}}}");
   c.scouting.multicast.enabled = true;
   const Runtime router = build(std::move(c)).value();
   runtimes_.push_back(router);
   const QResult<void> started = start(router);
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error().message(), "Multicast scouting is not available yet: set scouting/multicast/enabled to false");
+  EXPECT_EQ(started.error().message(), "Unable to bind UDP port 192.0.2.1:7446");
 }
 
 TEST_F(StartTest, ARouterAPeerAndAClientStartTogetherAndCloseClean) {

@@ -509,6 +509,54 @@ TEST(RouterRoutes, DataFromAnyRouterReachesTheSubscriberOnce) {
   EXPECT_TRUE(pushes(*s1.primitives).empty());
 }
 
+// A router following another router's tree may find that the next hop toward a holder is the
+// face the message came on (the sender's view of the trees differs): the route computation
+// names that face, and the dispatch drops it, so nothing returns to where it came from.
+// r1 sends r2, raw, a put and a query on r1's own subscriber and queryable as if they followed
+// r3's tree; in r3's tree r2's child toward r1 is r1.
+TEST(RouterRoutes, NothingReturnsToTheFaceItCameOn) {
+  Line line;
+  TestNode::Session s1 = line.r1->session();
+  declare(*s1.face, message::DeclareSubscriber{1, key("a/b")});
+  declare(*s1.face, message::DeclareQueryable{2, key("a/b"), QueryableInfoType{.complete = true, .distance = 0}});
+  ASSERT_TRUE(line.connect());
+  std::shared_ptr<Resource> at2 = resource(*line.r2, "a/b");
+  ASSERT_TRUE(eventually(*line.r2, [&](Tables& t) {
+    return holds(holders(t, at2).subs, line.r1->qid()) && holds(holders(t, at2).qabls, line.r1->qid());
+  }));
+  routing::NodeId r3_at_r1 = 0;
+  {
+    auto t = line.r1->tables()->tables.write(kTablesLockPoisoned);
+    r3_at_r1 = static_cast<routing::NodeId>(*router_of(*t).network()->get_idx(line.r3->qid()));
+  }
+  const std::shared_ptr<FaceState> r2_to_r1 = line.l12->face_b().state;
+  {
+    // The routes r2 computes along r3's tree lead back through r1's face.
+    auto t = line.r2->tables()->tables.write(kTablesLockPoisoned);
+    router::Hat& hat = router_of(*t);
+    const routing::NodeId r3_at_r2 = hat.map_routing_context(t->data, *r2_to_r1, r3_at_r1);
+    ASSERT_EQ(r3_at_r2, *hat.network()->get_idx(line.r3->qid()));
+    RoutingExpr data_expr(at2, "");
+    const SharedDataRoute data = hat.compute_data_route(t->data, kNorth, data_expr, r3_at_r2);
+    ASSERT_EQ(data->size(), 1u);
+    EXPECT_EQ(data->front().dst_face, r2_to_r1);
+    RoutingExpr query_expr(at2, "");
+    const SharedQueryRoute query = hat.compute_query_route(t->data, kNorth, query_expr, r3_at_r2);
+    ASSERT_EQ(query->size(), 1u);
+    EXPECT_EQ(query->front().dir.dst_face, r2_to_r1);
+  }
+  const std::shared_ptr<FaceState> r1_to_r2 = line.l12->face_a().state;
+  message::Push put = put_on("a/b");
+  put.ext_nodeid = message::NodeIdType{r3_at_r1};
+  r1_to_r2->primitives->send_push(put, protocol::Reliability::Reliable);
+  message::Request query = hat::test::query_on("a/b", 7);
+  query.ext_nodeid = message::NodeIdType{r3_at_r1};
+  r1_to_r2->primitives->send_request(query);
+  TestNode::settle();
+  EXPECT_TRUE(pushes(*s1.primitives).empty());
+  EXPECT_TRUE(hat::test::sent_as<message::Request>(*s1.primitives).empty());
+}
+
 TEST(RouterRoutes, RoutesFollowTheTreesNearestFirst) {
   // r1 – r2 – r3 – r4: queryables and subscribers at r2 and r3 are both behind r1's face to r2.
   Line line;
@@ -654,6 +702,26 @@ std::size_t count_declared(const testing::RecordingEPrimitives& primitives) {
   return hat::test::bodies<Body>(hat::test::declares(primitives)).size();
 }
 
+// `querier` queries `expr` under request id `rid`: the query reaches `answerer`'s session once,
+// which replies once and ends it; `querier` then holds exactly one reply and one final reply
+// for `rid`.
+void query_crosses_once(TestNode::Session& querier, TestNode::Session& answerer, std::string_view expr,
+                        message::RequestId rid) {
+  const std::size_t asked_before = hat::test::sent_as<message::Request>(*answerer.primitives).size();
+  message::Request request = hat::test::query_on(expr, rid);
+  querier.face->send_request(request);
+  TestNode::settle();
+  const auto asked = hat::test::sent_as<message::Request>(*answerer.primitives);
+  ASSERT_EQ(asked.size(), asked_before + 1) << "the query did not reach the queryable exactly once";
+  hat::test::reply_then_finish(*answerer.face, asked.back().id, expr);
+  TestNode::settle();
+  const auto count_for = [&](const auto& messages) {
+    return std::ranges::count_if(messages, [&](const auto& m) { return m.rid == rid; });
+  };
+  EXPECT_EQ(count_for(hat::test::sent_as<message::Response>(*querier.primitives)), 1);
+  EXPECT_EQ(count_for(hat::test::sent_as<message::ResponseFinal>(*querier.primitives)), 1);
+}
+
 TEST(RouterScenario, ClientsAcrossARouterPairExchangeDataAndLoseWhatTheOtherSideHeldWithTheLink) {
   auto c1 = client_node("c1");
   auto c2 = client_node("c2");
@@ -669,14 +737,21 @@ TEST(RouterScenario, ClientsAcrossARouterPairExchangeDataAndLoseWhatTheOtherSide
   TestNode::Session s2 = c2->session();
   hat::test::interest(*s1.face, 1, message::InterestMode::Future, message::InterestOptions::subscribers(), "a/**");
   hat::test::interest(*s1.face, 2, message::InterestMode::Future, message::InterestOptions::tokens(), "a/**");
+  hat::test::interest(*s1.face, 3, message::InterestMode::Future, message::InterestOptions::queryables(), "a/**");
   declare(*s2.face, message::DeclareSubscriber{1, key("a/b")});
   declare(*s2.face, message::DeclareToken{2, key("a/t")});
+  declare(*s2.face, message::DeclareQueryable{3, key("a/q"), QueryableInfoType{.complete = true, .distance = 0}});
   std::shared_ptr<Resource> ab = resource(*r1, "a/b");
-  ASSERT_TRUE(eventually(*r1, [&](Tables& t) { return holds(holders(t, ab).subs, r2->qid()); }));
+  std::shared_ptr<Resource> aq = resource(*r1, "a/q");
+  ASSERT_TRUE(eventually(*r1, [&](Tables& t) {
+    return holds(holders(t, ab).subs, r2->qid()) && holds(holders(t, aq).qabls, r2->qid());
+  }));
   ASSERT_TRUE(eventually(*c1, [&](Tables&) {
     return count_declared<message::DeclareSubscriber>(*s1.primitives) == 1 &&
-           count_declared<message::DeclareToken>(*s1.primitives) == 1;
+           count_declared<message::DeclareToken>(*s1.primitives) == 1 &&
+           count_declared<message::DeclareQueryable>(*s1.primitives) == 1;
   }));
+  query_crosses_once(s1, s2, "a/q", 11);
 
   message::Push put = put_on("a/b");
   s1.face->send_push(put, protocol::Reliability::Reliable);
@@ -684,11 +759,12 @@ TEST(RouterScenario, ClientsAcrossARouterPairExchangeDataAndLoseWhatTheOtherSide
   TestNode::settle();
   EXPECT_EQ(pushes(*s2.primitives).size(), 1u);
 
-  // The routers' link goes: c1's session is told c2's subscriber and token are gone.
+  // The routers' link goes: c1's session is told c2's subscriber, queryable and token are gone.
   rr->reset();
   ASSERT_TRUE(eventually(*c1, [&](Tables&) {
     return count_declared<message::UndeclareSubscriber>(*s1.primitives) == 1 &&
-           count_declared<message::UndeclareToken>(*s1.primitives) == 1;
+           count_declared<message::UndeclareToken>(*s1.primitives) == 1 &&
+           count_declared<message::UndeclareQueryable>(*s1.primitives) == 1;
   }));
   l2->reset();
   l1->reset();
@@ -716,12 +792,76 @@ TEST(RouterScenario, ClientsOfOneRouterExchangeDataAndTokens) {
   message::Push put = put_on("a/b");
   s1.face->send_push(put, protocol::Reliability::Reliable);
   ASSERT_TRUE(eventually(*c2, [&](Tables&) { return pushes(*s2.primitives).size() == 1; }));
+  // A query from c1 answered by c2's queryable, one reply and one final reply.
+  declare(*s2.face, message::DeclareQueryable{3, key("q/x"), QueryableInfoType{.complete = true, .distance = 0}});
+  TestNode::settle();
+  query_crosses_once(s1, s2, "q/x", 21);
+  // Current liveliness: c1's token already exists when c2 asks; the answer is the token and the
+  // final declaration, both under the interest's id.
+  hat::test::interest(*s2.face, 9, message::InterestMode::Current, message::InterestOptions::tokens(), "a/**");
+  ASSERT_TRUE(eventually(*c2, [&](Tables&) {
+    const auto decls = hat::test::declares(*s2.primitives);
+    return std::ranges::count_if(decls, [](const message::Declare& d) {
+             return d.interest_id == 9u && std::holds_alternative<message::DeclareToken>(d.body);
+           }) == 1 &&
+           std::ranges::count_if(decls, [](const message::Declare& d) {
+             return d.interest_id == 9u && std::holds_alternative<message::DeclareFinal>(d.body);
+           }) == 1;
+  }));
   // c1's link closes: its token disappears at c2.
   l1->reset();
   ASSERT_TRUE(eventually(*c2, [&](Tables&) { return count_declared<message::UndeclareToken>(*s2.primitives) == 1; }));
   TestNode::settle();
   EXPECT_EQ(pushes(*s2.primitives).size(), 1u);
   l2->reset();
+}
+
+// Three routers in a line A – B – C: data and a query from A reach C's session once; when B
+// closes, A withdraws what C held and A's session is told.
+TEST(RouterScenario, ALineOfRoutersLosesTheFarEndWhenTheMiddleCloses) {
+  Line line;
+  TestNode::Session sa = line.r1->session();
+  TestNode::Session sc = line.r3->session();
+  for (auto [id, options] : {std::pair{1u, message::InterestOptions::subscribers()},
+                             std::pair{2u, message::InterestOptions::queryables()},
+                             std::pair{3u, message::InterestOptions::tokens()}}) {
+    hat::test::interest(*sa.face, id, message::InterestMode::Future, options, "c/**");
+  }
+  declare(*sc.face, message::DeclareSubscriber{1, key("c/s")});
+  declare(*sc.face, message::DeclareQueryable{2, key("c/q"), QueryableInfoType{.complete = true, .distance = 0}});
+  declare(*sc.face, message::DeclareToken{3, key("c/t")});
+  ASSERT_TRUE(line.connect());
+  std::shared_ptr<Resource> cs = resource(*line.r1, "c/s");
+  std::shared_ptr<Resource> cq = resource(*line.r1, "c/q");
+  std::shared_ptr<Resource> ct = resource(*line.r1, "c/t");
+  ASSERT_TRUE(eventually(*line.r1, [&](Tables& t) {
+    return holds(holders(t, cs).subs, line.r3->qid()) && holds(holders(t, cq).qabls, line.r3->qid()) &&
+           holds(holders(t, ct).tokens, line.r3->qid());
+  }));
+  ASSERT_TRUE(eventually(*line.r1, [&](Tables&) {
+    return count_declared<message::DeclareSubscriber>(*sa.primitives) == 1 &&
+           count_declared<message::DeclareQueryable>(*sa.primitives) == 1 &&
+           count_declared<message::DeclareToken>(*sa.primitives) == 1;
+  }));
+  message::Push put = put_on("c/s");
+  sa.face->send_push(put, protocol::Reliability::Reliable);
+  TestNode::settle();
+  EXPECT_EQ(pushes(*sc.primitives).size(), 1u);
+  query_crosses_once(sa, sc, "c/q", 31);
+
+  // B closes: both its links go.
+  line.l12.reset();
+  line.l23.reset();
+  ASSERT_TRUE(eventually(*line.r1, [&](Tables& t) {
+    const router::Hat& hat = router_of(t);
+    return !hat.remote_subscribers_of(t.data, cs) && !hat.remote_queryables_of(t.data, cq) &&
+           !hat.remote_tokens_of(t.data, ct) && hat.network()->graph().node_count() == 1;
+  }));
+  ASSERT_TRUE(eventually(*line.r1, [&](Tables&) {
+    return count_declared<message::UndeclareSubscriber>(*sa.primitives) == 1 &&
+           count_declared<message::UndeclareQueryable>(*sa.primitives) == 1 &&
+           count_declared<message::UndeclareToken>(*sa.primitives) == 1;
+  }));
 }
 
 TEST(RouterScenario, APeerBelowARouterGetsCurrentAnswersAndExchangesDataBothWays) {

@@ -481,6 +481,8 @@ std::shared_ptr<Resource> FloodHat::unregister_subscriber(DispatchContext& ctx, 
 ResourceSet FloodHat::unregister_face_subscribers(DispatchContext& ctx) {
   FloodFace& face = face_hat(*ctx.src_face);
   ResourceSet gone;
+  // Sized once: growing it would hash every resource again at each step, under the lock.
+  gone.reserve(face.remote_subs.size() + face.replaced_subs.size());
   for (auto& [id, res] : face.remote_subs) {
     if (auto* fctx = res->face_ctxs.get(ctx.src_face->id)) (*fctx)->subscriber = false;
     gone.insert(std::move(res));
@@ -588,6 +590,8 @@ routing::hat::UnregisterEntityResult FloodHat::unregister_queryable(DispatchCont
 ResourceSet FloodHat::unregister_face_queryables(DispatchContext& ctx) {
   FloodFace& face = face_hat(*ctx.src_face);
   ResourceSet gone;
+  // Sized once: growing it would hash every resource again at each step, under the lock.
+  gone.reserve(face.remote_qabls.size() + face.replaced_qabls.size());
   for (auto& [id, qabl] : face.remote_qabls) {
     if (auto* fctx = qabl.first->face_ctxs.get(ctx.src_face->id)) (*fctx)->queryable.reset();
     gone.insert(std::move(qabl.first));
@@ -735,6 +739,8 @@ std::shared_ptr<Resource> FloodHat::unregister_token(DispatchContext& ctx, messa
 ResourceSet FloodHat::unregister_face_tokens(DispatchContext& ctx) {
   FloodFace& face = face_hat(*ctx.src_face);
   ResourceSet gone;
+  // Sized once: growing it would hash every resource again at each step, under the lock.
+  gone.reserve(face.remote_tokens.size() + face.replaced_tokens.size());
   for (auto& [id, res] : face.remote_tokens) {
     if (auto* fctx = res->face_ctxs.get(ctx.src_face->id)) (*fctx)->token = false;
     gone.insert(std::move(res));

@@ -4,6 +4,7 @@
 #include <qurel/net/routing/face.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
+#include <qurel/net/testing/flood_hat.hpp>
 #include <qurel/net/testing/in_process_link.hpp>
 #include <qurel/net/testing/recording_e_primitives.hpp>
 
@@ -13,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qurel::net::routing {
@@ -211,6 +214,174 @@ TEST(FaceClose, FinalizesQueriesAndInterestsPendingOnTheFaceAndSendsDeclarations
   EXPECT_EQ(declare_finals(), std::vector<message::InterestId>{3});
   EXPECT_TRUE(locks_free);
   querier.primitives->set_on_send(nullptr);
+}
+
+// Enough subscriptions (s/0 .. s/999) for a close of several batches.
+constexpr int kKeys = 1000;
+void subscribe_many(Face& face) {
+  for (int i = 0; i < kKeys; ++i) {
+    test::declare(face, message::DeclareSubscriber{static_cast<message::EntityId>(i), key("s/" + std::to_string(i))});
+  }
+}
+
+// A face with many subscriptions is closed in batches, the locks let go in between. Between
+// two batches routing goes on, and no put or query routed then reaches the closing face, even
+// on keys whose routes were cached before the close and whose subscriptions are not withdrawn
+// yet; a query left without destination gets its final reply at once.
+TEST(FaceClose, BetweenBatchesRoutingGoesOnWithoutTheClosingFace) {
+  auto node = test::make_node("{mode: 'peer', id: 'a1'}");
+  TestNode::Session closing = node->session();
+  TestNode::Session watcher = node->session();
+  TestNode::Session publisher = node->session();
+  subscribe_many(*closing.face);
+  test::declare(*closing.face, message::DeclareQueryable{1, key("q/k"), Info{true, 0}});
+  auto put_everywhere = [&] {
+    for (int i = 0; i < kKeys; ++i) {
+      message::Push put(key("s/" + std::to_string(i)), message::QoSType::default_qos(), std::nullopt,
+                        message::NodeIdType{}, message::Put{});
+      publisher.face->send_push(put, protocol::Reliability::Reliable);
+    }
+  };
+  auto reached_closing = [&] {
+    std::size_t n = 0;
+    for (const auto& sent : closing.primitives->sent()) {
+      n += std::holds_alternative<std::pair<message::Push, protocol::Reliability>>(sent) ||
+           std::holds_alternative<message::Request>(sent);
+    }
+    return n;
+  };
+  // Routes cached, and the closing face a destination of both kinds before its close.
+  put_everywhere();
+  message::Request before = test::request_of(1, "q/k");
+  publisher.face->send_request(before);
+  ASSERT_EQ(reached_closing(), static_cast<std::size_t>(kKeys) + 1);
+
+  bool between = false;
+  bool locks_free = false;
+  std::size_t reached_between = 0;
+  std::size_t withdrawn = 0;
+  watcher.primitives->set_on_send([&](const RecordingEPrimitives::Sent& sent) {
+    const auto* d = std::get_if<RoutingContext<message::Declare>>(&sent);
+    if (d == nullptr || !std::holds_alternative<message::UndeclareSubscriber>(d->msg.body)) return;
+    if (withdrawn++ > 0) return;
+    {
+      auto ctrl = node->tables()->ctrl_lock.try_lock();
+      auto tables = node->tables()->tables.try_read();
+      locks_free = ctrl.has_value() && tables.has_value();
+      // The close is still under way: the face has not left the tables.
+      between = locks_free && (*tables)->data.faces.contains(closing.face->state->id);
+    }
+    if (!locks_free) return;
+    const std::size_t reached = reached_closing();
+    put_everywhere();
+    message::Request during = test::request_of(2, "q/k");
+    publisher.face->send_request(during);
+    reached_between = reached_closing() - reached;
+  });
+  closing.face->send_close();
+  watcher.primitives->set_on_send(nullptr);
+
+  EXPECT_TRUE(locks_free);
+  EXPECT_TRUE(between);
+  EXPECT_EQ(reached_between, 0u);
+  EXPECT_EQ(withdrawn, static_cast<std::size_t>(kKeys));
+  std::vector<message::RequestId> finals;
+  for (const auto& sent : publisher.primitives->sent()) {
+    if (const auto* f = std::get_if<message::ResponseFinal>(&sent)) finals.push_back(f->rid);
+  }
+  std::sort(finals.begin(), finals.end());
+  EXPECT_EQ(finals, (std::vector<message::RequestId>{1, 2}));
+}
+
+// The node's tables closing between two batches of a face's close end that close: the rest of
+// the face went with the tables, and the strategies are asked nothing more about it.
+TEST(FaceClose, TablesClosedBetweenTwoBatchesEndTheClose) {
+  auto node = test::make_node("{mode: 'peer', id: 'a1'}");
+  TestNode::Session closing = node->session();
+  TestNode::Session watcher = node->session();
+  subscribe_many(*closing.face);
+  std::size_t withdrawn = 0;
+  watcher.primitives->set_on_send([&](const RecordingEPrimitives::Sent& sent) {
+    const auto* d = std::get_if<RoutingContext<message::Declare>>(&sent);
+    if (d == nullptr || !std::holds_alternative<message::UndeclareSubscriber>(d->msg.body)) return;
+    if (withdrawn++ == 0) node->tables()->close();
+  });
+  const std::weak_ptr<FaceState> weak = closing.face->state;
+  closing.face->send_close();
+  watcher.primitives->set_on_send(nullptr);
+  EXPECT_GT(withdrawn, 0u);
+  EXPECT_LT(withdrawn, static_cast<std::size_t>(kKeys));
+  const Region region = closing.face->state->region;
+  closing = {};
+  EXPECT_TRUE(weak.expired());
+  auto tables = node->tables()->tables.read();
+  EXPECT_EQ(tables->data.root_res->child_count(), 0u);
+  // Nothing more was asked of the strategy about the face once its tables had closed.
+  EXPECT_TRUE(dynamic_cast<testing::FloodHat&>(*tables->hats[region]).records().closed_faces.empty());
+}
+
+// Whatever other sessions do between the batches of a close (declaring and undeclaring on the
+// closing face's keys, publishing, querying its queryable, closing themselves): every query
+// gets exactly one final reply, and once every face is closed the tree is empty and no face
+// is held any more.
+TEST(FaceClose, OthersWorkingOnItsKeysDuringABatchedCloseLeaveNothingBehind) {
+  auto node = test::make_node("{mode: 'peer', id: 'a1'}");
+  constexpr int kNames = 1200;
+  constexpr int kShared = 40;
+  auto name = [](int i) { return "s/" + std::to_string(i % kShared) + "/" + std::to_string(i); };
+  TestNode::Session closing = node->session();
+  for (int i = 0; i < kNames; ++i) {
+    test::declare(*closing.face, message::DeclareSubscriber{static_cast<message::EntityId>(i), key(name(i))});
+  }
+  test::declare(*closing.face, message::DeclareQueryable{1, key("s/**"), Info{true, 0}});
+  std::vector<TestNode::Session> others;
+  for (int n = 0; n < 3; ++n) others.push_back(node->session());
+  std::vector<std::weak_ptr<FaceState>> weak{closing.face->state};
+  for (const auto& other : others) weak.push_back(other.face->state);
+
+  std::atomic<bool> closed{false};
+  std::vector<int> rounds(3, 0);
+  std::vector<std::thread> workers;
+  for (int n = 0; n < 3; ++n) {
+    workers.emplace_back([&, n] {
+      Face& face = *others[static_cast<std::size_t>(n)].face;
+      // Until the close is done, and at least one round.
+      for (int round = 0; round == 0 || !closed.load(); ++round) {
+        const int i = (round * 7 + n) % kNames;
+        const auto id = static_cast<message::EntityId>(round % 5);
+        test::declare(face, message::DeclareSubscriber{id, key(name(i))});
+        test::declare(face, message::DeclareToken{id, key(name(i + 1))});
+        message::Push put(key(name(i + 2)), message::QoSType::default_qos(), std::nullopt, message::NodeIdType{},
+                          message::Put{});
+        face.send_push(put, protocol::Reliability::Reliable);
+        message::Request request = test::request_of(static_cast<message::RequestId>(round), name(i + 3));
+        face.send_request(request);
+        if (round % 3 == 0) test::declare(face, message::UndeclareSubscriber{id, WireExpr::empty()});
+        rounds[static_cast<std::size_t>(n)] = round + 1;
+      }
+      face.send_close();
+    });
+  }
+  closing.face->send_close();
+  closed.store(true);
+  for (auto& worker : workers) worker.join();
+  for (std::size_t n = 0; n < others.size(); ++n) {
+    std::map<message::RequestId, int> finals;
+    for (const auto& sent : others[n].primitives->sent()) {
+      if (const auto* f = std::get_if<message::ResponseFinal>(&sent)) ++finals[f->rid];
+    }
+    std::map<message::RequestId, int> expected;
+    for (int round = 0; round < rounds[n]; ++round) expected[static_cast<message::RequestId>(round)] = 1;
+    EXPECT_EQ(finals, expected) << "session " << n;
+  }
+  closing = {};
+  others.clear();
+  {
+    auto tables = node->tables()->tables.read();
+    EXPECT_EQ(tables->data.root_res->child_count(), 0u);
+    EXPECT_TRUE(tables->data.faces.empty());
+  }
+  for (const auto& w : weak) EXPECT_TRUE(w.expired());
 }
 
 TEST(FaceClose, AClosedFaceLeavesNoContextOnAResourceOthersStillUse) {

@@ -171,6 +171,8 @@ asio::awaitable<void> scout(std::span<UdpSocket> sockets, protocol::WhatAmIMatch
   auto [order, failures] = co_await asio::experimental::make_parallel_group(std::move(loops))
                                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (!order.empty() && failures[order[0]]) std::rethrow_exception(failures[order[0]]);
+  // A loop that ended because the wait was cancelled is no Break.
+  if (co_await sc::cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 asio::awaitable<QResult<void>> connect_first(Runtime runtime, std::span<UdpSocket> sockets,
@@ -196,17 +198,19 @@ asio::awaitable<QResult<void>> autoconnect_all(Runtime runtime, std::span<UdpSoc
   co_return QResult<void>{};
 }
 
+void spawn_responder(const Runtime& runtime, UdpSocket mcast, std::vector<UdpSocket> ucast) {
+  (void)runtime.state()->task_controller().spawn_abortable_with_rt(
+      ::qurel::runtime::QRuntime::Net,
+      sc::scouting_task(runtime, std::move(mcast), std::move(ucast), std::nullopt, UdpEndpoint{}));
+}
+
 QResult<void> start_scout(const Runtime& runtime, bool listen, net_protocol::AutoConnect rule,
                           const UdpEndpoint& group, std::string_view interface_setting) {
   const std::uint32_t ttl = (*runtime.state()->live_config().lock())->scouting.multicast.ttl.value_or(1);
   const std::vector<IpAddr> interfaces = get_interfaces(interface_setting);
   QResult<UdpSocket> mcast = bind_mcast_port(group, interfaces, ttl);
   if (!mcast) return std::unexpected(std::move(mcast.error()));
-  std::vector<UdpSocket> ucast;
-  for (const IpAddr& iface : interfaces) {
-    QResult<UdpSocket> socket = bind_ucast_port(iface, ttl);
-    if (socket) ucast.push_back(std::move(*socket));
-  }
+  std::vector<UdpSocket> ucast = bind_ucast_ports(interfaces, ttl);
   const bool autoconnect = !rule.matcher().is_empty();
   if (ucast.empty() || (!listen && !autoconnect)) return {};  // the sockets close here
   std::optional<UdpSocket> responder_socket;

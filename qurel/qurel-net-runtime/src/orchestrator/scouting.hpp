@@ -104,6 +104,9 @@ QResult<UdpSocket> bind_mcast_port(const UdpEndpoint& group, std::span<const IpA
 // socket", "Unable to bind udp port {}:0" with the system error as cause; the plain system
 // error of a later step. The caller drops that interface.
 QResult<UdpSocket> bind_ucast_port(const IpAddr& addr, std::uint32_t ttl);
+// One unicast scouting socket per address of `interfaces`, in order, those that could not be
+// bound left out.
+std::vector<UdpSocket> bind_ucast_ports(std::span<const IpAddr> interfaces, std::uint32_t ttl);
 
 // The number of leading bytes `addr` shares with `local`, compared over the shorter of the
 // two; the byte count of `addr` (4 or 16) when all compared bytes are equal.
@@ -119,6 +122,10 @@ UdpSocket* get_best_match(const IpAddr& addr, std::span<UdpSocket> sockets);
 // undecodable ones, Hellos and Scouts for other roles get no reply; a failed send is logged.
 // Both sockets must outlive the loop. Cancellation: ends the loop at its receive or send.
 asio::awaitable<void> responder(Runtime runtime, UdpSocket& mcast, std::span<UdpSocket> ucast);
+
+// Runs the responder over `mcast` and `ucast`, which it then owns, as an abortable task of the
+// runtime (a client's, which scouts only during its start).
+void spawn_responder(const Runtime& runtime, UdpSocket mcast, std::vector<UdpSocket> ucast);
 
 // ---- Scouting for other nodes and connecting to them.
 

@@ -248,6 +248,15 @@ QResult<UdpSocket> bind_ucast_port(const IpAddr& addr, std::uint32_t ttl) {
   return socket;
 }
 
+std::vector<UdpSocket> bind_ucast_ports(std::span<const IpAddr> interfaces, std::uint32_t ttl) {
+  std::vector<UdpSocket> sockets;
+  for (const IpAddr& iface : interfaces) {
+    QResult<UdpSocket> socket = bind_ucast_port(iface, ttl);
+    if (socket) sockets.push_back(std::move(*socket));
+  }
+  return sockets;
+}
+
 std::size_t matching_octets(const IpAddr& addr, const IpAddr& local) {
   const auto bytes_of = [](const IpAddr& ip) {
     std::vector<std::uint8_t> out;

@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::string_view kLoaderLog = "qurel::net::runtime::plugins";
 
-// What a started plug-in holds of its node. A copy of the handle shares the runtime, so a
-// plug-in that keeps one keeps the node's state alive until the node stops it (close_inner).
 class PluginRuntime final : public plugin::DynamicRuntime {
  public:
   explicit PluginRuntime(Runtime runtime) : runtime_(std::move(runtime)) {}
@@ -90,9 +88,13 @@ QResult<plugin::PluginsManager> load_plugins(const config::Config& config) {
   return manager;
 }
 
+std::shared_ptr<plugin::DynamicRuntime> plugin_runtime(const Runtime& runtime) {
+  return std::make_shared<PluginRuntime>(runtime);
+}
+
 QResult<void> start_plugins(const Runtime& runtime) {
   return runtime.state()->with_plugins([&](plugin::PluginsManager& manager) -> QResult<void> {
-    const auto handle = std::make_shared<PluginRuntime>(runtime);
+    const std::shared_ptr<plugin::DynamicRuntime> handle = plugin_runtime(runtime);
     for (plugin::PluginRecord& record : manager.plugins()) {
       plugin::LoadedPlugin* loaded = record.loaded();
       if (loaded == nullptr) continue;

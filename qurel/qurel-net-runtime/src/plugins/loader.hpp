@@ -7,7 +7,10 @@
 #pragma once
 
 #include <qurel/plugin/manager.hpp>
+#include <qurel/plugin/runtime.hpp>
 #include <qurel/result/result.hpp>
+
+#include <memory>
 
 namespace qurel::config {
 struct Config;
@@ -28,6 +31,10 @@ inline constexpr std::string_view kPluginLibPrefix = "qurel_plugin_";
 // "Plugin load failure: {}" for a required plug-in that cannot be declared or loaded (an
 // optional one is logged at error level and the next entry follows).
 QResult<plugin::PluginsManager> load_plugins(const config::Config& config);
+
+// The handle a plug-in is started with: it shares `runtime` (a plug-in that keeps it keeps the
+// node's state alive until the runtime closes and stops the plug-in).
+std::shared_ptr<plugin::DynamicRuntime> plugin_runtime(const Runtime& runtime);
 
 // Starts every loaded plug-in of `runtime`'s manager, in declaration order, with a handle to
 // `runtime`; plug-ins that are only declared are skipped. Errors (the start-up stops):

@@ -130,29 +130,12 @@ std::optional<DeclareFinalRoute> Hat::route_declare_final(DispatchContext& ctx, 
   if (span.on())
     span.open("route_declare_final", {{"self", region_.to_string()}, {"interest_id", std::to_string(interest_id)}});
   FaceState& up = *ctx.src_face;
-  auto local = up.local_interests.find(interest_id);
-  const bool known = local != up.local_interests.end();
-  if (known) local->second.set_finalized();
-  std::optional<DeclareFinalRoute> route;
-  auto pending = up.pending_current_interests.find(interest_id);
-  if (pending != up.pending_current_interests.end()) {
-    PendingCurrentInterest entry = std::move(pending->second);
-    up.pending_current_interests.erase(pending);
-    if (release_pending_interest(entry)) {
-      const CurrentInterest& interest = *entry.interest;
-      route = DeclareFinalRoute{interest.src_region, interest.src.clone_box(), interest.src_interest_id};
-    } else {
-      // A client forwards each interest on one face: another share is a bug.
-      QLOG(error, kBugTarget, "Pending current interest with strong count > 1");
-    }
-  } else if (!known) {
-    QLOG(error, kClientInterestsTarget, "Unknown interest");
-  }
-  if (span.on()) {
-    span.ret(route ? fmt::format("Breadcrumb {{ src_region: {}, src_interest_id: {} }}", route->src_region.to_string(),
-                                 route->src_interest_id)
-                   : std::string("None"));
-  }
+  const bool known = finalize_local_interest(up, interest_id);
+  std::optional<DeclareFinalRoute> route = release_declare_final(up, interest_id, known, kClientInterestsTarget, [] {
+    // A client forwards each interest on one face: another share is a bug.
+    QLOG(error, kBugTarget, "Pending current interest with strong count > 1");
+  });
+  if (span.on()) span.ret(declare_final_text(route));
   return route;
 }
 

@@ -1,5 +1,8 @@
 #include "common/declare.hpp"
 
+#include <qurel/net/routing/interests.hpp>
+
+#include <string>
 #include <utility>
 
 namespace qurel::net::routing::hat {
@@ -24,14 +27,59 @@ FaceContext& face_context(const std::shared_ptr<Resource>& res, const std::share
 
 namespace qurel::net::routing::hat {
 
+namespace detail::declare {
+
+// "Unknown interest" under the caller's own target (a QLOG would keep the target of the first
+// call for every later one). An error path: looking the target up each time costs nothing that
+// matters.
+void unknown_interest(std::string_view target) {
+  const log::Target logger(target);
+  if (logger.enabled(log::Level::error)) logger.write(log::Level::error, "Unknown interest");
+}
+
+}  // namespace detail::declare
+
+using detail::declare::unknown_interest;
+
 RouteCurrentDeclareResult current_token_route(const FaceState& face, message::InterestId interest_id,
                                               std::string_view target) {
   if (auto pending = face.pending_current_interests.find(interest_id); pending != face.pending_current_interests.end()) {
     return RouteCurrentDeclareResult::Breadcrumb{*pending->second.interest};
   }
   if (face.local_interests.contains(interest_id)) return RouteCurrentDeclareResult::NoBreadcrumb{};
-  QLOG(error, target, "Unknown interest");
+  unknown_interest(target);
   return RouteCurrentDeclareResult::Noop{};
+}
+
+bool finalize_local_interest(FaceState& face, message::InterestId interest_id) {
+  auto local = face.local_interests.find(interest_id);
+  if (local == face.local_interests.end()) return false;
+  local->second.set_finalized();
+  return true;
+}
+
+std::optional<DeclareFinalRoute> release_declare_final(FaceState& face, message::InterestId interest_id, bool known,
+                                                       std::string_view target,
+                                                       const std::function<void()>& still_shared) {
+  auto pending = face.pending_current_interests.find(interest_id);
+  if (pending == face.pending_current_interests.end()) {
+    if (!known) unknown_interest(target);
+    return std::nullopt;
+  }
+  PendingCurrentInterest entry = std::move(pending->second);
+  face.pending_current_interests.erase(pending);
+  if (!release_pending_interest(entry)) {
+    still_shared();
+    return std::nullopt;
+  }
+  const CurrentInterest& interest = *entry.interest;
+  return DeclareFinalRoute{interest.src_region, interest.src.clone_box(), interest.src_interest_id};
+}
+
+std::string declare_final_text(const std::optional<DeclareFinalRoute>& route) {
+  if (!route) return "None";
+  return fmt::format("Breadcrumb {{ src_region: {}, src_interest_id: {} }}", route->src_region.to_string(),
+                     route->src_interest_id);
 }
 
 }  // namespace qurel::net::routing::hat

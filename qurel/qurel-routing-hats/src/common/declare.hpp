@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,5 +46,21 @@ namespace qurel::net::routing::hat {
 // nothing.
 RouteCurrentDeclareResult current_token_route(const FaceState& face, message::InterestId interest_id,
                                               std::string_view target);
+
+// Marks the interest `interest_id` this node sent on `face` finalized (a DeclareFinal came back
+// for it); false when the face holds no such interest.
+bool finalize_local_interest(FaceState& face, message::InterestId interest_id);
+
+// The rest of a DeclareFinal received on `face` for `interest_id`, `known` being what
+// finalize_local_interest answered: the pending current interest leaves the face, and when that
+// was its last share its breadcrumb is returned; while other shares hold it, `still_shared()`
+// says so and there is none. Neither pending nor known: "Unknown interest" (error, `target`).
+std::optional<DeclareFinalRoute> release_declare_final(FaceState& face, message::InterestId interest_id, bool known,
+                                                       std::string_view target,
+                                                       const std::function<void()>& still_shared);
+
+// The return event of route_declare_final: "Breadcrumb { src_region: .., src_interest_id: .. }"
+// or "None".
+std::string declare_final_text(const std::optional<DeclareFinalRoute>& route);
 
 }  // namespace qurel::net::routing::hat

@@ -150,9 +150,7 @@ std::optional<DeclareFinalRoute> Hat::route_declare_final(DispatchContext& ctx, 
     span.open("route_declare_final", {{"self", region().to_string()}, {"interest_id", std::to_string(interest_id)}});
   }
   FaceState& face = *ctx.src_face;
-  auto local = face.local_interests.find(interest_id);
-  const bool known = local != face.local_interests.end();
-  if (known) local->second.set_finalized();
+  const bool known = finalize_local_interest(face, interest_id);
   if (interest_id == 0) {
     if (known) {
       terminate_peer_connector(ctx);
@@ -162,25 +160,10 @@ std::optional<DeclareFinalRoute> Hat::route_declare_final(DispatchContext& ctx, 
     span.ret("None");
     return std::nullopt;
   }
-  std::optional<DeclareFinalRoute> route;
-  auto pending = face.pending_current_interests.find(interest_id);
-  if (pending != face.pending_current_interests.end()) {
-    PendingCurrentInterest entry = std::move(pending->second);
-    face.pending_current_interests.erase(pending);
-    if (release_pending_interest(entry)) {
-      const CurrentInterest& interest = *entry.interest;
-      route = DeclareFinalRoute{interest.src_region, interest.src.clone_box(), interest.src_interest_id};
-    } else {
-      QLOG(debug, kInterestsTarget, "Pending current interest not yet resolved");
-    }
-  } else if (!known) {
-    QLOG(error, kInterestsTarget, "Unknown interest");
-  }
-  if (span.on()) {
-    span.ret(route ? fmt::format("Breadcrumb {{ src_region: {}, src_interest_id: {} }}", route->src_region.to_string(),
-                                 route->src_interest_id)
-                   : std::string("None"));
-  }
+  std::optional<DeclareFinalRoute> route = release_declare_final(face, interest_id, known, kInterestsTarget, [] {
+    QLOG(debug, kInterestsTarget, "Pending current interest not yet resolved");
+  });
+  if (span.on()) span.ret(declare_final_text(route));
   return route;
 }
 

@@ -66,7 +66,11 @@ SharedDataRoute compute_combined_route(const Tables& tables, const FaceState& fa
     } else {
       part = compute();
     }
-    for (const Direction& d : *part) combined.insert(d.dst_face->id, [&] { return d; });
+    for (const Direction& d : *part) {
+      // A closing face may still be in its strategy's part while its close withdraws it.
+      if (d.dst_face->closing.load(std::memory_order_acquire)) continue;
+      combined.insert(d.dst_face->id, [&] { return d; });
+    }
   });
   DataRoute route = std::move(combined).take();
   for (std::size_t i = 0; i < route.size(); ++i) {

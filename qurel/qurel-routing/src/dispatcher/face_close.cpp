@@ -26,9 +26,82 @@ using Info = message::QueryableInfoType;
 
 constexpr std::chrono::milliseconds kTerminateTimeout{10000};
 
+// Resources withdrawn per hold of the tables locks. Routing waits for one batch at a time
+// rather than for every resource of the face: a face with ten thousand subscriptions would
+// stall every put of the node for tens of milliseconds.
+constexpr std::size_t kBatch = 256;
+
 // The resources the close pruned: freed only once the tables lock is released, since freeing
 // ten thousand of them would stall routing as long again as unlinking them.
 using Pruned = std::vector<std::shared_ptr<Resource>>;
+
+// The face is still where the tables keep it: the faces map, or its region's group lists.
+bool listed(const Tables& t, const std::shared_ptr<FaceState>& face) {
+  if (auto found = t.data.faces.find(face->id); found != t.data.faces.end()) return found->second == face;
+  const HatTablesData* data = t.data.hats.get(face->region);
+  if (data == nullptr) return false;
+  return std::find(data->group_faces.begin(), data->group_faces.end(), face) != data->group_faces.end() ||
+         std::find(data->group_peer_faces.begin(), data->group_peer_faces.end(), face) != data->group_peer_faces.end();
+}
+
+// The close's hold on the control mutex and the tables write lock, let go between batches of
+// resources. What the close may leave half done between two batches is safe for others to
+// see: routes skip the face once it is closing (and every route cached before was dropped
+// when the hold was first taken), the strategies already forgot the face's entities before
+// their resources are visited, and each resource's withdrawal is decided from the tables as
+// they are when its turn comes, as if the others' changes had come before the close.
+class Hold {
+ public:
+  Hold(const std::shared_ptr<TablesLock>& lock, const std::shared_ptr<FaceState>& face) : lock_(lock), face_(face) {
+    take();
+    listed_ = still_listed();
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+  Tables& tables() { return **t_; }
+  DispatchContext ctx() { return DispatchContext{lock_, (*t_)->data, face_, sink_}; }
+  hat::HatTrait& own() { return region_hat(**t_, *face_); }
+  DeclarationSink& sink() { return sink_; }
+  Pruned& pruned() { return pruned_; }
+
+  // Counts one resource about to be visited; once a batch is done, lets the tables go (the
+  // declarations made so far are delivered and the pruned resources freed meanwhile) and
+  // takes them again. False when the tables were closed in between: what was left of the face
+  // went with them.
+  bool next() {
+    if (++visited_ % kBatch != 0) return true;
+    let_go();
+    take();
+    return !listed_ || still_listed();
+  }
+
+  // Lets the tables go for good, then delivers and frees what the last batch left.
+  void finish() { let_go(); }
+
+ private:
+  bool still_listed() const { return listed(**t_, face_); }
+  void take() {
+    ctrl_.emplace(lock_->ctrl_lock.lock(kCtrlLockPoisoned));
+    t_.emplace(lock_->tables.write(kTablesLockPoisoned));
+  }
+  void let_go() {
+    t_.reset();
+    ctrl_.reset();
+    sink_.deliver();
+    pruned_.clear();
+  }
+
+  const std::shared_ptr<TablesLock>& lock_;
+  const std::shared_ptr<FaceState>& face_;
+  std::optional<sync::Mutex<std::monostate>::Guard> ctrl_;
+  std::optional<TablesWriteGuard> t_;
+  DeclarationSink sink_;
+  Pruned pruned_;
+  std::size_t visited_ = 0;
+  // Only a face the tables listed can be seen to leave them.
+  bool listed_ = false;
+};
 
 // F's context leaves `res`, which is pruned when nothing else holds it. Every resource the
 // close visits loses F's context, also where other faces keep the entity: a closed face's
@@ -38,23 +111,29 @@ void forget(const std::shared_ptr<Resource>& res, FaceId face, Pruned& pruned) {
   Resource::clean(res, &pruned);
 }
 
-// Visits the resources one by one, each taken out of the set first: a resource whose turn has
-// passed is held by nothing here, so that pruning a child later may prune it too.
+// Visits the resources one by one, each taken out of the set as its turn comes (one by one,
+// so that the taking adds nothing to the first batch): a resource whose turn has passed is
+// held by nothing here, so that pruning a child later may prune it too. False when the tables
+// were closed between two batches.
 template <class F>
-void drain(ResourceSet resources, Pruned& pruned, F&& visit) {
-  std::vector<std::shared_ptr<Resource>> order;
-  order.reserve(resources.size());
+bool drain(Hold& hold, ResourceSet resources, F&& visit) {
   // Each may be pruned: one allocation now rather than a growing list under the lock.
-  pruned.reserve(pruned.size() + resources.size());
-  for (auto it = resources.begin(); it != resources.end();) order.push_back(std::move(resources.extract(it++).value()));
-  for (std::shared_ptr<Resource>& held : order) {
-    const std::shared_ptr<Resource> res = std::move(held);
-    visit(res);
+  hold.pruned().reserve(hold.pruned().size() + std::min(resources.size(), kBatch));
+  while (!resources.empty()) {
+    if (!hold.next()) return false;
+    const std::shared_ptr<Resource> res = std::move(resources.extract(resources.begin()).value());
+    DispatchContext ctx = hold.ctx();
+    visit(hold.tables(), ctx, hold.own(), res);
   }
+  return true;
 }
 
-void withdraw_subscribers(Tables& t, DispatchContext& ctx, hat::HatTrait& own, Pruned& pruned) {
-  drain(own.unregister_face_subscribers(ctx), pruned, [&](const std::shared_ptr<Resource>& res) {
+bool withdraw_subscribers(Hold& hold) {
+  DispatchContext start = hold.ctx();
+  Pruned& pruned = hold.pruned();
+  return drain(hold, hold.own().unregister_face_subscribers(start), [&](Tables& t, DispatchContext& ctx,
+                                                                         hat::HatTrait& own,
+                                                                         const std::shared_ptr<Resource>& res) {
     own.disable_data_routes(res);
     std::vector<hat::HatTrait*> holders;
     t.hats.for_each([&](const Region&, std::unique_ptr<hat::HatTrait>& hat) {
@@ -69,9 +148,13 @@ void withdraw_subscribers(Tables& t, DispatchContext& ctx, hat::HatTrait& own, P
   });
 }
 
-void withdraw_queryables(Tables& t, DispatchContext& ctx, hat::HatTrait& own, Pruned& pruned) {
-  const Region& own_region = ctx.src_face->region;
-  drain(own.unregister_face_queryables(ctx), pruned, [&](const std::shared_ptr<Resource>& res) {
+bool withdraw_queryables(Hold& hold) {
+  DispatchContext start = hold.ctx();
+  Pruned& pruned = hold.pruned();
+  const Region& own_region = start.src_face->region;
+  return drain(hold, hold.own().unregister_face_queryables(start), [&](Tables& t, DispatchContext& ctx,
+                                                                        hat::HatTrait& own,
+                                                                        const std::shared_ptr<Resource>& res) {
     own.disable_query_routes(res);
     std::vector<std::pair<Region, Info>> holders;
     t.hats.for_each([&](const Region& region, const std::unique_ptr<hat::HatTrait>& hat) {
@@ -95,8 +178,12 @@ void withdraw_queryables(Tables& t, DispatchContext& ctx, hat::HatTrait& own, Pr
   });
 }
 
-void withdraw_tokens(Tables& t, DispatchContext& ctx, hat::HatTrait& own, Pruned& pruned) {
-  drain(own.unregister_face_tokens(ctx), pruned, [&](const std::shared_ptr<Resource>& res) {
+bool withdraw_tokens(Hold& hold) {
+  DispatchContext start = hold.ctx();
+  Pruned& pruned = hold.pruned();
+  return drain(hold, hold.own().unregister_face_tokens(start), [&](Tables& t, DispatchContext& ctx,
+                                                                    hat::HatTrait&,
+                                                                    const std::shared_ptr<Resource>& res) {
     std::vector<hat::HatTrait*> holders;
     t.hats.for_each([&](const Region&, std::unique_ptr<hat::HatTrait>& hat) {
       if (hat->remote_tokens_of(t.data, res)) holders.push_back(hat.get());
@@ -135,17 +222,25 @@ void Face::send_close() {
     QLOG(warn, kFaceLogTarget, "{} Some tasks of the closing face did not end in time", face->to_string());
   }
   finalize_pending_queries(*tables, *face);
-  dfc::Pruned pruned;
-  DeclarationSink sink;
+  dfc::Hold hold(tables, face);
   {
-    auto ctrl = tables->ctrl_lock.lock(kCtrlLockPoisoned);
-    finalize_pending_interests(*face, sink);
-    auto t = tables->tables.write(kTablesLockPoisoned);
-    DispatchContext ctx{tables, t->data, face, sink};
-    hat::HatTrait& own = region_hat(*t, *face);
-    dfc::withdraw_subscribers(*t, ctx, own, pruned);
-    dfc::withdraw_queryables(*t, ctx, own, pruned);
-    dfc::withdraw_tokens(*t, ctx, own, pruned);
+    DispatchContext ctx = hold.ctx();
+    finalize_pending_interests(*face, hold.sink());
+    // Routes cached before the close may name the face: none of them is used again, and the
+    // ones computed from now on skip it.
+    ctx.tables.routes_version = saturating_increment(ctx.tables.routes_version);
+  }
+  if (!dfc::withdraw_subscribers(hold) || !dfc::withdraw_queryables(hold) || !dfc::withdraw_tokens(hold)) {
+    hold.finish();
+    QLOG(debug, kFaceLogTarget, "{} The tables closed during the close", face->to_string());
+    return;
+  }
+  {
+    Tables& t = hold.tables();
+    DispatchContext ctx = hold.ctx();
+    dfc::Pruned& pruned = hold.pruned();
+    // Interests forwarded on the face while the locks were let go between batches.
+    finalize_pending_interests(*face, hold.sink());
     for (ExprMappings* mappings : {&face->remote_mappings, &face->local_mappings}) {
       std::vector<std::shared_ptr<Resource>> held;
       for (auto [id, res] : *mappings) held.push_back(res);
@@ -162,15 +257,14 @@ void Face::send_close() {
     }
     face->remote_key_interests.clear();
     for (std::shared_ptr<Resource>& res : interest_resources) dfc::forget(std::exchange(res, nullptr), face->id, pruned);
-    own.close_face(ctx);
+    hold.own().close_face(ctx);
     // The root is never pruned: a context the face kept there (an id it declared for the empty
     // expression and undeclared since, say) would hold the closed face for the node's life.
-    t->data.root_res->face_ctxs.remove(face->id);
-    t->data.faces.erase(face->id);
-    if (face->mcast_group) dfc::leave_group_lists(*t, face);
+    t.data.root_res->face_ctxs.remove(face->id);
+    t.data.faces.erase(face->id);
+    if (face->mcast_group) dfc::leave_group_lists(t, face);
   }
-  sink.deliver();
-  pruned.clear();
+  hold.finish();
   QLOG(debug, kFaceLogTarget, "return=()");
 }
 

@@ -219,6 +219,9 @@ void compute_final_route(const std::shared_ptr<TablesLock>& lock, const Tables& 
   auto passes = [&](const QueryTargetQabl& q) {
     const FaceState& dst = *q.dir.dst_face;
     if (dst.id == face.id || (face.mcast_group && dst.mcast_group)) return false;
+    // Checked under queries_lock: a face whose close already finalized its pending queries
+    // gets no new one (it would wait for its timeout).
+    if (dst.closing.load(std::memory_order_acquire)) return false;
     return InterRegionFilter{face.region, q.region, src, face.qid, dst.qid}.resolve(tables);
   };
   auto complete = [](const QueryTargetQabl& q) { return q.info && q.info->complete; };

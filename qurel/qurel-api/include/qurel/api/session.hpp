@@ -66,8 +66,9 @@ class Session {
  public:
   // Opens a session: logs "Config: " and the configuration's debug form (secrets redacted),
   // builds the runtime (with `shm_clients` when given), attaches the session to it, then
-  // runs `start` on the runtime (none: the runtime is left as built). Errors: the build's,
-  // leaving nothing behind; the start's, after closing the session and releasing its runtime.
+  // starts the runtime by its role (Runtime::start), or runs `start` on it instead when one is
+  // given. Errors: the build's, leaving nothing behind; the start's, after closing the session
+  // and releasing its runtime.
   static asio::awaitable<QResult<Session>> new_(api::config::Config config,
                                                 std::shared_ptr<shm::ShmClientStorage> shm_clients = nullptr,
                                                 RuntimeStarter start = {});

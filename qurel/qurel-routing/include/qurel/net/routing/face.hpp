@@ -236,7 +236,10 @@ class Face : public primitives::Primitives {
   // send_close takes the face out of routing: it ends the face's tasks, finalizes the queries
   // and current interests pending on it, withdraws everything it declared from every region,
   // releases its mappings and interests, and leaves the tables; the declarations this produces
-  // are sent once the locks are released. It blocks while the face's tasks end (a blocking
+  // are sent once the locks are released. Routes skip the face from the start of the close,
+  // and the locks are let go between batches of withdrawn resources (each batch's
+  // declarations are sent then), so that routing waits for one batch at a time, never for a
+  // whole large face. It blocks while the face's tasks end (a blocking
   // section): never call it from a thread that drives a current-thread runtime. A second call
   // does nothing.
   // An interest is checked, its key-expression part registered, routed north and answered by
