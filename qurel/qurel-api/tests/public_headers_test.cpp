@@ -15,6 +15,7 @@
 #include <qurel/api/sample_kind.hpp>
 #include <qurel/api/selector.hpp>
 #include <qurel/api/session.hpp>
+#include <qurel/api/publication.hpp>
 #include <qurel/api/subscriber.hpp>
 #include <qurel/api/sync_group.hpp>
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bounded.hpp"
-#include "runtime_state.hpp"
+#include "pubsub_support.hpp"
 #include "session_inner.hpp"
 #include "subscriber_state.hpp"
 
@@ -35,39 +35,8 @@ using api::testing::FakeRuntime;
 using api::testing::RecordingPrimitives;
 using namespace std::chrono_literals;
 
-// Samples a callback received, and the names of the threads it ran on.
-class Samples {
- public:
-  Callback<Sample> callback() {
-    return Callback<Sample>::from([this](Sample s) {
-      char name[32] = {};
-      pthread_getname_np(pthread_self(), name, sizeof name);
-      std::lock_guard lock(mutex_);
-      samples_.push_back(std::move(s));
-      threads_.emplace_back(name);
-      changed_.notify_all();
-    });
-  }
-  std::vector<Sample> wait_for(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 20s, [&] { return samples_.size() >= n; });
-    return samples_;
-  }
-  std::vector<Sample> get() {
-    std::lock_guard lock(mutex_);
-    return samples_;
-  }
-  std::vector<std::string> threads() {
-    std::lock_guard lock(mutex_);
-    return threads_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Sample> samples_;
-  std::vector<std::string> threads_;
-};
+using test::Samples;
+using test::subscribe;
 
 std::vector<message::Declare> subscriber_declares(const FakeRuntime& runtime) {
   std::vector<message::Declare> out;
@@ -78,12 +47,6 @@ std::vector<message::Declare> subscriber_declares(const FakeRuntime& runtime) {
     }
   }
   return out;
-}
-
-Subscriber subscribe(const Session& s, std::string_view key, Samples& to, Locality origin = Locality::Any) {
-  QResult<Subscriber> sub = s.declare_subscriber(KeyExpr::try_from(key)).allowed_origin(origin).callback(to.callback()).wait();
-  EXPECT_TRUE(sub.has_value()) << sub.error();
-  return std::move(sub).value();
 }
 
 message::PushBody put_of(std::string_view text) {
@@ -386,46 +349,18 @@ TEST(SubscriberLifecycle, ACallbackMayUndeclareItselfAndDeclareAnother) {
 
 // ---- Two nodes over TCP loopback.
 
-config::Config node_config() {
-  return config::Config::from_json5(
-             "{mode: 'peer', scouting: {multicast: {enabled: false}}, transport: {shared_memory: {enabled: false}}}")
-      .value();
-}
-
 TEST(SubscriberOverTcp, DataFromAnotherNodeReachesTheCallbackOnTheReadingThread) {
-  auto endpoint = std::make_shared<std::optional<protocol::EndPoint>>();
-  QResult<Session> a = open(node_config(), [endpoint](const net::runtime::Runtime& rt) -> asio::awaitable<QResult<void>> {
-    auto locator = co_await rt.state()->manager().add_listener(protocol::EndPoint::from_str("tcp/127.0.0.1:0").value());
-    if (!locator) co_return std::unexpected(std::move(locator.error()));
-    *endpoint = locator->to_endpoint();
-    co_return QResult<void>{};
-  });
-  ASSERT_TRUE(a.has_value()) << a.error();
   Samples samples;
-  Subscriber sub = subscribe(*a, "demo/**", samples);
-  QResult<Session> b = open(node_config(), [to = endpoint->value()](const net::runtime::Runtime& rt)
-                                               -> asio::awaitable<QResult<void>> {
-    auto opened = co_await rt.state()->manager().open_transport_unicast(to);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    co_return QResult<void>{};
-  });
-  ASSERT_TRUE(b.has_value()) << b.error();
-  // b's routing learns a's subscriber from the declaration a sent; wait for that, then send.
-  // (The status is read on a resource b's routing knows: b declares the key as a publisher would.)
-  QResult<KeyExpr> declared = KeyExpr::try_from("demo/x").value().declare(b->downgrade(), true);
+  std::optional<Subscriber> sub;
+  test::TwoNodes nodes = test::open_two_nodes([&](const Session& a) { sub = subscribe(a, "demo/**", samples); });
+  ASSERT_TRUE(nodes.connecting.has_value());
+  Session& b = *nodes.connecting;
+  QResult<KeyExpr> declared = KeyExpr::try_from("demo/x").value().declare(b.downgrade(), true);
   ASSERT_TRUE(declared.has_value());
-  const std::size_t b_face = b->inner()->face_id();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  bool matching = false;
-  while (!(matching = b->inner()->runtime->matching_status_remote(keyexpr::from_str_unchecked("demo/x"), Locality::Any,
-                                                      net::runtime::MatchingStatusType::subscribers(), b_face)
-              .matching) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  ASSERT_TRUE(matching);
+  ASSERT_TRUE(test::wait_for_remote_subscriber(b, *declared));
+  // Sent straight through b's routing face, as a publication would be.
   auto send = [&](message::PushBody body) {
-    auto face = b->inner()->read()->primitives();
+    auto face = b.inner()->read()->primitives();
     ASSERT_TRUE(face.has_value());
     message::Push msg = push_of(message::WireExpr(0, "demo/x", message::Mapping::Sender), std::move(body));
     (*face)->send_push_consume(msg, protocol::Reliability::Reliable, true);
@@ -440,7 +375,7 @@ TEST(SubscriberOverTcp, DataFromAnotherNodeReachesTheCallbackOnTheReadingThread)
   EXPECT_EQ(got[0].encoding.id(), 5);
   EXPECT_EQ(got.back().kind, SampleKind::Delete);
   EXPECT_TRUE(got.back().payload.is_empty());
-  for (const std::string& thread : samples.threads()) EXPECT_TRUE(thread.starts_with("rx-")) << thread;
+  for (const std::string& thread : samples.thread_names()) EXPECT_TRUE(thread.starts_with("rx-")) << thread;
 }
 
 }  // namespace

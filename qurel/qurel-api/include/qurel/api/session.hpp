@@ -52,6 +52,12 @@ class SessionInner;
 class WeakSession;
 class RoutersQurelIdBuilder;
 class SubscriberBuilder;
+struct PublisherBuilder;
+struct PublicationBuilderPut;
+struct PublicationBuilderDelete;
+template <class P, class K>
+class PublicationBuilder;
+class QBytes;
 
 // The start of a built runtime, the last step of opening. Errors are returned by the opening.
 using RuntimeStarter = std::function<asio::awaitable<QResult<void>>(const net::runtime::Runtime&)>;
@@ -92,6 +98,10 @@ class Session {
   // A subscriber on `key_expr` (qurel/api/subscriber.hpp); a conversion error is returned when
   // the builder is resolved.
   SubscriberBuilder declare_subscriber(QResult<KeyExpr> key_expr) const;
+  // A put of `payload` on `key_expr`, and a delete (qurel/api/publication.hpp); a conversion
+  // error is returned when the builder is resolved.
+  PublicationBuilder<PublisherBuilder, PublicationBuilderPut> put(QResult<KeyExpr> key_expr, QBytes payload) const;
+  PublicationBuilder<PublisherBuilder, PublicationBuilderDelete> delete_(QResult<KeyExpr> key_expr) const;
 
   // The shared core (the library's own sources and tests reach its state through it).
   const std::shared_ptr<SessionInner>& inner() const { return inner_; }
