@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace qurel::net::routing {
 namespace {
@@ -81,6 +84,63 @@ TEST(FaceIds, NextLocalIdIsTheSmallestFreeInBothDirections) {
     for (message::ExprId i : row.local) face.local_mappings.insert(i, tables->data.root_res);
     EXPECT_EQ(face.get_next_local_id(), row.next);
   }
+}
+
+// Allocation interleaved with the peer declaring and undeclaring ids: every id handed out is
+// the lowest free one at that moment (so one freed below earlier allocations is reused first,
+// and one the peer took again is skipped), and closing the mappings starts again from 1.
+TEST(FaceIds, NextLocalIdStaysTheLowestFreeAcrossReleases) {
+  auto node = make_node();
+  auto session = node->session();
+  auto tables = node->tables()->tables.write();
+  FaceState& face = *session.face->state;
+  const std::shared_ptr<Resource> root = tables->data.root_res;
+  auto lowest_free = [&]() -> message::ExprId {
+    message::ExprId id = 1;
+    while (face.local_mappings.contains(id) || face.remote_mappings.contains(id)) ++id;
+    return id;
+  };
+  auto allocate = [&] {
+    const std::optional<message::ExprId> id = face.get_next_local_id();
+    EXPECT_EQ(id, lowest_free());
+    if (id) face.local_mappings.insert(*id, root);
+  };
+
+  // Scripted: the peer holds 2 and 4; this node gets 1, 3, 5; the peer frees 4 then 2 and
+  // takes 2 back: 4 comes next, then 6.
+  face.remote_mappings.insert(2, root);
+  face.remote_mappings.insert(4, root);
+  for (message::ExprId want : std::vector<message::ExprId>{1, 3, 5}) {
+    EXPECT_EQ(face.get_next_local_id(), want);
+    face.local_mappings.insert(want, root);
+  }
+  EXPECT_TRUE(face.remove_remote_mapping(4).has_value());
+  EXPECT_TRUE(face.remove_remote_mapping(2).has_value());
+  EXPECT_EQ(face.get_next_local_id(), 2);
+  face.remote_mappings.insert(2, root);
+  EXPECT_EQ(face.get_next_local_id(), 4);
+  face.local_mappings.insert(4, root);
+  EXPECT_EQ(face.get_next_local_id(), 6);
+  EXPECT_FALSE(face.remove_remote_mapping(4).has_value());  // ours, not the peer's
+  EXPECT_EQ(face.get_next_local_id(), 6);
+
+  // A long mixed run against the plain search, the peer working among ids 1..96.
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> op(0, 2);
+  std::uniform_int_distribution<int> peer_id(1, 96);
+  for (int step = 0; step < 3000; ++step) {
+    const auto id = static_cast<message::ExprId>(peer_id(rng));
+    switch (op(rng)) {
+      case 0: allocate(); break;
+      case 1: if (!face.remote_mappings.contains(id)) face.remote_mappings.insert(id, root); break;
+      default: face.remove_remote_mapping(id); break;
+    }
+  }
+  EXPECT_GT(face.local_mappings.size(), 96u);  // the run went past the peer's range
+
+  face.clear_mappings(face.local_mappings);
+  face.clear_mappings(face.remote_mappings);
+  EXPECT_EQ(face.get_next_local_id(), 1);
 }
 
 TEST(WeakFaces, UpgradeOnlyWhileTablesAndStateLive) {

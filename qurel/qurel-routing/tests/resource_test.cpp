@@ -316,7 +316,7 @@ TEST_F(ResourceTree, CleanPrunesExactlyTheUnheldBranchUpToTheRoot) {
     EXPECT_TRUE(ref("a/b/c"));
     // Held by nothing else: a/b/c and its childless parent a/b go, a (with a/d) stays.
     auto tables = lock().tables.write();
-    face.state->remote_mappings.remove(3);
+    face.state->remove_remote_mapping(3);
     Resource::clean(abc);
   }
   EXPECT_FALSE(ref("a/b/c"));

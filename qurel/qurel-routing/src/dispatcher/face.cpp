@@ -40,12 +40,32 @@ FaceState::FaceState(FaceId id, const QurelIdProto& qid, WhatAmI whatami, const 
 
 FaceState::~FaceState() = default;
 
-std::optional<message::ExprId> FaceState::get_next_local_id() const {
-  for (std::uint32_t candidate = 1; candidate <= std::numeric_limits<message::ExprId>::max(); ++candidate) {
-    const auto id = static_cast<message::ExprId>(candidate);
-    if (!local_mappings.contains(id) && !remote_mappings.contains(id)) return id;
+std::optional<message::ExprId> FaceState::get_next_local_id() {
+  auto used = [&](message::ExprId id) { return local_mappings.contains(id) || remote_mappings.contains(id); };
+  // A freed id below the hint is the lowest free one; drop those the party took again.
+  while (!freed_below_hint_.empty()) {
+    const message::ExprId id = *freed_below_hint_.begin();
+    if (!used(id)) return id;
+    freed_below_hint_.erase(freed_below_hint_.begin());
+  }
+  for (; next_id_hint_ <= std::numeric_limits<message::ExprId>::max(); ++next_id_hint_) {
+    const auto id = static_cast<message::ExprId>(next_id_hint_);
+    if (!used(id)) return id;
   }
   return std::nullopt;
+}
+
+std::optional<std::shared_ptr<Resource>> FaceState::remove_remote_mapping(message::ExprId id) {
+  std::optional<std::shared_ptr<Resource>> removed = remote_mappings.remove(id);
+  if (removed && id < next_id_hint_ && !local_mappings.contains(id)) freed_below_hint_.insert(id);
+  return removed;
+}
+
+void FaceState::clear_mappings(ExprMappings& mappings) {
+  mappings.clear();
+  // Rare (the face or the tables close): simply search from the start again.
+  next_id_hint_ = 1;
+  freed_below_hint_.clear();
 }
 
 std::string FaceState::to_string() const {

@@ -244,7 +244,7 @@ void Face::send_close() {
     for (ExprMappings* mappings : {&face->remote_mappings, &face->local_mappings}) {
       std::vector<std::shared_ptr<Resource>> held;
       for (auto [id, res] : *mappings) held.push_back(res);
-      mappings->clear();
+      face->clear_mappings(*mappings);
       for (std::shared_ptr<Resource>& res : held) dfc::forget(std::exchange(res, nullptr), face->id, pruned);
     }
     std::vector<std::shared_ptr<Resource>> interest_resources;

@@ -176,7 +176,7 @@ void register_expr(TablesLock& lock, const std::shared_ptr<FaceState>& face, mes
 
 void unregister_expr(TablesLock& lock, const std::shared_ptr<FaceState>& face, message::ExprId id) {
   TablesWriteGuard tables = lock.tables.write(kTablesLockPoisoned);
-  std::optional<std::shared_ptr<Resource>> removed = face->remote_mappings.remove(id);
+  std::optional<std::shared_ptr<Resource>> removed = face->remove_remote_mapping(id);
   if (!removed) {
     QLOG(error, ids_detail::kResourceTarget, "{} Undeclare unknown resource!", face->to_string());
     return;

@@ -107,8 +107,8 @@ void TablesLock::close() {
   TablesData& data = guard->data;
   Resource::close(data.root_res);
   auto release_face = [](const std::shared_ptr<FaceState>& face) {
-    face->local_mappings.clear();
-    face->remote_mappings.clear();
+    face->clear_mappings(face->local_mappings);
+    face->clear_mappings(face->remote_mappings);
     face->remote_key_interests.clear();
     face->local_interests.clear();
     // Their clean-up tasks end quietly and let the tables go.

@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -125,9 +126,10 @@ class FaceState {
   const std::unique_ptr<task::TaskController> task_controller;
 
   // ---- Guarded by the control mutex and the tables write lock (read under the read lock).
-  // Ids this node declared toward the party.
+  // Ids this node declared toward the party (added only with an id from get_next_local_id).
   ExprMappings local_mappings;
-  // Ids the party declared to this node.
+  // Ids the party declared to this node (removed only through remove_remote_mapping and
+  // clear_mappings, which keep the id allocator's hint right).
   ExprMappings remote_mappings;
   // Interests with a future part this node sent on this face.
   std::unordered_map<message::InterestId, InterestState> local_interests;
@@ -151,8 +153,13 @@ class FaceState {
 
   // The smallest id from 1 used in neither local_mappings nor remote_mappings; none when all
   // of 1..65535 are used (a peer can fill the space: callers then name the key in full).
-  // Caller holds the tables lock.
-  std::optional<message::ExprId> get_next_local_id() const;
+  // Amortised constant time. Caller holds the tables write lock.
+  std::optional<message::ExprId> get_next_local_id();
+  // Removes the id the party declared and returns what it named; none when unknown.
+  // Caller holds the tables write lock.
+  std::optional<std::shared_ptr<Resource>> remove_remote_mapping(message::ExprId id);
+  // Empties `mappings` (local_mappings or remote_mappings). Caller holds the tables write lock.
+  void clear_mappings(ExprMappings& mappings);
 
   // Builds and installs the face's interceptor chains from `factories` at `version`: over a
   // Mux the ingress and egress chains of the unicast transport, over a McastMux the group's
@@ -182,6 +189,13 @@ class FaceState {
 
  private:
   friend class FaceStateBuilder;
+
+  // Guarded with the mappings. Every id below next_id_hint_ is used or in freed_below_hint_
+  // (which may also hold ids the party has declared again since: skipped when met), so the
+  // search never rescans the used run from 1.
+  std::uint32_t next_id_hint_ = 1;
+  std::set<message::ExprId> freed_below_hint_;
+
   FaceState(FaceId id, const QurelIdProto& qid, WhatAmI whatami, const Region& region, bool is_local, Bound bound,
             std::shared_ptr<primitives::EPrimitives> primitives,
             std::shared_ptr<const transport::TransportMulticast> mcast_group, IngressSlot in_interceptors,
