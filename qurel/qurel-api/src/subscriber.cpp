@@ -134,7 +134,7 @@ QResult<std::shared_ptr<SubscriberState>> declare_subscriber_inner(const WeakSes
     register_callback_drop_notifier(inner.callback_sync_group, std::move(notifier), callback);
     const std::uint32_t id = inner.runtime->next_id();
     state = std::make_shared<SubscriberState>(
-        SubscriberState{id, id, key_expr.into_owned(), origin, std::move(callback), false});
+        SubscriberState{id, id, key_expr.into_owned().with_declaration(nullptr), origin, std::move(callback), false});
     bool declare = false;
     if (origin != Locality::SessionLocal) {
       auto remote_covering = [&](auto&& covers) -> std::optional<std::uint32_t> {
@@ -315,7 +315,9 @@ QResult<Subscriber> SubscriberBuilder::wait() && {
   QResult<std::shared_ptr<SubscriberState>> state =
       declare_subscriber_inner(session_.downgrade(), *key, origin_, std::move(callback), group.notifier());
   if (!state) return std::unexpected(std::move(state.error()));
-  return Subscriber(session_.downgrade(), (*state)->id, (*state)->key_expr, SubscriberKind::Subscriber,
+  // The handle keeps the key's wire declaration; the session's record does not (it would hold
+  // the session).
+  return Subscriber(session_.downgrade(), (*state)->id, std::move(*key), SubscriberKind::Subscriber,
                     std::move(handler), std::move(group));
 }
 

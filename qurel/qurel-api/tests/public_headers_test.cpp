@@ -16,6 +16,7 @@
 #include <qurel/api/selector.hpp>
 #include <qurel/api/session.hpp>
 #include <qurel/api/publication.hpp>
+#include <qurel/api/publisher.hpp>
 #include <qurel/api/subscriber.hpp>
 #include <qurel/api/sync_group.hpp>
 

@@ -205,11 +205,7 @@ TEST(Publication, AClosedSessionOrABadKeySendsNothing) {
   EXPECT_TRUE(f.pushes().empty());
 }
 
-std::shared_ptr<FakeRuntime> runtime_with_qos(std::string_view rules) {
-  QResult<config::Config> c = config::Config::from_json5(fmt::format("{{qos: {{publication: {}}}}}", rules));
-  EXPECT_TRUE(c.has_value()) << c.error();
-  return std::make_shared<FakeRuntime>(*c);
-}
+using test::runtime_with_qos;
 
 TEST(PublisherQoSOverwrite, ASessionPutTakesTheConfiguredValues) {
   // One rule configuring only the priority changes only the priority.

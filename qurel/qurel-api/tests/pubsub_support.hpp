@@ -4,6 +4,7 @@
 
 #include <qurel/api/session.hpp>
 #include <qurel/api/subscriber.hpp>
+#include <qurel/api/testing/fake_runtime.hpp>
 #include <qurel/asio/asio.hpp>
 #include <qurel/config/config.hpp>
 #include <qurel/net/runtime/runtime.hpp>
@@ -73,6 +74,13 @@ inline Subscriber subscribe(const Session& s, std::string_view key, Samples& to,
       s.declare_subscriber(KeyExpr::try_from(key)).allowed_origin(origin).callback(to.callback()).wait();
   EXPECT_TRUE(sub.has_value()) << sub.error();
   return std::move(sub).value();
+}
+
+// A fake runtime whose configuration holds the publication QoS rules `rules` (JSON5 list).
+inline std::shared_ptr<api::testing::FakeRuntime> runtime_with_qos(std::string_view rules) {
+  QResult<config::Config> c = config::Config::from_json5(fmt::format("{{qos: {{publication: {}}}}}", rules));
+  EXPECT_TRUE(c.has_value()) << c.error();
+  return std::make_shared<api::testing::FakeRuntime>(*c);
 }
 
 inline config::Config loopback_peer_config() {

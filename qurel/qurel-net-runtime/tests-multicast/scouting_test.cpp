@@ -324,9 +324,7 @@ TEST_F(Scouting, TheScoutLeavesAtOnceAndAgainAfterTheFirstPause) {
   EXPECT_EQ(second->from, first->from);
   EXPECT_GE(second_at - first_at, std::chrono::milliseconds(900));
   loop.abort();
-  // Aborted in a pause the task ends without a value; aborted while its receive loops wait, they
-  // return and so does the task. Either way it ends: the join returning is the check.
-  (void)block_on_net(loop.join());
+  EXPECT_FALSE(block_on_net(loop.join()).has_value());
 }
 
 TEST_F(Scouting, AClientConnectsToTheFirstRouterItCanReach) {

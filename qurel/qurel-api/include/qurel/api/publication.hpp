@@ -33,6 +33,8 @@ using protocol::CongestionControl;
 using protocol::Priority;
 using protocol::Reliability;
 
+class Publisher;
+
 class QoSBuilder {
  public:
   QoSBuilder() = default;
@@ -67,6 +69,35 @@ struct PublisherBuilder {
   CongestionControl congestion_control = CongestionControl::Drop;
   Locality destination = Locality::Any;
   Priority priority = Priority::Data;
+
+  // As a publisher's declaration (Session::declare_publisher).
+  PublisherBuilder encoding_of(Encoding e) && {
+    encoding = std::move(e);
+    return std::move(*this);
+  }
+  PublisherBuilder with_congestion_control(CongestionControl cc) && {
+    congestion_control = cc;
+    return std::move(*this);
+  }
+  PublisherBuilder with_priority(Priority p) && {
+    priority = p;
+    return std::move(*this);
+  }
+  PublisherBuilder with_express(bool e) && {
+    express = e;
+    return std::move(*this);
+  }
+  PublisherBuilder with_reliability(Reliability r) && {
+    reliability = r;
+    return std::move(*this);
+  }
+  PublisherBuilder allowed_destination(Locality d) && {
+    destination = d;
+    return std::move(*this);
+  }
+  // Declares the publisher (qurel/api/publisher.hpp). Errors: the key's conversion error, the
+  // wire declaration's, SessionClosedError.
+  QResult<Publisher> wait() &&;
 };
 
 template <class P, class K>

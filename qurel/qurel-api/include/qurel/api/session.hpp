@@ -102,6 +102,8 @@ class Session {
   // error is returned when the builder is resolved.
   PublicationBuilder<PublisherBuilder, PublicationBuilderPut> put(QResult<KeyExpr> key_expr, QBytes payload) const;
   PublicationBuilder<PublisherBuilder, PublicationBuilderDelete> delete_(QResult<KeyExpr> key_expr) const;
+  // A publisher on `key_expr` (qurel/api/publisher.hpp), with the default QoS until set.
+  PublisherBuilder declare_publisher(QResult<KeyExpr> key_expr) const;
 
   // The shared core (the library's own sources and tests reach its state through it).
   const std::shared_ptr<SessionInner>& inner() const { return inner_; }
