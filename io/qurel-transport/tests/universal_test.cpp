@@ -787,10 +787,15 @@ TEST_P(UniversalTcpTest, CloseReturnsWhenThePeerReadsNothing) {
   EXPECT_EQ(p->a_handler->closed_count(), 1);
 }
 
+// The link is idle once its transmission has started: a push right after it must not find the
+// write loop busy looking for what was pushed before the start. A keep-alive is the loop's
+// write too: the lease keeps the first one far beyond any pause of a loaded machine.
 TEST_P(UniversalTcpTest, ASmallMessageOnAnIdleLinkIsWrittenByThePushingThreadOnlyOnTheCallerPath) {
+  TransportPairOptions options;
+  options.config.unicast.lease = 600s;
   auto [a, b] = tcp_pair();
   auto probe = std::make_shared<WriterProbeLink>(a);
-  auto p = over(links::LinkUnicast::single(probe), b, {});
+  auto p = over(links::LinkUnicast::single(probe), b, options);
   probe->clear();
   auto m = transport_test::push(8);
   ASSERT_EQ(p->a->schedule(m), true);
@@ -798,7 +803,7 @@ TEST_P(UniversalTcpTest, ASmallMessageOnAnIdleLinkIsWrittenByThePushingThreadOnl
   const auto writers = probe->writers();
   ASSERT_FALSE(writers.empty());
   if (GetParam()) {
-    EXPECT_EQ(writers.front().id, std::this_thread::get_id());
+    EXPECT_EQ(writers.front().id, std::this_thread::get_id()) << writers.front().name;
   } else {
     EXPECT_NE(writers.front().id, std::this_thread::get_id());
     EXPECT_TRUE(writers.front().name.starts_with("tx-")) << writers.front().name;

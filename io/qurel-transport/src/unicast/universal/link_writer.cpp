@@ -237,7 +237,7 @@ asio::awaitable<QResult<bool>> writer_serve(UniversalLinkWriter& w) {
 // thread hands it over, or a producer is about to wait for a free batch), then the writer
 // until the queue is empty. Ends as write_loop does.
 asio::awaitable<QResult<void>> writer_handed_loop(UniversalLinkWriter& w) {
-  bool owner = w.take(Token::kLoop);  // batches queued before the start
+  bool owner = w.state() == Token::kLoop;  // the start found batches queued before it
   for (;;) {
     if (owner) {
       auto served = co_await writer_serve(w);

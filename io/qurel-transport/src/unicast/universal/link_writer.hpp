@@ -157,8 +157,18 @@ class UniversalLinkWriter {
   }
   // Nobody writes any more: the loop ended, or a write failed.
   void stop() { token_.store(kStopped); }
-  // Starts with the token idle (pushing threads may write) or held by the loop.
-  void start(bool caller_writes) { token_.store(caller_writes ? kIdle : kLoop); }
+  // Starts with the token held by the loop, or, when pushing threads write, idle. The loop
+  // runs later on another thread: had it to look for what was pushed before the start, a push
+  // right after the start would find the writer busy. So the start looks now: anything pushed
+  // before it (flagged, or left in the queue) makes the token the loop's, and a push that
+  // races the start either sees the token idle or leaves its flag for the loop.
+  void start(bool caller_writes) {
+    if (!caller_writes || source->has_pending()) {
+      token_.store(kLoop);
+      return;
+    }
+    (void)release(kLoop);
+  }
 
   // The write policy, for the token's holder (times in steady-clock nanoseconds). A burst: the
   // last write ended less than about one write's cost before `now` (twice the average: a
