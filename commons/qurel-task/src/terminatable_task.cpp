@@ -22,6 +22,11 @@ TerminatableTask::~TerminatableTask() {
 
 bool TerminatableTask::terminate(std::chrono::milliseconds timeout) {
   token_.cancel();
+  // At exit the pools are gone and the task can no longer run: there is nothing to wait for,
+  // and a blocking section would stop the process (an owner freed at exit, e.g. a static).
+  if (runtime::pools_shut_down()) {
+    return task_->wait_until(runtime::detail::TaskCore::Clock::now());
+  }
   return runtime::blocking_section(
       [&] { return task_->wait_until(runtime::detail::TaskCore::Clock::now() + timeout); });
 }

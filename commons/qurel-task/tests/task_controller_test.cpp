@@ -126,6 +126,22 @@ TEST(TerminatableTask, DropCancelsACooperativeTask) {
   EXPECT_TRUE(ended.is_triggered());  // the drop waited for the task's end
 }
 
+TEST(TerminatableTaskDeathTest, ADropAfterThePoolsShutDownAtExitReturns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::optional<TerminatableTask> task;
+        // Registered before the pools' hook, so it runs after it: the owner is freed at exit.
+        std::atexit([] {
+          task.reset();
+          std::_Exit(task ? 8 : 7);
+        });
+        task.emplace(TerminatableTask::spawn_abortable(QRuntime::Net, sleep_then(1h, 0)));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
 TEST(TerminatableTask, DropReturnsWithinItsBoundWhenTheTaskIsStuck) {
   Signal release, ended;
   const auto start = Clock::now();
