@@ -122,7 +122,8 @@ class ScriptedSession final : public net::primitives::EPrimitives {
         if (!key) {
           line = fmt::format("error token of unknown scope {}", token->wire_expr);
         } else {
-          state->tokens[token->id] = *key;
+          // Id 0 answers a current interest: its undeclaration names the key.
+          if (token->id != 0) state->tokens[token->id] = *key;
           line = "token+ " + *key;
         }
       } else if (const auto* gone = std::get_if<msg::UndeclareToken>(&ctx.msg.body)) {

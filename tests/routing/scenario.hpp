@@ -7,12 +7,15 @@
 #include <qurel/link_test/temp_dir.hpp>
 #include <qurel/process_harness/node_process.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +115,34 @@ class Scenario : public ::testing::Test {
       if (from.with_prefix("reply ").size() - before >= replies) return true;
     }
     return false;
+  }
+
+  // One query of `key` from `from`, awaited to its final and a quiet period after it: the
+  // reply lines it got, sorted; nothing when it did not end with exactly one final.
+  static std::optional<std::vector<std::string>> query_once(NodeProcess& from, const std::string& key) {
+    const std::size_t finals = from.count("final");
+    const std::size_t lines = from.lines().size();
+    if (!from.send("get " + key) || !from.wait_count("final", finals + 1)) return std::nullopt;
+    from.settle(std::chrono::milliseconds(300));
+    if (from.count("final") != finals + 1) return std::nullopt;
+    std::vector<std::string> replies;
+    for (std::size_t i = lines; i < from.lines().size(); ++i) {
+      if (from.lines()[i].starts_with("reply ")) replies.push_back(from.lines()[i]);
+    }
+    std::sort(replies.begin(), replies.end());
+    return replies;
+  }
+
+  // Puts 1..n on `key` from `from`, awaited at `to` (subscribed to it) with a quiet period
+  // after them: the numbers `to` received on `key`, in order.
+  static std::vector<std::uint64_t> sequence(NodeProcess& from, NodeProcess& to, const std::string& key,
+                                             std::uint64_t n) {
+    for (std::uint64_t i = 1; i <= n; ++i) {
+      if (!from.send(fmt::format("pub {} {}", key, i))) return {};
+    }
+    (void)to.wait_samples(key, n);
+    to.settle(std::chrono::milliseconds(300));
+    return numbers(to.samples(key));
   }
 
   link_test::TempDir dir_;
