@@ -1,4 +1,5 @@
 #include <qurel/api/cancellation.hpp>
+
 #include <qurel/log/log.hpp>
 #include <qurel/sync/mutex.hpp>
 

@@ -1,5 +1,6 @@
-#include <qurel/api/handlers/into_handler.hpp>
 #include <qurel/api/query.hpp>
+
+#include <qurel/api/handlers/into_handler.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/message/request.hpp>
 #include <qurel/message/response.hpp>
@@ -14,6 +15,7 @@
 
 #include "deadlines.hpp"
 #include "query_state.hpp"
+#include "queryable_state.hpp"
 #include "session_inner.hpp"
 
 namespace qurel {
@@ -167,9 +169,8 @@ QResult<void> Session::query(QueryArgs args) const {
   }
   face.reset();
   if (args.destination != Locality::Remote) {
-    // No queryable of this session accepts it: the local side ends at once.
-    message::ResponseFinal final{.rid = qid, .ext_qos = message::QoSType(args.qos), .ext_tstamp = std::nullopt};
-    session.send_response_final(final);
+    handle_query(session, inner.read(), true, args.key_expr, args.parameters.as_str(), qid, args.target, args.qos,
+                 std::move(args.source_info), std::move(args.value), std::move(args.attachment));
   }
   return {};
 }

@@ -161,9 +161,7 @@ void WeakSession::send_declare(message::Declare& msg) const {
 
 // send_push: subscriber.cpp.
 
-void WeakSession::send_request(message::Request& msg) const {
-  QLOG(trace, kSessionLog, "recv Request {} {}", msg.id, msg.wire_expr);
-}
+// send_request: queryable.cpp.
 
 // send_response, send_response_final: query.cpp.
 

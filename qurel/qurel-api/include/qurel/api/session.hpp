@@ -63,6 +63,7 @@ class PublicationBuilder;
 class QBytes;
 struct FifoChannel;
 struct QueryArgs;
+class QueryableBuilder;
 template <class Handler>
 class SessionGetBuilder;
 
@@ -111,6 +112,9 @@ class Session {
   PublicationBuilder<PublisherBuilder, PublicationBuilderDelete> delete_(QResult<KeyExpr> key_expr) const;
   // A publisher on `key_expr` (qurel/api/publisher.hpp), with the default QoS until set.
   PublisherBuilder declare_publisher(QResult<KeyExpr> key_expr) const;
+  // A queryable on `key_expr` (qurel/api/queryable.hpp); a conversion error is returned when
+  // the builder is resolved.
+  QueryableBuilder declare_queryable(QResult<KeyExpr> key_expr) const;
   // A get on `selector` (qurel/api/query.hpp) with the default target, consolidation, QoS,
   // destination and timeout; a selector that does not convert fails when it is resolved.
   SessionGetBuilder<FifoChannel> get(std::string_view selector) const;
