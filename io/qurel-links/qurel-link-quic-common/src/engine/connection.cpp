@@ -19,6 +19,14 @@ namespace {
 
 constexpr std::size_t kClientDcidLen = 18;
 constexpr std::size_t kMaxBatch = kMaxPacketBatch;
+// A pacing gap shorter than this does not get a timer: arming one and the round trip through
+// the worker that runs it cost more than the gap (a normal thread's timers also carry the
+// kernel's 50 us slack), and on loopback nearly every gap is this short.
+constexpr ngtcp2_duration kShortPacingGap = 100'000;  // ns
+// Packets one flush makes at most while it goes on over short gaps: the connection's lock is
+// held meanwhile (the peer's acknowledgements wait for it) and the packets leave when it is
+// released.
+constexpr std::size_t kPacedPassPackets = 2 * kMaxBatch;
 // Packet buffers (kMaxBatch packets each at most) a connection keeps for reuse.
 constexpr std::size_t kSpareTxBuffers = 4;
 // Free stream chunks a connection keeps for reuse (1 MiB).
@@ -601,35 +609,49 @@ void Connection::flush_locked(ngtcp2_tstamp now) {
   ngtcp2_path_storage_zero(&batch_path);
   ngtcp2_pkt_info pi{};
   std::size_t count = 0;
-  for (std::size_t i = 0; i < limit; ++i) {
-    std::uint8_t* dest = tx_buffer_.data() + count * packet_size_;
-    const ngtcp2_ssize n = write_one_locked(dest, packet_size_, &ps.path, &pi, now);
-    if (n < 0) {
-      send_packets_locked(count, batch_path.path);
-      fail_locked(static_cast<int>(n), now);
-      return;
+  std::size_t made = 0;
+  for (;;) {
+    // One send quantum.
+    std::size_t written = 0;
+    for (; written < limit; ++written) {
+      std::uint8_t* dest = tx_buffer_.data() + count * packet_size_;
+      const ngtcp2_ssize n = write_one_locked(dest, packet_size_, &ps.path, &pi, now);
+      if (n < 0) {
+        send_packets_locked(count, batch_path.path);
+        fail_locked(static_cast<int>(n), now);
+        return;
+      }
+      if (n == 0) break;
+      counters_.packets_written.fetch_add(1, std::memory_order_relaxed);
+      if (count > 0 && !ngtcp2_path_eq(&ps.path, &batch_path.path)) {
+        // A packet for another path (a migrating peer) starts a batch of its own, at the front
+        // of the next buffer: the current one leaves with its batch.
+        const std::vector<std::uint8_t> moved(dest, dest + n);
+        send_packets_locked(count, batch_path.path);
+        std::copy(moved.begin(), moved.end(), tx_buffer_.begin());
+        count = 0;
+      }
+      if (count == 0) ngtcp2_path_copy(&batch_path.path, &ps.path);
+      tx_sizes_[count++] = static_cast<std::size_t>(n);
+      if (count == batch_) {
+        send_packets_locked(count, batch_path.path);
+        count = 0;
+      }
     }
-    if (n == 0) break;
-    counters_.packets_written.fetch_add(1, std::memory_order_relaxed);
-    if (count > 0 && !ngtcp2_path_eq(&ps.path, &batch_path.path)) {
-      // A packet for another path (a migrating peer) starts a batch of its own, at the front
-      // of the next buffer: the current one leaves with its batch.
-      const std::vector<std::uint8_t> moved(dest, dest + n);
-      send_packets_locked(count, batch_path.path);
-      std::copy(moved.begin(), moved.end(), tx_buffer_.begin());
-      count = 0;
-    }
-    if (count == 0) ngtcp2_path_copy(&batch_path.path, &ps.path);
-    tx_sizes_[count++] = static_cast<std::size_t>(n);
-    if (count == batch_) {
-      send_packets_locked(count, batch_path.path);
-      count = 0;
-    }
+    made += written;
+    // Paced once the handshake is complete: before it, the pace would come from the initial
+    // RTT guess of 333 ms and hold each handshake flight back by tens of milliseconds.
+    if (!handshake_completed_) break;
+    ngtcp2_conn_update_pkt_tx_time(conn_, now);
+    // A quantum cut short: nothing more may leave now (no data, or the window is full).
+    if (written < limit || made + limit > kPacedPassPackets) break;
+    // The next quantum is due after the gap the pace asks for. A short gap is not worth a
+    // timer: the next quantum is written now, at the real time (never a time moved ahead).
+    now = now_locked();
+    const ngtcp2_tstamp next = ngtcp2_conn_get_expiry(conn_);
+    if (next > now && next - now >= kShortPacingGap) break;
   }
   send_packets_locked(count, batch_path.path);
-  // Paced once the handshake is complete: before it, the pace would come from the initial
-  // RTT guess of 333 ms and hold each handshake flight back by tens of milliseconds.
-  if (handshake_completed_) ngtcp2_conn_update_pkt_tx_time(conn_, now);
   arm_timer_locked();
 }
 
