@@ -68,6 +68,9 @@ asio::awaitable<void> SessionDeadlines::serve(std::weak_ptr<SessionInner> weak,
           case Kind::Query:
             query_timeout(inner, d.id, d.at);
             break;
+          case Kind::LivelinessQuery:
+            liveliness_query_timeout(inner, d.id, d.at);
+            break;
         }
       }
     }

@@ -25,7 +25,7 @@ class SessionInner;
 class SessionDeadlines {
  public:
   using Clock = std::chrono::steady_clock;
-  enum class Kind : std::uint8_t { Query };
+  enum class Kind : std::uint8_t { Query, LivelinessQuery };
 
   struct Deadline {
     Clock::time_point at;
@@ -60,5 +60,7 @@ class SessionDeadlines {
 // that the pending entry still has this deadline before acting.
 void query_timeout(const std::shared_ptr<SessionInner>& inner, std::uint32_t id,
                    SessionDeadlines::Clock::time_point at);
+void liveliness_query_timeout(const std::shared_ptr<SessionInner>& inner, std::uint32_t id,
+                              SessionDeadlines::Clock::time_point at);
 
 }  // namespace qurel

@@ -159,9 +159,7 @@ QResult<std::shared_ptr<SubscriberState>> declare_subscriber_inner(const WeakSes
       }
     }
     guard->subscribers.insert_or_assign(id, state);
-    for_each_node(*guard, [&](session::Node& node) {
-      if (node.key_expr.intersects(key_expr.as_keyexpr())) node.subscribers.push_back(state);
-    });
+    attach_to_resources(*guard, state, SubscriberKind::Subscriber);
     // The matching status of publishers comes with matching listeners.
     if (!declare) return state;
   }
@@ -219,6 +217,12 @@ QResult<void> undeclare_subscriber_inner(const WeakSession& session, std::uint32
     guard->send_interest(msg);
   }
   return {};
+}
+
+void attach_to_resources(SessionState& state, const std::shared_ptr<SubscriberState>& sub, SubscriberKind kind) {
+  for_each_node(state, [&](session::Node& node) {
+    if (node.key_expr.intersects(sub->key_expr)) list_of(node, kind).push_back(sub);
+  });
 }
 
 void fill_subscriber_lists(const SessionState& state, session::Node& node) {

@@ -1,6 +1,7 @@
 // Declarations routing makes toward the session: expression ids, remote subscribers and
 // queryables, liveliness tokens (as liveliness events and as answers to pending liveliness
 // gets), the final marker of an interest, and a closed session.
+#include <qurel/api/liveliness.hpp>
 #include <qurel/api/query.hpp>
 #include <qurel/api/subscriber.hpp>
 #include <qurel/api/testing/fake_runtime.hpp>
@@ -17,40 +18,20 @@
 #include "pubsub_support.hpp"
 #include "query_support.hpp"
 #include "session_inner.hpp"
-#include "subscriber_state.hpp"
 
 namespace qurel {
 namespace {
 
+using test::declare_to;
+using test::events;
+using test::full;
 using test::QueryFixture;
 using test::Samples;
 
-void declare_to(const Session& s, message::DeclareBody body, std::optional<message::InterestId> interest = {}) {
-  message::Declare msg{.interest_id = interest,
-                       .ext_qos = message::QoSType::declare(),
-                       .ext_tstamp = std::nullopt,
-                       .ext_nodeid = message::NodeIdType{0},
-                       .body = std::move(body)};
-  s.downgrade().send_declare(msg);
-}
-
-message::WireExpr full(std::string_view key) { return message::WireExpr(0, std::string(key), message::Mapping::Sender); }
-
-// A liveliness subscriber registered in the session's table, as declaring one does.
-void add_liveliness_subscriber(const Session& s, std::string_view key, bool history, Samples& to) {
-  const std::uint32_t id = s.inner()->runtime->next_id();
-  auto state = std::make_shared<SubscriberState>(
-      SubscriberState{id, id, KeyExpr::try_from(key).value(), Locality::Any, to.callback(), history});
-  s.inner()->write()->liveliness_subscribers.emplace(id, std::move(state));
-}
-
-// "Put a/b", "Delete a/b" for each sample.
-std::vector<std::string> events(const std::vector<Sample>& samples) {
-  std::vector<std::string> out;
-  for (const auto& s : samples) {
-    out.push_back(fmt::format("{} {}", s.kind == SampleKind::Put ? "Put" : "Delete", s.key_expr.as_str()));
-  }
-  return out;
+Subscriber liveliness_subscriber(const Session& s, std::string_view key, bool history, Samples& to) {
+  auto sub = s.liveliness().declare_subscriber(KeyExpr::try_from(key)).history(history).callback(to.callback()).wait();
+  EXPECT_TRUE(sub.has_value()) << sub.error();
+  return std::move(sub).value();
 }
 
 bool logged_error(const log::CaptureSink& sink, std::string_view text) {
@@ -89,7 +70,7 @@ TEST(Declarations, ADeclaredExpressionIdResolvesForSubscribersBeforeAndAfterAndO
 TEST(Declarations, TokensGiveOnePutAndOneDeleteHoweverOftenTheyCome) {
   QueryFixture f;
   Samples live;
-  add_liveliness_subscriber(f.session, "t/**", false, live);
+  Subscriber sub = liveliness_subscriber(f.session, "t/**", false, live);
   declare_to(f.session, message::DeclareToken{.id = 3, .wire_expr = full("t/a")});
   declare_to(f.session, message::DeclareToken{.id = 3, .wire_expr = full("t/a")});
   declare_to(f.session, message::UndeclareToken{.id = 3, .ext_wire_expr = full("t/a")});
@@ -111,8 +92,8 @@ TEST(Declarations, TokensGiveOnePutAndOneDeleteHoweverOftenTheyCome) {
 TEST(Declarations, ATokenAnswerReachesItsPendingGetOrElseOnlyHistorySubscribers) {
   QueryFixture f;
   Samples plain, history;
-  add_liveliness_subscriber(f.session, "t/**", false, plain);
-  add_liveliness_subscriber(f.session, "t/**", true, history);
+  Subscriber s1 = liveliness_subscriber(f.session, "t/**", false, plain);
+  Subscriber s2 = liveliness_subscriber(f.session, "t/**", true, history);
   auto [callback, rx] = into_handler<Reply>(FifoChannel{});
   f.session.inner()->write()->liveliness_queries.emplace(
       40, std::make_shared<LivelinessQueryState>(LivelinessQueryState{std::move(callback), {}}));
