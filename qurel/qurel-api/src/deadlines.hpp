@@ -13,6 +13,7 @@
 #include <qurel/sync/mutex.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 namespace qurel {
 
 class SessionInner;
+class SessionState;
 
 class SessionDeadlines {
  public:
@@ -37,8 +39,10 @@ class SessionDeadlines {
   // `timeout` from now (never past the clock's range).
   static Clock::time_point deadline_after(std::chrono::milliseconds timeout);
 
-  // Queues `deadline` on the session `inner`.
-  static void add(const std::shared_ptr<SessionInner>& inner, Deadline deadline);
+  // Queues `deadline` on the session `inner`, under its state's write lock (`state`).
+  static void add(const std::shared_ptr<SessionInner>& inner, const SessionState& state, Deadline deadline);
+  // The deadlines queued, those of ended entries included.
+  std::size_t size() const;
 
  private:
   struct Queue {
@@ -53,7 +57,7 @@ class SessionDeadlines {
 
   static asio::awaitable<void> serve(std::weak_ptr<SessionInner> weak, std::shared_ptr<SessionDeadlines> self);
 
-  sync::Mutex<Queue> queue_;
+  mutable sync::Mutex<Queue> queue_;
 };
 
 // The handlers the task calls when a deadline is due (query.cpp, liveliness.cpp): each checks

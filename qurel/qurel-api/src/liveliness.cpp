@@ -179,7 +179,7 @@ QResult<void> liveliness_query(const WeakSession& session, const KeyExpr& key_ex
                                               });
     if (!bound) return bound;
     const auto deadline = SessionDeadlines::deadline_after(timeout);
-    SessionDeadlines::add(session.inner(), {deadline, SessionDeadlines::Kind::LivelinessQuery, id});
+    SessionDeadlines::add(session.inner(), *guard, {deadline, SessionDeadlines::Kind::LivelinessQuery, id});
     QLOG(trace, kSessionLog, "Register liveliness query {}", id);
     auto state = std::make_shared<LivelinessQueryState>(LivelinessQueryState{std::move(callback), deadline});
     auto [it, inserted] = guard->liveliness_queries.try_emplace(id, state);

@@ -118,7 +118,7 @@ QResult<void> Session::query(QueryArgs args) const {
                             });
     if (!bound) return bound;
     const auto deadline = SessionDeadlines::deadline_after(args.timeout);
-    SessionDeadlines::add(inner_, {deadline, SessionDeadlines::Kind::Query, qid});
+    SessionDeadlines::add(inner_, *guard, {deadline, SessionDeadlines::Kind::Query, qid});
     QLOG(trace, kSessionLog, "Register query {} (nb_final = {})", qid, nb_final);
     auto state = std::make_shared<QueryState>(QueryState{
         .nb_final = nb_final,
