@@ -159,7 +159,9 @@ QResult<std::shared_ptr<SubscriberState>> declare_subscriber_inner(const WeakSes
       }
     }
     guard->subscribers.insert_or_assign(id, state);
-    attach_to_resources(*guard, state, SubscriberKind::Subscriber);
+    for_each_node(*guard, [&](session::Node& node) {
+      if (node.key_expr.intersects(key_expr.as_keyexpr())) node.subscribers.push_back(state);
+    });
     // The matching status of publishers comes with matching listeners.
     if (!declare) return state;
   }
