@@ -6,6 +6,8 @@
 #include <functional>
 #include <utility>
 
+#include "liveliness_state.hpp"
+#include "query_state.hpp"
 #include "session_inner.hpp"
 
 namespace qurel {
@@ -16,9 +18,37 @@ SessionDeadlines::Clock::time_point SessionDeadlines::deadline_after(std::chrono
   return timeout >= room ? Clock::time_point::max() : now + timeout;
 }
 
-void SessionDeadlines::add(const std::shared_ptr<SessionInner>& inner, Deadline deadline) {
+namespace {
+
+// The entry `d` was queued for is still pending with that deadline.
+bool deadline_pending(const SessionState& state, const SessionDeadlines::Deadline& d) {
+  switch (d.kind) {
+    case SessionDeadlines::Kind::Query: {
+      auto it = state.queries.find(d.id);
+      return it != state.queries.end() && it->second->deadline == d.at;
+    }
+    case SessionDeadlines::Kind::LivelinessQuery: {
+      auto it = state.liveliness_queries.find(d.id);
+      return it != state.liveliness_queries.end() && it->second->deadline == d.at;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::size_t SessionDeadlines::size() const { return queue_.lock()->heap.size(); }
+
+void SessionDeadlines::add(const std::shared_ptr<SessionInner>& inner, const SessionState& state, Deadline deadline) {
   const std::shared_ptr<SessionDeadlines>& self = inner->deadlines;
   auto queue = self->queue_.lock();
+  // Entries that ended leave their deadlines behind; many gets ended long before their
+  // timeout would keep them all until then.
+  const std::size_t pending = state.queries.size() + state.liveliness_queries.size();
+  if (queue->heap.size() >= 2 * pending + 32) {
+    std::erase_if(queue->heap, [&](const Deadline& d) { return !deadline_pending(state, d); });
+    std::make_heap(queue->heap.begin(), queue->heap.end(), std::greater<>());
+  }
   queue->heap.push_back(deadline);
   std::push_heap(queue->heap.begin(), queue->heap.end(), std::greater<>());
   if (!queue->running) {
@@ -67,6 +97,9 @@ asio::awaitable<void> SessionDeadlines::serve(std::weak_ptr<SessionInner> weak,
         switch (d.kind) {
           case Kind::Query:
             query_timeout(inner, d.id, d.at);
+            break;
+          case Kind::LivelinessQuery:
+            liveliness_query_timeout(inner, d.id, d.at);
             break;
         }
       }

@@ -13,6 +13,7 @@
 #include <qurel/sync/mutex.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,11 +22,12 @@
 namespace qurel {
 
 class SessionInner;
+class SessionState;
 
 class SessionDeadlines {
  public:
   using Clock = std::chrono::steady_clock;
-  enum class Kind : std::uint8_t { Query };
+  enum class Kind : std::uint8_t { Query, LivelinessQuery };
 
   struct Deadline {
     Clock::time_point at;
@@ -37,8 +39,10 @@ class SessionDeadlines {
   // `timeout` from now (never past the clock's range).
   static Clock::time_point deadline_after(std::chrono::milliseconds timeout);
 
-  // Queues `deadline` on the session `inner`.
-  static void add(const std::shared_ptr<SessionInner>& inner, Deadline deadline);
+  // Queues `deadline` on the session `inner`, under its state's write lock (`state`).
+  static void add(const std::shared_ptr<SessionInner>& inner, const SessionState& state, Deadline deadline);
+  // The deadlines queued, those of ended entries included.
+  std::size_t size() const;
 
  private:
   struct Queue {
@@ -53,12 +57,14 @@ class SessionDeadlines {
 
   static asio::awaitable<void> serve(std::weak_ptr<SessionInner> weak, std::shared_ptr<SessionDeadlines> self);
 
-  sync::Mutex<Queue> queue_;
+  mutable sync::Mutex<Queue> queue_;
 };
 
 // The handlers the task calls when a deadline is due (query.cpp, liveliness.cpp): each checks
 // that the pending entry still has this deadline before acting.
 void query_timeout(const std::shared_ptr<SessionInner>& inner, std::uint32_t id,
                    SessionDeadlines::Clock::time_point at);
+void liveliness_query_timeout(const std::shared_ptr<SessionInner>& inner, std::uint32_t id,
+                              SessionDeadlines::Clock::time_point at);
 
 }  // namespace qurel

@@ -43,9 +43,6 @@ void deliver_held_replies(QueryState& state) {
   state.replies->clear();
 }
 
-Reply timeout_reply() {
-  return Reply{.result = ReplyError{.payload = QBytes("Timeout"), .encoding = Encoding(1)}, .replier_id = std::nullopt};
-}
 
 // The release of a get's callback bound to a cancellation token: what the callback's last copy
 // gives back, in this order.
@@ -71,6 +68,10 @@ std::pair<Callback<Reply>, FifoChannelHandler<Reply>> reply_fifo(FifoChannel cha
   return into_handler<Reply>(channel);
 }
 }  // namespace detail
+
+Reply timeout_reply() {
+  return Reply{.result = ReplyError{.payload = QBytes("Timeout"), .encoding = Encoding(1)}, .replier_id = std::nullopt};
+}
 
 ConsolidationMode resolve_consolidation(ConsolidationMode mode, std::string_view parameters) {
   if (mode != ConsolidationMode::Auto) return mode;
@@ -103,30 +104,21 @@ QResult<void> Session::query(QueryArgs args) const {
   std::optional<FaceGuard> face;
   // Declared before the guard: what they release runs with the lock released.
   std::shared_ptr<QueryState> replaced;
-  std::variant<std::size_t, CancellationToken::OnCancelHandler> registration;
   {
     auto guard = inner.write();
     qid = inner.query_id_counter.fetch_add(1, std::memory_order_relaxed);
     QResult<FaceGuard> taken = guard->primitives();
     if (!taken) return std::unexpected(std::move(taken.error()));
     face.emplace(std::move(*taken));
-    if (args.cancellation_token) {
-      CancellationToken& token = *args.cancellation_token;
-      std::optional<SyncGroupNotifier> token_notifier = token.notifier();
-      if (!token_notifier) return std::unexpected(QERR("Query was cancelled"));
-      registration = token.add_on_cancel_handler_inner([weak = std::weak_ptr<SessionInner>(inner_), qid]() {
-        if (auto alive = weak.lock()) (void)qurel::cancel_query(*alive, qid);
-        return QResult<void>{};
-      });
-      if (!std::holds_alternative<std::size_t>(registration)) return std::unexpected(QERR("Query was cancelled"));
-      args.callback.set_drop_notifier(std::make_shared<Dropper>(
-          QueryCancellationRelease{inner.callback_sync_group.notifier(), token, std::move(token_notifier),
-                                   std::get<std::size_t>(registration), std::move(args.notifier)}));
-    } else {
-      register_callback_drop_notifier(inner.callback_sync_group, std::move(args.notifier), args.callback);
-    }
+    QResult<void> bound =
+        bind_reply_callback(inner, args.callback, args.cancellation_token, std::move(args.notifier),
+                            [weak = std::weak_ptr<SessionInner>(inner_), qid]() {
+                              if (auto alive = weak.lock()) (void)qurel::cancel_query(*alive, qid);
+                              return QResult<void>{};
+                            });
+    if (!bound) return bound;
     const auto deadline = SessionDeadlines::deadline_after(args.timeout);
-    SessionDeadlines::add(inner_, {deadline, SessionDeadlines::Kind::Query, qid});
+    SessionDeadlines::add(inner_, *guard, {deadline, SessionDeadlines::Kind::Query, qid});
     QLOG(trace, kSessionLog, "Register query {} (nb_final = {})", qid, nb_final);
     auto state = std::make_shared<QueryState>(QueryState{
         .nb_final = nb_final,
@@ -172,6 +164,24 @@ QResult<void> Session::query(QueryArgs args) const {
     handle_query(session, inner.read(), true, args.key_expr, args.parameters.as_str(), qid, args.target, args.qos,
                  std::move(args.source_info), std::move(args.value), std::move(args.attachment));
   }
+  return {};
+}
+
+QResult<void> bind_reply_callback(SessionInner& inner, Callback<Reply>& callback,
+                                  const std::optional<CancellationToken>& token,
+                                  std::optional<SyncGroupNotifier> caller_notifier,
+                                  CancellationToken::OnCancelHandler on_cancel) {
+  if (!token) {
+    register_callback_drop_notifier(inner.callback_sync_group, std::move(caller_notifier), callback);
+    return {};
+  }
+  std::optional<SyncGroupNotifier> token_notifier = token->notifier();
+  if (!token_notifier) return std::unexpected(QERR("Query was cancelled"));
+  auto registration = token->add_on_cancel_handler_inner(std::move(on_cancel));
+  if (!std::holds_alternative<std::size_t>(registration)) return std::unexpected(QERR("Query was cancelled"));
+  callback.set_drop_notifier(std::make_shared<Dropper>(
+      QueryCancellationRelease{inner.callback_sync_group.notifier(), *token, std::move(token_notifier),
+                               std::get<std::size_t>(registration), std::move(caller_notifier)}));
   return {};
 }
 

@@ -32,12 +32,25 @@ struct QueryState {
   std::chrono::steady_clock::time_point deadline;
 };
 
+// The session's own reply to a get that timed out: the error "Timeout" (encoding id 1) from no
+// replier.
+Reply timeout_reply();
+
 // Auto: None when `parameters` hold "_time" (whatever its value), else Latest; others as given.
 ConsolidationMode resolve_consolidation(ConsolidationMode mode, std::string_view parameters);
 
 // Removes the pending get `id`; dropping it ends its stream with nothing more delivered.
 // Errors: "Unable to find query {id}".
 QResult<void> cancel_query(SessionInner& inner, std::uint32_t id);
+
+// Ties a get's reply callback to the session's callback group and the caller's notifier, and,
+// with a token, to the token: `on_cancel` is registered with it (ending the get), and the
+// callback's last copy gives back the token's notifier and removes the handler. Called under
+// the state's write lock. Errors: "Query was cancelled" (the token is cancelled; nothing bound).
+QResult<void> bind_reply_callback(SessionInner& inner, Callback<Reply>& callback,
+                                  const std::optional<CancellationToken>& token,
+                                  std::optional<SyncGroupNotifier> caller_notifier,
+                                  CancellationToken::OnCancelHandler on_cancel);
 
 // True when `parameters` hold "_anyke" (with or without a value): replies on any key go.
 bool accepts_any_key(std::string_view parameters);

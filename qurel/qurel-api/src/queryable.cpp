@@ -12,6 +12,7 @@
 
 #include <utility>
 
+#include "entity_registration.hpp"
 #include "query_state.hpp"
 #include "queryable_state.hpp"
 #include "session_inner.hpp"
@@ -168,11 +169,9 @@ QResult<std::shared_ptr<QueryableState>> declare_queryable_inner(const WeakSessi
   std::optional<FaceGuard> face;
   {
     auto guard = inner.write();
-    QResult<FaceGuard> taken = guard->primitives();
-    if (!taken) return std::unexpected(std::move(taken.error()));
-    face.emplace(std::move(*taken));
-    register_callback_drop_notifier(inner.callback_sync_group, std::move(notifier), callback);
-    const std::uint32_t id = inner.runtime->next_id();
+    QResult<std::uint32_t> drawn = begin_entity_declaration(inner, *guard, face, callback, std::move(notifier));
+    if (!drawn) return std::unexpected(std::move(drawn.error()));
+    const std::uint32_t id = *drawn;
     state = std::make_shared<QueryableState>(
         QueryableState{id, key_expr.into_owned().with_declaration(nullptr), complete, origin, std::move(callback)});
     auto [it, inserted] = guard->queryables.try_emplace(id, state);

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <variant>
 
-namespace qurel {
+#include "session_inner.hpp"
 
-class SessionState;
+namespace qurel {
 
 struct QueryableState {
   std::uint32_t id = 0;

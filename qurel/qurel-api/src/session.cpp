@@ -151,13 +151,7 @@ QResult<Session> open(api::config::Config config, RuntimeStarter start) {
 
 protocol::QurelIdProto WeakSession::qid() const { return inner_->runtime->qid(); }
 
-void WeakSession::send_interest(message::Interest& msg) const {
-  QLOG(trace, kSessionLog, "recv Interest {}", msg.id);
-}
-
-void WeakSession::send_declare(message::Declare& msg) const {
-  QLOG(trace, kSessionLog, "recv Declare body={}", msg.body.index());
-}
+// send_interest, send_declare: declarations.cpp.
 
 // send_push: subscriber.cpp.
 

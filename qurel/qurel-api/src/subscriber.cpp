@@ -221,6 +221,12 @@ QResult<void> undeclare_subscriber_inner(const WeakSession& session, std::uint32
   return {};
 }
 
+void attach_to_resources(SessionState& state, const std::shared_ptr<SubscriberState>& sub, SubscriberKind kind) {
+  for_each_node(state, [&](session::Node& node) {
+    if (node.key_expr.intersects(sub->key_expr)) list_of(node, kind).push_back(sub);
+  });
+}
+
 void fill_subscriber_lists(const SessionState& state, session::Node& node) {
   for (const auto& [id, sub] : state.subscribers) {
     if (sub->key_expr.intersects(node.key_expr)) node.subscribers.push_back(sub);

@@ -57,6 +57,9 @@ QResult<std::shared_ptr<SubscriberState>> declare_subscriber_inner(const WeakSes
 // A closed session: success, nothing done. Errors: "Unable to find subscriber".
 QResult<void> undeclare_subscriber_inner(const WeakSession& session, std::uint32_t id, SubscriberKind kind);
 
+// Adds `sub` to the subscriber list of its kind of every resource whose key intersects its own.
+void attach_to_resources(SessionState& state, const std::shared_ptr<SubscriberState>& sub, SubscriberKind kind);
+
 // Fills a new resource's subscriber lists with the registered subscribers its key intersects.
 void fill_subscriber_lists(const SessionState& state, session::Node& node);
 

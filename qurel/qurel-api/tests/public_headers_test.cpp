@@ -19,6 +19,7 @@
 #include <qurel/api/publisher.hpp>
 #include <qurel/api/query.hpp>
 #include <qurel/api/cancellation.hpp>
+#include <qurel/api/liveliness.hpp>
 #include <qurel/api/queryable.hpp>
 #include <qurel/api/subscriber.hpp>
 #include <qurel/api/sync_group.hpp>

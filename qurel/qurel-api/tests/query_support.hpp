@@ -4,6 +4,7 @@
 
 #include <qurel/api/query.hpp>
 #include <qurel/api/testing/fake_runtime.hpp>
+#include <qurel/message/declare.hpp>
 #include <qurel/message/response.hpp>
 #include <qurel/message/response_final.hpp>
 
@@ -132,6 +133,29 @@ inline Drained take_now(const FifoChannelHandler<Reply>& rx) {
 inline std::vector<std::string> texts(const std::vector<Reply>& replies) {
   std::vector<std::string> out;
   for (const auto& r : replies) out.push_back(r.ok() ? text_of(r.ok()->payload) : "!" + text_of(r.err()->payload));
+  return out;
+}
+
+inline message::WireExpr full(std::string_view key) {
+  return message::WireExpr(0, std::string(key), message::Mapping::Sender);
+}
+
+// Hands `body` to the session as routing declares it.
+inline void declare_to(const Session& s, message::DeclareBody body, std::optional<message::InterestId> interest = {}) {
+  message::Declare msg{.interest_id = interest,
+                       .ext_qos = message::QoSType::declare(),
+                       .ext_tstamp = std::nullopt,
+                       .ext_nodeid = message::NodeIdType{0},
+                       .body = std::move(body)};
+  s.downgrade().send_declare(msg);
+}
+
+// "Put a/b", "Delete a/b" for each sample.
+inline std::vector<std::string> events(const std::vector<Sample>& samples) {
+  std::vector<std::string> out;
+  for (const auto& s : samples) {
+    out.push_back(fmt::format("{} {}", s.kind == SampleKind::Put ? "Put" : "Delete", s.key_expr.as_str()));
+  }
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "query_support.hpp"
+#include "deadlines.hpp"
 #include "session_inner.hpp"
 
 namespace qurel {
@@ -219,6 +220,16 @@ TEST(Query, ATimeoutDeliversTheHeldRepliesThenTimeoutThenTheEnd) {
   auto first = take_now(*done);
   EXPECT_TRUE(first.replies.empty());
   EXPECT_TRUE(first.ended);
+}
+
+TEST(Query, TheDeadlinesOfEndedGetsDoNotPileUp) {
+  QueryFixture f;
+  for (std::uint32_t id = 0; id < 300; ++id) {
+    auto rx = f.session.get("a/b").allowed_destination(Locality::Remote).wait();
+    ASSERT_TRUE(rx.has_value());
+    f.final_of(id);
+  }
+  EXPECT_LE(f.session.inner()->deadlines->size(), 40u);
 }
 
 TEST(Query, ClosingTheSessionEndsAPendingGetWithoutAnErrorReply) {

@@ -64,6 +64,7 @@ class QBytes;
 struct FifoChannel;
 struct QueryArgs;
 class QueryableBuilder;
+class Liveliness;
 template <class Handler>
 class SessionGetBuilder;
 
@@ -115,6 +116,8 @@ class Session {
   // A queryable on `key_expr` (qurel/api/queryable.hpp); a conversion error is returned when
   // the builder is resolved.
   QueryableBuilder declare_queryable(QResult<KeyExpr> key_expr) const;
+  // The liveliness tokens, subscribers and gets of this session (qurel/api/liveliness.hpp).
+  Liveliness liveliness() const;
   // A get on `selector` (qurel/api/query.hpp) with the default target, consolidation, QoS,
   // destination and timeout; a selector that does not convert fails when it is resolved.
   SessionGetBuilder<FifoChannel> get(std::string_view selector) const;
