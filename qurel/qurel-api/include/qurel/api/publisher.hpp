@@ -10,7 +10,6 @@
 #include <qurel/api/bytes.hpp>
 #include <qurel/api/encoding.hpp>
 #include <qurel/api/key_expr.hpp>
-#include <qurel/api/matching.hpp>
 #include <qurel/api/publication.hpp>
 #include <qurel/api/session.hpp>
 #include <qurel/api/sync_group.hpp>
@@ -23,6 +22,9 @@
 namespace qurel {
 
 class PublisherUndeclaration;
+// qurel/api/matching.hpp: what a matching listener needs stays out of this header.
+class MatchingListenerBuilder;
+struct MatchingListenerIds;
 
 class Publisher {
  public:
@@ -49,7 +51,8 @@ class Publisher {
   // declaration).
   PublicationBuilder<const Publisher*, PublicationBuilderPut> put(QBytes payload) const;
 
-  // A listener of whether any subscriber matches this publisher's key within its destination.
+  // A listener of whether any subscriber matches this publisher's key within its destination
+  // (qurel/api/matching.hpp).
   MatchingListenerBuilder matching_listener() const;
 
   PublisherUndeclaration undeclare() &&;
