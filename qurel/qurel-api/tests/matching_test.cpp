@@ -188,7 +188,8 @@ TEST(MatchingStatusLocal, QueryablesByCompletenessAndSubscribersWithoutLivelines
   const keyexpr ab = keyexpr::from_str_unchecked("a/b");
   auto add_queryable = [&](std::uint32_t id, std::string_view key, bool complete) {
     s.inner()->write()->queryables.insert_or_assign(
-        id, std::make_shared<QueryableState>(QueryableState{id, KeyExpr::try_from(key).value(), complete}));
+        id, std::make_shared<QueryableState>(QueryableState{id, KeyExpr::try_from(key).value(), complete, Locality::Any,
+                                                            Callback<Query>::from([](Query) {})}));
   };
   auto local = [&](MatchingStatusType t) { return matching_status_local(s.downgrade(), ab, t); };
   add_queryable(1001, "a/c", true);
