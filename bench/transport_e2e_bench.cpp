@@ -26,6 +26,7 @@
 // round trip without the flood; and the flooding peer's rate while a round trip is always in
 // flight, read against its rate alone.
 #include "support/completions.hpp"
+#include "support/managed_path.hpp"
 #include "support/quic_keys.hpp"
 #include "support/ratio.hpp"
 #include "support/stream_shapes.hpp"
@@ -74,85 +75,7 @@ using protocol::Priority;
 using protocol::Reliability;
 
 // ---------------------------------------------------------------------------------------------
-// The paths under test
-
-// Counts what arrives and wakes the benchmark's thread once the count reaches the goal it set
-// (a wake per message would cost the receiving thread a system call each time the waiter
-// sleeps, and the anchors do not pay it either).
-class Arrivals {
- public:
-  // Before the messages it waits for are sent.
-  void expect(std::uint32_t goal) { goal_.store(goal); }
-  void add(std::uint32_t n = 1) {
-    const std::uint32_t before = count_.fetch_add(n);
-    const std::uint32_t goal = goal_.load();
-    if (static_cast<std::int32_t>(goal - before) > 0 && static_cast<std::int32_t>(before + n - goal) >= 0) {
-      reached_.add();
-    }
-  }
-  std::uint32_t count() const { return count_.load(); }
-  // True once the count reached the goal set last; false when `limit` passed first.
-  bool wait(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      // The wakes first: a goal reached after this look still ends the wait below at once.
-      const std::uint32_t wakes = reached_.count();
-      if (static_cast<std::int32_t>(count_.load() - goal_.load()) >= 0) return true;
-      const auto now = Clock::now();
-      if (now >= deadline) return false;
-      (void)reached_.wait_for(wakes + 1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
-                                             std::chrono::milliseconds(1));
-    }
-  }
-
- private:
-  std::atomic<std::uint32_t> count_{0};
-  std::atomic<std::uint32_t> goal_{0};
-  Completions reached_;
-};
-
-// Counts what arrives; on the far side of a round trip, sends each message back.
-class CountingHandler final : public transport::TransportPeerEventHandler {
- public:
-  QResult<void> handle_message(NetworkMessage msg) override {
-    if (auto back = echo_.lock()) (void)back->schedule(msg);
-    arrived.add();
-    return {};
-  }
-  void new_link(const links::Link&) override {}
-  void del_link(const links::Link&) override {}
-  void closed() override {}
-
-  void echo_through(const std::shared_ptr<transport::TransportUnicastTrait>& transport) { echo_ = transport; }
-
-  Arrivals arrived;
-
- private:
-  std::weak_ptr<transport::TransportUnicastTrait> echo_;
-};
-
-// Two transports, near and far: send() goes from near to far.
-class Path {
- public:
-  virtual ~Path() = default;
-  // Schedules `msg` on the near transport. False when it was not queued.
-  virtual bool send(NetworkMessage& msg) = 0;
-  // Schedules `n` messages like `msg`, the iteration of a throughput run; false when one was
-  // not queued.
-  virtual bool send_burst(NetworkMessage& msg, std::uint32_t n) {
-    for (std::uint32_t i = 0; i < n; ++i) {
-      if (!send(msg)) return false;
-    }
-    return true;
-  }
-  // Counts at the far end, and at the near end (the echoes of a round trip).
-  CountingHandler& far() { return *far_; }
-  CountingHandler& near() { return *near_; }
-
- protected:
-  std::shared_ptr<CountingHandler> far_ = std::make_shared<CountingHandler>();
-  std::shared_ptr<CountingHandler> near_ = std::make_shared<CountingHandler>();
-};
+// The paths under test (Arrivals, CountingHandler and Path: support/managed_path.hpp)
 
 // `echo`: the far side sends every message back.
 using MakePath = std::function<std::unique_ptr<Path>(bool echo)>;
@@ -209,81 +132,7 @@ std::size_t payload_len(const NetworkMessage& msg) {
   return std::get<message::Put>(std::get<message::Push>(msg.body).payload).payload.len();
 }
 
-// The defaults without shared memory; low latency turns QoS off (the two exclude each other).
-config::Config manager_config(bool lowlatency) {
-  config::Config c;
-  c.transport.shared_memory.enabled = false;
-  c.transport.unicast.lowlatency = lowlatency;
-  if (lowlatency) c.transport.unicast.qos.enabled = false;
-  return c;
-}
-
-// Gives `handler` to every new transport; with `echo` it sends back through that transport.
-class HandOut final : public transport::TransportEventHandler {
- public:
-  HandOut(std::shared_ptr<transport::TransportPeerEventHandler> handler, std::shared_ptr<CountingHandler> echo)
-      : handler_(std::move(handler)), echo_(std::move(echo)) {}
-  QResult<std::shared_ptr<transport::TransportPeerEventHandler>> new_unicast(
-      const transport::TransportPeer&, const transport::TransportUnicast& transport) override {
-    if (echo_) {
-      auto inner = transport.get_inner();
-      if (inner) echo_->echo_through(*inner);
-    }
-    return handler_;
-  }
-  QResult<std::shared_ptr<transport::TransportMulticastEventHandler>> new_multicast(
-      const transport::TransportMulticast&) override {
-    return std::unexpected(QError("no multicast in this benchmark"));
-  }
-
- private:
-  std::shared_ptr<transport::TransportPeerEventHandler> handler_;
-  std::shared_ptr<CountingHandler> echo_;
-};
-
-transport::TransportManager make_manager(const config::Config& c,
-                                         std::shared_ptr<transport::TransportEventHandler> events) {
-  const config::ExpandedConfig expanded = config::Config(c).expanded();
-  QResult<transport::TransportManagerBuilder> builder =
-      block_on_app(transport::TransportManagerBuilder::from_config(expanded));
-  require(builder.has_value(), "a manager's builder from the configuration");
-  QResult<transport::TransportManager> manager = std::move(*builder).build(std::move(events));
-  require(manager.has_value(), "a manager");
-  return std::move(*manager);
-}
-
-// `near` opens a transport to `locator` (with `dial_config` after "#" when not empty).
-transport::TransportUnicast open_to(const transport::TransportManager& near, const std::string& locator,
-                                    const std::string& dial_config) {
-  const std::string dial = dial_config.empty() ? locator : locator + "#" + dial_config;
-  QResult<transport::TransportUnicast> opened =
-      block_on_app(near.open_transport_unicast(protocol::EndPoint::from_str(dial).value()));
-  require(opened.has_value(), "a transport between the managers");
-  return std::move(*opened);
-}
-
-// Two managers of this process: the far one listens on `listen`, the near one opens to it.
-class ManagedPath final : public Path {
- public:
-  ManagedPath(const std::string& listen, const std::string& dial_config, bool lowlatency, bool echo)
-      : far_manager_(make_manager(manager_config(lowlatency), std::make_shared<HandOut>(far_, echo ? far_ : nullptr))),
-        near_manager_(make_manager(manager_config(lowlatency), std::make_shared<HandOut>(near_, nullptr))) {
-    const protocol::Locator listened =
-        block_on_app(far_manager_.add_listener(protocol::EndPoint::from_str(listen).value())).value();
-    transport_ = open_to(near_manager_, fmt::format("{}", listened), dial_config);
-  }
-  ~ManagedPath() override {
-    block_on_app(near_manager_.close());
-    block_on_app(far_manager_.close());
-  }
-  bool send(NetworkMessage& msg) override { return transport_.schedule(msg).value_or(false); }
-
- private:
-  transport::TransportManager far_manager_;
-  transport::TransportManager near_manager_;
-  transport::TransportUnicast transport_;
-};
-
+// Two managers of this process (support/managed_path.hpp).
 MakePath managed(std::string listen, std::string dial_config = {}, bool lowlatency = false) {
   return [listen = std::move(listen), dial_config = std::move(dial_config), lowlatency](bool echo) {
     return std::unique_ptr<Path>(std::make_unique<ManagedPath>(listen, dial_config, lowlatency, echo));

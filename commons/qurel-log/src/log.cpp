@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace qurel::log {
@@ -172,7 +173,7 @@ class Registry {
   const std::shared_ptr<spdlog::sinks::dist_sink_mt> sink_;
 };
 
-thread_local std::vector<std::string> t_spans;
+thread_local std::vector<Span::Frame> t_spans;
 
 }  // namespace
 
@@ -203,26 +204,34 @@ void flush_all() { Registry::instance().flush_all(); }
 
 bool Target::enabled(Level level) const { return logger_->should_log(to_spdlog(level)); }
 
-Span::Span(std::string_view name, std::initializer_list<SpanField> fields) : depth_(t_spans.size()) {
-  std::string frame(name);
+Span::Frame Span::frame(std::string_view name, std::initializer_list<SpanField> fields) {
+  std::string text(name);
   if (fields.size() != 0) {
-    frame += '{';
+    text += '{';
     bool first = true;
     for (const auto& field : fields) {
       if (!first) {
-        frame += ' ';
+        text += ' ';
       }
       first = false;
-      frame += field.name;
-      frame += '=';
-      frame += field.value;
+      text += field.name;
+      text += '=';
+      text += field.value;
     }
-    frame += '}';
+    text += '}';
   }
-  t_spans.push_back(std::move(frame));
+  return std::make_shared<const std::string>(std::move(text));
 }
 
-Span::~Span() { t_spans.resize(depth_); }
+Span::Span(std::string_view name, std::initializer_list<SpanField> fields) : Span(frame(name, fields)) {}
+
+Span::Span(Frame frame) : depth_(t_spans.size()) { t_spans.push_back(std::move(frame)); }
+
+Span::Span(Span&& other) noexcept : depth_(std::exchange(other.depth_, kMoved)) {}
+
+Span::~Span() {
+  if (depth_ != kMoved) t_spans.resize(depth_);
+}
 
 std::string Span::current_prefix() {
   std::string prefix;
@@ -230,7 +239,7 @@ std::string Span::current_prefix() {
     if (!prefix.empty()) {
       prefix += ':';
     }
-    prefix += frame;
+    prefix += *frame;
   }
   if (!prefix.empty()) {
     prefix += ": ";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace {
@@ -102,6 +103,30 @@ TEST_F(LogFilter, SpanFieldsPrefixLinesOnlyWhileTheSpanIsOpen) {
   EXPECT_EQ(lines[1].text, "sess{qid=a1b2}:open{ep=tcp/127.0.0.1:7447 try=2}: connecting");
   EXPECT_EQ(lines[2].text, "sess{qid=a1b2}: still inside");
   EXPECT_EQ(lines[3].text, "after");
+}
+
+TEST_F(LogFilter, APrebuiltSpanPrefixesLinesAndAMovedSpanEndsOnce) {
+  FromEnv("info");
+  CaptureSink capture;
+  const qurel::log::Span::Frame sess = qurel::log::Span::frame("sess", {{"qid", "a1b2"}});
+  {
+    std::optional<qurel::log::Span> outer;
+    {
+      qurel::log::Span entered(sess);
+      outer.emplace(std::move(entered));
+    }  // the moved-from span leaves the span open
+    QLOG(info, "qurel::api", "moved");
+    {
+      qurel::log::Span again(sess);
+      QLOG(info, "qurel::api", "nested");
+    }
+  }
+  QLOG(info, "qurel::api", "after");
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].text, "sess{qid=a1b2}: moved");
+  EXPECT_EQ(lines[1].text, "sess{qid=a1b2}:sess{qid=a1b2}: nested");
+  EXPECT_EQ(lines[2].text, "after");
 }
 
 TEST_F(LogFilter, DisabledLineIsNotFormatted) {

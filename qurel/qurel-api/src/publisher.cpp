@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
+#include "matching_state.hpp"
 #include "publication.hpp"
 #include "publisher_state.hpp"
 #include "session_inner.hpp"
@@ -105,13 +107,14 @@ QResult<void> undeclare_publisher_inner(const WeakSession& session, std::uint32_
 Publisher::Publisher(WeakSession session, std::uint32_t id, KeyExpr key_expr, const PublisherBuilder& qos)
     : session_(std::move(session)), id_(id), key_expr_(std::move(key_expr)), encoding_(qos.encoding),
       congestion_control_(qos.congestion_control), priority_(qos.priority), express_(qos.express),
-      reliability_(qos.reliability), destination_(qos.destination) {}
+      reliability_(qos.reliability), destination_(qos.destination),
+      matching_listeners_(std::make_shared<MatchingListenerIds>()) {}
 
 Publisher::Publisher(Publisher&& other) noexcept
     : session_(std::exchange(other.session_, std::nullopt)), id_(other.id_), key_expr_(other.key_expr_),
       encoding_(other.encoding_), congestion_control_(other.congestion_control_), priority_(other.priority_),
       express_(other.express_), reliability_(other.reliability_), destination_(other.destination_),
-      callback_sync_group_(other.callback_sync_group_),
+      matching_listeners_(other.matching_listeners_), callback_sync_group_(other.callback_sync_group_),
       undeclare_on_drop_(std::exchange(other.undeclare_on_drop_, false)) {}
 
 Publisher& Publisher::operator=(Publisher&& other) noexcept {
@@ -126,6 +129,7 @@ Publisher& Publisher::operator=(Publisher&& other) noexcept {
     express_ = other.express_;
     reliability_ = other.reliability_;
     destination_ = other.destination_;
+    matching_listeners_ = other.matching_listeners_;
     callback_sync_group_ = other.callback_sync_group_;
     undeclare_on_drop_ = std::exchange(other.undeclare_on_drop_, false);
   }
@@ -141,7 +145,21 @@ Publisher::~Publisher() {
 QResult<void> Publisher::undeclare_impl() {
   undeclare_on_drop_ = false;
   if (!session_) return {};
+  std::unordered_set<std::uint32_t> listeners;
+  {
+    std::lock_guard lock(matching_listeners_->mutex);
+    listeners.swap(matching_listeners_->ids);
+  }
+  for (const std::uint32_t listener : listeners) {
+    QResult<void> done = undeclare_matches_listener_inner(*session_, listener);
+    if (!done) return done;
+  }
   return undeclare_publisher_inner(*session_, id_);
+}
+
+MatchingListenerBuilder Publisher::matching_listener() const {
+  return MatchingListenerBuilder(session_, key_expr_, matching_listeners_, destination_,
+                                 MatchingStatusType::subscribers(), callback_sync_group_.notifier());
 }
 
 PublisherUndeclaration Publisher::undeclare() && { return PublisherUndeclaration(std::move(*this)); }

@@ -37,11 +37,12 @@ SessionState::SessionState(std::vector<OwnedKeyExpr> aggregated_subscribers,
     : aggregated_subscribers(std::move(aggregated_subscribers)),
       aggregated_publishers(std::move(aggregated_publishers)),
       publisher_qos_tree(std::move(publisher_qos_tree)),
-      session_span_qid(fmt::format("{}", runtime.qid())) {}
+      session_span_qid(fmt::format("{}", runtime.qid())),
+      session_span(log::Span::frame("sess", {{"qid", session_span_qid}})) {}
 
 QResult<FaceGuard> SessionState::primitives() const {
   if (!primitives_) return std::unexpected(QError::of(SessionClosedError{}));
-  return FaceGuard(primitives_, session_span_qid);
+  return FaceGuard(primitives_, session_span);
 }
 
 SessionInner::SessionInner(std::shared_ptr<net::runtime::IRuntime> runtime,

@@ -65,11 +65,14 @@ using U32Map = std::unordered_map<std::uint32_t, V, SeededU32Hash>;
 
 // The routing face taken for one call, with the session's "sess" span entered on this thread
 // until the guard goes: routing's log lines during the call carry the session's node id. Drop
-// it on the thread that took it, and never hold it across a co_await.
+// it on the thread that took it, and never hold it across a co_await. Taken from the state
+// (SessionState::primitives) it enters the session's prebuilt span and allocates nothing.
 class FaceGuard {
  public:
   FaceGuard(std::shared_ptr<net::primitives::Primitives> face, const std::string& qid)
-      : face_(std::move(face)), span_(std::make_unique<log::Span>("sess", std::initializer_list<log::SpanField>{{"qid", qid}})) {}
+      : face_(std::move(face)), span_("sess", {{"qid", qid}}) {}
+  FaceGuard(std::shared_ptr<net::primitives::Primitives> face, log::Span::Frame span)
+      : face_(std::move(face)), span_(std::move(span)) {}
 
   net::primitives::Primitives* operator->() const { return face_.get(); }
   net::primitives::Primitives& operator*() const { return *face_; }
@@ -77,7 +80,7 @@ class FaceGuard {
 
  private:
   std::shared_ptr<net::primitives::Primitives> face_;
-  std::unique_ptr<log::Span> span_;
+  log::Span span_;
 };
 
 // A declaration of the session's own: no interest id, QoS byte 0x08, no timestamp, node id 0.
@@ -116,8 +119,9 @@ class SessionState {
   std::vector<OwnedKeyExpr> aggregated_subscribers;
   std::vector<OwnedKeyExpr> aggregated_publishers;
   KeBoxTree<config::PublisherQoSConfig> publisher_qos_tree;
-  // The field of the "sess" span: the runtime's node id.
+  // The field of the "sess" span: the runtime's node id; and the span's text.
   std::string session_span_qid;
+  log::Span::Frame session_span;
 };
 
 inline constexpr std::string_view kStatePoisoned = "the session's state lock is never poisoned";

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "matching_state.hpp"
 #include "session_inner.hpp"
 #include "subscriber_state.hpp"
 
@@ -162,8 +163,13 @@ QResult<std::shared_ptr<SubscriberState>> declare_subscriber_inner(const WeakSes
     for_each_node(*guard, [&](session::Node& node) {
       if (node.key_expr.intersects(key_expr.as_keyexpr())) node.subscribers.push_back(state);
     });
-    // The matching status of publishers comes with matching listeners.
-    if (!declare) return state;
+    if (!declare) {
+      // A subscriber sharing another's declaration changes no status.
+      if (origin == Locality::SessionLocal) {
+        update_matching_status(session, *guard, key_expr.as_keyexpr(), MatchingStatusType::subscribers(), true);
+      }
+      return state;
+    }
   }
   FaceGuard guard(face, qid);
   message::WireExpr wire = declared_aggregate
@@ -172,6 +178,9 @@ QResult<std::shared_ptr<SubscriberState>> declare_subscriber_inner(const WeakSes
                                : key_expr.to_wire(session).to_owned();
   message::Declare msg = declare_message(message::DeclareSubscriber{.id = state->id, .wire_expr = std::move(wire)});
   guard->send_declare(msg);
+  update_matching_status(session, *inner.read(),
+                         declared_aggregate ? declared_aggregate->as_keyexpr() : key_expr.as_keyexpr(),
+                         MatchingStatusType::subscribers(), true);
   return state;
 }
 
@@ -180,6 +189,7 @@ QResult<void> undeclare_subscriber_inner(const WeakSession& session, std::uint32
   std::shared_ptr<SubscriberState> removed;
   std::shared_ptr<net::primitives::Primitives> face;
   std::string qid;
+  bool local_only = false;
   {
     auto guard = inner.write();
     QResult<FaceGuard> taken = guard->primitives();
@@ -197,17 +207,27 @@ QResult<void> undeclare_subscriber_inner(const WeakSession& session, std::uint32
       list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& s) { return s->id == id; }), list.end());
     });
     if (kind == SubscriberKind::Subscriber) {
-      if (removed->origin == Locality::SessionLocal) return {};
+      local_only = removed->origin == Locality::SessionLocal;
       for (const auto& [other_id, other] : guard->subscribers) {
-        if (other->origin != Locality::SessionLocal && other->remote_id == removed->remote_id) return {};
+        // The shared declaration stays, and so does the status.
+        if (!local_only && other->origin != Locality::SessionLocal && other->remote_id == removed->remote_id) return {};
       }
     }
+  }
+  auto update = [&] {
+    update_matching_status(session, *inner.read(), removed->key_expr.as_keyexpr(), MatchingStatusType::subscribers(),
+                           false);
+  };
+  if (local_only) {
+    update();
+    return {};
   }
   FaceGuard guard(face, qid);
   if (kind == SubscriberKind::Subscriber) {
     message::Declare msg = declare_message(message::UndeclareSubscriber{
         .id = removed->remote_id, .ext_wire_expr = message::WireExpr(message::kRootExprId, {}, message::Mapping::Sender)});
     guard->send_declare(msg);
+    update();
   } else {
     message::Interest msg{.id = removed->id,
                           .mode = message::InterestMode::Final,

@@ -10,6 +10,7 @@
 #include <qurel/api/handlers/fifo.hpp>
 #include <qurel/api/handlers/into_handler.hpp>
 #include <qurel/api/key_expr.hpp>
+#include <qurel/api/matching.hpp>
 #include <qurel/api/resource.hpp>
 #include <qurel/api/sample.hpp>
 #include <qurel/api/sample_kind.hpp>

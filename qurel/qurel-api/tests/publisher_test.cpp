@@ -23,6 +23,7 @@ namespace {
 
 using api::testing::FakeRuntime;
 using test::Samples;
+using test::declare;
 using test::subscribe;
 
 std::vector<message::Interest> interests(const FakeRuntime& runtime) {
@@ -41,11 +42,6 @@ std::vector<message::Push> pushes(const FakeRuntime& runtime) {
   return out;
 }
 
-Publisher declare(const Session& s, std::string_view key, Locality destination = Locality::Any) {
-  QResult<Publisher> p = s.declare_publisher(KeyExpr::try_from(key)).allowed_destination(destination).wait();
-  EXPECT_TRUE(p.has_value()) << p.error();
-  return std::move(p).value();
-}
 
 TEST(PublisherInterests, PublishersOfOneKeyShareOneInterest) {
   auto runtime = std::make_shared<FakeRuntime>();

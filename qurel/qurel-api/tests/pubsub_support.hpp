@@ -1,7 +1,8 @@
 // Helpers of the subscriber and publication tests: a recording callback of samples, a
-// subscriber declared on a key, and two nodes connected over TCP loopback.
+// subscriber and a publisher declared on a key, and two nodes connected over TCP loopback.
 #pragma once
 
+#include <qurel/api/publisher.hpp>
 #include <qurel/api/session.hpp>
 #include <qurel/api/subscriber.hpp>
 #include <qurel/api/testing/fake_runtime.hpp>
@@ -74,6 +75,12 @@ inline Subscriber subscribe(const Session& s, std::string_view key, Samples& to,
       s.declare_subscriber(KeyExpr::try_from(key)).allowed_origin(origin).callback(to.callback()).wait();
   EXPECT_TRUE(sub.has_value()) << sub.error();
   return std::move(sub).value();
+}
+
+inline Publisher declare(const Session& s, std::string_view key, Locality destination = Locality::Any) {
+  QResult<Publisher> p = s.declare_publisher(KeyExpr::try_from(key)).allowed_destination(destination).wait();
+  EXPECT_TRUE(p.has_value()) << p.error();
+  return std::move(p).value();
 }
 
 // A fake runtime whose configuration holds the publication QoS rules `rules` (JSON5 list).

@@ -16,11 +16,15 @@
 #include <qurel/result/result.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace qurel {
 
 class PublisherUndeclaration;
+// qurel/api/matching.hpp: what a matching listener needs stays out of this header.
+class MatchingListenerBuilder;
+struct MatchingListenerIds;
 
 class Publisher {
  public:
@@ -47,10 +51,19 @@ class Publisher {
   // declaration).
   PublicationBuilder<const Publisher*, PublicationBuilderPut> put(QBytes payload) const;
 
+  // A listener of whether any subscriber matches this publisher's key within its destination
+  // (qurel/api/matching.hpp).
+  MatchingListenerBuilder matching_listener() const;
+
   PublisherUndeclaration undeclare() &&;
 
-  // Undeclares (once): the first error is returned. A closed session is not an error.
+  // Undeclares (once): its matching listeners first, then the publisher; the first error is
+  // returned (the listeners not yet undeclared then stay declared, and so does the
+  // publisher). A closed session is not an error.
   QResult<void> undeclare_impl();
+
+  // The ids of its declared matching listeners.
+  const std::shared_ptr<MatchingListenerIds>& matching_listeners() const { return matching_listeners_; }
 
  private:
   friend class PublisherUndeclaration;
@@ -64,6 +77,7 @@ class Publisher {
   bool express_;
   Reliability reliability_;
   Locality destination_;
+  std::shared_ptr<MatchingListenerIds> matching_listeners_;
   SyncGroup callback_sync_group_;
   bool undeclare_on_drop_ = true;
 };

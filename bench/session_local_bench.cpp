@@ -1,0 +1,350 @@
+// What the session adds to a put and to a delivery, each row against a baseline of the same run.
+//  - Local delivery: a put of 8 B through a declared session-local publisher (id-only wire
+//    expression, the resource's precomputed subscriber list) to 1 and to 3 counting callbacks,
+//    against calling the same callbacks directly with a prebuilt Sample; and a session-level put
+//    on a key with no declaration (suffix matching, the key text copied into the owned wire
+//    expression) to 1 callback, against the same direct call.
+//  - Consume path: a put through a declared publisher with no local subscriber, so that the
+//    session hands the message to the recording face for routing to consume, against one
+//    virtual call of that face's send_push with a prebuilt Push (both record the message: the
+//    difference is the session's share).
+//  - Received data with 100 subscribers (one of which matches): routing's delivery of a Push
+//    to the session with an id-only wire expression (the resource's precomputed list) and with
+//    the whole key as suffix (a key-expression test per subscriber), each against one
+//    keyexpr::intersects loop over the 100 keys. The session rows also copy a prebuilt Push per
+//    delivery (the payload slice is shared), as routing hands the session a message it owns.
+//  - Remote: two runtimes of this process over TCP loopback; bursts of 4096 puts of 8 B (Block,
+//    reliable) through a declared publisher to a subscriber callback of the other runtime,
+//    against the same bursts of the same message through two transport managers of this
+//    process (support/managed_path.hpp): what the session and routing add to the transport.
+//    QUREL_BENCH_REMOTE_ITERATIONS=n fixes both rows' iteration count (for perf stat).
+// Counter allocs_per_put (local rows): operator new calls per put or delivery, every thread
+// of the process counted (the local rows run on the benchmark's thread alone).
+#include "support/managed_path.hpp"
+#include "support/ratio.hpp"
+
+#include <allocation_counter.hpp>
+#include <qurel/api/publisher.hpp>
+#include <qurel/api/session.hpp>
+#include <qurel/api/subscriber.hpp>
+#include <qurel/api/testing/fake_runtime.hpp>
+#include <qurel/config/config.hpp>
+#include <qurel/keyexpr/keyexpr.hpp>
+#include <qurel/message/push.hpp>
+#include <qurel/transport_test/messages.hpp>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "session_inner.hpp"
+
+namespace {
+
+using namespace qurel;
+using namespace qurel::bench;
+
+constexpr std::uint32_t kBurst = 4096;
+constexpr int kSubscribers = 100;
+
+QBytes payload8() { return QBytes(std::string_view("12345678")); }
+
+Callback<Sample> counting(std::uint64_t& count) {
+  return Callback<Sample>::from([&count](Sample sample) {
+    benchmark::DoNotOptimize(sample.payload);
+    ++count;
+  });
+}
+
+Subscriber subscribe(const Session& s, std::string_view key, Callback<Sample> callback) {
+  QResult<Subscriber> sub = s.declare_subscriber(KeyExpr::try_from(key)).callback(std::move(callback)).wait();
+  require(sub.has_value(), "a subscriber");
+  return std::move(*sub);
+}
+
+Publisher publisher(const Session& s, std::string_view key, Locality destination,
+                    CongestionControl cc = CongestionControl::Drop) {
+  QResult<Publisher> p =
+      s.declare_publisher(KeyExpr::try_from(key)).allowed_destination(destination).with_congestion_control(cc).wait();
+  require(p.has_value(), "a publisher");
+  return std::move(*p);
+}
+
+// Sets allocs_per_put from the count taken before the loop.
+void report_allocations(benchmark::State& state, std::size_t before, std::uint64_t per_iteration = 1) {
+  const double puts = static_cast<double>(state.iterations()) * static_cast<double>(per_iteration);
+  state.counters["allocs_per_put"] =
+      static_cast<double>(qurel::testing::allocation_count() - before) / (puts > 0 ? puts : 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Local delivery
+
+void local_put(benchmark::State& state, int callbacks) {
+  Session s = Session::init(std::make_shared<api::testing::FakeRuntime>());
+  std::uint64_t count = 0;
+  std::vector<Subscriber> subs;
+  for (int i = 0; i < callbacks; ++i) subs.push_back(subscribe(s, "bench/local", counting(count)));
+  // Declared after the subscribers: its resource lists them.
+  Publisher p = publisher(s, "bench/local", Locality::SessionLocal);
+  const QBytes payload = payload8();
+  const std::size_t before = qurel::testing::allocation_count();
+  for (auto _ : state) {
+    if (!p.put(QBytes(payload)).wait()) {
+      state.SkipWithError("put failed");
+      return;
+    }
+  }
+  report_allocations(state, before);
+  require(count == static_cast<std::uint64_t>(state.iterations()) * static_cast<std::uint64_t>(callbacks), "every put delivered");
+}
+
+void session_put_undeclared(benchmark::State& state) {
+  Session s = Session::init(std::make_shared<api::testing::FakeRuntime>());
+  std::uint64_t count = 0;
+  Subscriber sub = subscribe(s, "bench/undeclared", counting(count));
+  const KeyExpr key = KeyExpr::try_from("bench/undeclared").value();
+  const QBytes payload = payload8();
+  const std::size_t before = qurel::testing::allocation_count();
+  for (auto _ : state) {
+    if (!s.put(key, QBytes(payload)).allowed_destination(Locality::SessionLocal).wait()) {
+      state.SkipWithError("put failed");
+      return;
+    }
+  }
+  report_allocations(state, before);
+  require(count == static_cast<std::uint64_t>(state.iterations()), "every put delivered");
+}
+
+void direct_callbacks(benchmark::State& state, int callbacks) {
+  std::uint64_t count = 0;
+  std::vector<Callback<Sample>> all;
+  for (int i = 0; i < callbacks; ++i) all.push_back(counting(count));
+  const Sample prebuilt{.key_expr = KeyExpr::try_from("bench/local").value(), .payload = payload8()};
+  const std::size_t before = qurel::testing::allocation_count();
+  for (auto _ : state) {
+    for (const auto& callback : all) callback.call(prebuilt);
+  }
+  report_allocations(state, before);
+  require(count == static_cast<std::uint64_t>(state.iterations()) * static_cast<std::uint64_t>(callbacks), "every call counted");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The consume path through the recording face (it keeps every message: the iteration count is
+// fixed so that memory stays bounded)
+
+constexpr benchmark::IterationCount kRecorded = 200000;
+
+void consume_put(benchmark::State& state) {
+  auto runtime = std::make_shared<api::testing::FakeRuntime>();
+  Session s = Session::init(runtime);
+  Publisher p = publisher(s, "bench/remote", Locality::Any);
+  const QBytes payload = payload8();
+  const std::size_t recorded = runtime->faces().at(0).face->size();
+  for (auto _ : state) {
+    if (!p.put(QBytes(payload)).wait()) {
+      state.SkipWithError("put failed");
+      return;
+    }
+  }
+  require(runtime->faces().at(0).face->size() - recorded == static_cast<std::size_t>(state.iterations()),
+          "every put reached the face");
+}
+
+void face_send_push(benchmark::State& state) {
+  auto runtime = std::make_shared<api::testing::FakeRuntime>();
+  Session s = Session::init(runtime);
+  Publisher p = publisher(s, "bench/remote", Locality::Any);
+  // The message the put above builds.
+  message::Put put;
+  put.payload = payload8().into_qbuf();
+  message::Push push(message::WireExpr(p.key_expr().declaration()->expr_id(), "", message::Mapping::Sender),
+                     message::QoSType::default_qos(), std::nullopt, message::NodeIdType{0}, std::move(put));
+  net::primitives::Primitives& face = *runtime->faces().at(0).face;
+  for (auto _ : state) face.send_push_consume(push, protocol::Reliability::Reliable, true);
+  benchmark::DoNotOptimize(push);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Received data, 100 subscribers
+
+std::string subscriber_key(int i) { return fmt::format("bench/many/k{}", i); }
+
+void received(benchmark::State& state, bool id_only) {
+  Session s = Session::init(std::make_shared<api::testing::FakeRuntime>());
+  std::uint64_t count = 0;
+  std::vector<Subscriber> subs;
+  for (int i = 0; i < kSubscribers; ++i) subs.push_back(subscribe(s, subscriber_key(i), counting(count)));
+  // The declaration of the matched key: its resource lists its one subscriber.
+  Publisher declared = publisher(s, subscriber_key(7), Locality::SessionLocal);
+  message::Put put;
+  put.payload = payload8().into_qbuf();
+  const message::Push prebuilt(
+      id_only ? message::WireExpr(declared.key_expr().declaration()->expr_id(), "", message::Mapping::Receiver)
+              : message::WireExpr(message::kRootExprId, subscriber_key(7), message::Mapping::Sender),
+      message::QoSType::default_qos(), std::nullopt, message::NodeIdType{0}, std::move(put));
+  const WeakSession session = s.downgrade();
+  const std::size_t before = qurel::testing::allocation_count();
+  for (auto _ : state) {
+    message::Push msg = prebuilt;
+    session.send_push(msg, protocol::Reliability::Reliable);
+  }
+  report_allocations(state, before);
+  require(count == static_cast<std::uint64_t>(state.iterations()), "every delivery reached the one matching subscriber");
+}
+
+void intersects_loop(benchmark::State& state) {
+  std::vector<OwnedKeyExpr> keys;
+  for (int i = 0; i < kSubscribers; ++i) keys.push_back(OwnedKeyExpr::try_from(subscriber_key(i)).value());
+  const OwnedKeyExpr target = OwnedKeyExpr::try_from(subscriber_key(7)).value();
+  std::uint64_t hits = 0;
+  for (auto _ : state) {
+    for (const auto& key : keys) hits += keyexpr(key).intersects(keyexpr(target)) ? 1 : 0;
+    benchmark::DoNotOptimize(hits);
+  }
+  require(hits == static_cast<std::uint64_t>(state.iterations()), "one key matches");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Remote: two runtimes over TCP loopback
+
+config::Config peer_config(const std::string& extra) {
+  QResult<config::Config> c = config::Config::from_json5(
+      "{mode: 'peer', scouting: {multicast: {enabled: false}}, transport: {shared_memory: {enabled: false}}" + extra +
+      "}");
+  require(c.has_value(), "a peer configuration");
+  return std::move(*c);
+}
+
+// A listening node, a second one connected to it, a subscriber of the second on `key` that
+// raises `arrived`, and a publisher of the first with Block congestion control; ready once the
+// first one's routing knows the subscriber.
+class TwoRuntimes {
+ public:
+  TwoRuntimes(std::string_view key, Arrivals& arrived) {
+    QResult<Session> a = open(peer_config(", listen: {endpoints: ['tcp/127.0.0.1:0']}"));
+    require(a.has_value(), "the listening node");
+    publishing_.emplace(std::move(*a));
+    const std::vector<protocol::Locator> locators = publishing_->inner()->runtime->get_locators();
+    require(!locators.empty(), "the listening node's locator");
+    QResult<Session> b = open(peer_config(fmt::format(", connect: {{endpoints: ['{}']}}", locators.front())));
+    require(b.has_value(), "the connecting node");
+    receiving_.emplace(std::move(*b));
+    subscriber_.emplace(subscribe(*receiving_, key, Callback<Sample>::from([&arrived](Sample) { arrived.add(); })));
+    publisher_.emplace(publisher(*publishing_, key, Locality::Any, CongestionControl::Block));
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    const KeyExpr k = KeyExpr::try_from(key).value();
+    while (!publishing_->inner()
+                ->runtime
+                ->matching_status_remote(k.as_keyexpr(), Locality::Remote, net::runtime::MatchingStatusType::subscribers(),
+                                         publishing_->inner()->face_id())
+                .matching) {
+      require(Clock::now() < deadline, "the subscriber known to the publishing node");
+      std::this_thread::yield();
+    }
+  }
+
+  const Publisher& sender() const { return *publisher_; }
+
+ private:
+  // Dropped in reverse: entities first, then the sessions (each closes its runtime).
+  std::optional<Session> publishing_;
+  std::optional<Session> receiving_;
+  std::optional<Subscriber> subscriber_;
+  std::optional<Publisher> publisher_;
+};
+
+void remote_put(benchmark::State& state) {
+  Arrivals arrived;
+  TwoRuntimes nodes("bench/remote", arrived);
+  const QBytes payload = payload8();
+  std::uint32_t expected = 0;
+  for (auto _ : state) {
+    expected += kBurst;
+    arrived.expect(expected);
+    for (std::uint32_t i = 0; i < kBurst; ++i) {
+      if (!nodes.sender().put(QBytes(payload)).wait()) {
+        state.SkipWithError("put failed");
+        return;
+      }
+    }
+    if (!arrived.wait(std::chrono::seconds(30))) {
+      state.SkipWithError("puts did not arrive");
+      return;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBurst);
+}
+
+void manager_push(benchmark::State& state) {
+  ManagedPath path("tcp/127.0.0.1:0", {}, false, false);
+  message::NetworkMessage msg =
+      transport_test::push(8, protocol::Reliability::Reliable,
+                           message::QoSType(protocol::Priority::Data, protocol::CongestionControl::Block, false));
+  std::uint32_t expected = 0;
+  for (auto _ : state) {
+    expected += kBurst;
+    path.far().arrived.expect(expected);
+    if (!path.send_burst(msg, kBurst)) {
+      state.SkipWithError("a reliable message was refused");
+      return;
+    }
+    if (!path.far().arrived.wait(std::chrono::seconds(30))) {
+      state.SkipWithError("messages did not arrive");
+      return;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBurst);
+}
+
+const bool registered = [] {
+  for (int callbacks : {1, 3}) {
+    const std::string n = std::to_string(callbacks);
+    add("session/put-local/" + n, [=](benchmark::State& s) { local_put(s, callbacks); });
+    add("direct/callbacks/" + n, [=](benchmark::State& s) { direct_callbacks(s, callbacks); });
+    compare("publisher put / direct calls, " + n + " local callback(s)", "session/put-local/" + n,
+            "direct/callbacks/" + n, Compare::Cost);
+  }
+  add("session/put-undeclared-key/1", session_put_undeclared);
+  compare("session-level put, undeclared key / direct call, 1 callback", "session/put-undeclared-key/1",
+          "direct/callbacks/1", Compare::Cost);
+
+  add("session/put-consume", consume_put)->Iterations(kRecorded);
+  add("face/send_push", face_send_push)->Iterations(kRecorded);
+  compare("put to the recording face / its send_push", "session/put-consume", "face/send_push", Compare::Cost);
+
+  add("session/received-id-only/100", [](benchmark::State& s) { received(s, true); });
+  add("session/received-suffix/100", [](benchmark::State& s) { received(s, false); });
+  add("keyexpr/intersects-loop/100", intersects_loop);
+  compare("received, id-only / intersects loop, 100 subscribers", "session/received-id-only/100",
+          "keyexpr/intersects-loop/100", Compare::Cost);
+  compare("received, suffix / intersects loop, 100 subscribers", "session/received-suffix/100",
+          "keyexpr/intersects-loop/100", Compare::Cost);
+
+  auto* session_row = add("remote/session-put-8B", remote_put);
+  auto* managers_row = add("remote/managers-push-8B", manager_push);
+  // A fixed iteration count for both remote rows (QUREL_BENCH_REMOTE_ITERATIONS): two runs of
+  // different counts under perf stat give the system calls and context switches per put as
+  // their difference, without the set-up.
+  if (const char* fixed = std::getenv("QUREL_BENCH_REMOTE_ITERATIONS")) {
+    const benchmark::IterationCount n = std::strtoll(fixed, nullptr, 10);
+    if (n > 0) {
+      session_row->Iterations(n);
+      managers_row->Iterations(n);
+    }
+  }
+  compare("remote put 8 B: sessions over TCP / two managers (bursts of 4096)", "remote/session-put-8B",
+          "remote/managers-push-8B", Compare::Cost);
+  return true;
+}();
+
+}  // namespace
