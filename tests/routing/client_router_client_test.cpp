@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 using ClientRouterClient = Scenario;
 
-TEST_F(ClientRouterClient, PutsQueriesAndTokensCrossTheRouterAndAKilledClientsTokensVanish) {
+TEST_F(ClientRouterClient, PutsQueriesTokensAndUndeclarationsCrossTheRouterAndAKilledClientsTokensVanish) {
   NodeProcess* r = start("r", router());
   ASSERT_NE(r, nullptr);
   NodeProcess* c1 = start("c1", client({r->locator()}));
@@ -43,19 +43,33 @@ TEST_F(ClientRouterClient, PutsQueriesAndTokensCrossTheRouterAndAKilledClientsTo
   ASSERT_TRUE(c1->send("token demo/tok/after"));
   ASSERT_TRUE(c2->wait_count("token+ demo/tok/after", 1));
 
-  // C1 killed: its tokens vanish within the lease and a margin; nothing of it comes after.
+  // Undeclarations: C1's token withdrawn shows at C2's watch; once C2's unsubscription is
+  // through (a later subscription, which follows it on the same way, takes puts), C1's puts on
+  // the key no longer reach C2.
+  ASSERT_TRUE(c1->send("untoken demo/tok/after"));
+  ASSERT_TRUE(c2->wait_count("token- demo/tok/after", 1));
+  ASSERT_TRUE(c2->send("unsub demo/**"));
+  ASSERT_TRUE(c2->send("sub fence/**"));
+  ASSERT_TRUE(route_stands(*c1, *c2, "fence/after-unsub"));
+  const std::size_t sequenced = c2->samples("demo/seq").size();
+  ASSERT_TRUE(c1->send("pub demo/seq 1000"));
+  ASSERT_TRUE(c1->send("pub fence/last 1"));
+  ASSERT_TRUE(c2->wait_samples("fence/last", 1));
+  c2->settle(300ms);
+  EXPECT_EQ(c2->samples("demo/seq").size(), sequenced);
+
+  // C1 killed: its remaining token vanishes within the lease and a margin; nothing of it
+  // comes after.
   const std::size_t samples = c2->with_prefix("sample ").size();
   c1->process().kill_now();
   const auto killed = Clock::now();
-  const bool vanished = c2->wait_for([&](const std::vector<std::string>&) {
-    return c2->count("token- demo/tok/before") == 1 && c2->count("token- demo/tok/after") == 1;
-  });
-  EXPECT_TRUE(vanished);
+  EXPECT_TRUE(c2->wait_count("token- demo/tok/before", 1));
   EXPECT_LT(Clock::now() - killed, 1s + 10s);
   c2->settle(300ms);
   EXPECT_EQ(c2->with_prefix("sample ").size(), samples);
   EXPECT_EQ(c2->count("token+ demo/tok/before"), 1u);
   EXPECT_EQ(c2->count("token+ demo/tok/after"), 1u);
+  EXPECT_EQ(c2->count("token- demo/tok/after"), 1u);
 }
 
 }  // namespace
