@@ -7,6 +7,12 @@
 // items_per_second is declarations per second entering the node.
 // The anchor: the least a hand-written broker does per declaration, a mutex-guarded map
 // insert of the key and one copy of the declaration handed to each of the K interested faces.
+// Between processes (qurel_node, tests/routing): 10,000 tokens declared by client C1 of router
+// R1, watched (current and future) by client C2 of router R2, R2 connected to R1; an iteration
+// writes the 10,000 "token" commands to C1 and ends when C2 has printed all 10,000 "token+"
+// lines (then, untimed, the tokens are undeclared and their "token-" lines awaited). The
+// figure includes both processes' command and event lines; items_per_second is declarations
+// per second seen by C2.
 #include <qurel/message/declare.hpp>
 #include <qurel/message/interest.hpp>
 #include <qurel/message/network_message.hpp>
@@ -15,16 +21,24 @@
 #include <qurel/net/testing/fake_transport_unicast.hpp>
 #include <qurel/net/testing/test_node.hpp>
 #include <qurel/protocol/region.hpp>
+#ifdef QUREL_NODE
+#include <qurel/link_test/temp_dir.hpp>
+#include <qurel/process_harness/node_process.hpp>
+#endif
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -194,6 +208,98 @@ void anchor(benchmark::State& state, int interested) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+#ifdef QUREL_NODE
+constexpr int kTokens = 10000;
+
+// C1 -> R1 <-> R2 <- C2, each a qurel_node process; C2 watches every token under "bench/".
+struct RouterPair {
+  link_test::TempDir dir;
+  std::vector<std::unique_ptr<process_harness::NodeProcess>> nodes;  // closed in reverse at the end
+  process_harness::NodeProcess* c1 = nullptr;
+  process_harness::NodeProcess* c2 = nullptr;
+
+  RouterPair() {
+    process_harness::NodeConfig router;
+    router.mode = "router";
+    const std::string r1 = start("r1", router)->locator();
+    router.connect = {r1};
+    const std::string r2 = start("r2", router)->locator();
+    process_harness::NodeConfig client;
+    client.mode = "client";
+    client.listen.clear();
+    client.connect = {r1};
+    c1 = start("c1", client);
+    client.connect = {r2};
+    c2 = start("c2", client);
+    // The routers learn of each other after their transport opens: probe until a token of C1
+    // reaches C2's watch.
+    if (!c2->send("watch-tokens bench/**") || !c1->send("token bench/probe") ||
+        !c2->wait_for([](const std::vector<std::string>& lines) {
+          return !lines.empty() && lines.back() == "token+ bench/probe";
+        })) {
+      throw std::runtime_error("the probe token did not cross the router pair");
+    }
+  }
+  ~RouterPair() {
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) (void)(*it)->close();
+  }
+
+  process_harness::NodeProcess* start(const std::string& name, const process_harness::NodeConfig& config) {
+    nodes.push_back(std::make_unique<process_harness::NodeProcess>(QUREL_NODE, dir, name, config.to_json5()));
+    if (!nodes.back()->process().started() || !nodes.back()->wait_ready()) {
+      throw std::runtime_error("qurel_node " + name + " was not ready");
+    }
+    return nodes.back().get();
+  }
+
+  // Writes `command` <key> to C1 for each key while C2's lines are read on another thread
+  // (its output would otherwise fill the pipe and stall it); true once C2 printed `seen` <key>
+  // for each.
+  bool cross(const std::vector<std::string>& keys, const std::string& command, const std::string& seen) {
+    std::atomic<bool> all_seen{false};
+    std::thread reader([&] {
+      std::size_t n = 0;
+      while (n < keys.size()) {
+        const std::optional<std::string> line = c2->process().read_line(std::chrono::seconds(60));
+        if (!line) return;
+        if (line->starts_with(seen)) ++n;
+      }
+      all_seen = true;
+    });
+    bool written = true;
+    for (const std::string& key : keys) written = written && c1->send(command + key);
+    reader.join();
+    return written && all_seen;
+  }
+};
+
+void tokens_across(benchmark::State& state) {
+  try {
+    RouterPair pair;
+    int round = 0;
+    for (auto _ : state) {
+      std::vector<std::string> keys;
+      for (int i = 0; i < kTokens; ++i) keys.push_back("bench/" + std::to_string(round) + "/" + std::to_string(i));
+      ++round;
+      if (!pair.cross(keys, "token ", "token+ ")) {
+        state.SkipWithError("C2 did not see every token");
+        return;
+      }
+      state.PauseTiming();
+      const bool gone = pair.cross(keys, "untoken ", "token- ");
+      state.ResumeTiming();
+      if (!gone) {
+        state.SkipWithError("C2 did not see every token go");
+        return;
+      }
+    }
+    state.SetItemsProcessed(state.iterations() * kTokens);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+#endif
+
 const bool registered = [] {
   using qurel::bench::add;
   using qurel::bench::compare;
@@ -206,6 +312,9 @@ const bool registered = [] {
     add(base, [k](benchmark::State& s) { anchor(s, k); });
     compare("declarations, K = " + faces + " / map insert and K copies (no target)", project, base, Compare::Cost);
   }
+#ifdef QUREL_NODE
+  add("processes/10,000 tokens C1 -> R1 -> R2 -> C2", tokens_across)->Iterations(1);
+#endif
   return true;
 }();
 

@@ -7,17 +7,35 @@
 //      round trip);
 //  (c) two client runtimes through one router runtime (target: at least 0.6 of (b)'s
 //      throughput at 8 B and 0.75 at 1 KiB, at most 2.3x its p50 round trip).
+// The same three rows across processes, the far nodes in processes of their own over TCP on
+// 127.0.0.1 (the same targets):
+//  (a) the bare transport with a node_peer process (tests/transport/node_peer), as the
+//      transport benchmark's own two-process row: this process's transport manager schedules
+//      the Push, node_peer counts and echoes;
+//  (b) a peer runtime here publishing to a qurel_node peer process (tests/routing) joined
+//      directly, whose session subscribes and answers;
+//  (c) a client runtime here publishing through a qurel_node router process to a qurel_node
+//      client process that subscribes and answers.
+//  The far side answers as node_peer does (qurel_node's "answer" command): a message whose
+//  payload begins with 'E' comes back (as a put on the answer key), one beginning with 'A' is
+//  answered with the count received so far, anything else is counted only. A burst's last
+//  message asks for the count, so throughput needs no answer per message.
 // Throughput: an iteration sends 1,000 messages and waits until all arrived (items/s is
 // messages per second). Round trip: an iteration sends one put, which the far side answers
 // with a put; the time is the mean, the counter "p50 us" the median. Every message is sent
 // reliable with blocking congestion control, so none is dropped and the counts must match.
 #include <qurel/config/config.hpp>
+#include <qurel/link_test/temp_dir.hpp>
 #include <qurel/message/push.hpp>
 #include <qurel/net/primitives/e_primitives.hpp>
 #include <qurel/net/primitives/primitives.hpp>
 #include <qurel/net/routing/hat/default_hat_factory.hpp>
 #include <qurel/net/runtime/close.hpp>
 #include <qurel/net/runtime/runtime.hpp>
+#ifdef QUREL_NODE
+#include <qurel/process_harness/node_process.hpp>
+#endif
+#include <qurel/test_support/child_process.hpp>
 #include <qurel/transport/transport_event_handler.hpp>
 #include <qurel/transport/transport_peer_event_handler.hpp>
 #include <qurel/transport_test/manager_pair.hpp>
@@ -27,9 +45,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,8 +79,8 @@ void require(bool ok, const char* what) {
 
 message::QoSType qos() { return message::QoSType(protocol::Priority::Data, protocol::CongestionControl::Block, false); }
 
-message::Push push_on(const char* expr, std::size_t size) {
-  auto push = std::get<message::Push>(transport_test::push(size, protocol::Reliability::Reliable, qos()).body);
+message::Push push_on(const char* expr, std::size_t size, std::uint8_t fill = 0x5A) {
+  auto push = std::get<message::Push>(transport_test::push(size, protocol::Reliability::Reliable, qos(), fill).body);
   push.wire_expr = message::WireExpr(message::kRootExprId, expr, message::Mapping::Sender);
   return push;
 }
@@ -70,9 +90,17 @@ message::Push push_on(const char* expr, std::size_t size) {
 struct Path {
   virtual ~Path() = default;
   virtual void send() = 0;
+  // `n` messages of the throughput measure.
+  virtual void send_burst(int n) {
+    for (int i = 0; i < n; ++i) send();
+  }
   std::atomic<std::uint64_t> received{0};
   std::atomic<std::uint64_t> answers{0};
   std::atomic<bool> answer{false};
+
+  // The declarations travel: sends answered messages until one is answered (`failure` when
+  // none is), then lets those in flight land before counting starts.
+  void probe(const char* failure);
 };
 
 // Waits (spinning, yielding) until `counter` reaches `target`; false after 10 s.
@@ -85,11 +113,26 @@ bool reach(const std::atomic<std::uint64_t>& counter, std::uint64_t target) {
   return true;
 }
 
+void Path::probe(const char* failure) {
+  answer = true;
+  require(transport_test::eventually([&] {
+            send();
+            return answers.load() > 0;
+          }),
+          failure);
+  std::uint64_t seen = 0;
+  while (seen != answers.load() + received.load()) {
+    seen = answers.load() + received.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  answer = false;
+}
+
 void throughput(benchmark::State& state, Path& path) {
   path.answer = false;
   std::uint64_t target = path.received.load();
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) path.send();
+    path.send_burst(kBatch);
     target += kBatch;
     if (!reach(path.received, target)) {
       state.SkipWithError("messages were lost");
@@ -117,6 +160,24 @@ void round_trip(benchmark::State& state, Path& path) {
   if (!us.empty()) state.counters["p50 us"] = us[us.size() / 2];
 }
 
+// What the far side sent back, read by this process: an echo in the round trip measure, else
+// the count of messages the far side received so far (8 bytes, little-endian), read from
+// `payload()` only then.
+template <class Payload>
+void take_answer(Path& path, const Payload& payload) {
+  if (path.answer.load(std::memory_order_relaxed)) {
+    path.answers.fetch_add(1, std::memory_order_release);
+    return;
+  }
+  const std::vector<std::uint8_t> bytes = payload();
+  if (bytes.size() != 8) return;
+  std::uint64_t count = 0;
+  for (int i = 7; i >= 0; --i) count = (count << 8) | bytes[static_cast<std::size_t>(i)];
+  std::uint64_t seen = path.received.load(std::memory_order_relaxed);
+  while (count > seen && !path.received.compare_exchange_weak(seen, count, std::memory_order_release)) {
+  }
+}
+
 // ---- (a) the bare transport ----
 
 // The far side: counts, and answers on its transport when asked.
@@ -124,9 +185,9 @@ class CountingPeer final : public transport::TransportPeerEventHandler {
  public:
   CountingPeer(Path& path, transport::TransportUnicast transport, bool far, std::size_t size)
       : path_(path), transport_(std::move(transport)), far_(far), answer_(transport_test::push(size, protocol::Reliability::Reliable, qos())) {}
-  QResult<void> handle_message(message::NetworkMessage) override {
+  QResult<void> handle_message(message::NetworkMessage msg) override {
     if (!far_) {
-      path_.answers.fetch_add(1, std::memory_order_release);
+      take_answer(path_, [&] { return transport_test::push_payload(msg); });
       return {};
     }
     path_.received.fetch_add(1, std::memory_order_release);
@@ -285,20 +346,7 @@ struct Runtimes final : Path {
                         })).second;
     subscribe(*subscriber, kForth);
     subscribe(*publisher, kBack);
-    // The declarations travel: probe both ways until a put arrives.
-    answer = true;
-    require(transport_test::eventually([&] {
-              send();
-              return answers.load() > 0;
-            }),
-            "no route between the sessions");
-    // Let the probes in flight land before counting starts.
-    std::uint64_t seen = 0;
-    while (seen != answers.load() + received.load()) {
-      seen = answers.load() + received.load();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    answer = false;
+    probe("no route between the sessions");
   }
   ~Runtimes() override {
     for (auto it = runtimes.rbegin(); it != runtimes.rend(); ++it) block_on_net(nrt::close_inner(*it));
@@ -308,6 +356,144 @@ struct Runtimes final : Path {
     publisher->send_push(m, protocol::Reliability::Reliable);
   }
 };
+
+// ---- Across processes ----
+
+
+#ifdef QUREL_NODE_PEER
+// (a): this process's transport manager with a node_peer process.
+struct BareProcess final : Path {
+  link_test::TempDir dir;
+  std::optional<test_support::ChildProcess> peer;
+  std::optional<transport_test::ManagerNode> near;
+  std::optional<transport::TransportUnicast> to_far;
+  const message::NetworkMessage plain;
+  const message::NetworkMessage echo;
+  const message::NetworkMessage ask;
+
+  explicit BareProcess(std::size_t size)
+      : plain(transport_test::push(size, protocol::Reliability::Reliable, qos())),
+        echo(transport_test::push(size, protocol::Reliability::Reliable, qos(), 'E')),
+        ask(transport_test::push(size, protocol::Reliability::Reliable, qos(), 'A')) {
+    const std::string config = (dir.path() / "node_peer.json5").string();
+    std::ofstream(config) << "{ mode: 'peer', listen: { endpoints: ['tcp/127.0.0.1:0'] },"
+                          << " transport: { shared_memory: { enabled: false } } }\n";
+    peer.emplace(QUREL_NODE_PEER, std::vector<std::string>{config});
+    require(peer->started(), "node_peer did not start");
+    std::optional<std::string> locator;
+    for (;;) {
+      const std::optional<std::string> line = peer->read_line();
+      require(line.has_value(), "node_peer was not ready");
+      if (line->starts_with("locator ")) locator = line->substr(8);
+      if (*line == "ready") break;
+    }
+    require(locator.has_value(), "node_peer named no locator");
+    auto n = transport_test::make_manager_node(node_config("{mode: 'peer'}"),
+                                               std::make_shared<CountingHandler>(*this, false, size));
+    require(n.has_value(), "the manager could not be built");
+    near.emplace(std::move(*n));
+    auto opened = block_on_net(near->manager.open_transport_unicast(protocol::EndPoint::from_str(*locator).value()));
+    require(opened.has_value(), "the manager could not open a transport to node_peer");
+    to_far = *opened;
+  }
+  ~BareProcess() override {
+    block_on_net(near->manager.close());
+    (void)peer->finish();
+  }
+  void send() override {
+    message::NetworkMessage m = answer.load(std::memory_order_relaxed) ? echo : plain;
+    (void)to_far->schedule(m);
+  }
+  void send_burst(int n) override {
+    for (int i = 0; i + 1 < n; ++i) {
+      message::NetworkMessage m = plain;
+      (void)to_far->schedule(m);
+    }
+    message::NetworkMessage m = ask;
+    (void)to_far->schedule(m);
+  }
+};
+#endif
+
+#ifdef QUREL_NODE
+// The subscriber of this process's runtime on the answer key.
+class AnswerSession final : public primitives::EPrimitives {
+ public:
+  explicit AnswerSession(Path& path) : path_(path) {}
+  bool send_interest(routing::RoutingContext<message::Interest>&) override { return true; }
+  bool send_declare(routing::RoutingContext<message::Declare>&) override { return true; }
+  bool send_push(message::Push& msg, protocol::Reliability) override {
+    if (const auto* put = std::get_if<message::Put>(&msg.payload)) {
+      take_answer(path_, [&] { return put->payload.to_vec(); });
+    }
+    return true;
+  }
+  bool send_request(message::Request&) override { return true; }
+  bool send_response(message::Response&) override { return true; }
+  bool send_response_final(message::ResponseFinal&) override { return true; }
+
+ private:
+  Path& path_;
+};
+
+// (b) and (c): a runtime here publishing to qurel_node processes.
+struct RuntimeProcesses final : Path {
+  link_test::TempDir dir;
+  std::vector<std::unique_ptr<process_harness::NodeProcess>> nodes;  // closed in reverse at the end
+  std::optional<nrt::Runtime> near;
+  std::shared_ptr<primitives::Primitives> publisher;
+  const message::Push plain;
+  const message::Push echo;
+  const message::Push ask;
+
+  // `via_router`: two clients of one router process; otherwise two peers joined directly.
+  RuntimeProcesses(bool via_router, std::size_t size)
+      : plain(push_on(kForth, size)), echo(push_on(kForth, size, 'E')), ask(push_on(kForth, size, 'A')) {
+    process_harness::NodeConfig far_config;
+    std::string joined;
+    if (via_router) {
+      process_harness::NodeConfig router_config;
+      router_config.mode = "router";
+      joined = start("router", router_config);
+      far_config.mode = "client";
+      far_config.listen.clear();
+      far_config.connect = {joined};
+      start("far", far_config);
+    } else {
+      joined = start("far", far_config);
+    }
+    require(nodes.back()->send(std::string("answer ") + kForth + " " + kBack), "qurel_node took no command");
+    near = build(via_router ? "{mode: 'client'}" : "{mode: 'peer'}");
+    join(*near, protocol::EndPoint::from_str(joined).value());
+    publisher = (*near)->new_primitives(std::make_shared<AnswerSession>(*this)).second;
+    subscribe(*publisher, kBack);
+    probe("no route to the far session");
+    // The far count now includes the probes: learn it, so that each burst is counted whole.
+    put(ask);
+    require(reach(received, 1), "the far session did not count");
+  }
+  ~RuntimeProcesses() override {
+    publisher.reset();
+    if (near) block_on_net(nrt::close_inner(*near));
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) (void)(*it)->close();
+  }
+  // Starts a qurel_node; its first locator.
+  std::string start(const std::string& name, const process_harness::NodeConfig& config) {
+    nodes.push_back(std::make_unique<process_harness::NodeProcess>(QUREL_NODE, dir, name, config.to_json5()));
+    require(nodes.back()->process().started() && nodes.back()->wait_ready(), "a qurel_node was not ready");
+    return nodes.back()->locator();
+  }
+  void put(const message::Push& msg) {
+    message::Push m = msg;
+    publisher->send_push(m, protocol::Reliability::Reliable);
+  }
+  void send() override { put(answer.load(std::memory_order_relaxed) ? echo : plain); }
+  void send_burst(int n) override {
+    for (int i = 0; i + 1 < n; ++i) put(plain);
+    put(ask);
+  }
+};
+#endif
 
 template <class P, class... A>
 void run(benchmark::State& state, void (*measure)(benchmark::State&, Path&), A... args) {
@@ -319,29 +505,45 @@ void run(benchmark::State& state, void (*measure)(benchmark::State&, Path&), A..
   }
 }
 
-const bool registered = [] {
+// The six rows of one setting, named after `rows` (a, b, c), and their ratios headed by `heading`.
+template <class Bare, class Nodes>
+void register_rows(const std::string& heading, const std::array<std::string, 3>& rows, std::size_t size) {
   using qurel::bench::add;
   using qurel::bench::compare;
+  using qurel::bench::compare_counter;
   using qurel::bench::Compare;
+  const std::string s = size == 8 ? "8 B" : "1 KiB";
+  const std::string a_tp = rows[0] + " throughput, " + s;
+  const std::string b_tp = rows[1] + " throughput, " + s;
+  const std::string c_tp = rows[2] + " throughput, " + s;
+  const std::string a_rt = rows[0] + " round trip, " + s;
+  const std::string b_rt = rows[1] + " round trip, " + s;
+  const std::string c_rt = rows[2] + " round trip, " + s;
+  add(a_tp, [size](benchmark::State& st) { run<Bare>(st, throughput, size); });
+  add(b_tp, [size](benchmark::State& st) { run<Nodes>(st, throughput, false, size); });
+  add(c_tp, [size](benchmark::State& st) { run<Nodes>(st, throughput, true, size); });
+  add(a_rt, [size](benchmark::State& st) { run<Bare>(st, round_trip, size); });
+  add(b_rt, [size](benchmark::State& st) { run<Nodes>(st, round_trip, false, size); });
+  add(c_rt, [size](benchmark::State& st) { run<Nodes>(st, round_trip, true, size); });
+  compare(heading + "(b)/(a) throughput, " + s + " (target >= 0.8)", b_tp, a_tp, Compare::Rate);
+  compare(heading + "(c)/(b) throughput, " + s + (size == 8 ? " (target >= 0.6)" : " (target >= 0.75)"), c_tp, b_tp,
+          Compare::Rate);
+  compare(heading + "(b)/(a) mean round trip, " + s + " (target <= 1.25)", b_rt, a_rt, Compare::Cost);
+  compare_counter(heading + "(b)/(a) p50 round trip, " + s + " (target <= 1.25)", b_rt, a_rt, "p50 us",
+                  Compare::Cost);
+  compare(heading + "(c)/(b) mean round trip, " + s + " (no target)", c_rt, b_rt, Compare::Cost);
+  compare_counter(heading + "(c)/(b) p50 round trip, " + s + " (target <= 2.3)", c_rt, b_rt, "p50 us", Compare::Cost);
+}
+
+const bool registered = [] {
   for (const std::size_t size : {std::size_t{8}, std::size_t{1024}}) {
-    const std::string s = size == 8 ? "8 B" : "1 KiB";
-    const std::string a_tp = "a/bare transport throughput, " + s;
-    const std::string b_tp = "b/two peer runtimes throughput, " + s;
-    const std::string c_tp = "c/client-router-client throughput, " + s;
-    const std::string a_rt = "a/bare transport round trip, " + s;
-    const std::string b_rt = "b/two peer runtimes round trip, " + s;
-    const std::string c_rt = "c/client-router-client round trip, " + s;
-    add(a_tp, [size](benchmark::State& st) { run<BareTransport>(st, throughput, size); });
-    add(b_tp, [size](benchmark::State& st) { run<Runtimes>(st, throughput, false, size); });
-    add(c_tp, [size](benchmark::State& st) { run<Runtimes>(st, throughput, true, size); });
-    add(a_rt, [size](benchmark::State& st) { run<BareTransport>(st, round_trip, size); });
-    add(b_rt, [size](benchmark::State& st) { run<Runtimes>(st, round_trip, false, size); });
-    add(c_rt, [size](benchmark::State& st) { run<Runtimes>(st, round_trip, true, size); });
-    compare("(b)/(a) throughput, " + s + " (target >= 0.8)", b_tp, a_tp, Compare::Rate);
-    compare("(c)/(b) throughput, " + s + (size == 8 ? " (target >= 0.6)" : " (target >= 0.75)"), c_tp, b_tp,
-            Compare::Rate);
-    compare("(b)/(a) mean round trip, " + s + " (target <= 1.25)", b_rt, a_rt, Compare::Cost);
-    compare("(c)/(b) mean round trip, " + s + " (target <= 2.3 on p50, see counters)", c_rt, b_rt, Compare::Cost);
+    register_rows<BareTransport, Runtimes>(
+        "", {"a/bare transport", "b/two peer runtimes", "c/client-router-client"}, size);
+#if defined(QUREL_NODE_PEER) && defined(QUREL_NODE)
+    register_rows<BareProcess, RuntimeProcesses>(
+        "processes ",
+        {"a2/bare transport across processes", "b2/two peer processes", "c2/client-router-client processes"}, size);
+#endif
   }
   return true;
 }();

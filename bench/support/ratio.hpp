@@ -29,4 +29,10 @@ benchmark::internal::Benchmark* add(const std::string& name, std::function<void(
 void compare(const std::string& label, const std::string& project, const std::string& anchor, Compare how,
              double project_units = 1, double anchor_units = 1);
 
+// Declares that the user counter `counter` of `project` (median over the repetitions) is read
+// against the same counter of `anchor`: for figures that are not the time per iteration (a
+// median round trip). Cost: project value / anchor value; Rate: anchor value / project value.
+void compare_counter(const std::string& label, const std::string& project, const std::string& anchor,
+                     const std::string& counter, Compare how);
+
 }  // namespace qurel::bench

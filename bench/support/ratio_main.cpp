@@ -24,6 +24,8 @@ struct Comparison {
   Compare how;
   double project_units;
   double anchor_units;
+  // When set, the counter of that name is read instead of the time per iteration.
+  std::string counter;
 };
 
 std::vector<Comparison>& comparisons() {
@@ -55,30 +57,46 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
       const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
       times_[run.run_name.function_name].push_back(seconds * 1e9);
+      for (const auto& [name, counter] : run.counters) {
+        counters_[{run.run_name.function_name, name}].push_back(counter.value);
+      }
     }
     if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
   }
 
   void print_ratios(const std::string& load_before) const {
     if (comparisons().empty()) return;
-    std::printf("\nRatios (median time per iteration over the repetitions; load average before: %s, after: %s)\n",
-                load_before.c_str(), load_average().c_str());
+    std::printf(
+        "\nRatios (median time per iteration over the repetitions, or of the counter a label names; load average "
+        "before: %s, after: %s)\n",
+        load_before.c_str(), load_average().c_str());
     std::printf("%-44s %14s %14s %9s  %s\n", "comparison", "project ns", "anchor ns", "ratio", "reads as");
     for (const Comparison& c : comparisons()) {
-      const auto project = times_.find(c.project);
-      const auto anchor = times_.find(c.anchor);
-      if (project == times_.end() || anchor == times_.end()) continue;  // filtered out or failed
-      const double p = median(project->second) / c.project_units;
-      const double a = median(anchor->second) / c.anchor_units;
+      const std::vector<double>* project = figures(c.project, c.counter);
+      const std::vector<double>* anchor = figures(c.anchor, c.counter);
+      if (project == nullptr || anchor == nullptr) continue;  // filtered out or failed
+      const double p = median(*project) / c.project_units;
+      const double a = median(*anchor) / c.anchor_units;
       const double ratio = c.how == Compare::Rate ? a / p : p / a;
       std::printf("%-44s %14.1f %14.1f %9.3f  %s (n=%zu/%zu)\n", c.label.c_str(), p, a, ratio,
                   c.how == Compare::Rate ? "project speed / anchor speed" : "project time / anchor time",
-                  project->second.size(), anchor->second.size());
+                  project->size(), anchor->size());
     }
   }
 
  private:
+  // The times per iteration of `name`, or the values of its `counter` when one is named.
+  const std::vector<double>* figures(const std::string& name, const std::string& counter) const {
+    if (counter.empty()) {
+      const auto found = times_.find(name);
+      return found == times_.end() ? nullptr : &found->second;
+    }
+    const auto found = counters_.find({name, counter});
+    return found == counters_.end() ? nullptr : &found->second;
+  }
+
   std::map<std::string, std::vector<double>> times_;
+  std::map<std::pair<std::string, std::string>, std::vector<double>> counters_;
 };
 
 bool has_flag(int argc, char** argv, std::string_view flag) {
@@ -98,7 +116,12 @@ benchmark::internal::Benchmark* add(const std::string& name, std::function<void(
 
 void compare(const std::string& label, const std::string& project, const std::string& anchor, Compare how,
              double project_units, double anchor_units) {
-  comparisons().push_back({label, project, anchor, how, project_units, anchor_units});
+  comparisons().push_back({label, project, anchor, how, project_units, anchor_units, {}});
+}
+
+void compare_counter(const std::string& label, const std::string& project, const std::string& anchor,
+                     const std::string& counter, Compare how) {
+  comparisons().push_back({label, project, anchor, how, 1, 1, counter});
 }
 
 }  // namespace qurel::bench

@@ -83,6 +83,10 @@ TEST_F(NodeProgram, AnswersBadCommandsWithAnErrorAndKeepsRunning) {
       {"unsub demo/never", "error no subscriber on demo/never"},
       {"untoken demo/never", "error no token on demo/never"},
       {"close now", "error close takes no argument"},
+      {"answer demo/a", "error answer takes 2 arguments"},
+      {"answer demo/* demo/b", "error answer takes two keys without wildcards"},
+      {"answer demo/a demo/**", "error answer takes two keys without wildcards"},
+      {"answer demo/a demo//b", "error Invalid Key Expr `demo//b`"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.command);

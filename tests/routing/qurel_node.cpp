@@ -14,6 +14,12 @@
 //   get <key>                     a query for every matching queryable
 //   token <key>  untoken <key>    declare / undeclare a liveliness token
 //   watch-tokens <key>            a current-and-future token interest
+//   answer <key> <reply-key>      a subscriber on <key> that prints nothing and answers as the
+//                                 transport's node_peer does (for the benchmarks): a put whose
+//                                 payload begins with 'E' is put back on <reply-key> with the
+//                                 same payload, one beginning with 'A' is answered on
+//                                 <reply-key> with the count of puts received on <key> so far
+//                                 (8 bytes, little-endian), any other is counted only
 //   close                         closes the node and ends the program (as does end of input)
 // Events on stdout, one line each, written whole and flushed under one lock:
 //   sample <key> <n> <thread>     a put received (<thread>: the thread that delivered it)
@@ -50,6 +56,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -105,6 +112,9 @@ class ScriptedSession final : public net::primitives::EPrimitives {
  public:
   void set_face(std::shared_ptr<net::primitives::Primitives> face) { state_.lock()->face = std::move(face); }
   void add_queryable(std::string key) { state_.lock()->queryables.push_back(std::move(key)); }
+  void add_answering(std::string key, std::string reply_key) {
+    state_.lock()->answering.insert_or_assign(std::move(key), Answering{std::move(reply_key), 0});
+  }
 
   bool send_interest(net::routing::RoutingContext<msg::Interest>&) override { return true; }
 
@@ -142,8 +152,26 @@ class ScriptedSession final : public net::primitives::EPrimitives {
   }
 
   bool send_push(msg::Push& push, protocol::Reliability) override {
-    const std::optional<std::string> key = resolve(*state_.lock(), push.wire_expr);
+    std::optional<std::string> key;
+    bool quiet = false;
+    std::optional<msg::Push> answer;
+    std::shared_ptr<net::primitives::Primitives> face;
     const auto* put = std::get_if<msg::Put>(&push.payload);
+    {
+      auto state = state_.lock();
+      key = resolve(*state, push.wire_expr);
+      if (key && put != nullptr) {
+        if (auto answering = state->answering.find(*key); answering != state->answering.end()) {
+          quiet = true;
+          answer = answer_to(push, *put, answering->second);
+          face = state->face;
+        }
+      }
+    }
+    if (quiet) {
+      if (answer && face) face->send_push(*answer, protocol::Reliability::Reliable);
+      return true;
+    }
     if (!key || put == nullptr) {
       say(fmt::format("error push on {} not understood", push.wire_expr));
       return true;
@@ -199,12 +227,42 @@ class ScriptedSession final : public net::primitives::EPrimitives {
   }
 
  private:
+  // A quiet subscriber's answers: where they go, and how many puts it received.
+  struct Answering {
+    std::string reply_key;
+    std::uint64_t received = 0;
+  };
+
   struct State {
     std::shared_ptr<net::primitives::Primitives> face;
     std::vector<std::string> queryables;
+    std::map<std::string, Answering> answering;
     std::map<msg::ExprId, std::string> key_ids;       // declared toward this session
     std::map<msg::EntityId, std::string> tokens;      // watched tokens by their id here
   };
+
+  // The put that answers `put` (received on a quiet subscriber's key), counted; nothing when
+  // it is only counted.
+  static std::optional<msg::Push> answer_to(const msg::Push& push, const msg::Put& put, Answering& answering) {
+    ++answering.received;
+    // Only the first byte tells: no copy of the payload for the puts that are only counted.
+    std::uint8_t first = 0;
+    for (const buffers::QSlice& slice : put.payload.slices()) {
+      if (slice.empty()) continue;
+      first = slice.data()[0];
+      break;
+    }
+    if (first != 'E' && first != 'A') return std::nullopt;
+    msg::Put reply;
+    if (first == 'E') {
+      reply.payload = put.payload;
+    } else {
+      std::uint8_t count[8];
+      for (int i = 0; i < 8; ++i) count[i] = static_cast<std::uint8_t>(answering.received >> (8 * i));
+      reply.payload = buffers::QBuf::copy_of(std::span<const std::uint8_t>(count));
+    }
+    return msg::Push(full_key(answering.reply_key), push.ext_qos, std::nullopt, msg::NodeIdType{}, std::move(reply));
+  }
 
   // The key a wire expression names; nothing for a scope never declared toward the session
   // (it declares none of its own, so every scope is routing's).
@@ -263,6 +321,7 @@ class Script {
         {"pub", {2, &Script::pub}},           {"queryable", {1, &Script::queryable}},
         {"get", {1, &Script::get}},           {"token", {1, &Script::token}},
         {"untoken", {1, &Script::untoken}},   {"watch-tokens", {1, &Script::watch_tokens}},
+        {"answer", {2, &Script::answer}},
     };
     return table;
   }
@@ -288,6 +347,16 @@ class Script {
     msg::Push push(full_key(args[0]), msg::QoSType(protocol::Priority::Data, protocol::CongestionControl::Block, false),
                    std::nullopt, msg::NodeIdType{}, std::move(put));
     face_->send_push(push, protocol::Reliability::Reliable);
+  }
+
+  void answer(const std::vector<std::string>& args) {
+    const QResult<keyexpr> reply = keyexpr::try_from(args[1]);
+    if (!reply) return say(fmt::format("error {}", reply.error()));
+    if (args[0].find('*') != std::string::npos || args[1].find('*') != std::string::npos) {
+      return say("error answer takes two keys without wildcards");
+    }
+    session_->add_answering(args[0], args[1]);
+    sub({args[0]});
   }
 
   void queryable(const std::vector<std::string>& args) {
