@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "liveliness_state.hpp"
+#include "matching_state.hpp"
 #include "session_inner.hpp"
 #include "subscriber_state.hpp"
 
@@ -62,6 +63,8 @@ void on_declare(const WeakSession& session, const InterestIdOpt&, message::Decla
   if (!key) return;
   auto [it, inserted] = guard->remote_subscribers.try_emplace(body.id, *key);
   if (!inserted) replaced = std::exchange(it->second, *key);
+  // A publisher's matching listener learns of a subscriber of another node from here.
+  update_matching_status(session, *guard, key->as_keyexpr(), MatchingStatusType::subscribers(), true);
 }
 
 void on_declare(const WeakSession& session, const InterestIdOpt&, message::UndeclareSubscriber& body) {
@@ -76,6 +79,7 @@ void on_declare(const WeakSession& session, const InterestIdOpt&, message::Undec
   }
   removed = std::move(it->second);
   guard->remote_subscribers.erase(it);
+  update_matching_status(session, *guard, removed->as_keyexpr(), MatchingStatusType::subscribers(), false);
 }
 
 void on_declare(const WeakSession& session, const InterestIdOpt&, message::DeclareQueryable& body) {
