@@ -29,9 +29,12 @@
 #include <qurel/transport/transport_multicast_event_handler.hpp>
 #include <qurel/transport/transport_peer_event_handler.hpp>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace qurel::net::primitives {
@@ -64,6 +67,14 @@ class RuntimeTransportEventHandler final : public transport::TransportEventHandl
 // peer is `peer` (the transport being established) and, with an error logged, any that
 // cannot be described or classified. Blocks on the "app" pool while the list is gathered.
 std::size_t north_bound_transport_peer_count(const Runtime& runtime, const transport::TransportPeer& peer);
+
+// The count itself, over `transports`, with `classify` giving a remote's region and bound (the
+// runtime's count passes its manager's list and the classification under its live
+// configuration); tests give it transports and classifications that fail.
+using ClassifyRemote =
+    std::function<QResult<std::pair<Region, Bound>>(const transport::TransportPeer&, const std::optional<Bound>&)>;
+std::size_t north_bound_transport_peer_count(const std::vector<transport::TransportUnicast>& transports,
+                                             const transport::TransportPeer& peer, const ClassifyRemote& classify);
 
 class RuntimeSession final : public transport::TransportPeerEventHandler {
  public:
