@@ -86,8 +86,7 @@ QResult<std::shared_ptr<transport::TransportMulticastEventHandler>> RuntimeTrans
 
 std::size_t north_bound_transport_peer_count(const Runtime& runtime, const transport::TransportPeer& peer) {
   RuntimeState& state = *runtime.state();
-  const std::vector<transport::TransportUnicast> transports =
-      ::qurel::runtime::block_in_place(::qurel::runtime::QRuntime::App, state.manager().get_transports_unicast());
+  const std::vector<transport::TransportUnicast> transports = state.manager().get_transports_unicast_blocking();
   return north_bound_transport_peer_count(transports, peer,
                                           [&](const transport::TransportPeer& other, const std::optional<Bound>& bound) {
                                             auto config = state.live_config().lock();

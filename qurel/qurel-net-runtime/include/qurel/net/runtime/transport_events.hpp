@@ -20,6 +20,7 @@
 #pragma once
 
 #include <qurel/net/routing/face.hpp>
+#include <qurel/net/runtime/region.hpp>
 #include <qurel/net/runtime/runtime.hpp>
 #include <qurel/protocol/endpoint.hpp>
 #include <qurel/result/result.hpp>
@@ -65,7 +66,8 @@ class RuntimeTransportEventHandler final : public transport::TransportEventHandl
 
 // The unicast transports of `runtime` that it classifies North, leaving out the one whose
 // peer is `peer` (the transport being established) and, with an error logged, any that
-// cannot be described or classified. Blocks on the "app" pool while the list is gathered.
+// cannot be described or classified. Blocks while the list is gathered when the manager's
+// table is locked (a blocking section).
 std::size_t north_bound_transport_peer_count(const Runtime& runtime, const transport::TransportPeer& peer);
 
 // The count itself, over `transports`, with `classify` giving a remote's region and bound (the
