@@ -33,6 +33,7 @@
 #include <qurel/net/testing/test_node.hpp>
 
 #include "allocation_counter.hpp"
+#include "support/declare.hpp"
 #include "support/ratio.hpp"
 
 #include <benchmark/benchmark.h>
@@ -237,13 +238,7 @@ std::vector<std::string> concrete_keys(std::size_t n, unsigned seed) {
   return keys;
 }
 
-message::Declare declare_of(message::DeclareBody body) {
-  return message::Declare{.interest_id = std::nullopt,
-                          .ext_qos = message::QoSType::declare(),
-                          .ext_tstamp = std::nullopt,
-                          .ext_nodeid = {},
-                          .body = std::move(body)};
-}
+using qurel::bench::declare_of;
 
 // A session that takes every message and keeps none; once armed, it notes when the next
 // declaration reaches it.

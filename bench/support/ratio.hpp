@@ -23,7 +23,10 @@ enum class Compare {
 // Registers one benchmark under `name` (real time, the default for every registered one).
 benchmark::internal::Benchmark* add(const std::string& name, std::function<void(benchmark::State&)> body);
 
-// Declares that `project` is read against `anchor`; `label` heads the line of the ratio.
-void compare(const std::string& label, const std::string& project, const std::string& anchor, Compare how);
+// Declares that `project` is read against `anchor`; `label` heads the line of the ratio. A side
+// whose iteration does several units of work (a put to 100 destinations) is read per unit:
+// its time per iteration is divided by its `units`.
+void compare(const std::string& label, const std::string& project, const std::string& anchor, Compare how,
+             double project_units = 1, double anchor_units = 1);
 
 }  // namespace qurel::bench

@@ -22,6 +22,8 @@ struct Comparison {
   std::string project;
   std::string anchor;
   Compare how;
+  double project_units;
+  double anchor_units;
 };
 
 std::vector<Comparison>& comparisons() {
@@ -66,8 +68,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto project = times_.find(c.project);
       const auto anchor = times_.find(c.anchor);
       if (project == times_.end() || anchor == times_.end()) continue;  // filtered out or failed
-      const double p = median(project->second);
-      const double a = median(anchor->second);
+      const double p = median(project->second) / c.project_units;
+      const double a = median(anchor->second) / c.anchor_units;
       const double ratio = c.how == Compare::Rate ? a / p : p / a;
       std::printf("%-44s %14.1f %14.1f %9.3f  %s (n=%zu/%zu)\n", c.label.c_str(), p, a, ratio,
                   c.how == Compare::Rate ? "project speed / anchor speed" : "project time / anchor time",
@@ -94,8 +96,9 @@ benchmark::internal::Benchmark* add(const std::string& name, std::function<void(
          })->UseRealTime();
 }
 
-void compare(const std::string& label, const std::string& project, const std::string& anchor, Compare how) {
-  comparisons().push_back({label, project, anchor, how});
+void compare(const std::string& label, const std::string& project, const std::string& anchor, Compare how,
+             double project_units, double anchor_units) {
+  comparisons().push_back({label, project, anchor, how, project_units, anchor_units});
 }
 
 }  // namespace qurel::bench

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 
@@ -66,6 +67,30 @@ TEST(WriterPreferringRwLock, AWaitingWriterGoesBeforeNewReaders) {
   writer.join();
   EXPECT_TRUE(written);
   EXPECT_EQ(*lock.read(), 1);
+}
+
+// The generation moves with every exclusive take, already while the writer holds the lock
+// (a reader checking it then cannot mistake a half-made change for the old state), and never
+// with a shared take.
+TEST(WriterPreferringRwLock, EveryExclusiveTakeBumpsTheGenerationInsideTheLock) {
+  WriterPreferringRwLock<int> lock(0);
+  const std::uint64_t start = lock.generation();
+  (void)*lock.read();
+  (void)lock.try_read();
+  (void)lock.try_read_checked();
+  EXPECT_EQ(lock.generation(), start);
+  {
+    auto w = lock.write();
+    std::uint64_t seen = 0;
+    std::thread([&] { seen = lock.generation(); }).join();
+    EXPECT_EQ(seen, start + 1);
+  }
+  {
+    auto w = lock.try_write_checked();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(lock.generation(), start + 2);
+  }
+  EXPECT_EQ(lock.generation(), start + 2);
 }
 
 TEST(WriterPreferringRwLock, FailingWhileHoldingPoisonsAndTheCheckedFormsReportIt) {

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <utility>
@@ -14,7 +16,7 @@ extern char** environ;
 
 namespace qurel::test_support {
 
-ChildProcess::ChildProcess(std::string program, std::vector<std::string> args) {
+ChildProcess::ChildProcess(std::string program, std::vector<std::string> args, const std::string& stderr_path) {
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) {
@@ -31,6 +33,9 @@ ChildProcess::ChildProcess(std::string program, std::vector<std::string> args) {
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (!stderr_path.empty()) {
+    ::posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -69,9 +74,44 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds pat
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
     char chunk[256];
     const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-    if (n <= 0) return std::nullopt;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      output_ended_ = true;
+      return std::nullopt;
+    }
     buffer_.append(chunk, static_cast<std::size_t>(n));
   }
+}
+
+bool ChildProcess::write_line(std::string_view line) {
+  if (stdin_ < 0) return false;
+  std::string text(line);
+  text += '\n';
+  // A child that died leaves a pipe without reader: block SIGPIPE for this thread and take a
+  // pending one back, so the write fails with EPIPE instead of ending the test process.
+  sigset_t pipe_only;
+  sigset_t previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  bool written = true;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(stdin_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (!written && errno == EPIPE) {
+    const timespec no_wait{0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &no_wait) == SIGPIPE) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return written;
 }
 
 bool ChildProcess::signal(int signal) { return pid_ > 0 && ::kill(pid_, signal) == 0; }

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "connectivity.hpp"
+#include "deadlines.hpp"
 #include "session_inner.hpp"
 
 namespace qurel {
@@ -45,7 +46,11 @@ QResult<FaceGuard> SessionState::primitives() const {
 
 SessionInner::SessionInner(std::shared_ptr<net::runtime::IRuntime> runtime,
                            std::optional<net::runtime::Runtime> owned_runtime, SessionState state, std::uint32_t id)
-    : runtime(std::move(runtime)), owned_runtime(std::move(owned_runtime)), state(std::move(state)), id(id) {}
+    : runtime(std::move(runtime)),
+      owned_runtime(std::move(owned_runtime)),
+      state(std::move(state)),
+      deadlines(std::make_shared<SessionDeadlines>()),
+      id(id) {}
 
 SessionInner::~SessionInner() = default;
 
@@ -156,17 +161,9 @@ void WeakSession::send_declare(message::Declare& msg) const {
 
 // send_push: subscriber.cpp.
 
-void WeakSession::send_request(message::Request& msg) const {
-  QLOG(trace, kSessionLog, "recv Request {} {}", msg.id, msg.wire_expr);
-}
+// send_request: queryable.cpp.
 
-void WeakSession::send_response(message::Response& msg) const {
-  QLOG(trace, kSessionLog, "recv Response {} {}", msg.rid, msg.wire_expr);
-}
-
-void WeakSession::send_response_final(message::ResponseFinal& msg) const {
-  QLOG(trace, kSessionLog, "recv ResponseFinal {}", msg.rid);
-}
+// send_response, send_response_final: query.cpp.
 
 // ---- The face's outgoing side.
 

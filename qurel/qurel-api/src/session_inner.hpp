@@ -50,6 +50,7 @@ struct TransportEventsListenerState;
 struct LinkEventsListenerState;
 struct QueryState;
 struct LivelinessQueryState;
+class SessionDeadlines;
 
 inline constexpr std::string_view kSessionLog = "qurel::api::session";
 
@@ -175,6 +176,8 @@ class SessionInner {
   sync::RwLock<SessionState> state;
   task::TaskController task_controller;
   SyncGroup callback_sync_group;
+  // The timeouts of pending gets (deadlines.hpp).
+  const std::shared_ptr<SessionDeadlines> deadlines;
   // The id the session drew from the runtime's counter.
   const std::uint32_t id;
   // Query ids from 0; expression ids from 1 (wider than the wire's 16 bits, so exhaustion is

@@ -253,64 +253,32 @@ void WeakSession::send_push(message::Push& msg, protocol::Reliability reliabilit
 
 // ---- The handle and its builder.
 
+namespace {
+
+void report_subscriber_drop_failure(const QError& error) { QLOG(error, kSubscriberLog, "error={}", error); }
+
+constexpr EntityKind kSubscriberKinds[] = {
+    {[](const WeakSession& s, std::uint32_t id) { return undeclare_subscriber_inner(s, id, SubscriberKind::Subscriber); },
+     report_subscriber_drop_failure},
+    {[](const WeakSession& s, std::uint32_t id) {
+       return undeclare_subscriber_inner(s, id, SubscriberKind::LivelinessSubscriber);
+     },
+     report_subscriber_drop_failure},
+};
+
+}  // namespace
+
 Subscriber::Subscriber(WeakSession session, std::uint32_t id, KeyExpr key_expr, SubscriberKind kind,
                        std::optional<FifoChannelHandler<Sample>> handler, SyncGroup callback_sync_group)
-    : session_(std::move(session)), id_(id), key_expr_(std::move(key_expr)), kind_(kind), handler_(std::move(handler)),
-      callback_sync_group_(std::move(callback_sync_group)) {}
-
-Subscriber::Subscriber(Subscriber&& other) noexcept
-    : session_(std::exchange(other.session_, std::nullopt)), id_(other.id_), key_expr_(other.key_expr_),
-      kind_(other.kind_), undeclare_on_drop_(std::exchange(other.undeclare_on_drop_, false)),
-      handler_(std::move(other.handler_)), callback_sync_group_(other.callback_sync_group_) {}
-
-Subscriber& Subscriber::operator=(Subscriber&& other) noexcept {
-  if (this != &other) {
-    Subscriber old(std::move(*this));
-    session_ = std::exchange(other.session_, std::nullopt);
-    id_ = other.id_;
-    key_expr_ = other.key_expr_;
-    kind_ = other.kind_;
-    undeclare_on_drop_ = std::exchange(other.undeclare_on_drop_, false);
-    handler_ = std::move(other.handler_);
-    callback_sync_group_ = other.callback_sync_group_;
-  }
-  return *this;
-}
-
-Subscriber::~Subscriber() {
-  if (!session_ || !std::exchange(undeclare_on_drop_, false)) return;
-  QResult<void> done = undeclare_subscriber_inner(*session_, id_, kind_);
-  if (!done) QLOG(error, kSubscriberLog, "error={}", done.error());
-}
-
-QResult<void> Subscriber::undeclare_impl() {
-  undeclare_on_drop_ = false;
-  if (!session_) return {};
-  return undeclare_subscriber_inner(*session_, id_, kind_);
-}
-
-QResult<void> Subscriber::undeclare() && { return undeclare_impl(); }
-
-QResult<void> Subscriber::undeclare_wait_callbacks() && {
-  QResult<void> done = undeclare_impl();
-  if (done) callback_sync_group_.wait();
-  return done;
-}
+    : EntityHandle(std::move(session), id, std::move(key_expr), std::move(callback_sync_group),
+                   kSubscriberKinds[static_cast<std::size_t>(kind)]),
+      handler_(std::move(handler)) {}
 
 QResult<Subscriber> SubscriberBuilder::wait() && {
   if (!key_expr_) return std::unexpected(std::move(key_expr_.error()));
   QResult<KeyExpr> key = session_.declare_nonwild_prefix(*key_expr_);
   if (!key) return std::unexpected(std::move(key.error()));
-  auto [callback, handler] = std::visit(
-      [](auto& h) -> std::pair<Callback<Sample>, std::optional<FifoChannelHandler<Sample>>> {
-        auto [cb, rx] = into_handler<Sample>(std::move(h));
-        if constexpr (std::is_same_v<decltype(rx), FifoChannelHandler<Sample>>) {
-          return {std::move(cb), std::move(rx)};
-        } else {
-          return {std::move(cb), std::nullopt};
-        }
-      },
-      handler_);
+  auto [callback, handler] = split_handler<Sample>(std::move(handler_));
   SyncGroup group;
   QResult<std::shared_ptr<SubscriberState>> state =
       declare_subscriber_inner(session_.downgrade(), *key, origin_, std::move(callback), group.notifier());

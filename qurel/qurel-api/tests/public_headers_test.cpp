@@ -17,6 +17,9 @@
 #include <qurel/api/session.hpp>
 #include <qurel/api/publication.hpp>
 #include <qurel/api/publisher.hpp>
+#include <qurel/api/query.hpp>
+#include <qurel/api/cancellation.hpp>
+#include <qurel/api/queryable.hpp>
 #include <qurel/api/subscriber.hpp>
 #include <qurel/api/sync_group.hpp>
 

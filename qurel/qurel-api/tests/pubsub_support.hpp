@@ -123,21 +123,24 @@ TwoNodes open_two_nodes(F before_connect) {
   return nodes;
 }
 
-// Declares `key` on `publisher` (so that its routing knows the key) and waits until its
-// routing sees a subscriber of another session on it. False after 20 s.
-inline bool wait_for_remote_subscriber(const Session& publisher, const KeyExpr& key) {
+// Waits until the routing of `session` sees an entity of `kind` of another session on `key`.
+// False after 20 s.
+inline bool wait_for_remote(const Session& session, const KeyExpr& key, net::runtime::MatchingStatusType kind) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
-    if (publisher.inner()
-            ->runtime
-            ->matching_status_remote(key.as_keyexpr(), Locality::Any, net::runtime::MatchingStatusType::subscribers(),
-                                     publisher.inner()->face_id())
+    if (session.inner()
+            ->runtime->matching_status_remote(key.as_keyexpr(), Locality::Any, kind, session.inner()->face_id())
             .matching) {
       return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::yield();
   }
+}
+
+// Waits until the routing of `publisher` sees a subscriber of another session on `key`.
+inline bool wait_for_remote_subscriber(const Session& publisher, const KeyExpr& key) {
+  return wait_for_remote(publisher, key, net::runtime::MatchingStatusType::subscribers());
 }
 
 }  // namespace qurel::test

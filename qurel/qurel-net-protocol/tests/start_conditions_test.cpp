@@ -65,6 +65,22 @@ TEST(StartConditions, EntriesAndThePermit) {
        },
        {done(kA)},
        true},
+      {"the peer's answer before the connector knew whom it reached",
+       [](StartConditions& s) {
+         std::size_t first = s.add_peer_connector();
+         s.terminate_peer_connector_qid(kA);
+         s.set_peer_connector_qid(first, kA);
+       },
+       {done(kA), done(kA)},
+       true},
+      {"naming a connector after a pending entry of its id",
+       [](StartConditions& s) {
+         std::size_t first = s.add_peer_connector();
+         s.add_peer_connector_qid(kA);
+         s.set_peer_connector_qid(first, kA);
+       },
+       {pending(kA), pending(kA)},
+       false},
       {"set then terminate by index",
        [](StartConditions& s) {
          std::size_t first = s.add_peer_connector();

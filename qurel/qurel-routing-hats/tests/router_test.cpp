@@ -27,6 +27,7 @@
 #include <qurel/net/testing/flood_hat.hpp>
 #include <qurel/net/testing/in_process_link.hpp>
 #include <qurel/net/testing/resources.hpp>
+#include <qurel/net/testing/scripted_face.hpp>
 #include <qurel/net/testing/test_node.hpp>
 #include <qurel/sync/mutex.hpp>
 
@@ -47,6 +48,7 @@
 #include <vector>
 
 #include "broker_fixture.hpp"
+#include "router/router_parts.hpp"
 
 namespace qurel::net::routing::hat::router_tests {
 namespace {
@@ -87,8 +89,9 @@ router::Hat& router_of(Tables& t, const Region& region = kNorth) {
   return downcast_context<router::Hat>(hat->get(), "the region is served by the router strategy");
 }
 
-// Polls `pred` under the node's read lock until it holds (the tree worker and the in-process
-// deliveries run on other threads); false after a generous deadline.
+// Polls `pred` under the node's tables write lock until it holds (the tree worker and the
+// in-process deliveries run on other threads; the predicates reach the strategies through
+// their non-const accessors); false after a generous deadline.
 bool eventually(TestNode& node, const std::function<bool(Tables&)>& pred) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -289,6 +292,52 @@ TEST(RouterHat, TheFaceTowardARouterFollowsItsFaces) {
   EXPECT_TRUE(eventually(*a, [&](Tables& t) { return toward_b(t) == second; }));
   (*again).reset();
   EXPECT_TRUE(eventually(*a, [&](Tables& t) { return toward_b(t) == nullptr; }));
+}
+
+// A router that reconnects while its old transport is still open: the lists it sends on the new
+// transport are learnt on the new link, and when the old face closes it lets go of its own link
+// only, so the router keeps its place in the graph and what it declares afterwards is learnt
+// and routed over the new face.
+TEST(RouterHat, ARouterThatReconnectsKeepsItsLinkWhenTheOldFaceCloses) {
+  Pair pair;
+  ASSERT_TRUE(pair.connected());
+  auto& [a, b, ab] = pair;
+  TestNode::Session sa = a->session();
+  TestNode::Session sb = b->session();
+  auto again = testing::link(*a, *b);
+  ASSERT_TRUE(again);
+  const std::shared_ptr<FaceState> second = (*again)->face_a().state;
+  // The link of `face` in a's graph, when it has one.
+  const auto link_of = [&](Tables& t, const FaceState& face) -> const net_protocol::network::Link* {
+    const std::optional<std::size_t> id = router_of(t).face_hat(face).link_id;
+    const auto& links = router_of(t).network()->links();
+    const auto found = id ? links.find(*id) : links.end();
+    return found == links.end() ? nullptr : &found->second;
+  };
+  ASSERT_TRUE(eventually(*a, [&](Tables& t) {
+    const net_protocol::network::Link* link = link_of(t, *second);
+    return router_of(t).network()->links().size() == 2 && link != nullptr && !link->mappings.empty();
+  }));
+  const FaceId first = (*ab)->face_a().state->id;
+  (*ab).reset();
+  ASSERT_TRUE(eventually(*a, [&](Tables& t) {
+    return !t.data.faces.contains(first) && router_of(t).network()->links().size() == 1;
+  }));
+  {
+    auto t = a->tables()->tables.write(kTablesLockPoisoned);
+    const net_protocol::Network& net = *router_of(*t).network();
+    const std::optional<net_protocol::NodeIndex> at_b = net.get_idx(b->qid());
+    ASSERT_TRUE(at_b);
+    EXPECT_TRUE(net.graph().edge(net.own_index(), *at_b).has_value());
+    EXPECT_NE(link_of(*t, *second), nullptr);
+  }
+  declare(*sb.face, message::DeclareSubscriber{1, key("r/x")});
+  std::shared_ptr<Resource> at_a = resource(*a, "r/x");
+  ASSERT_TRUE(eventually(*a, [&](Tables& t) { return holds(holders(t, at_a).subs, b->qid()); }));
+  message::Push put = put_on("r/x");
+  sa.face->send_push(put, protocol::Reliability::Reliable);
+  ASSERT_TRUE(eventually(*b, [&](Tables&) { return pushes(*sb.primitives).size() == 1; }));
+  (*again).reset();
 }
 
 TEST(RouterHat, InterestOperationsHaveFixedAnswers) {
@@ -628,6 +677,145 @@ TEST(RouterRoutes, RoutesFollowTheTreesNearestFirst) {
   }
   t.reset();
   l34->reset();
+}
+
+// A router node whose one neighbour (router 1, a scripted face) tells it of routers 2, 3 and 4
+// behind it, each at its own distance: 1 – 2 weighs 100, 1 – 4 200, 1 – 3 300 (so 2 is nearer
+// than 4, and 4 nearer than 3).
+struct StarBehindANeighbour {
+  StarBehindANeighbour() {
+    node = router_node("a1");
+    if (!node) return;
+    auto face = testing::ScriptedFace::open(
+        *node, {.region = kNorth, .bound = protocol::Bound::North, .whatami = WhatAmI::Router, .qid = qid_of(1)});
+    EXPECT_TRUE(face) << (face ? "" : face.error().message());
+    if (!face) return;
+    neighbour = std::move(*face);
+    net_protocol::LinkStateList list;
+    const std::size_t n = 5;
+    list.link_states.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      net_protocol::LinkState& state = list.link_states[k];
+      state.psid = k;
+      state.sn = k == 0 ? 1000 : 5;  // above the node's own, so that its links are the list's
+      state.qid = k == 0 ? node->qid() : qid_of(k);
+      state.whatami = WhatAmI::Router;
+      state.link_weights.emplace();
+    }
+    const auto edge = [&](std::size_t x, std::size_t y, std::uint16_t weight) {
+      for (auto [from, to] : {std::pair{x, y}, std::pair{y, x}}) {
+        list.link_states[from].links.push_back(to);
+        list.link_states[from].link_weights->push_back(weight);
+      }
+    };
+    edge(0, 1, 100);
+    edge(1, 2, 100);
+    edge(1, 4, 200);
+    edge(1, 3, 300);
+    auto msg = net_protocol::link_state_msg(list);
+    EXPECT_TRUE(msg);
+    ready = msg && neighbour->inject(std::move(msg->body)) && converged({node.get()}, 5);
+  }
+  ~StarBehindANeighbour() {
+    neighbour.reset();
+    node.reset();
+  }
+
+  // Router k's id (k >= 1): two bytes, never the node's own.
+  static QurelIdProto qid_of(std::size_t k) {
+    const std::uint8_t bytes[] = {static_cast<std::uint8_t>(k & 0xFF), static_cast<std::uint8_t>((k >> 8) + 1)};
+    return *QurelIdProto::try_from(bytes);
+  }
+
+  // Router k, by its number on the neighbour's link, serves a queryable on each of `exprs`.
+  void serve(std::size_t k, const std::vector<std::string>& exprs) {
+    std::vector<std::shared_ptr<Resource>> resources;
+    for (const std::string& expr : exprs) resources.push_back(resource(*node, expr));
+    auto ctrl = node->tables()->ctrl_lock.lock(kCtrlLockPoisoned);
+    auto t = node->tables()->tables.write(kTablesLockPoisoned);
+    DeclarationSink sink;
+    DispatchContext ctx{node->tables(), t->data, neighbour->state(), sink};
+    for (const std::shared_ptr<Resource>& res : resources) {
+      router_of(*t).register_queryable(ctx, 1, res, static_cast<NodeId>(k),
+                                       QueryableInfoType{.complete = true, .distance = 0});
+    }
+  }
+
+  std::unique_ptr<TestNode> node;
+  std::unique_ptr<testing::ScriptedFace> neighbour;
+  // The node learnt the list and computed its trees.
+  bool ready = false;
+};
+
+// Holders met in every order the resources give: the route still lists every target once per
+// holder and resource, nearest first, each with the graph's distance to its router and complete
+// only where the resource covers the query.
+TEST(RouterRoutes, QueryTargetsComeNearestFirstWhateverOrderTheHoldersAreMet) {
+  StarBehindANeighbour star;
+  ASSERT_TRUE(star.ready);
+  std::vector<std::string> each;
+  for (int i = 0; i < 6; ++i) each.push_back(fmt::format("q/{}", i));
+  for (std::size_t k : {3, 1, 4, 2}) star.serve(k, each);
+  star.serve(4, {"q/**"});
+  star.serve(3, {"p/0"});  // does not match the query
+  auto t = star.node->tables()->tables.read(kTablesLockPoisoned);
+  Tables& tables = const_cast<Tables&>(*t);
+  router::Hat& hat = router_of(tables);
+  const net_protocol::Network& net = *hat.network();
+  const auto distance_of = [&](std::size_t k) {
+    return static_cast<std::uint16_t>(net.distances()[*net.get_idx(StarBehindANeighbour::qid_of(k))]);
+  };
+  ASSERT_LT(distance_of(1), distance_of(2));
+  ASSERT_LT(distance_of(2), distance_of(4));
+  ASSERT_LT(distance_of(4), distance_of(3));
+  RoutingExpr expr(tables.data.root_res, "q/**");
+  const SharedQueryRoute route = hat.compute_query_route(tables.data, Region::local(), expr, 0);
+  std::vector<std::pair<std::uint16_t, bool>> got;
+  for (const QueryTargetQabl& target : *route) {
+    EXPECT_EQ(target.dir.dst_face, star.neighbour->state());
+    EXPECT_EQ(target.dir.node_id, 0u);
+    EXPECT_EQ(target.region, kNorth);
+    ASSERT_TRUE(target.info);
+    got.emplace_back(target.info->distance, target.info->complete);
+  }
+  EXPECT_TRUE(std::ranges::is_sorted(got, {}, [](const auto& g) { return g.first; }));
+  std::vector<std::pair<std::uint16_t, bool>> want;
+  for (std::size_t k : {1, 2, 4, 3}) want.insert(want.end(), 6, {distance_of(k), false});
+  want.emplace_back(distance_of(4), true);
+  std::ranges::sort(got);
+  std::ranges::sort(want);
+  EXPECT_EQ(got, want);
+}
+
+// The next hops of one computation: found for every router the tree reaches, none for this node
+// or a router the graph does not hold, and still found once the table of routers met is full.
+TEST(RouterRoutes, TreeHopsAnswerEveryRouterAlsoOnceTheirTableIsFull) {
+  StarBehindANeighbour star;
+  ASSERT_TRUE(star.ready);
+  auto t = star.node->tables()->tables.read(kTablesLockPoisoned);
+  Tables& tables = const_cast<Tables&>(*t);
+  router::Hat& hat = router_of(tables);
+  const net_protocol::Network& net = *hat.network();
+  router::HopFaces hops(hat, net, tables.data);
+  router::TreeHops tree(net, hops, net.own_index());
+  const auto check = [&](std::size_t k) {
+    SCOPED_TRACE(k);
+    const router::TreeHops::Hop* hop = tree.find(StarBehindANeighbour::qid_of(k));
+    ASSERT_NE(hop, nullptr);
+    EXPECT_EQ(hop->holder, *net.get_idx(StarBehindANeighbour::qid_of(k)));
+    EXPECT_EQ(hop->hop, *net.get_idx(StarBehindANeighbour::qid_of(1)));
+    EXPECT_EQ(*hop->face, star.neighbour->state());
+    EXPECT_EQ(hop->distance, static_cast<std::uint16_t>(net.distances()[hop->holder]));
+  };
+  check(3);
+  check(1);
+  EXPECT_EQ(tree.find(star.node->qid()), nullptr);
+  // Many more routers than the graph holds nodes: the table fills up, and the rest are looked
+  // up in the graph each time.
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(tree.find(QurelIdProto::rand()), nullptr);
+  check(2);
+  check(4);
+  check(3);
 }
 
 TEST(RouterRoutes, LinkWeightsChooseTheLighterPathOfADiamond) {

@@ -282,6 +282,114 @@ TEST(InterceptorChain, CacheVersionsOlderGiveNoneNewerRecomputeOnceAndAConcurren
   EXPECT_EQ(p3->computed.load(), 1);
 }
 
+// Each adapter keeps the cache entry its last messages used, so that a stream of messages
+// naming one id skips the tables lock. A stale entry would apply the decisions of a key the id
+// no longer names (an access-control bypass): every change must be seen by the next message,
+// in both directions. The peer's id 5 names a key both ways (Sender coming in, Receiver going
+// out).
+TEST(InterceptorChain, TheAdaptersMemoSeesEveryChangeAtOnce) {
+  Fixture fx({probe(0)});
+  const FaceId face = fx.face().state->id;
+  struct Direction {
+    const char* name;
+    std::function<std::optional<std::string>()> cache_seen;
+    InterceptorsChainSlot& slot;
+    InterceptorCache FaceContext::*cache;
+  };
+  auto first_seen = [&] {
+    const auto seen = fx.seen();
+    EXPECT_FALSE(seen.empty());
+    return seen.empty() ? std::nullopt : seen.back().cache;
+  };
+  const std::vector<Direction> directions = {
+      {"incoming",
+       [&] {
+         fx.log->lock()->clear();
+         fx.receive(push_to(message::WireExpr(5, "", message::Mapping::Sender)));
+         return first_seen();
+       },
+       *fx.face().state->in_interceptors, &FaceContext::ingress_cache},
+      {"outgoing",
+       [&] {
+         fx.log->lock()->clear();
+         message::Push out = push_to(message::WireExpr(5, "", message::Mapping::Receiver));
+         fx.mux().send_push(out, Reliability::Reliable);
+         return first_seen();
+       },
+       fx.mux().egress(), &FaceContext::egress_cache},
+  };
+  auto remap = [&](const char* to) {
+    fx.receive(test::declare_of(message::UndeclareKeyExpr{5}));
+    fx.receive(test::declare_of(message::DeclareKeyExpr{5, key(to)}));
+  };
+  for (const Direction& d : directions) {
+    SCOPED_TRACE(d.name);
+    remap("a/b");
+    EXPECT_EQ(d.cache_seen(), "a/b#0");
+    EXPECT_EQ(d.cache_seen(), "a/b#0");  // the memo's entry
+    // The tables: the id now names another key.
+    remap("a/c");
+    EXPECT_EQ(d.cache_seen(), "a/c#0");
+    // The cache: its owner stores a new value under the write lock.
+    {
+      auto tables = fx.node->tables()->tables.write();
+      std::shared_ptr<Resource> res = *fx.face().state->remote_mappings.get(5);
+      interceptor::ChainCacheValue value;
+      value.entries.emplace_back(std::any(std::string("replaced")));
+      ((**res->face_ctxs.get(face)).*d.cache).store(std::any(std::move(value)), d.slot.load()->version());
+    }
+    EXPECT_EQ(d.cache_seen(), "replaced");
+    // The rules: a new chain, installed without any tables lock (slots are read without one).
+    std::vector<Interceptor> list;
+    list.push_back(std::make_unique<Probe>(7, fx.log, nullptr));
+    d.slot.store(InterceptorsChain::into_shared(InterceptorsChain(std::move(list), d.slot.load()->version() + 1)));
+    EXPECT_EQ(d.cache_seen(), "a/c#7");
+    // The id undeclared: nothing cached any more.
+    fx.receive(test::declare_of(message::UndeclareKeyExpr{5}));
+    EXPECT_EQ(d.cache_seen(), std::nullopt);
+  }
+}
+
+// Many reading threads share one DeMux's memo while the peer keeps remapping the id: every
+// message sees the cache of a key the id named, and once the changes stop, each thread's next
+// message sees the last one (the sanitizers watch the entries' lifetimes).
+TEST(InterceptorChain, TheMemoIsSharedByConcurrentReaders) {
+  // Pushes between an undeclaration and the next declaration name an unknown id: not news.
+  log::set_filter("qurel::net::routing::dispatcher=off");
+  Fixture fx({probe(0)});
+  fx.receive(test::declare_of(message::DeclareKeyExpr{5, key("a/b")}));
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  auto push_once = [&] {
+    fx.receive(push_to(message::WireExpr(5, "", message::Mapping::Sender)));
+  };
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) push_once();
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    fx.receive(test::declare_of(message::UndeclareKeyExpr{5}));
+    fx.receive(test::declare_of(message::DeclareKeyExpr{5, key(round % 2 == 0 ? "a/c" : "a/b")}));
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  for (const Seen& s : fx.seen()) {
+    if (s.cache && *s.cache != "a/b#0" && *s.cache != "a/c#0") wrong.fetch_add(1);
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  // The last mapping is a/b (round 199).
+  for (int t = 0; t < 4; ++t) {
+    fx.log->lock()->clear();
+    std::thread(push_once).join();
+    const auto seen = fx.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].cache, "a/b#0");
+  }
+  log::set_filter("");
+}
+
 TEST(TransportAdapters, RefusedIncomingRequestsAndInterestsAreAnsweredOutOfTheSameFace) {
   Fixture fx({probe(0, [](const NetworkMessageMut& m) { return is<message::Request>(m) || is<message::Interest>(m); })});
   fx.receive(test::request_of(7, "q/k"));

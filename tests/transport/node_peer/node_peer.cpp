@@ -26,25 +26,22 @@
 #include <qurel/config/config.hpp>
 #include <qurel/message/push.hpp>
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/test_support/child_side.hpp>
 #include <qurel/transport/transport_event_handler.hpp>
 #include <qurel/transport/transport_manager.hpp>
 #include <qurel/transport/transport_peer_event_handler.hpp>
 
 #include <fmt/format.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -138,20 +135,15 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // SIGKILL also ends a stopped child; the parent's pid check closes the race with its death
-  // before the request took effect.
-  const pid_t parent = ::getppid();
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) return 1;
+  if (!test_support::die_with_parent()) return 1;
   if (argc != 2 && argc != 3) return fail("usage: node_peer CONFIG.json5 [RUNTIME]");
   // Still the only thread: no pool has started yet.
   if (argc == 3 && ::setenv("QUREL_RUNTIME", argv[2], 1) != 0) return fail("cannot set QUREL_RUNTIME");
 
-  std::ifstream file(argv[1]);
-  if (!file) return fail(fmt::format("cannot read {}: {}", argv[1], std::strerror(errno)));
-  std::stringstream text;
-  text << file.rdbuf();
-  QResult<config::Config> parsed = config::Config::from_json5(text.str());
+  std::string unread;
+  const std::optional<std::string> text = test_support::read_file(argv[1], unread);
+  if (!text) return fail(unread);
+  QResult<config::Config> parsed = config::Config::from_json5(*text);
   if (!parsed) return fail(fmt::format("{}: {}", argv[1], parsed.error()));
   const config::ExpandedConfig config = std::move(*parsed).expanded();
 

@@ -101,19 +101,6 @@ const network::Link* Network::get_link_from_qid(const ::qurel::protocol::QurelId
   return nullptr;
 }
 
-std::size_t network::IdHash::operator()(const ::qurel::protocol::QurelIdProto& qid) const noexcept {
-  const auto& bytes = qid.to_le_bytes();
-  std::uint64_t low = 0;
-  std::uint64_t high = 0;
-  std::memcpy(&low, bytes.data(), sizeof low);
-  std::memcpy(&high, bytes.data() + sizeof low, sizeof high);
-  std::uint64_t h = (low ^ std::rotl(high, 29)) * 0x9E3779B97F4A7C15ULL;
-  h ^= h >> 32;
-  h *= 0xD6E8FEB86659FD93ULL;
-  h ^= h >> 32;
-  return static_cast<std::size_t>(h);
-}
-
 std::optional<NodeIndex> Network::get_idx(const ::qurel::protocol::QurelIdProto& qid) const {
   const auto found = index_of_.find(qid);
   if (found == index_of_.end()) return std::nullopt;
@@ -291,6 +278,17 @@ Network::Removed Network::remove_link(const ::qurel::protocol::QurelIdProto& qid
   return removed;
 }
 
+Network::Removed Network::remove_link_id(std::size_t id, const ::qurel::protocol::QurelIdProto& qid) {
+  const auto link = links_.find(id);
+  if (link == links_.end() || link->second.qid != qid) return {};
+  links_.erase(link);
+  if (is_neighbour(qid)) {
+    QLOG(trace, dn::kTarget, "{} remove_link {} (link {}; another link remains)", options_.name, qid, id);
+    return {};
+  }
+  return remove_link(qid);
+}
+
 Network::Removed Network::remove_detached_nodes() {
   std::vector<bool> visited(graph_.bound(), false);
   std::vector<NodeIndex> stack{own_index()};
@@ -315,7 +313,6 @@ Network::Removed Network::remove_detached_nodes() {
 }
 
 LinkStateChanges Network::link_states(std::vector<LinkState> link_states, const ::qurel::protocol::QurelIdProto& src) {
-  QLOG(trace, dn::kTarget, "{} Received from {} raw: {}", options_.name, src, LinkStateList{link_states});
   network::Link* link = nullptr;
   for (auto& [id, candidate] : links_) {
     if (candidate.qid == src) {
@@ -323,6 +320,19 @@ LinkStateChanges Network::link_states(std::vector<LinkState> link_states, const 
       break;
     }
   }
+  return apply_received(std::move(link_states), link, src);
+}
+
+LinkStateChanges Network::link_states(std::vector<LinkState> link_states, const ::qurel::protocol::QurelIdProto& src,
+                                      std::optional<std::size_t> link_id) {
+  const auto found = link_id ? links_.find(*link_id) : links_.end();
+  network::Link* link = found != links_.end() && found->second.qid == src ? &found->second : nullptr;
+  return apply_received(std::move(link_states), link, src);
+}
+
+LinkStateChanges Network::apply_received(std::vector<LinkState> link_states, network::Link* link,
+                                         const ::qurel::protocol::QurelIdProto& src) {
+  QLOG(trace, dn::kTarget, "{} Received from {} raw: {}", options_.name, src, LinkStateList{link_states});
   if (link == nullptr) {
     QLOG(error, dn::kTarget, "{} Received LinkStateList from unknown link {}", options_.name, src);
     return {};

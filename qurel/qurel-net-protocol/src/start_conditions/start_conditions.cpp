@@ -45,7 +45,16 @@ void StartConditions::add_peer_connector_qid(const ::qurel::protocol::QurelIdPro
 
 void StartConditions::set_peer_connector_qid(std::size_t index, const ::qurel::protocol::QurelIdProto& qid) {
   auto entries = state_->connectors.lock();
-  if (index < entries->size()) (*entries)[index].qid = qid;
+  if (index >= entries->size()) return;
+  PeerConnector& named = (*entries)[index];
+  named.qid = qid;
+  // The peer's answer may have come before the connector learnt whom it reached: it then
+  // terminated an entry of its own for that qid, and this one would wait forever.
+  const auto answered = [&](const PeerConnector& c) { return c.qid == qid && c.terminated; };
+  if (!named.terminated && std::ranges::any_of(*entries, answered)) {
+    named.terminated = true;
+    state_->check_completion(*entries);
+  }
 }
 
 void StartConditions::terminate_peer_connector(std::size_t index) {

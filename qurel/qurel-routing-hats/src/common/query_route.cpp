@@ -1,10 +1,8 @@
 #include "common/query_route.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -21,25 +19,19 @@ std::uint16_t target_distance(const QueryTargetQabl& target) {
 void sort_query_route(QueryRoute& route) {
   // Routes often come in order already (every target at one distance): then nothing moves.
   if (route.size() < 2 || std::ranges::is_sorted(route, {}, target_distance)) return;
-  // A stable radix sort of the positions by distance, a byte at a time (the high byte only when
-  // some distance needs it); the targets, which are costly to move, then move once each.
+  // The positions, sorted by distance; the targets, which are costly to move, then move once
+  // each.
+  struct Position {
+    std::uint16_t distance;
+    std::uint32_t index;
+  };
   const std::size_t n = route.size();
-  std::vector<std::uint16_t> keys(n);
-  std::uint16_t largest = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    keys[i] = target_distance(route[i]);
-    largest = std::max(largest, keys[i]);
-  }
+  std::vector<Position> positions(n);
+  for (std::size_t i = 0; i < n; ++i) positions[i] = {target_distance(route[i]), static_cast<std::uint32_t>(i)};
+  std::vector<Position> scratch;
+  radix_sort_u16(positions, scratch, [](const Position& p) { return p.distance; });
   std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::vector<std::size_t> scratch(n);
-  for (unsigned shift = 0; shift < 16 && (largest >> shift) != 0; shift += 8) {
-    std::array<std::size_t, 257> starts{};
-    for (std::size_t i : order) ++starts[((keys[i] >> shift) & 0xFFu) + 1];
-    for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
-    for (std::size_t i : order) scratch[starts[(keys[i] >> shift) & 0xFFu]++] = i;
-    order.swap(scratch);
-  }
+  for (std::size_t k = 0; k < n; ++k) order[k] = positions[k].index;
   // Position k takes the target at order[k]: follow each cycle of the permutation, marking a
   // placed position by order[k] = k.
   for (std::size_t start = 0; start < n; ++start) {

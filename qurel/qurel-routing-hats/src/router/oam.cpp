@@ -119,7 +119,10 @@ QResult<void> Hat::handle_oam(DispatchContext& ctx, message::Oam& oam, OtherHats
   if (router_target().enabled(log::Level::trace)) {
     router_target().write(log::Level::trace, fmt::format("linkstate={}", *list));
   }
-  const net_protocol::LinkStateChanges changes = net().link_states(std::move(list->link_states), ctx.src_face->qid);
+  // The list's numbering belongs to the link it came on: a router reached by two links at once
+  // (a reconnection that overlapped) has it on each.
+  const net_protocol::LinkStateChanges changes =
+      net().link_states(std::move(list->link_states), ctx.src_face->qid, face_hat(*ctx.src_face).link_id);
   ResourceSet subs;
   ResourceSet qabls;
   ResourceSet tokens;

@@ -66,7 +66,8 @@ std::shared_ptr<Resource> Hat::unregister_subscriber(DispatchContext& ctx, messa
 }
 
 ResourceSet Hat::unregister_face_subscribers(DispatchContext& ctx) {
-  return unregister_node_subscribers(ctx.src_face->qid);
+  release_link(*ctx.src_face);
+  return strip_departed(Held::Subscribers);
 }
 
 void Hat::propagate_subscriber(DispatchContext& ctx, const std::shared_ptr<Resource>& res,
@@ -119,11 +120,13 @@ SharedDataRoute Hat::compute_data_route(const TablesData& tables, const Region& 
   const std::optional<keyexpr> key = expr.key_expr();
   if (key) {
     // Data from another region travels along this router's own tree.
-    const std::size_t tree_index = src_region == region_ ? node_id : net().own_index();
-    for_each_tree_hop(*this, tables, expr, *key, tree_index, dp::pubsub_target(),
+    const net_protocol::Network& network = net();
+    const std::size_t tree_index = src_region == region_ ? node_id : network.own_index();
+    HopFaces hops(*this, network, tables);
+    for_each_tree_hop(network, hops, tables, expr, *key, tree_index, dp::pubsub_target(),
                       [&](const Resource& match) -> const auto& { return res_hat(match).router_subs; },
-                      [&](const std::shared_ptr<Resource>&, const auto&, const std::shared_ptr<FaceState>& face,
-                          net_protocol::NodeIndex, net_protocol::NodeIndex) {
+                      [&](const std::shared_ptr<Resource>&, const auto&, const TreeHops::Hop& hop) {
+                        const std::shared_ptr<FaceState>& face = *hop.face;
                         route.insert(face->id, [&] {
                           if (dp::pubsub_target().enabled(log::Level::debug)) {
                             dp::pubsub_target().write(

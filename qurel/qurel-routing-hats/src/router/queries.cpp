@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -99,7 +99,8 @@ UnregisterEntityResult Hat::unregister_queryable(DispatchContext& ctx, message::
 }
 
 ResourceSet Hat::unregister_face_queryables(DispatchContext& ctx) {
-  return unregister_node_queryables(ctx.src_face->qid);
+  release_link(*ctx.src_face);
+  return strip_departed(Held::Queryables);
 }
 
 void Hat::propagate_queryable(DispatchContext& ctx, const std::shared_ptr<Resource>& res,
@@ -158,28 +159,36 @@ SharedQueryRoute Hat::compute_query_route(const TablesData& tables, const Region
   }
   const net_protocol::Network& network = net();
   const std::size_t tree_index = src_region == region_ ? node_id : network.own_index();
-  QueryRoute route;
+  // The walk notes each target in a few bytes; the targets, costly to build and to move, are
+  // then built once each, already in distance order.
+  struct Pending {
+    std::uint32_t hop;
+    std::uint16_t distance;
+    bool complete;
+  };
+  std::vector<Pending> pending;
   // One allocation: room for every holder of the matches, when they are known already.
   if (const std::shared_ptr<Resource>& res = expr.resource(); res && res->has_context()) {
     std::size_t holders = 0;
     for (const auto& weak : res->context->matches) {
       if (const std::shared_ptr<Resource> match = weak.lock()) holders += res_hat(*match).router_qabls.size();
     }
-    route.reserve(holders);
+    pending.reserve(holders);
   }
-  // Per computation: whether the last match's key covers the query, and each next hop's key.
+  // Per computation: whether the last match's key covers the query.
   const Resource* covered_match = nullptr;
   bool covers = false;
-  std::vector<std::optional<message::WireExpr>> hop_keys(network.graph().bound());
+  bool in_order = true;
+  const bool trace = dq::queries_target().enabled(log::Level::trace);
+  HopFaces hops(*this, network, tables);
   for_each_tree_hop(
-      *this, tables, expr, *key, tree_index, dq::queries_target(),
+      network, hops, tables, expr, *key, tree_index, dq::queries_target(),
       [&](const Resource& match) -> const auto& { return res_hat(match).router_qabls; },
-      [&](const std::shared_ptr<Resource>& match, const auto& entry, const std::shared_ptr<FaceState>& face,
-          net_protocol::NodeIndex holder, net_protocol::NodeIndex hop) {
-        if (holder >= network.distances().size()) return;
-        if (dq::queries_target().enabled(log::Level::trace)) {
+      [&](const std::shared_ptr<Resource>& match, const auto& entry, const TreeHops::Hop& hop) {
+        if (!hop.distance) return;
+        if (trace) {
           dq::queries_target().write(log::Level::trace,
-                                     fmt::format("dst={} dst.has_queryable=true", face->to_string()));
+                                     fmt::format("dst={} dst.has_queryable=true", (*hop.face)->to_string()));
         }
         // Complete answers come only from a queryable whose key covers the whole query.
         if (covered_match != match.get()) {
@@ -187,16 +196,32 @@ SharedQueryRoute Hat::compute_query_route(const TablesData& tables, const Region
           const auto match_key = keyexpr::try_from(match->expr());
           covers = match_key && match_key->includes(*key);
         }
-        std::optional<message::WireExpr>& hop_key = hop_keys[hop];
-        if (!hop_key) hop_key = best_key(expr, face->id);
-        const double distance = std::min(std::trunc(network.distances()[holder]), 65535.0);
-        route.push_back(QueryTargetQabl{
-            .dir = Direction{face, *hop_key, routing_context_of(tree_index)},
-            .region = region_,
-            .info = message::QueryableInfoType{.complete = covers && entry.second.complete,
-                                               .distance = static_cast<std::uint16_t>(distance)}});
+        const std::uint16_t distance = *hop.distance;
+        in_order = in_order && (pending.empty() || pending.back().distance <= distance);
+        pending.push_back(Pending{.hop = static_cast<std::uint32_t>(hop.hop),
+                                  .distance = distance,
+                                  .complete = covers && entry.second.complete});
       });
-  sort_query_route(route);
+  if (!in_order) {
+    std::vector<Pending> scratch;
+    radix_sort_u16(pending, scratch, [](const Pending& p) { return p.distance; });
+  }
+  // Each next hop's target, made once with its key; every target through that hop is a copy
+  // of it with its own information.
+  std::vector<std::optional<QueryTargetQabl>> hop_targets(network.graph().bound());
+  QueryRoute route;
+  route.reserve(pending.size());
+  for (const Pending& p : pending) {
+    std::optional<QueryTargetQabl>& proto = hop_targets[p.hop];
+    if (!proto) {
+      const std::shared_ptr<FaceState>& face = hops.toward(p.hop);
+      proto.emplace(QueryTargetQabl{.dir = Direction{face, best_key(expr, face->id), routing_context_of(tree_index)},
+                                    .region = region_,
+                                    .info = std::nullopt});
+    }
+    QueryTargetQabl& target = route.emplace_back(*proto);
+    target.info = message::QueryableInfoType{.complete = p.complete, .distance = p.distance};
+  }
   if (span.on()) span.ret(fmt::format("{} targets", route.size()));
   return std::make_shared<const QueryRoute>(std::move(route));
 }

@@ -14,7 +14,11 @@
 #include <qurel/result/assert.hpp>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -68,6 +72,79 @@ class HopFaces {
   const std::shared_ptr<FaceState> none_;
 };
 
+// The next hop toward each holder router on one tree, for one computation: a router holding
+// many of the matching resources is looked up in the graph once, then found again in a small
+// flat table by its id (no hash-map chains, no division).
+class TreeHops {
+ public:
+  struct Hop {
+    net_protocol::NodeIndex holder;
+    net_protocol::NodeIndex hop;
+    const std::shared_ptr<FaceState>* face;
+    // The graph's distance from this node to the holder, truncated and capped at 65535; none
+    // when the last computation gave the holder none.
+    std::optional<std::uint16_t> distance;
+  };
+
+  // `tree_index` must name a computed tree.
+  TreeHops(const net_protocol::Network& net, HopFaces& hops, std::size_t tree_index)
+      : net_(net), hops_(hops), directions_(net.trees()[tree_index].directions) {
+    // Room for every node at half load, within a bound: past it, routers are looked up in the
+    // graph each time.
+    const std::size_t capacity = std::clamp<std::size_t>(std::bit_ceil(2 * net.graph().bound()), 16, 4096);
+    slots_.resize(capacity);
+    mask_ = capacity - 1;
+  }
+
+  // The holder's index, its next hop and the face toward that hop; none when the router left
+  // the graph, the tree does not reach it (this node among them) or the hop has no face.
+  const Hop* find(const QurelIdProto& qid) {
+    std::uint64_t w[2];
+    std::memcpy(w, qid.to_le_bytes().data(), sizeof w);
+    for (std::size_t i = net_protocol::network::IdHash{}(qid) & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.state == State::Empty) {
+        if (2 * (used_ + 1) > slots_.size()) return resolve(qid, scratch_) ? &scratch_ : nullptr;
+        ++used_;
+        slot.words[0] = w[0];
+        slot.words[1] = w[1];
+        slot.state = resolve(qid, slot.hop) ? State::Reached : State::Skipped;
+      } else if (slot.words[0] != w[0] || slot.words[1] != w[1]) {
+        continue;
+      }
+      return slot.state == State::Reached ? &slot.hop : nullptr;
+    }
+  }
+
+ private:
+  enum class State : std::uint8_t { Empty, Reached, Skipped };
+  struct Slot {
+    std::uint64_t words[2] = {0, 0};
+    Hop hop{};
+    State state = State::Empty;
+  };
+
+  bool resolve(const QurelIdProto& qid, Hop& out) {
+    const std::optional<net_protocol::NodeIndex> index = net_.get_idx(qid);
+    if (!index || *index >= directions_.size() || !directions_[*index]) return false;
+    const std::shared_ptr<FaceState>& face = hops_.toward(*directions_[*index]);
+    if (!face) return false;
+    out = Hop{.holder = *index, .hop = *directions_[*index], .face = &face, .distance = std::nullopt};
+    if (*index < net_.distances().size()) {
+      out.distance = static_cast<std::uint16_t>(std::min(std::trunc(net_.distances()[*index]), 65535.0));
+    }
+    return true;
+  }
+
+  const net_protocol::Network& net_;
+  HopFaces& hops_;
+  const std::vector<std::optional<net_protocol::NodeIndex>>& directions_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t used_ = 0;
+  Hop scratch_{};
+};
+
 // `who` stops holding `res` (a set of ids or a map from id): true when it held it; `res` leaves
 // the strategy's `set` with its last holder.
 template <class Holders>
@@ -109,23 +186,25 @@ ResourceMap<Sources> router_sources(const ResourceSet& set, const QurelIdProto& 
 
 // The route computations' walk: for every resource matching `expr` (whose key is `key`) and
 // every router holding it (`holders_of(match)`, a set of ids or a map from id), the face toward
-// that router's next hop on tree `tree_index`: visit(match, holder entry, face, holder's index,
-// next hop's index). Holders that left the graph, that the tree does not reach (this node among
-// them) or whose next hop has no face are skipped; a tree not yet computed gives nothing but a
-// trace line.
+// that router's next hop on tree `tree_index`, found through `hops`: visit(match, holder entry,
+// the holder's TreeHops::Hop). Holders that left the graph, that the tree does not reach (this
+// node among them) or whose next hop has no face are skipped; a tree not yet computed gives
+// nothing but a trace line.
 template <class HoldersOf, class Visit>
-void for_each_tree_hop(const Hat& hat, const TablesData& tables, RoutingExpr& expr, keyexpr key,
-                       std::size_t tree_index, const log::Target& target, HoldersOf&& holders_of, Visit&& visit) {
-  const net_protocol::Network& net = network_of(hat);
-  HopFaces hops(hat, net, tables);
+void for_each_tree_hop(const net_protocol::Network& net, HopFaces& hops, const TablesData& tables, RoutingExpr& expr,
+                       keyexpr key, std::size_t tree_index, const log::Target& target, HoldersOf&& holders_of,
+                       Visit&& visit) {
+  const bool ready = tree_index < net.trees().size();
+  // Made with the first match: a walk that matches nothing pays nothing for it.
+  std::optional<TreeHops> tree;
   broker::ops::for_each_routed_match(tables, expr, key, [&](const std::shared_ptr<Resource>& match) {
-    if (tree_index >= net.trees().size()) {
+    if (!ready) {
       if (target.enabled(log::Level::trace)) {
         target.write(log::Level::trace, fmt::format("Tree for node sid:{} not yet ready", tree_index));
       }
       return;
     }
-    const std::vector<std::optional<net_protocol::NodeIndex>>& directions = net.trees()[tree_index].directions;
+    if (!tree) tree.emplace(net, hops, tree_index);
     for (const auto& entry : holders_of(*match)) {
       const QurelIdProto* qid;
       if constexpr (requires { entry.first; }) {
@@ -133,11 +212,7 @@ void for_each_tree_hop(const Hat& hat, const TablesData& tables, RoutingExpr& ex
       } else {
         qid = &entry;
       }
-      const std::optional<net_protocol::NodeIndex> index = net.get_idx(*qid);
-      if (!index || *index >= directions.size() || !directions[*index]) continue;
-      if (const std::shared_ptr<FaceState>& face = hops.toward(*directions[*index])) {
-        visit(match, entry, face, *index, *directions[*index]);
-      }
+      if (const TreeHops::Hop* hop = tree->find(*qid)) visit(match, entry, *hop);
     }
   });
 }

@@ -240,22 +240,39 @@ void Hat::send_sourced_token_to_net_children(TablesData& tables, const std::vect
   ds::send_to_children(*this, tables, children, res, src_face, routing_context, ds::kToken, false, ds::token_body());
 }
 
+ResourceSet Hat::strip_departed(Held kind) {
+  if (kind == Held::Subscribers) {
+    return ds::strip_departed(net(), sub_resources_, own_qid(),
+                              [&](const Resource& res) -> auto& { return res_hat(res).router_subs; });
+  }
+  if (kind == Held::Queryables) {
+    return ds::strip_departed(net(), qabl_resources_, own_qid(),
+                              [&](const Resource& res) -> auto& { return res_hat(res).router_qabls; });
+  }
+  return ds::strip_departed(net(), token_resources_, own_qid(),
+                            [&](const Resource& res) -> auto& { return res_hat(res).router_tokens; });
+}
+
+void Hat::release_link(FaceState& face) {
+  std::optional<std::size_t>& link_id = face_hat(face).link_id;
+  if (!link_id) return;
+  net().remove_link_id(*link_id, face.qid);
+  link_id.reset();
+}
+
 ResourceSet Hat::unregister_node_subscribers(const QurelIdProto& qid) {
   net().remove_link(qid);
-  return ds::strip_departed(net(), sub_resources_, own_qid(),
-                            [&](const Resource& res) -> auto& { return res_hat(res).router_subs; });
+  return strip_departed(Held::Subscribers);
 }
 
 ResourceSet Hat::unregister_node_queryables(const QurelIdProto& qid) {
   net().remove_link(qid);
-  return ds::strip_departed(net(), qabl_resources_, own_qid(),
-                            [&](const Resource& res) -> auto& { return res_hat(res).router_qabls; });
+  return strip_departed(Held::Queryables);
 }
 
 ResourceSet Hat::unregister_node_tokens(const QurelIdProto& qid) {
   net().remove_link(qid);
-  return ds::strip_departed(net(), token_resources_, own_qid(),
-                            [&](const Resource& res) -> auto& { return res_hat(res).router_tokens; });
+  return strip_departed(Held::Tokens);
 }
 
 }  // namespace qurel::net::routing::hat::router

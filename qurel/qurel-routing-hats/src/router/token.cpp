@@ -61,7 +61,10 @@ std::shared_ptr<Resource> Hat::unregister_token(DispatchContext& ctx, message::E
   return res;
 }
 
-ResourceSet Hat::unregister_face_tokens(DispatchContext& ctx) { return unregister_node_tokens(ctx.src_face->qid); }
+ResourceSet Hat::unregister_face_tokens(DispatchContext& ctx) {
+  release_link(*ctx.src_face);
+  return strip_departed(Held::Tokens);
+}
 
 void Hat::propagate_token(DispatchContext& ctx, const std::shared_ptr<Resource>& res) {
   // Tokens of this region's routers travel through register_token along their own trees.

@@ -83,20 +83,39 @@ std::optional<OwnedKeyExpr> AdapterContext::full_keyexpr(const message::NetworkM
   return adapter_context::validated(full_expr(msg));
 }
 
+std::shared_ptr<const routing::InterceptorCacheMemoEntry> AdapterContext::look_up_cache(const message::WireExpr& expr,
+                                                                                        std::uint64_t generation) const {
+  auto tables = face_->tables->tables.read(routing::kTablesLockPoisoned);
+  // Looked up in place, not kept: on the cached path nothing else needs the resource.
+  const std::shared_ptr<routing::Resource>* res = find_prefix(tables->data, expr);
+  if (res == nullptr || !*res) return nullptr;
+  routing::InterceptorCache::ReadHandle cache =
+      direction_ == Direction::Outgoing ? routing::Resource::get_egress_cache(*res, face_->state->id, chain_)
+                                        : routing::Resource::get_ingress_cache(*res, face_->state->id, chain_);
+  if (!cache) return nullptr;
+  return std::make_shared<const routing::InterceptorCacheMemoEntry>(routing::InterceptorCacheMemoEntry{
+      generation, expr.scope(), expr.mapping(), &chain_, chain_.version(), std::move(cache)});
+}
+
 const std::any* AdapterContext::get_cache(const message::NetworkMessageMut& msg) {
   if (!cache_) {
     const message::WireExpr* expr = wire_expr_of(msg);
     // Only an expression that is exactly a declared resource has a cache.
     if (expr == nullptr || expr->has_suffix() || !face_) return nullptr;
-    auto tables = face_->tables->tables.read(routing::kTablesLockPoisoned);
-    // Looked up in place, not kept: on the cached path nothing else needs the resource.
-    const std::shared_ptr<routing::Resource>* res = find_prefix(tables->data, *expr);
-    if (res == nullptr || !*res) return nullptr;
-    cache_ = direction_ == Direction::Outgoing ? routing::Resource::get_egress_cache(*res, face_->state->id, chain_)
-                                               : routing::Resource::get_ingress_cache(*res, face_->state->id, chain_);
-    if (!cache_) return nullptr;
+    // Read before the look-up: an entry made from what a later writer changed is then marked
+    // older than that writer, never the reverse.
+    const std::uint64_t generation = face_->tables->tables.generation();
+    auto& slot = memo_[(expr->scope() * 2u + static_cast<unsigned>(expr->mapping())) % memo_.size()];
+    std::shared_ptr<const routing::InterceptorCacheMemoEntry> entry = slot.load(std::memory_order_acquire);
+    if (!entry || entry->generation != generation || entry->scope != expr->scope() ||
+        entry->mapping != expr->mapping() || entry->chain != &chain_ || entry->chain_version != chain_.version()) {
+      entry = look_up_cache(*expr, generation);
+      if (!entry) return nullptr;
+      slot.store(entry, std::memory_order_release);
+    }
+    cache_ = std::move(entry);
   }
-  return cache_->value ? &*cache_->value : nullptr;
+  return cache_->cache->value ? &*cache_->cache->value : nullptr;
 }
 
 std::optional<OwnedKeyExpr> RoutedContext::full_keyexpr(const message::NetworkMessageMut&) {

@@ -67,7 +67,7 @@ QResult<void> DeMux::handle_message(message::NetworkMessage msg) {
   if (ingress_) {
     if (auto chain = ingress_->load(std::memory_order_acquire)) {
       message::NetworkMessageMut view(msg);
-      detail::AdapterContext ctx(&face_, detail::AdapterContext::Direction::Incoming, *chain);
+      detail::AdapterContext ctx(&face_, detail::AdapterContext::Direction::Incoming, *chain, ingress_memo_);
       if (!chain->intercept(view, ctx)) {
         dd::on_refusal(msg, face_);
         return {};

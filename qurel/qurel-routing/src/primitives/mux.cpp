@@ -94,7 +94,8 @@ bool OutgoingAdapter::send(message::NetworkMessage& msg, const std::optional<std
       passed = chain->intercept(view, ctx);
     } else {
       held = face();
-      detail::AdapterContext ctx(held ? &*held : nullptr, detail::AdapterContext::Direction::Outgoing, *chain);
+      detail::AdapterContext ctx(held ? &*held : nullptr, detail::AdapterContext::Direction::Outgoing, *chain,
+                                 egress_memo_);
       passed = chain->intercept(view, ctx);
     }
     if (!passed) {

@@ -17,6 +17,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -62,6 +63,7 @@ class WriterPreferringRwLock {
   // Exclusive access; stops the process with `invariant` when the lock is poisoned.
   WriteGuard write(std::string_view invariant = kPoisonedLockInvariant) {
     lock_.lock();
+    bump_generation();
     return check_not_poisoned(WriteGuard(lock_, value_, poisoned_), poisoned_, invariant);
   }
 
@@ -80,14 +82,23 @@ class WriterPreferringRwLock {
   }
   QResult<WriteGuard> try_write_checked() {
     lock_.lock();
+    bump_generation();
     return checked(WriteGuard(lock_, value_, poisoned_), poisoned_);
   }
 
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
+  // The number of exclusive takes so far (64 bits: it never wraps in practice).
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
  private:
+  // Release: a reader that sees the new number and then takes the read lock is ordered after
+  // this take of the write lock, so it waits for its release.
+  void bump_generation() { generation_.fetch_add(1, std::memory_order_release); }
+
   PthreadRwLock lock_;
   std::atomic<bool> poisoned_{false};
+  std::atomic<std::uint64_t> generation_{0};
   // Guarded by lock_.
   T value_;
 };

@@ -3,7 +3,8 @@
 // are pipes; stderr and the environment are inherited. The destructor kills the child
 // (SIGKILL, which also ends a stopped one) and reaps it, so no child outlives a failing test.
 // Lines it prints are read with a bound, so a broken child fails the caller instead of
-// hanging it. Thread safety: one object is used by one thread.
+// hanging it; lines written to it go to its stdin. Its stderr is inherited, or a file of the
+// caller's. Thread safety: one object is used by one thread.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qurel::test_support {
@@ -18,8 +20,9 @@ namespace qurel::test_support {
 class ChildProcess {
  public:
   // Starts `program` with `args` (argv[0] is `program`). started() tells whether it ran;
-  // error() then holds the reason.
-  ChildProcess(std::string program, std::vector<std::string> args);
+  // error() then holds the reason. A non-empty `stderr_path` is created (or truncated) and
+  // becomes the child's stderr.
+  ChildProcess(std::string program, std::vector<std::string> args, const std::string& stderr_path = {});
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   virtual ~ChildProcess();
@@ -31,6 +34,12 @@ class ChildProcess {
   // The next line without its newline, or nothing when the child printed none in time (or
   // closed its stdout).
   std::optional<std::string> read_line(std::chrono::milliseconds patience = std::chrono::seconds(20));
+  // True once the child's stdout reached its end (what read_line had buffered may remain).
+  bool output_ended() const { return output_ended_; }
+
+  // Writes `line` and a newline to the child's stdin; false when the child no longer reads
+  // it (gone, or stdin closed). Never raises SIGPIPE in this process.
+  bool write_line(std::string_view line);
 
   // Sends `signal` (SIGSTOP, SIGCONT, ...); false when the child is gone.
   bool signal(int signal);
@@ -45,6 +54,7 @@ class ChildProcess {
 
   pid_t pid_ = -1;
   bool exited_ = false;
+  bool output_ended_ = false;
   int stdin_ = -1;
   int stdout_ = -1;
   std::string buffer_;

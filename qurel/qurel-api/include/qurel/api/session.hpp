@@ -23,8 +23,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace qurel::net::runtime {
@@ -58,6 +61,11 @@ struct PublicationBuilderDelete;
 template <class P, class K>
 class PublicationBuilder;
 class QBytes;
+struct FifoChannel;
+struct QueryArgs;
+class QueryableBuilder;
+template <class Handler>
+class SessionGetBuilder;
 
 // The start of a built runtime, the last step of opening. Errors are returned by the opening.
 using RuntimeStarter = std::function<asio::awaitable<QResult<void>>(const net::runtime::Runtime&)>;
@@ -104,6 +112,21 @@ class Session {
   PublicationBuilder<PublisherBuilder, PublicationBuilderDelete> delete_(QResult<KeyExpr> key_expr) const;
   // A publisher on `key_expr` (qurel/api/publisher.hpp), with the default QoS until set.
   PublisherBuilder declare_publisher(QResult<KeyExpr> key_expr) const;
+  // A queryable on `key_expr` (qurel/api/queryable.hpp); a conversion error is returned when
+  // the builder is resolved.
+  QueryableBuilder declare_queryable(QResult<KeyExpr> key_expr) const;
+  // A get on `selector` (qurel/api/query.hpp) with the default target, consolidation, QoS,
+  // destination and timeout; a selector that does not convert fails when it is resolved.
+  SessionGetBuilder<FifoChannel> get(std::string_view selector) const;
+  // The live configuration's queries_default_timeout (10 s when unset).
+  std::chrono::milliseconds queries_default_timeout() const;
+  // Registers the get, sends its request (unless the destination is SessionLocal) and hands it
+  // to the session's own queryables (unless it is Remote). Errors: SessionClosedError; "Query
+  // was cancelled"; nothing is registered or sent then.
+  QResult<void> query(QueryArgs args) const;
+  // Ends the pending get `id` without its held replies nor an error reply. Errors: "Unable to
+  // find query {id}".
+  QResult<void> cancel_query(std::uint32_t id) const;
 
   // The shared core (the library's own sources and tests reach its state through it).
   const std::shared_ptr<SessionInner>& inner() const { return inner_; }

@@ -10,8 +10,10 @@
 // included (a callback may declare and undeclare on its own session).
 #pragma once
 
+#include <qurel/api/entity_handle.hpp>
 #include <qurel/api/handlers/callback.hpp>
 #include <qurel/api/handlers/fifo.hpp>
+#include <qurel/api/handlers/into_handler.hpp>
 #include <qurel/api/key_expr.hpp>
 #include <qurel/api/sample.hpp>
 #include <qurel/api/session.hpp>
@@ -31,39 +33,27 @@ using net::Locality;
 // Which table of the session a subscriber lives in.
 enum class SubscriberKind : std::uint8_t { Subscriber = 0, LivelinessSubscriber = 1 };
 
-class Subscriber {
+class Subscriber : public EntityHandle {
  public:
   Subscriber(WeakSession session, std::uint32_t id, KeyExpr key_expr, SubscriberKind kind,
              std::optional<FifoChannelHandler<Sample>> handler, SyncGroup callback_sync_group);
-  Subscriber(Subscriber&& other) noexcept;
-  Subscriber& operator=(Subscriber&& other) noexcept;
-  Subscriber(const Subscriber&) = delete;
-  Subscriber& operator=(const Subscriber&) = delete;
-  ~Subscriber();
+  Subscriber(Subscriber&& other) noexcept = default;
+  Subscriber& operator=(Subscriber&& other) noexcept = default;
+  ~Subscriber() { drop(); }
 
-  std::uint32_t id() const { return id_; }
-  const KeyExpr& key_expr() const { return key_expr_; }
   // The channel of a FIFO subscriber; none for a callback subscriber.
   const std::optional<FifoChannelHandler<Sample>>& handler() const { return handler_; }
 
   // Undeclares now. Errors: "Unable to find subscriber"; a closed session is not an error.
-  QResult<void> undeclare() &&;
+  QResult<void> undeclare() && { return undeclare_now(); }
   // The same, then (on success) waits until no copy of the callback is left anywhere.
-  QResult<void> undeclare_wait_callbacks() &&;
+  QResult<void> undeclare_wait_callbacks() && { return undeclare_and_wait(); }
 
  private:
-  QResult<void> undeclare_impl();
-
-  std::optional<WeakSession> session_;  // none once moved from
-  std::uint32_t id_ = 0;
-  KeyExpr key_expr_;
-  SubscriberKind kind_ = SubscriberKind::Subscriber;
-  bool undeclare_on_drop_ = true;
   std::optional<FifoChannelHandler<Sample>> handler_;
-  SyncGroup callback_sync_group_;
 };
 
-class SubscriberBuilder {
+class SubscriberBuilder : public WithHandler<SubscriberBuilder, Sample> {
  public:
   SubscriberBuilder(Session session, QResult<KeyExpr> key_expr)
       : session_(std::move(session)), key_expr_(std::move(key_expr)) {}
@@ -71,20 +61,6 @@ class SubscriberBuilder {
   // Data from whom it accepts: this session's own (SessionLocal), others' (Remote), or both.
   SubscriberBuilder allowed_origin(Locality origin) && {
     origin_ = origin;
-    return std::move(*this);
-  }
-  SubscriberBuilder with(FifoChannel channel) && {
-    handler_ = channel;
-    return std::move(*this);
-  }
-  SubscriberBuilder callback(Callback<Sample> callback) && {
-    handler_ = std::move(callback);
-    return std::move(*this);
-  }
-  template <class F>
-    requires std::invocable<F&, Sample>
-  SubscriberBuilder callback(F&& f) && {
-    handler_ = Callback<Sample>::from(std::forward<F>(f));
     return std::move(*this);
   }
 
@@ -95,7 +71,6 @@ class SubscriberBuilder {
   Session session_;
   QResult<KeyExpr> key_expr_;
   Locality origin_ = Locality::Any;
-  std::variant<FifoChannel, Callback<Sample>> handler_ = FifoChannel{};
 };
 
 }  // namespace qurel

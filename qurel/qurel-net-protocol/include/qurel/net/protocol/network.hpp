@@ -23,8 +23,10 @@
 #include <qurel/result/result.hpp>
 #include <qurel/transport/transport_unicast.hpp>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -87,9 +89,27 @@ struct NetworkOptions {
 
 namespace network {
 // The index's hash of an id: its 16 bytes as two words, mixed (cheaper than the byte-wise
-// std::hash, and a look-up per holder is the route computations' main cost).
+// std::hash, and a look-up per holder is the route computations' main cost); inline, as is
+// the equality, so that a look-up calls nothing.
 struct IdHash {
-  std::size_t operator()(const ::qurel::protocol::QurelIdProto& qid) const noexcept;
+  std::size_t operator()(const ::qurel::protocol::QurelIdProto& qid) const noexcept {
+    std::uint64_t w[2];
+    std::memcpy(w, qid.to_le_bytes().data(), sizeof w);
+    std::uint64_t h = (w[0] ^ std::rotl(w[1], 29)) * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ULL;
+    h ^= h >> 32;
+    return static_cast<std::size_t>(h);
+  }
+};
+struct IdEq {
+  bool operator()(const ::qurel::protocol::QurelIdProto& a, const ::qurel::protocol::QurelIdProto& b) const noexcept {
+    std::uint64_t x[2];
+    std::uint64_t y[2];
+    std::memcpy(x, a.to_le_bytes().data(), sizeof x);
+    std::memcpy(y, b.to_le_bytes().data(), sizeof y);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+  }
 };
 }  // namespace network
 
@@ -106,9 +126,20 @@ class Network {
   std::optional<std::size_t> add_link(const transport::TransportUnicast& transport);
   // Forgets every link to `qid`; returns the nodes removed from the graph.
   Removed remove_link(const ::qurel::protocol::QurelIdProto& qid);
+  // Forgets the one link `id` when it leads to `qid` (a transport of that neighbour closed).
+  // While another link to `qid` remains (a reconnection that overlapped the old transport),
+  // the neighbour keeps its place and edge, nothing is removed and nothing is sent; otherwise
+  // as remove_link(qid). Nothing when `id` names no link to `qid`.
+  Removed remove_link_id(std::size_t id, const ::qurel::protocol::QurelIdProto& qid);
   // Merges a list received from the neighbour `src`, passes on what changed and connects to
-  // admitted new nodes. Bad entries are logged and skipped.
+  // admitted new nodes. Bad entries are logged and skipped. The list's numbering is learnt on
+  // the first link to `src`.
   LinkStateChanges link_states(std::vector<LinkState> link_states, const ::qurel::protocol::QurelIdProto& src);
+  // The same, for a list that came on the link `link_id` (its numbering is learnt on that
+  // link, which a neighbour reached by two links at once needs); none, or a link id that names
+  // no link to `src`, is logged as an unknown link and changes nothing.
+  LinkStateChanges link_states(std::vector<LinkState> link_states, const ::qurel::protocol::QurelIdProto& src,
+                               std::optional<std::size_t> link_id);
   // The OAM message describing the given nodes (live indices). Errors: "Failed to encode
   // Linkstate message".
   QResult<message::NetworkMessage> make_msg(const std::vector<std::pair<NodeIndex, Details>>& entries) const;
@@ -151,6 +182,8 @@ class Network {
   bool gossip_only() const { return !options_.full_linkstate && !options_.gossip_multihop; }
   bool is_neighbour(const ::qurel::protocol::QurelIdProto& qid) const { return get_link_from_qid(qid) != nullptr; }
   void send_own_state_to_all();
+  LinkStateChanges apply_received(std::vector<LinkState> link_states, network::Link* link,
+                                  const ::qurel::protocol::QurelIdProto& src);
   LinkStateChanges apply_gossip_only(std::vector<LocalLinkState> states);
   Removed apply_link_state(std::vector<LocalLinkState> states, const ::qurel::protocol::QurelIdProto& src);
   // Every node enters and leaves the graph through these two, which keep `index_of_` exact.
@@ -164,7 +197,7 @@ class Network {
   StableGraph<Node> graph_;
   // Id to the lowest live index holding it. Ids are unique in practice; `shared_ids_` says one
   // was ever added twice, and only then does a removal rescan for another holder.
-  std::unordered_map<::qurel::protocol::QurelIdProto, NodeIndex, network::IdHash> index_of_;
+  std::unordered_map<::qurel::protocol::QurelIdProto, NodeIndex, network::IdHash, network::IdEq> index_of_;
   bool shared_ids_ = false;
   std::vector<Tree> trees_;
   std::vector<double> distances_;

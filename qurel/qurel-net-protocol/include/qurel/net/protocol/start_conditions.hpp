@@ -38,7 +38,9 @@ class StartConditions {
   std::size_t add_peer_connector();
   // Appends a pending entry for `qid` unless one for it exists.
   void add_peer_connector_qid(const ::qurel::protocol::QurelIdProto& qid);
-  // Sets the id of entry `index`; an index past the end changes nothing.
+  // Sets the id of entry `index`; an index past the end changes nothing. When an entry of
+  // that id is already terminated (the peer answered before the connector knew whom it
+  // reached), entry `index` is terminated too, then the permit given if every entry is.
   void set_peer_connector_qid(std::size_t index, const ::qurel::protocol::QurelIdProto& qid);
   // Terminates entry `index` (an index past the end changes nothing), then gives the permit
   // if every entry is terminated.

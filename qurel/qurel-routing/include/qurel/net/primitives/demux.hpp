@@ -55,6 +55,7 @@ class DeMux final : public transport::TransportPeerEventHandler {
   routing::Face face_;
   const std::optional<transport::TransportUnicast> transport_;
   const routing::IngressSlot ingress_;
+  routing::InterceptorCacheMemo ingress_memo_;
   const protocol::QurelIdProto qid_;
 };
 

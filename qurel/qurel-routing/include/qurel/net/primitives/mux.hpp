@@ -51,6 +51,7 @@ class OutgoingAdapter : public EPrimitives {
   virtual QResult<bool> schedule(message::NetworkMessage& msg) const = 0;
 
   routing::InterceptorsChainSlot egress_;
+  routing::InterceptorCacheMemo egress_memo_;
 };
 
 class Mux final : public OutgoingAdapter {

@@ -4,11 +4,15 @@
 //  - InterceptorsChainSlot: an atomically replaceable optional chain; a face's ingress slot
 //    (IngressSlot) is shared with its transport's demultiplexer, so a chain installed on the
 //    face applies to the next received message. An empty slot means no interceptor.
-// Thread safety: a slot is read and replaced atomically from any thread.
+//  - InterceptorCacheMemo: a transport adapter's memo of the interceptor caches its recent
+//    messages used, a few entries chosen by expression id; each entry says for which tables
+//    generation, expression id and chain it holds (the adapters' context checks all of them).
+// Thread safety: a slot and a memo entry are read and replaced atomically from any thread.
 #pragma once
 
 #include <qurel/result/result.hpp>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -29,6 +33,9 @@ using InterceptorFactories = std::vector<InterceptorFactory>;
 
 using InterceptorsChainSlot = std::atomic<std::shared_ptr<const interceptor::InterceptorsChain>>;
 using IngressSlot = std::shared_ptr<InterceptorsChainSlot>;
+
+struct InterceptorCacheMemoEntry;
+using InterceptorCacheMemo = std::array<std::atomic<std::shared_ptr<const InterceptorCacheMemoEntry>>, 8>;
 
 // A new, empty ingress slot.
 IngressSlot make_ingress_slot();

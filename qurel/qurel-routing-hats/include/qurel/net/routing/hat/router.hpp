@@ -230,6 +230,13 @@ class Hat final : public HatTrait {
   const QurelIdProto& own_qid() const;
   // Remembers the tables for the requests made without a context (update_from_config).
   void remember_tables(const std::shared_ptr<TablesLock>& tables_ref) { tables_ref_ = tables_ref; }
+  // The closing `face` lets go of its own link in the graph, once (its later calls find none).
+  // Another face to the same router (a reconnection that overlapped) keeps that router linked.
+  void release_link(FaceState& face);
+  enum class Held { Subscribers, Queryables, Tokens };
+  // Strips from every resource of the kind each holder, this node excepted, that is no longer
+  // a node of the graph; returns the resources that lost their last holder but this node.
+  ResourceSet strip_departed(Held kind);
 
   // Constant after construction.
   const Region region_;

@@ -1,0 +1,403 @@
+// qurel_node: one node of the stack in a process of its own, driven line by line, for the
+// routing scenarios between processes (and the benchmarks across processes).
+//
+//   qurel_node CONFIG.json5
+//
+// Reads the configuration with Config::from_json5, builds the runtime, attaches one scripted
+// session to its routing (IRuntime::new_primitives) and starts the node by its role. Then it
+// prints "ready" followed by the node's locators, one space before each, and reads commands
+// on stdin, one per line:
+//   sub <key>  unsub <key>        declare / undeclare a subscriber
+//   pub <key> <n>                 a reliable, blocking put whose payload is <n> in decimal
+//   queryable <key>               a queryable answering each query with one reply on <key>
+//                                 (the query's key when <key> is wild), then its final
+//   get <key>                     a query for every matching queryable
+//   token <key>  untoken <key>    declare / undeclare a liveliness token
+//   watch-tokens <key>            a current-and-future token interest
+//   close                         closes the node and ends the program (as does end of input)
+// Events on stdout, one line each, written whole and flushed under one lock:
+//   sample <key> <n> <thread>     a put received (<thread>: the thread that delivered it)
+//   reply <key>   final           a reply to a query, and the end of a query's replies
+//   token+ <key>  token- <key>    a watched token appeared / vanished
+//   error <text>                  a command refused (unknown, malformed); the node runs on
+// Exit status: 0 after close, 1 when the configuration, the build or the start fails (the
+// reason on stderr). The program dies with its parent (PR_SET_PDEATHSIG).
+#include <qurel/buffers/qbuf.hpp>
+#include <qurel/config/config.hpp>
+#include <qurel/keyexpr/keyexpr.hpp>
+#include <qurel/message/declare.hpp>
+#include <qurel/message/interest.hpp>
+#include <qurel/message/push.hpp>
+#include <qurel/message/request.hpp>
+#include <qurel/message/response.hpp>
+#include <qurel/message/response_final.hpp>
+#include <qurel/net/primitives/e_primitives.hpp>
+#include <qurel/net/primitives/primitives.hpp>
+#include <qurel/net/runtime/close.hpp>
+#include <qurel/net/runtime/runtime.hpp>
+#include <qurel/runtime/runtime.hpp>
+#include <qurel/sync/mutex.hpp>
+#include <qurel/test_support/child_side.hpp>
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace {
+
+using namespace qurel;
+namespace msg = qurel::message;
+
+// Lines come from the transports' threads and from the command loop: one at a time, flushed.
+void say(const std::string& line) {
+  static std::mutex mutex;
+  const std::lock_guard lock(mutex);
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string thread_name() {
+  char name[16] = {};
+  if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0) return "?";
+  return name;
+}
+
+msg::WireExpr full_key(std::string_view key) { return msg::WireExpr(msg::kRootExprId, std::string(key), msg::Mapping::Sender); }
+
+msg::Declare declaration(msg::DeclareBody body) {
+  return msg::Declare{.interest_id = std::nullopt,
+                      .ext_qos = msg::QoSType::declare(),
+                      .ext_tstamp = std::nullopt,
+                      .ext_nodeid = msg::NodeIdType{},
+                      .body = std::move(body)};
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::string payload_text(const buffers::QBuf& payload) {
+  const std::vector<std::uint8_t> bytes = payload.to_vec();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The scripted session: what routing sends toward it becomes event lines; queries are
+// answered by its queryables at once, on the thread that delivered them.
+class ScriptedSession final : public net::primitives::EPrimitives {
+ public:
+  void set_face(std::shared_ptr<net::primitives::Primitives> face) { state_.lock()->face = std::move(face); }
+  void add_queryable(std::string key) { state_.lock()->queryables.push_back(std::move(key)); }
+
+  bool send_interest(net::routing::RoutingContext<msg::Interest>&) override { return true; }
+
+  bool send_declare(net::routing::RoutingContext<msg::Declare>& ctx) override {
+    std::optional<std::string> line;
+    {
+      auto state = state_.lock();
+      if (const auto* key_decl = std::get_if<msg::DeclareKeyExpr>(&ctx.msg.body)) {
+        state->key_ids[key_decl->id] = resolve(*state, key_decl->wire_expr).value_or("");
+      } else if (const auto* undecl_key = std::get_if<msg::UndeclareKeyExpr>(&ctx.msg.body)) {
+        state->key_ids.erase(undecl_key->id);
+      } else if (const auto* token = std::get_if<msg::DeclareToken>(&ctx.msg.body)) {
+        std::optional<std::string> key =
+            ctx.full_expr ? ctx.full_expr : resolve(*state, token->wire_expr);
+        if (!key) {
+          line = fmt::format("error token of unknown scope {}", token->wire_expr);
+        } else {
+          // Id 0 answers a current interest: its undeclaration names the key.
+          if (token->id != 0) state->tokens[token->id] = *key;
+          line = "token+ " + *key;
+        }
+      } else if (const auto* gone = std::get_if<msg::UndeclareToken>(&ctx.msg.body)) {
+        auto known = state->tokens.find(gone->id);
+        std::optional<std::string> key;
+        if (!gone->ext_wire_expr.is_empty()) key = resolve(*state, gone->ext_wire_expr);
+        if (known != state->tokens.end()) {
+          if (!key) key = known->second;
+          state->tokens.erase(known);
+        }
+        line = key ? "token- " + *key : fmt::format("error undeclaration of unknown token {}", gone->id);
+      }
+    }
+    if (line) say(*line);
+    return true;
+  }
+
+  bool send_push(msg::Push& push, protocol::Reliability) override {
+    const std::optional<std::string> key = resolve(*state_.lock(), push.wire_expr);
+    const auto* put = std::get_if<msg::Put>(&push.payload);
+    if (!key || put == nullptr) {
+      say(fmt::format("error push on {} not understood", push.wire_expr));
+      return true;
+    }
+    say(fmt::format("sample {} {} {}", *key, payload_text(put->payload), thread_name()));
+    return true;
+  }
+
+  bool send_request(msg::Request& request) override {
+    std::shared_ptr<net::primitives::Primitives> face;
+    std::vector<std::string> answering;
+    std::optional<std::string> asked;
+    {
+      auto state = state_.lock();
+      face = state->face;
+      asked = resolve(*state, request.wire_expr);
+      if (asked) {
+        const auto asked_ke = keyexpr::try_from(*asked);
+        for (const std::string& key : state->queryables) {
+          if (asked_ke && keyexpr::from_str_unchecked(key).intersects(*asked_ke)) answering.push_back(key);
+        }
+      }
+    }
+    if (!face) return true;
+    for (const std::string& key : answering) {
+      const bool wild = key.find('*') != std::string::npos;
+      msg::Put put;
+      put.payload = buffers::QBuf::copy_of(std::span<const std::uint8_t>());
+      msg::Response response{.rid = request.id,
+                             .wire_expr = full_key(wild ? *asked : key),
+                             .payload = msg::Reply{.consolidation = msg::kDefaultConsolidation,
+                                                   .ext_unknown = {},
+                                                   .payload = std::move(put)},
+                             .ext_qos = msg::QoSType::default_qos(),
+                             .ext_tstamp = std::nullopt,
+                             .ext_respid = std::nullopt};
+      face->send_response(response);
+    }
+    msg::ResponseFinal final_msg{.rid = request.id, .ext_qos = msg::QoSType::default_qos(), .ext_tstamp = std::nullopt};
+    face->send_response_final(final_msg);
+    return true;
+  }
+
+  bool send_response(msg::Response& response) override {
+    const std::optional<std::string> key = resolve(*state_.lock(), response.wire_expr);
+    say(key ? "reply " + *key : fmt::format("error reply on unknown scope {}", response.wire_expr));
+    return true;
+  }
+
+  bool send_response_final(msg::ResponseFinal&) override {
+    say("final");
+    return true;
+  }
+
+ private:
+  struct State {
+    std::shared_ptr<net::primitives::Primitives> face;
+    std::vector<std::string> queryables;
+    std::map<msg::ExprId, std::string> key_ids;       // declared toward this session
+    std::map<msg::EntityId, std::string> tokens;      // watched tokens by their id here
+  };
+
+  // The key a wire expression names; nothing for a scope never declared toward the session
+  // (it declares none of its own, so every scope is routing's).
+  static std::optional<std::string> resolve(const State& state, const msg::WireExpr& wire) {
+    if (wire.scope() == msg::kRootExprId) return std::string(wire.suffix());
+    const auto prefix = state.key_ids.find(wire.scope());
+    if (prefix == state.key_ids.end()) return std::nullopt;
+    return prefix->second + std::string(wire.suffix());
+  }
+
+  sync::Mutex<State> state_;
+};
+
+// The commands, run on the main thread.
+class Script {
+ public:
+  Script(std::shared_ptr<ScriptedSession> session, std::shared_ptr<net::primitives::Primitives> face)
+      : session_(std::move(session)), face_(std::move(face)) {}
+
+  // False for `close`.
+  bool run(const std::string& line) {
+    std::istringstream words(line);
+    std::string command;
+    words >> command;
+    std::vector<std::string> args;
+    for (std::string word; words >> word;) args.push_back(word);
+    if (command.empty()) return true;
+    if (command == "close") {
+      if (args.empty()) return false;
+      say("error close takes no argument");
+      return true;
+    }
+    const auto found = commands().find(command);
+    if (found == commands().end()) {
+      say(fmt::format("error unknown command: {}", command));
+      return true;
+    }
+    const auto& [arity, handler] = found->second;
+    if (args.size() != arity) {
+      say(fmt::format("error {} takes {} argument{}", command, arity, arity == 1 ? "" : "s"));
+      return true;
+    }
+    if (const QResult<keyexpr> key = keyexpr::try_from(args[0]); !key) {
+      say(fmt::format("error {}", key.error()));
+      return true;
+    }
+    (this->*handler)(args);
+    return true;
+  }
+
+ private:
+  using Handler = void (Script::*)(const std::vector<std::string>&);
+  static const std::map<std::string, std::pair<std::size_t, Handler>>& commands() {
+    static const std::map<std::string, std::pair<std::size_t, Handler>> table = {
+        {"sub", {1, &Script::sub}},           {"unsub", {1, &Script::unsub}},
+        {"pub", {2, &Script::pub}},           {"queryable", {1, &Script::queryable}},
+        {"get", {1, &Script::get}},           {"token", {1, &Script::token}},
+        {"untoken", {1, &Script::untoken}},   {"watch-tokens", {1, &Script::watch_tokens}},
+    };
+    return table;
+  }
+
+  void sub(const std::vector<std::string>& args) {
+    declare(msg::DeclareSubscriber{.id = remember(subscribers_, args[0]), .wire_expr = full_key(args[0])});
+  }
+
+  void unsub(const std::vector<std::string>& args) {
+    if (const auto id = forget(subscribers_, args[0], "subscriber")) {
+      declare(msg::UndeclareSubscriber{.id = *id, .ext_wire_expr = msg::WireExpr::empty()});
+    }
+  }
+
+  void pub(const std::vector<std::string>& args) {
+    const std::optional<std::uint64_t> n = parse_count(args[1]);
+    if (!n) return say("error pub needs a decimal sequence number, not " + args[1]);
+    if (args[0].find('*') != std::string::npos) return say("error cannot put on a wild key " + args[0]);
+    const std::string text = std::to_string(*n);
+    msg::Put put;
+    put.payload = buffers::QBuf::copy_of(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    msg::Push push(full_key(args[0]), msg::QoSType(protocol::Priority::Data, protocol::CongestionControl::Block, false),
+                   std::nullopt, msg::NodeIdType{}, std::move(put));
+    face_->send_push(push, protocol::Reliability::Reliable);
+  }
+
+  void queryable(const std::vector<std::string>& args) {
+    session_->add_queryable(args[0]);
+    declare(msg::DeclareQueryable{.id = ++next_entity_, .wire_expr = full_key(args[0]), .ext_info = {}});
+  }
+
+  void get(const std::vector<std::string>& args) {
+    msg::Request request;
+    request.id = ++next_request_;
+    request.wire_expr = full_key(args[0]);
+    request.ext_qos = msg::QoSType::default_qos();
+    request.ext_target = msg::QueryTarget::All;
+    face_->send_request(request);
+  }
+
+  void token(const std::vector<std::string>& args) {
+    declare(msg::DeclareToken{.id = remember(tokens_, args[0]), .wire_expr = full_key(args[0])});
+  }
+
+  void untoken(const std::vector<std::string>& args) {
+    if (const auto id = forget(tokens_, args[0], "token")) {
+      declare(msg::UndeclareToken{.id = *id, .ext_wire_expr = msg::WireExpr::empty()});
+    }
+  }
+
+  void watch_tokens(const std::vector<std::string>& args) {
+    msg::Interest interest{.id = ++next_interest_,
+                           .mode = msg::InterestMode::CurrentFuture,
+                           .options = msg::InterestOptions::tokens(),
+                           .wire_expr = full_key(args[0]),
+                           .ext_qos = msg::QoSType::declare(),
+                           .ext_tstamp = std::nullopt,
+                           .ext_nodeid = msg::NodeIdType{}};
+    face_->send_interest(interest);
+  }
+
+  // A fresh entity id, kept under `key` in `entities`.
+  msg::EntityId remember(std::multimap<std::string, msg::EntityId>& entities, const std::string& key) {
+    const msg::EntityId id = ++next_entity_;
+    entities.emplace(key, id);
+    return id;
+  }
+
+  // The id of one entity kept under `key`, no longer kept; nothing (said) when there is none.
+  static std::optional<msg::EntityId> forget(std::multimap<std::string, msg::EntityId>& entities,
+                                             const std::string& key, std::string_view what) {
+    const auto found = entities.find(key);
+    if (found == entities.end()) {
+      say(fmt::format("error no {} on {}", what, key));
+      return std::nullopt;
+    }
+    const msg::EntityId id = found->second;
+    entities.erase(found);
+    return id;
+  }
+
+  void declare(msg::DeclareBody body) {
+    msg::Declare d = declaration(std::move(body));
+    face_->send_declare(d);
+  }
+
+  std::shared_ptr<ScriptedSession> session_;
+  std::shared_ptr<net::primitives::Primitives> face_;
+  std::multimap<std::string, msg::EntityId> subscribers_;
+  std::multimap<std::string, msg::EntityId> tokens_;
+  msg::EntityId next_entity_ = 0;
+  msg::RequestId next_request_ = 0;
+  msg::InterestId next_interest_ = 0;
+};
+
+int fail(const std::string& what) {
+  std::cerr << "qurel_node: " << what << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!test_support::die_with_parent()) return 1;
+  if (argc != 2) return fail("usage: qurel_node CONFIG.json5");
+
+  std::string unread;
+  const std::optional<std::string> text = test_support::read_file(argv[1], unread);
+  if (!text) return fail(unread);
+  QResult<config::Config> parsed = config::Config::from_json5(*text);
+  if (!parsed) return fail(fmt::format("{}: {}", argv[1], parsed.error()));
+
+  QResult<net::runtime::Runtime> built =
+      runtime::block_in_place(runtime::QRuntime::Net, net::runtime::RuntimeBuilder(std::move(*parsed)).build());
+  if (!built) return fail(fmt::format("{}", built.error()));
+  const net::runtime::Runtime node = *built;
+  auto session = std::make_shared<ScriptedSession>();
+  std::shared_ptr<net::primitives::Primitives> face = node->new_primitives(session).second;
+  session->set_face(face);
+
+  int status = 0;
+  if (QResult<void> started = runtime::block_in_place(runtime::QRuntime::Net, node.start()); !started) {
+    status = fail(fmt::format("{}", started.error()));
+  } else {
+    std::string ready = "ready";
+    for (const protocol::Locator& locator : node.get_locators()) ready += fmt::format(" {}", locator);
+    say(ready);
+    Script script(session, face);
+    for (std::string line; std::getline(std::cin, line);) {
+      if (!script.run(line)) break;
+    }
+  }
+  session->set_face(nullptr);
+  face.reset();
+  runtime::block_in_place(runtime::QRuntime::Net, net::runtime::close_inner(node));
+  return status;
+}
