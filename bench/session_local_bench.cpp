@@ -23,7 +23,7 @@
 //    callback puts back to a second local subscriber (the same two deliveries without the
 //    query's state, consolidation and final); and, over TCP loopback, the round trip of an 8 B
 //    get answered inline by a queryable of the other runtime against the 8 B round trip of two
-//    transport managers whose far side echoes.
+//    transport managers whose far side echoes (QUREL_BENCH_REMOTE_ITERATIONS applies too).
 // Counter allocs_per_put (local rows): operator new calls per put or delivery, every thread
 // of the process counted (the local rows run on the benchmark's thread alone).
 #include "support/managed_path.hpp"
@@ -495,8 +495,17 @@ const bool registered = [] {
           "session/put-local-and-back", Compare::Cost);
   compare("local get answered inline, callback / put and put back", "session/get-local-callback",
           "session/put-local-and-back", Compare::Cost);
-  add("remote/session-get-round-trip-8B", remote_get_round_trip);
-  add("remote/managers-round-trip-8B", managers_round_trip);
+  auto* get_row = add("remote/session-get-round-trip-8B", remote_get_round_trip);
+  auto* echo_row = add("remote/managers-round-trip-8B", managers_round_trip);
+  // The same fixed iteration count as the put rows, for the system calls and context switches
+  // per round trip.
+  if (const char* fixed = std::getenv("QUREL_BENCH_REMOTE_ITERATIONS")) {
+    const benchmark::IterationCount n = std::strtoll(fixed, nullptr, 10);
+    if (n > 0) {
+      get_row->Iterations(n);
+      echo_row->Iterations(n);
+    }
+  }
   compare("remote get round trip 8 B: sessions over TCP / two managers", "remote/session-get-round-trip-8B",
           "remote/managers-round-trip-8B", Compare::Cost);
   return true;
