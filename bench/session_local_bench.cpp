@@ -18,6 +18,12 @@
 //    against the same bursts of the same message through two transport managers of this
 //    process (support/managed_path.hpp): what the session and routing add to the transport.
 //    QUREL_BENCH_REMOTE_ITERATIONS=n fixes both rows' iteration count (for perf stat).
+//  - Gets: a session-local get (default consolidation) answered inline by a queryable of the
+//    same session, with the FIFO and with a callback, against a put to a local subscriber whose
+//    callback puts back to a second local subscriber (the same two deliveries without the
+//    query's state, consolidation and final); and, over TCP loopback, the round trip of an 8 B
+//    get answered inline by a queryable of the other runtime against the 8 B round trip of two
+//    transport managers whose far side echoes (QUREL_BENCH_REMOTE_ITERATIONS applies too).
 // Counter allocs_per_put (local rows): operator new calls per put or delivery, every thread
 // of the process counted (the local rows run on the benchmark's thread alone).
 #include "support/managed_path.hpp"
@@ -25,6 +31,8 @@
 
 #include <allocation_counter.hpp>
 #include <qurel/api/publisher.hpp>
+#include <qurel/api/query.hpp>
+#include <qurel/api/queryable.hpp>
 #include <qurel/api/session.hpp>
 #include <qurel/api/subscriber.hpp>
 #include <qurel/api/testing/fake_runtime.hpp>
@@ -306,6 +314,141 @@ void manager_push(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBurst);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Gets
+
+Queryable answering(const Session& s, std::string_view key) {
+  QResult<Queryable> q = s.declare_queryable(KeyExpr::try_from(key))
+                             .callback([](Query query) { (void)query.reply(query.key_expr(), payload8()).wait(); })
+                             .wait();
+  require(q.has_value(), "a queryable");
+  return std::move(*q);
+}
+
+void local_get_fifo(benchmark::State& state) {
+  Session s = Session::init(std::make_shared<api::testing::FakeRuntime>());
+  Queryable q = answering(s, "bench/get");
+  std::uint64_t replies = 0;
+  const std::size_t before = qurel::testing::allocation_count();
+  for (auto _ : state) {
+    auto rx = s.get("bench/get").allowed_destination(Locality::SessionLocal).wait();
+    if (!rx) {
+      state.SkipWithError("get failed");
+      return;
+    }
+    // Answered and ended on this thread before wait() returned.
+    while (auto item = rx->try_recv()) {
+      if (!*item) break;
+      ++replies;
+    }
+  }
+  report_allocations(state, before);
+  require(replies == static_cast<std::uint64_t>(state.iterations()), "one reply per get");
+}
+
+void local_get_callback(benchmark::State& state) {
+  Session s = Session::init(std::make_shared<api::testing::FakeRuntime>());
+  Queryable q = answering(s, "bench/get");
+  std::uint64_t replies = 0;
+  const std::size_t before = qurel::testing::allocation_count();
+  for (auto _ : state) {
+    auto done = s.get("bench/get")
+                    .allowed_destination(Locality::SessionLocal)
+                    .callback([&replies](Reply reply) {
+                      benchmark::DoNotOptimize(reply);
+                      ++replies;
+                    })
+                    .wait();
+    if (!done) {
+      state.SkipWithError("get failed");
+      return;
+    }
+  }
+  report_allocations(state, before);
+  require(replies == static_cast<std::uint64_t>(state.iterations()), "one reply per get");
+}
+
+void local_put_back(benchmark::State& state) {
+  Session s = Session::init(std::make_shared<api::testing::FakeRuntime>());
+  std::uint64_t count = 0;
+  Subscriber back = subscribe(s, "bench/back", counting(count));
+  Publisher reply = publisher(s, "bench/back", Locality::SessionLocal);
+  Subscriber forth = subscribe(s, "bench/forth", Callback<Sample>::from([&reply](Sample) {
+                                 (void)reply.put(payload8()).wait();
+                               }));
+  Publisher ask = publisher(s, "bench/forth", Locality::SessionLocal);
+  const QBytes payload = payload8();
+  const std::size_t before = qurel::testing::allocation_count();
+  for (auto _ : state) {
+    if (!ask.put(QBytes(payload)).wait()) {
+      state.SkipWithError("put failed");
+      return;
+    }
+  }
+  report_allocations(state, before);
+  require(count == static_cast<std::uint64_t>(state.iterations()), "every put answered");
+}
+
+// A get of the second runtime answered by a queryable of the first, over TCP loopback.
+void remote_get_round_trip(benchmark::State& state) {
+  QResult<Session> a = open(peer_config(", listen: {endpoints: ['tcp/127.0.0.1:0']}"));
+  require(a.has_value(), "the listening node");
+  const std::vector<protocol::Locator> locators = a->inner()->runtime->get_locators();
+  require(!locators.empty(), "the listening node's locator");
+  QResult<Session> b = open(peer_config(fmt::format(", connect: {{endpoints: ['{}']}}", locators.front())));
+  require(b.has_value(), "the connecting node");
+  std::optional<Queryable> q = answering(*a, "bench/rt");
+  // The key declared on b, so that its routing can tell when the queryable is known.
+  const KeyExpr key = KeyExpr::try_from("bench/rt").value().declare(b->downgrade(), true).value();
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!b->inner()
+              ->runtime
+              ->matching_status_remote(key.as_keyexpr(), Locality::Remote,
+                                       net::runtime::MatchingStatusType::queryables(false), b->inner()->face_id())
+              .matching) {
+    require(Clock::now() < deadline, "the queryable known to the asking node");
+    std::this_thread::yield();
+  }
+  std::uint64_t replies = 0;
+  for (auto _ : state) {
+    auto rx = b->get("bench/rt").allowed_destination(Locality::Remote).payload(payload8()).wait();
+    if (!rx) {
+      state.SkipWithError("get failed");
+      return;
+    }
+    for (;;) {
+      auto item = rx->recv_for(std::chrono::seconds(30));
+      if (!item) break;  // the end of the replies
+      if (!*item) {
+        state.SkipWithError("no answer within 30 s");
+        return;
+      }
+      ++replies;
+    }
+  }
+  require(replies == static_cast<std::uint64_t>(state.iterations()), "one reply per get");
+  q.reset();
+}
+
+void managers_round_trip(benchmark::State& state) {
+  ManagedPath path("tcp/127.0.0.1:0", {}, false, true);
+  message::NetworkMessage msg =
+      transport_test::push(8, protocol::Reliability::Reliable,
+                           message::QoSType(protocol::Priority::Data, protocol::CongestionControl::Block, false));
+  std::uint32_t expected = 0;
+  for (auto _ : state) {
+    path.near().arrived.expect(++expected);
+    if (!path.send(msg)) {
+      state.SkipWithError("a reliable message was refused");
+      return;
+    }
+    if (!path.near().arrived.wait(std::chrono::seconds(30))) {
+      state.SkipWithError("the echo did not arrive");
+      return;
+    }
+  }
+}
+
 const bool registered = [] {
   for (int callbacks : {1, 3}) {
     const std::string n = std::to_string(callbacks);
@@ -344,6 +487,27 @@ const bool registered = [] {
   }
   compare("remote put 8 B: sessions over TCP / two managers (bursts of 4096)", "remote/session-put-8B",
           "remote/managers-push-8B", Compare::Cost);
+
+  add("session/get-local-fifo", local_get_fifo);
+  add("session/get-local-callback", local_get_callback);
+  add("session/put-local-and-back", local_put_back);
+  compare("local get answered inline, FIFO / put and put back", "session/get-local-fifo",
+          "session/put-local-and-back", Compare::Cost);
+  compare("local get answered inline, callback / put and put back", "session/get-local-callback",
+          "session/put-local-and-back", Compare::Cost);
+  auto* get_row = add("remote/session-get-round-trip-8B", remote_get_round_trip);
+  auto* echo_row = add("remote/managers-round-trip-8B", managers_round_trip);
+  // The same fixed iteration count as the put rows, for the system calls and context switches
+  // per round trip.
+  if (const char* fixed = std::getenv("QUREL_BENCH_REMOTE_ITERATIONS")) {
+    const benchmark::IterationCount n = std::strtoll(fixed, nullptr, 10);
+    if (n > 0) {
+      get_row->Iterations(n);
+      echo_row->Iterations(n);
+    }
+  }
+  compare("remote get round trip 8 B: sessions over TCP / two managers", "remote/session-get-round-trip-8B",
+          "remote/managers-round-trip-8B", Compare::Cost);
   return true;
 }();
 

@@ -63,7 +63,6 @@ void on_declare(const WeakSession& session, const InterestIdOpt&, message::Decla
   if (!key) return;
   auto [it, inserted] = guard->remote_subscribers.try_emplace(body.id, *key);
   if (!inserted) replaced = std::exchange(it->second, *key);
-  // A publisher's matching listener learns of a subscriber of another node from here.
   update_matching_status(session, *guard, key->as_keyexpr(), MatchingStatusType::subscribers(), true);
 }
 
@@ -90,7 +89,13 @@ void on_declare(const WeakSession& session, const InterestIdOpt&, message::Decla
   std::optional<KeyExpr> key = resolve_declared(*guard, body.wire_expr, "DeclareQueryable");
   if (!key) return;
   auto [it, inserted] = guard->remote_queryables.try_emplace(body.id, *key, body.ext_info.complete);
-  if (!inserted) replaced = std::exchange(it->second, std::pair(*key, body.ext_info.complete));
+  if (!inserted) {
+    replaced = std::exchange(it->second, std::pair(*key, body.ext_info.complete));
+    update_matching_status(session, *guard, replaced->first.as_keyexpr(),
+                           MatchingStatusType::queryables(replaced->second), false);
+  }
+  update_matching_status(session, *guard, key->as_keyexpr(), MatchingStatusType::queryables(body.ext_info.complete),
+                         true);
 }
 
 void on_declare(const WeakSession& session, const InterestIdOpt&, message::UndeclareQueryable& body) {
@@ -105,6 +110,8 @@ void on_declare(const WeakSession& session, const InterestIdOpt&, message::Undec
   }
   removed = std::move(it->second);
   guard->remote_queryables.erase(it);
+  update_matching_status(session, *guard, removed->first.as_keyexpr(), MatchingStatusType::queryables(removed->second),
+                         false);
 }
 
 // The empty Put or Del a token's appearance or end is to liveliness subscribers.

@@ -167,6 +167,19 @@ QResult<void> Session::query(QueryArgs args) const {
   return {};
 }
 
+QResult<void> register_query_cancellation(SessionInner& inner, Callback<Reply>& callback, const CancellationToken& token,
+                                          std::optional<SyncGroupNotifier> caller_notifier,
+                                          CancellationToken::OnCancelHandler on_cancel) {
+  std::optional<SyncGroupNotifier> token_notifier = token.notifier();
+  if (!token_notifier) return std::unexpected(QERR("Query was cancelled"));
+  auto registration = token.add_on_cancel_handler_inner(std::move(on_cancel));
+  if (!std::holds_alternative<std::size_t>(registration)) return std::unexpected(QERR("Query was cancelled"));
+  callback.set_drop_notifier(std::make_shared<Dropper>(
+      QueryCancellationRelease{inner.callback_sync_group.notifier(), token, std::move(token_notifier),
+                               std::get<std::size_t>(registration), std::move(caller_notifier)}));
+  return {};
+}
+
 QResult<void> bind_reply_callback(SessionInner& inner, Callback<Reply>& callback,
                                   const std::optional<CancellationToken>& token,
                                   std::optional<SyncGroupNotifier> caller_notifier,
@@ -175,14 +188,7 @@ QResult<void> bind_reply_callback(SessionInner& inner, Callback<Reply>& callback
     register_callback_drop_notifier(inner.callback_sync_group, std::move(caller_notifier), callback);
     return {};
   }
-  std::optional<SyncGroupNotifier> token_notifier = token->notifier();
-  if (!token_notifier) return std::unexpected(QERR("Query was cancelled"));
-  auto registration = token->add_on_cancel_handler_inner(std::move(on_cancel));
-  if (!std::holds_alternative<std::size_t>(registration)) return std::unexpected(QERR("Query was cancelled"));
-  callback.set_drop_notifier(std::make_shared<Dropper>(
-      QueryCancellationRelease{inner.callback_sync_group.notifier(), *token, std::move(token_notifier),
-                               std::get<std::size_t>(registration), std::move(caller_notifier)}));
-  return {};
+  return register_query_cancellation(inner, callback, *token, std::move(caller_notifier), std::move(on_cancel));
 }
 
 QResult<void> Session::cancel_query(std::uint32_t id) const { return qurel::cancel_query(*inner_, id); }

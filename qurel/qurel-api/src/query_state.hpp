@@ -43,6 +43,14 @@ ConsolidationMode resolve_consolidation(ConsolidationMode mode, std::string_view
 // Errors: "Unable to find query {id}".
 QResult<void> cancel_query(SessionInner& inner, std::uint32_t id);
 
+// Ties a get's reply callback to `token`: `on_cancel` (which ends the get) is registered with
+// it, and the callback's last copy releases, in order, the session group's notifier, the
+// handler, the token's notifier and the caller's. Called under the state's write lock. Errors:
+// "Query was cancelled" (the token is cancelled; nothing bound).
+QResult<void> register_query_cancellation(SessionInner& inner, Callback<Reply>& callback, const CancellationToken& token,
+                                          std::optional<SyncGroupNotifier> caller_notifier,
+                                          CancellationToken::OnCancelHandler on_cancel);
+
 // Ties a get's reply callback to the session's callback group and the caller's notifier, and,
 // with a token, to the token: `on_cancel` is registered with it (ending the get), and the
 // callback's last copy gives back the token's notifier and removes the handler. Called under

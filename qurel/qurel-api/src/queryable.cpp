@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "entity_registration.hpp"
+#include "matching_state.hpp"
 #include "query_state.hpp"
 #include "queryable_state.hpp"
 #include "session_inner.hpp"
@@ -184,6 +185,7 @@ QResult<std::shared_ptr<QueryableState>> declare_queryable_inner(const WeakSessi
                                   .ext_info = message::QueryableInfoType{.complete = complete, .distance = 0}});
     (*face)->send_declare(msg);
   }
+  update_matching_status(session, *inner.read(), key_expr.as_keyexpr(), MatchingStatusType::queryables(complete), true);
   return state;
 }
 
@@ -206,6 +208,8 @@ QResult<void> close_queryable(const WeakSession& session, std::uint32_t id) {
     message::Declare msg = undeclare_queryable_message(removed->id);
     (*face)->send_declare(msg);
   }
+  update_matching_status(session, *inner.read(), removed->key_expr.as_keyexpr(),
+                         MatchingStatusType::queryables(removed->complete), false);
   return {};
 }
 

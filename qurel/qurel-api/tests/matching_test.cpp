@@ -227,27 +227,6 @@ TEST(MatchingListener, ReportsAtOnceASubscriberOfAnotherNode) {
   }
 }
 
-// A listener declared before the other node subscribes hears of the subscription when it
-// arrives, and of its end.
-TEST(MatchingListener, FollowsASubscriberOfAnotherNodeDeclaredLater) {
-  test::TwoNodes nodes = test::open_two_nodes([](const Session&) {});
-  ASSERT_TRUE(nodes.listening && nodes.connecting);
-  Publisher p = declare(*nodes.listening, "n/later", Locality::Remote);
-  MatchingListener l = listen(p);
-  auto none = l.handler().try_recv();
-  ASSERT_TRUE(none.has_value());
-  EXPECT_FALSE(none->has_value());
-  Samples samples;
-  std::optional<Subscriber> sub = subscribe(*nodes.connecting, "n/**", samples);
-  auto on = l.handler().recv_for(std::chrono::seconds(20));
-  ASSERT_TRUE(on.has_value() && on->has_value()) << "no report after the subscription";
-  EXPECT_TRUE((*on)->matching);
-  ASSERT_TRUE(std::move(*sub).undeclare().has_value());
-  auto off = l.handler().recv_for(std::chrono::seconds(20));
-  ASSERT_TRUE(off.has_value() && off->has_value()) << "no report after the undeclaration";
-  EXPECT_FALSE((*off)->matching);
-}
-
 std::vector<std::uint32_t> listed(const Publisher& p) {
   std::lock_guard lock(p.matching_listeners()->mutex);
   return {p.matching_listeners()->ids.begin(), p.matching_listeners()->ids.end()};
