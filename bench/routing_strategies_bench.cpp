@@ -19,6 +19,10 @@
 //  - router tree computation: do_compute_trees on the same 100-router graph, unchanged, so no
 //    tree gains children and nothing is re-sent, against the graph's own compute_trees on the
 //    same network (target: at most 1.5x, and under 5 ms).
+//  - router re-send pass: a tree computation in which a 20-router graph's tree regains a child
+//    that is sent 10,000 sourced subscriber declarations: the write-lock hold, with the faces'
+//    test transports counting what they are sent (target: at most 20 ms), and once more with
+//    them recording a copy of every message, which the test transport alone costs.
 // The strategy's operation is called directly under the tables read lock (the tree computation
 // under the write lock), as the core (the tree worker) calls it; nothing is cached between
 // iterations.
@@ -39,6 +43,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -441,22 +446,47 @@ net_protocol::LinkStateList resend_graph(std::size_t n, const protocol::QurelIdP
   return list;
 }
 
-// The subscriber declarations `face` was sent (its link states aside).
-std::size_t subscribers_sent(const testing::ScriptedFace& face) {
-  return static_cast<std::size_t>(std::ranges::count_if(
-      face.sent_of<message::Declare>(),
-      [](const message::Declare& d) { return std::holds_alternative<message::DeclareSubscriber>(d.body); }));
+// Whether a message is a subscriber declaration.
+bool declares_subscriber(const message::NetworkMessage& msg) {
+  const auto* declare = std::get_if<message::Declare>(&msg.body);
+  return declare != nullptr && std::holds_alternative<message::DeclareSubscriber>(declare->body);
 }
 
 // A router node linked to routers 1 and 2 (two faces) in resend_graph without the shortcut,
 // its trees computed, holding kResendDeclarations subscribers sourced at router 1 (each on its
 // own resource). Each iteration adds the shortcut and recomputes (not measured), then removes
 // it again and measures the computation, in which the node's child in router 1's tree comes
-// back and is sent every one of router 1's subscribers.
-void router_resend_pass(benchmark::State& state) {
+// back and is sent every one of router 1's subscribers. What is measured is the whole tree
+// computation under the tables write lock (the hold that stalls the data path): the graph's
+// trees, the strategy's re-send pass and the routing core's send path of every declaration
+// down to the transport's schedule. With `recorded`, the faces' test transports also keep a
+// copy of every message sent (the scripted faces' record, a cost of the test transport alone);
+// without, their schedule only counts the subscriber declarations.
+void router_resend_pass(benchmark::State& state, bool recorded) {
   std::unique_ptr<testing::TestNode> node = router_node();
-  std::unique_ptr<testing::ScriptedFace> f1 = router_face(*node, 1);
-  std::unique_ptr<testing::ScriptedFace> f2 = router_face(*node, 2);
+  const auto counted = std::make_shared<std::atomic<std::size_t>>(0);
+  const auto face_of = [&](std::size_t k) {
+    testing::ScriptedFace::Options options{.region = Region::north(),
+                                           .bound = protocol::Bound::North,
+                                           .whatami = protocol::WhatAmI::Router,
+                                           .qid = router_qid(k)};
+    if (!recorded) {
+      options.deliver = [counted](message::NetworkMessage& msg) {
+        if (declares_subscriber(msg)) counted->fetch_add(1, std::memory_order_relaxed);
+        return true;
+      };
+    }
+    auto face = testing::ScriptedFace::open(*node, std::move(options));
+    if (!face) std::abort();
+    return std::move(*face);
+  };
+  std::unique_ptr<testing::ScriptedFace> f1 = face_of(1);
+  std::unique_ptr<testing::ScriptedFace> f2 = face_of(2);
+  // Subscriber declarations sent to router 2 so far.
+  const auto sent_to_2 = [&] {
+    return recorded ? static_cast<std::size_t>(std::ranges::count_if(f2->sent(), declares_subscriber))
+                    : counted->load(std::memory_order_relaxed);
+  };
   std::vector<std::shared_ptr<routing::Resource>> resources;
   for (int i = 0; i < kResendDeclarations; ++i) {
     resources.push_back(testing::register_resource(*node->tables(), "resend/" + std::to_string(i)));
@@ -482,7 +512,7 @@ void router_resend_pass(benchmark::State& state) {
     hat.do_compute_trees(t->data);
     message::EntityId id = 1;
     for (const auto& res : resources) hat.register_subscriber(ctx, id++, res, 1, routing::hat::SubscriberInfo{});
-    sent_before = subscribers_sent(*f2);
+    sent_before = sent_to_2();
     for (auto _ : state) {
       state.PauseTiming();
       receive(true);
@@ -491,7 +521,7 @@ void router_resend_pass(benchmark::State& state) {
       state.ResumeTiming();
       hat.do_compute_trees(t->data);
     }
-    sent_after = subscribers_sent(*f2);
+    sent_after = sent_to_2();
     all_routers = hat.network()->graph().node_count() == kResendRouters;
   }
   if (!all_routers) state.SkipWithError("the graph lost routers");
@@ -550,8 +580,14 @@ const bool registered = [] {
   compare("router tree computation / the graph's compute_trees, 100 routers (target <= 1.5, and < 5 ms)",
           "router/do_compute_trees, 100 routers, unchanged", "anchor/Network::compute_trees, 100 routers",
           Compare::Cost);
-  // Every iteration records 10,000 messages at the scripted face: a few iterations suffice.
-  add("router/re-send pass, 10000 declarations, 20 routers", router_resend_pass)->Iterations(5);
+  // Every iteration sends 10,000 messages (and records them, in the first row): a few
+  // iterations suffice.
+  add("router/re-send pass, 10000 declarations, 20 routers, recorded",
+      [](benchmark::State& s) { router_resend_pass(s, true); })
+      ->Iterations(5);
+  add("router/re-send pass, 10000 declarations, 20 routers",
+      [](benchmark::State& s) { router_resend_pass(s, false); })
+      ->Iterations(5);
   add("anchor/Network::compute_trees, 20 routers", network_compute_trees_20);
   compare(
       "router re-send pass, 10000 sourced declarations / the graph's compute_trees, 20 routers "

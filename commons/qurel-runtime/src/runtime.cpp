@@ -250,7 +250,7 @@ void post_blocking(QRuntime pool, std::move_only_function<void()> job) { pool_of
 // A thread that runs the blocked worker's io_context while the worker blocks.
 struct BlockingSection::StandIn {
   StandIn(Pool& pool, Lane& lane)
-      : thread(pool.spawn_named([this, &pool, &lane] {
+      : lane(lane), thread(pool.spawn_named([this, &pool, &lane] {
           tl_pool = &pool;
           tl_lane = &lane;
           while (!done.load(std::memory_order_acquire) && !lane.io.stopped()) {
@@ -259,9 +259,14 @@ struct BlockingSection::StandIn {
         })) {}
   ~StandIn() {
     done.store(true, std::memory_order_release);
+    // Wakes a stand-in idle in its slice, so that the section ends at once rather than when
+    // the slice runs out (a blocking section per new transport would otherwise cost a slice).
+    // The no-op is harmless to whichever thread runs it.
+    asio::post(lane.io, [] {});
     thread.join();
   }
 
+  Lane& lane;
   std::atomic<bool> done{false};
   std::thread thread;
 };

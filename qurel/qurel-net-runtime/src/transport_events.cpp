@@ -86,8 +86,16 @@ QResult<std::shared_ptr<transport::TransportMulticastEventHandler>> RuntimeTrans
 
 std::size_t north_bound_transport_peer_count(const Runtime& runtime, const transport::TransportPeer& peer) {
   RuntimeState& state = *runtime.state();
-  const std::vector<transport::TransportUnicast> transports =
-      ::qurel::runtime::block_in_place(::qurel::runtime::QRuntime::App, state.manager().get_transports_unicast());
+  const std::vector<transport::TransportUnicast> transports = state.manager().get_transports_unicast_blocking();
+  return north_bound_transport_peer_count(transports, peer,
+                                          [&](const transport::TransportPeer& other, const std::optional<Bound>& bound) {
+                                            auto config = state.live_config().lock();
+                                            return compute_region_of(other, *config, bound);
+                                          });
+}
+
+std::size_t north_bound_transport_peer_count(const std::vector<transport::TransportUnicast>& transports,
+                                             const transport::TransportPeer& peer, const ClassifyRemote& classify) {
   std::size_t count = 0;
   for (const transport::TransportUnicast& transport : transports) {
     const QResult<transport::TransportPeer> other = transport.get_peer();
@@ -104,10 +112,7 @@ std::size_t north_bound_transport_peer_count(const Runtime& runtime, const trans
       continue;
     }
     if (*other == peer) continue;
-    QResult<std::pair<Region, Bound>> classified = [&] {
-      auto config = state.live_config().lock();
-      return compute_region_of(*other, *config, *announced);
-    }();
+    const QResult<std::pair<Region, Bound>> classified = classify(*other, *announced);
     if (!classified) {
       QLOG(error, kRuntimeLog,
            "Could not get transport peer region while computing north-bound transport count. Will ignore this "

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -482,6 +483,21 @@ class StartWithScouting : public Scouting {
     runtimes_.push_back(rt);
     return rt;
   }
+
+  // Closes each runtime in turn, checking that its manager keeps no transport, then that no
+  // task (and so no socket of theirs) holds any of them any longer.
+  void close_all_clean(std::initializer_list<std::optional<Runtime>*> all) {
+    std::vector<WeakRuntime> weak;
+    for (std::optional<Runtime>* rt : all) weak.push_back((*rt)->downgrade());
+    runtimes_.clear();
+    for (std::optional<Runtime>* rt : all) {
+      block_on_net(close_inner(**rt));
+      EXPECT_TRUE(block_on_net((**rt).state()->manager().get_transports_unicast()).empty());
+      rt->reset();
+    }
+    EXPECT_TRUE(test::eventually(
+        [&] { return std::none_of(weak.begin(), weak.end(), [](const WeakRuntime& w) { return w.upgrade().has_value(); }); }));
+  }
 };
 
 TEST_F(StartWithScouting, APeerAndAClientFindARouterByScoutingAndAllCloseClean) {
@@ -500,17 +516,39 @@ TEST_F(StartWithScouting, APeerAndAClientFindARouterByScoutingAndAllCloseClean) 
   EXPECT_TRUE(has_transport(*client, *router));
   EXPECT_TRUE(test::eventually([&] { return has_transport(*peer, *router); }));
 
-  const WeakRuntime weak_router = router->downgrade();
-  const WeakRuntime weak_peer = peer->downgrade();
-  const WeakRuntime weak_client = client->downgrade();
-  runtimes_.clear();
-  for (std::optional<Runtime>* rt : {&client, &peer, &router}) {
-    block_on_net(close_inner(**rt));
-    EXPECT_TRUE(block_on_net((**rt).state()->manager().get_transports_unicast()).empty());
-    rt->reset();
-  }
-  // No scouting task, and so no socket of theirs, holds them any longer.
-  EXPECT_TRUE(test::eventually([&] { return !weak_router.upgrade() && !weak_peer.upgrade() && !weak_client.upgrade(); }));
+  close_all_clean({&client, &peer, &router});
+}
+
+TEST_F(StartWithScouting, APeerFindsARouterByScoutingWhileAClientReachesItByItsEndpoint) {
+  std::optional<Runtime> router =
+      scouting_runtime("{mode: 'router', listen: {endpoints: ['tcp/127.0.0.1:0']}, scouting: {delay: 0}}");
+  ASSERT_TRUE(block_on_net(router->start()).has_value());
+  const std::vector<protocol::Locator> at_router = router->get_locators();
+  ASSERT_EQ(at_router.size(), 1u);
+  std::optional<Runtime> peer =
+      scouting_runtime("{mode: 'peer', listen: {endpoints: ['tcp/127.0.0.1:0']}, scouting: {delay: 100}}");
+  std::optional<Runtime> client =
+      scouting_runtime(fmt::format("{{mode: 'client', connect: {{endpoints: ['{}']}}}}", at_router.front()));
+  // The peer and the client start at the same time.
+  QResult<void> peer_started = std::unexpected(QERR("not started"));
+  std::thread peer_thread([&] { peer_started = block_on_net(peer->start()); });
+  const QResult<void> client_started = block_on_net(client->start());
+  peer_thread.join();
+  ASSERT_TRUE(client_started.has_value()) << client_started.error();
+  ASSERT_TRUE(peer_started.has_value()) << peer_started.error();
+
+  ASSERT_TRUE(has_transport(*client, *router));
+  const std::optional<transport::TransportUnicast> upstream =
+      block_on_net(client->state()->manager().get_transport_unicast((*router)->qid()));
+  ASSERT_TRUE(upstream.has_value());
+  const QResult<std::vector<links::Link>> links = upstream->get_links();
+  ASSERT_TRUE(links.has_value() && links->size() == 1u);
+  EXPECT_EQ(links->front().dst, at_router.front());
+  // The peer had no endpoint: only scouting can have brought it to the router.
+  EXPECT_TRUE(test::eventually([&] { return has_transport(*peer, *router); }));
+  EXPECT_FALSE(has_transport(*client, *peer));
+
+  close_all_clean({&client, &peer, &router});
 }
 
 TEST_F(StartWithScouting, AClientAnsweringScoutsNeedsAnInterfaceEvenWithEndpoints) {

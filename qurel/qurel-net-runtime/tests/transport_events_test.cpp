@@ -131,6 +131,36 @@ TEST_F(RuntimeTest, AClientCountsOnlyNorthBoundTransportsAndOthersNever) {
   ASSERT_TRUE(open(router, listen(runtime("{mode: 'router'}"))).has_value());
 }
 
+TEST_F(RuntimeTest, ATransportThatCannotBeDescribedOrClassifiedDoesNotBlockTheCount) {
+  const Runtime router = runtime("{mode: 'router'}");
+  const Runtime client = runtime("{mode: 'client'}");
+  ASSERT_TRUE(open(client, listen(router)).has_value());
+  const std::vector<transport::TransportUnicast> listed =
+      block_on_net(client.state()->manager().get_transports_unicast());
+  ASSERT_EQ(listed.size(), 1u);
+  const transport::TransportPeer newcomer{.qid = protocol::QurelIdProto::rand(), .whatami = WhatAmI::Router};
+  auto under = [](std::string_view json5) {
+    return [config = std::make_shared<config::ExpandedConfig>(test_config(json5).expanded())](
+               const transport::TransportPeer& peer, const std::optional<Bound>& bound) {
+      return compute_region_of(peer, *config, bound);
+    };
+  };
+  // Classified as the client does, the router's transport counts.
+  EXPECT_EQ(north_bound_transport_peer_count(listed, newcomer, under("{mode: 'client'}")), 1u);
+
+  // A transport gone since the listing, and one whose classification fails (a peer that takes
+  // routers south), are left out with their error lines: they cannot refuse a newcomer.
+  const log::CaptureSink log;
+  EXPECT_EQ(north_bound_transport_peer_count({transport::TransportUnicast{}}, newcomer, under("{mode: 'client'}")), 0u);
+  EXPECT_TRUE(log.contains(
+      "Could not get transport peer while computing north-bound transport count. Will ignore this transport"));
+  const auto takes_routers = under("{mode: 'peer', gateway: {south: [{filters: [{modes: ['router']}]}]}}");
+  EXPECT_EQ(north_bound_transport_peer_count(listed, newcomer, takes_routers), 0u);
+  EXPECT_TRUE(log.contains("Could not get transport peer region while computing north-bound transport count. Will "
+                           "ignore this transport qid=" +
+                           fmt::format("{}", router->qid())));
+}
+
 TEST_F(RuntimeTest, OtherHandlersHearOfEveryTransportEvenARefusedOne) {
   const Runtime a = runtime("{mode: 'client'}");
   const Runtime b = runtime("{mode: 'client'}");

@@ -34,6 +34,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <type_traits>
+#include <map>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -679,6 +682,48 @@ TEST(RouterRoutes, RoutesFollowTheTreesNearestFirst) {
   l34->reset();
 }
 
+// Router k's id (k >= 1) in the link states the tests make up: two bytes, never a node's own.
+QurelIdProto router_qid(std::size_t k) {
+  const std::uint8_t bytes[] = {static_cast<std::uint8_t>(k & 0xFF), static_cast<std::uint8_t>((k >> 8) + 1)};
+  return *QurelIdProto::try_from(bytes);
+}
+
+struct Edge {
+  std::size_t a;
+  std::size_t b;
+  std::uint16_t weight;
+};
+
+// A neighbour's link state of routers 0 (the node `own`) to n - 1 (router_qid) joined by `edges`.
+// The node's own entry is newer than its own state, so that its links are the list's.
+net_protocol::LinkStateList link_states_of(const QurelIdProto& own, std::size_t n, const std::vector<Edge>& edges) {
+  net_protocol::LinkStateList list;
+  list.link_states.resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    net_protocol::LinkState& state = list.link_states[k];
+    state.psid = k;
+    state.sn = k == 0 ? 1000 : 5;
+    state.qid = k == 0 ? own : router_qid(k);
+    state.whatami = WhatAmI::Router;
+    state.link_weights.emplace();
+  }
+  for (const Edge& e : edges) {
+    for (auto [from, to] : {std::pair{e.a, e.b}, std::pair{e.b, e.a}}) {
+      list.link_states[from].links.push_back(to);
+      list.link_states[from].link_weights->push_back(e.weight);
+    }
+  }
+  return list;
+}
+
+// The scripted face of neighbour router k (router_qid) on `node`'s North region.
+std::unique_ptr<testing::ScriptedFace> router_face(TestNode& node, std::size_t k) {
+  auto face = testing::ScriptedFace::open(
+      node, {.region = kNorth, .bound = protocol::Bound::North, .whatami = WhatAmI::Router, .qid = router_qid(k)});
+  EXPECT_TRUE(face) << (face ? "" : face.error().message());
+  return face ? std::move(*face) : nullptr;
+}
+
 // A router node whose one neighbour (router 1, a scripted face) tells it of routers 2, 3 and 4
 // behind it, each at its own distance: 1 – 2 weighs 100, 1 – 4 200, 1 – 3 300 (so 2 is nearer
 // than 4, and 4 nearer than 3).
@@ -686,45 +731,16 @@ struct StarBehindANeighbour {
   StarBehindANeighbour() {
     node = router_node("a1");
     if (!node) return;
-    auto face = testing::ScriptedFace::open(
-        *node, {.region = kNorth, .bound = protocol::Bound::North, .whatami = WhatAmI::Router, .qid = qid_of(1)});
-    EXPECT_TRUE(face) << (face ? "" : face.error().message());
-    if (!face) return;
-    neighbour = std::move(*face);
-    net_protocol::LinkStateList list;
-    const std::size_t n = 5;
-    list.link_states.resize(n);
-    for (std::size_t k = 0; k < n; ++k) {
-      net_protocol::LinkState& state = list.link_states[k];
-      state.psid = k;
-      state.sn = k == 0 ? 1000 : 5;  // above the node's own, so that its links are the list's
-      state.qid = k == 0 ? node->qid() : qid_of(k);
-      state.whatami = WhatAmI::Router;
-      state.link_weights.emplace();
-    }
-    const auto edge = [&](std::size_t x, std::size_t y, std::uint16_t weight) {
-      for (auto [from, to] : {std::pair{x, y}, std::pair{y, x}}) {
-        list.link_states[from].links.push_back(to);
-        list.link_states[from].link_weights->push_back(weight);
-      }
-    };
-    edge(0, 1, 100);
-    edge(1, 2, 100);
-    edge(1, 4, 200);
-    edge(1, 3, 300);
-    auto msg = net_protocol::link_state_msg(list);
+    neighbour = router_face(*node, 1);
+    if (!neighbour) return;
+    auto msg = net_protocol::link_state_msg(
+        link_states_of(node->qid(), 5, {{0, 1, 100}, {1, 2, 100}, {1, 4, 200}, {1, 3, 300}}));
     EXPECT_TRUE(msg);
     ready = msg && neighbour->inject(std::move(msg->body)) && converged({node.get()}, 5);
   }
   ~StarBehindANeighbour() {
     neighbour.reset();
     node.reset();
-  }
-
-  // Router k's id (k >= 1): two bytes, never the node's own.
-  static QurelIdProto qid_of(std::size_t k) {
-    const std::uint8_t bytes[] = {static_cast<std::uint8_t>(k & 0xFF), static_cast<std::uint8_t>((k >> 8) + 1)};
-    return *QurelIdProto::try_from(bytes);
   }
 
   // Router k, by its number on the neighbour's link, serves a queryable on each of `exprs`.
@@ -763,7 +779,7 @@ TEST(RouterRoutes, QueryTargetsComeNearestFirstWhateverOrderTheHoldersAreMet) {
   router::Hat& hat = router_of(tables);
   const net_protocol::Network& net = *hat.network();
   const auto distance_of = [&](std::size_t k) {
-    return static_cast<std::uint16_t>(net.distances()[*net.get_idx(StarBehindANeighbour::qid_of(k))]);
+    return static_cast<std::uint16_t>(net.distances()[*net.get_idx(router_qid(k))]);
   };
   ASSERT_LT(distance_of(1), distance_of(2));
   ASSERT_LT(distance_of(2), distance_of(4));
@@ -800,10 +816,10 @@ TEST(RouterRoutes, TreeHopsAnswerEveryRouterAlsoOnceTheirTableIsFull) {
   router::TreeHops tree(net, hops, net.own_index());
   const auto check = [&](std::size_t k) {
     SCOPED_TRACE(k);
-    const router::TreeHops::Hop* hop = tree.find(StarBehindANeighbour::qid_of(k));
+    const router::TreeHops::Hop* hop = tree.find(router_qid(k));
     ASSERT_NE(hop, nullptr);
-    EXPECT_EQ(hop->holder, *net.get_idx(StarBehindANeighbour::qid_of(k)));
-    EXPECT_EQ(hop->hop, *net.get_idx(StarBehindANeighbour::qid_of(1)));
+    EXPECT_EQ(hop->holder, *net.get_idx(router_qid(k)));
+    EXPECT_EQ(hop->hop, *net.get_idx(router_qid(1)));
     EXPECT_EQ(*hop->face, star.neighbour->state());
     EXPECT_EQ(hop->distance, static_cast<std::uint16_t>(net.distances()[hop->holder]));
   };
@@ -816,6 +832,78 @@ TEST(RouterRoutes, TreeHopsAnswerEveryRouterAlsoOnceTheirTableIsFull) {
   check(2);
   check(4);
   check(3);
+}
+
+// The re-send pass of a tree computation, with many trees gaining a child at once: the node
+// joins router 1 (and the ten routers behind it) to router 2, so that in the tree of each router
+// behind router 1 its child is router 2. What each of them declared before its tree existed is
+// sent to router 2 once per kind, with the root's index as node id, and nothing to router 1.
+TEST(RouterTrees, EveryTreeThatGainsAChildIsSentWhatItsRootHolds) {
+  auto node = router_node("a1");
+  ASSERT_TRUE(node);
+  auto f1 = router_face(*node, 1);
+  auto f2 = router_face(*node, 2);
+  ASSERT_TRUE(f1 && f2);
+  constexpr std::size_t kRouters = 13;
+  std::vector<Edge> edges{{0, 1, 100}, {0, 2, 100}};
+  for (std::size_t k = 3; k < kRouters; ++k) edges.push_back({1, k, 100});
+  auto msg = net_protocol::link_state_msg(link_states_of(node->qid(), kRouters, edges));
+  ASSERT_TRUE(msg);
+  std::vector<std::array<std::shared_ptr<Resource>, 3>> held;
+  for (std::size_t k = 3; k < kRouters; ++k) {
+    held.push_back({resource(*node, fmt::format("s/{}", k)), resource(*node, fmt::format("q/{}", k)),
+                    resource(*node, fmt::format("t/{}", k))});
+  }
+  const QueryableInfoType info{.complete = true, .distance = 3};
+  std::vector<std::size_t> index_of(kRouters);
+  const std::size_t sent_to_1 = f1->sent_of<message::Declare>().size();
+  with_context(*node, f1->state(), [&](Tables& t, DispatchContext& ctx) {
+    router::Hat& hat = router_of(t);
+    message::Oam oam = std::get<message::Oam>(msg->body);
+    OtherHats others;
+    ASSERT_TRUE(hat.handle_oam(ctx, oam, others));
+    for (std::size_t k = 3; k < kRouters; ++k) {
+      index_of[k] = *hat.network()->get_idx(router_qid(k));
+      // Their trees do not exist yet: nothing is sent now.
+      ASSERT_GE(index_of[k], hat.network()->trees().size());
+      const auto& [sub, qabl, token] = held[k - 3];
+      hat.register_subscriber(ctx, 1, sub, static_cast<NodeId>(k), SubscriberInfo{});
+      hat.register_queryable(ctx, 2, qabl, static_cast<NodeId>(k), info);
+      hat.register_token(ctx, 3, token, static_cast<NodeId>(k));
+    }
+    EXPECT_TRUE(f2->sent_of<message::Declare>().empty());
+    hat.do_compute_trees(t.data);
+  });
+  // What router 2 was sent, by key (through the key-expression ids declared to it) and node id.
+  std::map<message::ExprId, std::string> declared_keys;
+  const auto text_of = [&](const message::WireExpr& w) {
+    return (w.scope() == 0 ? std::string() : declared_keys[w.scope()]) + std::string(w.suffix());
+  };
+  std::map<std::pair<std::string, NodeId>, int> got;
+  for (const message::Declare& d : f2->sent_of<message::Declare>()) {
+    std::visit(
+        [&](const auto& body) {
+          using Body = std::decay_t<decltype(body)>;
+          if constexpr (std::is_same_v<Body, message::DeclareKeyExpr>) {
+            declared_keys[body.id] = text_of(body.wire_expr);
+          } else if constexpr (std::is_same_v<Body, message::DeclareSubscriber> ||
+                               std::is_same_v<Body, message::DeclareToken>) {
+            ++got[{text_of(body.wire_expr), d.ext_nodeid.node_id}];
+          } else if constexpr (std::is_same_v<Body, message::DeclareQueryable>) {
+            EXPECT_EQ(body.ext_info, info);
+            ++got[{text_of(body.wire_expr), d.ext_nodeid.node_id}];
+          }
+        },
+        d.body);
+  }
+  std::map<std::pair<std::string, NodeId>, int> want;
+  for (std::size_t k = 3; k < kRouters; ++k) {
+    for (const char* kind : {"s", "q", "t"}) want[{fmt::format("{}/{}", kind, k), static_cast<NodeId>(index_of[k])}] = 1;
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(f1->sent_of<message::Declare>().size(), sent_to_1);
+  f2.reset();
+  f1.reset();
 }
 
 TEST(RouterRoutes, LinkWeightsChooseTheLighterPathOfADiamond) {

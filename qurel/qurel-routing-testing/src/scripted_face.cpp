@@ -12,6 +12,7 @@ QResult<std::unique_ptr<ScriptedFace>> ScriptedFace::open(TestNode& node, Option
   transport_options.qid = options.qid;
   transport_options.whatami = options.whatami;
   transport_options.bound = options.bound;
+  transport_options.deliver = std::move(options.deliver);
   auto transport = FakeTransportUnicast::open(std::move(transport_options));
   auto demux = primitives::attach_unicast_transport(node.gateway(), transport->handle(), options.region, options.bound);
   if (!demux) {

@@ -169,6 +169,23 @@ class DataRouting : public ::testing::Test {
     return s;
   }
 
+  // A multicast group face in the North region, sending to `primitives`: a face that changes
+  // routes through the routes version alone.
+  void add_group_face(std::shared_ptr<RecordingEPrimitives> primitives) {
+    auto ctrl = lock().ctrl_lock.lock();
+    auto tables = lock().tables.write();
+    HatFaces hats;
+    tables->hats.for_each([&](const Region& region, std::unique_ptr<hat::HatTrait>& hat) {
+      hats.insert(region, hat->new_face());
+    });
+    auto state = FaceStateBuilder(tables->data.face_counter++, qid("1"), kNorth, protocol::Bound::North,
+                                  std::move(primitives), std::move(hats))
+                     .mcast_group(std::make_shared<const transport::TransportMulticast>())
+                     .build();
+    tables->data.hats[kNorth].group_faces.push_back(state);
+    tables->hats[kNorth]->disable_all_routes(tables->data);
+  }
+
   std::unique_ptr<TestNode> node_;
 };
 
@@ -215,22 +232,7 @@ TEST_F(DataRouting, MulticastGroupDataNeverGoesToAnotherGroupFace) {
   TestNode::Session publisher = node_->session();
   TestNode::Session subscriber = subscribed("g/k");
   auto to_group = std::make_shared<RecordingEPrimitives>();
-  auto group_state = [&] {
-    auto ctrl = lock().ctrl_lock.lock();
-    auto tables = lock().tables.write();
-    HatFaces hats;
-    tables->hats.for_each([&](const Region& region, std::unique_ptr<hat::HatTrait>& hat) {
-      hats.insert(region, hat->new_face());
-    });
-    auto state = FaceStateBuilder(tables->data.face_counter++, qid("1"), kNorth, protocol::Bound::North, to_group,
-                                  std::move(hats))
-                     .mcast_group(std::make_shared<const transport::TransportMulticast>())
-                     .build();
-    tables->data.hats[kNorth].group_faces.push_back(state);
-    tables->hats[kNorth]->disable_all_routes(tables->data);
-    return state;
-  }();
-  (void)group_state;
+  add_group_face(to_group);
   Face seen = node_->gateway().new_peer_multicast(qid("e9"), WhatAmI::Peer, kNorth, protocol::Bound::North,
                                                   transport::TransportMulticast(),
                                                   std::make_shared<RecordingEPrimitives>(), make_ingress_slot());
@@ -337,6 +339,46 @@ TEST_F(DataRouting, DestinationsRunOnTheCallersThread) {
   });
   t.join();
   EXPECT_EQ(ran_on.load(), caller);
+}
+
+// A full key that names no resource (as a client forwards its undeclared keys north) is
+// routed from the key cache, which any routing change invalidates at once.
+TEST_F(DataRouting, ARouteCachedForAKeyWithoutResourceFollowsEveryRoutingChange) {
+  TestNode::Session publisher = node_->session();
+  TestNode::Session wide = subscribed("w/**");
+  auto cached_keys = [&] { return lock().tables.read()->data.root_res->key_routes()->read()->size(); };
+  publish(*publisher.face, put_on(key("w/k")));
+  ASSERT_EQ(pushes(*wide.primitives).size(), 1u);
+  {
+    auto tables = lock().tables.read();
+    ASSERT_EQ(Resource::get_resource_ref(tables->data.root_res, "w/k"), nullptr);
+  }
+  EXPECT_EQ(cached_keys(), 1u);
+  publish(*publisher.face, put_on(key("w/k")));
+  EXPECT_EQ(pushes(*wide.primitives).size(), 2u);
+
+  // A new face, a new subscriber: each gets the very next put; an undeclared one gets no more.
+  auto to_group = std::make_shared<RecordingEPrimitives>();
+  add_group_face(to_group);
+  publish(*publisher.face, put_on(key("w/k")));
+  EXPECT_EQ(pushes(*to_group).size(), 1u);
+  TestNode::Session narrow = subscribed("w/*");
+  publish(*publisher.face, put_on(key("w/k")));
+  EXPECT_EQ(pushes(*wide.primitives).size(), 4u);
+  EXPECT_EQ(pushes(*narrow.primitives).size(), 1u);
+  test::declare(*wide.face, message::UndeclareSubscriber{1, WireExpr::empty()});
+  publish(*publisher.face, put_on(key("w/k")));
+  EXPECT_EQ(pushes(*wide.primitives).size(), 4u);
+  EXPECT_EQ(pushes(*narrow.primitives).size(), 2u);
+
+  // An invalid key is not kept; a stream of distinct keys keeps the cache bounded.
+  publish(*publisher.face, put_on(key("w//bad")));
+  EXPECT_EQ(cached_keys(), 1u);
+  for (std::size_t i = 0; i < KeyRoutes::kCapacity + 10; ++i) {
+    publish(*publisher.face, put_on(key(fmt::format("w/k{}", i))));
+  }
+  EXPECT_LE(cached_keys(), KeyRoutes::kCapacity);
+  EXPECT_EQ(pushes(*narrow.primitives).size(), 2u + KeyRoutes::kCapacity + 10);
 }
 
 TEST_F(DataRouting, ConcurrentPutsReachEveryStableSubscriberWhileSubscribersComeAndGo) {

@@ -21,15 +21,26 @@ asio::awaitable<std::optional<TransportUnicast>> TransportUnicastTable::get_tran
   co_return TransportUnicast(found->second);
 }
 
+namespace {
+
+std::vector<TransportUnicast> list_of(const TransportUnicastTable::Map& table) {
+  std::vector<TransportUnicast> out;
+  out.reserve(table.size());
+  for (const auto& [qid, transport] : table) out.emplace_back(transport);
+  return out;
+}
+
+}  // namespace
+
 asio::awaitable<std::vector<TransportUnicast>> TransportUnicastTable::get_transports_unicast() {
   auto table = co_await transports_.lock();
-  std::vector<TransportUnicast> out;
-  out.reserve(table->size());
-  for (const auto& [qid, transport] : *table) out.emplace_back(transport);
-  co_return out;
+  co_return list_of(*table);
 }
 
 std::vector<TransportUnicast> TransportUnicastTable::get_transports_unicast_blocking() {
+  // A free table is listed at once: the blocking section (a pool hop, and on a pool worker a
+  // stand-in thread) is paid only when the lock is held or awaited.
+  if (auto table = transports_.try_lock()) return list_of(**table);
   return runtime::block_in_place(runtime::QRuntime::Net, get_transports_unicast());
 }
 

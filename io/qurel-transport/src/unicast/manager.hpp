@@ -36,7 +36,8 @@ class TransportUnicastTable {
 
   asio::awaitable<std::optional<TransportUnicast>> get_transport_unicast(const protocol::QurelIdProto& qid);
   asio::awaitable<std::vector<TransportUnicast>> get_transports_unicast();
-  // The same, blocking the calling thread; never from inside a runtime task.
+  // The same, from synchronous code: at once when the table is free, else blocking the
+  // calling thread; never from inside a runtime task.
   std::vector<TransportUnicast> get_transports_unicast_blocking();
 
   // Removes the peer's entry when it is `transport` (a closing transport never evicts

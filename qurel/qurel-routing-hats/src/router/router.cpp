@@ -330,58 +330,7 @@ void Hat::do_compute_trees(TablesData& tables) {
   QLOG(trace, "qurel::net::routing::hat::router", "Compute trees");
   const std::vector<std::vector<net_protocol::NodeIndex>> new_children = net().compute_trees();
   QLOG(trace, "qurel::net::routing::hat::router", "Compute routes");
-  // The trees that gained children and whose root is a node, ascending, and their roots.
-  std::vector<std::pair<std::size_t, QurelIdProto>> grown;
-  std::unordered_map<QurelIdProto, std::size_t> grown_of;
-  for (std::size_t i = 0; i < new_children.size(); ++i) {
-    if (new_children[i].empty()) continue;
-    if (const net_protocol::Node* root = net().graph().get(i)) {
-      grown.emplace_back(i, root->qid);
-      grown_of.emplace(root->qid, i);
-    }
-  }
-  if (!grown.empty()) {
-    // One walk over each kind's resources serves every grown tree: per resource, the grown
-    // trees whose root holds it, ascending (from the holders or the trees, the fewer).
-    std::vector<std::size_t> trees;
-    const auto grown_trees_holding = [&](const auto& holders) -> const std::vector<std::size_t>& {
-      trees.clear();
-      if (holders.size() <= grown.size()) {
-        for (const auto& entry : holders) {
-          const QurelIdProto* qid;
-          if constexpr (requires { entry.first; }) {
-            qid = &entry.first;
-          } else {
-            qid = &entry;
-          }
-          if (auto found = grown_of.find(*qid); found != grown_of.end()) trees.push_back(found->second);
-        }
-        std::ranges::sort(trees);
-      } else {
-        for (const auto& [i, root] : grown) {
-          if (holders.contains(root)) trees.push_back(i);
-        }
-      }
-      return trees;
-    };
-    for (const std::shared_ptr<Resource>& res : sub_resources_) {
-      for (std::size_t i : grown_trees_holding(res_hat(*res).router_subs)) {
-        send_sourced_subscriber_to_net_children(tables, new_children[i], res, nullptr, routing_context_of(i));
-      }
-    }
-    for (const std::shared_ptr<Resource>& res : qabl_resources_) {
-      const auto& qabls = res_hat(*res).router_qabls;
-      for (std::size_t i : grown_trees_holding(qabls)) {
-        send_sourced_queryable_to_net_children(tables, new_children[i], res, qabls.at(net().graph()[i].qid), nullptr,
-                                               routing_context_of(i));
-      }
-    }
-    for (const std::shared_ptr<Resource>& res : token_resources_) {
-      for (std::size_t i : grown_trees_holding(res_hat(*res).router_tokens)) {
-        send_sourced_token_to_net_children(tables, new_children[i], res, nullptr, routing_context_of(i));
-      }
-    }
-  }
+  resend_to_new_children(tables, new_children);
   disable_all_routes(tables);
 }
 

@@ -12,8 +12,12 @@
 
 #include <fmt/format.h>
 
-#include <functional>
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "router/router_parts.hpp"
 
@@ -51,17 +55,17 @@ constexpr Kind kSub{sub_target, "sub", "sub", false};
 constexpr Kind kQabl{qabl_target, "qabl", "qabl", false};
 constexpr Kind kToken{token_target, "token", "liveliness", true};
 
-using MakeBody = std::function<message::DeclareBody(message::WireExpr)>;
-
-// Sends the body `make` gives to the face toward each child of `children`, except `src_face`.
-// `forget` selects the withdrawal's quieter loop.
-void send_to_children(const Hat& hat, TablesData& tables,
-                      const std::vector<net_protocol::NodeIndex>& children, const std::shared_ptr<Resource>& res,
-                      const std::shared_ptr<FaceState>& src_face, NodeId routing_context, const Kind& kind,
-                      bool forget, const MakeBody& make) {
+// The faces toward `children`, except `src_face`, with `kind`'s log lines for the children it
+// cannot serve. `forget` selects the withdrawal's quieter habits.
+std::vector<std::shared_ptr<FaceState>> child_faces(const Hat& hat, const TablesData& tables,
+                                                    const std::vector<net_protocol::NodeIndex>& children,
+                                                    const std::shared_ptr<FaceState>& src_face, const Kind& kind,
+                                                    bool forget) {
   const log::Target& target = kind.target();
   const bool loud = kind.loud_children && !forget;
   const net_protocol::Network& net = network_of(hat);
+  std::vector<std::shared_ptr<FaceState>> faces;
+  faces.reserve(children.size());
   for (net_protocol::NodeIndex child : children) {
     const net_protocol::Node* node = net.graph().get(child);
     if (node == nullptr) {
@@ -71,7 +75,7 @@ void send_to_children(const Hat& hat, TablesData& tables,
       }
       continue;
     }
-    const std::shared_ptr<FaceState> face = hat.face_toward(tables, node->qid);
+    std::shared_ptr<FaceState> face = hat.face_toward(tables, node->qid);
     if (!face) {
       if (target.enabled(log::Level::trace)) {
         target.write(log::Level::trace, fmt::format("Unable to find face for qid {}", node->qid));
@@ -84,19 +88,39 @@ void send_to_children(const Hat& hat, TablesData& tables,
       }
       continue;
     }
-    message::WireExpr key = Resource::decl_key(res, face);
-    if (target.enabled(log::Level::debug)) target.write(log::Level::debug, fmt::format("dst={}", face->to_string()));
-    message::Declare declare{.interest_id = std::nullopt,
-                             .ext_qos = message::QoSType::declare(),
-                             .ext_tstamp = std::nullopt,
-                             .ext_nodeid = {.node_id = routing_context},
-                             .body = make(std::move(key))};
-    RoutingContext<message::Declare> routed(std::move(declare), res->expr());
+    faces.push_back(std::move(face));
+  }
+  return faces;
+}
+
+// Sends the body `make(key)` gives, with `routing_context` as node id, to each of `faces`.
+template <class MakeBody>
+void send_to_faces(const std::vector<std::shared_ptr<FaceState>>& faces, const std::shared_ptr<Resource>& res,
+                   NodeId routing_context, const Kind& kind, const MakeBody& make) {
+  const log::Target& target = kind.target();
+  const bool debug = target.enabled(log::Level::debug);
+  for (const std::shared_ptr<FaceState>& face : faces) {
+    if (debug) target.write(log::Level::debug, fmt::format("dst={}", face->to_string()));
+    RoutingContext<message::Declare> routed(message::Declare{.interest_id = std::nullopt,
+                                                             .ext_qos = message::QoSType::declare(),
+                                                             .ext_tstamp = std::nullopt,
+                                                             .ext_nodeid = {.node_id = routing_context},
+                                                             .body = make(Resource::decl_key(res, face))},
+                                            res->expr());
     face->primitives->send_declare(routed);
   }
 }
 
+// Sends the body `make` gives to the face toward each child of `children`, except `src_face`.
+template <class MakeBody>
+void send_to_children(const Hat& hat, TablesData& tables, const std::vector<net_protocol::NodeIndex>& children,
+                      const std::shared_ptr<Resource>& res, const std::shared_ptr<FaceState>& src_face,
+                      NodeId routing_context, const Kind& kind, bool forget, const MakeBody& make) {
+  send_to_faces(child_faces(hat, tables, children, src_face, kind, forget), res, routing_context, kind, make);
+}
+
 // Sends along the tree of `source`: its index in the graph is the routing context.
+template <class MakeBody>
 void propagate(const Hat& hat, TablesData& tables, const std::shared_ptr<Resource>& res,
                const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source, const Kind& kind, bool forget,
                const MakeBody& make) {
@@ -124,34 +148,24 @@ void propagate(const Hat& hat, TablesData& tables, const std::shared_ptr<Resourc
   send_to_children(hat, tables, children, res, src_face, routing_context_of(*index), kind, forget, make);
 }
 
-MakeBody subscriber_body() {
-  return [](message::WireExpr key) -> message::DeclareBody {
-    return message::DeclareSubscriber{.id = 0, .wire_expr = std::move(key)};
-  };
-}
-MakeBody queryable_body(const message::QueryableInfoType& info) {
+constexpr auto subscriber_body = [](message::WireExpr key) -> message::DeclareBody {
+  return message::DeclareSubscriber{.id = 0, .wire_expr = std::move(key)};
+};
+constexpr auto token_body = [](message::WireExpr key) -> message::DeclareBody {
+  return message::DeclareToken{.id = 0, .wire_expr = std::move(key)};
+};
+constexpr auto forget_subscriber_body = [](message::WireExpr key) -> message::DeclareBody {
+  return message::UndeclareSubscriber{.id = 0, .ext_wire_expr = std::move(key)};
+};
+constexpr auto forget_queryable_body = [](message::WireExpr key) -> message::DeclareBody {
+  return message::UndeclareQueryable{.id = 0, .ext_wire_expr = std::move(key)};
+};
+constexpr auto forget_token_body = [](message::WireExpr key) -> message::DeclareBody {
+  return message::UndeclareToken{.id = 0, .ext_wire_expr = std::move(key)};
+};
+auto queryable_body(const message::QueryableInfoType& info) {
   return [info](message::WireExpr key) -> message::DeclareBody {
     return message::DeclareQueryable{.id = 0, .wire_expr = std::move(key), .ext_info = info};
-  };
-}
-MakeBody token_body() {
-  return [](message::WireExpr key) -> message::DeclareBody {
-    return message::DeclareToken{.id = 0, .wire_expr = std::move(key)};
-  };
-}
-MakeBody forget_subscriber_body() {
-  return [](message::WireExpr key) -> message::DeclareBody {
-    return message::UndeclareSubscriber{.id = 0, .ext_wire_expr = std::move(key)};
-  };
-}
-MakeBody forget_queryable_body() {
-  return [](message::WireExpr key) -> message::DeclareBody {
-    return message::UndeclareQueryable{.id = 0, .ext_wire_expr = std::move(key)};
-  };
-}
-MakeBody forget_token_body() {
-  return [](message::WireExpr key) -> message::DeclareBody {
-    return message::UndeclareToken{.id = 0, .ext_wire_expr = std::move(key)};
   };
 }
 
@@ -186,7 +200,7 @@ namespace ds = detail::sourced;
 
 void Hat::propagate_sourced_subscriber(TablesData& tables, const std::shared_ptr<Resource>& res,
                                        const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source) {
-  ds::propagate(*this, tables, res, src_face, source, ds::kSub, false, ds::subscriber_body());
+  ds::propagate(*this, tables, res, src_face, source, ds::kSub, false, ds::subscriber_body);
 }
 
 void Hat::propagate_sourced_queryable(TablesData& tables, const std::shared_ptr<Resource>& res,
@@ -197,24 +211,24 @@ void Hat::propagate_sourced_queryable(TablesData& tables, const std::shared_ptr<
 
 void Hat::propagate_sourced_token(TablesData& tables, const std::shared_ptr<Resource>& res,
                                   const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source) {
-  ds::propagate(*this, tables, res, src_face, source, ds::kToken, false, ds::token_body());
+  ds::propagate(*this, tables, res, src_face, source, ds::kToken, false, ds::token_body);
 }
 
 void Hat::propagate_forget_sourced_subscriber(TablesData& tables, const std::shared_ptr<Resource>& res,
                                               const std::shared_ptr<FaceState>& src_face,
                                               const QurelIdProto& source) {
-  ds::propagate(*this, tables, res, src_face, source, ds::kSub, true, ds::forget_subscriber_body());
+  ds::propagate(*this, tables, res, src_face, source, ds::kSub, true, ds::forget_subscriber_body);
 }
 
 void Hat::propagate_forget_sourced_queryable(TablesData& tables, const std::shared_ptr<Resource>& res,
                                              const std::shared_ptr<FaceState>& src_face,
                                              const QurelIdProto& source) {
-  ds::propagate(*this, tables, res, src_face, source, ds::kQabl, true, ds::forget_queryable_body());
+  ds::propagate(*this, tables, res, src_face, source, ds::kQabl, true, ds::forget_queryable_body);
 }
 
 void Hat::propagate_forget_sourced_token(TablesData& tables, const std::shared_ptr<Resource>& res,
                                          const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source) {
-  ds::propagate(*this, tables, res, src_face, source, ds::kToken, true, ds::forget_token_body());
+  ds::propagate(*this, tables, res, src_face, source, ds::kToken, true, ds::forget_token_body);
 }
 
 void Hat::send_sourced_subscriber_to_net_children(TablesData& tables, const std::vector<std::size_t>& children,
@@ -222,7 +236,7 @@ void Hat::send_sourced_subscriber_to_net_children(TablesData& tables, const std:
                                                   const std::shared_ptr<FaceState>& src_face,
                                                   NodeId routing_context) {
   ds::send_to_children(*this, tables, children, res, src_face, routing_context, ds::kSub, false,
-                       ds::subscriber_body());
+                       ds::subscriber_body);
 }
 
 void Hat::send_sourced_queryable_to_net_children(TablesData& tables, const std::vector<std::size_t>& children,
@@ -237,7 +251,79 @@ void Hat::send_sourced_queryable_to_net_children(TablesData& tables, const std::
 void Hat::send_sourced_token_to_net_children(TablesData& tables, const std::vector<std::size_t>& children,
                                              const std::shared_ptr<Resource>& res,
                                              const std::shared_ptr<FaceState>& src_face, NodeId routing_context) {
-  ds::send_to_children(*this, tables, children, res, src_face, routing_context, ds::kToken, false, ds::token_body());
+  ds::send_to_children(*this, tables, children, res, src_face, routing_context, ds::kToken, false, ds::token_body);
+}
+
+void Hat::resend_to_new_children(TablesData& tables, const std::vector<std::vector<std::size_t>>& new_children) {
+  // The trees that gained children and whose root is a node, ascending, and their roots.
+  std::vector<std::pair<std::size_t, QurelIdProto>> grown;
+  for (std::size_t i = 0; i < new_children.size(); ++i) {
+    if (new_children[i].empty()) continue;
+    if (const net_protocol::Node* root = net().graph().get(i)) grown.emplace_back(i, root->qid);
+  }
+  if (grown.empty()) return;
+  // A few grown trees (the common case) are matched by comparing ids; many through a map.
+  std::unordered_map<QurelIdProto, std::size_t, net_protocol::network::IdHash, net_protocol::network::IdEq> grown_of;
+  constexpr std::size_t kScanned = 8;
+  if (grown.size() > kScanned) {
+    for (const auto& [i, root] : grown) grown_of.emplace(root, i);
+  }
+  const net_protocol::network::IdEq same;
+  // One walk over each kind's resources serves every grown tree: per resource, the grown trees
+  // whose root holds it, ascending (from the holders or the trees, the fewer).
+  std::vector<std::size_t> trees;
+  const auto grown_trees_holding = [&](const auto& holders) -> const std::vector<std::size_t>& {
+    trees.clear();
+    if (holders.size() <= grown.size()) {
+      for (const auto& entry : holders) {
+        const QurelIdProto* qid;
+        if constexpr (requires { entry.first; }) {
+          qid = &entry.first;
+        } else {
+          qid = &entry;
+        }
+        if (grown.size() <= kScanned) {
+          for (const auto& [i, root] : grown) {
+            if (same(root, *qid)) trees.push_back(i);
+          }
+        } else if (auto found = grown_of.find(*qid); found != grown_of.end()) {
+          trees.push_back(found->second);
+        }
+      }
+      if (trees.size() > 1) std::ranges::sort(trees);
+    } else {
+      for (const auto& [i, root] : grown) {
+        if (holders.contains(root)) trees.push_back(i);
+      }
+    }
+    return trees;
+  };
+  // Each grown tree's child faces, looked up once per kind (every declaration of the kind goes
+  // to the same faces).
+  std::vector<std::optional<std::vector<std::shared_ptr<FaceState>>>> faces(new_children.size());
+  const auto faces_of = [&](std::size_t i, const ds::Kind& kind) -> const std::vector<std::shared_ptr<FaceState>>& {
+    if (!faces[i]) faces[i] = ds::child_faces(*this, tables, new_children[i], nullptr, kind, false);
+    return *faces[i];
+  };
+  for (const std::shared_ptr<Resource>& res : sub_resources_) {
+    for (std::size_t i : grown_trees_holding(res_hat(*res).router_subs)) {
+      ds::send_to_faces(faces_of(i, ds::kSub), res, routing_context_of(i), ds::kSub, ds::subscriber_body);
+    }
+  }
+  std::ranges::fill(faces, std::nullopt);
+  for (const std::shared_ptr<Resource>& res : qabl_resources_) {
+    const auto& qabls = res_hat(*res).router_qabls;
+    for (std::size_t i : grown_trees_holding(qabls)) {
+      ds::send_to_faces(faces_of(i, ds::kQabl), res, routing_context_of(i), ds::kQabl,
+                        ds::queryable_body(qabls.at(net().graph()[i].qid)));
+    }
+  }
+  std::ranges::fill(faces, std::nullopt);
+  for (const std::shared_ptr<Resource>& res : token_resources_) {
+    for (std::size_t i : grown_trees_holding(res_hat(*res).router_tokens)) {
+      ds::send_to_faces(faces_of(i, ds::kToken), res, routing_context_of(i), ds::kToken, ds::token_body);
+    }
+  }
 }
 
 ResourceSet Hat::strip_departed(Held kind) {

@@ -81,6 +81,24 @@ SharedDataRoute compute_combined_route(const Tables& tables, const FaceState& fa
   return std::make_shared<const DataRoute>(std::move(route));
 }
 
+// The combined route of a full key that names no resource, from the tables' key cache. Only
+// keys under the root are cached: toward a face the route's keys then depend on the key text
+// alone, never on a prefix's declared ids. An invalid key is never cached, so its warning is
+// logged for every message as before.
+SharedDataRoute key_route(const Tables& tables, const FaceState& face, RoutingExpr& expr, NodeId routing_context,
+                          NodeId node_id) {
+  KeyRoutesLock& cache = *tables.data.root_res->key_routes();
+  const std::uint64_t version = tables.data.routes_version;
+  const std::string_view key = expr.suffix();
+  if (auto hit = cache.read("a route cache lock is never poisoned")->get_route(version, key, face.region, routing_context)) {
+    return hit;
+  }
+  SharedDataRoute route = compute_combined_route(tables, face, expr, node_id);
+  if (!expr.key_expr()) return route;
+  cache.write("a route cache lock is never poisoned")->set_route(version, key, face.region, routing_context, route);
+  return route;
+}
+
 // Stamps a Put without timestamp, or checks the received one against the clock. False when the
 // message must be dropped.
 bool stamp(const TablesData& tables, message::Push& msg) {
@@ -129,6 +147,7 @@ namespace dd = detail::data;
 SharedDataRoute get_data_route(const Tables& tables, const FaceState& face, RoutingExpr& expr, NodeId routing_context,
                                NodeId node_id) {
   const std::shared_ptr<Resource>& res = expr.resource();
+  if (!res && expr.prefix() == tables.data.root_res) return dd::key_route(tables, face, expr, routing_context, node_id);
   if (!res || !res->has_context()) return dd::compute_combined_route(tables, face, expr, node_id);
   return get_or_compute_route(res->context->data_routes, tables.data.routes_version, face.region, routing_context,
                               [&] { return dd::compute_combined_route(tables, face, expr, node_id); });

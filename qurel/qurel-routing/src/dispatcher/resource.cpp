@@ -88,7 +88,9 @@ Resource::Resource(std::shared_ptr<Resource> parent, std::string expr, std::size
 Resource::~Resource() = default;
 
 std::shared_ptr<Resource> Resource::new_root() {
-  return std::shared_ptr<Resource>(new Resource(nullptr, std::string(), 0, nullptr));
+  std::shared_ptr<Resource> root(new Resource(nullptr, std::string(), 0, nullptr));
+  root->key_routes_ = std::make_unique<KeyRoutesLock>();
+  return root;
 }
 
 std::shared_ptr<Resource> Resource::child(std::string_view chunk) const {
@@ -423,6 +425,9 @@ void Resource::clear_data_routes(const std::shared_ptr<Resource>& res, const Reg
     res_detail::region_context(r, region).data_routes.write("a route cache lock is never poisoned")->clear();
     r.context->data_routes.write("a route cache lock is never poisoned")->clear();
   });
+  const Resource* root = res.get();
+  while (root->parent_) root = root->parent_.get();
+  if (root->key_routes_) root->key_routes_->write("a route cache lock is never poisoned")->clear();
 }
 
 void Resource::clear_query_routes(const std::shared_ptr<Resource>& res, const Region& region) {
@@ -443,6 +448,8 @@ void Resource::close(const std::shared_ptr<Resource>& res) {
     node->parent_.reset();
     node->nonwild_prefix_.reset();
     node->context.reset();
+    // Its routes hold faces, which hold resources.
+    if (node->key_routes_) node->key_routes_->write("a route cache lock is never poisoned")->clear();
     node->face_ctxs.clear();
   }
 }

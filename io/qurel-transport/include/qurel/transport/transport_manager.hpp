@@ -159,9 +159,9 @@ class TransportManager {
   // The unicast transport table. Cancellation: changes nothing (so for every listing below).
   asio::awaitable<std::optional<TransportUnicast>> get_transport_unicast(protocol::QurelIdProto qid) const;
   asio::awaitable<std::vector<TransportUnicast>> get_transports_unicast() const;
-  // The same, blocking the calling thread: a blocking section (a pool worker may wait in it,
-  // a stand-in thread runs the pool meanwhile); it stops the process on a current-thread
-  // runtime.
+  // The same, from synchronous code: a table nobody holds is listed at once; otherwise a
+  // blocking section (a pool worker may wait in it, a stand-in thread runs the pool
+  // meanwhile), which stops the process on a current-thread runtime.
   std::vector<TransportUnicast> get_transports_unicast_blocking() const;
   // Removes the peer's entry. Error: "Can not delete the transport of peer: {}" (no entry).
   // Cancellation: the entry is removed whole or not at all.

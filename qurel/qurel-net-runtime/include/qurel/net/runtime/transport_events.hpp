@@ -20,6 +20,7 @@
 #pragma once
 
 #include <qurel/net/routing/face.hpp>
+#include <qurel/net/runtime/region.hpp>
 #include <qurel/net/runtime/runtime.hpp>
 #include <qurel/protocol/endpoint.hpp>
 #include <qurel/result/result.hpp>
@@ -29,9 +30,12 @@
 #include <qurel/transport/transport_multicast_event_handler.hpp>
 #include <qurel/transport/transport_peer_event_handler.hpp>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace qurel::net::primitives {
@@ -62,8 +66,17 @@ class RuntimeTransportEventHandler final : public transport::TransportEventHandl
 
 // The unicast transports of `runtime` that it classifies North, leaving out the one whose
 // peer is `peer` (the transport being established) and, with an error logged, any that
-// cannot be described or classified. Blocks on the "app" pool while the list is gathered.
+// cannot be described or classified. Blocks while the list is gathered when the manager's
+// table is locked (a blocking section).
 std::size_t north_bound_transport_peer_count(const Runtime& runtime, const transport::TransportPeer& peer);
+
+// The count itself, over `transports`, with `classify` giving a remote's region and bound (the
+// runtime's count passes its manager's list and the classification under its live
+// configuration); tests give it transports and classifications that fail.
+using ClassifyRemote =
+    std::function<QResult<std::pair<Region, Bound>>(const transport::TransportPeer&, const std::optional<Bound>&)>;
+std::size_t north_bound_transport_peer_count(const std::vector<transport::TransportUnicast>& transports,
+                                             const transport::TransportPeer& peer, const ClassifyRemote& classify);
 
 class RuntimeSession final : public transport::TransportPeerEventHandler {
  public:

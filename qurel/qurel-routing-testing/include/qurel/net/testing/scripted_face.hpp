@@ -16,6 +16,7 @@
 #include <qurel/protocol/whatami.hpp>
 #include <qurel/result/result.hpp>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct ScriptedFaceOptions {
   protocol::Bound bound = protocol::Bound::South;
   protocol::WhatAmI whatami = protocol::WhatAmI::Client;
   protocol::QurelIdProto qid = protocol::QurelIdProto::rand();
+  // When set, takes every message the node sends toward the party instead of the record (a
+  // benchmark that counts what it sends without keeping a copy of each).
+  std::function<bool(message::NetworkMessage&)> deliver = nullptr;
 };
 
 class ScriptedFace {

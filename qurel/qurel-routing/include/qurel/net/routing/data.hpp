@@ -16,8 +16,10 @@
 //  - get_data_route: the combined route of `expr` for a message from `face`: cached per
 //    resource for (face's region, routing context) under the tables' routes version, built from
 //    each region strategy's route, itself cached per resource for (face's region, that
-//    strategy's context) under that region's version. Destinations offered by several regions
-//    keep the direction of the earliest region slot.
+//    strategy's context) under that region's version. A valid full key under the root that
+//    names no resource has its combined route cached by key text in the root's key cache under
+//    the same routes version. Destinations offered by several regions keep the direction
+//    of the earliest region slot.
 // Thread safety: any number of threads at once; route_data takes the tables read lock itself
 // (call it with none held); get_data_route runs under the caller's read lock.
 #pragma once

@@ -121,6 +121,11 @@ class Resource {
     for (const Child& c : children_) f(c.res);
   }
 
+  // The root's cache of the combined data routes of full keys that name no resource, valid
+  // for the tables' routes version and emptied whenever any resource's data routes are
+  // (clear_data_routes). Null on every other node. Its own lock, taken under the tables lock.
+  KeyRoutesLock* key_routes() const { return key_routes_.get(); }
+
   bool has_context() const { return context != nullptr; }
   // The region's part of this registered resource, or null (unregistered, or no strategy in
   // that region).
@@ -187,7 +192,8 @@ class Resource {
   // it would hold the face for as long as others keep the resource, even once it closed.
   static void drop_idle_face_context(const std::shared_ptr<Resource>& res, FaceId face);
   // What the strategies' disable_data_routes does: empties the data-route caches of `region`
-  // in `res` and in every resource of its match list, and their final data-route caches. A
+  // in `res` and in every resource of its match list, their final data-route caches, and the
+  // root's key cache (a key without resource may match `res`). A
   // resource without context has none; a missing region context or an unreachable match is a
   // broken invariant. Caller holds the tables write lock.
   static void clear_data_routes(const std::shared_ptr<Resource>& res, const Region& region);
@@ -250,6 +256,8 @@ class Resource {
   // chunks), or that matching walks through ("/"): get_matches visits only these and the one
   // exact child for a concrete chunk. Held by children_.
   std::vector<Resource*> special_children_;
+  // Only on the root.
+  std::unique_ptr<KeyRoutesLock> key_routes_;
 };
 
 }  // namespace qurel::net::routing

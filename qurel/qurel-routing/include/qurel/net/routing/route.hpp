@@ -10,6 +10,8 @@
 //  - RouteBuilder<T>: assembles a route with at most one destination per face: the first
 //    destination offered for a face wins.
 //  - Routes<T>: one cache, always behind its own writer-preferring lock (RoutesLock<T>).
+//  - KeyRoutes: the data routes of keys that have no resource, keyed by the key text, behind
+//    its own writer-preferring lock (KeyRoutesLock).
 // Routes are shared immutable lists: a reader keeps its handle after releasing the cache lock.
 // Thread safety: Routes<T> none of its own (its RoutesLock guards it); the records are values.
 #pragma once
@@ -23,10 +25,14 @@
 #include <qurel/protocol/region.hpp>
 #include <qurel/sync/writer_preferring_rw_lock.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -117,6 +123,52 @@ class Routes {
 
 template <class T>
 using RoutesLock = sync::WriterPreferringRwLock<Routes<T>>;
+
+// The data routes of full keys that have no resource in the tree (a client forwards north the
+// keys it publishes without declaring them: without a cache each put computes its route again).
+// Valid for one routes version, as the resources' combined routes are: any other version is a
+// miss, and storing at a new version drops every older entry; its owner empties it when any
+// resource's routes are emptied. Bounded: storing a new key into a
+// full cache drops every entry first, so a stream of distinct keys cannot grow it.
+class KeyRoutes {
+ public:
+  static constexpr std::size_t kCapacity = 1024;
+
+  SharedDataRoute get_route(std::uint64_t version, std::string_view key, const Region& region, NodeId node_id) const {
+    if (version != version_) return nullptr;
+    auto it = routes_.find(key);
+    return it == routes_.end() ? nullptr : it->second.get_route(version, region, node_id);
+  }
+
+  void set_route(std::uint64_t version, std::string_view key, const Region& region, NodeId node_id,
+                 SharedDataRoute route) {
+    if (version != version_) {
+      routes_.clear();
+      version_ = version;
+    }
+    auto it = routes_.find(key);
+    if (it == routes_.end()) {
+      if (routes_.size() >= kCapacity) routes_.clear();
+      it = routes_.emplace(std::string(key), Routes<DataRoute>{}).first;
+    }
+    it->second.set_route(version, region, node_id, std::move(route));
+  }
+
+  // Drops every cached route (the version stays).
+  void clear() { routes_.clear(); }
+
+  std::size_t size() const { return routes_.size(); }
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  std::unordered_map<std::string, Routes<DataRoute>, KeyHash, std::equal_to<>> routes_;
+  std::uint64_t version_ = 0;
+};
+
+using KeyRoutesLock = sync::WriterPreferringRwLock<KeyRoutes>;
 
 // The read-then-fill pattern of every route cache: the cached route for (region, node id) at
 // `version` under the read lock; on a miss, under the write lock, checks again and otherwise

@@ -233,6 +233,9 @@ class Hat final : public HatTrait {
   // The closing `face` lets go of its own link in the graph, once (its later calls find none).
   // Another face to the same router (a reconnection that overlapped) keeps that router linked.
   void release_link(FaceState& face);
+  // The re-send pass of a tree computation: each tree that gained children (`new_children`,
+  // per tree index) is sent, toward its new children, what its root holds of each kind.
+  void resend_to_new_children(TablesData& tables, const std::vector<std::vector<std::size_t>>& new_children);
   enum class Held { Subscribers, Queryables, Tokens };
   // Strips from every resource of the kind each holder, this node excepted, that is no longer
   // a node of the graph; returns the resources that lost their last holder but this node.
