@@ -47,7 +47,7 @@ void send_along(const ReplyPrimitives& path, Message& msg, void (net::primitives
   std::optional<FaceGuard> guard;
   {
     auto state = routed.session->inner()->read();
-    guard.emplace(routed.face, state->session_span_qid);
+    guard.emplace(routed.face, state->session_span);
   }
   ((**guard).*face_send)(msg);
 }
