@@ -337,7 +337,10 @@ qurel::QResult<void> fail_if(bool failed, std::string_view what) {
   return {};
 }
 
-// The exchange, seen from A. Returns the first failure's cause.
+qurel::QResult<void> exchange(const qurel::Session& session, NodeB& node_b, const qurel::Publisher& publisher,
+                              const qurel::MatchingListener& matching, qurel::LivelinessToken token);
+
+// Node A: opens its session, starts B, runs the exchange. Returns the first failure's cause.
 qurel::QResult<void> run_node_a(bool hold) {
   auto config = QTRY(qurel::config::Config::from_json5(kNodeAConfig));
   auto locators = std::make_shared<std::vector<qurel::protocol::Locator>>();
@@ -357,7 +360,23 @@ qurel::QResult<void> run_node_a(bool hold) {
   auto matching = QTRY(publisher.matching_listener().wait());
 
   auto b = QTRY(NodeB::spawn(locator, hold));
+  auto exchanged = exchange(session, *b, publisher, matching, std::move(token));
+  if (!exchanged) {
+    // A step that timed out or came back empty because B died says so.
+    auto cause = b->ended();
+    if (cause && !exchanged.error().message().starts_with("node B was")) {
+      return std::unexpected(QERR("{} ({})", exchanged.error().message(), *cause));
+    }
+    return exchanged;
+  }
+  QTRY(session.close().wait());
+  return {};
+}
 
+// The exchange once B runs. Returns the first failure's cause.
+qurel::QResult<void> exchange(const qurel::Session& session, NodeB& node_b, const qurel::Publisher& publisher,
+                              const qurel::MatchingListener& matching, qurel::LivelinessToken token) {
+  NodeB* b = &node_b;
   // B's subscription reaches A: the matching listener reports it.
   const auto deadline = std::chrono::steady_clock::now() + kBound;
   for (;;) {
@@ -415,9 +434,7 @@ qurel::QResult<void> run_node_a(bool hold) {
   say("withdrew demo/alive/A");
   QTRY(b->wait_for_line("alive: Delete demo/alive/A"));
 
-  QTRY(b->quit());
-  QTRY(session.close().wait());
-  return {};
+  return b->quit();
 }
 
 }  // namespace
