@@ -45,17 +45,14 @@ TEST_F(PeerMesh, GossipClosesTheLineAndEveryPutAndQueryReachesTheOthersOnce) {
     for (NodeProcess* p : peers) ASSERT_TRUE(p->send(fmt::format("pub demo/{} {}", p->name(), i)));
   }
   // A put that left before the subscription reached its publisher is not delivered (unless
-  // the publisher still awaited the peer's declarations, and sent it anyway); the last put
-  // arrives, and none arrives twice.
+  // the publisher still awaited the peer's declarations, and sent it anyway). Under load every
+  // put of the burst can leave before the subscriptions arrive, so the burst only shows that
+  // none arrives twice; probes on keys of their own tell when every route stands.
   for (NodeProcess* to : peers) {
     for (NodeProcess* from : peers) {
       if (from == to) continue;
-      const std::string key = "demo/" + from->name();
       SCOPED_TRACE(from->name() + " to " + to->name());
-      ASSERT_TRUE(to->wait_for([&](const std::vector<std::string>&) {
-        const std::vector<Sample> got = to->samples(key);
-        return !got.empty() && got.back().n == kPuts;
-      }));
+      ASSERT_TRUE(route_stands(*from, *to, "demo/" + from->name() + "/probe"));
     }
   }
   for (NodeProcess* to : peers) to->settle(300ms);
