@@ -36,10 +36,12 @@ class UdpMulticast : public ::testing::Test {
       GTEST_SKIP() << "needs a network namespace with only the loopback interface (run_in_netns.sh)";
     }
   }
-  // A port nothing uses now, for the group.
+  // A port nothing uses, for the group: the namespace is the test's own, so ports below the
+  // ephemeral range are free. An ephemeral one (a closed probe's) could be handed again to the
+  // link's own unicast socket, bound before the group's, and the group's bind would then fail.
   std::uint16_t free_port() {
-    asio::ip::udp::socket probe(rt_.executor(), addr("0.0.0.0", 0).udp());
-    return probe.local_endpoint().port();
+    static std::uint16_t next = 20000;
+    return next++;
   }
   QResult<LinkMulticast> open(const std::string& endpoint) { return rt_.block_on(manager_.new_link(ep(endpoint))); }
   std::string open_error(const std::string& endpoint) {
