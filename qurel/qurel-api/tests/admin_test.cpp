@@ -7,12 +7,16 @@
 #include <qurel/api/testing/fake_runtime.hpp>
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/protocol/locator.hpp>
+#include <qurel/test_pki/test_ca.hpp>
 #include <qurel/transport/transport_multicast_event_handler.hpp>
 #include <qurel/transport/transport_peer_event_handler.hpp>
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -473,6 +477,63 @@ TEST(SessionAdminOverTcp, ATransportOfTwoLinksIsAnsweredAndPublishedToItsOwnSess
     EXPECT_EQ(deleted_links, put_links);
     EXPECT_EQ(closed[5], (Seen{transport_key, SampleKind::Delete, ""}));
     EXPECT_TRUE(b_on_a_space.get().empty());
+  }
+}
+
+TEST(SessionAdminOverTcp, NoRecordCarriesTheListenerKeyOrAPassword) {
+  const test_pki::TestCa ca = test_pki::TestCa::root();
+  const test_pki::IssuedCert server = ca.server();
+  // The key's body, without the PEM armour every key shares.
+  const std::string key_body = server.key_pem.substr(server.key_pem.find('\n') + 1, 40);
+  // Both nodes prove the password to each other: it is in both configurations.
+  const std::string dictionary = ::testing::TempDir() + "session_admin_usrpwd.txt";
+  {
+    std::ofstream out(dictionary, std::ios::trunc);
+    out << "operator:hunter2-secret\n";
+  }
+  ::chmod(dictionary.c_str(), 0600);
+  const auto auth_config = [&](bool with_dictionary) {
+    return config::Config::from_json5(
+               fmt::format("{{mode: 'peer', scouting: {{multicast: {{enabled: false}}}}, transport: {{shared_memory: "
+                           "{{enabled: false}}, auth: {{usrpwd: {{user: 'operator', password: 'hunter2-secret'{}}}}}}}}}",
+                           with_dictionary ? fmt::format(", dictionary_file: '{}'", dictionary) : ""))
+        .value();
+  };
+  Samples on_a;
+  auto endpoint = std::make_shared<std::optional<protocol::EndPoint>>();
+  QResult<Session> a = open(
+      auth_config(true),
+      [&](const net::runtime::Runtime& rt) -> asio::awaitable<QResult<void>> {
+        auto listen_at = protocol::EndPoint::from_str("tls/127.0.0.1:0#listen_private_key_raw=" + server.key_pem +
+                                                      ";listen_certificate_raw=" + server.chain_pem);
+        if (!listen_at) co_return std::unexpected(std::move(listen_at.error()));
+        auto locator = co_await rt.state()->manager().add_listener(*listen_at);
+        if (!locator) co_return std::unexpected(std::move(locator.error()));
+        *endpoint = locator->to_endpoint();
+        co_return QResult<void>{};
+      });
+  ASSERT_TRUE(a.has_value()) << a.error();
+  const std::string prefix = fmt::format("@/{}/session", a->qid());
+  std::optional<Subscriber> sub = test::subscribe(*a, prefix + "/**", on_a);
+  const auto dial =
+      protocol::EndPoint::from_str(fmt::format("{}#root_ca_certificate_raw={}", endpoint->value(), ca.cert_pem()));
+  ASSERT_TRUE(dial.has_value()) << dial.error();
+  std::optional<QResult<Session>> b =
+      open(auth_config(false), [to = *dial](const net::runtime::Runtime& rt) -> asio::awaitable<QResult<void>> {
+        auto opened = co_await rt.state()->manager().open_transport_unicast(to);
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
+        co_return QResult<void>{};
+      });
+  ASSERT_TRUE(b->has_value()) << b->error();
+  std::vector<std::string> texts;
+  for (const Seen& s : seen_of(on_a.wait_for(2))) texts.push_back(s.key + " " + s.payload);
+  for (const Answer& r : get_all(*a, prefix + "/**")) texts.push_back(r.key + " " + r.payload);
+  ASSERT_EQ(texts.size(), 4u);  // the transport and its TLS link, as events and as answers
+  EXPECT_NE(texts[1].find(R"("src":"tls/127.0.0.1:)"), std::string::npos) << texts[1];
+  for (const std::string& text : texts) {
+    EXPECT_EQ(text.find(key_body), std::string::npos) << text;
+    EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos) << text;
+    EXPECT_EQ(text.find("hunter2-secret"), std::string::npos) << text;
   }
 }
 
