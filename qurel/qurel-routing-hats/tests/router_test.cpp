@@ -159,6 +159,43 @@ bool holds(const std::vector<QurelIdProto>& ids, const QurelIdProto& qid) {
 // ---------------------------------------------------------------------------------------------
 // State, configuration and the base operations
 
+// The holder sets stay sorted and free of duplicates whatever order the routers declare in,
+// and every look-up agrees with what was inserted and erased.
+TEST(RouterHolders, StaySortedUniqueAndFindWhatTheyHold) {
+  std::vector<QurelIdProto> ids;
+  for (int k = 1; k <= 40; ++k) {
+    const std::uint8_t bytes[] = {static_cast<std::uint8_t>((k * 37) % 251), static_cast<std::uint8_t>(k % 3 + 1)};
+    ids.push_back(QurelIdProto::try_from(bytes).value());
+  }
+  router::Holders<QurelIdProto> set;
+  router::Holders<std::pair<QurelIdProto, QueryableInfoType>> map;
+  for (const QurelIdProto& id : ids) {
+    EXPECT_TRUE(set.insert(id).second);
+    map.insert_or_assign(id, QueryableInfoType{.complete = false, .distance = 1});
+  }
+  for (const QurelIdProto& id : ids) {
+    EXPECT_FALSE(set.insert(id).second);
+    map.insert_or_assign(id, QueryableInfoType{.complete = true, .distance = 2});
+  }
+  EXPECT_EQ(set.size(), ids.size());
+  EXPECT_EQ(map.size(), ids.size());
+  EXPECT_TRUE(std::ranges::is_sorted(set));
+  EXPECT_TRUE(std::ranges::is_sorted(map, {}, [](const auto& entry) { return entry.first; }));
+  EXPECT_TRUE(std::ranges::all_of(map, [](const auto& entry) { return entry.second.distance == 2; }));
+  // Every other id goes, by key and by predicate.
+  for (std::size_t i = 0; i < ids.size(); i += 2) EXPECT_EQ(set.erase(ids[i]), 1u);
+  EXPECT_EQ(map.erase_if([&](const auto& entry) { return !set.contains(entry.first); }), ids.size() / 2);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const bool kept = i % 2 == 1;
+    EXPECT_EQ(set.contains(ids[i]), kept);
+    EXPECT_EQ(map.find(ids[i]) != map.end(), kept);
+    if (kept) {
+      EXPECT_EQ(map.find(ids[i])->first, ids[i]);
+    }
+  }
+  EXPECT_EQ(set.erase(ids[0]), 0u);
+}
+
 TEST(RouterHat, InitRefusesBadSettingsAndLeavesNoGraph) {
   struct Case {
     const char* name;

@@ -31,7 +31,7 @@ const log::Target& queries_target() {
 
 // The merge of the entries of routers other than `own`; none when there is none.
 std::optional<message::QueryableInfoType> merged_others(
-    const std::unordered_map<QurelIdProto, message::QueryableInfoType>& qabls, const QurelIdProto& own) {
+    const Holders<std::pair<QurelIdProto, message::QueryableInfoType>>& qabls, const QurelIdProto& own) {
   std::optional<message::QueryableInfoType> merged;
   for (const auto& [qid, info] : qabls) {
     if (qid == own) continue;

@@ -179,7 +179,7 @@ ResourceSet strip_departed(const net_protocol::Network& net, ResourceSet& set, c
   for (auto it = set.begin(); it != set.end();) {
     auto& holders = holders_of(**it);
     const std::size_t before = holders.size();
-    std::erase_if(holders, [&](const auto& entry) {
+    holders.erase_if([&](const auto& entry) {
       const QurelIdProto* qid;
       if constexpr (requires { entry.first; }) {
         qid = &entry.first;
@@ -314,8 +314,9 @@ void Hat::resend_to_new_children(TablesData& tables, const std::vector<std::vect
   for (const std::shared_ptr<Resource>& res : qabl_resources_) {
     const auto& qabls = res_hat(*res).router_qabls;
     for (std::size_t i : grown_trees_holding(qabls)) {
-      ds::send_to_faces(faces_of(i, ds::kQabl), res, routing_context_of(i), ds::kQabl,
-                        ds::queryable_body(qabls.at(net().graph()[i].qid)));
+      const auto held = qabls.find(net().graph()[i].qid);
+      QUREL_ASSERT(held != qabls.end(), "a grown tree found holding a queryable is its root's");
+      ds::send_to_faces(faces_of(i, ds::kQabl), res, routing_context_of(i), ds::kQabl, ds::queryable_body(held->second));
     }
   }
   std::ranges::fill(faces, std::nullopt);
