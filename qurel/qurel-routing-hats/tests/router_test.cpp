@@ -908,6 +908,12 @@ TEST(RouterTrees, EveryTreeThatGainsAChildIsSentWhatItsRootHolds) {
       hat.register_queryable(ctx, 2, qabl, static_cast<NodeId>(k), info);
       hat.register_token(ctx, 3, token, static_cast<NodeId>(k));
     }
+    // Router 3 withdraws all three again: its tree is sent none of them.
+    const auto& [sub3, qabl3, token3] = held[0];
+    EXPECT_EQ(hat.unregister_subscriber(ctx, 1, sub3, 3), sub3);
+    EXPECT_TRUE(std::holds_alternative<UnregisterEntityResult::LastUnregistered>(
+        hat.unregister_queryable(ctx, 2, qabl3, 3).value));
+    EXPECT_EQ(hat.unregister_token(ctx, 3, token3, 3), token3);
     EXPECT_TRUE(f2->sent_of<message::Declare>().empty());
     hat.do_compute_trees(t.data);
   });
@@ -934,7 +940,7 @@ TEST(RouterTrees, EveryTreeThatGainsAChildIsSentWhatItsRootHolds) {
         d.body);
   }
   std::map<std::pair<std::string, NodeId>, int> want;
-  for (std::size_t k = 3; k < kRouters; ++k) {
+  for (std::size_t k = 4; k < kRouters; ++k) {
     for (const char* kind : {"s", "q", "t"}) want[{fmt::format("{}/{}", kind, k), static_cast<NodeId>(index_of[k])}] = 1;
   }
   EXPECT_EQ(got, want);

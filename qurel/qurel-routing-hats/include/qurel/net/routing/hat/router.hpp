@@ -119,6 +119,10 @@ class Holders {
   std::vector<Entry> entries_;
 };
 
+// Router id to the resources on which it holds one kind of entity: the reverse of the holder
+// sets, kept with them.
+using HeldBy = std::unordered_map<QurelIdProto, ResourceSet>;
+
 class HatContext : public hat::HatContext {
  public:
   // The routers holding a subscriber (queryable, token) on exactly this resource; this node's
@@ -318,6 +322,11 @@ class Hat final : public HatTrait {
   ResourceSet sub_resources_;
   ResourceSet token_resources_;
   ResourceSet qabl_resources_;
+  // Per kind, what each router holds (this node's own id among them): the re-send pass visits
+  // what a grown tree's root holds instead of every resource of the kind.
+  HeldBy subs_by_router_;
+  HeldBy qabls_by_router_;
+  HeldBy tokens_by_router_;
   std::weak_ptr<TablesLock> tables_ref_;
   // Neighbour router to its face of this region: set when the face opens, dropped when it
   // closes, and checked against the tables' faces on every look-up.
