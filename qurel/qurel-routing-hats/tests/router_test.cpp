@@ -983,6 +983,17 @@ TEST(RouterRoutes, LinkWeightsChooseTheLighterPathOfADiamond) {
     SharedDataRoute route = router_of(tables).compute_data_route(tables.data, Region::local(), data, 0);
     return route->size() == 1 && (*route)[0].dst_face->id == via_c;
   })) << "data from a to d never settled on the path through c";
+  // c forwards along a's tree as c computed it: until c has seen a's weighted link state, that
+  // tree can hang d below b, and c would drop a's put. Wait for c's tree too.
+  const auto c_to_d = (*cd)->face_a().state->id;
+  EXPECT_TRUE(eventually(*c, [&](Tables& tables) {
+    const std::optional<net_protocol::NodeIndex> from_a = router_of(tables).network()->get_idx(a->qid());
+    if (!from_a) return false;
+    RoutingExpr data(tables.data.root_res, "x");
+    SharedDataRoute route =
+        router_of(tables).compute_data_route(tables.data, kNorth, data, static_cast<NodeId>(*from_a));
+    return route->size() == 1 && (*route)[0].dst_face->id == c_to_d;
+  })) << "c never put d below itself in a's tree";
   TestNode::Session sa = a->session();
   message::Push put = put_on("x");
   sa.face->send_push(put, protocol::Reliability::Reliable);
