@@ -440,5 +440,28 @@ TEST(AdminSpaceOverTcp, WritingWithoutAccessControlIsWarnedAtStart) {
   }
 }
 
+TEST(AdminSpaceStart, EveryRoleAttachesItsAdminFace) {
+  for (const char* mode : {"router", "peer", "client"}) {
+    SCOPED_TRACE(mode);
+    log::CaptureSink sink;
+    QResult<Session> s = open(
+        config::Config::from_json5(fmt::format("{{mode: '{}', scouting: {{multicast: {{enabled: false}}}}, "
+                                               "transport: {{shared_memory: {{enabled: false}}}}, "
+                                               "adminspace: {{enabled: true, permissions: {{read: false}}}}}}",
+                                               mode))
+            .value(),
+        [](const net::runtime::Runtime&) -> asio::awaitable<QResult<void>> { co_return QResult<void>{}; });
+    ASSERT_TRUE(s.has_value()) << s.error();
+    // The node's own session reaches its admin face like any querier.
+    const std::string key = fmt::format("@/{}/{}/**", s->inner()->runtime->qid(), mode);
+    auto rx = s->get(key).wait();
+    ASSERT_TRUE(rx.has_value());
+    const test::Drained drained = test::drain(*rx);
+    EXPECT_TRUE(drained.ended);
+    EXPECT_TRUE(drained.replies.empty());
+    EXPECT_TRUE(sink.contains(key + "' but adminspace.permissions.read=false in configuration"));
+  }
+}
+
 }  // namespace
 }  // namespace qurel::adminspace_dispatch_test
