@@ -8,7 +8,15 @@
 #include <qurel/transport/transport_multicast.hpp>
 #include <qurel/transport/transport_unicast.hpp>
 
+#include <qurel/log/log.hpp>
+#include <qurel/net/runtime/runtime.hpp>
+#include <qurel/plugin/manager.hpp>
+
 #include <nlohmann/json.hpp>
+
+#include "adminspace/replies.hpp"
+#include "orchestrator/orchestrator.hpp"
+#include "runtime_state.hpp"
 
 namespace qurel::adminspace {
 
@@ -113,6 +121,32 @@ std::vector<SessionEntry> gather_sessions(const transport::TransportManager& man
     }
   }
   return out;
+}
+
+void local_data(keyexpr base, const net::runtime::Runtime& runtime, Query query) {
+  net::runtime::RuntimeState& state = *runtime.state();
+  const transport::TransportManager manager = state.manager();
+  NodeDescription node{.qid = state.qid(), .version = long_version(), .locators = {}, .sessions = {}, .plugins = {}};
+  state.with_plugins([&](plugin::PluginsManager& plugins) {
+    for (plugin::PluginRecord& record : plugins.plugins()) {
+      if (record.started() == nullptr) continue;
+      node.plugins.push_back(
+          {.id = std::string(record.id()), .name = std::string(record.name()), .path = std::string(record.path())});
+    }
+  });
+  node.locators = manager.get_locators();
+  const net::routing::hat::LinksInfo weights = net::runtime::get_links_info(runtime);
+  // A copy for the regions: no lock is held while the transports are listed.
+  const config::ExpandedConfig config = *state.live_config().lock();
+  node.sessions = gather_sessions(manager, weights, config);
+  const nlohmann::json metadata = (*state.live_config().lock())->metadata;
+  QResult<std::string> document = description_json(node, metadata);
+  if (!document) {
+    QLOG(error, kAdminLog, "Error serializing AdminSpace reply: {}", document.error());
+    return;
+  }
+  QLOG(trace, kAdminLog, "AdminSpace router_data: {}", *document);
+  send_reply(query, KeyExpr(base), std::move(*document), kJson);
 }
 
 }  // namespace qurel::adminspace

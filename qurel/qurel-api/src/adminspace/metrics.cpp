@@ -1,11 +1,15 @@
 #include "adminspace/metrics.hpp"
 
+#include <qurel/net/runtime/runtime.hpp>
 #include <qurel/result/assert.hpp>
 
 #include <fmt/format.h>
 #include <zlib.h>
 
 #include <climits>
+
+#include "adminspace/local_data.hpp"
+#include "adminspace/replies.hpp"
 
 namespace qurel::adminspace {
 
@@ -67,6 +71,11 @@ MetricsReply metrics_reply(const protocol::QurelIdProto& qid, protocol::WhatAmI 
     reply.encoding.append(";content-encoding=gzip");
   }
   return reply;
+}
+
+void metrics(keyexpr base, const net::runtime::Runtime& runtime, Query query) {
+  MetricsReply reply = metrics_reply(runtime->qid(), runtime->whatami(), long_version(), query.parameters());
+  send_reply(query, KeyExpr(base), std::move(reply.payload), Encoding::from(reply.encoding));
 }
 
 }  // namespace qurel::adminspace

@@ -1,14 +1,32 @@
-// The plug-in entries of a node's admin space. Private to the library.
-//  - status_record_json: a plug-in's status record as the "plugins" listing sends it.
-// Thread safety: pure functions.
+// The plug-in entries of a node's admin space, private to the library:
+//  - plugins_data: the status record of every plug-in whose id the query names, as JSON under
+//    the base key joined with the plug-in's id;
+//  - plugins_status: the library path of every started plug-in ("text/plain" under
+//    "<base>/<id>/__path__"), and the plug-in's own entries for a query under "<base>/<id>/**",
+//    which the plug-in answers (RunningPluginTrait::query_admin) with keys of its choosing.
+// Both hold the node's plug-in lock for their whole run, replies and calls into plug-ins
+// included: a plug-in's query_admin must not wait for anything that needs that lock. What a
+// plug-in throws or refuses is logged; the other plug-ins are still asked. A plug-in whose id
+// is not one valid key-expression chunk is left out (logged at debug level).
+//  - status_record_json: a plug-in's status record as plugins_data sends it.
+// Thread safety: the handlers run on the thread that delivers the query; the writer is pure.
 #pragma once
 
+#include <qurel/api/queryable.hpp>
+#include <qurel/keyexpr/keyexpr.hpp>
 #include <qurel/plugin/status.hpp>
 #include <qurel/result/result.hpp>
 
 #include <string>
 
+namespace qurel::net::runtime {
+class Runtime;
+}  // namespace qurel::net::runtime
+
 namespace qurel::adminspace {
+
+void plugins_data(keyexpr base, const net::runtime::Runtime& runtime, Query query);
+void plugins_status(keyexpr base, const net::runtime::Runtime& runtime, Query query);
 
 // Compact, keys in this order: "name", "id", "version" (left out when absent),
 // "long_version" (null when absent), "path", "state", "report" ("level", then "messages" only
