@@ -1,5 +1,6 @@
 #include <qurel/api/session.hpp>
 
+#include <qurel/api/admin_space.hpp>
 #include <qurel/config/config.hpp>
 #include <qurel/config/generic_config.hpp>
 #include <qurel/config/record.hpp>
@@ -84,7 +85,10 @@ asio::awaitable<QResult<Session>> Session::new_(api::config::Config config,
   std::vector<OwnedKeyExpr> subscribers = config.aggregation.subscribers;
   std::vector<OwnedKeyExpr> publishers = config.aggregation.publishers;
   QResult<net::runtime::Runtime> built =
-      co_await net::runtime::RuntimeBuilder(std::move(config)).shm_clients(std::move(shm_clients)).build();
+      co_await net::runtime::RuntimeBuilder(std::move(config))
+                         .shm_clients(std::move(shm_clients))
+                         .admin_space_starter(adminspace::start)
+                         .build();
   if (!built) co_return std::unexpected(std::move(built.error()));
   Session session =
       SessionInner::init(built->iruntime(), *built, std::move(subscribers), std::move(publishers));
