@@ -61,8 +61,8 @@ std::vector<HandlerEntry> handler_table(const OwnedKeyExpr& root, const HandlerS
 const HandlerSet& node_handlers() {
   // A handler not built yet stays null and has no entry.
   static constexpr HandlerSet kHandlers = {
-      /* local_data */ nullptr,
-      /* metrics */ nullptr,
+      local_data,
+      metrics,
       /* linkstate_data */ nullptr,
       /* subscribers_data */ nullptr,
       /* publishers_data */ nullptr,

@@ -1,4 +1,15 @@
-#include "adminspace/listings.hpp"
+// The routing listings of a node's admin space (handlers.hpp):
+//  - the entity listings (subscribers, publishers, queryables, queriers, liveliness tokens):
+//    one JSON reply per routing resource whose key, joined to the handler's base key,
+//    intersects the query, holding the nodes the entities come from ({"routers":[..],
+//    "peers":[..],"clients":[..]});
+//  - link state: one "text/plain" reply per router or peer region, keyed by the region's text,
+//    holding the strategy's graph in Dot form;
+//  - route successors: for a query naming "src/<id>/dst/<id>" the next hop on the query's own
+//    key, then every next hop the router strategies know under "src/<id>/dst/<id>".
+// Each reads the routing tables under their read lock and releases it before it replies: a
+// reply travels back through routing on this same thread, which takes that lock again, and
+// the lock is not recursive.
 
 #include <qurel/log/span.hpp>
 #include <qurel/net/routing/hat/sources.hpp>
@@ -12,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "adminspace/adminspace.hpp"
+#include "adminspace/handlers.hpp"
 #include "adminspace/replies.hpp"
 #include "runtime_state.hpp"
 
@@ -64,23 +77,29 @@ void resources_data(std::string_view span, Listing listing, keyexpr base, const 
 
 }  // namespace
 
-void subscribers_data(keyexpr base, const net::runtime::Runtime& runtime, Query query) {
+void subscribers_data(keyexpr base, const AdminContext& context, Query query) {
+  const net::runtime::Runtime& runtime = context.runtime;
   resources_data("subscribers_data", &Tables::sourced_subscribers, base, runtime, query);
 }
-void publishers_data(keyexpr base, const net::runtime::Runtime& runtime, Query query) {
+void publishers_data(keyexpr base, const AdminContext& context, Query query) {
+  const net::runtime::Runtime& runtime = context.runtime;
   resources_data("publishers_data", &Tables::sourced_publishers, base, runtime, query);
 }
-void queryables_data(keyexpr base, const net::runtime::Runtime& runtime, Query query) {
+void queryables_data(keyexpr base, const AdminContext& context, Query query) {
+  const net::runtime::Runtime& runtime = context.runtime;
   resources_data("queryables_data", &Tables::sourced_queryables, base, runtime, query);
 }
-void queriers_data(keyexpr base, const net::runtime::Runtime& runtime, Query query) {
+void queriers_data(keyexpr base, const AdminContext& context, Query query) {
+  const net::runtime::Runtime& runtime = context.runtime;
   resources_data("queriers_data", &Tables::sourced_queriers, base, runtime, query);
 }
-void tokens_data(keyexpr base, const net::runtime::Runtime& runtime, Query query) {
+void tokens_data(keyexpr base, const AdminContext& context, Query query) {
+  const net::runtime::Runtime& runtime = context.runtime;
   resources_data("tokens_data", &Tables::sourced_tokens, base, runtime, query);
 }
 
-void linkstate_data(keyexpr base, const net::runtime::Runtime& runtime, Query query) {
+void linkstate_data(keyexpr base, const AdminContext& context, Query query) {
+  const net::runtime::Runtime& runtime = context.runtime;
   const log::Span in("linkstate_data");
   std::vector<Pending> replies;
   {
@@ -97,7 +116,8 @@ void linkstate_data(keyexpr base, const net::runtime::Runtime& runtime, Query qu
   for (Pending& reply : replies) send_reply(query, std::move(reply.key), std::move(reply.payload), kTextPlain);
 }
 
-void route_successor(keyexpr base, const net::runtime::Runtime& runtime, Query query) {
+void route_successor(keyexpr base, const AdminContext& context, Query query) {
+  const net::runtime::Runtime& runtime = context.runtime;
   const log::Span in("route_successor");
   // The direct lookup: "<base>/src/<id>/dst/<id>".
   std::optional<std::pair<protocol::QurelIdProto, protocol::QurelIdProto>> named;

@@ -1,19 +1,20 @@
 #include "adminspace/local_data.hpp"
 
 #include <qurel/config/config.hpp>
+#include <qurel/log/log.hpp>
 #include <qurel/net/protocol/weights.hpp>
 #include <qurel/net/runtime/region.hpp>
+#include <qurel/net/runtime/runtime.hpp>
 #include <qurel/plugin/compatibility_check.hpp>
+#include <qurel/plugin/manager.hpp>
 #include <qurel/transport/transport_manager.hpp>
 #include <qurel/transport/transport_multicast.hpp>
 #include <qurel/transport/transport_unicast.hpp>
 
-#include <qurel/log/log.hpp>
-#include <qurel/net/runtime/runtime.hpp>
-#include <qurel/plugin/manager.hpp>
-
 #include <nlohmann/json.hpp>
 
+#include "adminspace/adminspace.hpp"
+#include "adminspace/handlers.hpp"
 #include "adminspace/replies.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "runtime_state.hpp"
@@ -123,7 +124,8 @@ std::vector<SessionEntry> gather_sessions(const transport::TransportManager& man
   return out;
 }
 
-void local_data(keyexpr base, const net::runtime::Runtime& runtime, Query query) {
+void local_data(keyexpr base, const AdminContext& context, Query query) {
+  const net::runtime::Runtime& runtime = context.runtime;
   net::runtime::RuntimeState& state = *runtime.state();
   const transport::TransportManager manager = state.manager();
   NodeDescription node{.qid = state.qid(), .version = long_version(), .locators = {}, .sessions = {}, .plugins = {}};
@@ -142,10 +144,10 @@ void local_data(keyexpr base, const net::runtime::Runtime& runtime, Query query)
   const nlohmann::json metadata = (*state.live_config().lock())->metadata;
   QResult<std::string> document = description_json(node, metadata);
   if (!document) {
-    QLOG(error, kAdminLog, "Error serializing AdminSpace reply: {}", document.error());
+    QLOG(error, kAdminSpaceLog, "Error serializing AdminSpace reply: {}", document.error());
     return;
   }
-  QLOG(trace, kAdminLog, "AdminSpace router_data: {}", *document);
+  QLOG(trace, kAdminSpaceLog, "AdminSpace router_data: {}", *document);
   send_reply(query, KeyExpr(base), std::move(*document), kJson);
 }
 

@@ -4,7 +4,9 @@
 //  - long_version: the stack's version text, " built with ", and the compiler; computed once.
 //  - NodeDescription and its session entries: what the document is written from.
 //    description_json writes it: compact, every object's keys in ascending order.
-//  - local_data: the handler.
+//  - local_data (handlers.hpp): the handler. It answers on the root key whatever else the query
+//    matches; a document that cannot be written is logged ("Error serializing AdminSpace
+//    reply: {}") and not sent.
 //  - gather_sessions: the entries of a node's transports, read from its transport manager.
 // Locators and link records come from the manager's listings and the link descriptors, never
 // from listener endpoints, whose configuration part may hold keys: nothing secret leaves.
@@ -12,8 +14,6 @@
 // "net" pool (it must not run on a current-thread runtime).
 #pragma once
 
-#include <qurel/api/queryable.hpp>
-#include <qurel/keyexpr/keyexpr.hpp>
 #include <qurel/links/link.hpp>
 #include <qurel/net/routing/hat/hat.hpp>
 #include <qurel/protocol/locator.hpp>
@@ -37,16 +37,7 @@ namespace qurel::transport {
 class TransportManager;
 }  // namespace qurel::transport
 
-namespace qurel::net::runtime {
-class Runtime;
-}  // namespace qurel::net::runtime
-
 namespace qurel::adminspace {
-
-// Answers `query` with the node's description on `base` (the admin root key), whatever keys
-// the query matches besides. A document that cannot be written is logged ("Error serializing
-// AdminSpace reply: {}") and not sent.
-void local_data(keyexpr base, const net::runtime::Runtime& runtime, Query query);
 
 // "v<version>-<40-hex commit> built with g++ <compiler version>". The reference lives as long
 // as the process.

@@ -8,6 +8,8 @@
 
 #include <climits>
 
+#include "adminspace/adminspace.hpp"
+#include "adminspace/handlers.hpp"
 #include "adminspace/local_data.hpp"
 #include "adminspace/replies.hpp"
 
@@ -73,7 +75,8 @@ MetricsReply metrics_reply(const protocol::QurelIdProto& qid, protocol::WhatAmI 
   return reply;
 }
 
-void metrics(keyexpr base, const net::runtime::Runtime& runtime, Query query) {
+void metrics(keyexpr base, const AdminContext& context, Query query) {
+  const net::runtime::Runtime& runtime = context.runtime;
   MetricsReply reply = metrics_reply(runtime->qid(), runtime->whatami(), long_version(), query.parameters());
   send_reply(query, KeyExpr(base), std::move(reply.payload), Encoding::from(reply.encoding));
 }

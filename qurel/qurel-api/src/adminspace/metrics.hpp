@@ -1,7 +1,8 @@
 // The metrics answer of a node's admin space: the node's build information as OpenMetrics text
 // (version 1.0.0), sent gzip-compressed unless the query asks for plain text, and with or
 // without its descriptor lines. Private to the library.
-//  - metrics: the handler.
+//  - metrics (handlers.hpp): the handler; it answers on its base key, the node's own metrics
+//    key, whatever the query's id chunk.
 //  - metrics_text: the four lines ("# HELP", "# TYPE", the build-info sample, "# EOF").
 //  - without_descriptors: the lines not starting with "#", then "# EOF".
 //  - gzip_member: one gzip member of a text at level 1, with the fixed header
@@ -11,8 +12,6 @@
 // Thread safety: pure functions.
 #pragma once
 
-#include <qurel/api/queryable.hpp>
-#include <qurel/keyexpr/keyexpr.hpp>
 #include <qurel/protocol/parameters.hpp>
 #include <qurel/protocol/qurel_id.hpp>
 #include <qurel/protocol/whatami.hpp>
@@ -22,14 +21,8 @@
 #include <string_view>
 #include <vector>
 
-namespace qurel::net::runtime {
-class Runtime;
-}  // namespace qurel::net::runtime
-
 namespace qurel::adminspace {
 
-// Answers `query` on `base` (the node's own metrics key) with metrics_reply for its parameters.
-void metrics(keyexpr base, const net::runtime::Runtime& runtime, Query query);
 
 // The encoding text of an uncompressed answer (58 bytes).
 inline constexpr std::string_view kOpenMetricsEncoding = "application/openmetrics-text; version=1.0.0; charset=utf-8";

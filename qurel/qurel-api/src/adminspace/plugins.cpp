@@ -9,6 +9,8 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "adminspace/adminspace.hpp"
+#include "adminspace/handlers.hpp"
 #include "adminspace/replies.hpp"
 #include "runtime_state.hpp"
 
@@ -59,18 +61,19 @@ QResult<std::string> status_record_json(const plugin::PluginStatusRec& record) {
   }
 }
 
-void plugins_data(keyexpr base, const net::runtime::Runtime& runtime, Query query) {
+void plugins_data(keyexpr base, const AdminContext& context, Query query) {
+  const net::runtime::Runtime& runtime = context.runtime;
   const log::Span in("plugins_data");
   runtime.state()->with_plugins([&](const plugin::PluginsManager& manager) {
-    QLOG(debug, kAdminLog, "requested plugins status {}", query.key_expr().as_str());
+    QLOG(debug, kAdminSpaceLog, "requested plugins status {}", query.key_expr().as_str());
     const std::vector<keyexpr> rest = query.key_expr().as_keyexpr().strip_prefix(base);
     if (rest.empty()) return;
     for (const plugin::PluginStatusRec& status : manager.plugins_status(rest.front())) {
-      QLOG(debug, kAdminLog, "plugin status: {}", debug_string(status));
+      QLOG(debug, kAdminSpaceLog, "plugin status: {}", debug_string(status));
       QResult<keyexpr> id = id_chunk(status.id);
       QResult<std::string> text = id ? status_record_json(status) : QResult<std::string>(std::unexpected(id.error()));
       if (!text) {
-        QLOG(debug, kAdminLog, "Admin query error: {}", text.error());
+        QLOG(debug, kAdminSpaceLog, "Admin query error: {}", text.error());
         continue;
       }
       send_reply(query, KeyExpr(base.div(*id)), std::move(*text), kJson);
@@ -78,7 +81,8 @@ void plugins_data(keyexpr base, const net::runtime::Runtime& runtime, Query quer
   });
 }
 
-void plugins_status(keyexpr base, const net::runtime::Runtime& runtime, Query query) {
+void plugins_status(keyexpr base, const AdminContext& context, Query query) {
+  const net::runtime::Runtime& runtime = context.runtime;
   runtime.state()->with_plugins([&](plugin::PluginsManager& manager) {
     for (plugin::PluginRecord& record : manager.plugins()) {
       if (record.loaded() == nullptr || record.started() == nullptr) continue;
@@ -88,7 +92,7 @@ void plugins_status(keyexpr base, const net::runtime::Runtime& runtime, Query qu
                                            ? OwnedKeyExpr::try_from(path_text)
                                            : QResult<OwnedKeyExpr>(std::unexpected(QERR("invalid id")));
       if (!path_key) {
-        QLOG(error, kAdminLog, "Error: invalid plugin path key {}", path_text);
+        QLOG(error, kAdminSpaceLog, "Error: invalid plugin path key {}", path_text);
         continue;
       }
       if (query.key_expr().intersects(*path_key)) {
@@ -101,12 +105,12 @@ void plugins_status(keyexpr base, const net::runtime::Runtime& runtime, Query qu
       if (!answer) {
         const plugin::QueryAdminFailure& failure = answer.error();
         if (failure.kind == plugin::QueryAdminFailure::Kind::bailed) {
-          QLOG(error, kAdminLog, "Plugin {} bailed from responding to {}: {}", record.id(), asked,
+          QLOG(error, kAdminSpaceLog, "Plugin {} bailed from responding to {}: {}", record.id(), asked,
                failure.message.value_or(""));
         } else if (failure.message) {
-          QLOG(error, kAdminLog, "Plugin {} panicked while responding to {}: {}", record.id(), asked, *failure.message);
+          QLOG(error, kAdminSpaceLog, "Plugin {} panicked while responding to {}: {}", record.id(), asked, *failure.message);
         } else {
-          QLOG(error, kAdminLog, "Plugin {} panicked while responding to {}. The panic message couldn't be recovered.",
+          QLOG(error, kAdminSpaceLog, "Plugin {} panicked while responding to {}. The panic message couldn't be recovered.",
                record.id(), asked);
         }
         continue;
@@ -114,19 +118,19 @@ void plugins_status(keyexpr base, const net::runtime::Runtime& runtime, Query qu
       for (plugin::Response& response : *answer) {
         QResult<OwnedKeyExpr> key = OwnedKeyExpr::try_from(std::move(response.key));
         if (!key) {
-          QLOG(error, kAdminLog, "Error: plugin {} replied with an invalid key", status_key);
+          QLOG(error, kAdminSpaceLog, "Error: plugin {} replied with an invalid key", status_key);
           continue;
         }
         QResult<nlohmann::json> value = plugin::from_json_value(response.value);
         if (!value) {
-          QLOG(debug, kAdminLog, "Admin query error: {}", value.error());
+          QLOG(debug, kAdminSpaceLog, "Admin query error: {}", value.error());
           continue;
         }
         std::string text;
         try {
           text = value->dump();
         } catch (const nlohmann::json::exception& e) {
-          QLOG(debug, kAdminLog, "Admin query error: {}", e.what());
+          QLOG(debug, kAdminSpaceLog, "Admin query error: {}", e.what());
           continue;
         }
         send_reply(query, KeyExpr(std::move(*key)), std::move(text), kJson);

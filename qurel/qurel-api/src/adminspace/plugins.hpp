@@ -1,4 +1,5 @@
 // The plug-in entries of a node's admin space, private to the library:
+//  Handlers (handlers.hpp):
 //  - plugins_data: the status record of every plug-in whose id the query names, as JSON under
 //    the base key joined with the plug-in's id;
 //  - plugins_status: the library path of every started plug-in ("text/plain" under
@@ -12,21 +13,12 @@
 // Thread safety: the handlers run on the thread that delivers the query; the writer is pure.
 #pragma once
 
-#include <qurel/api/queryable.hpp>
-#include <qurel/keyexpr/keyexpr.hpp>
 #include <qurel/plugin/status.hpp>
 #include <qurel/result/result.hpp>
 
 #include <string>
 
-namespace qurel::net::runtime {
-class Runtime;
-}  // namespace qurel::net::runtime
-
 namespace qurel::adminspace {
-
-void plugins_data(keyexpr base, const net::runtime::Runtime& runtime, Query query);
-void plugins_status(keyexpr base, const net::runtime::Runtime& runtime, Query query);
 
 // Compact, keys in this order: "name", "id", "version" (left out when absent),
 // "long_version" (null when absent), "path", "state", "report" ("level", then "messages" only

@@ -14,9 +14,6 @@
 
 namespace qurel::adminspace {
 
-// The target of the admin space's events.
-inline constexpr std::string_view kAdminLog = "qurel::net::runtime::adminspace";
-
 inline const Encoding kJson{5};
 inline const Encoding kTextPlain{4};
 
