@@ -44,6 +44,13 @@ inline config::Config admin_node_config(std::string_view mode, std::string_view 
   return c.value_or(config::Config{});
 }
 
+// The same node without an admin space.
+inline config::Config plain_node_config(std::string_view mode) {
+  config::Config c = admin_node_config(mode);
+  c.adminspace.enabled = false;
+  return c;
+}
+
 // A node of `config` listening on each of `endpoints`; the locators it got, in order, go to
 // `where`.
 inline QResult<Session> open_listening(config::Config config, std::vector<std::string> endpoints,
