@@ -5,6 +5,8 @@
 #include <qurel/log/span.hpp>
 #include <qurel/message/declare.hpp>
 #include <qurel/net/routing/face.hpp>
+#include <qurel/runtime/runtime.hpp>
+#include <qurel/task/cancellation_token.hpp>
 
 #include <fmt/format.h>
 
@@ -42,6 +44,14 @@ constexpr std::array<SlotKeys, kHandlerSlots> kSlotKeys = {{
 OwnedKeyExpr slot_key(const OwnedKeyExpr& root, std::string_view suffix) {
   if (suffix.empty()) return root;
   return root.div(keyexpr::from_str_unchecked(suffix));
+}
+
+// The admin space and its face hold each other, and the admin space holds the runtime: when the
+// runtime closes, the face is taken out, so that the runtime's close (which removes every face
+// from routing) leaves nothing alive.
+asio::awaitable<void> release_admin_face_at_close(task::CancellationToken closing, std::weak_ptr<AdminSpace> space) {
+  co_await closing.cancelled();
+  if (std::shared_ptr<AdminSpace> held = space.lock()) held->release_face();
 }
 
 }  // namespace
@@ -101,28 +111,31 @@ std::shared_ptr<AdminSpace> AdminSpace::for_test(const net::runtime::Runtime& ru
   return space;
 }
 
-void AdminSpace::start(const net::runtime::Runtime& runtime) {
+void AdminSpace::start(const net::runtime::Runtime& runtime) { start_with(runtime, node_handlers()); }
+
+void AdminSpace::start_with(const net::runtime::Runtime& runtime, const HandlerSet& handlers) {
   OwnedKeyExpr root = root_key(runtime->qid(), runtime->whatami());
   net::runtime::RuntimeState& state = *runtime.state();
+  // Held to the end: configuration first, then routing's locks inside the declarations.
   auto config = state.live_config().lock();
-  if ((*config)->adminspace.permissions.write) {
+  if ((*config)->adminspace.permissions.write && !(*config)->access_control.enabled) {
     // Nothing identifies a writer: whoever routing reaches may rewrite plug-in settings.
     QLOG(warn, kAdminSpaceLog,
-         "adminspace.permissions.write is set: any node that can reach {}/config/** may change this node's plug-in "
-         "settings; restrict it with access control",
+         "adminspace.permissions.write is set and access_control is disabled: any node that reaches {}/config/** "
+         "can change this node's plug-in settings",
          root);
   }
-  std::vector<HandlerEntry> table = handler_table(root, node_handlers());
+  std::vector<HandlerEntry> table = handler_table(root, handlers);
   auto space = std::make_shared<AdminSpace>(runtime, std::move(root), std::move(table), runtime->next_id());
   {
-    // The plug-in section keeps the validator weakly: replace it on a copy, as every live
-    // change is made.
+    // The plug-in section keeps the validator weakly. Replaced on a copy, as every live change
+    // is made.
     config::Config changed = config->config();
     changed.plugins.set_validator(space);
     *config = std::move(changed).expanded();
   }
   log::Span span(space->span_);
-  auto face = state.gateway().new_session(std::make_shared<AdminFace>(space));
+  std::shared_ptr<net::routing::Face> face = state.gateway().new_session(std::make_shared<AdminFace>(space));
   space->set_face(face);
   message::Declare queryable = declare_message(message::DeclareQueryable{
       .id = runtime->next_id(),
@@ -132,9 +145,13 @@ void AdminSpace::start(const net::runtime::Runtime& runtime) {
   message::Declare subscriber = declare_message(message::DeclareSubscriber{
       .id = runtime->next_id(), .wire_expr = message::WireExpr::from_key(fmt::format("{}/config/**", space->root_))});
   face->send_declare(subscriber);
+  state.task_controller().spawn_with_rt(
+      runtime::QRuntime::Net, release_admin_face_at_close(runtime.get_cancellation_token(), space));
 }
 
 std::shared_ptr<net::primitives::Primitives> AdminSpace::face() const { return *primitives_.lock(); }
+
+void AdminSpace::release_face() { set_face(nullptr); }
 
 void AdminSpace::set_face(std::shared_ptr<net::primitives::Primitives> face) {
   std::shared_ptr<net::primitives::Primitives> earlier;

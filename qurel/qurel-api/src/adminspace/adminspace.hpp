@@ -104,8 +104,11 @@ class AdminSpace final : public net::primitives::Primitives,
  public:
   // Builds and starts the node's admin space on `runtime`: the table, the validator of the
   // plug-in section, the admin face and its two declarations. Called once by the runtime build,
-  // only when the adminspace section is enabled. Logs a warning when writing is permitted.
+  // only when the adminspace section is enabled. Logs a warning when writing is permitted
+  // while access control is off.
   static void start(const net::runtime::Runtime& runtime);
+  // The same with `handlers` in place of the node's own (tests give recording ones).
+  static void start_with(const net::runtime::Runtime& runtime, const HandlerSet& handlers);
 
   // For tests: an admin space over `runtime` with `handlers`, whose replies and finals go to
   // `face`. Nothing is declared and the validator is not installed.
@@ -129,6 +132,9 @@ class AdminSpace final : public net::primitives::Primitives,
   // declared for it, followed by the suffix. Errors: "Failed to resolve ExprId {}"; the key
   // expression's validation error.
   QResult<OwnedKeyExpr> key_expr_to_string(const message::WireExpr& wire) const;
+
+  // Drops the admin face (the runtime is closing): queries still in flight keep their own.
+  void release_face();
 
   // ---- The admin face's handling of what routing sends it.
   // Traced and dropped.

@@ -49,8 +49,9 @@ void AdminSpace::send_request(message::Request& msg) {
   QLOG(trace, kAdminSpaceLog, "recv Request {}", debug_text(msg));
   log::Span span(span_);
   std::shared_ptr<net::primitives::Primitives> face = this->face();
+  // Gone only while the runtime closes: nothing can be answered any more.
+  if (!face) return;
   auto send_final = [&] {
-    if (!face) return;
     message::ResponseFinal final{.rid = msg.id, .ext_qos = msg.ext_qos, .ext_tstamp = std::nullopt};
     face->send_response_final(final);
   };
