@@ -101,18 +101,33 @@ TEST(StatusRecord, KeysInOrderWithOptionalMembersAsStated) {
   };
   const Row rows[] = {
       {"declared: no version, no messages",
-       {.name = "good", .id = "g1", .version = {}, .long_version = {}, .path = "__not_loaded__",
-        .state = PluginState::Declared, .report = {}},
+       {.name = "good",
+        .id = "g1",
+        .version = {},
+        .long_version = {},
+        .path = "__not_loaded__",
+        .state = PluginState::Declared,
+        .report = {}},
        R"({"name":"good","id":"g1","long_version":null,"path":"__not_loaded__","state":"Declared",)"
        R"("report":{"level":"Info"}})"},
       {"started with a report",
-       {.name = "good", .id = "g1", .version = "1.2.3", .long_version = "1.2.3 (test)", .path = "/p/libg.so",
-        .state = PluginState::Started, .report = PluginReport{PluginReportLevel::Warning, {"a", "b"}}},
+       {.name = "good",
+        .id = "g1",
+        .version = "1.2.3",
+        .long_version = "1.2.3 (test)",
+        .path = "/p/libg.so",
+        .state = PluginState::Started,
+        .report = PluginReport{PluginReportLevel::Warning, {"a", "b"}}},
        R"j({"name":"good","id":"g1","version":"1.2.3","long_version":"1.2.3 (test)","path":"/p/libg.so",)j"
        R"j("state":"Started","report":{"level":"Warning","messages":["a","b"]}})j"},
       {"loaded with an error",
-       {.name = "x", .id = "x", .version = "0.1", .long_version = {}, .path = "/p/libx.so",
-        .state = PluginState::Loaded, .report = PluginReport{PluginReportLevel::Error, {"failed"}}},
+       {.name = "x",
+        .id = "x",
+        .version = "0.1",
+        .long_version = {},
+        .path = "/p/libx.so",
+        .state = PluginState::Loaded,
+        .report = PluginReport{PluginReportLevel::Error, {"failed"}}},
        R"({"name":"x","id":"x","version":"0.1","long_version":null,"path":"/p/libx.so","state":"Loaded",)"
        R"("report":{"level":"Error","messages":["failed"]}})"},
   };
@@ -120,8 +135,13 @@ TEST(StatusRecord, KeysInOrderWithOptionalMembersAsStated) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(status_record_json(row.record).value(), row.json);
   }
-  plugin::PluginStatusRec bad{.name = "n\xc3", .id = "x", .version = {}, .long_version = {}, .path = "p",
-                              .state = PluginState::Declared, .report = {}};
+  plugin::PluginStatusRec bad{.name = "n\xc3",
+                              .id = "x",
+                              .version = {},
+                              .long_version = {},
+                              .path = "p",
+                              .state = PluginState::Declared,
+                              .report = {}};
   EXPECT_FALSE(status_record_json(bad).has_value());
 }
 

@@ -22,12 +22,6 @@
 namespace qurel::test {
 namespace {
 
-std::optional<Session> unwrap(QResult<Session> s) {
-  EXPECT_TRUE(s.has_value()) << s.error();
-  if (!s) return std::nullopt;
-  return std::move(*s);
-}
-
 // (key, payload) pairs, sorted: replies of different handlers have no order between them.
 std::vector<std::pair<std::string, std::string>> sorted(const AdminAnswer& answer) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -43,22 +37,6 @@ std::vector<std::string> keys(const AdminAnswer& answer) {
   return out;
 }
 
-// A router R listening on loopback, and a client C connected to it, with no admin space of its
-// own (whose declarations would be listed too).
-struct RouterWithClient {
-  RouterWithClient(std::string_view extra = "") {
-    router = unwrap(open_listening(admin_node_config("router", extra), {"tcp/127.0.0.1:0"}, listening));
-    if (!router) return;
-    client = unwrap(open_connected(plain_node_config("client"), std::string(listening->at(0).as_str())));
-  }
-
-  std::string root() const { return admin_root(*router); }
-
-  std::shared_ptr<std::vector<protocol::Locator>> listening = std::make_shared<std::vector<protocol::Locator>>();
-  std::optional<Session> router;
-  std::optional<Session> client;
-};
-
 TEST(AdminListings, EachEntityKindIsListedUnderItsBaseKeyWithItsSources) {
   RouterWithClient nodes;
   ASSERT_TRUE(nodes.router && nodes.client);
@@ -70,19 +48,19 @@ TEST(AdminListings, EachEntityKindIsListedUnderItsBaseKeyWithItsSources) {
   QResult<LivelinessToken> token = c.liveliness().declare_token(KeyExpr::try_from("demo/alive")).wait();
   ASSERT_TRUE(sub && wild && publisher && queryable && token);
   // A querier: the client's interest in the queryables of a key.
-  message::Interest querier{.id = 77,
-                            .mode = message::InterestMode::CurrentFuture,
-                            .options = message::InterestOptions(message::InterestOptions::kKeyExprs |
-                                                                message::InterestOptions::kQueryables),
-                            .wire_expr = message::WireExpr::from_key("demo/querier"),
-                            .ext_qos = message::QoSType::default_qos(),
-                            .ext_tstamp = std::nullopt,
-                            .ext_nodeid = message::NodeIdType{0}};
+  message::Interest querier{
+      .id = 77,
+      .mode = message::InterestMode::CurrentFuture,
+      .options = message::InterestOptions(message::InterestOptions::kKeyExprs | message::InterestOptions::kQueryables),
+      .wire_expr = message::WireExpr::from_key("demo/querier"),
+      .ext_qos = message::QoSType::default_qos(),
+      .ext_tstamp = std::nullopt,
+      .ext_nodeid = message::NodeIdType{0}};
   (**c.inner()->read()->primitives()).send_interest(querier);
 
   const std::string root = nodes.root();
-  const std::string sources = fmt::format(R"({{"routers":["{}"],"peers":[],"clients":["{}"]}})",
-                                          nodes.router->qid(), c.qid());
+  const std::string sources =
+      fmt::format(R"({{"routers":["{}"],"peers":[],"clients":["{}"]}})", nodes.router->qid(), c.qid());
   const std::string client_only = fmt::format(R"({{"routers":[],"peers":[],"clients":["{}"]}})", c.qid());
   // The router's admin space is a local face of the router: its subscriber and queryable.
   const std::string own = fmt::format(R"({{"routers":["{0}"],"peers":[],"clients":["{0}"]}})", nodes.router->qid());
@@ -141,8 +119,8 @@ TEST(AdminListings, LinkStateIsOneGraphPerRouterOrPeerRegionAndNoneOnAClient) {
     return north() != answer.replies.end() && north()->payload.find(second_id) != std::string::npos;
   }));
   // A router runs the router strategy above it and a peer strategy below it, besides brokers.
-  EXPECT_EQ(keys(answer), (std::vector<std::string>{nodes.root() + "/linkstate/north",
-                                                    nodes.root() + "/linkstate/south:0:peer"}));
+  EXPECT_EQ(keys(answer),
+            (std::vector<std::string>{nodes.root() + "/linkstate/north", nodes.root() + "/linkstate/south:0:peer"}));
   for (const AdminReply& r : answer.replies) {
     EXPECT_EQ(r.encoding, Encoding(4));
     EXPECT_TRUE(r.payload.starts_with("graph {")) << r.payload;
@@ -198,8 +176,7 @@ struct RouterWithPlugins : RouterWithClient {
             plugin_library("good"), plugin_library("throws"), plugin_library("starterr"))) {}
 
   std::string path_of(std::string_view id) const {
-    return state_of(*router).with_plugins(
-        [&](plugin::PluginsManager& m) { return std::string(m.plugin(id)->path()); });
+    return state_of(*router).with_plugins([&](plugin::PluginsManager& m) { return std::string(m.plugin(id)->path()); });
   }
 };
 
@@ -223,7 +200,8 @@ TEST(AdminPlugins, RecordsAreListedByIdForThePluginsTheQueryNames) {
   const auto idle = std::find_if(all.replies.begin(), all.replies.end(),
                                  [&](const AdminReply& r) { return r.key == base + "/idle"; });
   ASSERT_NE(idle, all.replies.end());
-  EXPECT_TRUE(idle->payload.starts_with(R"j({"name":"idle","id":"idle","version":"1.2.3","long_version":"1.2.3 (test)")j"))
+  EXPECT_TRUE(
+      idle->payload.starts_with(R"j({"name":"idle","id":"idle","version":"1.2.3","long_version":"1.2.3 (test)")j"))
       << idle->payload;
   EXPECT_NE(idle->payload.find(R"("state":"Loaded")"), std::string::npos) << idle->payload;
 

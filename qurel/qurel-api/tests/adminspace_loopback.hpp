@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+#include <zlib.h>
 
 #include "query_support.hpp"
 #include "runtime_state.hpp"
@@ -83,9 +84,7 @@ inline net::runtime::RuntimeState& state_of(const Session& s) {
   return dynamic_cast<net::runtime::RuntimeState&>(*s.inner()->runtime);
 }
 
-inline std::string admin_root(const Session& s) {
-  return fmt::format("@/{}/{}", s.qid(), state_of(s).whatami());
-}
+inline std::string admin_root(const Session& s) { return fmt::format("@/{}/{}", s.qid(), state_of(s).whatami()); }
 
 struct AdminReply {
   std::string key;
@@ -129,6 +128,48 @@ bool eventually(F probe) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+inline std::optional<Session> unwrap(QResult<Session> s) {
+  EXPECT_TRUE(s.has_value()) << s.error();
+  if (!s) return std::nullopt;
+  return std::move(*s);
+}
+
+// A router R of `extra` settings listening on loopback TCP, and a client C connected to it,
+// with no admin space of its own (whose declarations would be listed too).
+struct RouterWithClient {
+  explicit RouterWithClient(std::string_view extra = "") {
+    router = unwrap(open_listening(admin_node_config("router", extra), {"tcp/127.0.0.1:0"}, listening));
+    if (!router) return;
+    client = unwrap(open_connected(plain_node_config("client"), std::string(listening->at(0).as_str())));
+    if (!client) return;
+    // The router lists the client's transport once its side of the handshake is done.
+    EXPECT_TRUE(eventually([&] { return state_of(*router).manager().get_transports_unicast_blocking().size() == 1; }));
+  }
+
+  std::string root() const { return admin_root(*router); }
+
+  std::shared_ptr<std::vector<protocol::Locator>> listening = std::make_shared<std::vector<protocol::Locator>>();
+  std::optional<Session> router;
+  std::optional<Session> client;
+};
+
+// The text one gzip member holds; the test fails on anything but one whole, valid member.
+inline std::string gunzip(std::string_view member) {
+  z_stream stream{};
+  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+  std::string out(4096, '\0');
+  // zlib's input pointer is not const; inflate only reads through it.
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
+  stream.avail_in = static_cast<uInt>(member.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+  EXPECT_EQ(stream.avail_in, 0u) << "bytes after the member";
+  out.resize(out.size() - stream.avail_out);
+  inflateEnd(&stream);
+  return out;
 }
 
 }  // namespace qurel::test

@@ -1,35 +1,22 @@
 // The metrics answer: its text, the descriptor filter, the gzip member and the choice of
 // payload and encoding by the query's parameters.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 #include "adminspace/local_data.hpp"
 #include "adminspace/metrics.hpp"
+#include "adminspace_loopback.hpp"
 
 namespace qurel::adminspace {
 namespace {
 
-protocol::QurelIdProto qid() { return protocol::QurelIdProto::from_str("a1b2c3").value(); }
+using test::gunzip;
 
-// The text a gzip member holds; the test fails on anything but one whole, valid member.
-std::string gunzip(const std::vector<std::uint8_t>& member) {
-  z_stream stream{};
-  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
-  std::string out(4096, '\0');
-  stream.next_in = const_cast<Bytef*>(member.data());
-  stream.avail_in = static_cast<uInt>(member.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
-  EXPECT_EQ(stream.avail_in, 0u) << "bytes after the member";
-  out.resize(out.size() - stream.avail_out);
-  inflateEnd(&stream);
-  return out;
-}
+protocol::QurelIdProto qid() { return protocol::QurelIdProto::from_str("a1b2c3").value(); }
 
 const std::string kFourLines =
     "# HELP qurel_build Qurel build version.\n"
@@ -54,7 +41,7 @@ TEST(MetricsGzip, HasTheFixedHeaderAndInflatesToTheText) {
   ASSERT_GE(member.size(), 18u);
   EXPECT_EQ(std::vector<std::uint8_t>(member.begin(), member.begin() + 10),
             (std::vector<std::uint8_t>{0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0xFF}));
-  EXPECT_EQ(gunzip(member), kFourLines);
+  EXPECT_EQ(gunzip(std::string(member.begin(), member.end())), kFourLines);
   // The trailer: CRC-32 and length of the text, little-endian.
   const auto le32 = [&](std::size_t at) {
     return std::uint32_t(member[at]) | std::uint32_t(member[at + 1]) << 8 | std::uint32_t(member[at + 2]) << 16 |
@@ -84,11 +71,11 @@ TEST(MetricsReply, ParametersChooseThePayloadAndTheEncoding) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const MetricsReply reply =
-        metrics_reply(qid(), protocol::WhatAmI::Router, "v9-x built with y", protocol::Parameters::from(row.parameters));
+    const MetricsReply reply = metrics_reply(qid(), protocol::WhatAmI::Router, "v9-x built with y",
+                                             protocol::Parameters::from(row.parameters));
     if (row.compressed) {
       EXPECT_EQ(reply.encoding, gzip_encoding);
-      EXPECT_EQ(gunzip(reply.payload), row.text);
+      EXPECT_EQ(gunzip(std::string(reply.payload.begin(), reply.payload.end())), row.text);
     } else {
       EXPECT_EQ(reply.encoding, kOpenMetricsEncoding);
       EXPECT_EQ(std::string(reply.payload.begin(), reply.payload.end()), row.text);

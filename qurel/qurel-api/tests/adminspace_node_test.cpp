@@ -7,13 +7,11 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <zlib.h>
-
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "adminspace/local_data.hpp"
@@ -22,30 +20,12 @@
 namespace qurel::test {
 namespace {
 
-// A router listening on loopback TCP with the `good` plug-in started and the `starterr` one
-// only loaded, and a client connected to it.
-struct RouterAndClient {
-  RouterAndClient() {
-    router = unwrap(open_listening(
-        admin_node_config("router", fmt::format(", metadata: {{name: 'r1', tags: [1, 2]}}, plugins: {{good: "
-                                                "{{__path__: '{}'}}, idle: {{__path__: '{}'}}}}",
-                                                plugin_library("good"), plugin_library("starterr"))),
-        {"tcp/127.0.0.1:0"}, listening));
-    if (!router) return;
-    client = unwrap(open_connected(admin_node_config("client"), std::string(listening->at(0).as_str())));
-    // The router lists the client's transport once its side of the handshake is done.
-    EXPECT_TRUE(eventually([&] { return state_of(*router).manager().get_transports_unicast_blocking().size() == 1; }));
-  }
-
-  static std::optional<Session> unwrap(QResult<Session> s) {
-    EXPECT_TRUE(s.has_value()) << s.error();
-    if (!s) return std::nullopt;
-    return std::move(*s);
-  }
-
-  std::shared_ptr<std::vector<protocol::Locator>> listening = std::make_shared<std::vector<protocol::Locator>>();
-  std::optional<Session> router;
-  std::optional<Session> client;
+// A router with the `good` plug-in started and the `starterr` one only loaded, and a client.
+struct RouterAndClient : RouterWithClient {
+  RouterAndClient()
+      : RouterWithClient(fmt::format(
+            ", metadata: {{name: 'r1', tags: [1, 2]}}, plugins: {{good: {{__path__: '{}'}}, idle: {{__path__: '{}'}}}}",
+            plugin_library("good"), plugin_library("starterr"))) {}
 };
 
 TEST(AdminNodeDescription, DescribesARouterWithOneClientOnItsRootKey) {
@@ -60,8 +40,8 @@ TEST(AdminNodeDescription, DescribesARouterWithOneClientOnItsRootKey) {
   ASSERT_EQ(transports.size(), 1u);
   const std::vector<links::Link> links = transports[0].get_links().value();
   ASSERT_EQ(links.size(), 1u);
-  const std::string plugin_path = state_of(router).with_plugins(
-      [](plugin::PluginsManager& m) { return std::string(m.plugin("good")->path()); });
+  const std::string plugin_path =
+      state_of(router).with_plugins([](plugin::PluginsManager& m) { return std::string(m.plugin("good")->path()); });
   ASSERT_NE(plugin_path, "__not_loaded__");
   const std::string expected = fmt::format(
       R"({{"locators":["{}"],"metadata":{{"name":"r1","tags":[1,2]}},"plugins":{{"good":{{"name":"good","path":"{}"}}}},)"
@@ -84,29 +64,15 @@ TEST(AdminNodeDescription, DescribesARouterWithOneClientOnItsRootKey) {
 }
 
 TEST(AdminNodeDescription, ANodeWithoutTransportsListenersOrPluginsListsNothing) {
-  QResult<Session> alone = open(admin_node_config("peer"), [](const net::runtime::Runtime&) -> asio::awaitable<QResult<void>> {
-    co_return QResult<void>{};
-  });
+  QResult<Session> alone =
+      open(admin_node_config("peer"),
+           [](const net::runtime::Runtime&) -> asio::awaitable<QResult<void>> { co_return QResult<void>{}; });
   ASSERT_TRUE(alone.has_value()) << alone.error();
   const AdminAnswer answer = admin_get(*alone, admin_root(*alone));
   ASSERT_EQ(answer.replies.size(), 1u);
   EXPECT_EQ(answer.replies[0].payload,
             fmt::format(R"({{"locators":[],"metadata":null,"plugins":{{}},"qid":"{}","sessions":[],"version":"{}"}})",
                         alone->qid(), adminspace::long_version()));
-}
-
-std::string gunzip(const std::string& member) {
-  z_stream stream{};
-  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
-  std::string out(4096, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
-  stream.avail_in = static_cast<uInt>(member.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(out.size() - stream.avail_out);
-  inflateEnd(&stream);
-  return out;
 }
 
 TEST(AdminMetrics, ParametersChooseTheTextAndItsCompression) {

@@ -117,8 +117,8 @@ std::vector<SessionEntry> gather_sessions(const transport::TransportManager& man
     std::optional<protocol::Locator> group;
     if (auto link = transport.get_link()) group = link->group;
     for (transport::TransportPeer& peer : *peers) {
-      out.emplace_back(
-          MulticastSessionEntry{.group = group, .links = std::move(peer.links), .peer = peer.qid, .whatami = peer.whatami});
+      out.emplace_back(MulticastSessionEntry{
+          .group = group, .links = std::move(peer.links), .peer = peer.qid, .whatami = peer.whatami});
     }
   }
   return out;

@@ -4,9 +4,9 @@
 #include <qurel/result/assert.hpp>
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <climits>
+#include <zlib.h>
 
 #include "adminspace/adminspace.hpp"
 #include "adminspace/handlers.hpp"

@@ -23,7 +23,6 @@
 
 namespace qurel::adminspace {
 
-
 // The encoding text of an uncompressed answer (58 bytes).
 inline constexpr std::string_view kOpenMetricsEncoding = "application/openmetrics-text; version=1.0.0; charset=utf-8";
 

@@ -108,10 +108,12 @@ void plugins_status(keyexpr base, const AdminContext& context, Query query) {
           QLOG(error, kAdminSpaceLog, "Plugin {} bailed from responding to {}: {}", record.id(), asked,
                failure.message.value_or(""));
         } else if (failure.message) {
-          QLOG(error, kAdminSpaceLog, "Plugin {} panicked while responding to {}: {}", record.id(), asked, *failure.message);
+          QLOG(error, kAdminSpaceLog, "Plugin {} panicked while responding to {}: {}", record.id(), asked,
+               *failure.message);
         } else {
-          QLOG(error, kAdminSpaceLog, "Plugin {} panicked while responding to {}. The panic message couldn't be recovered.",
-               record.id(), asked);
+          QLOG(error, kAdminSpaceLog,
+               "Plugin {} panicked while responding to {}. The panic message couldn't be recovered.", record.id(),
+               asked);
         }
         continue;
       }

@@ -1,8 +1,8 @@
 #include "adminspace/replies.hpp"
 
-#include "adminspace/adminspace.hpp"
-
 #include <qurel/log/log.hpp>
+
+#include "adminspace/adminspace.hpp"
 
 namespace qurel::adminspace {
 
