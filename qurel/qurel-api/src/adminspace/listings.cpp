@@ -78,24 +78,19 @@ void resources_data(std::string_view span, Listing listing, keyexpr base, const 
 }  // namespace
 
 void subscribers_data(keyexpr base, const AdminContext& context, Query query) {
-  const net::runtime::Runtime& runtime = context.runtime;
-  resources_data("subscribers_data", &Tables::sourced_subscribers, base, runtime, query);
+  resources_data("subscribers_data", &Tables::sourced_subscribers, base, context.runtime, query);
 }
 void publishers_data(keyexpr base, const AdminContext& context, Query query) {
-  const net::runtime::Runtime& runtime = context.runtime;
-  resources_data("publishers_data", &Tables::sourced_publishers, base, runtime, query);
+  resources_data("publishers_data", &Tables::sourced_publishers, base, context.runtime, query);
 }
 void queryables_data(keyexpr base, const AdminContext& context, Query query) {
-  const net::runtime::Runtime& runtime = context.runtime;
-  resources_data("queryables_data", &Tables::sourced_queryables, base, runtime, query);
+  resources_data("queryables_data", &Tables::sourced_queryables, base, context.runtime, query);
 }
 void queriers_data(keyexpr base, const AdminContext& context, Query query) {
-  const net::runtime::Runtime& runtime = context.runtime;
-  resources_data("queriers_data", &Tables::sourced_queriers, base, runtime, query);
+  resources_data("queriers_data", &Tables::sourced_queriers, base, context.runtime, query);
 }
 void tokens_data(keyexpr base, const AdminContext& context, Query query) {
-  const net::runtime::Runtime& runtime = context.runtime;
-  resources_data("tokens_data", &Tables::sourced_tokens, base, runtime, query);
+  resources_data("tokens_data", &Tables::sourced_tokens, base, context.runtime, query);
 }
 
 void linkstate_data(keyexpr base, const AdminContext& context, Query query) {
