@@ -13,6 +13,7 @@
 
 #include <random>
 
+#include "admin.hpp"
 #include "connectivity.hpp"
 #include "deadlines.hpp"
 #include "session_inner.hpp"
@@ -195,10 +196,5 @@ bool SessionFace::send_response_final(message::ResponseFinal& msg) {
   if (auto inner = session_.lock()) WeakSession(std::move(inner)).send_response_final(msg);
   return false;
 }
-
-namespace admin {
-// The session admin space comes with its own work; every session calls this when it opens.
-void init(const WeakSession&) {}
-}  // namespace admin
 
 }  // namespace qurel
