@@ -406,8 +406,9 @@ TEST(AdminSpaceOverTcp, StartDeclaresTheQueryableAndTheConfigurationSubscriber) 
     EXPECT_TRUE(test::wait_for_remote(*nodes.router, KeyExpr::try_from(root + "/**").value(),
                                       net::runtime::MatchingStatusType::queryables(false)));
     EXPECT_TRUE(test::wait_for_remote_subscriber(*nodes.router, KeyExpr::try_from(root + "/config/**").value()));
-    // The client's get reaches the admin face: refused and logged as received, or dispatched.
-    EXPECT_TRUE(nodes.get(root + "/**").empty());
+    // The client's get reaches the admin face: refused and logged as received, or dispatched
+    // to the node's handlers, which answer.
+    EXPECT_EQ(nodes.get(root + "/**").empty(), !read);
     EXPECT_EQ(sink.contains(fmt::format("{}/**' but adminspace.permissions.read=false in configuration", root)),
               !read);
   }
