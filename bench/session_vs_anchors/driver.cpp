@@ -13,7 +13,9 @@
 //    (put -> subscriber is half of it) and the query round trip, peer to peer and through one
 //    router; the anchors' ping-pongs and requests.
 //  - Shared memory: the put ping-pong and throughput with payloads the publisher allocates in
-//    shared memory itself, 4 KiB to 4 MiB, and 1 MiB from ordinary memory for context.
+//    shared memory itself, 4 KiB to 4 MiB, and 1 MiB from ordinary memory for context. Their
+//    bytes per second count payload bytes handed over by reference: the publisher writes the
+//    first and last byte of each buffer, the subscriber reads them.
 // NATS: the driver starts nats-server (found on PATH) on a free port of 127.0.0.1 and kills it
 // when it ends, also on SIGINT, SIGTERM and an abort; its pid is printed first. A missing
 // anchor (library not found at build time, or no nats-server) leaves out its rows and ratios
