@@ -231,6 +231,48 @@ TEST(Gossip, ForwardsChangedLocatorsOnly) {
   EXPECT_EQ(own.gossip->graph()[*own.gossip->get_idx(id(3))].whatami, WhatAmI::Router);
 }
 
+// A neighbour reached by two links at once (a reconnection that overlapped its old transport):
+// each list is learnt on the link it came on, and closing one link keeps the neighbour, whose
+// later lists are still read with the numbering it gave on the other.
+TEST(Gossip, ANeighbourOnTwoLinksKeepsItsNodeUntilTheLastGoes) {
+  Peers peers;
+  auto& own = peers.add(1, WhatAmI::Peer);
+  auto old_link = peers.transport(own, id(2), WhatAmI::Peer);
+  auto new_link = peers.transport(own, id(2), WhatAmI::Peer);
+  auto other = peers.transport(own, id(3), WhatAmI::Peer);
+  const std::optional<std::size_t> old_slot = own.gossip->add_link(old_link->handle(), Bound::North);
+  const std::optional<std::size_t> new_slot = own.gossip->add_link(new_link->handle(), Bound::North);
+  const std::optional<std::size_t> other_slot = own.gossip->add_link(other->handle(), Bound::North);
+  ASSERT_TRUE(old_slot && new_slot && other_slot);
+  auto b_says = [&](std::uint64_t sn, bool with_qid, std::optional<std::size_t> slot) {
+    LinkState s;
+    s.psid = 7;
+    s.sn = sn;
+    if (with_qid) s.qid = id(2);
+    s.whatami = WhatAmI::Peer;
+    own.gossip->link_states({s}, id(2), WhatAmI::Peer, slot);
+  };
+  auto sn_of_b = [&] { return own.gossip->graph()[*own.gossip->get_idx(id(2))].sn; };
+  b_says(1, true, new_slot);
+  own.gossip->remove_link_id(*other_slot, id(2));  // a slot of another neighbour: nothing
+  own.gossip->remove_link_id(*old_slot, id(2));
+  ASSERT_TRUE(own.gossip->get_idx(id(2)).has_value());
+  EXPECT_EQ(own.gossip->links().size(), 2u);
+  b_says(2, false, new_slot);
+  EXPECT_EQ(sn_of_b(), 2u);
+  {
+    // A list on a slot that is gone, or that leads to another neighbour, is an unknown link.
+    qurel::log::CaptureSink log;
+    b_says(3, true, old_slot);
+    b_says(3, true, other_slot);
+    EXPECT_TRUE(log.contains("Received LinkStateList from unknown link"));
+    EXPECT_EQ(sn_of_b(), 2u);
+  }
+  own.gossip->remove_link_id(*new_slot, id(2));
+  EXPECT_FALSE(own.gossip->get_idx(id(2)).has_value());
+  EXPECT_EQ(own.gossip->links().size(), 1u);
+}
+
 TEST(Gossip, ALineConnectsItsEndsByTheRule) {
   using config::AutoConnectStrategy;
   struct Row {

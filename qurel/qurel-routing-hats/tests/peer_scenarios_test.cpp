@@ -3,6 +3,8 @@
 #include <qurel/message/push.hpp>
 #include <qurel/message/request.hpp>
 #include <qurel/message/response.hpp>
+#include <qurel/net/protocol/gossip.hpp>
+#include <qurel/net/protocol/network.hpp>
 #include <qurel/net/routing/hat/client.hpp>
 #include <qurel/net/testing/fake_runtime_handle.hpp>
 #include <qurel/net/testing/in_process_link.hpp>
@@ -264,6 +266,125 @@ TEST(PeerScenario, GossipClosesALineIntoAMesh) {
   // No connect task may outlive the nodes it links.
   for (TestNode* node : {a.get(), b.get(), c.get()}) (void)node->runtime()->task_controller().terminate_all(std::chrono::minutes(1));
   dialed->clear();
+}
+
+
+// A peer reached by a second transport while its first is still open (a reconnection that
+// overlapped): when the first closes, the peer keeps its place in the graph, the lists it sends
+// are learnt on the remaining link, and what it declares is still routed to it; with the second
+// gone too, it leaves the graph. For the one-hop gossip, a multi-hop graph and a South peer
+// region (whose upper side keeps a gossip-only link-state graph).
+struct ReconnectRow {
+  const char* name;
+  std::string upper_config;  // the node whose graph is watched
+  std::string lower_config;
+  testing::LinkOptions options;  // a: upper, b: lower
+  Region watched;                // the region of the upper's faces toward the lower
+};
+
+// Whether the graph of the strategy of `region` on `node` holds `peer`, and through how many links.
+struct GraphView {
+  bool holds = false;
+  std::size_t links = 0;
+};
+
+GraphView graph_of(TestNode& node, const Region& region, const QurelIdProto& peer) {
+  auto t = node.tables()->tables.write(kTablesLockPoisoned);
+  const peer::Hat& hat = peer_of(*t, region);
+  GraphView view;
+  if (const net_protocol::Network* net = hat.network()) {
+    view.holds = net->get_idx(peer).has_value();
+    for (const auto& [id, link] : net->links()) view.links += link.qid == peer ? 1 : 0;
+  } else if (const net_protocol::Gossip* gossip = hat.gossip()) {
+    view.holds = gossip->get_idx(peer).has_value();
+    for (const auto& [id, link] : gossip->links()) view.links += link.link.qid == peer ? 1 : 0;
+  }
+  return view;
+}
+
+TEST(PeerScenario, APeerThatReconnectsKeepsItsLinkWhenTheOldFaceCloses) {
+  const std::string multihop = "scouting: {gossip: {multihop: true}}";
+  const std::vector<ReconnectRow> rows{
+      {"one-hop gossip", peer_config("a1"), peer_config("b2"), {}, kNorth},
+      {"multi-hop", peer_config("a1", false, multihop), peer_config("b2", false, multihop), {}, kNorth},
+      {"South peer region", peer_config("a1", true), peer_config("b2"),
+       testing::LinkOptions{.a = {.region = kSouthPeer, .bound = Bound::North, .ingress = nullptr},
+                            .b = {.region = kNorth, .bound = Bound::South, .ingress = nullptr}},
+       kSouthPeer},
+  };
+  for (const ReconnectRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto upper = peer_node(row.upper_config);
+    auto lower = peer_node(row.lower_config);
+    ASSERT_TRUE(upper && lower);
+    auto first = testing::link(*upper, *lower, row.options);
+    ASSERT_TRUE(first) << first.error();
+    TestNode::settle();
+    auto second = testing::link(*upper, *lower, row.options);
+    ASSERT_TRUE(second) << second.error();
+    TestNode::settle();
+    ASSERT_EQ(graph_of(*upper, row.watched, lower->qid()).links, 2u);
+
+    first->reset();
+    TestNode::settle();
+    const GraphView kept = graph_of(*upper, row.watched, lower->qid());
+    EXPECT_TRUE(kept.holds);
+    EXPECT_EQ(kept.links, 1u);
+
+    TestNode::Session su = upper->session();
+    TestNode::Session sl = lower->session();
+    session_declare(sl, message::DeclareSubscriber{1, key("r/x")});
+    session_declare(sl, message::DeclareQueryable{2, key("r/q"), {true, 0}});
+    TestNode::settle();
+    publish(su, "r/x");
+    message::Request query = request(7, "r/q");
+    su.face->send_request(query);
+    TestNode::settle();
+    EXPECT_EQ(pushes(*sl.primitives), 1u);
+    std::vector<message::Request> asked = sent_of<message::Request>(*sl.primitives);
+    ASSERT_EQ(asked.size(), 1u);
+    answer(sl, asked[0].id, "r/q");
+    TestNode::settle();
+    EXPECT_EQ(sent_of<message::Response>(*su.primitives).size(), 1u);
+    EXPECT_EQ(sent_of<message::ResponseFinal>(*su.primitives).size(), 1u);
+
+    second->reset();
+    TestNode::settle();
+    EXPECT_FALSE(graph_of(*upper, row.watched, lower->qid()).holds);
+  }
+}
+
+// In a multi-hop graph the lists that a reconnected peer sends after its old face closed are
+// read with the numbering it gave on the link that remains: a node it links to later reaches
+// this node's graph with its edge.
+TEST(PeerScenario, AReconnectedMultiHopPeerIsReadOnItsRemainingLink) {
+  const std::string multihop = "scouting: {gossip: {multihop: true}}";
+  auto a = peer_node(peer_config("a1", false, multihop));
+  auto b = peer_node(peer_config("b2", false, multihop));
+  auto c = peer_node(peer_config("c3", false, multihop));
+  ASSERT_TRUE(a && b && c);
+  auto first = testing::link(*a, *b);
+  ASSERT_TRUE(first) << first.error();
+  TestNode::settle();
+  auto second = testing::link(*a, *b);
+  ASSERT_TRUE(second) << second.error();
+  TestNode::settle();
+  first->reset();
+  TestNode::settle();
+  auto bc = testing::link(*b, *c);
+  ASSERT_TRUE(bc) << bc.error();
+  TestNode::settle();
+  {
+    auto t = a->tables()->tables.write(kTablesLockPoisoned);
+    const net_protocol::Network* net = peer_of(*t).network();
+    ASSERT_NE(net, nullptr);
+    const std::optional<net_protocol::NodeIndex> at_b = net->get_idx(b->qid());
+    const std::optional<net_protocol::NodeIndex> at_c = net->get_idx(c->qid());
+    ASSERT_TRUE(at_b && at_c) << peer_of(*t).info();
+    EXPECT_TRUE(net->graph().edge(*at_b, *at_c).has_value()) << peer_of(*t).info();
+  }
+  bc->reset();
+  second->reset();
 }
 
 }  // namespace

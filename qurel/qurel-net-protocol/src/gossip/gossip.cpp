@@ -6,6 +6,7 @@
 #include <qurel/runtime/q_runtime.hpp>
 #include <qurel/task/task_controller.hpp>
 
+#include "linkstate/links.hpp"
 #include "linkstate/translation.hpp"
 
 namespace qurel::net_protocol {
@@ -27,6 +28,8 @@ asio::awaitable<void> connect(std::shared_ptr<net::routing::RuntimeHandle> runti
   (void)co_await runtime->connect_peer(qid, std::move(locators));
   if (start) start->terminate_peer_connector_qid(qid);
 }
+
+const ::qurel::protocol::QurelIdProto& qid_of(const ::qurel::net_protocol::gossip::Link& link) { return link.link.qid; }
 
 }  // namespace detail::gossip
 
@@ -155,11 +158,16 @@ std::vector<std::pair<NodeIndex, ::qurel::protocol::QurelIdProto>> Gossip::remov
   return {};
 }
 
+void Gossip::remove_link_id(std::size_t slot, const ::qurel::protocol::QurelIdProto& qid) {
+  const links::Erased erased = links::erase(links_, slot, qid, dg::qid_of);
+  if (erased == links::Erased::OtherRemains) {
+    QLOG(trace, dg::kTarget, "{} remove_link {} (link {}; another link remains)", name_, qid, slot);
+  }
+  if (erased == links::Erased::Last) (void)remove_link(qid);
+}
+
 void Gossip::link_states(std::vector<LinkState> link_states, const ::qurel::protocol::QurelIdProto& src,
                          WhatAmI src_whatami) {
-  QLOG(trace, dg::kTarget, "{} Received from {} raw: {}", name_, src, LinkStateList{link_states});
-  auto runtime = runtime_.lock();
-  QUREL_ASSERT(runtime != nullptr, "the runtime outlives the gossip of its routing tables");
   gossip::Link* from = nullptr;
   for (auto& [slot, link] : links_) {
     if (link.link.qid == src) {
@@ -167,6 +175,19 @@ void Gossip::link_states(std::vector<LinkState> link_states, const ::qurel::prot
       break;
     }
   }
+  apply_received(std::move(link_states), from, src, src_whatami);
+}
+
+void Gossip::link_states(std::vector<LinkState> link_states, const ::qurel::protocol::QurelIdProto& src,
+                         WhatAmI src_whatami, std::optional<std::size_t> slot) {
+  apply_received(std::move(link_states), links::find(links_, slot, src, dg::qid_of), src, src_whatami);
+}
+
+void Gossip::apply_received(std::vector<LinkState> link_states, gossip::Link* from,
+                            const ::qurel::protocol::QurelIdProto& src, WhatAmI src_whatami) {
+  QLOG(trace, dg::kTarget, "{} Received from {} raw: {}", name_, src, LinkStateList{link_states});
+  auto runtime = runtime_.lock();
+  QUREL_ASSERT(runtime != nullptr, "the runtime outlives the gossip of its routing tables");
   if (from == nullptr) {
     QLOG(error, dg::kTarget, "{} Received LinkStateList from unknown link {}", name_, src);
     return;

@@ -19,6 +19,7 @@
 #include <random>
 #include <set>
 
+#include "linkstate/links.hpp"
 #include "linkstate/translation.hpp"
 
 namespace qurel::net_protocol {
@@ -73,6 +74,8 @@ Node node_of(const LocalLinkState& s) {
               .links = s.links,
               .is_gateway = s.is_gateway};
 }
+
+const ::qurel::protocol::QurelIdProto& qid_of(const ::qurel::net_protocol::network::Link& link) { return link.qid; }
 
 bool same_locators(const std::optional<std::vector<Locator>>& a, const std::vector<Locator>& b) { return a && *a == b; }
 
@@ -279,14 +282,11 @@ Network::Removed Network::remove_link(const ::qurel::protocol::QurelIdProto& qid
 }
 
 Network::Removed Network::remove_link_id(std::size_t id, const ::qurel::protocol::QurelIdProto& qid) {
-  const auto link = links_.find(id);
-  if (link == links_.end() || link->second.qid != qid) return {};
-  links_.erase(link);
-  if (is_neighbour(qid)) {
+  const links::Erased erased = links::erase(links_, id, qid, dn::qid_of);
+  if (erased == links::Erased::OtherRemains) {
     QLOG(trace, dn::kTarget, "{} remove_link {} (link {}; another link remains)", options_.name, qid, id);
-    return {};
   }
-  return remove_link(qid);
+  return erased == links::Erased::Last ? remove_link(qid) : Removed{};
 }
 
 Network::Removed Network::remove_detached_nodes() {
@@ -325,9 +325,7 @@ LinkStateChanges Network::link_states(std::vector<LinkState> link_states, const 
 
 LinkStateChanges Network::link_states(std::vector<LinkState> link_states, const ::qurel::protocol::QurelIdProto& src,
                                       std::optional<std::size_t> link_id) {
-  const auto found = link_id ? links_.find(*link_id) : links_.end();
-  network::Link* link = found != links_.end() && found->second.qid == src ? &found->second : nullptr;
-  return apply_received(std::move(link_states), link, src);
+  return apply_received(std::move(link_states), links::find(links_, link_id, src, dn::qid_of), src);
 }
 
 LinkStateChanges Network::apply_received(std::vector<LinkState> link_states, network::Link* link,

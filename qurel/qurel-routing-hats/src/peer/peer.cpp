@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <source_location>
+#include <utility>
 
 #include "common/graph_dot.hpp"
 #include "common/hat_span.hpp"
@@ -73,6 +74,16 @@ Hat::Hat(const Region& region) : state_(Unstarted{region}) {
 }
 
 Hat::~Hat() = default;
+
+const net_protocol::Network* Hat::network() const {
+  const auto* linkstate = std::get_if<Linkstate>(&state_);
+  return linkstate != nullptr ? linkstate->network.get() : nullptr;
+}
+
+const net_protocol::Gossip* Hat::gossip() const {
+  const auto* north = std::get_if<NorthGossip>(&state_);
+  return north != nullptr ? north->gossip.get() : nullptr;
+}
 
 const Region& Hat::served_region() const {
   static const Region north = Region::north();
@@ -185,9 +196,9 @@ QResult<void> Hat::new_transport_unicast_face(DispatchContext& ctx, const transp
   }
   FaceState& face = *ctx.src_face;
   if (auto* linkstate = std::get_if<Linkstate>(&state_)) {
-    (void)linkstate->network->add_link(transport);
+    face_hat(face).link_id = linkstate->network->add_link(transport);
   } else if (auto* gossip = std::get_if<NorthGossip>(&state_); gossip->gossip) {
-    (void)gossip->gossip->add_link(transport, face.bound);
+    face_hat(face).link_id = gossip->gossip->add_link(transport, face.bound);
   }
   const bool do_initial_interest = face.region.is_north() && face.bound == Bound::North;
   QLOG(debug, "qurel::net::routing::hat::peer", "do_initial_interest={}", do_initial_interest);
@@ -314,11 +325,14 @@ QResult<void> Hat::handle_oam(DispatchContext& ctx, message::Oam& oam, OtherHats
   QResult<net_protocol::LinkStateList> list = net_protocol::link_state_list_of(oam);
   if (!list) return std::unexpected(QError("failed to decode link state"));
   QLOG(trace, "qurel::net::routing::hat::peer", "linkstate={}", *list);
+  // The list's numbering belongs to the link it came on: a peer reached by two links at once
+  // (a reconnection that overlapped) has it on each.
   const FaceState& src = *ctx.src_face;
+  const std::optional<std::size_t> link_id = face_hat(src).link_id;
   if (auto* linkstate = std::get_if<Linkstate>(&state_)) {
-    (void)linkstate->network->link_states(std::move(list->link_states), src.qid);
+    (void)linkstate->network->link_states(std::move(list->link_states), src.qid, link_id);
   } else {
-    gossip->gossip->link_states(std::move(list->link_states), src.qid, src.whatami);
+    gossip->gossip->link_states(std::move(list->link_states), src.qid, src.whatami, link_id);
   }
   span.ret("Ok(())");
   return {};
@@ -351,10 +365,13 @@ void Hat::close_face(DispatchContext& ctx) {
   face->local_subs = {};
   face->local_qabls = {};
   face->local_tokens.clear();
-  if (auto* linkstate = std::get_if<Linkstate>(&state_)) {
-    (void)linkstate->network->remove_link(ctx.src_face->qid);
-  } else if (auto* gossip = std::get_if<NorthGossip>(&state_); gossip->gossip) {
-    (void)gossip->gossip->remove_link(ctx.src_face->qid);
+  // Only this face's own link goes: another face to the same peer keeps it in the graph.
+  if (const std::optional<std::size_t> link_id = std::exchange(face->link_id, std::nullopt)) {
+    if (auto* linkstate = std::get_if<Linkstate>(&state_)) {
+      (void)linkstate->network->remove_link_id(*link_id, ctx.src_face->qid);
+    } else if (auto* gossip = std::get_if<NorthGossip>(&state_); gossip->gossip) {
+      gossip->gossip->remove_link_id(*link_id, ctx.src_face->qid);
+    }
   }
   // Toward North the face may sit in routes it holds no declaration for (an open initial
   // interest, bound South): only a new version drops it from the cached ones.

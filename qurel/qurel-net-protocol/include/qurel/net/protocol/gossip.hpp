@@ -51,9 +51,20 @@ class Gossip {
   // Forgets every link to `qid` and its node; tells nobody; returns nothing removed.
   std::vector<std::pair<NodeIndex, ::qurel::protocol::QurelIdProto>> remove_link(
       const ::qurel::protocol::QurelIdProto& qid);
+  // Forgets the one link `slot` when it leads to `qid` (a transport of that neighbour closed).
+  // While another link to `qid` remains (a reconnection that overlapped the old transport),
+  // the neighbour keeps its node; otherwise as remove_link(qid). Nothing when `slot` names no
+  // link to `qid`.
+  void remove_link_id(std::size_t slot, const ::qurel::protocol::QurelIdProto& qid);
   // Merges a list received from the neighbour `src` of role `src_whatami`: forwards its
-  // changed locators, connects to admitted nodes, releases its start-up connector.
+  // changed locators, connects to admitted nodes, releases its start-up connector. The list's
+  // numbering is learnt on the first link to `src`.
   void link_states(std::vector<LinkState> link_states, const ::qurel::protocol::QurelIdProto& src, WhatAmI src_whatami);
+  // The same, for a list that came on the link `slot` (its numbering is learnt on that link);
+  // none, or a slot that names no link to `src`, is logged as an unknown link and changes
+  // nothing.
+  void link_states(std::vector<LinkState> link_states, const ::qurel::protocol::QurelIdProto& src, WhatAmI src_whatami,
+                   std::optional<std::size_t> slot);
   // Sends to the peer of `transport` unless it is gone or its role is not a target.
   void send_on_link(const std::vector<std::pair<NodeIndex, Details>>& entries,
                     const transport::TransportUnicast& transport) const;
@@ -69,6 +80,9 @@ class Gossip {
   std::optional<NodeIndex> get_idx(const ::qurel::protocol::QurelIdProto& qid) const;
 
  private:
+  void apply_received(std::vector<LinkState> link_states, gossip::Link* from, const ::qurel::protocol::QurelIdProto& src,
+                      WhatAmI src_whatami);
+
   const std::string name_;
   const ::qurel::protocol::WhatAmIMatcher target_;
   const AutoConnect autoconnect_;

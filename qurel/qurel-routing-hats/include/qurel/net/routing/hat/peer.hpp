@@ -29,6 +29,7 @@
 #include <qurel/net/routing/local_resources.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -67,6 +68,10 @@ class HatFace : public hat::HatFace {
   std::map<message::EntityId, std::pair<std::shared_ptr<Resource>, message::QueryableInfoType>> remote_qabls;
   // Every id this node sends on the face (declarations and interests): fetch_add(1), from 1.
   std::atomic<std::uint32_t> next_id{1};
+  // The face's link in the graph: none without a graph, before the face is linked, or when its
+  // transport closed first. A peer may be reached by two faces at once (a reconnection that
+  // overlapped): each face lets go of its own link only.
+  std::optional<std::size_t> link_id;
 
   std::uint32_t take_id() { return next_id.fetch_add(1, std::memory_order_relaxed); }
 };
@@ -95,6 +100,9 @@ class Hat final : public HatTrait {
 
   // Whether init has run successfully.
   bool started() const { return !std::holds_alternative<Unstarted>(state_); }
+  // The graph of the Linkstate state, or the Gossip of the NorthGossip state; null otherwise.
+  const net_protocol::Network* network() const;
+  const net_protocol::Gossip* gossip() const;
 
   // The faces of the tables that this strategy owns, in the faces map's order.
   std::vector<std::shared_ptr<FaceState>> owned_faces(const TablesData& tables) const;
