@@ -20,17 +20,22 @@
 // trips' messages and answers the last message of each burst with the count it received.
 // Every row is read against each baseline of baselines(): plain TCP, and ZeroMQ over TCP
 // loopback (PUB/SUB for the bursts, REQ/REP for the round trips), the stack a user would pick
-// instead; another one is one more entry there.
+// instead, where libzmq was found (support/plain_tcp.hpp, support/zmq_baseline.hpp); another one
+// is one more entry there.
 // Fairness (node_peer with one receive worker): the 8 B round trip while a peer of its own
 // (FloodingPeer) floods the node with batches on another connection, read against the same
 // round trip without the flood; and the flooding peer's rate while a round trip is always in
 // flight, read against its rate alone.
 #include "support/completions.hpp"
 #include "support/managed_path.hpp"
+#include "support/plain_tcp.hpp"
 #include "support/quic_keys.hpp"
 #include "support/ratio.hpp"
 #include "support/stream_shapes.hpp"
 #include "support/transports.hpp"
+#ifdef QUREL_BENCH_ZMQ
+#include "support/zmq_baseline.hpp"
+#endif
 
 #include <qurel/config/config.hpp>
 #include <qurel/link_test/temp_dir.hpp>
@@ -46,7 +51,6 @@
 #include <qurel/transport_test/transport_fixture.hpp>
 
 #include <sys/socket.h>
-#include <zmq.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -269,13 +273,6 @@ std::vector<Row> paths_over_udp() {
 // ---------------------------------------------------------------------------------------------
 // Throughput
 
-std::uint32_t burst_of(std::size_t size) {
-  if (size <= 64) return 4096;
-  if (size <= 1024) return 1024;
-  if (size <= 64 * 1024) return 64;
-  return 8;
-}
-
 void path_throughput(benchmark::State& state, const MakePath& make, std::size_t size) {
   auto path = make(false);
   NetworkMessage msg = transport_test::push(size, Reliability::Reliable,
@@ -298,211 +295,8 @@ void path_throughput(benchmark::State& state, const MakePath& make, std::size_t 
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * burst * static_cast<std::int64_t>(size));
 }
 
-void write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    require(n > 0, "plain send");
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-void read_exact(int fd, std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, data, size, 0);
-    require(n > 0, "plain recv");
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-// Length-prefixed messages packed into 64 KiB writes.
-class PackedWriter {
- public:
-  explicit PackedWriter(int fd) : fd_(fd), buffer_(64 * 1024) {}
-  void add(const std::uint8_t* data, std::size_t size) {
-    const auto len = static_cast<std::uint32_t>(size);
-    std::uint8_t prefix[4];
-    std::memcpy(prefix, &len, 4);
-    put(prefix, 4);
-    put(data, size);
-  }
-  void flush() {
-    if (used_ > 0) write_all(fd_, buffer_.data(), used_);
-    used_ = 0;
-  }
-
- private:
-  void put(const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-      const std::size_t n = std::min(size, buffer_.size() - used_);
-      std::memcpy(buffer_.data() + used_, data, n);
-      used_ += n;
-      data += n;
-      size -= n;
-      if (used_ == buffer_.size()) flush();
-    }
-  }
-
-  int fd_;
-  std::vector<std::uint8_t> buffer_;
-  std::size_t used_ = 0;
-};
-
-// Reads length-prefixed messages until the end of the stream, counting each whole one.
-void count_packed(int fd, Arrivals& arrived) {
-  std::vector<std::uint8_t> buffer(256 * 1024);
-  std::uint8_t prefix[4];
-  std::size_t prefix_have = 0;
-  std::size_t payload_left = 0;
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n <= 0) return;
-    std::size_t at = 0;
-    std::uint32_t whole = 0;
-    while (at < static_cast<std::size_t>(n)) {
-      if (payload_left > 0) {
-        const std::size_t take = std::min(payload_left, static_cast<std::size_t>(n) - at);
-        at += take;
-        payload_left -= take;
-        if (payload_left == 0) ++whole;
-        continue;
-      }
-      prefix[prefix_have++] = buffer[at++];
-      if (prefix_have == 4) {
-        std::uint32_t len = 0;
-        std::memcpy(&len, prefix, 4);
-        prefix_have = 0;
-        payload_left = len;
-        if (len == 0) ++whole;
-      }
-    }
-    if (whole > 0) arrived.add(whole);
-  }
-}
-
-void plain_throughput(benchmark::State& state, std::size_t size) {
-  const FdPair fds = tcp_pair();
-  Arrivals arrived;
-  std::thread reader([&] { count_packed(fds.reader, arrived); });
-  PackedWriter writer(fds.writer);
-  const std::vector<std::uint8_t> payload(size, 0x5A);
-  const std::uint32_t burst = burst_of(size);
-  std::uint32_t expected = 0;
-  for (auto _ : state) {
-    expected += burst;
-    arrived.expect(expected);
-    for (std::uint32_t i = 0; i < burst; ++i) writer.add(payload.data(), payload.size());
-    writer.flush();
-    if (!arrived.wait(std::chrono::seconds(30))) {
-      state.SkipWithError("messages did not arrive");
-      break;
-    }
-  }
-  ::shutdown(fds.writer, SHUT_WR);
-  reader.join();
-  ::close(fds.writer);
-  ::close(fds.reader);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * burst);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * burst * static_cast<std::int64_t>(size));
-}
-
-// ZeroMQ: the same bursts published on a PUB socket to one SUB socket over TCP loopback,
-// counted by a thread. The high-water marks are off so that PUB never drops: every message
-// counts, as on the other rows.
-class ZmqContext {
- public:
-  ZmqContext() : ctx_(zmq_ctx_new()) { require(ctx_ != nullptr, "a ZeroMQ context"); }
-  ~ZmqContext() { (void)zmq_ctx_term(ctx_); }
-  ZmqContext(const ZmqContext&) = delete;
-  ZmqContext& operator=(const ZmqContext&) = delete;
-  void* get() const { return ctx_; }
-  // Blocked calls on its sockets return ETERM from now on.
-  void shutdown() { (void)zmq_ctx_shutdown(ctx_); }
-
- private:
-  void* ctx_;
-};
-
-void* zmq_open(void* ctx, int type) {
-  void* socket = zmq_socket(ctx, type);
-  require(socket != nullptr, "a ZeroMQ socket");
-  const int zero = 0;
-  require(zmq_setsockopt(socket, ZMQ_LINGER, &zero, sizeof zero) == 0, "ZeroMQ linger");
-  require(zmq_setsockopt(socket, ZMQ_SNDHWM, &zero, sizeof zero) == 0, "ZeroMQ send high-water mark");
-  require(zmq_setsockopt(socket, ZMQ_RCVHWM, &zero, sizeof zero) == 0, "ZeroMQ receive high-water mark");
-  return socket;
-}
-
-// Binds `bound` to an ephemeral loopback port and connects `connecting` to it.
-void zmq_join(void* bound, void* connecting) {
-  require(zmq_bind(bound, "tcp://127.0.0.1:*") == 0, "ZeroMQ bind");
-  char endpoint[256];
-  std::size_t len = sizeof endpoint;
-  require(zmq_getsockopt(bound, ZMQ_LAST_ENDPOINT, endpoint, &len) == 0, "ZeroMQ bound endpoint");
-  require(zmq_connect(connecting, endpoint) == 0, "ZeroMQ connect");
-}
-
-void zmq_send_all(void* socket, const std::vector<std::uint8_t>& payload) {
-  require(zmq_send(socket, payload.data(), payload.size(), 0) == static_cast<int>(payload.size()), "ZeroMQ send");
-}
-
-void zmq_throughput(benchmark::State& state, std::size_t size) {
-  ZmqContext ctx;
-  void* pub = zmq_open(ctx.get(), ZMQ_PUB);
-  void* sub = zmq_open(ctx.get(), ZMQ_SUB);
-  require(zmq_setsockopt(sub, ZMQ_SUBSCRIBE, "", 0) == 0, "ZeroMQ subscribe");
-  zmq_join(pub, sub);
-  // Empty messages are probes, counted apart.
-  Arrivals arrived;
-  Arrivals probes;
-  std::thread reader([&] {
-    zmq_msg_t msg;
-    zmq_msg_init(&msg);
-    while (zmq_msg_recv(&msg, sub, 0) >= 0) {
-      if (zmq_msg_size(&msg) == 0) {
-        probes.add();
-      } else {
-        arrived.add();
-      }
-    }
-    zmq_msg_close(&msg);
-    zmq_close(sub);
-  });
-  // A subscription takes effect some time after the connection: probe until one arrives.
-  probes.expect(1);
-  do {
-    require(zmq_send(pub, nullptr, 0, 0) == 0, "ZeroMQ probe");
-  } while (!probes.wait(std::chrono::milliseconds(10)));
-  const std::vector<std::uint8_t> payload(size, 0x5A);
-  std::uint32_t expected = 0;
-  const std::uint32_t burst = burst_of(size);
-  for (auto _ : state) {
-    expected += burst;
-    arrived.expect(expected);
-    for (std::uint32_t i = 0; i < burst; ++i) zmq_send_all(pub, payload);
-    if (!arrived.wait(std::chrono::seconds(30))) {
-      state.SkipWithError("messages did not arrive");
-      break;
-    }
-  }
-  zmq_close(pub);
-  ctx.shutdown();
-  reader.join();
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * burst);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * burst * static_cast<std::int64_t>(size));
-}
-
 // ---------------------------------------------------------------------------------------------
 // Round trip
-
-void report_round_trips(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  const auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-}
 
 void round_trips(benchmark::State& state, Path& path, std::size_t size) {
   // 'E': node_peer sends it back.
@@ -530,77 +324,6 @@ void round_trips(benchmark::State& state, Path& path, std::size_t size) {
 void path_round_trip(benchmark::State& state, const MakePath& make, std::size_t size) {
   auto path = make(true);
   round_trips(state, *path, size);
-}
-
-void plain_round_trip(benchmark::State& state, std::size_t size) {
-  const FdPair fds = tcp_pair();
-  const std::size_t framed = size + 4;
-  std::thread echo([&] {
-    std::vector<std::uint8_t> message(framed);
-    for (;;) {
-      std::size_t have = 0;
-      while (have < framed) {
-        const ssize_t n = ::recv(fds.reader, message.data() + have, framed - have, 0);
-        if (n <= 0) return;
-        have += static_cast<std::size_t>(n);
-      }
-      write_all(fds.reader, message.data(), framed);
-    }
-  });
-  std::vector<std::uint8_t> out(framed, 0x5A);
-  const auto len = static_cast<std::uint32_t>(size);
-  std::memcpy(out.data(), &len, 4);
-  std::vector<std::uint8_t> in(framed);
-  std::vector<double> micros;
-  micros.reserve(1 << 20);
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    write_all(fds.writer, out.data(), framed);
-    read_exact(fds.writer, in.data(), framed);
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  ::shutdown(fds.writer, SHUT_WR);
-  echo.join();
-  ::close(fds.writer);
-  ::close(fds.reader);
-  report_round_trips(state, micros);
-}
-
-// ZeroMQ REQ/REP: the benchmark's thread sends a request and waits for the reply, which a
-// thread echoes from a REP socket.
-void zmq_round_trip(benchmark::State& state, std::size_t size) {
-  ZmqContext ctx;
-  void* rep = zmq_open(ctx.get(), ZMQ_REP);
-  void* req = zmq_open(ctx.get(), ZMQ_REQ);
-  zmq_join(rep, req);
-  std::thread echo([&] {
-    zmq_msg_t msg;
-    zmq_msg_init(&msg);
-    while (zmq_msg_recv(&msg, rep, 0) >= 0) {
-      if (zmq_msg_send(&msg, rep, 0) < 0) break;
-    }
-    zmq_msg_close(&msg);
-    zmq_close(rep);
-  });
-  const std::vector<std::uint8_t> payload(size, 0x5A);
-  zmq_msg_t reply;
-  zmq_msg_init(&reply);
-  std::vector<double> micros;
-  micros.reserve(1 << 20);
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    zmq_send_all(req, payload);
-    if (zmq_msg_recv(&reply, req, 0) != static_cast<int>(size)) {
-      state.SkipWithError("the ZeroMQ reply did not arrive whole");
-      break;
-    }
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  zmq_msg_close(&reply);
-  zmq_close(req);
-  ctx.shutdown();
-  echo.join();
-  report_round_trips(state, micros);
 }
 
 #ifdef QUREL_NODE_PEER
@@ -766,7 +489,9 @@ struct Baseline {
 std::vector<Baseline> baselines() {
   return {
       {"tcp-plain", "tcp-plain", plain_throughput, plain_round_trip},
+#ifdef QUREL_BENCH_ZMQ
       {"zmq-pubsub", "zmq-reqrep", zmq_throughput, zmq_round_trip},
+#endif
   };
 }
 

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qurel::bench {
 
@@ -34,5 +35,19 @@ void compare(const std::string& label, const std::string& project, const std::st
 // median round trip). Cost: project value / anchor value; Rate: anchor value / project value.
 void compare_counter(const std::string& label, const std::string& project, const std::string& anchor,
                      const std::string& counter, Compare how);
+
+// What the repetitions gave, for a program's own summary after the ratios.
+class Figures {
+ public:
+  virtual ~Figures() = default;
+  // The values the user counter `counter` of benchmark `name` took over its repetitions that
+  // ended without error (empty when none did).
+  virtual std::vector<double> values(const std::string& name, const std::string& counter) const = 0;
+  // The messages of the repetitions of `name` that ended with an error.
+  virtual std::vector<std::string> errors(const std::string& name) const = 0;
+};
+
+// Registers `print`, run once after the ratios with the figures of every benchmark that ran.
+void summary(std::function<void(const Figures&)> print);
 
 }  // namespace qurel::bench

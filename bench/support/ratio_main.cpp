@@ -33,6 +33,11 @@ std::vector<Comparison>& comparisons() {
   return all;
 }
 
+std::vector<std::function<void(const Figures&)>>& summaries() {
+  static std::vector<std::function<void(const Figures&)>> all;
+  return all;
+}
+
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
   std::string one, five, fifteen;
@@ -48,12 +53,15 @@ double median(std::vector<double> values) {
 
 // The console report (only the aggregates when there are repetitions), plus every
 // repetition's time per iteration (in ns) kept by name.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public benchmark::ConsoleReporter, public Figures {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     std::vector<Run> shown;
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Aggregate || run.repetitions <= 1 || run.error_occurred) shown.push_back(run);
+      if (run.run_type == Run::RT_Iteration && run.error_occurred) {
+        errors_[run.run_name.function_name].push_back(run.error_message);
+      }
       if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
       const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
       times_[run.run_name.function_name].push_back(seconds * 1e9);
@@ -84,6 +92,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
 
+  std::vector<double> values(const std::string& name, const std::string& counter) const override {
+    const auto found = counters_.find({name, counter});
+    return found == counters_.end() ? std::vector<double>{} : found->second;
+  }
+  std::vector<std::string> errors(const std::string& name) const override {
+    const auto found = errors_.find(name);
+    return found == errors_.end() ? std::vector<std::string>{} : found->second;
+  }
+
  private:
   // The times per iteration of `name`, or the values of its `counter` when one is named.
   const std::vector<double>* figures(const std::string& name, const std::string& counter) const {
@@ -97,6 +114,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   std::map<std::string, std::vector<double>> times_;
   std::map<std::pair<std::string, std::string>, std::vector<double>> counters_;
+  std::map<std::string, std::vector<std::string>> errors_;
 };
 
 bool has_flag(int argc, char** argv, std::string_view flag) {
@@ -118,6 +136,8 @@ void compare(const std::string& label, const std::string& project, const std::st
              double project_units, double anchor_units) {
   comparisons().push_back({label, project, anchor, how, project_units, anchor_units, {}});
 }
+
+void summary(std::function<void(const Figures&)> print) { summaries().push_back(std::move(print)); }
 
 void compare_counter(const std::string& label, const std::string& project, const std::string& anchor,
                      const std::string& counter, Compare how) {
@@ -141,6 +161,7 @@ int main(int argc, char** argv) {
   qurel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios(load_before);
+  for (const auto& print : qurel::bench::summaries()) print(reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "stream_shapes.hpp"
 
+#include "plain_tcp.hpp"
+
 #include "completions.hpp"
 #include "here.hpp"
 #include "ratio.hpp"
@@ -64,24 +66,8 @@ long FdStream::recv(std::uint8_t* data, std::size_t size) { return ::recv(fd_, d
 void FdStream::finish() { ::shutdown(fd_, SHUT_WR); }
 
 FdPair tcp_pair() {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  check(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(listener, 1) == 0 &&
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) == 0,
-        "tcp listener");
-  FdPair pair;
-  pair.writer = ::socket(AF_INET, SOCK_STREAM, 0);
-  check(::connect(pair.writer, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0, "tcp connect");
-  pair.reader = ::accept(listener, nullptr, nullptr);
-  check(pair.reader >= 0, "tcp accept");
-  ::close(listener);
-  const int on = 1;
-  ::setsockopt(pair.writer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(pair.reader, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return pair;
+  const LoopbackPair pair = loopback_pair();
+  return FdPair{pair.writer, pair.reader};
 }
 
 FdPair unix_pair() {

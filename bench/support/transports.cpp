@@ -8,10 +8,6 @@
 
 namespace qurel::bench {
 
-void require(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(what);
-}
-
 LinkedTransports::LinkedTransports(std::shared_ptr<links::LinkManagerUnicastTrait> manager,
                                    links::NewLinkReceiver receiver, const std::string& listen,
                                    transport::TransportManagerConfig config)

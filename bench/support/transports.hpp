@@ -6,6 +6,8 @@
 // used from any.
 #pragma once
 
+#include "require.hpp"
+
 #include <qurel/links/link_manager_unicast_trait.hpp>
 #include <qurel/links/new_link_channel.hpp>
 #include <qurel/runtime/runtime.hpp>
@@ -27,9 +29,6 @@ template <class T>
 T block_on_app(asio::awaitable<T> task) {
   return runtime::block_in_place(runtime::QRuntime::App, std::move(task));
 }
-
-// Throws std::runtime_error(`what`) unless `ok`.
-void require(bool ok, const char* what);
 
 class LinkedTransports {
  public:

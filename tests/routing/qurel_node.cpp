@@ -46,18 +46,14 @@
 #include <qurel/test_support/child_side.hpp>
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,20 +65,9 @@ namespace {
 using namespace qurel;
 namespace msg = qurel::message;
 
-// Lines come from the transports' threads and from the command loop: one at a time, flushed.
-void say(const std::string& line) {
-  static std::mutex mutex;
-  const std::lock_guard lock(mutex);
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-std::string thread_name() {
-  char name[16] = {};
-  if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0) return "?";
-  return name;
-}
+// Lines come from the transports' threads and from the command loop.
+using test_support::say;
+using test_support::thread_name;
 
 msg::WireExpr full_key(std::string_view key) { return msg::WireExpr(msg::kRootExprId, std::string(key), msg::Mapping::Sender); }
 
@@ -284,12 +269,10 @@ class Script {
 
   // False for `close`.
   bool run(const std::string& line) {
-    std::istringstream words(line);
-    std::string command;
-    words >> command;
-    std::vector<std::string> args;
-    for (std::string word; words >> word;) args.push_back(word);
-    if (command.empty()) return true;
+    std::vector<std::string> args = test_support::words_of(line);
+    if (args.empty()) return true;
+    const std::string command = std::move(args.front());
+    args.erase(args.begin());
     if (command == "close") {
       if (args.empty()) return false;
       say("error close takes no argument");

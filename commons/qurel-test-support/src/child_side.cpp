@@ -1,12 +1,15 @@
 #include <qurel/test_support/child_side.hpp>
 
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace qurel::test_support {
@@ -27,6 +30,27 @@ std::optional<std::string> read_file(const std::string& path, std::string& error
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
+}
+
+void say(std::string_view line) {
+  static std::mutex mutex;
+  const std::lock_guard lock(mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::vector<std::string> words_of(std::string_view line) {
+  std::istringstream in{std::string(line)};
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(std::move(word));
+  return words;
+}
+
+std::string thread_name() {
+  char name[16] = {};
+  if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0) return "?";
+  return name;
 }
 
 }  // namespace qurel::test_support

@@ -43,6 +43,25 @@ void deliver_held_replies(QueryState& state) {
   state.replies->clear();
 }
 
+// Ends a get whose deadline passed: its held replies, then the error "Timeout".
+void end_timed_out(QueryState& state, std::uint32_t id) {
+  QLOG(debug, kSessionLog, "Timeout on query {}! Send error and close.", id);
+  deliver_held_replies(state);
+  state.callback.call(timeout_reply());
+}
+
+// The pending get `it`, taken out of `queries`, when its deadline passed. The deadline decides,
+// not when the timer task gets to run: on a busy pool it may run late, and a reply that came
+// after the deadline (routing's own "Timeout" for a silent destination among them) must not be
+// delivered ahead of the session's timeout, nor next to it.
+template <class Queries>
+std::shared_ptr<QueryState> take_if_expired(Queries& queries, typename Queries::iterator it) {
+  if (SessionDeadlines::Clock::now() < it->second->deadline) return nullptr;
+  std::shared_ptr<QueryState> state = std::move(it->second);
+  queries.erase(it);
+  return state;
+}
+
 
 // The release of a get's callback bound to a cancellation token: what the callback's last copy
 // gives back, in this order.
@@ -216,24 +235,27 @@ void query_timeout(const std::shared_ptr<SessionInner>& inner, std::uint32_t id,
     state = std::move(it->second);
     guard->queries.erase(it);
   }
-  QLOG(debug, kSessionLog, "Timeout on query {}! Send error and close.", id);
-  deliver_held_replies(*state);
-  state->callback.call(timeout_reply());
+  end_timed_out(*state, id);
 }
 
 void WeakSession::send_response(message::Response& msg) const {
   QLOG(trace, kSessionLog, "recv Response {} {}", msg.rid, msg.wire_expr);
   std::optional<Callback<Reply>> callback;
   std::optional<Reply> delivery;
+  // Declared before the guard: what it releases runs with the lock released.
+  std::shared_ptr<QueryState> expired;
   {
     auto guard = inner_->write();
     if (!guard->primitives_) return;
-    if (auto* err = std::get_if<message::Err>(&msg.payload)) {
-      auto it = guard->queries.find(msg.rid);
-      if (it == guard->queries.end()) {
-        QLOG(warn, kSessionLog, "Received ReplyData for unknown Query: {}", msg.rid);
-        return;
-      }
+    auto it = guard->queries.find(msg.rid);
+    if (it == guard->queries.end()) {
+      QLOG(warn, kSessionLog, "Received ReplyData for unknown Query: {}", msg.rid);
+      return;
+    }
+    expired = take_if_expired(guard->queries, it);
+    if (expired) {
+      // Ended below, with the lock released.
+    } else if (auto* err = std::get_if<message::Err>(&msg.payload)) {
       callback = it->second->callback;
       delivery = Reply{.result = ReplyError{.payload = QBytes(std::exchange(err->payload, buffers::QBuf())),
                                             .encoding = Encoding::from_wire(std::exchange(err->encoding, {}))},
@@ -242,11 +264,6 @@ void WeakSession::send_response(message::Response& msg) const {
       QResult<KeyExpr> key = remote_key_to_expr(guard->remote_resources, guard->local_resources, msg.wire_expr);
       if (!key) {
         QLOG(error, kSessionLog, "Received ReplyData for unknown key_expr: {}", key.error());
-        return;
-      }
-      auto it = guard->queries.find(msg.rid);
-      if (it == guard->queries.end()) {
-        QLOG(warn, kSessionLog, "Received ReplyData for unknown Query: {}", msg.rid);
         return;
       }
       QueryState& query = *it->second;
@@ -278,12 +295,14 @@ void WeakSession::send_response(message::Response& msg) const {
       if (delivery) callback = query.callback;
     }
   }
+  if (expired) return end_timed_out(*expired, msg.rid);
   if (callback) callback->call(std::move(*delivery));
 }
 
 void WeakSession::send_response_final(message::ResponseFinal& msg) const {
   QLOG(trace, kSessionLog, "recv ResponseFinal {}", msg.rid);
   std::shared_ptr<QueryState> done;
+  std::shared_ptr<QueryState> expired;
   {
     auto guard = inner_->write();
     if (!guard->primitives_) return;
@@ -292,10 +311,14 @@ void WeakSession::send_response_final(message::ResponseFinal& msg) const {
       QLOG(warn, kSessionLog, "Received ResponseFinal for unknown Request: {}", msg.rid);
       return;
     }
-    if (--it->second->nb_final > 0) return;
-    done = std::move(it->second);
-    guard->queries.erase(it);
+    expired = take_if_expired(guard->queries, it);
+    if (!expired) {
+      if (--it->second->nb_final > 0) return;
+      done = std::move(it->second);
+      guard->queries.erase(it);
+    }
   }
+  if (expired) return end_timed_out(*expired, msg.rid);
   deliver_held_replies(*done);
   QLOG(trace, kSessionLog, "Close query {}", msg.rid);
 }

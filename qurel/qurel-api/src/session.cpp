@@ -1,5 +1,6 @@
 #include <qurel/api/session.hpp>
 
+#include <qurel/api/admin_space.hpp>
 #include <qurel/config/config.hpp>
 #include <qurel/config/generic_config.hpp>
 #include <qurel/config/record.hpp>
@@ -12,6 +13,7 @@
 
 #include <random>
 
+#include "admin.hpp"
 #include "connectivity.hpp"
 #include "deadlines.hpp"
 #include "session_inner.hpp"
@@ -84,7 +86,10 @@ asio::awaitable<QResult<Session>> Session::new_(api::config::Config config,
   std::vector<OwnedKeyExpr> subscribers = config.aggregation.subscribers;
   std::vector<OwnedKeyExpr> publishers = config.aggregation.publishers;
   QResult<net::runtime::Runtime> built =
-      co_await net::runtime::RuntimeBuilder(std::move(config)).shm_clients(std::move(shm_clients)).build();
+      co_await net::runtime::RuntimeBuilder(std::move(config))
+                         .shm_clients(std::move(shm_clients))
+                         .admin_space_starter(adminspace::start)
+                         .build();
   if (!built) co_return std::unexpected(std::move(built.error()));
   Session session =
       SessionInner::init(built->iruntime(), *built, std::move(subscribers), std::move(publishers));
@@ -191,10 +196,5 @@ bool SessionFace::send_response_final(message::ResponseFinal& msg) {
   if (auto inner = session_.lock()) WeakSession(std::move(inner)).send_response_final(msg);
   return false;
 }
-
-namespace admin {
-// The session admin space comes with its own work; every session calls this when it opens.
-void init(const WeakSession&) {}
-}  // namespace admin
 
 }  // namespace qurel

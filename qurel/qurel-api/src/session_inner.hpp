@@ -217,9 +217,4 @@ class SessionFace final : public net::primitives::EPrimitives {
   std::weak_ptr<SessionInner> session_;
 };
 
-namespace admin {
-// Starts the session's own admin space: nothing yet.
-void init(const WeakSession& session);
-}  // namespace admin
-
 }  // namespace qurel

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "connectivity.hpp"
+#include "peer_support.hpp"
 #include "runtime_state.hpp"
 #include "session_inner.hpp"
 
@@ -57,23 +58,8 @@ class Recorder {
   std::vector<T> items_;
 };
 
-protocol::QurelIdProto qid_of(std::uint8_t byte) {
-  std::array<std::uint8_t, 16> bytes{};
-  bytes[0] = byte;
-  return protocol::QurelIdProto::try_from(std::span<const std::uint8_t>(bytes.data(), 1)).value();
-}
-
-links::Link tcp_link(std::string_view src, std::string_view dst) {
-  return links::Link{.src = protocol::Locator::from_str(src).value(),
-                     .dst = protocol::Locator::from_str(dst).value(),
-                     .group = std::nullopt,
-                     .mtu = 1500,
-                     .is_streamed = true,
-                     .interfaces = {},
-                     .auth_identifier = links::LinkAuthId::tcp(),
-                     .priorities = std::nullopt,
-                     .reliability = std::nullopt};
-}
+using test::qid_of;
+using test::tcp_link;
 
 struct FakeNode {
   std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();

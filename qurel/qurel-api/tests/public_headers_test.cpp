@@ -1,6 +1,7 @@
 // The session API's widely included headers stay free of Asio's machinery, Beast, OpenSSL,
 // ngtcp2, LZ4 and nlohmann's JSON (its forward declarations are allowed): the core library and
 // the Python bindings include them.
+#include <qurel/api/admin_space.hpp>
 #include <qurel/api/api_errors.hpp>
 #include <qurel/api/bytes.hpp>
 #include <qurel/api/close.hpp>

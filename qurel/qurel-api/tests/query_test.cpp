@@ -15,6 +15,7 @@
 
 #include "query_support.hpp"
 #include "deadlines.hpp"
+#include "query_state.hpp"
 #include "session_inner.hpp"
 
 namespace qurel {
@@ -220,6 +221,46 @@ TEST(Query, ATimeoutDeliversTheHeldRepliesThenTimeoutThenTheEnd) {
   auto first = take_now(*done);
   EXPECT_TRUE(first.replies.empty());
   EXPECT_TRUE(first.ended);
+}
+
+// The deadline decides, not when the timer task runs: what comes after it (a late answer, or
+// routing's own "Timeout" for a silent destination) ends the get with the session's timeout
+// alone, even while the timer has not run yet (a busy pool).
+TEST(Query, WhatArrivesAfterTheDeadlineEndsTheGetWithTheSessionsTimeoutAlone) {
+  const protocol::EntityGlobalIdProto router{protocol::QurelIdProto::rand(), 0};
+  const struct {
+    const char* name;
+    message::Response late;
+  } cases[] = {
+      {"a late answer", reply_msg(0, "a/b", "late")},
+      {"routing's timeout", test::err_msg(0, "Timeout", router)},
+  };
+  for (const auto& c : cases) {
+    QueryFixture f;
+    // Held until the end: its deadline passing must deliver it before the timeout.
+    auto rx = f.session.get("a/*").allowed_destination(Locality::Remote).timeout(10s).wait();
+    ASSERT_TRUE(rx.has_value()) << c.name;
+    f.respond(reply_msg(0, "a/c", "held"));
+    // Its timer is 10 s away: the deadline passed, the timer did not run.
+    f.session.inner()->write()->queries.at(0)->deadline = SessionDeadlines::Clock::now() - 1ms;
+    message::Response late = c.late;
+    f.respond(late);
+    auto got = take_now(*rx);
+    EXPECT_EQ(texts(got.replies), (std::vector<std::string>{"held", "!Timeout"})) << c.name;
+    ASSERT_EQ(got.replies.size(), 2u) << c.name;
+    EXPECT_FALSE(got.replies[1].replier_id.has_value()) << c.name << ": the session's own timeout";
+    EXPECT_TRUE(got.ended) << c.name;
+    expect_unknown_id(f, 0);
+  }
+  // A final after the deadline ends it the same way.
+  QueryFixture f;
+  auto rx = f.session.get("a/b").allowed_destination(Locality::Remote).timeout(10s).wait();
+  ASSERT_TRUE(rx.has_value());
+  f.session.inner()->write()->queries.at(0)->deadline = SessionDeadlines::Clock::now() - 1ms;
+  f.final_of(0);
+  auto got = take_now(*rx);
+  EXPECT_EQ(texts(got.replies), (std::vector<std::string>{"!Timeout"}));
+  EXPECT_TRUE(got.ended);
 }
 
 TEST(Query, TheDeadlinesOfEndedGetsDoNotPileUp) {

@@ -105,8 +105,10 @@ TEST(SessionIds, FacesAndIdsComeFromTheRuntime) {
   auto runtime = std::make_shared<FakeRuntime>();
   Session a = Session::init(runtime);
   Session b = Session::init(runtime);
+  // Each session draws its own id, then its admin space draws four (two queryables, two
+  // listeners), all from the one counter.
   EXPECT_EQ(a.inner()->id, 1u);
-  EXPECT_EQ(b.inner()->id, 2u);
+  EXPECT_EQ(b.inner()->id, 6u);
   EXPECT_EQ(a.inner()->face_id(), runtime->faces()[0].id);
   EXPECT_EQ(b.inner()->face_id(), runtime->faces()[1].id);
   EXPECT_NE(a.inner()->face_id(), b.inner()->face_id());

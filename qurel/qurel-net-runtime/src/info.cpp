@@ -35,6 +35,29 @@ Transport Transport::from_peer(const transport::TransportPeer& peer, bool is_mul
       .qid = peer.qid, .whatami = peer.whatami, .is_qos = peer.is_qos, .is_multicast = is_multicast, .is_shm = peer.is_shm};
 }
 
+std::vector<Transport> transports_of(const ListedPeers& peers) {
+  std::vector<Transport> records;
+  records.reserve(peers.size());
+  for (const auto& [peer, is_multicast] : peers) records.push_back(Transport::from_peer(peer, is_multicast));
+  return records;
+}
+
+std::vector<Link> links_of(const ListedPeers& peers, const std::optional<Transport>& filter) {
+  std::vector<Link> links;
+  const auto add_links = [&](const transport::TransportPeer& peer) {
+    for (const links::Link& link : peer.links) links.push_back(Link::new_(peer.qid, link, peer.is_qos));
+  };
+  for (const auto& [peer, is_multicast] : peers) {
+    if (!filter) {
+      add_links(peer);
+    } else if (is_multicast == filter->is_multicast && peer.qid == filter->qid) {
+      add_links(peer);
+      break;
+    }
+  }
+  return links;
+}
+
 std::string Transport::debug_string() const {
   return fmt::format("Transport {{ qid: {}, whatami: {}, is_qos: {}, is_multicast: {}, is_shm: {} }}", qid, whatami,
                      is_qos, is_multicast, is_shm);

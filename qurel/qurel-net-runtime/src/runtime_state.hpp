@@ -139,7 +139,7 @@ class RuntimeState final : public IRuntime, public routing::RuntimeHandle {
   static constexpr std::string_view kPluginsPoisoned = "the runtime's plug-in manager lock is never poisoned";
   static constexpr std::string_view kPendingPoisoned = "the runtime's pending connections lock is never poisoned";
 
-  std::vector<std::pair<transport::TransportPeer, bool>> all_peers(bool blocking_listings) const;
+  info::ListedPeers all_peers(bool blocking_listings) const;
 
   // ---- Constant after build (torn down last).
   const std::string qid_text_;

@@ -72,14 +72,14 @@ ShmProviderStatus RuntimeState::get_shm_provider() const {
 
 // Every unicast peer (is_multicast false), then every multicast peer, from the two listings
 // fetched in this order.
-std::vector<std::pair<transport::TransportPeer, bool>> RuntimeState::all_peers(bool blocking_listings) const {
+info::ListedPeers RuntimeState::all_peers(bool blocking_listings) const {
   const std::vector<transport::TransportUnicast> unicast =
       blocking_listings ? manager_.get_transports_unicast_blocking()
                         : ::qurel::runtime::block_in_place(::qurel::runtime::QRuntime::Net, manager_.get_transports_unicast());
   const std::vector<transport::TransportMulticast> multicast =
       blocking_listings ? manager_.get_transports_multicast_blocking()
                         : ::qurel::runtime::block_in_place(::qurel::runtime::QRuntime::Net, manager_.get_transports_multicast());
-  std::vector<std::pair<transport::TransportPeer, bool>> peers;
+  info::ListedPeers peers;
   for (const transport::TransportUnicast& t : unicast) {
     QResult<transport::TransportPeer> peer = t.get_peer();
     if (peer) peers.emplace_back(std::move(*peer), false);
@@ -92,36 +92,12 @@ std::vector<std::pair<transport::TransportPeer, bool>> RuntimeState::all_peers(b
   return peers;
 }
 
-std::vector<info::Transport> RuntimeState::get_transports() const {
-  std::vector<info::Transport> records;
-  for (const auto& [peer, is_multicast] : all_peers(false)) records.push_back(info::Transport::from_peer(peer, is_multicast));
-  return records;
-}
+std::vector<info::Transport> RuntimeState::get_transports() const { return info::transports_of(all_peers(false)); }
 
-std::vector<info::Transport> RuntimeState::get_transports_blocking() const {
-  std::vector<info::Transport> records;
-  for (const auto& [peer, is_multicast] : all_peers(true)) records.push_back(info::Transport::from_peer(peer, is_multicast));
-  return records;
-}
+std::vector<info::Transport> RuntimeState::get_transports_blocking() const { return info::transports_of(all_peers(true)); }
 
 std::vector<info::Link> RuntimeState::get_links(const std::optional<info::Transport>& transport) const {
-  std::vector<info::Link> links;
-  const auto add_links = [&](const transport::TransportPeer& peer) {
-    for (const links::Link& link : peer.links) links.push_back(info::Link::new_(peer.qid, link, peer.is_qos));
-  };
-  const std::vector<std::pair<transport::TransportPeer, bool>> peers = all_peers(false);
-  if (!transport) {
-    for (const auto& [peer, is_multicast] : peers) add_links(peer);
-    return links;
-  }
-  // The first peer of the record's kind with its qid.
-  for (const auto& [peer, is_multicast] : peers) {
-    if (is_multicast == transport->is_multicast && peer.qid == transport->qid) {
-      add_links(peer);
-      break;
-    }
-  }
-  return links;
+  return info::links_of(all_peers(false), transport);
 }
 
 std::pair<std::size_t, std::shared_ptr<primitives::Primitives>> RuntimeState::new_primitives(

@@ -145,9 +145,9 @@ std::string NodeProcess::sanitizer_report() const {
   return {};
 }
 
-int NodeProcess::close(std::chrono::milliseconds patience) {
+int NodeProcess::close(std::chrono::milliseconds patience, std::string_view command) {
   const auto deadline = Clock::now() + patience;
-  (void)send("close");
+  (void)send(command);
   // Draining the output lets a child blocked on a full pipe reach its end.
   while (read_one(deadline)) {
   }

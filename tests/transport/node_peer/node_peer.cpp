@@ -36,11 +36,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -50,14 +48,8 @@ namespace {
 
 using namespace qurel;
 
-// Lines come from the transports' threads; one at a time, flushed.
-void say(const std::string& line) {
-  static std::mutex mutex;
-  const std::lock_guard lock(mutex);
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+// Lines come from the transports' threads.
+using test_support::say;
 
 // The first payload byte of a Push carrying a Put, or 0.
 std::uint8_t first_payload_byte(const message::NetworkMessage& msg) {

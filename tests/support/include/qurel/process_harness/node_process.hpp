@@ -98,9 +98,10 @@ class NodeProcess {
   // The sanitizer or runtime-error report in the log, empty when there is none.
   std::string sanitizer_report() const;
 
-  // Sends "close" and waits for the end of the program's output, then for its exit:
-  // the exit status, or -1 when it did not end in time (it is killed then).
-  int close(std::chrono::milliseconds patience = std::chrono::seconds(60));
+  // Sends `command` (the program's own word for its end) and waits for the end of the
+  // program's output, then for its exit: the exit status, or -1 when it did not end in time
+  // (it is killed then).
+  int close(std::chrono::milliseconds patience = std::chrono::seconds(60), std::string_view command = "close");
 
  private:
   // One line into lines_; false when none came in `patience` or the output ended.

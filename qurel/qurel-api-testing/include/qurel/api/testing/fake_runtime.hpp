@@ -1,6 +1,7 @@
 // FakeRuntime: the runtime interface a session needs, with no node behind it: node id and role
 // as given, entity ids from a counter, an optional fixed clock (new_timestamp gives the same
-// timestamp each time), a live configuration, no transports or links. Each new_primitives
+// timestamp each time), a live configuration, the transports and links the test lists (none
+// until set_peers). Each new_primitives
 // returns a RecordingPrimitives and keeps the session's receiving side, so a test can both read
 // what the session sent and call into it as routing would. Registered transport event handlers
 // are kept for the test to drive.
@@ -9,6 +10,7 @@
 
 #include <qurel/config/notifier.hpp>
 #include <qurel/net/primitives/e_primitives.hpp>
+#include <qurel/net/runtime/info.hpp>
 #include <qurel/net/runtime/iruntime.hpp>
 #include <qurel/net/testing/recording_primitives.hpp>
 #include <qurel/sync/mutex.hpp>
@@ -67,10 +69,15 @@ class FakeRuntime final : public net::runtime::IRuntime {
     handlers_.lock()->push_back(std::move(handler));
   }
   net::runtime::ShmProviderStatus get_shm_provider() const override { return {}; }
-  std::vector<net::runtime::info::Transport> get_transports() const override { return {}; }
-  std::vector<net::runtime::info::Transport> get_transports_blocking() const override { return {}; }
-  std::vector<net::runtime::info::Link> get_links(const std::optional<net::runtime::info::Transport>&) const override {
-    return {};
+  // The peers the listings give from now on, as the runtime lists them (unicast first).
+  void set_peers(net::runtime::info::ListedPeers peers) { *peers_.lock() = std::move(peers); }
+  std::vector<net::runtime::info::Transport> get_transports() const override {
+    return net::runtime::info::transports_of(*peers_.lock());
+  }
+  std::vector<net::runtime::info::Transport> get_transports_blocking() const override { return get_transports(); }
+  std::vector<net::runtime::info::Link> get_links(
+      const std::optional<net::runtime::info::Transport>& transport) const override {
+    return net::runtime::info::links_of(*peers_.lock(), transport);
   }
   std::pair<std::size_t, std::shared_ptr<net::primitives::Primitives>> new_primitives(
       std::shared_ptr<net::primitives::EPrimitives> session) override;
@@ -91,6 +98,7 @@ class FakeRuntime final : public net::runtime::IRuntime {
   mutable sync::Mutex<std::function<void(std::size_t, const RecordingPrimitives::Received&)>> on_send_;
   mutable sync::Mutex<std::vector<Face>> faces_;
   mutable sync::Mutex<std::vector<std::shared_ptr<transport::TransportEventHandler>>> handlers_;
+  mutable sync::Mutex<net::runtime::info::ListedPeers> peers_;
 };
 
 }  // namespace qurel::api::testing

@@ -75,6 +75,16 @@ struct Link {
   friend bool operator==(const Link&, const Link&) = default;
 };
 
+// A node's transport peers, each with whether it was learnt on a multicast transport: unicast
+// peers first, then multicast ones, as the runtime lists them.
+using ListedPeers = std::vector<std::pair<transport::TransportPeer, bool>>;
+
+// The records of `peers`, in their order.
+std::vector<Transport> transports_of(const ListedPeers& peers);
+// The links of every peer, or, with a filter, those of the first peer of the filter's kind
+// (is_multicast) with its qid.
+std::vector<Link> links_of(const ListedPeers& peers, const std::optional<Transport>& filter);
+
 }  // namespace info
 
 struct MatchingStatus {

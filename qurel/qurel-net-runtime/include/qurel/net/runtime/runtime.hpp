@@ -102,7 +102,9 @@ class RuntimeBuilder {
 
   // The storage shared-memory references are read over (replaces an earlier one).
   RuntimeBuilder shm_clients(std::shared_ptr<shm::ShmClientStorage> clients) &&;
-  // Run on the built runtime when adminspace/enabled is set; none by default.
+  // Run on the built runtime when adminspace/enabled is set; none by default, so a runtime
+  // built without a session runs no admin space (Session::new_ gives every runtime it builds
+  // adminspace::start, qurel/api/admin_space.hpp).
   RuntimeBuilder admin_space_starter(AdminSpaceStarter starter) &&;
   // What makes each region's strategy (the real strategies, default_hat_factory, unless set).
   RuntimeBuilder hat_factory(routing::HatFactory factory) &&;
