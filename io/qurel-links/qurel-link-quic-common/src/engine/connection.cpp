@@ -186,7 +186,8 @@ Connection::Connection(std::shared_ptr<EndpointCore> endpoint, bool is_server, E
       packet_size_(std::max<std::size_t>(settings.max_tx_udp_payload_size, NGTCP2_MAX_UDP_PAYLOAD_SIZE)),
       batch_(std::clamp<std::size_t>(65536 / packet_size_, 1, kMaxBatch)),
       endpoint_(std::move(endpoint)),
-      timer_(runtime::executor(runtime::QRuntime::Rx)),
+      timers_{asio::steady_timer(runtime::executor(runtime::QRuntime::Rx)),
+              asio::steady_timer(runtime::executor(runtime::QRuntime::Rx))},
       tx_buffer_(packet_size_ * batch_),
       tx_sizes_(batch_),
       chunks_(kSpareChunks) {}
@@ -503,8 +504,8 @@ void Connection::destroy_locked(std::optional<CloseReason> reason) {
   if (conn_ != nullptr) ngtcp2_conn_del(conn_);
   conn_ = nullptr;
   session_.reset();
-  timer_.cancel();
-  armed_ = UINT64_MAX;
+  for (auto& timer : timers_) timer.cancel();
+  armed_.clear();
   for (auto& [id, stream] : streams_) {
     stream->rx.clear(chunks_);
     stream->tx.clear(chunks_);
@@ -555,22 +556,23 @@ void Connection::arm_timer_locked() {
     return;
   }
   // An armed timer that fires no later than needed stays: firing early only costs a look at
-  // the expiry, re-arming costs a system call on every packet.
-  if (expiry >= armed_) return;
-  armed_ = expiry;
-  timer_.expires_at(std::chrono::steady_clock::time_point(
+  // the expiry, re-arming costs a system call on every packet. A sooner deadline takes the
+  // other timer, so that the far one stays armed (TimerSlots).
+  const std::optional<std::size_t> slot = armed_.arm(expiry);
+  if (!slot) return;
+  asio::steady_timer& timer = timers_[*slot];
+  timer.expires_at(std::chrono::steady_clock::time_point(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(expiry))));
-  timer_.async_wait([weak = weak_from_this(), expiry](boost::system::error_code ec) {
+  timer.async_wait([weak = weak_from_this(), index = *slot, expiry](boost::system::error_code ec) {
     if (ec) return;
-    if (auto self = weak.lock()) self->on_timer(expiry);
+    if (auto self = weak.lock()) self->on_timer(index, expiry);
   });
 }
 
-void Connection::on_timer(ngtcp2_tstamp armed) {
+void Connection::on_timer(std::size_t slot, ngtcp2_tstamp armed) {
   Locked lock(*this);
   // A later arming replaced this one.
-  if (armed != armed_ || state_ == State::Deleted) return;
-  armed_ = UINT64_MAX;
+  if (state_ == State::Deleted || !armed_.fire(slot, armed)) return;
   const ngtcp2_tstamp now = now_locked();
   if (state_ != State::Active) {
     if (now >= delete_at_) {

@@ -34,6 +34,7 @@
 #include <variant>
 
 #include "engine/chunk_queue.hpp"
+#include "engine/timer_slots.hpp"
 #include "engine/tls_session.hpp"
 
 namespace qurel::links::quic::detail {
@@ -343,7 +344,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool gated_locked() const QUREL_REQUIRES(mutex_);
   void count_congestion_locked() QUREL_REQUIRES(mutex_);
   void arm_timer_locked() QUREL_REQUIRES(mutex_);
-  void on_timer(ngtcp2_tstamp armed);
+  // The timer of `slot`, armed at `armed`, fired.
+  void on_timer(std::size_t slot, ngtcp2_tstamp armed);
   // ngtcp2's expiry at `now`, then the packets it calls for.
   void expire_locked(ngtcp2_tstamp now) QUREL_REQUIRES(mutex_);
   void on_read_error_locked(int rv, ngtcp2_tstamp now) QUREL_REQUIRES(mutex_);
@@ -427,9 +429,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   SocketAddr local_ QUREL_GUARDED_BY(mutex_);
   SocketAddr remote_ QUREL_GUARDED_BY(mutex_);
   std::vector<CidKey> cids_ QUREL_GUARDED_BY(mutex_);
-  asio::steady_timer timer_;
+  // Two timers (see TimerSlots), used under mutex_.
+  std::array<asio::steady_timer, TimerSlots::kCount> timers_;
+  TimerSlots armed_ QUREL_GUARDED_BY(mutex_);
   ngtcp2_tstamp last_ts_ QUREL_GUARDED_BY(mutex_) = 0;
-  ngtcp2_tstamp armed_ QUREL_GUARDED_BY(mutex_) = UINT64_MAX;
   // Set while arm_timer_locked handles a due expiry itself.
   bool expiring_ QUREL_GUARDED_BY(mutex_) = false;
   // Datagrams were read and their answer waits for answer_received().
