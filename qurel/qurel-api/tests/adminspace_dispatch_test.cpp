@@ -441,6 +441,32 @@ TEST(AdminSpaceOverTcp, WritingWithoutAccessControlIsWarnedAtStart) {
   }
 }
 
+TEST(AdminSpaceOverTcp, TheNodesOwnHandlersAnswerByTheirKeys) {
+  OverTcp nodes("{enabled: true}");
+  ASSERT_TRUE(nodes.router && nodes.client);
+  const std::string root = nodes.root();
+  auto keys_of = [](const std::vector<std::pair<std::string, std::string>>& replies) {
+    std::vector<std::string> out;
+    for (const auto& [key, payload] : replies) out.push_back(key);
+    return out;
+  };
+  // The root key alone: the description only; "*" for the id: the node's own metrics key.
+  EXPECT_EQ(keys_of(nodes.get(root)), std::vector<std::string>{root});
+  EXPECT_EQ(keys_of(nodes.get("@/*/router/metrics")), std::vector<std::string>{root + "/metrics"});
+  // "*" matches one chunk: no handler, only the final.
+  EXPECT_TRUE(nodes.get(root + "/linkstate/a/b").empty());
+  // Everything: the description, the metrics, the router's graph and the listings, which hold
+  // the admin face's own queryable and subscriber.
+  const std::vector<std::string> all = keys_of(nodes.get(root + "/**"));
+  for (const std::string& prefix : {root + "/metrics", root + "/linkstate/", root + "/queryable/" + root + "/**",
+                                    root + "/subscriber/" + root + "/config/**"}) {
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const std::string& k) { return k.starts_with(prefix); }))
+        << prefix;
+  }
+  EXPECT_EQ(std::count(all.begin(), all.end(), root), 1);
+  for (const std::string& k : all) EXPECT_TRUE(k.starts_with(root)) << k;
+}
+
 TEST(AdminSpaceStart, EveryRoleAttachesItsAdminFace) {
   for (const char* mode : {"router", "peer", "client"}) {
     SCOPED_TRACE(mode);
