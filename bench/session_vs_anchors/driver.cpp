@@ -13,7 +13,9 @@
 //    (put -> subscriber is half of it) and the query round trip, peer to peer and through one
 //    router; the anchors' ping-pongs and requests.
 //  - Shared memory: the put ping-pong and throughput with payloads the publisher allocates in
-//    shared memory itself, 4 KiB to 4 MiB, and 1 MiB from ordinary memory for context.
+//    shared memory itself, 4 KiB to 4 MiB, and 1 MiB from ordinary memory for context. Their
+//    bytes per second count payload bytes handed over by reference: the publisher writes the
+//    first and last byte of each buffer, the subscriber reads them.
 // NATS: the driver starts nats-server (found on PATH) on a free port of 127.0.0.1 and kills it
 // when it ends, also on SIGINT, SIGTERM and an abort; its pid is printed first. A missing
 // anchor (library not found at build time, or no nats-server) leaves out its rows and ratios
@@ -326,7 +328,7 @@ void run_row(benchmark::State& state, const Row& row) {
         const double rate = static_cast<double>(received) / seconds;
         state.counters["msgs_per_s"] = rate;
         state.counters["bytes_per_s"] = rate * static_cast<double>(row.size);
-        state.counters["ns_per_msg"] = 1e9 / rate;
+        state.counters["ns_per_byte"] = 1e9 / (rate * static_cast<double>(row.size));
         state.counters["messages"] = static_cast<double>(received);
       } else {
         std::istringstream words(run.expect(row.result, "latency"));
@@ -399,9 +401,10 @@ std::optional<Spread> spread_of(const Figures& figures, const std::string& row, 
   return Spread{median, values.front(), values.back()};
 }
 
-// Project over anchor for a rate (higher is better), project over anchor time for a round trip.
+// Project over anchor for a rate of payload bytes (higher is better; rows of one size read the
+// same in messages), project over anchor time for a round trip.
 std::optional<double> ratio_of(const Figures& figures, Kind kind, const std::string& row, const std::string& anchor) {
-  const std::string counter = kind == Kind::Throughput ? "msgs_per_s" : "rtt_p50_us";
+  const std::string counter = kind == Kind::Throughput ? "bytes_per_s" : "rtt_p50_us";
   const auto project = spread_of(figures, row, counter);
   const auto against = spread_of(figures, anchor, counter);
   if (!project || !against || against->median == 0) return std::nullopt;
@@ -502,7 +505,7 @@ void add_row(Row row) {
 
 void compare_rows(const std::string& row, Kind kind, const Anchor& anchor) {
   if (kind == Kind::Throughput) {
-    compare_counter(row + " / " + anchor.name, row, anchor.row, "ns_per_msg", Compare::Rate);
+    compare_counter(row + " / " + anchor.name, row, anchor.row, "ns_per_byte", Compare::Rate);
   } else {
     compare_counter(row + " / " + anchor.name, row, anchor.row, "rtt_p50_us", Compare::Cost);
   }

@@ -494,6 +494,37 @@ TEST(NetworkCodec, ValuesWiderThanTheirFieldAreRefused) {
   EXPECT_TRUE(decode_one_slice({0x1D, 0x00, 0x81, 0x12, 0x01, 0x00, 0x01, 'x'}).has_value());
 }
 
+// Key suffixes of every short length, with one byte outside ASCII at every place: a byte
+// that cannot be UTF-8 (0xFF) or a lone continuation byte is refused wherever it sits; a
+// well-formed two-byte character (U+00E9) is kept. Longer suffixes take the same checks.
+TEST(NetworkCodec, SuffixTextIsCheckedAtEveryLengthAndPlace) {
+  const auto push_with_suffix = [](const Bytes& suffix) {
+    Bytes wire = {0x3D, 0x00, static_cast<std::uint8_t>(suffix.size())};
+    wire.insert(wire.end(), suffix.begin(), suffix.end());
+    wire.insert(wire.end(), {0x01, 0x00});
+    return wire;
+  };
+  for (std::size_t n = 1; n <= 20; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      SCOPED_TRACE(::testing::Message() << "length " << n << ", at " << at);
+      for (const std::uint8_t bad : {std::uint8_t{0xFF}, std::uint8_t{0x80}}) {
+        Bytes suffix(n, 'a');
+        suffix[at] = bad;
+        EXPECT_FALSE(decode_one_slice(push_with_suffix(suffix)).has_value()) << int{bad};
+      }
+      if (at + 1 < n) {
+        Bytes suffix(n, 'a');
+        suffix[at] = 0xC3;
+        suffix[at + 1] = 0xA9;
+        const auto m = decode_one_slice(push_with_suffix(suffix));
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(std::get<Push>(m->body).wire_expr.suffix(),
+                  std::string_view(reinterpret_cast<const char*>(suffix.data()), suffix.size()));
+      }
+    }
+  }
+}
+
 TEST(NetworkCodec, PayloadFromOneSliceSharesTheBatchAndEqualsTheThreeSliceDecode) {
   const Bytes bytes = encode(push(WireExpr(0, "k", Mapping::Receiver), put_of("0123456789abcdef")));
   QSlice batch = QSlice::copy_of(bytes);

@@ -44,7 +44,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 }  // namespace
 
-bool is_valid_utf8(std::span<const std::uint8_t> s) {
+std::optional<std::size_t> first_invalid_utf8(std::span<const std::uint8_t> s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
@@ -59,11 +59,13 @@ bool is_valid_utf8(std::span<const std::uint8_t> s) {
     }
     std::size_t prefix;
     const std::size_t len = sequence_at(s, i, prefix);
-    if (len == 0) return false;
+    if (len == 0) return i;
     i += len;
   }
-  return true;
+  return std::nullopt;
 }
+
+bool is_valid_utf8(std::span<const std::uint8_t> s) { return !first_invalid_utf8(s).has_value(); }
 
 bool is_valid_utf8(std::string_view text) { return is_valid_utf8(bytes_of(text)); }
 

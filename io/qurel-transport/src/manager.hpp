@@ -121,6 +121,10 @@ struct TransportManagerInner {
   const std::shared_ptr<task::TaskController> task_controller = std::make_shared<task::TaskController>();
   // Drawn from by the handshakes, one step at a time.
   sync::AsyncMutex<crypto::ChaCha20Generator> prng;
+  // A test seam: when set, a handshake that succeeded awaits it right before it takes the
+  // transport table to insert its transport, so that a test can run the close in between.
+  // Set only before the first handshake starts.
+  std::function<asio::awaitable<void>()> before_transport_insert;
 
  private:
   sync::RawMutex receiver_mutex_;

@@ -100,19 +100,18 @@ asio::awaitable<std::vector<protocol::Locator>> locators_unicast(Inner inner) {
 }
 
 // Takes every transport out of the table and closes it with GENERIC; failures are ignored.
-asio::awaitable<void> close_unicast_transports(const Inner& inner) {
-  TransportUnicastTable::Map transports;
-  {
-    auto table = co_await inner->state.unicast.transports->lock();
-    transports.swap(*table);
-  }
+// With `closing` the table takes no new transport from then on.
+asio::awaitable<void> close_unicast_transports(const Inner& inner, bool closing) {
+  const TransportUnicastTable::Map transports = co_await inner->state.unicast.transports->take_all(closing);
   for (const auto& [qid, transport] : transports) {
     const QResult<void> closed = co_await transport->close(message::close_reason::kGeneric);
     (void)closed;
   }
 }
 
-asio::awaitable<void> clear_unicast(Inner inner) {
+// `closing`: the manager's own close, after which no transport may be made (the first sweep
+// marks the table); without it a later open or accept makes transports again.
+asio::awaitable<void> clear_unicast(Inner inner, bool closing) {
   QLOG(trace, kListenersLog, "TransportManagerUnicast::clear()");
   LinkManagerTable managers;
   {
@@ -122,7 +121,7 @@ asio::awaitable<void> clear_unicast(Inner inner) {
   // The transports close while their listeners still run: a link a UDP listener accepted
   // writes through the listener's socket, so after the listener went its transport's Close
   // could not reach the peer, which would learn of the end only when its lease ran out.
-  co_await close_unicast_transports(inner);
+  co_await close_unicast_transports(inner, closing);
   for (const auto& [key, manager] : managers) {
     std::vector<protocol::EndPoint> listeners = co_await manager->get_listeners();
     for (const protocol::EndPoint& listener : listeners) {
@@ -130,8 +129,8 @@ asio::awaitable<void> clear_unicast(Inner inner) {
       (void)deleted;
     }
   }
-  // Transports of links accepted while the first ones closed.
-  co_await close_unicast_transports(inner);
+  // Transports of links accepted while the first ones closed (none once the table is closing).
+  co_await close_unicast_transports(inner, false);
 }
 
 // True when every task of `controller` ended within `timeout`: its own wait has no bound.
@@ -163,7 +162,7 @@ asio::awaitable<void> clear_multicast(Inner inner) {
 }
 
 asio::awaitable<void> close_manager(Inner inner) {
-  co_await clear_unicast(inner);
+  co_await clear_unicast(inner, true);
   co_await clear_multicast(inner);
   if (!co_await terminate_tasks(inner->task_controller, kTasksEndTimeout)) {
     QLOG(warn, kListenersLog, "Some tasks of the transport manager did not end within {} s", kTasksEndTimeout.count());
@@ -258,7 +257,9 @@ asio::awaitable<std::vector<protocol::Locator>> TransportManager::get_locators_u
 
 // Both run to their end once started: a close cut short would have taken the link managers
 // out of their table without stopping their listeners.
-asio::awaitable<void> TransportManager::close_unicast() const { return task::to_completion(clear_unicast(inner_)); }
+asio::awaitable<void> TransportManager::close_unicast() const {
+  return task::to_completion(clear_unicast(inner_, false));
+}
 
 asio::awaitable<void> TransportManager::close() const { return task::to_completion(close_manager(inner_)); }
 

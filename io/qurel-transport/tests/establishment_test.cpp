@@ -855,4 +855,45 @@ TEST_F(Establishment, OpeningRefusesMulticastAndMissesNoDeadline) {
   (void)stopped;
 }
 
+
+// A manager that closes while one of its handshakes ends, opened or accepted: the handshake
+// is held right before it would insert its transport until the close has swept the table and
+// is stopping the manager's tasks. It is refused, the peer is told, and no transport outlives
+// the close on either side.
+TEST_F(Establishment, AHandshakeEndingDuringTheCloseMakesNoTransport) {
+  for (const bool opener_closes : {true, false}) {
+    SCOPED_TRACE(opener_closes ? "the opener closes" : "the listener closes");
+    const Node a = node();
+    const Node b = node();
+    const protocol::EndPoint endpoint = listen(a);
+    const Node& closing = opener_closes ? b : a;
+    const Node& other = opener_closes ? a : b;
+    const std::shared_ptr<TransportManagerInner> inner = TransportManagerAccess::inner(closing.manager);
+    auto parked = std::make_shared<std::promise<void>>();
+    inner->before_transport_insert = [parked, stopping = inner->task_controller->get_cancellation_token()] {
+      return [](std::shared_ptr<std::promise<void>> parked, task::CancellationToken stopping) -> asio::awaitable<void> {
+        parked->set_value();
+        co_await stopping.cancelled();
+      }(parked, stopping);
+    };
+    auto opening = std::async(std::launch::async, [&] { return open(b, endpoint); });
+    ASSERT_EQ(parked->get_future().wait_for(20s), std::future_status::ready);
+    block_on_net(closing.manager.close());
+    const QResult<TransportUnicast> opened = opening.get();
+    EXPECT_TRUE(closing.transports().empty());
+    ASSERT_FALSE(opened.has_value());
+    if (opener_closes) {
+      EXPECT_TRUE(opened.error().is<ManagerClosed>()) << opened.error();
+      EXPECT_EQ(opened.error().message(),
+                fmt::format("The transport manager is closed. Denying new transport with peer: {}", a.qid()));
+    } else {
+      const auto* refused = opened.error().get<RefusedByPeer>();
+      ASSERT_NE(refused, nullptr) << opened.error();
+      EXPECT_EQ(refused->reason, close_reason::kGeneric);
+    }
+    // The listener made its transport before the opener refused it; the Close ends it.
+    EXPECT_TRUE(eventually([&] { return other.transports().empty(); }));
+  }
+}
+
 }  // namespace qurel::transport::establishment_tests

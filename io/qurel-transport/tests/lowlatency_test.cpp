@@ -161,7 +161,7 @@ class LowlatencyTest : public ::testing::Test {
     auto t = TransportUnicastLowlatency::make(manager, config, std::nullopt);
     block_on_net([](TransportManagerRef m, std::shared_ptr<TransportUnicastInner> t) -> asio::awaitable<void> {
       auto table = co_await m.table->lock();
-      table->insert_or_assign(t->get_qid(), t);
+      table->transports.insert_or_assign(t->get_qid(), t);
     }(manager, t));
     return t;
   }

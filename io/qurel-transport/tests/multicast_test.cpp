@@ -6,6 +6,7 @@
 #include <qurel/codec/transport_codec.hpp>
 #include <qurel/config/config.hpp>
 #include <qurel/crypto/chacha20_generator.hpp>
+#include <qurel/links/link_registry.hpp>
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/transport/transport_errors.hpp>

@@ -127,7 +127,7 @@ class TransportTableTest : public ::testing::Test {
  protected:
   asio::awaitable<void> insert(std::shared_ptr<TransportUnicastInner> t) {
     auto table = co_await table_->lock();
-    table->insert_or_assign(t->get_qid(), std::move(t));
+    table->transports.insert_or_assign(t->get_qid(), std::move(t));
   }
   TransportManagerRef manager_ = make_manager();
   std::shared_ptr<TransportUnicastTable> table_ = manager_.table;

@@ -283,9 +283,10 @@ struct MemoryEnds {
   TransportLinkUnicast link;
   TransportLinkUnicast peer_link;
 };
-MemoryEnds memory_ends(BatchConfig batch = {.mtu = 4096, .is_streamed = true, .is_compression = false}) {
+MemoryEnds memory_ends(BatchConfig batch = {.mtu = 4096, .is_streamed = true, .is_compression = false},
+                       std::optional<std::pair<int, int>> priorities = std::nullopt) {
   auto [ours, peer] = link_test::MemoryLink::pair({.streamed = true});
-  TransportLinkUnicastConfig config = link_config(std::nullopt, std::nullopt);
+  TransportLinkUnicastConfig config = link_config(std::nullopt, priorities);
   config.batch = batch;
   return {ours, peer, TransportLinkUnicast::create(links::LinkUnicast::single(ours), config),
           TransportLinkUnicast::create(links::LinkUnicast::single(peer), config)};
@@ -351,6 +352,45 @@ TEST_P(UniversalTest, AFailedWriteLoopRemovesItsLinkAndDoesNotFlush) {
   // The failed write is the only one: the batches left were not flushed.
   EXPECT_EQ(ends.ours->writes(), 1U);
   EXPECT_EQ(handler->del_links().size(), 1U);
+}
+
+// schedule reads the link table without a lock: a link added or removed must still be seen
+// by the very next message. A link that serves only Data is the better choice while it is there.
+TEST_P(UniversalTest, ALinkAddedOrRemovedIsSeenByTheNextMessage) {
+  TransportManagerConfig config;
+  config.unicast.lease = std::chrono::hours(1);  // no keep-alive among the counted writes
+  auto t = make(true, false, config);
+  auto wide = memory_ends();
+  auto narrow = memory_ends({.mtu = 4096, .is_streamed = true, .is_compression = false},
+                            std::pair{static_cast<int>(Priority::Data), static_cast<int>(Priority::Data)});
+  const auto start = [&t](MemoryEnds& ends) {
+    auto added = block_on_net(t->add_link(LinkUnicastWithOpenAck{ends.link, std::nullopt, std::nullopt}, 5, 10s));
+    ASSERT_TRUE(added.has_value());
+    added->start_tx();
+    added->start_rx();
+  };
+  const auto send = [&t] {
+    auto m = transport_test::push(8, Reliability::Reliable, QoSType(Priority::Data, CongestionControl::Block, false));
+    ASSERT_EQ(t->schedule(m), true);
+  };
+  const auto writes_reach = [](const MemoryEnds& ends, std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (ends.ours->writes() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return ends.ours->writes() == n;
+  };
+
+  start(wide);
+  send();
+  ASSERT_TRUE(writes_reach(wide, 1));
+  start(narrow);
+  send();
+  ASSERT_TRUE(writes_reach(narrow, 1));
+  EXPECT_EQ(wide.ours->writes(), 1U);
+  ASSERT_TRUE(block_on_net(t->del_link(t->get_links()[1])).has_value());
+  send();
+  EXPECT_TRUE(writes_reach(wide, 2));
+  EXPECT_EQ(narrow.ours->writes(), 1U);
+  block_on_net(t->delete_transport());
 }
 
 INSTANTIATE_TEST_SUITE_P(CallerPath, UniversalTest, ::testing::Bool(), caller_path_name);

@@ -406,8 +406,9 @@ TEST(AdminSpaceOverTcp, StartDeclaresTheQueryableAndTheConfigurationSubscriber) 
     EXPECT_TRUE(test::wait_for_remote(*nodes.router, KeyExpr::try_from(root + "/**").value(),
                                       net::runtime::MatchingStatusType::queryables(false)));
     EXPECT_TRUE(test::wait_for_remote_subscriber(*nodes.router, KeyExpr::try_from(root + "/config/**").value()));
-    // The client's get reaches the admin face: refused and logged as received, or dispatched.
-    EXPECT_TRUE(nodes.get(root + "/**").empty());
+    // The client's get reaches the admin face: refused and logged as received, or dispatched
+    // to the node's handlers, which answer.
+    EXPECT_EQ(nodes.get(root + "/**").empty(), !read);
     EXPECT_EQ(sink.contains(fmt::format("{}/**' but adminspace.permissions.read=false in configuration", root)),
               !read);
   }
@@ -437,6 +438,29 @@ TEST(AdminSpaceOverTcp, WritingWithoutAccessControlIsWarnedAtStart) {
         [](const net::runtime::Runtime&) -> asio::awaitable<QResult<void>> { co_return QResult<void>{}; });
     ASSERT_TRUE(s.has_value()) << s.error();
     EXPECT_EQ(sink.contains(warning), row.warned);
+  }
+}
+
+TEST(AdminSpaceStart, EveryRoleAttachesItsAdminFace) {
+  for (const char* mode : {"router", "peer", "client"}) {
+    SCOPED_TRACE(mode);
+    log::CaptureSink sink;
+    QResult<Session> s = open(
+        config::Config::from_json5(fmt::format("{{mode: '{}', scouting: {{multicast: {{enabled: false}}}}, "
+                                               "transport: {{shared_memory: {{enabled: false}}}}, "
+                                               "adminspace: {{enabled: true, permissions: {{read: false}}}}}}",
+                                               mode))
+            .value(),
+        [](const net::runtime::Runtime&) -> asio::awaitable<QResult<void>> { co_return QResult<void>{}; });
+    ASSERT_TRUE(s.has_value()) << s.error();
+    // The node's own session reaches its admin face like any querier.
+    const std::string key = fmt::format("@/{}/{}/**", s->inner()->runtime->qid(), mode);
+    auto rx = s->get(key).wait();
+    ASSERT_TRUE(rx.has_value());
+    const test::Drained drained = test::drain(*rx);
+    EXPECT_TRUE(drained.ended);
+    EXPECT_TRUE(drained.replies.empty());
+    EXPECT_TRUE(sink.contains(key + "' but adminspace.permissions.read=false in configuration"));
   }
 }
 

@@ -1,7 +1,6 @@
 // Connecting to the configured endpoints (single link, one connector per endpoint), the
 // start-up entries of the background connectors, and reconnection after a loss.
 #include <qurel/links/link.hpp>
-#include <qurel/links/link_manager_unicast_trait.hpp>
 #include <qurel/net/runtime/transport_events.hpp>
 
 #include <gtest/gtest.h>
@@ -256,11 +255,8 @@ TEST_F(ConnectTest, APeerReconnectsToARestartedRouterOnItsPort) {
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(eventually([&] { return first->contains_endpoint(endpoint(configured)); }));
 
-  // The listener stops first: a manager that closes while its listener still accepts may
-  // keep a transport of a link accepted during its close, and the peer would stay on it.
-  const std::shared_ptr<links::LinkManagerUnicastTrait> listening =
-      block_on_net(router->state()->manager().new_link_manager_unicast(bound)).value();
-  ASSERT_TRUE(block_on_net(listening->del_listener(bound)).has_value());
+  // Closed with its listener up: the peer's reconnection may reach the closing router, whose
+  // manager then refuses it rather than keep a transport nobody closes.
   ASSERT_TRUE(closes_within(*router));
   router.reset();
   const Runtime restarted = runtime("{mode: 'router'}");

@@ -159,6 +159,43 @@ bool holds(const std::vector<QurelIdProto>& ids, const QurelIdProto& qid) {
 // ---------------------------------------------------------------------------------------------
 // State, configuration and the base operations
 
+// The holder sets stay sorted and free of duplicates whatever order the routers declare in,
+// and every look-up agrees with what was inserted and erased.
+TEST(RouterHolders, StaySortedUniqueAndFindWhatTheyHold) {
+  std::vector<QurelIdProto> ids;
+  for (int k = 1; k <= 40; ++k) {
+    const std::uint8_t bytes[] = {static_cast<std::uint8_t>((k * 37) % 251), static_cast<std::uint8_t>(k % 3 + 1)};
+    ids.push_back(QurelIdProto::try_from(bytes).value());
+  }
+  router::Holders<QurelIdProto> set;
+  router::Holders<std::pair<QurelIdProto, QueryableInfoType>> map;
+  for (const QurelIdProto& id : ids) {
+    EXPECT_TRUE(set.insert(id).second);
+    map.insert_or_assign(id, QueryableInfoType{.complete = false, .distance = 1});
+  }
+  for (const QurelIdProto& id : ids) {
+    EXPECT_FALSE(set.insert(id).second);
+    map.insert_or_assign(id, QueryableInfoType{.complete = true, .distance = 2});
+  }
+  EXPECT_EQ(set.size(), ids.size());
+  EXPECT_EQ(map.size(), ids.size());
+  EXPECT_TRUE(std::ranges::is_sorted(set));
+  EXPECT_TRUE(std::ranges::is_sorted(map, {}, [](const auto& entry) { return entry.first; }));
+  EXPECT_TRUE(std::ranges::all_of(map, [](const auto& entry) { return entry.second.distance == 2; }));
+  // Every other id goes, by key and by predicate.
+  for (std::size_t i = 0; i < ids.size(); i += 2) EXPECT_EQ(set.erase(ids[i]), 1u);
+  EXPECT_EQ(map.erase_if([&](const auto& entry) { return !set.contains(entry.first); }), ids.size() / 2);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const bool kept = i % 2 == 1;
+    EXPECT_EQ(set.contains(ids[i]), kept);
+    EXPECT_EQ(map.find(ids[i]) != map.end(), kept);
+    if (kept) {
+      EXPECT_EQ(map.find(ids[i])->first, ids[i]);
+    }
+  }
+  EXPECT_EQ(set.erase(ids[0]), 0u);
+}
+
 TEST(RouterHat, InitRefusesBadSettingsAndLeavesNoGraph) {
   struct Case {
     const char* name;
@@ -871,6 +908,12 @@ TEST(RouterTrees, EveryTreeThatGainsAChildIsSentWhatItsRootHolds) {
       hat.register_queryable(ctx, 2, qabl, static_cast<NodeId>(k), info);
       hat.register_token(ctx, 3, token, static_cast<NodeId>(k));
     }
+    // Router 3 withdraws all three again: its tree is sent none of them.
+    const auto& [sub3, qabl3, token3] = held[0];
+    EXPECT_EQ(hat.unregister_subscriber(ctx, 1, sub3, 3), sub3);
+    EXPECT_TRUE(std::holds_alternative<UnregisterEntityResult::LastUnregistered>(
+        hat.unregister_queryable(ctx, 2, qabl3, 3).value));
+    EXPECT_EQ(hat.unregister_token(ctx, 3, token3, 3), token3);
     EXPECT_TRUE(f2->sent_of<message::Declare>().empty());
     hat.do_compute_trees(t.data);
   });
@@ -897,7 +940,7 @@ TEST(RouterTrees, EveryTreeThatGainsAChildIsSentWhatItsRootHolds) {
         d.body);
   }
   std::map<std::pair<std::string, NodeId>, int> want;
-  for (std::size_t k = 3; k < kRouters; ++k) {
+  for (std::size_t k = 4; k < kRouters; ++k) {
     for (const char* kind : {"s", "q", "t"}) want[{fmt::format("{}/{}", kind, k), static_cast<NodeId>(index_of[k])}] = 1;
   }
   EXPECT_EQ(got, want);
@@ -940,6 +983,17 @@ TEST(RouterRoutes, LinkWeightsChooseTheLighterPathOfADiamond) {
     SharedDataRoute route = router_of(tables).compute_data_route(tables.data, Region::local(), data, 0);
     return route->size() == 1 && (*route)[0].dst_face->id == via_c;
   })) << "data from a to d never settled on the path through c";
+  // c forwards along a's tree as c computed it: until c has seen a's weighted link state, that
+  // tree can hang d below b, and c would drop a's put. Wait for c's tree too.
+  const auto c_to_d = (*cd)->face_a().state->id;
+  EXPECT_TRUE(eventually(*c, [&](Tables& tables) {
+    const std::optional<net_protocol::NodeIndex> from_a = router_of(tables).network()->get_idx(a->qid());
+    if (!from_a) return false;
+    RoutingExpr data(tables.data.root_res, "x");
+    SharedDataRoute route =
+        router_of(tables).compute_data_route(tables.data, kNorth, data, static_cast<NodeId>(*from_a));
+    return route->size() == 1 && (*route)[0].dst_face->id == c_to_d;
+  })) << "c never put d below itself in a's tree";
   TestNode::Session sa = a->session();
   message::Push put = put_on("x");
   sa.face->send_push(put, protocol::Reliability::Reliable);

@@ -18,8 +18,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -538,6 +540,35 @@ enum class SuffixAs { Owned, View };
 // Not constexpr: clang cannot evaluate libstdc++ 12's string constructor at compile time.
 inline const std::size_t kInlineSuffix = std::string().capacity();
 
+// Whether the first and the last Word of `p` (n bytes, at least one Word, at most two) hold
+// no byte with its top bit set: two overlapping loads cover every byte.
+template <class Word>
+bool words_are_ascii(const std::uint8_t* p, std::size_t n) {
+  constexpr Word kTopBits = static_cast<Word>(0x8080808080808080ULL);
+  Word head;
+  Word tail;
+  std::memcpy(&head, p, sizeof(Word));
+  std::memcpy(&tail, p + n - sizeof(Word), sizeof(Word));
+  return ((head | tail) & kTopBits) == 0;
+}
+
+// Whether `text` (at most 16 bytes) is ASCII.
+inline bool is_short_ascii(std::span<const std::uint8_t> text) {
+  const std::size_t n = text.size();
+  const std::uint8_t* p = text.data();
+  if (n >= 8) return words_are_ascii<std::uint64_t>(p, n);
+  if (n >= 4) return words_are_ascii<std::uint32_t>(p, n);
+  std::uint8_t any = 0;
+  for (std::size_t i = 0; i < n; ++i) any |= p[i];
+  return (any & 0x80) == 0;
+}
+
+// Keys are short and mostly ASCII: those are checked inline, the rest by the full validator.
+inline bool is_valid_suffix_text(std::span<const std::uint8_t> text) {
+  if (text.size() <= 16 && is_short_ascii(text)) return true;
+  return protocol::is_valid_utf8(text);
+}
+
 // Scope, then the suffix when there is one, into `out` (an empty expression).
 template <ByteReader R>
 ReadResult<void> read_wire_expr_into(R& r, bool has_suffix, bool sender, SuffixAs as, WireExpr& out) {
@@ -552,7 +583,7 @@ ReadResult<void> read_wire_expr_into(R& r, bool has_suffix, bool sender, SuffixA
   const auto rest = r.contiguous_rest();
   if (rest.size() >= *n) {
     const auto text = rest.first(*n);
-    if (!protocol::is_valid_utf8(text)) return didnt_read();
+    if (!is_valid_suffix_text(text)) return didnt_read();
     if (as == SuffixAs::View && *n > kInlineSuffix) {
       auto slice = r.read_slice(*n);
       if (!slice) return didnt_read();

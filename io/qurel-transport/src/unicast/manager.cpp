@@ -15,9 +15,10 @@ constexpr std::string_view kManagerLog = "qurel::transport::unicast::manager";
 asio::awaitable<std::optional<TransportUnicast>> TransportUnicastTable::get_transport_unicast(
     const protocol::QurelIdProto& qid) {
   auto table = co_await transports_.lock();
-  if (table->empty()) co_return std::nullopt;
-  auto found = table->find(qid);
-  if (found == table->end()) co_return std::nullopt;
+  const Map& transports = table->transports;
+  if (transports.empty()) co_return std::nullopt;
+  auto found = transports.find(qid);
+  if (found == transports.end()) co_return std::nullopt;
   co_return TransportUnicast(found->second);
 }
 
@@ -34,13 +35,13 @@ std::vector<TransportUnicast> list_of(const TransportUnicastTable::Map& table) {
 
 asio::awaitable<std::vector<TransportUnicast>> TransportUnicastTable::get_transports_unicast() {
   auto table = co_await transports_.lock();
-  co_return list_of(*table);
+  co_return list_of(table->transports);
 }
 
 std::vector<TransportUnicast> TransportUnicastTable::get_transports_unicast_blocking() {
   // A free table is listed at once: the blocking section (a pool hop, and on a pool worker a
   // stand-in thread) is paid only when the lock is held or awaited.
-  if (auto table = transports_.try_lock()) return list_of(**table);
+  if (auto table = transports_.try_lock()) return list_of((*table)->transports);
   return runtime::block_in_place(runtime::QRuntime::Net, get_transports_unicast());
 }
 
@@ -49,8 +50,9 @@ asio::awaitable<QResult<void>> TransportUnicastTable::del_transport_unicast(cons
   std::shared_ptr<TransportUnicastTrait> removed;
   {
     auto table = co_await transports_.lock();
-    auto found = table->find(qid);
-    if (found == table->end()) {
+    Map& transports = table->transports;
+    auto found = transports.find(qid);
+    if (found == transports.end()) {
       QError error = QERR("Can not delete the transport of peer: {}", qid);
       QLOG(trace, kManagerLog, "{}", error);
       co_return std::unexpected(std::move(error));
@@ -58,11 +60,19 @@ asio::awaitable<QResult<void>> TransportUnicastTable::del_transport_unicast(cons
     // Another transport of the peer took the place meanwhile: it stays.
     if (transport != nullptr && found->second.get() != transport) co_return QResult<void>{};
     removed = std::move(found->second);
-    table->erase(found);
+    transports.erase(found);
   }
   // The last owner may go here, outside the lock.
   removed.reset();
   co_return QResult<void>{};
+}
+
+asio::awaitable<TransportUnicastTable::Map> TransportUnicastTable::take_all(bool closing) {
+  Map taken;
+  auto table = co_await transports_.lock();
+  taken.swap(table->transports);
+  if (closing) table->closing = true;
+  co_return taken;
 }
 
 QResult<void> TransportUnicastTable::notify_new_transport_unicast(

@@ -3,7 +3,9 @@
 // the task set for tasks that must outlive a link or the transport's own tasks.
 // The table owns its transports; lookups hand out TransportUnicast handles. Its lock is an
 // asynchronous mutex taken for the length of one operation; no transport is closed and no
-// handler is called under it.
+// handler is called under it. Once the manager's close has marked it closing (under the same
+// lock), the table takes no transport any more: a transport creation checks the mark where it
+// would insert, so no transport can outlive the close.
 // Thread safety: every member may be called from any thread (the blocking list only from
 // outside the runtime's tasks).
 #pragma once
@@ -33,6 +35,12 @@ class TransportEventHandler;
 class TransportUnicastTable {
  public:
   using Map = std::unordered_map<protocol::QurelIdProto, std::shared_ptr<TransportUnicastInner>>;
+  // What the lock guards.
+  struct Entries {
+    Map transports;
+    // Set by the manager's close, never cleared: nothing more may be inserted.
+    bool closing = false;
+  };
 
   asio::awaitable<std::optional<TransportUnicast>> get_transport_unicast(const protocol::QurelIdProto& qid);
   asio::awaitable<std::vector<TransportUnicast>> get_transports_unicast();
@@ -47,8 +55,12 @@ class TransportUnicastTable {
   asio::awaitable<QResult<void>> del_transport_unicast(const protocol::QurelIdProto& qid,
                                                        const TransportUnicastTrait* transport);
 
+  // Takes every transport out (the table is left empty); with `closing`, also marks the table
+  // closing in the same step.
+  asio::awaitable<Map> take_all(bool closing);
+
   // The table, locked: the creation of a transport holds it from the lookup to the insertion.
-  asio::awaitable<sync::AsyncMutex<Map>::Guard> lock() { co_return co_await transports_.lock(); }
+  asio::awaitable<sync::AsyncMutex<Entries>::Guard> lock() { co_return co_await transports_.lock(); }
 
   // Announces the transport to `handler` and installs the handler it returns. Error: the
   // handler's, unchanged (nothing is installed).
@@ -60,7 +72,7 @@ class TransportUnicastTable {
                                                                 links::Link link);
 
  private:
-  sync::AsyncMutex<Map> transports_;
+  sync::AsyncMutex<Entries> transports_;
 };
 
 struct TransportManagerRef {

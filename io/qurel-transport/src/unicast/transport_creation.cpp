@@ -176,29 +176,36 @@ asio::awaitable<QResult<TransportUnicast>> init_transport(Inner inner, Transport
                                                           LinkUnicastWithOpenAck link, std::uint32_t peer_initial_sn,
                                                           std::chrono::milliseconds peer_lease) {
   const TransportManagerConfig& own = *inner->config;
+  if (inner->before_transport_insert) co_await inner->before_transport_insert();
   // Held from the lookup to the insertion: establishments of new transports are serialised,
   // and a second link of a peer being set up waits, then joins.
-  auto table = co_await inner->state.unicast.transports->lock();
-  if (auto found = table->find(config.qid); found != table->end()) {
+  auto locked = co_await inner->state.unicast.transports->lock();
+  TransportUnicastTable::Map& table = locked->transports;
+  std::optional<TransportSetupError> refused;
+  if (locked->closing) {
+    // The close has taken or is taking every transport out; one made now would outlive it.
+    QError error =
+        QError::of(ManagerClosed{},
+                   fmt::format("The transport manager is closed. Denying new transport with peer: {}", config.qid));
+    QLOG(debug, kCreationLog, "{}", error.message());
+    refused = link_failed(std::move(error), std::move(link), close_reason::kGeneric);
+  } else if (auto found = table.find(config.qid); found != table.end()) {
     std::shared_ptr<TransportUnicastInner> existing = found->second;
-    table.unlock();
+    locked.unlock();
     co_return co_await join_transport(std::move(existing), std::move(config), std::move(link), peer_initial_sn,
                                       peer_lease);
-  }
-
-  std::optional<TransportSetupError> refused;
-  if (own.qid == config.qid) {
+  } else if (own.qid == config.qid) {
     QError error = QError::of(ConnectionToSelf{}, fmt::format("{} Attempt to establish transport to itself", config.qid));
     QLOG(warn, kCreationLog, "{}", error.message());
     refused = link_failed(std::move(error), std::move(link), close_reason::kConnectionToSelf);
-  } else if (table->size() >= own.unicast.max_sessions) {
+  } else if (table.size() >= own.unicast.max_sessions) {
     QError error = QError::of(TooManyTransports{}, fmt::format("Max transports reached ({}). Denying new transport with peer: {}",
                                                                own.unicast.max_sessions, config.qid));
     QLOG(trace, kCreationLog, "{}", error.message());
     refused = link_failed(std::move(error), std::move(link), close_reason::kInvalid);
   }
   if (refused) {
-    table.unlock();
+    locked.unlock();
     co_return co_await conclude(std::move(*refused));
   }
 
@@ -210,7 +217,7 @@ asio::awaitable<QResult<TransportUnicast>> init_transport(Inner inner, Transport
   }
   QResult<std::shared_ptr<TransportUnicastInner>> made = make_transport(inner->ref(), config, std::move(shm));
   if (!made) {
-    table.unlock();
+    locked.unlock();
     TransportSetupError failure = link_failed(std::move(made.error()), std::move(link), close_reason::kInvalid);
     co_return co_await conclude(std::move(failure));
   }
@@ -218,7 +225,7 @@ asio::awaitable<QResult<TransportUnicast>> init_transport(Inner inner, Transport
 
   AddLinkResult added = co_await transport->add_link(std::move(link), peer_initial_sn, peer_lease);
   if (!added) {
-    table.unlock();
+    locked.unlock();
     AddLinkFailure& f = added.error();
     const QResult<void> closed = co_await transport->close(f.reason);
     (void)closed;
@@ -228,13 +235,13 @@ asio::awaitable<QResult<TransportUnicast>> init_transport(Inner inner, Transport
   links::Link description = added->open_ack.link();
   QResult<void> sent = co_await std::move(added->open_ack).send_open_ack();
   if (!sent) {
-    table.unlock();
+    locked.unlock();
     drop(*added);
     TransportSetupError failure = TransportFailed{std::move(sent.error()), transport, close_reason::kGeneric};
     co_return co_await conclude(std::move(failure));
   }
-  table->emplace(config.qid, transport);
-  table.unlock();
+  table.emplace(config.qid, transport);
+  locked.unlock();
   // To its end, as a joined link's start.
   auto rest = start_new_transport(std::move(inner), std::move(transport), std::move(*added), std::move(description));
   co_return co_await task::to_completion(std::move(rest));

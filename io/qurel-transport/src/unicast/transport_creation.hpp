@@ -20,7 +20,8 @@ struct TransportManagerInner;
 // A new transport of the peer (universal or low-latency, as negotiated), or the link joined to
 // the peer's transport. Sends the pending OpenAck, starts the link, tells the runtime. From the
 // moment the link is part of a transport the rest runs to completion even when the caller is
-// cancelled. Errors, each after telling the peer (Close reason): "{} Attempt to establish
+// cancelled. Errors, each after telling the peer (Close reason): "The transport manager is
+// closed. Denying new transport with peer: {}" (GENERIC, once the manager's close began); "{} Attempt to establish
 // transport to itself" (CONNECTION_TO_SELF); "Max transports reached ({}). Denying new
 // transport with peer: {}" (INVALID); "Transport with peer {} already exist. Invalid config:
 // {}. Expected: {}." (INVALID, the existing transport kept); the transport's creation

@@ -138,7 +138,7 @@ asio::awaitable<StartAction> add_and_start(std::shared_ptr<TransportUnicastInner
 
 asio::awaitable<void> insert(TransportManagerRef manager, std::shared_ptr<TransportUnicastInner> transport) {
   auto table = co_await manager.table->lock();
-  table->insert_or_assign(transport->get_qid(), transport);
+  table->transports.insert_or_assign(transport->get_qid(), transport);
 }
 
 // Installs the option's handler, else a recording one (kept in `recording`).

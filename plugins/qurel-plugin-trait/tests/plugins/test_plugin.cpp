@@ -1,7 +1,7 @@
 // A plug-in library for the manager's tests, built once per variant (QUREL_TEST_PLUGIN_<NAME>)
 // against the boundary headers alone:
 //   good          fits the node; one sub-plug-in; validate_config and query_admin follow its
-//                 configuration ("validate", "admin")
+//                 configuration ("validate"; "admin": "bail", "bad_json", "bad_key")
 //   ver1, ver3    another loader version, and nothing else exported
 //   nightly       its compiler record says "not a stable release"
 //   otherversion  another stack version, commit "release"
@@ -110,6 +110,7 @@ class [[maybe_unused]] Running final : public RunningPluginTrait {
     const std::string base(plugin_status_key);
     std::vector<Response> out{{base + "/config", JsonValue{config_}}};
     if (admin == "bad_json") out.push_back({base + "/broken", JsonValue{"{not json"}});
+    if (admin == "bad_key") out.insert(out.begin(), {base + "//broken", JsonValue{"1"}});
     return out;
   }
 

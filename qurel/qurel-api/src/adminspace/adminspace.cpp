@@ -69,19 +69,18 @@ std::vector<HandlerEntry> handler_table(const OwnedKeyExpr& root, const HandlerS
 }
 
 const HandlerSet& node_handlers() {
-  // A handler not built yet stays null and has no entry.
   static constexpr HandlerSet kHandlers = {
-      /* local_data */ nullptr,
-      /* metrics */ nullptr,
-      /* linkstate_data */ nullptr,
-      /* subscribers_data */ nullptr,
-      /* publishers_data */ nullptr,
-      /* queryables_data */ nullptr,
-      /* queriers_data */ nullptr,
-      /* tokens_data */ nullptr,
-      /* route_successor */ nullptr,
-      /* plugins_data */ nullptr,
-      /* plugins_status */ nullptr,
+      local_data,
+      metrics,
+      linkstate_data,
+      subscribers_data,
+      publishers_data,
+      queryables_data,
+      queriers_data,
+      tokens_data,
+      route_successor,
+      plugins_data,
+      plugins_status,
   };
   return kHandlers;
 }

@@ -151,10 +151,10 @@ class AdminSpace final : public net::primitives::Primitives,
   // Nothing: the admin face is never closed.
   void send_close() override {}
 
-  // ---- The plug-in section's validator: the running plug-in named `plugin` checks the change.
+  // ---- The plug-in section's validator: the running plug-in `name` checks the change.
   // A plug-in that is not started cannot refuse ("Plugin `{}` is not started" is logged).
   // Runs with the configuration locked; takes the plug-in manager's lock.
-  QResult<std::optional<nlohmann::json>> check_config(std::string_view plugin, std::string_view path,
+  QResult<std::optional<nlohmann::json>> check_config(std::string_view name, std::string_view path,
                                                       const nlohmann::json& current,
                                                       const nlohmann::json& proposed) override;
 

@@ -39,7 +39,7 @@ void Hat::register_subscriber(DispatchContext& ctx, message::EntityId, const std
     return;
   }
   res_hat(*res).router_subs.insert(*router);
-  sub_resources_.insert(res);
+  note_holder(sub_resources_, subs_by_router_, res, *router);
   propagate_sourced_subscriber(ctx.tables, res, ctx.src_face, *router);
   span.ret("()");
 }
@@ -59,7 +59,7 @@ std::shared_ptr<Resource> Hat::unregister_subscriber(DispatchContext& ctx, messa
     span.ret("None");
     return nullptr;
   }
-  drop_holder(res_hat(*res).router_subs, sub_resources_, res, *router);
+  drop_holder(res_hat(*res).router_subs, sub_resources_, subs_by_router_, res, *router);
   propagate_forget_sourced_subscriber(ctx.tables, res, ctx.src_face, *router);
   if (span.on()) span.ret(fmt::format("Some({})", res->expr()));
   return res;
@@ -75,7 +75,7 @@ void Hat::propagate_subscriber(DispatchContext& ctx, const std::shared_ptr<Resou
   if (!other_info) return;
   const QurelIdProto own = own_qid();
   if (!res_hat(*res).router_subs.insert(own).second) return;
-  sub_resources_.insert(res);
+  note_holder(sub_resources_, subs_by_router_, res, own);
   propagate_sourced_subscriber(ctx.tables, res, nullptr, own);
 }
 
@@ -83,7 +83,7 @@ void Hat::unpropagate_subscriber(DispatchContext& ctx, const std::shared_ptr<Res
   // The router region's own undeclarations never withdraw what this router declared.
   if (owns(*ctx.src_face)) return;
   const QurelIdProto own = own_qid();
-  if (drop_holder(res_hat(*res).router_subs, sub_resources_, res, own)) {
+  if (drop_holder(res_hat(*res).router_subs, sub_resources_, subs_by_router_, res, own)) {
     propagate_forget_sourced_subscriber(ctx.tables, res, nullptr, own);
   }
 }

@@ -31,7 +31,7 @@ const log::Target& queries_target() {
 
 // The merge of the entries of routers other than `own`; none when there is none.
 std::optional<message::QueryableInfoType> merged_others(
-    const std::unordered_map<QurelIdProto, message::QueryableInfoType>& qabls, const QurelIdProto& own) {
+    const Holders<std::pair<QurelIdProto, message::QueryableInfoType>>& qabls, const QurelIdProto& own) {
   std::optional<message::QueryableInfoType> merged;
   for (const auto& [qid, info] : qabls) {
     if (qid == own) continue;
@@ -55,7 +55,7 @@ void Hat::register_queryable(DispatchContext& ctx, message::EntityId, const std:
     return;
   }
   res_hat(*res).router_qabls.insert_or_assign(*router, info);
-  qabl_resources_.insert(res);
+  note_holder(qabl_resources_, qabls_by_router_, res, *router);
   propagate_sourced_queryable(ctx.tables, res, info, ctx.src_face, *router);
   span.ret("()");
 }
@@ -84,7 +84,7 @@ UnregisterEntityResult Hat::unregister_queryable(DispatchContext& ctx, message::
     QLOG(error, "qurel::net::routing::hat::router::queries", "Queryable undeclaration in router region with no info");
     return noop();
   }
-  qabls.erase(*router);
+  if (qabls.erase(*router) != 0) unindex_holder(qabls_by_router_, res, *router);
   const std::optional<message::QueryableInfoType> new_info = dq::merged_others(qabls, own);
   if (!new_info) qabl_resources_.erase(res);
   propagate_forget_sourced_queryable(ctx.tables, res, ctx.src_face, *router);
@@ -110,14 +110,14 @@ void Hat::propagate_queryable(DispatchContext& ctx, const std::shared_ptr<Resour
   auto& qabls = res_hat(*res).router_qabls;
   if (auto found = qabls.find(own); found != qabls.end() && found->second == *other_info) return;
   qabls.insert_or_assign(own, *other_info);
-  qabl_resources_.insert(res);
+  note_holder(qabl_resources_, qabls_by_router_, res, own);
   propagate_sourced_queryable(ctx.tables, res, *other_info, nullptr, own);
 }
 
 void Hat::unpropagate_queryable(DispatchContext& ctx, const std::shared_ptr<Resource>& res) {
   if (owns(*ctx.src_face)) return;
   const QurelIdProto own = own_qid();
-  if (drop_holder(res_hat(*res).router_qabls, qabl_resources_, res, own)) {
+  if (drop_holder(res_hat(*res).router_qabls, qabl_resources_, qabls_by_router_, res, own)) {
     propagate_forget_sourced_queryable(ctx.tables, res, nullptr, own);
   }
 }

@@ -145,11 +145,29 @@ class TreeHops {
   Hop scratch_{};
 };
 
+// `who` now holds `res` (its holder set is the caller's to fill): `res` joins the strategy's
+// `set` and `who`'s entry of the reverse index.
+inline void note_holder(ResourceSet& set, HeldBy& held_by, const std::shared_ptr<Resource>& res,
+                        const QurelIdProto& who) {
+  set.insert(res);
+  held_by[who].insert(res);
+}
+
+// `who` leaves the reverse index for `res`.
+inline void unindex_holder(HeldBy& held_by, const std::shared_ptr<Resource>& res, const QurelIdProto& who) {
+  const auto entry = held_by.find(who);
+  if (entry == held_by.end()) return;
+  entry->second.erase(res);
+  if (entry->second.empty()) held_by.erase(entry);
+}
+
 // `who` stops holding `res` (a set of ids or a map from id): true when it held it; `res` leaves
-// the strategy's `set` with its last holder.
+// the strategy's `set` with its last holder, and `who`'s entry of the reverse index.
 template <class Holders>
-bool drop_holder(Holders& holders, ResourceSet& set, const std::shared_ptr<Resource>& res, const QurelIdProto& who) {
+bool drop_holder(Holders& holders, ResourceSet& set, HeldBy& held_by, const std::shared_ptr<Resource>& res,
+                 const QurelIdProto& who) {
   const bool held = holders.erase(who) != 0;
+  if (held) unindex_holder(held_by, res, who);
   if (holders.empty()) set.erase(res);
   return held;
 }

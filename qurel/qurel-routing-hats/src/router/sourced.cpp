@@ -170,16 +170,18 @@ auto queryable_body(const message::QueryableInfoType& info) {
 }
 
 // Strips from every resource of `set` the holders (this node excepted) that are no longer
-// nodes of `net`. A resource left with no holder leaves the set; one that lost its last holder
-// other than this node is returned.
+// nodes of `net`, and their entries from `held_by`. A resource left with no holder leaves the
+// set; one that lost its last holder other than this node is returned.
 template <class HoldersOf>
-ResourceSet strip_departed(const net_protocol::Network& net, ResourceSet& set, const QurelIdProto& own,
-                           HoldersOf&& holders_of) {
+ResourceSet strip_departed(const net_protocol::Network& net, ResourceSet& set, HeldBy& held_by,
+                           const QurelIdProto& own, HoldersOf&& holders_of) {
+  // The stripped holders are exactly the routers, this node excepted, that left the graph.
+  std::erase_if(held_by, [&](const auto& entry) { return entry.first != own && !net.get_idx(entry.first).has_value(); });
   ResourceSet lost;
   for (auto it = set.begin(); it != set.end();) {
     auto& holders = holders_of(**it);
     const std::size_t before = holders.size();
-    std::erase_if(holders, [&](const auto& entry) {
+    holders.erase_if([&](const auto& entry) {
       const QurelIdProto* qid;
       if constexpr (requires { entry.first; }) {
         qid = &entry.first;
@@ -255,87 +257,47 @@ void Hat::send_sourced_token_to_net_children(TablesData& tables, const std::vect
 }
 
 void Hat::resend_to_new_children(TablesData& tables, const std::vector<std::vector<std::size_t>>& new_children) {
-  // The trees that gained children and whose root is a node, ascending, and their roots.
-  std::vector<std::pair<std::size_t, QurelIdProto>> grown;
-  for (std::size_t i = 0; i < new_children.size(); ++i) {
-    if (new_children[i].empty()) continue;
-    if (const net_protocol::Node* root = net().graph().get(i)) grown.emplace_back(i, root->qid);
-  }
-  if (grown.empty()) return;
-  // A few grown trees (the common case) are matched by comparing ids; many through a map.
-  std::unordered_map<QurelIdProto, std::size_t, net_protocol::network::IdHash, net_protocol::network::IdEq> grown_of;
-  constexpr std::size_t kScanned = 8;
-  if (grown.size() > kScanned) {
-    for (const auto& [i, root] : grown) grown_of.emplace(root, i);
-  }
-  const net_protocol::network::IdEq same;
-  // One walk over each kind's resources serves every grown tree: per resource, the grown trees
-  // whose root holds it, ascending (from the holders or the trees, the fewer).
-  std::vector<std::size_t> trees;
-  const auto grown_trees_holding = [&](const auto& holders) -> const std::vector<std::size_t>& {
-    trees.clear();
-    if (holders.size() <= grown.size()) {
-      for (const auto& entry : holders) {
-        const QurelIdProto* qid;
-        if constexpr (requires { entry.first; }) {
-          qid = &entry.first;
-        } else {
-          qid = &entry;
-        }
-        if (grown.size() <= kScanned) {
-          for (const auto& [i, root] : grown) {
-            if (same(root, *qid)) trees.push_back(i);
-          }
-        } else if (auto found = grown_of.find(*qid); found != grown_of.end()) {
-          trees.push_back(found->second);
-        }
-      }
-      if (trees.size() > 1) std::ranges::sort(trees);
-    } else {
-      for (const auto& [i, root] : grown) {
-        if (holders.contains(root)) trees.push_back(i);
-      }
+  // Per kind and grown tree, the reverse index gives what the root holds: the pass visits those
+  // resources alone, not every resource of the kind. The child faces are looked up once per
+  // tree and kind (every declaration of the kind goes to the same faces).
+  const auto each_grown = [&](const HeldBy& held_by, const ds::Kind& kind, const auto& send) {
+    for (std::size_t i = 0; i < new_children.size(); ++i) {
+      if (new_children[i].empty()) continue;
+      const net_protocol::Node* root = net().graph().get(i);
+      if (root == nullptr) continue;
+      const auto held = held_by.find(root->qid);
+      if (held == held_by.end()) continue;
+      const std::vector<std::shared_ptr<FaceState>> faces =
+          ds::child_faces(*this, tables, new_children[i], nullptr, kind, false);
+      if (faces.empty()) continue;
+      for (const std::shared_ptr<Resource>& res : held->second) send(faces, res, root->qid, routing_context_of(i));
     }
-    return trees;
   };
-  // Each grown tree's child faces, looked up once per kind (every declaration of the kind goes
-  // to the same faces).
-  std::vector<std::optional<std::vector<std::shared_ptr<FaceState>>>> faces(new_children.size());
-  const auto faces_of = [&](std::size_t i, const ds::Kind& kind) -> const std::vector<std::shared_ptr<FaceState>>& {
-    if (!faces[i]) faces[i] = ds::child_faces(*this, tables, new_children[i], nullptr, kind, false);
-    return *faces[i];
-  };
-  for (const std::shared_ptr<Resource>& res : sub_resources_) {
-    for (std::size_t i : grown_trees_holding(res_hat(*res).router_subs)) {
-      ds::send_to_faces(faces_of(i, ds::kSub), res, routing_context_of(i), ds::kSub, ds::subscriber_body);
-    }
-  }
-  std::ranges::fill(faces, std::nullopt);
-  for (const std::shared_ptr<Resource>& res : qabl_resources_) {
-    const auto& qabls = res_hat(*res).router_qabls;
-    for (std::size_t i : grown_trees_holding(qabls)) {
-      ds::send_to_faces(faces_of(i, ds::kQabl), res, routing_context_of(i), ds::kQabl,
-                        ds::queryable_body(qabls.at(net().graph()[i].qid)));
-    }
-  }
-  std::ranges::fill(faces, std::nullopt);
-  for (const std::shared_ptr<Resource>& res : token_resources_) {
-    for (std::size_t i : grown_trees_holding(res_hat(*res).router_tokens)) {
-      ds::send_to_faces(faces_of(i, ds::kToken), res, routing_context_of(i), ds::kToken, ds::token_body);
-    }
-  }
+  each_grown(subs_by_router_, ds::kSub, [](const auto& faces, const auto& res, const QurelIdProto&, NodeId context) {
+    ds::send_to_faces(faces, res, context, ds::kSub, ds::subscriber_body);
+  });
+  each_grown(qabls_by_router_, ds::kQabl,
+             [&](const auto& faces, const auto& res, const QurelIdProto& root, NodeId context) {
+               const auto& qabls = res_hat(*res).router_qabls;
+               const auto info = qabls.find(root);
+               QUREL_ASSERT(info != qabls.end(), "the reverse index names only holders");
+               ds::send_to_faces(faces, res, context, ds::kQabl, ds::queryable_body(info->second));
+             });
+  each_grown(tokens_by_router_, ds::kToken, [](const auto& faces, const auto& res, const QurelIdProto&, NodeId context) {
+    ds::send_to_faces(faces, res, context, ds::kToken, ds::token_body);
+  });
 }
 
 ResourceSet Hat::strip_departed(Held kind) {
   if (kind == Held::Subscribers) {
-    return ds::strip_departed(net(), sub_resources_, own_qid(),
+    return ds::strip_departed(net(), sub_resources_, subs_by_router_, own_qid(),
                               [&](const Resource& res) -> auto& { return res_hat(res).router_subs; });
   }
   if (kind == Held::Queryables) {
-    return ds::strip_departed(net(), qabl_resources_, own_qid(),
+    return ds::strip_departed(net(), qabl_resources_, qabls_by_router_, own_qid(),
                               [&](const Resource& res) -> auto& { return res_hat(res).router_qabls; });
   }
-  return ds::strip_departed(net(), token_resources_, own_qid(),
+  return ds::strip_departed(net(), token_resources_, tokens_by_router_, own_qid(),
                             [&](const Resource& res) -> auto& { return res_hat(res).router_tokens; });
 }
 

@@ -35,7 +35,7 @@ void Hat::register_token(DispatchContext& ctx, message::EntityId, const std::sha
     return;
   }
   res_hat(*res).router_tokens.insert(*router);
-  token_resources_.insert(res);
+  note_holder(token_resources_, tokens_by_router_, res, *router);
   propagate_sourced_token(ctx.tables, res, ctx.src_face, *router);
   span.ret("()");
 }
@@ -55,7 +55,7 @@ std::shared_ptr<Resource> Hat::unregister_token(DispatchContext& ctx, message::E
     span.ret("None");
     return nullptr;
   }
-  drop_holder(res_hat(*res).router_tokens, token_resources_, res, *router);
+  drop_holder(res_hat(*res).router_tokens, token_resources_, tokens_by_router_, res, *router);
   propagate_forget_sourced_token(ctx.tables, res, ctx.src_face, *router);
   if (span.on()) span.ret(fmt::format("Some({})", res->expr()));
   return res;
@@ -71,14 +71,14 @@ void Hat::propagate_token(DispatchContext& ctx, const std::shared_ptr<Resource>&
   if (owns(*ctx.src_face)) return;
   const QurelIdProto own = own_qid();
   if (!res_hat(*res).router_tokens.insert(own).second) return;
-  token_resources_.insert(res);
+  note_holder(token_resources_, tokens_by_router_, res, own);
   propagate_sourced_token(ctx.tables, res, nullptr, own);
 }
 
 void Hat::unpropagate_token(DispatchContext& ctx, const std::shared_ptr<Resource>& res) {
   if (owns(*ctx.src_face)) return;
   const QurelIdProto own = own_qid();
-  if (drop_holder(res_hat(*res).router_tokens, token_resources_, res, own)) {
+  if (drop_holder(res_hat(*res).router_tokens, token_resources_, tokens_by_router_, res, own)) {
     propagate_forget_sourced_token(ctx.tables, res, nullptr, own);
   }
 }

@@ -24,6 +24,10 @@ struct ConnectionToSelf {};
 // Denying new transport with peer: {}").
 struct TooManyTransports {};
 
+// The manager is closing or closed, so a handshake that has just ended makes no transport
+// ("The transport manager is closed. Denying new transport with peer: {}").
+struct ManagerClosed {};
+
 // A transport with this peer, or on this multicast group, already exists and is kept
 // ("Transport with peer {} already exist. Invalid config: {}. Expected: {}.", "A Multicast
 // transport on {} already exist!").

@@ -198,9 +198,10 @@ class TransportManager {
   // unicast transport with a multicast endpoint: {}."; new_link_manager_unicast's; the
   // link's; a handshake step's (the peer told with a Close where it is at fault), among them
   // the peer's own Close [RefusedByPeer]; those of joining the link to the peer's transport,
-  // each after telling the peer: "{} Attempt to establish transport to itself"
-  // [ConnectionToSelf]; "Max transports reached ({}). Denying new transport with peer: {}"
-  // [TooManyTransports]; "Transport with peer {} already exist. Invalid config: {}. Expected:
+  // each after telling the peer: "The transport manager is closed. Denying new transport
+  // with peer: {}" (the manager's close has begun) [ManagerClosed]; "{} Attempt to establish
+  // transport to itself" [ConnectionToSelf]; "Max transports reached ({}). Denying new
+  // transport with peer: {}" [TooManyTransports]; "Transport with peer {} already exist. Invalid config: {}. Expected:
   // {}." (the existing transport kept) [TransportExists]; the new transport's creation or link
   // error; the event handler's error (the new transport closed); "deadline has elapsed" (the
   // link closed, nothing sent) [OpenTimedOut].
@@ -247,7 +248,9 @@ class TransportManager {
   // completion, then the caller sees it.
   asio::awaitable<void> close_unicast() const;
   // close_unicast, then the end of every multicast transport (each taken out of the table and
-  // deleted), then the end of every task of the manager (waited for a bounded time).
+  // deleted), then the end of every task of the manager (waited for a bounded time). From its
+  // start the manager makes no unicast transport any more: a handshake (opened or accepted)
+  // that ends later is refused with ManagerClosed and its link closed, so none outlives it.
   // Cancellation: none once started, as close_unicast.
   asio::awaitable<void> close() const;
 

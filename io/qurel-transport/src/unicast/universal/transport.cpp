@@ -4,7 +4,6 @@
 #include <qurel/asio/asio.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/runtime/runtime.hpp>
-#include <qurel/sync/raw_mutex.hpp>
 #include <qurel/transport/transport_peer_event_handler.hpp>
 
 #include <boost/asio/deferred.hpp>
@@ -57,18 +56,7 @@ std::shared_ptr<TransportPeerEventHandler> TransportUnicastUniversal::get_callba
 
 asio::awaitable<TransportStatusGuard> TransportUnicastUniversal::get_status() { co_return co_await status_.lock(); }
 
-std::shared_ptr<const TransportLinks> TransportUnicastUniversal::links() const {
-  sync::SharedMutexLock lock(links_mutex_);
-  return links_;
-}
-
-void TransportUnicastUniversal::publish(std::shared_ptr<const TransportLinks> links) {
-  std::shared_ptr<const TransportLinks> old;
-  {
-    sync::UniqueMutexLock lock(links_mutex_);
-    old = std::exchange(links_, std::move(links));
-  }
-}
+std::shared_ptr<const TransportLinks> TransportUnicastUniversal::links() const { return links_.load(); }
 
 std::vector<links::Link> TransportUnicastUniversal::get_links() const {
   const auto table = links();
@@ -128,11 +116,12 @@ asio::awaitable<AddLinkResult> TransportUnicastUniversal::add_link(LinkUnicastWi
   std::optional<TransmissionPipelineConsumer> primary_consumer;
   std::optional<TransmissionPipelineConsumer> secondary_consumer;
   std::optional<MaybeOpenAck> open_ack;
-  {
-    sync::UniqueMutexLock lock(links_mutex_);
+  // The count and the new table in one update, so that two links cannot both pass the limit.
+  std::optional<std::pair<std::size_t, std::size_t>> over_limit;  // count, limit
+  (void)links_.update([&](const std::shared_ptr<const TransportLinks>& links) -> std::shared_ptr<const TransportLinks> {
     if (link.link.config().direction == TransportLinkUnicastDirection::Inbound) {
       std::size_t count = 0;
-      for (const auto& entry : *links_) {
+      for (const auto& entry : *links) {
         if (entry.mark == LinkMark::Primary &&
             entry.link->link().config().direction == TransportLinkUnicastDirection::Inbound) {
           ++count;
@@ -140,10 +129,8 @@ asio::awaitable<AddLinkResult> TransportUnicastUniversal::add_link(LinkUnicastWi
       }
       const std::size_t limit = config_.multilink ? manager_.config->unicast.max_links : 1;
       if (count >= limit) {
-        lock.unlock();
-        QError error = QERR("Can not add Link {} with peer {}: max num of links reached ({}/{})", link.link,
-                            config_.qid, count, limit);
-        co_return refuse(std::move(error), message::close_reason::kMaxLinks);
+        over_limit.emplace(count, limit);
+        return nullptr;
       }
     }
     auto [tlink, tsecond, ack] = std::move(link).take();
@@ -151,7 +138,7 @@ asio::awaitable<AddLinkResult> TransportUnicastUniversal::add_link(LinkUnicastWi
     auto made = TransportLinkUnicastUniversal::create(*manager_.config, std::move(tlink), priority_tx_);
     primary = std::move(made.first);
     primary_consumer.emplace(std::move(made.second));
-    auto table = std::make_shared<TransportLinks>(*links_);
+    auto table = std::make_shared<TransportLinks>(*links);
     table->push_back({primary, LinkMark::Primary});
     if (tsecond) {
       auto made2 = TransportLinkUnicastUniversal::create(*manager_.config, std::move(*tsecond), priority_tx_);
@@ -159,7 +146,12 @@ asio::awaitable<AddLinkResult> TransportUnicastUniversal::add_link(LinkUnicastWi
       secondary_consumer.emplace(std::move(made2.second));
       table->push_back({secondary, LinkMark::Secondary});
     }
-    links_ = std::move(table);
+    return table;
+  });
+  if (over_limit) {
+    QError error = QERR("Can not add Link {} with peer {}: max num of links reached ({}/{})", link.link, config_.qid,
+                        over_limit->first, over_limit->second);
+    co_return refuse(std::move(error), message::close_reason::kMaxLinks);
   }
 
   const std::uint32_t keep_alive = manager_.config->unicast.keep_alive;
@@ -186,11 +178,8 @@ asio::awaitable<void> TransportUnicastUniversal::delete_transport() {
   auto guard = co_await status_.lock();
   *guard = TransportStatus::Closed;
   std::shared_ptr<TransportPeerEventHandler> callback = callback_.take();
-  std::shared_ptr<const TransportLinks> taken;
-  {
-    sync::UniqueMutexLock lock(links_mutex_);
-    taken = std::exchange(links_, std::make_shared<const TransportLinks>());
-  }
+  const std::shared_ptr<const TransportLinks> taken =
+      links_.update([](const std::shared_ptr<const TransportLinks>&) { return std::make_shared<const TransportLinks>(); });
   for (const auto& entry : *taken) (void)co_await entry.link->close();
   if (callback) callback->closed();
   guard.unlock();
@@ -221,14 +210,15 @@ std::optional<std::pair<TransportLinks, RemovedLinks>> remove_link(const Transpo
 }
 
 asio::awaitable<QResult<void>> TransportUnicastUniversal::del_link(links::Link link) {
-  RemovedLinks removed;
-  {
-    sync::UniqueMutexLock lock(links_mutex_);
-    auto result = remove_link(*links_, link);
-    if (!result) co_return std::unexpected(QERR("Can not delete Link {} with peer: {}", link, config_.qid));
-    links_ = std::make_shared<const TransportLinks>(std::move(result->first));
-    removed = std::move(result->second);
-  }
+  std::optional<RemovedLinks> removed_links;
+  (void)links_.update([&](const std::shared_ptr<const TransportLinks>& links) -> std::shared_ptr<const TransportLinks> {
+    auto result = remove_link(*links, link);
+    if (!result) return nullptr;
+    removed_links = std::move(result->second);
+    return std::make_shared<const TransportLinks>(std::move(result->first));
+  });
+  if (!removed_links) co_return std::unexpected(QERR("Can not delete Link {} with peer: {}", link, config_.qid));
+  RemovedLinks removed = std::move(*removed_links);
   if (auto callback = get_callback()) {
     std::optional<links::Link> partner;
     if (removed.partner) partner = removed.partner->descriptor();

@@ -4,8 +4,9 @@
 // into that pipeline on the caller's thread; the links' read loops hand received batches to
 // read_messages(), which checks sequence numbers, reassembles fragments and delivers to the
 // peer's handler on the reading thread.
-// The link table is copy-on-write: writers publish a new vector under links_mutex_; readers
-// copy the pointer. No push and no handler call runs under a lock of the transport.
+// The link table is copy-on-write (a CowCell): writers publish a new vector; schedule reads it
+// with neither a lock nor a reference count, other readers take a shared copy. No push and no
+// handler call runs under a lock of the transport.
 // Never call delete_transport() or del_link() from one of the transport's link tasks: they
 // wait for those tasks (spawn them, as the receive path and the link tasks do).
 // Thread safety: every member may be called from any thread.
@@ -15,7 +16,6 @@
 #include <qurel/buffers/qslice_reader.hpp>
 #include <qurel/links/link.hpp>
 #include <qurel/protocol/priority.hpp>
-#include <qurel/sync/raw_mutex.hpp>
 #include <qurel/transport/internal/common/batch.hpp>
 #include <qurel/transport/internal/common/priority.hpp>
 #include <qurel/transport/internal/shm_context.hpp>
@@ -23,13 +23,13 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "unicast/manager.hpp"
 #include "unicast/peer_callback.hpp"
 #include "unicast/transport_unicast_inner.hpp"
+#include "unicast/universal/cow_cell.hpp"
 #include "unicast/universal/link.hpp"
 
 namespace qurel::transport {
@@ -126,7 +126,6 @@ class TransportUnicastUniversal final : public TransportUnicastInner,
   QResult<bool> push(const TransportLinkUnicastUniversal& link, const message::NetworkMessage& msg);
   bool block_first(std::shared_ptr<TransportLinkUnicastUniversal> link, const message::NetworkMessage& msg);
   void handle_push_result(const message::NetworkMessage& msg, bool queued);
-  void publish(std::shared_ptr<const TransportLinks> links);
 
   // The receive path's steps (rx.cpp).
   TransportPriorityRx::Channel* channel_of(protocol::Priority priority, protocol::Reliability reliability,
@@ -145,9 +144,8 @@ class TransportUnicastUniversal final : public TransportUnicastInner,
   const std::vector<TransportPriorityRx> priority_rx_;
   const std::optional<UnicastTransportShmContext> shm_;
 
-  // The pointer is guarded; the table itself is immutable.
-  mutable sync::RawSharedMutex links_mutex_;
-  std::shared_ptr<const TransportLinks> links_ QUREL_GUARDED_BY(links_mutex_);
+  // Each table is immutable; the cell serialises its writers.
+  CowCell<TransportLinks> links_;
   PeerCallback callback_;
   // Also serialises add_link and delete_transport.
   TransportStatusMutex status_{TransportStatus::Init};

@@ -72,7 +72,7 @@ std::optional<std::size_t> select_link(const TransportLinks& links, protocol::Re
 
 QResult<bool> TransportUnicastUniversal::schedule(message::NetworkMessage& msg) {
   if (shm_) shm::map_qmsg_to_partner(message::NetworkMessageMut(msg), shm_->partner, shm_->provider.get());
-  const auto table = links();
+  const auto table = links_.read();
   const message::QoSType qos = msg.qos();
   const auto index = select_link(*table, msg.reliability, qos.priority());
   if (!index) {

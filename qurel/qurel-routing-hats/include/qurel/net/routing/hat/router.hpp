@@ -27,12 +27,14 @@
 
 #include <qurel/net/routing/hat/hat.hpp>
 
+#include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace qurel::net_protocol {
@@ -49,13 +51,85 @@ class HatFace : public hat::HatFace {
   std::optional<std::size_t> link_id;
 };
 
+// The routers holding one kind of entity on one resource: ids (`Entry` an id) or ids with a
+// value (`Entry` a pair), kept in a vector sorted by id. A resource has a few holders and the
+// route computations walk all of them for every matching resource: contiguous entries spare
+// them a pointer chase per holder.
+template <class Entry>
+class Holders {
+ public:
+  using value_type = Entry;
+  using const_iterator = typename std::vector<Entry>::const_iterator;
+
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  const_iterator find(const QurelIdProto& qid) const {
+    const auto at = lower(qid);
+    return at != entries_.end() && id_of(*at) == qid ? const_iterator(at) : end();
+  }
+  bool contains(const QurelIdProto& qid) const { return find(qid) != end(); }
+
+  // Sets: adds `qid`; false when it was there.
+  std::pair<const_iterator, bool> insert(const QurelIdProto& qid) {
+    const auto at = lower(qid);
+    if (at != entries_.end() && *at == qid) return {at, false};
+    return {entries_.insert(at, qid), true};
+  }
+  // Maps: sets the value of `qid`, adding it when absent.
+  template <class V>
+  void insert_or_assign(const QurelIdProto& qid, V&& value) {
+    const auto at = lower(qid);
+    if (at != entries_.end() && at->first == qid) {
+      at->second = std::forward<V>(value);
+    } else {
+      entries_.emplace(at, qid, std::forward<V>(value));
+    }
+  }
+  // The number of entries removed (0 or 1).
+  std::size_t erase(const QurelIdProto& qid) {
+    const auto at = lower(qid);
+    if (at == entries_.end() || id_of(*at) != qid) return 0;
+    entries_.erase(at);
+    return 1;
+  }
+  // Removes the entries `pred` accepts; the order of the rest stays.
+  template <class Pred>
+  std::size_t erase_if(Pred&& pred) {
+    return std::erase_if(entries_, std::forward<Pred>(pred));
+  }
+
+ private:
+  static const QurelIdProto& id_of(const Entry& entry) {
+    if constexpr (requires { entry.first; }) {
+      return entry.first;
+    } else {
+      return entry;
+    }
+  }
+  typename std::vector<Entry>::iterator lower(const QurelIdProto& qid) {
+    return std::ranges::lower_bound(entries_, qid, std::less<>{}, id_of);
+  }
+  typename std::vector<Entry>::const_iterator lower(const QurelIdProto& qid) const {
+    return std::ranges::lower_bound(entries_, qid, std::less<>{}, id_of);
+  }
+
+  std::vector<Entry> entries_;
+};
+
+// Router id to the resources on which it holds one kind of entity: the reverse of the holder
+// sets, kept with them.
+using HeldBy = std::unordered_map<QurelIdProto, ResourceSet>;
+
 class HatContext : public hat::HatContext {
  public:
   // The routers holding a subscriber (queryable, token) on exactly this resource; this node's
   // own id while its other regions hold one.
-  std::unordered_set<QurelIdProto> router_subs;
-  std::unordered_map<QurelIdProto, message::QueryableInfoType> router_qabls;
-  std::unordered_set<QurelIdProto> router_tokens;
+  Holders<QurelIdProto> router_subs;
+  Holders<std::pair<QurelIdProto, message::QueryableInfoType>> router_qabls;
+  Holders<QurelIdProto> router_tokens;
 };
 
 class Hat final : public HatTrait {
@@ -248,6 +322,11 @@ class Hat final : public HatTrait {
   ResourceSet sub_resources_;
   ResourceSet token_resources_;
   ResourceSet qabl_resources_;
+  // Per kind, what each router holds (this node's own id among them): the re-send pass visits
+  // what a grown tree's root holds instead of every resource of the kind.
+  HeldBy subs_by_router_;
+  HeldBy qabls_by_router_;
+  HeldBy tokens_by_router_;
   std::weak_ptr<TablesLock> tables_ref_;
   // Neighbour router to its face of this region: set when the face opens, dropped when it
   // closes, and checked against the tables' faces on every look-up.
