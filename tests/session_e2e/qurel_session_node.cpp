@@ -48,7 +48,6 @@
 #include <qurel/net/runtime/runtime.hpp>
 #include <qurel/protocol/locator.hpp>
 #include <qurel/protocol/timestamp.hpp>
-#include <qurel/runtime/runtime.hpp>
 #include <qurel/test_support/child_side.hpp>
 
 #include <fmt/format.h>
@@ -435,8 +434,5 @@ int main(int argc, char** argv) {
     if (!node.run(line)) break;
   }
   node.shut_down();
-  // A task of the closed runtime may still be running (an open that was under way when the
-  // close came): the pools must stop before the exit destroys the statics such a task reads.
-  runtime::stop_pools_first_at_exit();
   return 0;
 }

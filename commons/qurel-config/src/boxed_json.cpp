@@ -17,7 +17,8 @@ BoxedJson& BoxedJson::operator=(const BoxedJson& other) {
 BoxedJson::~BoxedJson() = default;
 
 const nlohmann::json& BoxedJson::get() const {
-  static const nlohmann::json null;
+  // Never destroyed: the runtime's threads may still read it while the exit destroys statics.
+  static const auto& null = *new nlohmann::json();
   return value_ ? *value_ : null;
 }
 

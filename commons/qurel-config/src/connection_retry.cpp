@@ -131,7 +131,8 @@ const RecordDesc<ConnectionRetryModeDependentConf>& ConnectionRetryModeDependent
 }
 
 const ConnectionRetryModeDependentConf& default_retry_conf() {
-  static const ConnectionRetryModeDependentConf conf{
+  // Never destroyed: the runtime's threads may still read it while the exit destroys statics.
+  static const auto& conf = *new ConnectionRetryModeDependentConf{
       .period_init_ms = ModeDependentValue<std::int64_t>(Unique<std::int64_t>{defaults::kRetryPeriodInitMs}),
       .period_max_ms = ModeDependentValue<std::int64_t>(Unique<std::int64_t>{defaults::kRetryPeriodMaxMs}),
       .period_increase_factor = ModeDependentValue<double>(Unique<double>{defaults::kRetryPeriodIncreaseFactor}),

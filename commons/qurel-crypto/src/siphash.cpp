@@ -10,7 +10,8 @@ namespace detail::siphash {
 
 // The context with its key and rounds set, made once; every call works on a copy of it.
 const EVP_MAC_CTX* prepared() {
-  static const Owned<EVP_MAC_CTX> ctx = []() -> Owned<EVP_MAC_CTX> {
+  // Never destroyed: the runtime's threads may still read it while the exit destroys statics.
+  static const auto& ctx = *new Owned<EVP_MAC_CTX>([]() -> Owned<EVP_MAC_CTX> {
     EVP_MAC* mac = siphash_mac();
     if (mac == nullptr) return nullptr;
     Owned<EVP_MAC_CTX> made(EVP_MAC_CTX_new(mac));
@@ -27,7 +28,7 @@ const EVP_MAC_CTX* prepared() {
     static constexpr std::array<std::uint8_t, 16> kZeroKey{};
     if (EVP_MAC_init(made.get(), kZeroKey.data(), kZeroKey.size(), params) != 1) return nullptr;
     return made;
-  }();
+  }());
   return ctx.get();
 }
 

@@ -273,7 +273,7 @@ struct BlockingSection::StandIn {
 
 BlockingSection::BlockingSection() {
   QUREL_ASSERT(!tl_current_thread, kBlockOnCurrentThreadMessage);
-  QUREL_ASSERT(!g_exited.load(), kBlockAfterExitMessage);
+  if (g_exited.load()) throw PoolsShutDown();
   if (tl_pool != nullptr && tl_lane != nullptr) {
     stand_in_ = std::make_unique<StandIn>(*tl_pool, *tl_lane);
   }

@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -157,6 +158,36 @@ TEST_F(BlockInPlaceDeathTest, PoolsShutDownTurnsTrueOnlyOnceTheExitHookRan) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(7), "");
+}
+
+// Set once a task's blocking section was refused after the pools' exit hook ran.
+std::atomic<bool> g_refused_at_exit{false};
+
+// A task still running when the process begins to exit (as a connection under way after its
+// session closed): it blocks only once the pools' exit hook has run.
+asio::awaitable<void> block_once_the_pools_are_shut_down(std::atomic<bool>& started) {
+  started.store(true);
+  while (!runtime::pools_shut_down()) std::this_thread::yield();
+  try {
+    (void)runtime::block_in_place(QRuntime::App, answer_after(0ms, 1));
+  } catch (const runtime::PoolsShutDown& refused) {
+    g_refused_at_exit.store(std::string_view(refused.what()) == runtime::kBlockAfterExitMessage);
+  }
+  co_return;
+}
+
+TEST_F(BlockInPlaceDeathTest, ATaskThatBlocksAfterThePoolsWereShutDownIsRefusedAndTheExitGoesOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Registered before the pools' hook, so it runs after the hook joined the task's thread.
+        std::atexit([] { std::_Exit(g_refused_at_exit.load() ? 0 : 3); });
+        std::atomic<bool> started{false};
+        (void)runtime::spawn(QRuntime::Net, block_once_the_pools_are_shut_down(started));
+        while (!started.load()) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Touches the logging registries without pause until the pools' exit hook has run.

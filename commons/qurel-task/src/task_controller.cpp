@@ -9,11 +9,14 @@ asio::awaitable<void> TaskController::terminate_all_async() {
 }
 
 bool TaskController::terminate_all(std::chrono::milliseconds timeout) {
-  return runtime::blocking_section([&] {
+  auto end_within = [this](std::chrono::milliseconds bound) {
     token_.cancel();
     tracker_.close();
-    return tracker_.wait_until(TaskTracker::Clock::now() + timeout);
-  });
+    return tracker_.wait_until(TaskTracker::Clock::now() + bound);
+  };
+  // At exit the pools are gone and the tasks can no longer run: there is nothing to wait for.
+  if (runtime::pools_shut_down()) return end_within(std::chrono::milliseconds::zero());
+  return runtime::blocking_section([&] { return end_within(timeout); });
 }
 
 }  // namespace qurel::task

@@ -32,7 +32,8 @@ QError not_available(LinkKind kind) {
 }  // namespace
 
 const LinkKindTable& LinkKindTable::builtin() {
-  static const LinkKindTable table(kRows);
+  // Never destroyed: the runtime's threads may still read it while the exit destroys statics.
+  static const auto& table = *new LinkKindTable(kRows);
   return table;
 }
 

@@ -33,11 +33,12 @@ QResult<std::string> dump_json(const nlohmann::ordered_json& value) {
 }
 
 const Encoding& application_json() {
-  static const Encoding encoding = [] {
+  // Never destroyed: the runtime's threads may still read it while the exit destroys statics.
+  static const auto& encoding = *new Encoding([] {
     std::optional<Encoding> json = Encoding::predefined("application/json");
     QUREL_ASSERT(json.has_value(), "application/json is a predefined encoding");
     return *json;
-  }();
+  }());
   return encoding;
 }
 

@@ -86,7 +86,8 @@ void warn_routing_peer(const J5Value&) {
 }  // namespace
 
 QurelId TransportWeight::id_one() {
-  static const QurelId one{*protocol::QurelIdProto::try_from(std::array<std::uint8_t, 1>{1})};
+  // Never destroyed: the runtime's threads may still read it while the exit destroys statics.
+  static const auto& one = *new QurelId{*protocol::QurelIdProto::try_from(std::array<std::uint8_t, 1>{1})};
   return one;
 }
 

@@ -137,7 +137,8 @@ QResult<InterfaceList> read_interfaces() {
 }
 
 const QResult<InterfaceList>& cached_interfaces() {
-  static const QResult<InterfaceList> interfaces = read_interfaces();
+  // Never destroyed: the runtime's threads may still read it while the exit destroys statics.
+  static const auto& interfaces = *new QResult<InterfaceList>(read_interfaces());
   return interfaces;
 }
 

@@ -108,7 +108,9 @@ asio::awaitable<QResult<protocol::Locator>> LinkUnicastQuicUnsecure::listen(prot
 }
 
 std::shared_ptr<const ReliableUdpFactory> reliable_udp_factory() {
-  static const auto factory = std::make_shared<const detail_udp_reliability::QuicUnsecureUdpFactory>();
+  // Never destroyed: the runtime's threads may still read it while the exit destroys statics.
+  static const auto& factory = *new std::shared_ptr<const ReliableUdpFactory>(
+      std::make_shared<const detail_udp_reliability::QuicUnsecureUdpFactory>());
   return factory;
 }
 

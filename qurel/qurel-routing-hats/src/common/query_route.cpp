@@ -52,7 +52,8 @@ void sort_query_route(QueryRoute& route) {
 }
 
 const SharedQueryRoute& empty_query_route() {
-  static const SharedQueryRoute empty = std::make_shared<const QueryRoute>();
+  // Never destroyed: the runtime's threads may still read it while the exit destroys statics.
+  static const auto& empty = *new SharedQueryRoute(std::make_shared<const QueryRoute>());
   return empty;
 }
 

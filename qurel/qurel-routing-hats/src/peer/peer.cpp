@@ -86,7 +86,8 @@ const net_protocol::Gossip* Hat::gossip() const {
 }
 
 const Region& Hat::served_region() const {
-  static const Region north = Region::north();
+  // Never destroyed: the runtime's threads may still read it while the exit destroys statics.
+  static const auto& north = *new Region(Region::north());
   if (std::holds_alternative<NorthGossip>(state_)) return north;
   if (const auto* linkstate = std::get_if<Linkstate>(&state_)) return linkstate->region;
   unreachable();

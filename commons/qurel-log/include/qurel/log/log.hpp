@@ -40,15 +40,17 @@ void write(spdlog::logger& logger, Level level, std::string_view text);
 void flush_all();
 
 // A call site's cached handle on its target's logger. Used by QLOG; `target` must be a
-// string with static storage duration.
+// string with static storage duration. Trivially destructible: a call site's static is first
+// reached on any thread at any time, and the runtime's threads may still log while the exit
+// destroys statics; the logger itself is kept by the registry, which is never destroyed.
 class Target {
  public:
-  explicit Target(std::string_view target) : logger_(logger_for(target)) {}
+  explicit Target(std::string_view target) : logger_(logger_for(target).get()) {}
   bool enabled(Level level) const;
   void write(Level level, std::string_view text) const { log::write(*logger_, level, text); }
 
  private:
-  std::shared_ptr<spdlog::logger> logger_;
+  spdlog::logger* logger_;
 };
 
 }  // namespace qurel::log

@@ -4,25 +4,36 @@
 // pool). Elsewhere it simply runs `f`.
 // It stops the process, without running `f`, on a thread that drives a current-thread
 // runtime (marked by CurrentThreadScope: blocking it would block the only thread that could
-// finish the awaited work) and after the pools were shut down at process exit.
+// finish the awaited work). After the pools were shut down at process exit it throws
+// PoolsShutDown without running `f`: no pool is left to run what `f` would wait for, and a
+// task still running then (one under way when the process began to exit) fails instead of
+// stopping an exit that was going well.
 // block_in_place, TaskHandle::wait and the blocking terminations are blocking sections.
 #pragma once
 
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 
 namespace qurel::runtime {
 
-// The texts of the two stops.
+// The texts of the stop and of the refusal.
 inline constexpr std::string_view kBlockOnCurrentThreadMessage =
     "block_in_place cannot be called on a current-thread runtime: it would block the only thread that drives it";
 inline constexpr std::string_view kBlockAfterExitMessage =
     "block_in_place cannot be called after the runtime pools were shut down at process exit";
 
 // True once the pools were shut down by their exit hook (the process is exiting): from then on
-// a blocking section stops the process, so code that runs at exit checks this first.
+// a blocking section throws PoolsShutDown, so code that runs at exit checks this first.
 bool pools_shut_down();
+
+// The refusal of a blocking section after the pools were shut down at process exit.
+class PoolsShutDown : public std::runtime_error {
+ public:
+  PoolsShutDown() : std::runtime_error(std::string(kBlockAfterExitMessage)) {}
+};
 
 // Marks the calling thread, while it lives, as the driver of a current-thread runtime (an
 // io_context run by this thread alone). Scopes nest.

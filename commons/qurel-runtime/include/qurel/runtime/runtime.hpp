@@ -90,7 +90,8 @@ auto spawn_blocking(QRuntime pool, F f) -> TaskHandle<std::invoke_result_t<F&>> 
 
 // Runs `future` on `pool` to completion from synchronous code and returns its value; an
 // exception escaping the future is rethrown here. A blocking section: on a pool worker the
-// pool keeps running meanwhile; stops the process on a current-thread runtime or after exit.
+// pool keeps running meanwhile; stops the process on a current-thread runtime, and throws
+// PoolsShutDown once the pools were shut down at exit.
 template <class T>
 T block_in_place(QRuntime pool, asio::awaitable<T> future) {
   return blocking_section([&]() -> T {

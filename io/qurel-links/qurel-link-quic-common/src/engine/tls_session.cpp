@@ -17,12 +17,13 @@ constexpr const char* kPriority =
     "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
 
 QResult<gnutls_priority_t> priority() {
-  static const QResult<gnutls_priority_t> cache = []() -> QResult<gnutls_priority_t> {
+  // Never destroyed: the runtime's threads may still read it while the exit destroys statics.
+  static const auto& cache = *new QResult<gnutls_priority_t>([]() -> QResult<gnutls_priority_t> {
     gnutls_priority_t value = nullptr;
     const int rc = gnutls_priority_init(&value, kPriority, nullptr);
     if (rc < 0) return std::unexpected(QError(gnutls_strerror(rc)));
     return value;
-  }();
+  }());
   return cache;
 }
 

@@ -129,11 +129,12 @@ QResult<void> use_chain_and_key(const Credentials& credentials, const ChainAndKe
 
 // The credentials of a client that brings neither roots nor a certificate: one per process.
 QResult<std::shared_ptr<const Credentials>> shared_web_pki_credentials() {
-  static const QResult<std::shared_ptr<const Credentials>> shared = []() -> QResult<std::shared_ptr<const Credentials>> {
+  // Never destroyed: the runtime's threads may still read it while the exit destroys statics.
+  static const auto& shared = *new QResult<std::shared_ptr<const Credentials>>([]() -> QResult<std::shared_ptr<const Credentials>> {
     std::shared_ptr<Credentials> credentials = QTRY(Credentials::create());
     QTRY(add_web_roots(*credentials));
     return credentials;
-  }();
+  }());
   return shared;
 }
 
@@ -217,13 +218,14 @@ asio::awaitable<QResult<std::shared_ptr<const ClientTls>>> TlsClientConfig::new_
 QResult<std::shared_ptr<const ClientTls>> TlsClientConfig::new_unsecure_tls() {
   // GnuTLS has no provider to install; what stands for it is a library that speaks QUIC.
   QUREL_ASSERT(gnutls_check_version("3.7.0") != nullptr, "default cypto provider should be set");
-  static const QResult<std::shared_ptr<const ClientTls>> shared = []() -> QResult<std::shared_ptr<const ClientTls>> {
+  // Never destroyed: the runtime's threads may still read it while the exit destroys statics.
+  static const auto& shared = *new QResult<std::shared_ptr<const ClientTls>>([]() -> QResult<std::shared_ptr<const ClientTls>> {
     auto tls = std::make_shared<ClientTls>();
     tls->credentials = QTRY(Credentials::create());
     tls->verify_name = false;
     tls->unprotected = true;
     return tls;
-  }();
+  }());
   return shared;
 }
 
@@ -255,7 +257,8 @@ asio::awaitable<QResult<std::shared_ptr<const ServerTls>>> TlsServerConfig::new_
 
 QResult<std::shared_ptr<const ServerTls>> TlsServerConfig::new_unsecure_tls() {
   // Made once; a failure is kept and reported to every caller.
-  static const QResult<std::shared_ptr<const ServerTls>> shared = []() -> QResult<std::shared_ptr<const ServerTls>> {
+  // Never destroyed: the runtime's threads may still read it while the exit destroys statics.
+  static const auto& shared = *new QResult<std::shared_ptr<const ServerTls>>([]() -> QResult<std::shared_ptr<const ServerTls>> {
     QResult<detail::SelfSignedPem> pem = detail::make_self_signed_certificate();
     if (!pem) {
       return std::unexpected(QERR("Failed to generate static self-signed certificate: {}", pem.error().message()));
@@ -275,7 +278,7 @@ QResult<std::shared_ptr<const ServerTls>> TlsServerConfig::new_unsecure_tls() {
     tls->credentials = std::move(credentials);
     tls->unprotected = true;
     return tls;
-  }();
+  }());
   return shared;
 }
 

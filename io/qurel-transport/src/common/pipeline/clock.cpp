@@ -12,7 +12,8 @@ class SteadyPipelineClock final : public PipelineClock {
 }  // namespace
 
 std::shared_ptr<const PipelineClock> steady_pipeline_clock() {
-  static const auto clock = std::make_shared<const SteadyPipelineClock>();
+  // Never destroyed: the runtime's threads may still read it while the exit destroys statics.
+  static const auto& clock = *new std::shared_ptr<const PipelineClock>(std::make_shared<const SteadyPipelineClock>());
   return clock;
 }
 
