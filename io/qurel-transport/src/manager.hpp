@@ -121,9 +121,9 @@ struct TransportManagerInner {
   const std::shared_ptr<task::TaskController> task_controller = std::make_shared<task::TaskController>();
   // Drawn from by the handshakes, one step at a time.
   sync::AsyncMutex<crypto::ChaCha20Generator> prng;
-  // A test seam: when set, a handshake that succeeded awaits it right before it takes the
-  // transport table to insert its transport, so that a test can run the close in between.
-  // Set only before the first handshake starts.
+  // A test seam: when set, a handshake that succeeded, or a multicast open whose link is open,
+  // awaits it right before it takes the transport table to insert its transport, so that a
+  // test can run the close in between. Set only before the first open or handshake starts.
   std::function<asio::awaitable<void>()> before_transport_insert;
 
  private:

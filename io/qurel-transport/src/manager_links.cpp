@@ -148,13 +148,14 @@ asio::awaitable<bool> terminate_tasks(std::shared_ptr<task::TaskController> cont
 }
 
 // Every group transport, taken out of the table first (each close then finds its entry
-// gone, which it logs at trace level), and every group link manager.
+// gone, which it logs at trace level), and every group link manager. The table is marked
+// closing in the same step: an open that has not inserted yet is refused.
 asio::awaitable<void> clear_multicast(Inner inner) {
   QLOG(trace, kListenersLog, "TransportManagerMulticast::clear()");
   TransportMulticastTable transports;
   {
     auto table = co_await inner->state.multicast.transports->lock();
-    transports.swap(*table);
+    transports = table->take_all(true);
     auto protocols = co_await inner->state.multicast.protocols->lock();
     protocols->clear();
   }
@@ -170,6 +171,10 @@ asio::awaitable<void> close_manager(Inner inner) {
 }
 
 }  // namespace
+
+QError manager_closed_error(std::string_view denied) {
+  return QError::of(ManagerClosed{}, fmt::format("The transport manager is closed. Denying new {}", denied));
+}
 
 QResult<links::LinkKind> supported_kind(const TransportManagerConfig& config, const protocol::EndPoint& endpoint) {
   const links::LinkKind kind = QTRY(links::link_kind_try_from(endpoint));

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -796,6 +797,32 @@ TEST_F(MulticastGroup, ClosingTheManagerSendsACloseAndFreesTheGroupPort) {
     block_on_net(b.close());
   }
   // Nothing holds the port any more: a socket that does not share it can take it.
+  asio::ip::udp::socket alone(io_);
+  alone.open(asio::ip::udp::v4());
+  boost::system::error_code bound;
+  alone.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port_), bound);
+  EXPECT_FALSE(bound) << bound.message();
+}
+
+// A manager that closes while one of its group opens ends: the open is held right before it
+// would insert its transport until the close has swept the group table and is stopping the
+// manager's tasks. It is refused, nothing is announced, and its link is closed (the group
+// port is free once the close returned).
+TEST_F(MulticastGroup, AnOpenEndingDuringTheCloseMakesNoTransport) {
+  auto events = std::make_shared<GroupEventHandler>();
+  const TransportManager m = manager(events);
+  const std::shared_ptr<TransportManagerInner> inner = TransportManagerAccess::inner(m);
+  std::future<void> parked = transport_test::park_before_transport_insert(*inner);
+  auto opening = std::async(std::launch::async, [&] { return block_on_net(m.open_transport_multicast(ep(group_))); });
+  ASSERT_EQ(parked.wait_for(20s), std::future_status::ready);
+  block_on_net(m.close());
+  const QResult<TransportMulticast> opened = opening.get();
+  EXPECT_TRUE(m.get_transports_multicast_blocking().empty());
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_TRUE(opened.error().is<ManagerClosed>()) << opened.error();
+  EXPECT_EQ(opened.error().message(),
+            fmt::format("The transport manager is closed. Denying new multicast transport on {}", group_));
+  EXPECT_TRUE(events->announced().empty());
   asio::ip::udp::socket alone(io_);
   alone.open(asio::ip::udp::v4());
   boost::system::error_code bound;

@@ -869,15 +869,9 @@ TEST_F(Establishment, AHandshakeEndingDuringTheCloseMakesNoTransport) {
     const Node& closing = opener_closes ? b : a;
     const Node& other = opener_closes ? a : b;
     const std::shared_ptr<TransportManagerInner> inner = TransportManagerAccess::inner(closing.manager);
-    auto parked = std::make_shared<std::promise<void>>();
-    inner->before_transport_insert = [parked, stopping = inner->task_controller->get_cancellation_token()] {
-      return [](std::shared_ptr<std::promise<void>> parked, task::CancellationToken stopping) -> asio::awaitable<void> {
-        parked->set_value();
-        co_await stopping.cancelled();
-      }(parked, stopping);
-    };
+    std::future<void> parked = transport_test::park_before_transport_insert(*inner);
     auto opening = std::async(std::launch::async, [&] { return open(b, endpoint); });
-    ASSERT_EQ(parked->get_future().wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(parked.wait_for(20s), std::future_status::ready);
     block_on_net(closing.manager.close());
     const QResult<TransportUnicast> opened = opening.get();
     EXPECT_TRUE(closing.transports().empty());

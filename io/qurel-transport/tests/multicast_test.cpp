@@ -81,7 +81,7 @@ class MulticastTransport : public ::testing::Test {
   bool in_table(const protocol::Locator& group) {
     return block_on_net([](TransportManagerStateMulticast state, protocol::Locator key) -> asio::awaitable<bool> {
       auto table = co_await state.transports->lock();
-      co_return table->contains(key);
+      co_return table->transports.contains(key);
     }(state_, group));
   }
 
@@ -794,8 +794,8 @@ TEST_F(MulticastTransport, TheLinkManagerOfAKindGoesWithItsLastTransport) {
   block_on_net([](TransportManagerStateMulticast state, std::shared_ptr<TransportMulticastInner> a,
                   std::shared_ptr<TransportMulticastInner> b) -> asio::awaitable<void> {
     auto transports = co_await state.transports->lock();
-    transports->emplace(loc(kGroup), a);
-    transports->emplace(loc("udp/224.0.0.225:7447"), b);
+    transports->transports.emplace(loc(kGroup), a);
+    transports->transports.emplace(loc("udp/224.0.0.225:7447"), b);
     auto protocols = co_await state.protocols->lock();
     protocols->emplace(links::LinkKind::Udp, links::LinkManagerBuilderMulticast::make(links::LinkKind::Udp).value());
   }(state_, a, b));

@@ -78,11 +78,12 @@ std::vector<message::PrioritySn> draw_initial_sns(crypto::ChaCha20Generator& prn
 }
 
 asio::awaitable<QResult<void>> del_transport_multicast(TransportManagerStateMulticast state, protocol::Locator locator) {
-  auto transports = co_await state.transports->lock();
-  const bool removed = transports->erase(locator) > 0;
+  auto locked = co_await state.transports->lock();
+  TransportMulticastTable& transports = locked->transports;
+  const bool removed = transports.erase(locator) > 0;
   // The kind's link manager goes with the kind's last transport.
   if (const QResult<links::LinkKind> kind = links::link_kind_try_from(locator)) {
-    const bool kind_in_use = std::any_of(transports->begin(), transports->end(), [&](const auto& entry) {
+    const bool kind_in_use = std::any_of(transports.begin(), transports.end(), [&](const auto& entry) {
       const QResult<links::LinkKind> other = links::link_kind_try_from(entry.first);
       return other && *other == *kind;
     });
@@ -147,11 +148,20 @@ asio::awaitable<QResult<TransportMulticast>> establish_multicast(std::shared_ptr
   TransportConfigMulticast transport_config{config.frame_resolution(), std::move(sns), std::move(group), std::move(shm)};
   std::shared_ptr<TransportMulticastInner> transport;
   QResult<void> tx_started;
+  if (inner->before_transport_insert) co_await inner->before_transport_insert();
   {
     // Held from the lookup to the insertion: one transport per group, however many opens race.
-    auto transports = co_await inner->state.multicast.transports->lock();
+    auto locked = co_await inner->state.multicast.transports->lock();
+    TransportMulticastTable& transports = locked->transports;
     const protocol::Locator& locator = link->get_dst();
-    if (transports->contains(locator)) {
+    if (locked->closing) {
+      // The close has taken or is taking every transport out; one made now would outlive it.
+      QError error = manager_closed_error(fmt::format("multicast transport on {}", locator));
+      QLOG(debug, kMulticastManagerLog, "{}", error.message());
+      co_await release_group_link(link);
+      co_return std::unexpected(std::move(error));
+    }
+    if (transports.contains(locator)) {
       co_await release_group_link(link);
       co_return std::unexpected(QError::of(TransportExists{}, fmt::format("A Multicast transport on {} already exist!", locator)));
     }
@@ -163,7 +173,7 @@ asio::awaitable<QResult<TransportMulticast>> establish_multicast(std::shared_ptr
     }
     transport = std::move(*made);
     tx_started = transport->start_tx();
-    if (tx_started) transports->emplace(locator, transport);
+    if (tx_started) transports.emplace(locator, transport);
   }
   if (!tx_started) {
     // Out of the table's lock: the deletion takes it.
@@ -222,14 +232,14 @@ asio::awaitable<QResult<protocol::Locator>> add_listener_multicast(std::shared_p
 asio::awaitable<std::vector<protocol::Locator>> get_locators_multicast(TransportManagerStateMulticast state) {
   std::vector<protocol::Locator> out;
   auto transports = co_await state.transports->lock();
-  for (const auto& [locator, transport] : *transports) out.push_back(locator);
+  for (const auto& [locator, transport] : transports->transports) out.push_back(locator);
   co_return out;
 }
 
 asio::awaitable<std::vector<TransportMulticast>> get_transports_multicast(TransportManagerStateMulticast state) {
   std::vector<TransportMulticast> out;
   auto transports = co_await state.transports->lock();
-  for (const auto& [locator, transport] : *transports) out.emplace_back(transport);
+  for (const auto& [locator, transport] : transports->transports) out.emplace_back(transport);
   co_return out;
 }
 

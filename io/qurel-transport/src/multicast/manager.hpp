@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "multicast/settings.hpp"
+#include "transport_table.hpp"
 
 namespace qurel::config {
 struct Config;
@@ -52,12 +53,15 @@ struct TransportManagerInner;
 using MulticastLinkManagerTable = std::unordered_map<links::LinkKind, links::LinkManagerMulticast>;
 using TransportMulticastTable = std::unordered_map<protocol::Locator, std::shared_ptr<TransportMulticastInner>>;
 
-// Copies share both tables.
+// Copies share both tables. Once the manager's close has marked the transport table closing
+// (under its lock), an open checks the mark where it would insert and is refused, so no group
+// transport can outlive the close.
 struct TransportManagerStateMulticast {
+  using TransportEntriesMulticast = TransportEntries<TransportMulticastTable>;
   std::shared_ptr<sync::AsyncMutex<MulticastLinkManagerTable>> protocols =
       std::make_shared<sync::AsyncMutex<MulticastLinkManagerTable>>();
-  std::shared_ptr<sync::AsyncMutex<TransportMulticastTable>> transports =
-      std::make_shared<sync::AsyncMutex<TransportMulticastTable>>();
+  std::shared_ptr<sync::AsyncMutex<TransportEntriesMulticast>> transports =
+      std::make_shared<sync::AsyncMutex<TransportEntriesMulticast>>();
 };
 
 // The multicast settings before the manager exists. The member defaults are those of the

@@ -68,11 +68,8 @@ asio::awaitable<QResult<void>> TransportUnicastTable::del_transport_unicast(cons
 }
 
 asio::awaitable<TransportUnicastTable::Map> TransportUnicastTable::take_all(bool closing) {
-  Map taken;
   auto table = co_await transports_.lock();
-  taken.swap(table->transports);
-  if (closing) table->closing = true;
-  co_return taken;
+  co_return table->take_all(closing);
 }
 
 QResult<void> TransportUnicastTable::notify_new_transport_unicast(

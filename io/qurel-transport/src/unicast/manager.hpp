@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "manager_config.hpp"
+#include "transport_table.hpp"
 
 namespace qurel::transport {
 
@@ -36,11 +37,7 @@ class TransportUnicastTable {
  public:
   using Map = std::unordered_map<protocol::QurelIdProto, std::shared_ptr<TransportUnicastInner>>;
   // What the lock guards.
-  struct Entries {
-    Map transports;
-    // Set by the manager's close, never cleared: nothing more may be inserted.
-    bool closing = false;
-  };
+  using Entries = TransportEntries<Map>;
 
   asio::awaitable<std::optional<TransportUnicast>> get_transport_unicast(const protocol::QurelIdProto& qid);
   asio::awaitable<std::vector<TransportUnicast>> get_transports_unicast();

@@ -184,9 +184,7 @@ asio::awaitable<QResult<TransportUnicast>> init_transport(Inner inner, Transport
   std::optional<TransportSetupError> refused;
   if (locked->closing) {
     // The close has taken or is taking every transport out; one made now would outlive it.
-    QError error =
-        QError::of(ManagerClosed{},
-                   fmt::format("The transport manager is closed. Denying new transport with peer: {}", config.qid));
+    QError error = manager_closed_error(fmt::format("transport with peer: {}", config.qid));
     QLOG(debug, kCreationLog, "{}", error.message());
     refused = link_failed(std::move(error), std::move(link), close_reason::kGeneric);
   } else if (auto found = table.find(config.qid); found != table.end()) {

@@ -58,7 +58,7 @@ QResult<std::shared_ptr<transport::TransportMulticastInner>> GroupTransports::ru
   block_on_net([](transport::TransportManagerStateMulticast state,
                   std::shared_ptr<transport::TransportMulticastInner> t) -> asio::awaitable<void> {
     auto table = co_await state.transports->lock();
-    table->emplace(t->locator(), t);
+    table->transports.emplace(t->locator(), t);
   }(parts_->state, transport));
   transport->set_callback(handler ? std::move(handler) : std::make_shared<RecordingGroupHandler>());
   QTRY(transport->start_tx());

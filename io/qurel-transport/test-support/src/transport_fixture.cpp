@@ -8,7 +8,10 @@
 #include <qurel/transport/internal/unicast/establishment/ext/patch.hpp>
 
 #include <algorithm>
+#include <future>
 #include <type_traits>
+
+#include "manager.hpp"
 
 namespace qurel::transport_test {
 
@@ -117,6 +120,18 @@ TransportConfigUnicast config_for(const protocol::QurelIdProto& peer, bool qos, 
                                 .tx_initial_sn = tx_initial_sn,
                                 .is_qos = qos,
                                 .patch = establishment::ext::PatchFsm::kCurrent};
+}
+
+std::future<void> park_before_transport_insert(transport::TransportManagerInner& inner) {
+  auto parked = std::make_shared<std::promise<void>>();
+  std::future<void> held = parked->get_future();
+  inner.before_transport_insert = [parked, stopping = inner.task_controller->get_cancellation_token()] {
+    return [](std::shared_ptr<std::promise<void>> parked, task::CancellationToken stopping) -> asio::awaitable<void> {
+      parked->set_value();
+      co_await stopping.cancelled();
+    }(parked, stopping);
+  };
+  return held;
 }
 
 namespace {

@@ -24,8 +24,9 @@ struct ConnectionToSelf {};
 // Denying new transport with peer: {}").
 struct TooManyTransports {};
 
-// The manager is closing or closed, so a handshake that has just ended makes no transport
-// ("The transport manager is closed. Denying new transport with peer: {}").
+// The manager is closing or closed, so a handshake that has just ended, or a multicast open,
+// makes no transport ("The transport manager is closed. Denying new transport with peer: {}",
+// "The transport manager is closed. Denying new multicast transport on {}").
 struct ManagerClosed {};
 
 // A transport with this peer, or on this multicast group, already exists and is kept

@@ -223,8 +223,9 @@ class TransportManager {
   // started. Errors: the link-kind error; "Unsupported protocol: {}. Supported protocols are:
   // {}" [UnsupportedProtocol]; the locator inspector's; "Can not open a multicast transport
   // with a unicast endpoint: {}."; new_link_manager_multicast's; the link's; "A Multicast
-  // transport on {} already exist!" (the new link is closed) [TransportExists]; the event
-  // handler's (the transport is deleted).
+  // transport on {} already exist!" (the new link is closed) [TransportExists]; "The transport
+  // manager is closed. Denying new multicast transport on {}" (the manager's close has begun;
+  // the new link is closed) [ManagerClosed]; the event handler's (the transport is deleted).
   // Cancellation: before the link is open, nothing is left; from then on the rest runs to
   // completion (the transport made and announced, or deleted and its link closed).
   asio::awaitable<QResult<TransportMulticast>> open_transport_multicast(protocol::EndPoint endpoint) const;
@@ -250,7 +251,9 @@ class TransportManager {
   // close_unicast, then the end of every multicast transport (each taken out of the table and
   // deleted), then the end of every task of the manager (waited for a bounded time). From its
   // start the manager makes no unicast transport any more: a handshake (opened or accepted)
-  // that ends later is refused with ManagerClosed and its link closed, so none outlives it.
+  // that ends later is refused with ManagerClosed and its link closed, so none outlives it;
+  // from its multicast step on, a multicast open that has not inserted its transport yet is
+  // refused the same way.
   // Cancellation: none once started, as close_unicast.
   asio::awaitable<void> close() const;
 

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,10 @@
 namespace qurel::links {
 class LinkManagerUnicastTcp;
 }  // namespace qurel::links
+
+namespace qurel::transport {
+struct TransportManagerInner;
+}  // namespace qurel::transport
 
 namespace qurel::transport_test {
 
@@ -82,6 +87,11 @@ class RecordingEventHandler final : public transport::TransportEventHandler {
   std::shared_ptr<RecordingPeerHandler> last_;
   std::optional<QError> fail_;
 };
+
+// Holds the manager's next transport creation (a handshake that succeeded, or a multicast
+// open whose link is open) right before it inserts its transport, until the manager's close
+// stops its tasks; the future is ready once it is held. For one creation only.
+std::future<void> park_before_transport_insert(transport::TransportManagerInner& inner);
 
 // A manager's parts for one side: settings, an empty table, a task set.
 transport::TransportManagerRef make_manager(transport::TransportManagerConfig config = {});
