@@ -80,8 +80,9 @@ UnicastSessionEntry unicast_entry(const transport::TransportUnicast& transport,
 }  // namespace
 
 const std::string& long_version() {
-  static const std::string version =
-      std::string(plugin::host_compatibility().qurel_version) + " built with g++ " + __VERSION__;
+  // Never destroyed: admin queries read it on pool threads, which may outlive static destruction.
+  static const std::string& version =
+      *new std::string(std::string(plugin::host_compatibility().qurel_version) + " built with g++ " + __VERSION__);
   return version;
 }
 
