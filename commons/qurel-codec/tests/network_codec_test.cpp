@@ -153,6 +153,13 @@ std::vector<Case> cases() {
     add("push_put_shm_raw_slices", push(key, std::move(p)));
   }
   add("push_put_empty_payload", push(key, Put{}));
+  {
+    // Plain (no extension anywhere), every length a two-byte varint, the payload in slices.
+    Put p;
+    p.payload.push(slice(std::string(150, 'p')));
+    p.payload.push(slice("two"));
+    add("push_put_plain_wide_fields", push(WireExpr(0x3FFF, std::string(130, 'k'), Mapping::Sender), std::move(p)));
+  }
   add("push_del_minimal", push(key, Del{}));
   add("push_del_full", push(scoped, del_full(), QoSType(0x08), ts(), 0xFFFF));
 

@@ -405,6 +405,57 @@ inline WriteResult write_body(buffers::BBuf& w, const Push& m, ShmRefCommits& co
   return {};
 }
 
+// A Push as most are published: default QoS, no timestamp, no routing context, and a Put with
+// no timestamp, the default encoding and no extension (hence no shared-memory reference).
+inline const Put* plain_push_put(const Push& m) {
+  if (has_qos(m.ext_qos) || m.ext_tstamp || !m.ext_nodeid.is_default()) return nullptr;
+  const Put* p = std::get_if<Put>(&m.payload);
+  if (p == nullptr || p->timestamp || !p->encoding.is_default() || p->ext_sinfo || p->ext_shm || p->ext_attachment ||
+      !p->ext_unknown.empty()) {
+    return nullptr;
+  }
+  return p;
+}
+
+// Stores the varint form of `v` at `out` (room checked by the caller); returns its length.
+inline std::size_t put_varint(std::uint8_t* out, std::uint64_t v) {
+  if (v < 0x80) {
+    *out = static_cast<std::uint8_t>(v);
+    return 1;
+  }
+  return Qurel080::encode_varint(v, out);
+}
+
+// Writes a plain Push (see plain_push_put) with the general writer's bytes when the batch has
+// room for its largest form (every varint at its widest): one check for room, then plain
+// stores. False, having written nothing, when it may not fit: the general writer then checks
+// field by field, as a batch nearly full needs.
+inline bool try_write_plain_push(buffers::BBuf& w, const Push& m, const Put& put) {
+  const std::string_view suffix = m.wire_expr.suffix();
+  const std::span<const QSlice> slices = put.payload.slices();
+  const std::size_t payload_len = slices.size() == 1 ? slices.front().len() : put.payload.len();
+  // Header, scope (16 bits: at most 3 bytes), suffix length, Put header, payload length.
+  constexpr std::size_t kFixedAtMost = 1 + 3 + Qurel080::kVarintMaxLen + 1 + Qurel080::kVarintMaxLen;
+  if (w.remaining() < kFixedAtMost + suffix.size() + payload_len) return false;
+  std::uint8_t* const start = w.free_space().data();
+  std::uint8_t* out = start;
+  *out++ = static_cast<std::uint8_t>(netid::kPush | wire_expr_flags(m.wire_expr, suffix));
+  out += put_varint(out, m.wire_expr.scope());
+  if (!suffix.empty()) {
+    out += put_varint(out, suffix.size());
+    buffers::copy_bytes(out, {reinterpret_cast<const std::uint8_t*>(suffix.data()), suffix.size()});
+    out += suffix.size();
+  }
+  *out++ = dataid::kPut;
+  out += put_varint(out, payload_len);
+  for (const QSlice& s : slices) {
+    buffers::copy_bytes(out, s.bytes());
+    out += s.len();
+  }
+  w.set_len(w.len() + static_cast<std::size_t>(out - start));
+  return true;
+}
+
 template <ByteWriter W>
 WriteResult write_body(W& w, const Request& m, ShmRefCommits& commits) {
   if (m.ext_timeout && m.ext_timeout->count() < 0) return didnt_write();
