@@ -15,6 +15,8 @@
 #include <qurel/codec/shm_ref_commits.hpp>
 #include <qurel/message/network_message.hpp>
 
+#include "network/slice_cursor.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -583,13 +585,14 @@ WriteResult write_message(W& w, const NetworkMessageRef& msg) {
 
 // How a decoded wire expression holds its suffix: a view of the batch for the data messages,
 // which are read and passed on; an owned copy for declarations and interests, which their
-// receiver keeps. A view is owned after all when it straddles slices, and when it fits the
-// string's own inline storage: that copy costs neither an allocation nor, as sharing the
-// batch does, an atomic count up and down.
+// receiver keeps. A view is owned after all when it straddles slices, and when it is short
+// enough for a string's own inline storage: that copy (held in the expression itself) costs
+// neither an allocation nor, as sharing the batch does, an atomic count up and down, and the
+// string a receiver may make of it later needs no allocation either.
 enum class SuffixAs { Owned, View };
 
 // Not constexpr: clang cannot evaluate libstdc++ 12's string constructor at compile time.
-inline const std::size_t kInlineSuffix = std::string().capacity();
+inline const std::size_t kCopiedSuffix = std::string().capacity();
 
 // Whether the first and the last Word of `p` (n bytes, at least one Word, at most two) hold
 // no byte with its top bit set: two overlapping loads cover every byte.
@@ -635,7 +638,7 @@ ReadResult<void> read_wire_expr_into(R& r, bool has_suffix, bool sender, SuffixA
   if (rest.size() >= *n) {
     const auto text = rest.first(*n);
     if (!is_valid_suffix_text(text)) return didnt_read();
-    if (as == SuffixAs::View && *n > kInlineSuffix) {
+    if (as == SuffixAs::View && *n > kCopiedSuffix) {
       auto slice = r.read_slice(*n);
       if (!slice) return didnt_read();
       out.set_suffix_view(std::move(*slice));
@@ -1075,10 +1078,16 @@ ReadResult<void> read_push(R& r, std::uint8_t header, NetworkBody& out) {
   return read_push_body(r, m.payload);
 }
 
-// The hottest message out of a received batch: its helpers inlined into one body instead of
-// a chain of calls (each varint, the wire expression, the payload), as on the writing side.
-[[gnu::flatten]] inline ReadResult<void> read_push(buffers::QSliceReader& r, std::uint8_t header, NetworkBody& out) {
-  return read_push<buffers::QSliceReader>(r, header, out);
+// The hottest message out of a received batch, read through a cursor of its own (see
+// SliceCursor) and with its helpers inlined into one body instead of a chain of calls (each
+// varint, the wire expression, the payload), as on the writing side. `r` moves only when the
+// whole Push was read.
+[[gnu::flatten]] inline ReadResult<void> read_push_message(buffers::QSliceReader& r, NetworkMessage& out) {
+  SliceCursor c(r.slice());
+  const std::uint8_t header = *c.read_u8();  // the caller saw it
+  if (!read_push(c, header, out.body)) return didnt_read();
+  r.rewind(r.mark() + c.consumed());  // within the slice: the cursor read only from it
+  return {};
 }
 
 template <ByteReader R>
@@ -1264,6 +1273,16 @@ ReadResult<void> read_message_into(R& r, Reliability reliability, NetworkMessage
     return didnt_read();
   }
   return {};
+}
+
+// From one slice, a Push takes the path of its own.
+inline ReadResult<void> read_message_into(buffers::QSliceReader& r, Reliability reliability, NetworkMessage& out) {
+  const auto head = r.peek_u8();
+  if (head && message_id(*head) == netid::kPush) {
+    out.reliability = reliability;
+    return read_push_message(r, out);
+  }
+  return read_message_into<buffers::QSliceReader>(r, reliability, out);
 }
 
 template <ByteReader R>
