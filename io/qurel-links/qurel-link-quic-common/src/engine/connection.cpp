@@ -508,6 +508,7 @@ void Connection::destroy_locked(std::optional<CloseReason> reason) {
   armed_.clear();
   for (auto& [id, stream] : streams_) {
     stream->rx.clear(chunks_);
+    stream->lent_filled = 0;
     stream->tx.clear(chunks_);
   }
   tx_buffered_ = 0;
