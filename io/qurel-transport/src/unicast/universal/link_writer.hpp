@@ -49,7 +49,8 @@ class BatchSource {
   // What is ready now: a batch, nothing, or "look again in N µs". Never waits.
   virtual StagePull poll() = 0;
   // A wake-up (at most `backoff_micros` when given); false once every producer is gone. A
-  // cancelled wait loses nothing: the notification stays for the next one.
+  // cancelled wait answers true without throwing and loses nothing: the notification stays
+  // for the next one.
   virtual asio::awaitable<bool> wait(std::optional<std::uint32_t> backoff_micros) = 0;
   virtual bool is_disabled() const = 0;
   // Something was pushed since the queue(s) were last found empty.
