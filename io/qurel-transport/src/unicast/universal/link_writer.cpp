@@ -217,6 +217,7 @@ asio::awaitable<QResult<bool>> writer_serve(UniversalLinkWriter& w) {
     w.held.refill(*w.source);
   }
   runtime::TurnBudget budget;
+  bool lingered = true;  // nothing written yet: nothing to linger after
   for (;;) {
     if (writer_closing(w)) co_return false;
     w.clear_work();
@@ -226,12 +227,28 @@ asio::awaitable<QResult<bool>> writer_serve(UniversalLinkWriter& w) {
       w.held.gather(*w.source);
       auto sent = co_await writer_send_held(w);
       if (!sent) co_return std::unexpected(std::move(sent.error()));
+      lingered = false;
       if (budget.exhausted()) co_await budget.yield();
       continue;
     }
+    const std::uint32_t window = w.burst_window_micros();
     if (auto* backoff = std::get_if<BackOff>(&ready)) {
       co_await asio::post(executor, asio::use_awaitable);
-      if (!co_await w.source->wait(backoff->micros)) co_return false;
+      // Producers are filling the batch: look again within one burst window, so that a burst
+      // that stopped leaves then rather than at the batching time limit.
+      const std::uint32_t wait = window > 0 ? std::min(backoff->micros, window) : backoff->micros;
+      const bool open = co_await w.source->wait(wait);
+      if (!open) co_return false;
+      continue;
+    }
+    if (!lingered && window > 0) {
+      // Caught up right after a write: the rest of a burst comes within one window. Holding
+      // the token that long lets it leave in one write; given back now, each next message
+      // would wake this loop for a write of its own. Pushes meanwhile only flag work, and a
+      // producer short of batches wakes the wait.
+      lingered = true;
+      const bool open = co_await w.source->wait(window);
+      if (!open) co_return false;
       continue;
     }
     if (!w.release(Token::kLoop)) co_return true;
