@@ -261,4 +261,38 @@ TEST(DefragBuffer, ReassemblesAMessageCutAnywhere) {
   EXPECT_TRUE(garbage.is_empty());
 }
 
+// A message like the channel's last one is reassembled in the room made at its first fragment:
+// the buffer never grows, so the bytes already in it are never copied again. A larger one
+// still grows by doubling up to the capacity.
+TEST(DefragBuffer, ReservesTheLastMessagesLengthAtTheFirstFragment) {
+  const message::NetworkMessage msg = transport_test::push_with(transport_test::incompressible_bytes(5000));
+  std::vector<std::uint8_t> wire;
+  buffers::VecWriter w(wire);
+  ASSERT_TRUE(codec::write_network_message(w, message::NetworkMessageRef(msg)).has_value());
+  auto buffer = DefragBuffer::create(Reliability::Reliable, Bits::U32, 1 << 20).value();
+  std::uint32_t sn = 0;
+  // The room after each fragment of 500 bytes.
+  const auto reassemble = [&] {
+    std::vector<std::uint64_t> room;
+    for (std::size_t at = 0; at < wire.size(); at += 500) {
+      const std::size_t n = std::min<std::size_t>(500, wire.size() - at);
+      EXPECT_TRUE(buffer.push(sn++, QSlice::copy_of(std::span(wire).subspan(at, n))).has_value());
+      room.push_back(buffer.reserved());
+    }
+    auto back = buffer.defragment();
+    EXPECT_TRUE(back.has_value() && *back == msg);
+    return room;
+  };
+  const std::vector<std::uint64_t> first = reassemble();
+  EXPECT_EQ(first.front(), 2000u);  // four fragments like the first
+  EXPECT_GT(first.back(), first.front());
+  const std::vector<std::uint64_t> second = reassemble();
+  EXPECT_GE(second.front(), wire.size());
+  EXPECT_EQ(second.back(), second.front());
+
+  auto capped = DefragBuffer::create(Reliability::Reliable, Bits::U32, 1200).value();
+  for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(capped.push(i, QSlice::from_vec(std::vector<std::uint8_t>(400, 1))).has_value());
+  EXPECT_EQ(capped.reserved(), 1200u);
+}
+
 }  // namespace

@@ -29,9 +29,10 @@ QResult<void> DefragBuffer::push(std::uint32_t sn, buffers::QSlice payload) {
   if (!buffer_) buffer_ = std::make_shared<buffers::VecBuffer>();
   std::vector<std::uint8_t>& bytes = buffer_->vec();
   if (new_len > bytes.capacity()) {
-    // Room for a few fragments like the first one, then twice as much each time it is full.
-    const std::uint64_t doubled = bytes.empty() ? new_len * 4 : bytes.capacity() * std::uint64_t{2};
-    bytes.reserve(static_cast<std::size_t>(std::min(capacity_, std::max(doubled, new_len))));
+    // First room for a message like the last one, then twice as much each time it is full.
+    std::uint64_t wanted = bytes.capacity() * std::uint64_t{2};
+    if (bytes.empty()) wanted = last_len_ != 0 ? last_len_ + last_len_ / 4 : new_len * 4;
+    bytes.reserve(static_cast<std::size_t>(std::min(capacity_, std::max(wanted, new_len))));
   }
   const auto in = payload.bytes();
   bytes.insert(bytes.end(), in.begin(), in.end());
@@ -39,7 +40,10 @@ QResult<void> DefragBuffer::push(std::uint32_t sn, buffers::QSlice payload) {
   return {};
 }
 
+std::uint64_t DefragBuffer::reserved() const { return buffer_ ? buffer_->vec().capacity() : 0; }
+
 buffers::ReadResult<message::NetworkMessage> DefragBuffer::defragment() {
+  last_len_ = len_;
   buffers::ReadResult<message::NetworkMessage> out = buffers::didnt_read();
   buffers::QBuf whole;
   if (buffer_) whole.push(buffers::QSlice::from_buffer(std::move(buffer_)));

@@ -1,8 +1,10 @@
 // DefragBuffer: reassembles one fragmented network message of one channel. Each fragment's
 // payload is copied once into one buffer, so that the received batches go back to their pool
 // at once and the message decodes from contiguous bytes, its payload shared, not copied. The
-// message's length is not on the wire: the buffer is made when the first fragment arrives and
-// grows by doubling, never past the capacity.
+// message's length is not on the wire: the buffer is made when the first fragment arrives, as
+// large as the channel's last message and a quarter more (room for a few fragments like the
+// first one before there was a last message), and grows by doubling, never past the capacity:
+// a run of messages of about one size reassembles without growing, so without copying again.
 // Thread safety: a plain value; the channel that owns it locks it.
 #pragma once
 
@@ -51,6 +53,8 @@ class DefragBuffer {
   buffers::ReadResult<message::NetworkMessage> defragment();
 
   std::uint64_t len() const { return len_; }
+  // The bytes the buffer has room for now (0 while empty): how the reassembly grows.
+  std::uint64_t reserved() const;
   std::uint64_t capacity() const { return capacity_; }
   const SeqNum& sn() const { return sn_; }
   protocol::Reliability reliability() const { return reliability_; }
@@ -64,6 +68,8 @@ class DefragBuffer {
   SeqNum sn_;
   std::uint64_t capacity_;
   std::uint64_t len_ = 0;
+  // The length of the last message reassembled (0 before the first).
+  std::uint64_t last_len_ = 0;
   protocol::Reliability reliability_;
   bool discarding_ = false;
 };
