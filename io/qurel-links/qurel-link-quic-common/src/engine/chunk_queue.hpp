@@ -107,6 +107,23 @@ class ChunkQueue {
 
   void clear(ChunkPool& pool) { release_until(end_, pool); }
 
+  // Puts `bytes` in front of what is queued, as if they had been appended first. Copies the
+  // queue; positions restart at 0 (for a queue whose positions mean nothing to its owner).
+  void prepend(std::span<const std::uint8_t> bytes, ChunkPool& pool) {
+    ChunkQueue rebuilt;
+    rebuilt.append(bytes, pool);
+    std::array<std::span<const std::uint8_t>, 8> parts;
+    for (std::uint64_t at = begin_; at < end_;) {
+      const std::size_t n = pieces(at, parts);
+      for (std::size_t i = 0; i < n; ++i) {
+        rebuilt.append(parts[i], pool);
+        at += parts[i].size();
+      }
+    }
+    clear(pool);
+    *this = std::move(rebuilt);
+  }
+
  private:
   // Offset of chunks_.front()'s first byte.
   std::uint64_t base_ = 0;

@@ -236,14 +236,20 @@ asio::awaitable<QResult<std::size_t>> Connection::stream_read(std::int64_t id, s
              stream->reset_code || (!active_locked() && !unread_after_peer_close_locked(stream));
     });
     if (ec) {
-      // Bytes already in the buffer are returned rather than lost with the cancelled read;
-      // without them the guard takes the buffer back.
-      bool filled = false;
       {
         Lock lock(mutex_);
-        filled = mine(*stream) && stream->lent_filled > 0;
+        if (mine(*stream)) {
+          // A cancelled read returns nothing and drops nothing: what its buffer took goes back
+          // in front of the queue, for the next read.
+          if (stream->lent_filled > 0) {
+            stream->rx.prepend(std::span(stream->lent.data(), stream->lent_filled), chunks_);
+          }
+          stream->lent = {};
+          stream->lent_filled = 0;
+        }
+        guard.lent = false;
       }
-      if (!filled) co_return std::unexpected(QError(ec.message()));
+      co_return std::unexpected(QError(ec.message()));
     }
   }
 }
