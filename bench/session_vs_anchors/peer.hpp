@@ -50,10 +50,7 @@ constexpr std::chrono::seconds kBound{30};
 // One line to stdout from any thread.
 template <class... Args>
 void say(fmt::format_string<Args...> format, Args&&... args) {
-  std::string line = fmt::format(format, std::forward<Args>(args)...);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  test_support::say(fmt::format(format, std::forward<Args>(args)...));
 }
 
 // "key=value" arguments after the role.

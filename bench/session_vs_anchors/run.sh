@@ -21,7 +21,7 @@ if ((${#missing[@]} > 0)); then
        "(install with scripts/install-deps --bench)"
 fi
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUREL_BUILD_BENCH=ON -DQUREL_BUILD_TESTS=ON \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUREL_BUILD_BENCH=ON -DQUREL_BUILD_TESTS=ON -DQUREL_WERROR=ON \
   >/dev/null
 ninja -C "$build" -j"${JOBS:-4}" bench-session-vs-anchors
 

@@ -125,12 +125,14 @@ TEST(RlncRepairBody, GoldenBytesOfATwoPacketWindow) {
   EXPECT_EQ(parsed->payload, bytes({0x31, 0x42, 0x63}));
 }
 
-Bytes repair_body(std::uint64_t base, int n, std::uint32_t l, std::size_t payload_present) {
-  Bytes out(15);
+// `n`, the count of repaired packets, is one byte on the wire.
+Bytes repair_body(std::uint64_t base, std::uint8_t n, std::uint32_t l, std::size_t payload_present) {
+  // Made at its whole size: the 15-byte head zeroed, then the entries and payload as ones.
+  Bytes out(15 + 5 * std::size_t{n} + payload_present, std::byte{1});
+  std::fill_n(out.begin(), 15, std::byte{0});
   velko::media_wire::write_be(std::span(out).subspan(2), base);
   out[10] = static_cast<std::byte>(n);
   velko::media_wire::write_be(std::span(out).subspan(11), l);
-  out.resize(out.size() + 5 * static_cast<std::size_t>(n) + payload_present, std::byte{1});
   return out;
 }
 

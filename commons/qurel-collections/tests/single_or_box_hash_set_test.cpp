@@ -74,7 +74,7 @@ TEST(SingleOrBoxHashSet, InsertReplacesAnEqualElementInEitherForm) {
   for (int extra : {0, 3}) {
     SCOPED_TRACE(extra);
     Children set;
-    for (int i = 0; i < extra; ++i) set.insert({"x" + std::to_string(i), i});
+    for (int i = 0; i < extra; ++i) set.insert({std::string("x").append(std::to_string(i)), i});
     set.insert({"a", 1});
     auto replaced = set.insert({"a", 2});
     ASSERT_TRUE(replaced.has_value());

@@ -238,17 +238,17 @@ std::string random_neighbour(std::string_view a, std::mt19937& rng) {
 // A key matched by `expr`, wildcards filled at random.
 std::string random_key_of(std::string_view expr, std::mt19937& rng) {
   std::uniform_int_distribution<int> small(0, 2);
-  auto filler = [&] {
-    std::string s;
+  // `s` and up to two letters more.
+  auto filler = [&](std::string s = {}) {
     for (int i = small(rng); i > 0; --i) s += "abz"[small(rng)];
     return s;
   };
   std::vector<std::string> chunks;
   for (const std::string& c : split(expr)) {
     if (c == "**") {
-      for (int i = small(rng); i > 0; --i) chunks.push_back("z" + filler());
+      for (int i = small(rng); i > 0; --i) chunks.push_back(filler("z"));
     } else if (c == "*") {
-      chunks.push_back("b" + filler());
+      chunks.push_back(filler("b"));
     } else {
       std::string lit;
       for (std::size_t i = 0; i < c.size(); ++i) {

@@ -21,6 +21,7 @@
 #include <qurel/shm/shm_reader.hpp>
 #include <qurel/shm/subscription.hpp>
 #include <qurel/shm/watchdog_confirmator.hpp>
+#include <qurel/test_support/child_side.hpp>
 
 #include <fmt/format.h>
 
@@ -43,10 +44,7 @@ namespace {
 
 using qurel::shm::Segment;
 
-void say(const std::string& line) {
-  const std::string text = line + "\n";
-  (void)::write(1, text.data(), text.size());
-}
+using qurel::test_support::say;
 
 void wait_for_end_of_input() {
   char byte;

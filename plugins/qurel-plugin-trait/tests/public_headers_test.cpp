@@ -54,9 +54,11 @@ TEST(PluginBoundaryHeaders, ReportsAndStatusRecords) {
   EXPECT_EQ(to_string(PluginState::Started), "Started");
   EXPECT_EQ(to_string(PluginReportLevel::Warning), "Warning");
 
+  // Whole strings moved in: gcc 12 at -O3 takes a literal copied into a new short string for a
+  // read of uninitialised bytes.
   PluginStatusRec sub;
-  sub.name = "storage";
-  sub.id = "s1";
+  sub.name = std::string("storage");
+  sub.id = std::string("s1");
   const PluginStatusRec named = PluginStatusRec(sub).prepend_name("rest");
   EXPECT_EQ(named.name, "rest/storage");
   EXPECT_EQ(named.id, "s1");

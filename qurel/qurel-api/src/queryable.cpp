@@ -224,8 +224,9 @@ void handle_query(const WeakSession& session, sync::RwLock<SessionState>::ReadGu
     if (queryable_accepts(*q, local, target, key_expr)) accepting.emplace_back(id, q->callback);
   }
   { auto released = std::move(guard); }
-  ReplyPrimitives path =
-      local ? ReplyPrimitives(LocalReplyPath{session}) : ReplyPrimitives(FaceReplyPath{std::move(face), session});
+  // Made in place: gcc 12 at -O3 takes the session of a moved temporary path for read uninitialised.
+  ReplyPrimitives path = local ? ReplyPrimitives(std::in_place_type<LocalReplyPath>, session)
+                               : ReplyPrimitives(std::in_place_type<FaceReplyPath>, std::move(face), session);
   auto inner = std::make_shared<QueryInner>(
       key_expr.into_owned().with_declaration(nullptr), protocol::Parameters::owned(std::string(parameters)),
       session.inner()->runtime->qid(), std::move(path), std::move(source_info), rid, qos);

@@ -167,7 +167,7 @@ inline std::string gunzip(std::string_view member) {
   stream.avail_out = static_cast<uInt>(out.size());
   EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
   EXPECT_EQ(stream.avail_in, 0u) << "bytes after the member";
-  out.resize(out.size() - stream.avail_out);
+  out.erase(stream.total_out);
   inflateEnd(&stream);
   return out;
 }

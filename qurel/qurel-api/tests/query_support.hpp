@@ -132,7 +132,8 @@ inline Drained take_now(const FifoChannelHandler<Reply>& rx) {
 // The payload texts of sample replies, "!" + text for error replies.
 inline std::vector<std::string> texts(const std::vector<Reply>& replies) {
   std::vector<std::string> out;
-  for (const auto& r : replies) out.push_back(r.ok() ? text_of(r.ok()->payload) : "!" + text_of(r.err()->payload));
+  for (const auto& r : replies)
+    out.push_back(r.ok() ? text_of(r.ok()->payload) : fmt::format("!{}", text_of(r.err()->payload)));
   return out;
 }
 

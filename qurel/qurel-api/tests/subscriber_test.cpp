@@ -52,7 +52,7 @@ std::vector<message::Declare> subscriber_declares(const FakeRuntime& runtime) {
 message::PushBody put_of(std::string_view text) {
   message::Put put;
   put.payload = buffers::QBuf::copy_of(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  put.encoding = message::Encoding{.id = 5, .schema = std::nullopt};
+  put.encoding.id = 5;
   return put;
 }
 

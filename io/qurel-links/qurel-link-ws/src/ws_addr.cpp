@@ -22,7 +22,7 @@ QResult<WsUrl> ws_url_of(std::string_view address, const SocketAddr& addr) {
     return std::unexpected(QERR("Couldn't resolve WebSocket locator address: {}: {}", address, "invalid IPv6 address"));
   }
   WsUrl url{.text = {}, .host = to_string(addr), .addr = addr};
-  const std::string host = addr.ip.is_v6() ? "[" + ip_to_string(addr.ip) + "]" : ip_to_string(addr.ip);
+  const std::string host = addr.ip.is_v6() ? fmt::format("[{}]", ip_to_string(addr.ip)) : ip_to_string(addr.ip);
   url.text = addr.port == 80 ? fmt::format("{}://{}/", WS_LOCATOR_PREFIX, host)
                              : fmt::format("{}://{}:{}/", WS_LOCATOR_PREFIX, host, addr.port);
   return url;

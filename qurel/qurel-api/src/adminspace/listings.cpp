@@ -138,7 +138,7 @@ void route_successor(keyexpr base, const AdminContext& context, Query query) {
       for (auto& entry : hat->route_successors()) listed.push_back(entry);
     });
   }
-  const auto successor_json = [](const protocol::QurelIdProto& id) { return "\"" + id.to_string() + "\""; };
+  const auto successor_json = [](const protocol::QurelIdProto& id) { return fmt::format("\"{}\"", id.to_string()); };
   for (const protocol::QurelIdProto& next : direct) send_reply(query, query.key_expr(), successor_json(next), kJson);
   for (const auto& entry : listed) {
     auto key = OwnedKeyExpr::try_from(fmt::format("{}/src/{}/dst/{}", base, entry.src, entry.dst));

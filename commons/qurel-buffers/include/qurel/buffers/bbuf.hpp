@@ -29,8 +29,9 @@ class BBuf final : public SliceBuffer {
   std::size_t capacity() const { return capacity_; }
   std::size_t len() const { return len_; }
   bool is_empty() const { return len_ == 0; }
-  // Bytes that can still be written.
-  std::size_t remaining() const { return capacity_ - len_; }
+  // Bytes that can still be written. Never below zero, even where the compiler cannot see that
+  // the length stays within the capacity: that bounds every copy by the storage.
+  std::size_t remaining() const { return len_ < capacity_ ? capacity_ - len_ : 0; }
 
   std::span<const std::uint8_t> bytes() const override { return {storage_.get(), len_}; }
   // The whole storage, for patching written bytes (a length prefix) or filling the free part.

@@ -54,7 +54,12 @@ multilink::StateOpen MultiLink::open(bool is_multilink) {
 
 multilink::StateAccept MultiLink::accept(bool is_multilink) {
   multilink::StateAccept state;
-  if (is_multilink) state.active = multilink::StateAccept::Active{};
+  if (is_multilink) {
+    // A named value: gcc 12 at -O3 takes a moved-from temporary's nonce vector for read
+    // uninitialised when it is destroyed.
+    multilink::StateAccept::Active active;
+    state.active = std::move(active);
+  }
   return state;
 }
 
