@@ -113,6 +113,18 @@ PushResult StageIn::push_network_message(const message::NetworkMessageRef& msg, 
   std::optional<CurrentGuard> current(current_->slot().lock(kPipelineLockInvariant));
   current_->status().mark_pending(current_->bit());
 
+  // Most small messages join the open Frame of the batch being filled, and that batch stays
+  // where it is: written in place, not moved out of the queue and back for each message.
+  if (batching_ && !msg.qos().is_express() && (*current)->has_value()) {
+    WBatch& open = ***current;
+    if (open.encode(msg) == BatchEncode::Ok) {
+      const auto bytes = static_cast<std::uint16_t>(open.len());
+      current.reset();
+      s_out_.notify(bytes);
+      return true;
+    }
+  }
+
   std::optional<WBatch> batch;
   switch (acquire(*current, deadline, batch)) {
     case Acquired::Closed: return std::unexpected(TransportClosed{});

@@ -235,8 +235,12 @@ asio::awaitable<QResult<bool>> writer_serve(UniversalLinkWriter& w) {
     if (auto* backoff = std::get_if<BackOff>(&ready)) {
       co_await asio::post(executor, asio::use_awaitable);
       // Producers are filling the batch: look again within one burst window, so that a burst
-      // that stopped leaves then rather than at the batching time limit.
-      const std::uint32_t wait = window > 0 ? std::min(backoff->micros, window) : backoff->micros;
+      // that stopped leaves then rather than at the batching time limit. A producer holding
+      // the batch (back off 0) is looked at again after a window too, not in a loop through
+      // the scheduler that would take a core from the producers; one short of batches wakes
+      // the wait.
+      std::uint32_t wait = backoff->micros;
+      if (window > 0) wait = wait == 0 ? window : std::min(wait, window);
       const bool open = co_await w.source->wait(wait);
       if (!open) co_return false;
       continue;
