@@ -5,6 +5,7 @@
 #include <qurel/net/routing/face.hpp>
 #include <qurel/net/routing/inter_region_filter.hpp>
 #include <qurel/net/routing/resource.hpp>
+#include <qurel/net/routing/routing_expr.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/net/testing/in_process_link.hpp>
 #include <qurel/net/testing/recording_e_primitives.hpp>
@@ -186,6 +187,24 @@ class DataRouting : public ::testing::Test {
     tables->hats[kNorth]->disable_all_routes(tables->data);
   }
 
+  // Runs `publisher(i)` on `threads` threads while a subscriber on `churned` comes and goes
+  // (each time a write to the tables); returns once every publisher is done.
+  void while_subscribers_churn(const char* churned, int threads, const std::function<void(int)>& publisher) {
+    TestNode::Session churn = node_->session();
+    std::atomic<bool> done{false};
+    std::thread churner([&] {
+      for (message::EntityId id = 1; !done.load(); ++id) {
+        test::declare(*churn.face, message::DeclareSubscriber{id, key(churned)});
+        test::declare(*churn.face, message::UndeclareSubscriber{id, WireExpr::empty()});
+      }
+    });
+    std::vector<std::thread> running;
+    for (int i = 0; i < threads; ++i) running.emplace_back(publisher, i);
+    for (auto& t : running) t.join();
+    done = true;
+    churner.join();
+  }
+
   std::unique_ptr<TestNode> node_;
 };
 
@@ -193,8 +212,9 @@ TEST_F(DataRouting, ScopesResolveInTheFacesMappings) {
   TestNode::Session publisher = node_->session();
   TestNode::Session on_x = subscribed("x/y");
   TestNode::Session on_z = subscribed("z/y");
-  // The publisher declared 3 as x; this node declared 3 toward it as z.
+  // The publisher declared 3 as x and 4 as z; this node declared 3 toward it as z.
   test::declare(*publisher.face, message::DeclareKeyExpr{3, key("x")});
+  test::declare(*publisher.face, message::DeclareKeyExpr{4, key("z")});
   std::shared_ptr<Resource> z = testing::register_resource(lock(), "z");
   {
     auto ctrl = lock().ctrl_lock.lock();
@@ -214,6 +234,8 @@ TEST_F(DataRouting, ScopesResolveInTheFacesMappings) {
       {"scope 0 from the root", key("x/y"), 1, 0, std::nullopt},
       {"the publisher's id", WireExpr(3, "/y", Mapping::Sender), 1, 0, std::nullopt},
       {"this node's id", WireExpr(3, "/y", Mapping::Receiver), 0, 1, std::nullopt},
+      {"the publisher's other id", WireExpr(4, "/y", Mapping::Sender), 0, 1, std::nullopt},
+      {"the publisher's first id again", WireExpr(3, "/y", Mapping::Sender), 1, 0, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,27 +408,54 @@ TEST_F(DataRouting, ConcurrentPutsReachEveryStableSubscriberWhileSubscribersCome
   constexpr int kPuts = 200;
   TestNode::Session all = subscribed("c/**");
   TestNode::Session k0 = subscribed("c/k0");
-  TestNode::Session churn = node_->session();
   std::vector<TestNode::Session> publishers;
   for (int i = 0; i < kThreads; ++i) publishers.push_back(node_->session());
-  std::atomic<bool> done{false};
-  std::thread churner([&] {
-    for (message::EntityId id = 1; !done.load(); ++id) {
-      test::declare(*churn.face, message::DeclareSubscriber{id, key("c/k1")});
-      test::declare(*churn.face, message::UndeclareSubscriber{id, WireExpr::empty()});
-    }
+  while_subscribers_churn("c/k1", kThreads, [&](int i) {
+    for (int n = 0; n < kPuts; ++n) publish(*publishers[i].face, put_on(key(fmt::format("c/k{}", n % 3))));
   });
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      for (int n = 0; n < kPuts; ++n) publish(*publishers[i].face, put_on(key(fmt::format("c/k{}", n % 3))));
-    });
-  }
-  for (auto& t : threads) t.join();
-  done = true;
-  churner.join();
   EXPECT_EQ(pushes(*all.primitives).size(), static_cast<std::size_t>(kThreads * kPuts));
   EXPECT_EQ(pushes(*k0.primitives).size(), static_cast<std::size_t>(kThreads * ((kPuts + 2) / 3)));
+}
+
+// Many threads on one face share its last decision: whoever finds it in use routes without it.
+// A destination may publish on the source face from inside its send.
+TEST_F(DataRouting, PutsFromManyThreadsOnOneFaceAllArriveWhileRoutesChange) {
+  constexpr int kThreads = 4;
+  constexpr int kPuts = 300;
+  TestNode::Session stable = subscribed("o/k0");
+  TestNode::Session echo = subscribed("o/echo");
+  TestNode::Session publisher = node_->session();
+  std::atomic<int> echoed{0};
+  stable.primitives->set_on_send([&](const RecordingEPrimitives::Sent& sent) {
+    if (!std::holds_alternative<std::pair<message::Push, Reliability>>(sent)) return;
+    if (echoed.fetch_add(1) % 50 == 0) publish(*publisher.face, put_on(key("o/echo")));
+  });
+  while_subscribers_churn("o/k0", kThreads, [&](int) {
+    for (int n = 0; n < kPuts; ++n) publish(*publisher.face, put_on(key("o/k0")));
+  });
+  EXPECT_EQ(pushes(*stable.primitives).size(), static_cast<std::size_t>(kThreads * kPuts));
+  EXPECT_EQ(pushes(*echo.primitives).size(), static_cast<std::size_t>((kThreads * kPuts + 49) / 50));
+}
+
+// A face's last decision holds its destinations' faces: once closed, two faces whose decisions
+// name each other are released.
+TEST_F(DataRouting, ClosedFacesWhoseDecisionsNameEachOtherAreReleased) {
+  std::weak_ptr<FaceState> a_state;
+  std::weak_ptr<FaceState> b_state;
+  {
+    TestNode::Session a = subscribed("m/a");
+    TestNode::Session b = subscribed("m/b");
+    publish(*a.face, put_on(key("m/b")));
+    publish(*b.face, put_on(key("m/a")));
+    ASSERT_EQ(pushes(*a.primitives).size(), 1u);
+    ASSERT_EQ(pushes(*b.primitives).size(), 1u);
+    a_state = a.face->state;
+    b_state = b.face->state;
+    a.face->send_close();
+    b.face->send_close();
+  }
+  EXPECT_TRUE(a_state.expired());
+  EXPECT_TRUE(b_state.expired());
 }
 
 // ---- Routes and copies, with mock strategies.
@@ -452,6 +501,46 @@ TEST_F(MockedRoutes, ASteadyStreamComputesOnceUntilRoutesAreInvalidated) {
   }
   for (int i = 0; i < 5; ++i) publish(*publisher_, put_on(key("r/k")));
   EXPECT_EQ(pushes(recorder(*s)).size(), 15u);
+}
+
+// A stream is routed on the face's last decision only while key and node id stay the same
+// (the routing context depends on the node id); each put is still stamped on its own.
+TEST_F(MockedRoutes, AFacesLastDecisionServesOnlyItsKeyAndNodeId) {
+  auto s1 = session(), s2 = session(), s3 = session();
+  ON_CALL(hat(kLocal), map_routing_context).WillByDefault([](const TablesData&, const FaceState&, NodeId id) {
+    return id;
+  });
+  ON_CALL(hat(kLocal), compute_data_route)
+      .WillByDefault([&](const TablesData&, const Region&, RoutingExpr& expr, NodeId context) {
+        const Face& dst = context == 2 ? *s3 : expr.suffix() == "r/b" ? *s2 : *s1;
+        return std::make_shared<const DataRoute>(DataRoute{to(dst, "r", 0)});
+      });
+  {
+    auto tables = lock().tables.write();
+    tables->data.hlc = std::make_shared<protocol::HLC>(qid("a1"));
+  }
+  struct Step {
+    const char* key;
+    NodeId node_id;
+    const Face* dst;
+  };
+  const std::vector<Step> steps = {{"r/a", 1, s1.get()}, {"r/a", 1, s1.get()}, {"r/b", 1, s2.get()},
+                                   {"r/a", 1, s1.get()}, {"r/a", 2, s3.get()}, {"r/a", 1, s1.get()}};
+  std::vector<protocol::Timestamp> stamps;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    message::Push msg = put_on(key(steps[i].key));
+    msg.ext_nodeid.node_id = steps[i].node_id;
+    const std::size_t before = pushes(recorder(*steps[i].dst)).size();
+    publish(*publisher_, std::move(msg));
+    const auto got = pushes(recorder(*steps[i].dst));
+    ASSERT_EQ(got.size(), before + 1);
+    const auto* put = std::get_if<message::Put>(&got.back().payload);
+    ASSERT_TRUE(put != nullptr && put->timestamp.has_value());
+    stamps.push_back(*put->timestamp);
+  }
+  EXPECT_EQ(pushes(recorder(*s1)).size() + pushes(recorder(*s2)).size() + pushes(recorder(*s3)).size(), steps.size());
+  for (std::size_t i = 1; i < stamps.size(); ++i) EXPECT_LT(stamps[i - 1], stamps[i]);
 }
 
 TEST_F(MockedRoutes, AFaceOfferedByTwoRegionsGetsOneMessageFromTheEarlierSlot) {

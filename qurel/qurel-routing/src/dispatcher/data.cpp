@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -99,23 +100,23 @@ SharedDataRoute key_route(const Tables& tables, const FaceState& face, RoutingEx
   return route;
 }
 
-// Stamps a Put without timestamp, or checks the received one against the clock. False when the
-// message must be dropped.
-bool stamp(const TablesData& tables, message::Push& msg) {
+// Stamps a Put without timestamp, or checks the received one against the tables' clock `hlc`
+// (none: nothing to do). False when the message must be dropped.
+bool stamp(protocol::HLC* hlc, bool drop_future_timestamp, message::Push& msg) {
   auto* put = std::get_if<message::Put>(&msg.payload);
-  if (!tables.hlc || put == nullptr) return true;
+  if (hlc == nullptr || put == nullptr) return true;
   if (!put->timestamp) {
-    put->timestamp = tables.hlc->new_timestamp();
+    put->timestamp = hlc->new_timestamp();
     QLOG(trace, kTarget, "Adding timestamp to DataInfo: Some({})", *put->timestamp);
     return true;
   }
-  QResult<void> accepted = tables.hlc->update_with_timestamp(*put->timestamp);
+  QResult<void> accepted = hlc->update_with_timestamp(*put->timestamp);
   if (accepted) return true;
-  if (tables.drop_future_timestamp) {
+  if (drop_future_timestamp) {
     QLOG(error, kTarget, "Error treating timestamp for received Data ({}). Drop it!", accepted.error().message());
     return false;
   }
-  put->timestamp = tables.hlc->new_timestamp();
+  put->timestamp = hlc->new_timestamp();
   QLOG(error, kTarget, "Error treating timestamp for received Data ({}). Replace timestamp: Some({})",
        accepted.error().message(), *put->timestamp);
   return true;
@@ -140,9 +141,124 @@ bool stamp(const TablesData& tables, message::Push& msg) {
   }
 }
 
+
+using Passing = boost::container::small_vector<const Direction*, 16>;
+
+// One face's last routing decision: everything route_data settles under the tables lock for a
+// message with this key and node id, made at tables generation `generation`. No write lock
+// taken since means none of what it was made from changed (the strategies, faces, mappings,
+// resources and route versions change only under the write lock), so the decision stands.
+struct RouteMemo {
+  std::uint64_t generation = 0;
+  message::ExprId scope = 0;
+  message::Mapping mapping = message::kDefaultMapping;
+  NodeId node_id = 0;
+  std::string suffix;
+  // Holds every direction and its face alive; `passing` points into it.
+  SharedDataRoute route;
+  // The destinations the message goes to, in route order.
+  boost::container::small_vector<const Direction*, 4> passing;
+  // The tables' clock and timestamp rule, constant for the tables' life.
+  protocol::HLC* hlc = nullptr;
+  bool drop_future_timestamp = false;
+
+  bool matches(std::uint64_t now, const message::Push& msg) const {
+    return generation == now && scope == msg.wire_expr.scope() && mapping == msg.wire_expr.mapping() &&
+           node_id == msg.ext_nodeid.node_id && suffix == msg.wire_expr.suffix();
+  }
+};
+
+// The slot's marks; a decision is allocated with new, so its address is never one of them.
+RouteMemo* const kInUse = reinterpret_cast<RouteMemo*>(std::uintptr_t{1});
+RouteMemo* const kClosed = reinterpret_cast<RouteMemo*>(std::uintptr_t{2});
+
+bool is_decision(const RouteMemo* memo) { return memo != nullptr && memo != kInUse && memo != kClosed; }
+
+// A route_data call's hold on its face's slot: the decision (or the right to make one) is this
+// thread's alone until the hold ends, when it goes back to the slot; if the face closed
+// meanwhile, it is dropped instead.
+class MemoHold {
+ public:
+  explicit MemoHold(DataRouteMemoSlot& slot) : slot_(slot), taken_(slot.memo_.exchange(kInUse, std::memory_order_acq_rel)) {}
+  MemoHold(const MemoHold&) = delete;
+  MemoHold& operator=(const MemoHold&) = delete;
+  ~MemoHold() {
+    if (taken_ == kInUse) return;  // another call holds the slot
+    RouteMemo* expected = kInUse;
+    if (!slot_.memo_.compare_exchange_strong(expected, taken_, std::memory_order_acq_rel) && is_decision(taken_)) {
+      delete taken_;
+    }
+  }
+
+  // The held decision when it stands for `msg` at tables generation `now`, else null.
+  const RouteMemo* valid(std::uint64_t now, const message::Push& msg) const {
+    return is_decision(taken_) && taken_->matches(now, msg) ? taken_ : nullptr;
+  }
+  // Whether a new decision may be kept: the slot was free and the face is open.
+  bool may_keep() const { return taken_ != kInUse && taken_ != kClosed; }
+  // The record to fill, made on first use; call only when may_keep().
+  RouteMemo& record() {
+    if (taken_ == nullptr) taken_ = new RouteMemo;
+    return *taken_;
+  }
+
+ private:
+  DataRouteMemoSlot& slot_;
+  RouteMemo* taken_;
+};
+
+// Sends `msg` to the destinations `passing` of `route`. The route handle keeps every direction
+// (and its face) alive; no routing lock is held.
+template <class Directions>
+void send_to(const DataRoute& route, const Directions& passing, message::Push& msg, protocol::Reliability reliability,
+             bool consume) {
+  if (passing.empty()) return;
+  if (route.size() == 1) {
+    const Direction& d = *passing.front();
+    if (consume) {
+      address(msg, d);
+      d.dst_face->primitives->send_push(msg, reliability);
+    } else {
+      message::Push copy = msg;
+      address(copy, d);
+      d.dst_face->primitives->send_push(copy, reliability);
+    }
+    return;
+  }
+  // One message serves every destination, which may not change it: a consumed put is addressed
+  // in place, otherwise one copy is; only its key and node id change between destinations.
+  auto send_all = [&](message::Push& out) {
+    out.ext_tstamp.reset();
+    for (std::size_t i = 0; i < passing.size(); ++i) {
+      const Direction& d = *passing[i];
+      // The message already carries the key of the route's previous direction when that one
+      // was the last sent.
+      if (i == 0 || !d.same_address_as_previous || passing[i - 1] != &d - 1) address(out, d);
+      d.dst_face->primitives->send_push_shared(out, reliability);
+    }
+  };
+  if (consume) {
+    send_all(msg);
+    return;
+  }
+  message::Push copy = msg;
+  send_all(copy);
+}
+
 }  // namespace detail::data
 
 namespace dd = detail::data;
+
+DataRouteMemoSlot::~DataRouteMemoSlot() {
+  dd::RouteMemo* held = memo_.load(std::memory_order_acquire);
+  if (dd::is_decision(held)) delete held;
+}
+
+void DataRouteMemoSlot::close() {
+  // A holder finds the mark when it is done and drops its decision itself.
+  dd::RouteMemo* held = memo_.exchange(dd::kClosed, std::memory_order_acq_rel);
+  if (dd::is_decision(held)) delete held;
+}
 
 SharedDataRoute get_data_route(const Tables& tables, const FaceState& face, RoutingExpr& expr, NodeId routing_context,
                                NodeId node_id) {
@@ -155,8 +271,21 @@ SharedDataRoute get_data_route(const Tables& tables, const FaceState& face, Rout
 
 void route_data(const std::shared_ptr<TablesLock>& tables_ref, const std::shared_ptr<FaceState>& face,
                 message::Push& msg, protocol::Reliability reliability, bool consume) {
+  // Traces are written as the decision is made: with them on, every message is decided anew.
+  const bool traced = dd::target().enabled(log::Level::trace) || InterRegionFilter::traced();
+  dd::MemoHold memo(face->data_route_memo);
+  if (!traced) {
+    if (const dd::RouteMemo* known = memo.valid(tables_ref->tables.generation(), msg)) {
+      if (known->route->empty()) return;
+      if (!dd::stamp(known->hlc, known->drop_future_timestamp, msg)) return;
+      dd::send_to(*known->route, known->passing, msg, reliability, consume);
+      return;
+    }
+  }
   std::optional<TablesReadGuard> guard(tables_ref->tables.read(kTablesLockPoisoned));
   const Tables& tables = **guard;
+  // Read under the read lock, so no writer can take the lock between this and the decision.
+  const std::uint64_t generation = tables_ref->tables.generation();
   const std::shared_ptr<Resource>* prefix = resolve_scope(tables.data, *face, msg.wire_expr);
   if (prefix == nullptr) {
     QLOG(error, dd::kTarget, "{} Route data with unknown scope {}!", face->to_string(), msg.wire_expr.scope());
@@ -173,8 +302,6 @@ void route_data(const std::shared_ptr<TablesLock>& tables_ref, const std::shared
     route = get_data_route(tables, *face, expr, routing_context, received_node_id);
   }
   if (dd::target().enabled(log::Level::trace)) QLOG(trace, dd::kTarget, "route={}", dd::route_text(*route));
-  if (route->empty()) return;
-  if (!dd::stamp(tables.data, msg)) return;
   // Decided once per put rather than per destination: whether the filter must be asked even
   // for a destination on the source's side of the North boundary (only to write its trace),
   // and the producer's id, looked up when the filter first needs it.
@@ -187,46 +314,30 @@ void route_data(const std::shared_ptr<TablesLock>& tables_ref, const std::shared
     if (!src_qid) src_qid.emplace(own.remote_node_id_to_qid(*face, received_node_id));
     return InterRegionFilter{face->region, dst.region, *src_qid, face->qid, dst.qid}.resolve(tables);
   };
-  // The route handle keeps every direction (and its face) alive once the lock is released.
-  if (route->size() == 1) {
-    const Direction& d = route->front();
-    if (!passes(d)) return;
-    guard.reset();
-    if (consume) {
-      dd::address(msg, d);
-      d.dst_face->primitives->send_push(msg, reliability);
-    } else {
-      message::Push copy = msg;
-      dd::address(copy, d);
-      d.dst_face->primitives->send_push(copy, reliability);
+  dd::Passing passing;
+  if (!route->empty()) {
+    if (!dd::stamp(tables.data.hlc.get(), tables.data.drop_future_timestamp, msg)) return;
+    passing.reserve(route->size());
+    for (const Direction& d : *route) {
+      if (passes(d)) passing.push_back(&d);
     }
-    return;
   }
-  boost::container::small_vector<const Direction*, 16> passing;
-  passing.reserve(route->size());
-  for (const Direction& d : *route) {
-    if (passes(d)) passing.push_back(&d);
+  // A decision that wrote a line for an unknown producer is made again for every message, so
+  // that each one still writes it.
+  if (!traced && memo.may_keep() && !(src_qid && !*src_qid)) {
+    dd::RouteMemo& keep = memo.record();
+    keep.generation = generation;
+    keep.scope = msg.wire_expr.scope();
+    keep.mapping = msg.wire_expr.mapping();
+    keep.node_id = received_node_id;
+    keep.suffix.assign(msg.wire_expr.suffix());
+    keep.passing.assign(passing.begin(), passing.end());
+    keep.route = route;
+    keep.hlc = tables.data.hlc.get();
+    keep.drop_future_timestamp = tables.data.drop_future_timestamp;
   }
   guard.reset();
-  if (passing.empty()) return;
-  // One message serves every destination, which may not change it: a consumed put is addressed
-  // in place, otherwise one copy is; only its key and node id change between destinations.
-  auto send_all = [&](message::Push& out) {
-    out.ext_tstamp.reset();
-    for (std::size_t i = 0; i < passing.size(); ++i) {
-      const Direction& d = *passing[i];
-      // The message already carries the key of the route's previous direction when that one
-      // was the last sent.
-      if (i == 0 || !d.same_address_as_previous || passing[i - 1] != &d - 1) dd::address(out, d);
-      d.dst_face->primitives->send_push_shared(out, reliability);
-    }
-  };
-  if (consume) {
-    send_all(msg);
-    return;
-  }
-  message::Push copy = msg;
-  send_all(copy);
+  dd::send_to(*route, passing, msg, reliability, consume);
 }
 
 void Face::send_push_consume(message::Push& msg, protocol::Reliability reliability, bool consume) {

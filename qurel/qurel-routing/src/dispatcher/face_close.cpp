@@ -213,6 +213,8 @@ namespace dfc = detail::face_close;
 
 void Face::send_close() {
   if (state->closing.exchange(true)) return;
+  // Its last routing decision may name faces that name it back.
+  state->data_route_memo.close();
   std::optional<log::Span> span;
   if (log::enabled(kFaceLogTarget, log::Level::debug)) {
     span.emplace("send_close", std::initializer_list<log::SpanField>{{"src", state->to_string()}});

@@ -107,6 +107,7 @@ void TablesLock::close() {
   TablesData& data = guard->data;
   Resource::close(data.root_res);
   auto release_face = [](const std::shared_ptr<FaceState>& face) {
+    face->data_route_memo.close();
     face->clear_mappings(face->local_mappings);
     face->clear_mappings(face->remote_mappings);
     face->remote_key_interests.clear();

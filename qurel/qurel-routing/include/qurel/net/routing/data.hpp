@@ -13,6 +13,13 @@
 //    caller's own when `consume` is true, else one copy sharing the payload and attachment
 //    slices, and the caller's wire expression and node id stay as they were. Faults (an unknown scope, a timestamp the clock rejects with drop_future_timestamp
 //    set) drop the message with a log line.
+//    The source face keeps its last decision (key, node id, route, the destinations that
+//    passed the filters) with the tables generation it was made at: the next message with
+//    the same key and node id, while no write lock was taken since, is routed on it without
+//    the tables lock (only its timestamp is handled anew). The lines a decision writes (a
+//    strategy's error, say) are written when it is made; with the data path's or the
+//    filter's trace on, every message is decided anew, and so is one whose producer was
+//    unknown to the filter.
 //  - get_data_route: the combined route of `expr` for a message from `face`: cached per
 //    resource for (face's region, routing context) under the tables' routes version, built from
 //    each region strategy's route, itself cached per resource for (face's region, that
@@ -21,7 +28,8 @@
 //    the same routes version. Destinations offered by several regions keep the direction
 //    of the earliest region slot.
 // Thread safety: any number of threads at once; route_data takes the tables read lock itself
-// (call it with none held); get_data_route runs under the caller's read lock.
+// when it must decide (call it with none held); get_data_route runs under the caller's read
+// lock.
 #pragma once
 
 #include <qurel/message/push.hpp>

@@ -94,6 +94,34 @@ struct PendingQuery {
 // them out (query routing's own).
 struct QueryTimeouts;
 
+namespace detail::data {
+struct RouteMemo;
+class MemoHold;
+}  // namespace detail::data
+
+// The last data-routing decision for messages entering through one face (their key, the
+// destinations that pass, valid for one tables generation), so that a stream of messages on one
+// key is routed without the tables lock. Used by the data path alone; it holds the decision's
+// destination faces, so the face's close drops it. A thread that finds it in use by another
+// routes without it.
+// Thread safety: any thread, any time.
+class DataRouteMemoSlot {
+ public:
+  DataRouteMemoSlot() = default;
+  DataRouteMemoSlot(const DataRouteMemoSlot&) = delete;
+  DataRouteMemoSlot& operator=(const DataRouteMemoSlot&) = delete;
+  ~DataRouteMemoSlot();
+
+  // Drops the decision held (at once, or when its user is done with it) and keeps none from
+  // now on.
+  void close();
+
+ private:
+  friend class detail::data::MemoHold;
+  // Null, a decision, or one of the data path's two marks (in use, closed).
+  std::atomic<detail::data::RouteMemo*> memo_{nullptr};
+};
+
 using ExprMappings = collections::IntHashMap<message::ExprId, std::shared_ptr<Resource>>;
 using HatFaces = RegionMap<std::unique_ptr<hat::HatFace>>;
 
@@ -144,6 +172,8 @@ class FaceState {
 
   // Set by the first send_close.
   std::atomic<bool> closing{false};
+  // Closed by send_close and by the tables' close.
+  DataRouteMemoSlot data_route_memo;
 
   // ---- Guarded by the tables' queries_lock.
   std::unordered_map<message::RequestId, PendingQuery> pending_queries;

@@ -5,8 +5,10 @@
 //    state); `queries_lock`, a writer-preferring lock without data guarding every face's
 //    pending queries and next query id. Lock order: ctrl_lock, then tables, then queries_lock,
 //    then a resource's route-cache lock; released in reverse. The data path takes only the
-//    tables read lock. No thread takes the tables read lock twice: with writer preference the
-//    second take deadlocks as soon as a writer waits (debug builds stop on it).
+//    tables read lock, and none for a message it decided at the lock's current generation
+//    (everything it decides from changes only under the write lock). No thread takes the
+//    tables read lock twice: with writer preference the second take deadlocks as soon as a
+//    writer waits (debug builds stop on it).
 //    A poisoned lock is a broken invariant.
 //  - Tables: the TablesData and the strategies, one per region.
 //  - TablesData: the resource tree's root, the faces by id (iterated in ascending id), the
