@@ -4,6 +4,8 @@
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/runtime/runtime.hpp>
 
+#include "bounded.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -56,18 +58,71 @@ TEST(FifoChannel, DefaultCapacityIs256) {
   EXPECT_EQ(FifoChannel{}.capacity, 256u);
 }
 
-TEST(FifoChannel, AFullChannelBlocksTheSenderUntilOneItemIsTaken) {
-  auto [callback, handler] = into_handler<int>(FifoChannel{});
-  for (int i = 0; i < 256; ++i) callback.call(i);  // returns: there is room
-  Delivery blocked(callback, 256);
-  // The 257th waits for room; no reader takes anything meanwhile.
-  EXPECT_FALSE(blocked.returned_within(50ms));
-  auto first = handler.try_recv();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->value(), 0);
-  EXPECT_TRUE(blocked.returned_within(kBound));
-  for (int i = 1; i <= 256; ++i) EXPECT_EQ(handler.try_recv()->value(), i);
-  EXPECT_EQ(handler.try_recv()->has_value(), false);
+// A sender waiting on a full channel is woken once the reader drained it to half its
+// capacity, not at the first freed slot; then every item comes out in order.
+TEST(FifoChannel, AFullChannelBlocksTheSenderUntilItIsDrainedToHalf) {
+  const struct {
+    std::size_t capacity;
+    int takes_to_wake;  // capacity - capacity / 2
+  } cases[] = {{1, 1}, {2, 1}, {5, 3}, {256, 128}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.capacity);
+    const int capacity = static_cast<int>(test.capacity);
+    auto [callback, handler] = into_handler<int>(FifoChannel{test.capacity});
+    for (int i = 0; i < capacity; ++i) callback.call(i);  // returns: there is room
+    Delivery blocked(callback, capacity);
+    EXPECT_FALSE(blocked.returned_within(50ms));
+    for (int i = 0; i + 1 < test.takes_to_wake; ++i) EXPECT_EQ(handler.try_recv()->value(), i);
+    if (test.takes_to_wake > 1) {
+      EXPECT_FALSE(blocked.returned_within(50ms)) << "woken before half drained";
+    }
+    EXPECT_EQ(handler.try_recv()->value(), test.takes_to_wake - 1);
+    EXPECT_TRUE(blocked.returned_within(kBound));
+    for (int i = test.takes_to_wake; i <= capacity; ++i) EXPECT_EQ(handler.try_recv()->value(), i);
+    EXPECT_EQ(handler.try_recv()->has_value(), false);
+  }
+}
+
+// A sender that outpaces its reader on the smallest channels: each way of receiving drains
+// every item in order, the sender never left waiting.
+TEST(FifoChannel, ASenderBlockedOnASmallChannelIsWokenByEachWayOfReceiving) {
+  constexpr int kItems = 20000;
+  enum class Receive { try_recv, recv, recv_for, recv_async };
+  for (std::size_t capacity : {1u, 2u, 3u}) {
+    for (Receive how : {Receive::try_recv, Receive::recv, Receive::recv_for, Receive::recv_async}) {
+      SCOPED_TRACE(::testing::Message() << "capacity " << capacity << ", receive " << static_cast<int>(how));
+      auto [callback, handler] = into_handler<int>(FifoChannel{capacity});
+      std::vector<int> got;
+      qurel::test::bounded([&, &handler = handler, &callback = callback] {
+        std::thread sender([&callback] {
+          for (int i = 0; i < kItems; ++i) callback.call(i);
+        });
+        asio::io_context io;
+        while (static_cast<int>(got.size()) < kItems) {
+          switch (how) {
+            case Receive::try_recv:
+              if (auto item = handler.try_recv(); item && *item) got.push_back(**item);
+              break;
+            case Receive::recv:
+              got.push_back(handler.recv().value());
+              break;
+            case Receive::recv_for:
+              if (auto item = handler.recv_for(kBound).value()) got.push_back(*item);
+              break;
+            case Receive::recv_async:
+              asio::co_spawn(io, handler.recv_async(),
+                             [&](std::exception_ptr, qurel::QResult<int> r) { got.push_back(r.value()); });
+              io.restart();
+              io.run();
+              break;
+          }
+        }
+        sender.join();
+      });
+      ASSERT_EQ(got.size(), std::size_t{kItems});
+      for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[i], i);
+    }
+  }
 }
 
 TEST(FifoChannel, QueuedItemsOutliveTheSenderThenTheChannelReportsClosed) {
