@@ -114,6 +114,20 @@ function(qurel_test name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" LABELS "${ARG_LABELS}")
 endfunction()
 
+# qurel_exit_test(<prefix> CHILD <source> TEST <source> DEPS ...)
+# A test of a process's exit: the program <prefix>-child (built from CHILD, linked with DEPS)
+# and the test program <prefix>-tests (built from TEST, linked with qurel-test-support), which
+# finds the child's path in QUREL_EXIT_CHILD.
+function(qurel_exit_test prefix)
+  cmake_parse_arguments(ARG "" "CHILD;TEST" "DEPS" ${ARGN})
+  add_executable(${prefix}-child ${ARG_CHILD})
+  target_link_libraries(${prefix}-child PRIVATE ${ARG_DEPS})
+  qurel_set_warnings(${prefix}-child)
+  qurel_test(${prefix}-tests SOURCES ${ARG_TEST} DEPS qurel-test-support)
+  target_compile_definitions(${prefix}-tests PRIVATE QUREL_EXIT_CHILD="$<TARGET_FILE:${prefix}-child>")
+  add_dependencies(${prefix}-tests ${prefix}-child)
+endfunction()
+
 # qurel_test_pch(<test program> [DEPS ...] [PCH headers...])
 # Precompiles GoogleTest, GoogleMock and the given headers once for every test program that
 # asks for the same headers: the first asker's dependencies give the shared header's flags

@@ -287,13 +287,15 @@ void expect_rx_threads(const NodeProcess& node, std::string_view key_prefix) {
 }
 
 TEST_F(SessionE2E, PutsAndADeleteReachEverySubscriberOnceInOrderOnTheThreadThatReadTheSocket) {
-  // P1 to C (through the router) and to P2 (linked to P1 directly and through the router).
+  // P1 to C (through the router), to P2 (linked to P1 directly and through the router) and to
+  // R, which reads them from a link it accepted.
   ASSERT_TRUE(c().send("sub e2e/ps/**"));
   ASSERT_TRUE(p2().send("sub e2e/ps/**"));
-  ASSERT_TRUE(routes_stand(p1(), {&c(), &p2()}, "e2e/ps/warm"));
+  ASSERT_TRUE(r().send("sub e2e/ps/**"));
+  ASSERT_TRUE(routes_stand(p1(), {&c(), &p2(), &r()}, "e2e/ps/warm"));
   for (int i = 1; i <= 1000; ++i) ASSERT_TRUE(p1().send(fmt::format("put e2e/ps/seq {}", i)));
   ASSERT_TRUE(p1().send("del e2e/ps/seq"));
-  for (NodeProcess* node : {&c(), &p2()}) {
+  for (NodeProcess* node : {&c(), &p2(), &r()}) {
     ASSERT_TRUE(wait_sample(*node, 0, "delete", "e2e/ps/seq")) << node->name();
     node->settle(kSettle);
     const std::vector<SampleLine> seq = samples(*node, "e2e/ps/seq");
@@ -309,12 +311,13 @@ TEST_F(SessionE2E, PutsAndADeleteReachEverySubscriberOnceInOrderOnTheThreadThatR
     expect_rx_threads(*node, "e2e/ps/");
   }
 
-  // C's puts reach P1's and P2's subscribers once each.
+  // C's puts reach P1's and P2's subscribers once each, and R's (which accepted C's link).
   ASSERT_TRUE(p1().send("sub e2e/pc/**"));
   ASSERT_TRUE(p2().send("sub e2e/pc/**"));
-  ASSERT_TRUE(routes_stand(c(), {&p1(), &p2()}, "e2e/pc/warm"));
+  ASSERT_TRUE(r().send("sub e2e/pc/**"));
+  ASSERT_TRUE(routes_stand(c(), {&p1(), &p2(), &r()}, "e2e/pc/warm"));
   for (int i = 1; i <= 100; ++i) ASSERT_TRUE(c().send(fmt::format("put e2e/pc/seq {}", i)));
-  for (NodeProcess* node : {&p1(), &p2()}) {
+  for (NodeProcess* node : {&p1(), &p2(), &r()}) {
     ASSERT_TRUE(wait_sample(*node, 0, "put", "e2e/pc/seq", 100)) << node->name();
     node->settle(kSettle);
     EXPECT_EQ(payloads(samples(*node, "e2e/pc/seq")), one_to(100)) << node->name();
@@ -398,9 +401,11 @@ TEST_F(SessionE2E, TokensAreSeenDeclaredUndeclaredAndGoneWithAKilledPeer) {
   }
   EXPECT_EQ(listed, (std::vector<std::string>{"reply e2e/alive/P1 \"\""}));
 
-  // Undeclared: a Delete at both.
+  // Undeclared: a Delete at both, each looked for from its own first line of this case.
   ASSERT_TRUE(p1().send("untoken e2e/alive/P1"));
-  for (NodeProcess* node : {&c(), &p2()}) ASSERT_TRUE(wait_sample(*node, c_from, "delete", "e2e/alive/P1"));
+  for (auto [node, from] : {std::pair{&c(), c_from}, std::pair{&p2(), p2_from}}) {
+    ASSERT_TRUE(wait_sample(*node, from, "delete", "e2e/alive/P1")) << node->name();
+  }
 
   // Declared again, then P1 killed: a Delete at both within the lease and a margin.
   const std::size_t p2_again = p2().lines().size();
@@ -416,11 +421,15 @@ TEST_F(SessionE2E, TokensAreSeenDeclaredUndeclaredAndGoneWithAKilledPeer) {
   }
   ASSERT_TRUE(restart_p1());
 
-  // P2's subscriber (no history) heard each change live, once, on a socket reader's thread.
+  // P2's subscriber (no history) heard each change live, once: what a message told, on a
+  // socket reader's thread; the killed P1's end on the thread that noticed its link go (the
+  // reader at the end of the stream, or the network pool when a failed write noticed first).
+  const std::vector<SampleLine> heard = samples(p2(), "e2e/alive/P1", p2_from);
   std::vector<std::string> kinds;
-  for (const SampleLine& s : samples(p2(), "e2e/alive/P1", p2_from)) kinds.push_back(s.kind);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"put", "delete", "put", "delete"}));
-  expect_rx_threads(p2(), "e2e/alive/");
+  for (const SampleLine& s : heard) kinds.push_back(s.kind);
+  ASSERT_EQ(kinds, (std::vector<std::string>{"put", "delete", "put", "delete"}));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(heard[i].thread.starts_with("rx-")) << heard[i].thread;
+  EXPECT_TRUE(heard[3].thread.starts_with("rx-") || heard[3].thread.starts_with("net-")) << heard[3].thread;
 }
 
 TEST_F(SessionE2E, MatchingListenersFollowRemoteSubscribers) {

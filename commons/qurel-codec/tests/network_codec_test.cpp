@@ -153,6 +153,13 @@ std::vector<Case> cases() {
     add("push_put_shm_raw_slices", push(key, std::move(p)));
   }
   add("push_put_empty_payload", push(key, Put{}));
+  {
+    // Plain (no extension anywhere), every length a two-byte varint, the payload in slices.
+    Put p;
+    p.payload.push(slice(std::string(150, 'p')));
+    p.payload.push(slice("two"));
+    add("push_put_plain_wide_fields", push(WireExpr(0x3FFF, std::string(130, 'k'), Mapping::Sender), std::move(p)));
+  }
   add("push_del_minimal", push(key, Del{}));
   add("push_del_full", push(scoped, del_full(), QoSType(0x08), ts(), 0xFFFF));
 
@@ -494,17 +501,20 @@ TEST(NetworkCodec, ValuesWiderThanTheirFieldAreRefused) {
   EXPECT_TRUE(decode_one_slice({0x1D, 0x00, 0x81, 0x12, 0x01, 0x00, 0x01, 'x'}).has_value());
 }
 
-// Key suffixes of every short length, with one byte outside ASCII at every place: a byte
+// Key suffixes of short lengths, with one byte outside ASCII at every place: a byte
 // that cannot be UTF-8 (0xFF) or a lone continuation byte is refused wherever it sits; a
 // well-formed two-byte character (U+00E9) is kept. Longer suffixes take the same checks.
 TEST(NetworkCodec, SuffixTextIsCheckedAtEveryLengthAndPlace) {
   const auto push_with_suffix = [](const Bytes& suffix) {
-    Bytes wire = {0x3D, 0x00, static_cast<std::uint8_t>(suffix.size())};
+    Bytes wire = {0x3D, 0x00};
+    std::uint8_t len[Qurel080::kVarintMaxLen];
+    wire.insert(wire.end(), len, len + Qurel080::encode_varint(suffix.size(), len));
     wire.insert(wire.end(), suffix.begin(), suffix.end());
     wire.insert(wire.end(), {0x01, 0x00});
     return wire;
   };
-  for (std::size_t n = 1; n <= 20; ++n) {
+  // Past the length a key is held inline up to, and past 127 (a two-byte length).
+  for (const std::size_t n : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 20, 31, 32, 33, 45, 46, 47, 48, 130}) {
     for (std::size_t at = 0; at < n; ++at) {
       SCOPED_TRACE(::testing::Message() << "length " << n << ", at " << at);
       for (const std::uint8_t bad : {std::uint8_t{0xFF}, std::uint8_t{0x80}}) {

@@ -121,12 +121,11 @@ T resolve(const std::optional<ModeDependentValue<T>>& retry, const std::optional
 
 const RecordDesc<ConnectionRetryModeDependentConf>& ConnectionRetryModeDependentConf::record_desc() {
   using Self = ConnectionRetryModeDependentConf;
-  static const RecordDesc<Self> d =
-      std::move(RecordDesc<Self>("ConnectionRetryModeDependentConf", Defaults::no, UnknownKeys::skip)
-                    .field<&Self::period_init_ms, codec::Optional<codec::ModeDependentI64>>("period_init_ms")
-                    .field<&Self::period_max_ms, codec::Optional<codec::ModeDependentI64>>("period_max_ms")
-                    .field<&Self::period_increase_factor, codec::Optional<codec::ModeDependentF64>>(
-                        "period_increase_factor"));
+  static const RecordDesc<Self>& d = never_destroyed(std::move(
+      RecordDesc<Self>("ConnectionRetryModeDependentConf", Defaults::no, UnknownKeys::skip)
+          .field<&Self::period_init_ms, codec::Optional<codec::ModeDependentI64>>("period_init_ms")
+          .field<&Self::period_max_ms, codec::Optional<codec::ModeDependentI64>>("period_max_ms")
+          .field<&Self::period_increase_factor, codec::Optional<codec::ModeDependentF64>>("period_increase_factor")));
   return d;
 }
 

@@ -71,32 +71,31 @@ bool downsampling_passes(const std::vector<DownsamplingItemConf>& rule_sets) {
 const RecordDesc<Config>& Config::record_desc() {
   using R = Config;
   using namespace codec;
-  static const RecordDesc<R> d =
-      std::move(RecordDesc<R>("Config", Defaults::yes)
-                    .field<&R::id, Optional<Id>>("id")
-                    .field<&R::metadata, Json>("metadata")
-                    .field<&R::mode, Optional<Mode>>("mode")
-                    .field<&R::region_name, Optional<Region>>("region_name")
-                    .field<&R::gateway, Record<GatewayConf>>("gateway", {.path_leaf = true})
-                    .field<&R::connect, Record<ConnectConfig>>("connect")
-                    .field<&R::listen, Record<ListenConfig>>("listen")
-                    .field<&R::open, Record<OpenConf>>("open")
-                    .field<&R::scouting, Record<ScoutingConf>>("scouting")
-                    .field<&R::timestamping, Record<TimestampingConf>>("timestamping")
-                    .field<&R::queries_default_timeout, Optional<U64>>("queries_default_timeout")
-                    .field<&R::routing, Record<RoutingConf>>("routing")
-                    .field<&R::aggregation, Record<AggregationConf>>("aggregation")
-                    .field<&R::qos, Record<QoSConfig>>("qos")
-                    .field<&R::transport, Record<TransportConf>>("transport")
-                    .field<&R::adminspace, Record<AdminSpaceConf>>("adminspace")
-                    .field<&R::namespace_, Optional<NonWildKeyExpr>>("namespace")
-                    .checked_field<&R::downsampling, List<Record<DownsamplingItemConf>>, &downsampling_passes>(
-                        "downsampling")
-                    .field<&R::access_control, Record<AclConfig>>("access_control")
-                    .field<&R::low_pass_filter, List<Record<LowPassFilterConf>>>("low_pass_filter")
-                    .field<&R::stats, Record<StatsConfig>>("stats")
-                    .field<&R::plugins_loading, Record<PluginsLoading>>("plugins_loading")
-                    .field<&R::plugins, Plugins>("plugins"));
+  static const RecordDesc<R>& d = never_destroyed(std::move(
+      RecordDesc<R>("Config", Defaults::yes)
+          .field<&R::id, Optional<Id>>("id")
+          .field<&R::metadata, Json>("metadata")
+          .field<&R::mode, Optional<Mode>>("mode")
+          .field<&R::region_name, Optional<Region>>("region_name")
+          .field<&R::gateway, Record<GatewayConf>>("gateway", {.path_leaf = true})
+          .field<&R::connect, Record<ConnectConfig>>("connect")
+          .field<&R::listen, Record<ListenConfig>>("listen")
+          .field<&R::open, Record<OpenConf>>("open")
+          .field<&R::scouting, Record<ScoutingConf>>("scouting")
+          .field<&R::timestamping, Record<TimestampingConf>>("timestamping")
+          .field<&R::queries_default_timeout, Optional<U64>>("queries_default_timeout")
+          .field<&R::routing, Record<RoutingConf>>("routing")
+          .field<&R::aggregation, Record<AggregationConf>>("aggregation")
+          .field<&R::qos, Record<QoSConfig>>("qos")
+          .field<&R::transport, Record<TransportConf>>("transport")
+          .field<&R::adminspace, Record<AdminSpaceConf>>("adminspace")
+          .field<&R::namespace_, Optional<NonWildKeyExpr>>("namespace")
+          .checked_field<&R::downsampling, List<Record<DownsamplingItemConf>>, &downsampling_passes>("downsampling")
+          .field<&R::access_control, Record<AclConfig>>("access_control")
+          .field<&R::low_pass_filter, List<Record<LowPassFilterConf>>>("low_pass_filter")
+          .field<&R::stats, Record<StatsConfig>>("stats")
+          .field<&R::plugins_loading, Record<PluginsLoading>>("plugins_loading")
+          .field<&R::plugins, Plugins>("plugins")));
   return d;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -40,6 +41,34 @@ TEST(WireExpr, BorrowedSuffixBecomesOwnedOnRequest) {
   owned = WireExpr::from_key("other");
   EXPECT_EQ(copy.suffix(), "/camera");
   EXPECT_EQ(owned.with_suffix("x/y"), WireExpr(0, "x/y", Mapping::Receiver));
+}
+
+// A suffix set from text is held in place up to kInlineSuffix bytes, in a string beyond:
+// either way it reads back whole at every length the copy treats apart, after any earlier
+// kind of suffix, and from the expression's own suffix.
+TEST(WireExpr, SuffixSetFromTextReadsBackAtEveryLength) {
+  std::string text;
+  for (int i = 0; i < 60; ++i) text.push_back(static_cast<char>('A' + i));
+  const std::string long_key(80, 'z');
+  for (const std::size_t n : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 45, 46, 47, 60}) {
+    SCOPED_TRACE(n);
+    const std::string_view want = std::string_view(text).substr(0, n);
+    const WireExpr before[] = {WireExpr(), WireExpr(5, long_key, Mapping::Sender), WireExpr::from_key("a/b"),
+                               WireExpr::borrowed(1, long_key, Mapping::Receiver)};
+    for (WireExpr we : before) {
+      we.set_suffix(want);
+      EXPECT_EQ(we.suffix(), want);
+      EXPECT_FALSE(we.is_borrowed());
+      EXPECT_FALSE(we.is_viewed());
+      const WireExpr copy = we;
+      EXPECT_EQ(copy.suffix(), want);
+      // From its own bytes, shifted by one.
+      if (n > 0) {
+        we.set_suffix(we.suffix().substr(1));
+        EXPECT_EQ(we.suffix(), want.substr(1));
+      }
+    }
+  }
 }
 
 TEST(WireExpr, DisplayAndKeyText) {

@@ -125,19 +125,23 @@ QResult<void> Waiter::wait_deadline(Clock::time_point deadline) const {
 }
 
 asio::awaitable<QResult<void>> Waiter::wait_async() const {
+  std::optional<QResult<void>> taken = co_await wait_async_or_cancelled();
+  if (!taken) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return std::move(*taken);
+}
+
+asio::awaitable<std::optional<QResult<void>>> Waiter::wait_async_or_cancelled() const {
   auto state = end_.shared();  // the frame keeps the event alive even if this Waiter goes
   for (;;) {
     {
       sync::MutexLock lock(state->mutex);
       if (auto taken = state->try_take()) {
-        co_return *taken;
+        co_return std::move(*taken);
       }
     }
     auto ec = co_await state->waiters.async_wait(
         state->mutex, state, [&]() QUREL_REQUIRES(state->mutex) { return state->permit || state->closed(); });
-    if (ec) {
-      throw boost::system::system_error(ec);
-    }
+    if (ec) co_return std::nullopt;
   }
 }
 

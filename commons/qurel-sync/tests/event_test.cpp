@@ -1,7 +1,9 @@
 #include <qurel/sync/event.hpp>
 #include <qurel/sync/signal.hpp>
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -105,6 +107,54 @@ TEST(Event, CancelledAsyncWaitLeavesTheNextNotificationForTheNextWait) {
   EXPECT_EQ(raced.index(), 1u);  // the timer won; the wait was cancelled
   ASSERT_TRUE(notifier.notify());
   EXPECT_TRUE(waiter.wait_deadline(std::chrono::steady_clock::now()));
+}
+
+// How a wait raced against a 1 ms timer ended: whether the timer won, what the wait answered
+// (when it answered) and whether it threw.
+template <class T>
+struct Raced {
+  bool timer_won = false;
+  std::optional<T> answer;
+  bool threw = false;
+};
+
+template <class T>
+asio::awaitable<Raced<T>> race_timer(asio::awaitable<T> wait) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, 1ms);
+  auto [order, failure, answer, timer_ec] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(wait), asio::deferred),
+                                                        timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_ec;
+  Raced<T> out{order[0] == 1, std::nullopt, failure != nullptr};
+  if (!failure) out.answer = std::move(answer);
+  co_return out;
+}
+
+// A write loop races its waits at every wake-up: the losing wait must answer, not throw, and
+// still leave the permit. wait_async() keeps throwing for the callers that rely on it.
+TEST(Event, AWaitCancelledWhileParkedAnswersNothingWithoutThrowingAndKeepsThePermit) {
+  asio::io_context io;
+  auto [notifier, waiter] = event::make();
+  const auto quiet = run(io, race_timer(waiter.wait_async_or_cancelled()));
+  EXPECT_TRUE(quiet.timer_won);
+  EXPECT_FALSE(quiet.threw);
+  ASSERT_TRUE(quiet.answer.has_value());
+  EXPECT_FALSE(quiet.answer->has_value());  // cancelled: no permit taken, no error either
+  const auto loud = run(io, race_timer(waiter.wait_async()));
+  EXPECT_TRUE(loud.timer_won);
+  EXPECT_TRUE(loud.threw);
+  ASSERT_TRUE(notifier.notify());
+  const auto notified = run(io, waiter.wait_async_or_cancelled());
+  ASSERT_TRUE(notified.has_value());
+  EXPECT_TRUE(notified->has_value());
+  ASSERT_TRUE(notifier.notify());
+  { auto gone = std::move(notifier); }
+  EXPECT_TRUE(waiter.wait_deadline(std::chrono::steady_clock::now()));  // the permit of before the close
+  const auto after_close = run(io, waiter.wait_async_or_cancelled());
+  ASSERT_TRUE(after_close.has_value());
+  EXPECT_TRUE(closed(*after_close));
 }
 
 TEST(Signal, TriggerReleasesBlockedAndAsyncWaitersAndLaterWaitsReturnAtOnce) {

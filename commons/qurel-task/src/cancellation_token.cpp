@@ -3,6 +3,7 @@
 
 #include <qurel/sync/wait_queue.hpp>
 
+#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
@@ -67,12 +68,15 @@ void CancellationToken::cancel() const {
 bool CancellationToken::is_cancelled() const { return node_->cancelled.load(std::memory_order_acquire); }
 
 asio::awaitable<void> CancellationToken::cancelled() const {
+  const bool cancelled = co_await wait_cancelled();
+  if (!cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+asio::awaitable<bool> CancellationToken::wait_cancelled() const {
   auto node = node_;
   auto ec = co_await node->waiters.async_wait(node->mutex, node,
                                               [&] { return node->cancelled.load(std::memory_order_relaxed); });
-  if (ec) {
-    throw boost::system::system_error(ec);
-  }
+  co_return !ec;
 }
 
 }  // namespace qurel::task

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 extern char** environ;
@@ -145,6 +148,34 @@ void ChildProcess::close_stdin() {
     ::close(stdin_);
     stdin_ = -1;
   }
+}
+
+std::optional<std::string> first_unclean_exit(const std::string& program, int runs) {
+  const std::filesystem::path log = std::filesystem::temp_directory_path() /
+                                    ("qurel-exit-" + std::to_string(::getpid()) + ".log");
+  std::optional<std::string> unclean;
+  for (int run = 0; run < runs && !unclean; ++run) {
+    int status = -1;
+    std::string printed;
+    {
+      ChildProcess child(program, {}, log.string());
+      if (!child.started()) return "run " + std::to_string(run) + ": " + child.error();
+      // Read to its end, so that a child printing much never blocks on a full pipe.
+      while (const auto line = child.read_line()) printed += *line + "\n";
+      status = child.wait_exit();
+    }
+    std::ifstream in(log);
+    std::stringstream report;
+    report << in.rdbuf();
+    const std::string errors = report.str();
+    if (status != 0 || errors.find("Sanitizer") != std::string::npos ||
+        errors.find("runtime error") != std::string::npos) {
+      unclean = "run " + std::to_string(run) + " exited with " + std::to_string(status) + ":\n" + printed + errors;
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove(log, ignored);
+  return unclean;
 }
 
 }  // namespace qurel::test_support

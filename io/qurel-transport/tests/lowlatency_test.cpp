@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <deque>
 #include <thread>
@@ -264,6 +265,113 @@ TEST_F(LowlatencyTest, EachMessageIsItsLengthThenItsBytesOnAStreamAndOneDatagram
     ASSERT_EQ(d.t->schedule(row.msg), true) << row.name;
     EXPECT_EQ(read_datagram(d.peer), encoded) << row.name;
   }
+}
+
+// Keeps a copy of each payload and nothing of the received bytes, so the transport's receive
+// buffer is free again as soon as a message was handled.
+class PayloadCopies final : public TransportPeerEventHandler {
+ public:
+  QResult<void> handle_message(message::NetworkMessage msg) override {
+    std::lock_guard lock(mutex_);
+    payloads_.push_back(transport_test::push_payload(msg));
+    changed_.notify_all();
+    return {};
+  }
+  void new_link(const links::Link&) override {}
+  void del_link(const links::Link&) override {}
+  void closed() override {}
+
+  std::vector<std::vector<std::uint8_t>> wait(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return payloads_.size() >= n; });
+    return payloads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::vector<std::uint8_t>> payloads_;
+};
+
+TEST_F(LowlatencyTest, MessagesCutOrJoinedAnyWayOnAStreamArriveWholeAndInOrder) {
+  constexpr std::uint16_t kMtu = 1024;
+  std::optional<message::NetworkMessage> longest;  // exactly the batch size
+  for (std::size_t n = 900; n < kMtu && !longest; ++n) {
+    auto m = transport_test::push(n, Reliability::Reliable, message::QoSType::default_qos(), 3);
+    if (ll_frame_push(m, false).size() == kMtu) longest = m;
+  }
+  ASSERT_TRUE(longest.has_value());
+  const std::vector<message::NetworkMessage> msgs{
+      transport_test::push(8, Reliability::Reliable, message::QoSType::default_qos(), 1),
+      transport_test::push(300, Reliability::Reliable, message::QoSType::default_qos(), 2), *longest,
+      transport_test::push(8, Reliability::Reliable, message::QoSType::default_qos(), 4)};
+  std::vector<std::uint8_t> stream;
+  std::vector<std::size_t> starts;
+  for (const auto& m : msgs) {
+    starts.push_back(stream.size());
+    const auto frame = ll_frame_push(m);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  ASSERT_GT(stream.size(), kMtu + kLowLatencyLenBytes);  // more than one buffer's worth
+  // Where the writes end (each write is one read on the memory link).
+  struct Row {
+    const char* name;
+    std::vector<std::size_t> cuts;
+  };
+  std::vector<Row> rows{{"one write", {}}, {"cut twice inside each length", {}}, {"cut after each length", {}},
+                        {"every 7 bytes", {}}};
+  for (const std::size_t start : starts) {
+    rows[1].cuts.insert(rows[1].cuts.end(), {start + 1, start + 3});
+    rows[2].cuts.push_back(start + kLowLatencyLenBytes);
+  }
+  for (std::size_t at = 7; at < stream.size(); at += 7) rows[3].cuts.push_back(at);
+  for (const auto& row : rows) {
+    // A handler that keeps the messages holds their receive buffer; one that copies frees it.
+    for (const bool keeps : {true, false}) {
+      auto [ours, theirs] = link_test::MemoryLink::pair();
+      auto& s = single({links::LinkUnicast::single(ours), links::LinkUnicast::single(theirs)}, {}, 10s, keeps, kMtu);
+      auto copies = std::make_shared<PayloadCopies>();
+      if (!keeps) s.t->set_callback(copies);
+      std::size_t from = 0;
+      std::vector<std::size_t> cuts = row.cuts;
+      cuts.push_back(stream.size());
+      for (const std::size_t to : cuts) {
+        write_raw(s.peer, std::vector<std::uint8_t>(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                                                    stream.begin() + static_cast<std::ptrdiff_t>(to)));
+        from = to;
+      }
+      std::vector<std::vector<std::uint8_t>> got;
+      if (keeps) {
+        ASSERT_TRUE(s.handler->wait_messages(msgs.size())) << row.name;
+        for (const auto& m : s.handler->messages()) got.push_back(transport_test::push_payload(m));
+      } else {
+        got = copies->wait(msgs.size());
+      }
+      ASSERT_EQ(got.size(), msgs.size()) << row.name << " keeps " << keeps;
+      for (std::size_t i = 0; i < msgs.size(); ++i) {
+        EXPECT_EQ(got[i], transport_test::push_payload(msgs[i])) << row.name << " keeps " << keeps << " #" << i;
+      }
+      EXPECT_EQ(s.handler ? s.handler->closed_count() : 0, 0) << row.name;
+    }
+  }
+}
+
+TEST_F(LowlatencyTest, ABurstThatArrivesInOnePieceIsReadInOneRead) {
+  auto [ours, theirs] = link_test::MemoryLink::pair();
+  auto& s = single({links::LinkUnicast::single(ours), links::LinkUnicast::single(theirs)});
+  std::vector<std::uint8_t> burst;
+  constexpr std::uint8_t kCount = 32;
+  for (std::uint8_t i = 0; i < kCount; ++i) {
+    const auto frame = ll_frame_push(transport_test::push(8, Reliability::Reliable, message::QoSType::default_qos(), i));
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  write_raw(s.peer, burst);
+  ASSERT_TRUE(s.handler->wait_messages(kCount));
+  for (std::uint8_t i = 0; i < kCount; ++i) {
+    EXPECT_EQ(transport_test::push_payload(s.handler->messages()[i]), std::vector<std::uint8_t>(8, i));
+  }
+  // The read that took the burst, and the one now waiting for more.
+  EXPECT_LE(ours->reads(), 2U);
 }
 
 TEST_F(LowlatencyTest, MessagesAndDeclaresFlowBothWaysOverTcpAndUdp) {

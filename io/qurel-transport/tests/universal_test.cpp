@@ -952,6 +952,21 @@ TEST_P(UniversalTcpTest, ABurstOfSmallMessagesLeavesInFarFewerWritesThanMessages
   EXPECT_LT(probe->writers().size(), kBurst / 10);
 }
 
+// Having caught up with a burst, the write loop keeps the writer for a moment before it gives
+// it back: the messages pushed meanwhile are left to it and must leave when that moment ends,
+// with no push after them, and long before a keep-alive would make the loop write anyway.
+TEST_P(UniversalTcpTest, TheTailOfEveryBurstArrivesWithoutAnotherPush) {
+  TransportPairOptions options;
+  options.config.unicast.lease = 600s;
+  auto p = pair(options);
+  constexpr std::size_t kBurst = 2'000;
+  auto m = transport_test::push(8, Reliability::Reliable, QoSType(Priority::Data, CongestionControl::Block, false));
+  for (std::size_t round = 1; round <= 5; ++round) {
+    for (std::size_t i = 0; i < kBurst; ++i) ASSERT_EQ(p->a->schedule(m), true);
+    ASSERT_TRUE(p->b_handler->wait_messages(round * kBurst, 30s)) << "burst " << round;
+  }
+}
+
 // A message pushed while the writer is stuck in a write (the peer reads nothing yet) is left
 // to the write's holder, and reaches the peer with no push after it.
 TEST_P(UniversalTcpTest, AMessagePushedWhileAWriteIsInFlightArrivesWithoutAnotherPush) {

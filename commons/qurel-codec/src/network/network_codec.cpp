@@ -11,14 +11,21 @@ namespace {
   return net::write_message(w, msg);
 }
 
+// A Push with extensions, in one body with everything it calls: no call, no second prologue,
+// no result passed back through a frame. Kept out of the entry point, whose plain Push then
+// needs few registers and so saves few.
+[[gnu::noinline, gnu::flatten]] buffers::WriteResult write_push(buffers::BBuf& w, const message::Push& push) {
+  return write_committing([&](ShmRefCommits& commits) { return net::write_body(w, push, commits); });
+}
+
 }  // namespace
 
-// A Push, the usual message, in one body with everything it calls: no call, no second
-// prologue, no result passed back through a frame.
 [[gnu::flatten]] buffers::WriteResult write_network_message(buffers::BBuf& w,
                                                            const message::NetworkMessageRef& msg) {
   if (const auto* push = std::get_if<const message::Push*>(&msg.body())) {
-    return write_committing([&](ShmRefCommits& commits) { return net::write_body(w, **push, commits); });
+    const message::Put* put = net::plain_push_put(**push);
+    if (put != nullptr && net::try_write_plain_push(w, **push, *put)) return {};
+    return write_push(w, **push);
   }
   return write_other(w, msg);
 }

@@ -15,6 +15,8 @@
 #include <qurel/codec/shm_ref_commits.hpp>
 #include <qurel/message/network_message.hpp>
 
+#include "network/slice_cursor.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -405,6 +407,57 @@ inline WriteResult write_body(buffers::BBuf& w, const Push& m, ShmRefCommits& co
   return {};
 }
 
+// A Push as most are published: default QoS, no timestamp, no routing context, and a Put with
+// no timestamp, the default encoding and no extension (hence no shared-memory reference).
+inline const Put* plain_push_put(const Push& m) {
+  if (has_qos(m.ext_qos) || m.ext_tstamp || !m.ext_nodeid.is_default()) return nullptr;
+  const Put* p = std::get_if<Put>(&m.payload);
+  if (p == nullptr || p->timestamp || !p->encoding.is_default() || p->ext_sinfo || p->ext_shm || p->ext_attachment ||
+      !p->ext_unknown.empty()) {
+    return nullptr;
+  }
+  return p;
+}
+
+// Stores the varint form of `v` at `out` (room checked by the caller); returns its length.
+inline std::size_t put_varint(std::uint8_t* out, std::uint64_t v) {
+  if (v < 0x80) {
+    *out = static_cast<std::uint8_t>(v);
+    return 1;
+  }
+  return Qurel080::encode_varint(v, out);
+}
+
+// Writes a plain Push (see plain_push_put) with the general writer's bytes when the batch has
+// room for its largest form (every varint at its widest): one check for room, then plain
+// stores. False, having written nothing, when it may not fit: the general writer then checks
+// field by field, as a batch nearly full needs.
+inline bool try_write_plain_push(buffers::BBuf& w, const Push& m, const Put& put) {
+  const std::string_view suffix = m.wire_expr.suffix();
+  const std::span<const QSlice> slices = put.payload.slices();
+  const std::size_t payload_len = slices.size() == 1 ? slices.front().len() : put.payload.len();
+  // Header, scope (16 bits: at most 3 bytes), suffix length, Put header, payload length.
+  constexpr std::size_t kFixedAtMost = 1 + 3 + Qurel080::kVarintMaxLen + 1 + Qurel080::kVarintMaxLen;
+  if (w.remaining() < kFixedAtMost + suffix.size() + payload_len) return false;
+  std::uint8_t* const start = w.free_space().data();
+  std::uint8_t* out = start;
+  *out++ = static_cast<std::uint8_t>(netid::kPush | wire_expr_flags(m.wire_expr, suffix));
+  out += put_varint(out, m.wire_expr.scope());
+  if (!suffix.empty()) {
+    out += put_varint(out, suffix.size());
+    buffers::copy_bytes(out, {reinterpret_cast<const std::uint8_t*>(suffix.data()), suffix.size()});
+    out += suffix.size();
+  }
+  *out++ = dataid::kPut;
+  out += put_varint(out, payload_len);
+  for (const QSlice& s : slices) {
+    buffers::copy_bytes(out, s.bytes());
+    out += s.len();
+  }
+  w.set_len(w.len() + static_cast<std::size_t>(out - start));
+  return true;
+}
+
 template <ByteWriter W>
 WriteResult write_body(W& w, const Request& m, ShmRefCommits& commits) {
   if (m.ext_timeout && m.ext_timeout->count() < 0) return didnt_write();
@@ -532,13 +585,14 @@ WriteResult write_message(W& w, const NetworkMessageRef& msg) {
 
 // How a decoded wire expression holds its suffix: a view of the batch for the data messages,
 // which are read and passed on; an owned copy for declarations and interests, which their
-// receiver keeps. A view is owned after all when it straddles slices, and when it fits the
-// string's own inline storage: that copy costs neither an allocation nor, as sharing the
-// batch does, an atomic count up and down.
+// receiver keeps. A view is owned after all when it straddles slices, and when it is short
+// enough for a string's own inline storage: that copy (held in the expression itself) costs
+// neither an allocation nor, as sharing the batch does, an atomic count up and down, and the
+// string a receiver may make of it later needs no allocation either.
 enum class SuffixAs { Owned, View };
 
 // Not constexpr: clang cannot evaluate libstdc++ 12's string constructor at compile time.
-inline const std::size_t kInlineSuffix = std::string().capacity();
+inline const std::size_t kCopiedSuffix = std::string().capacity();
 
 // Whether the first and the last Word of `p` (n bytes, at least one Word, at most two) hold
 // no byte with its top bit set: two overlapping loads cover every byte.
@@ -584,7 +638,7 @@ ReadResult<void> read_wire_expr_into(R& r, bool has_suffix, bool sender, SuffixA
   if (rest.size() >= *n) {
     const auto text = rest.first(*n);
     if (!is_valid_suffix_text(text)) return didnt_read();
-    if (as == SuffixAs::View && *n > kInlineSuffix) {
+    if (as == SuffixAs::View && *n > kCopiedSuffix) {
       auto slice = r.read_slice(*n);
       if (!slice) return didnt_read();
       out.set_suffix_view(std::move(*slice));
@@ -1024,10 +1078,16 @@ ReadResult<void> read_push(R& r, std::uint8_t header, NetworkBody& out) {
   return read_push_body(r, m.payload);
 }
 
-// The hottest message out of a received batch: its helpers inlined into one body instead of
-// a chain of calls (each varint, the wire expression, the payload), as on the writing side.
-[[gnu::flatten]] inline ReadResult<void> read_push(buffers::QSliceReader& r, std::uint8_t header, NetworkBody& out) {
-  return read_push<buffers::QSliceReader>(r, header, out);
+// The hottest message out of a received batch, read through a cursor of its own (see
+// SliceCursor) and with its helpers inlined into one body instead of a chain of calls (each
+// varint, the wire expression, the payload), as on the writing side. `r` moves only when the
+// whole Push was read.
+[[gnu::flatten]] inline ReadResult<void> read_push_message(buffers::QSliceReader& r, NetworkMessage& out) {
+  SliceCursor c(r.slice());
+  const std::uint8_t header = *c.read_u8();  // the caller saw it
+  if (!read_push(c, header, out.body)) return didnt_read();
+  r.rewind(r.mark() + c.consumed());  // within the slice: the cursor read only from it
+  return {};
 }
 
 template <ByteReader R>
@@ -1213,6 +1273,16 @@ ReadResult<void> read_message_into(R& r, Reliability reliability, NetworkMessage
     return didnt_read();
   }
   return {};
+}
+
+// From one slice, a Push takes the path of its own.
+inline ReadResult<void> read_message_into(buffers::QSliceReader& r, Reliability reliability, NetworkMessage& out) {
+  const auto head = r.peek_u8();
+  if (head && message_id(*head) == netid::kPush) {
+    out.reliability = reliability;
+    return read_push_message(r, out);
+  }
+  return read_message_into<buffers::QSliceReader>(r, reliability, out);
 }
 
 template <ByteReader R>

@@ -113,39 +113,40 @@ void Range::debug(std::string& out, const ConfRange& r) { out += r.to_string(); 
 
 const RecordDesc<QosOverwrites>& QosOverwrites::record_desc() {
   using R = QosOverwrites;
-  static const RecordDesc<R> d =
+  static const RecordDesc<R>& d = never_destroyed(
       RecordDesc<R>("QosOverwrites", Defaults::no, UnknownKeys::skip)
           .field<&R::congestion_control, codec::Optional<qos::Name<qos::CongestionControlConf>>>("congestion_control")
           .field<&R::priority, codec::Optional<codec::PriorityUpdate>>("priority")
-          .field<&R::express, codec::Optional<codec::Bool>>("express");
+          .field<&R::express, codec::Optional<codec::Bool>>("express"));
   return d;
 }
 
 const RecordDesc<QosFilter>& QosFilter::record_desc() {
   using R = QosFilter;
-  static const RecordDesc<R> d =
+  static const RecordDesc<R>& d = never_destroyed(
       RecordDesc<R>("QosFilter", Defaults::no, UnknownKeys::skip)
           .field<&R::congestion_control, codec::Optional<qos::Name<qos::CongestionControlConf>>>("congestion_control")
           .field<&R::priority, codec::Optional<qos::Name<qos::PriorityConf>>>("priority")
           .field<&R::express, codec::Optional<codec::Bool>>("express")
-          .field<&R::reliability, codec::Optional<qos::Name<qos::ReliabilityConf>>>("reliability");
+          .field<&R::reliability, codec::Optional<qos::Name<qos::ReliabilityConf>>>("reliability"));
   return d;
 }
 
 const RecordDesc<QosOverwriteItemConf>& QosOverwriteItemConf::record_desc() {
   using R = QosOverwriteItemConf;
-  static const RecordDesc<R> d =
+  static const RecordDesc<R>& d = never_destroyed(
       RecordDesc<R>("QosOverwriteItemConf", Defaults::no)
           .field<&R::id, codec::Optional<codec::String>>("id")
           .field<&R::qids, codec::Optional<codec::NonEmptyList<codec::Id>>>("qids")
           .field<&R::interfaces, codec::Optional<codec::NonEmptyList<codec::String>>>("interfaces")
-          .field<&R::link_protocols, codec::Optional<codec::NonEmptyList<codec::Enum<InterceptorLink>>>>("link_protocols")
+          .field<&R::link_protocols, codec::Optional<codec::NonEmptyList<codec::Enum<InterceptorLink>>>>(
+              "link_protocols")
           .field<&R::messages, codec::NonEmptyList<qos::Name<qos::QosOverwriteMessage>>>("messages", {.required = true})
           .field<&R::key_exprs, codec::Optional<codec::NonEmptyList<codec::ContextKeyExpr>>>("key_exprs")
           .field<&R::overwrite, codec::Record<QosOverwrites>>("overwrite", {.required = true})
           .field<&R::flows, codec::Optional<codec::NonEmptyList<codec::Enum<InterceptorFlow>>>>("flows")
           .field<&R::qos, codec::Optional<codec::Record<QosFilter>>>("qos")
-          .field<&R::payload_size, codec::Optional<codec::Range>>("payload_size");
+          .field<&R::payload_size, codec::Optional<codec::Range>>("payload_size"));
   return d;
 }
 

@@ -24,23 +24,23 @@ void PublisherQoSList::debug(std::string& out, const PublisherQoSConfList& l) {
 
 const RecordDesc<PublisherQoSConfig>& PublisherQoSConfig::record_desc() {
   using R = PublisherQoSConfig;
-  static const RecordDesc<R> d =
+  static const RecordDesc<R>& d = never_destroyed(
       RecordDesc<R>("PublisherQoSConfig", Defaults::no, UnknownKeys::skip)
           .field<&R::congestion_control, codec::Optional<qos::Name<qos::CongestionControlConf>>>("congestion_control")
           .field<&R::priority, codec::Optional<qos::Name<qos::PriorityConf>>>("priority")
           .field<&R::express, codec::Optional<codec::Bool>>("express")
           .field<&R::reliability, codec::Optional<qos::Name<qos::ReliabilityConf>>>("reliability")
           .field<&R::allowed_destination, codec::Optional<qos::Name<qos::PublisherLocalityConf>>>(
-              "allowed_destination");
+              "allowed_destination"));
   return d;
 }
 
 const RecordDesc<PublisherQoSConf>& PublisherQoSConf::record_desc() {
   using R = PublisherQoSConf;
-  static const RecordDesc<R> d =
-      RecordDesc<R>("PublisherQoSConf", Defaults::no, UnknownKeys::skip)
-          .field<&R::key_exprs, codec::List<codec::ContextKeyExpr>>("key_exprs", {.required = true})
-          .field<&R::config, codec::Record<PublisherQoSConfig>>("config", {.required = true});
+  static const RecordDesc<R>& d =
+      never_destroyed(RecordDesc<R>("PublisherQoSConf", Defaults::no, UnknownKeys::skip)
+                          .field<&R::key_exprs, codec::List<codec::ContextKeyExpr>>("key_exprs", {.required = true})
+                          .field<&R::config, codec::Record<PublisherQoSConfig>>("config", {.required = true}));
   return d;
 }
 

@@ -20,12 +20,12 @@ RecordDesc<S> endpoints_section(std::string_view name) {
 }  // namespace
 
 const RecordDesc<ConnectConfig>& ConnectConfig::record_desc() {
-  static const RecordDesc<ConnectConfig> d = endpoints_section<ConnectConfig>("ConnectConfig");
+  static const RecordDesc<ConnectConfig>& d = never_destroyed(endpoints_section<ConnectConfig>("ConnectConfig"));
   return d;
 }
 
 const RecordDesc<ListenConfig>& ListenConfig::record_desc() {
-  static const RecordDesc<ListenConfig> d = endpoints_section<ListenConfig>("ListenConfig");
+  static const RecordDesc<ListenConfig>& d = never_destroyed(endpoints_section<ListenConfig>("ListenConfig"));
   return d;
 }
 

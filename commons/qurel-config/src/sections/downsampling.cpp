@@ -9,22 +9,24 @@ namespace qurel::config {
 
 const RecordDesc<DownsamplingRuleConf>& DownsamplingRuleConf::record_desc() {
   using R = DownsamplingRuleConf;
-  static const RecordDesc<R> d = RecordDesc<R>("DownsamplingRuleConf", Defaults::no)
-                                     .field<&R::key_expr, codec::ContextKeyExpr>("key_expr", {.required = true})
-                                     .field<&R::freq, codec::F64>("freq", {.required = true});
+  static const RecordDesc<R>& d =
+      never_destroyed(RecordDesc<R>("DownsamplingRuleConf", Defaults::no)
+                          .field<&R::key_expr, codec::ContextKeyExpr>("key_expr", {.required = true})
+                          .field<&R::freq, codec::F64>("freq", {.required = true}));
   return d;
 }
 
 const RecordDesc<DownsamplingItemConf>& DownsamplingItemConf::record_desc() {
   using R = DownsamplingItemConf;
-  static const RecordDesc<R> d =
+  static const RecordDesc<R>& d = never_destroyed(
       RecordDesc<R>("DownsamplingItemConf", Defaults::no)
           .field<&R::id, codec::Optional<codec::String>>("id")
           .field<&R::interfaces, codec::Optional<codec::NonEmptyList<codec::String>>>("interfaces")
-          .field<&R::link_protocols, codec::Optional<codec::NonEmptyList<codec::Enum<InterceptorLink>>>>("link_protocols")
+          .field<&R::link_protocols, codec::Optional<codec::NonEmptyList<codec::Enum<InterceptorLink>>>>(
+              "link_protocols")
           .field<&R::messages, codec::NonEmptyList<codec::Enum<DownsamplingMessage>>>("messages", {.required = true})
           .field<&R::rules, codec::NonEmptyList<codec::Record<DownsamplingRuleConf>>>("rules", {.required = true})
-          .field<&R::flows, codec::Optional<codec::NonEmptyList<codec::Enum<InterceptorFlow>>>>("flows");
+          .field<&R::flows, codec::Optional<codec::NonEmptyList<codec::Enum<InterceptorFlow>>>>("flows"));
   return d;
 }
 

@@ -90,28 +90,29 @@ void GatewaySouth::debug(std::string& out, const GatewaySouthConf& s) {
 
 const RecordDesc<GatewayFiltersConf>& GatewayFiltersConf::record_desc() {
   using R = GatewayFiltersConf;
-  static const RecordDesc<R> d =
+  static const RecordDesc<R>& d = never_destroyed(
       RecordDesc<R>("GatewayFiltersConf", Defaults::yes)
           .field<&R::modes, codec::Optional<codec::Matcher>>("modes")
           .field<&R::interfaces, codec::Optional<codec::NonEmptyList<codec::Name<Interface>>>>("interfaces")
           .field<&R::qids, codec::Optional<codec::NonEmptyList<codec::Id>>>("qids")
           .field<&R::region_names, codec::Optional<codec::NonEmptyList<codec::Region>>>("region_names")
-          .field<&R::negated, codec::Bool>("negated");
+          .field<&R::negated, codec::Bool>("negated"));
   return d;
 }
 
 const RecordDesc<GatewayExplicitSouthConf>& GatewayExplicitSouthConf::record_desc() {
   using R = GatewayExplicitSouthConf;
-  static const RecordDesc<R> d =
+  static const RecordDesc<R>& d = never_destroyed(
       RecordDesc<R>("GatewayExplicitSouthConf", Defaults::yes)
-          .field<&R::filters, codec::Optional<codec::List<codec::Record<GatewayFiltersConf>>>>("filters");
+          .field<&R::filters, codec::Optional<codec::List<codec::Record<GatewayFiltersConf>>>>("filters"));
   return d;
 }
 
 const RecordDesc<GatewayConf>& GatewayConf::record_desc() {
   using R = GatewayConf;
-  static const RecordDesc<R> d = RecordDesc<R>("GatewayConf", Defaults::no)
-                                     .field<&R::south, codec::Optional<codec::GatewaySouth>>("south", {.path_leaf = true});
+  static const RecordDesc<R>& d =
+      never_destroyed(RecordDesc<R>("GatewayConf", Defaults::no)
+                          .field<&R::south, codec::Optional<codec::GatewaySouth>>("south", {.path_leaf = true}));
   return d;
 }
 

@@ -4,17 +4,17 @@
 namespace qurel::config {
 
 const RecordDesc<ReturnConditionsConf>& ReturnConditionsConf::record_desc() {
-  static const RecordDesc<ReturnConditionsConf> d =
+  static const RecordDesc<ReturnConditionsConf>& d = never_destroyed(
       std::move(RecordDesc<ReturnConditionsConf>("ReturnConditionsConf", Defaults::yes)
                     .field<&ReturnConditionsConf::connect_scouted, codec::Optional<codec::Bool>>("connect_scouted")
-                    .field<&ReturnConditionsConf::declares, codec::Optional<codec::Bool>>("declares"));
+                    .field<&ReturnConditionsConf::declares, codec::Optional<codec::Bool>>("declares")));
   return d;
 }
 
 const RecordDesc<OpenConf>& OpenConf::record_desc() {
-  static const RecordDesc<OpenConf> d = std::move(RecordDesc<OpenConf>("OpenConf", Defaults::yes)
-                                                      .field<&OpenConf::return_conditions,
-                                                             codec::Record<ReturnConditionsConf>>("return_conditions"));
+  static const RecordDesc<OpenConf>& d = never_destroyed(
+      std::move(RecordDesc<OpenConf>("OpenConf", Defaults::yes)
+                    .field<&OpenConf::return_conditions, codec::Record<ReturnConditionsConf>>("return_conditions")));
   return d;
 }
 

@@ -34,9 +34,9 @@ struct SearchDirs {
 
 const RecordDesc<PluginsLoading>& PluginsLoading::record_desc() {
   using R = PluginsLoading;
-  static const RecordDesc<R> d = RecordDesc<R>("PluginsLoading", Defaults::yes)
-                                     .field<&R::enabled, codec::Bool>("enabled")
-                                     .field<&R::search_dirs, codec::SearchDirs>("search_dirs");
+  static const RecordDesc<R>& d = never_destroyed(RecordDesc<R>("PluginsLoading", Defaults::yes)
+                                                      .field<&R::enabled, codec::Bool>("enabled")
+                                                      .field<&R::search_dirs, codec::SearchDirs>("search_dirs"));
   return d;
 }
 

@@ -93,46 +93,46 @@ QurelId TransportWeight::id_one() {
 
 const RecordDesc<TransportWeight>& TransportWeight::record_desc() {
   using R = TransportWeight;
-  static const RecordDesc<R> d = RecordDesc<R>("TransportWeight", Defaults::no, UnknownKeys::skip)
-                                     .field<&R::dst_qid, codec::Id>("dst_qid", {.required = true})
-                                     .field<&R::weight, codec::NonZeroU16>("weight", {.required = true});
+  static const RecordDesc<R>& d =
+      never_destroyed(RecordDesc<R>("TransportWeight", Defaults::no, UnknownKeys::skip)
+                          .field<&R::dst_qid, codec::Id>("dst_qid", {.required = true})
+                          .field<&R::weight, codec::NonZeroU16>("weight", {.required = true}));
   return d;
 }
 
 const RecordDesc<LinkstateConf>& LinkstateConf::record_desc() {
   using R = LinkstateConf;
-  static const RecordDesc<R> d =
+  static const RecordDesc<R>& d = never_destroyed(
       RecordDesc<R>("LinkstateConf", Defaults::yes)
-          .field<&R::transport_weights, codec::List<codec::Record<TransportWeight>>>("transport_weights");
+          .field<&R::transport_weights, codec::List<codec::Record<TransportWeight>>>("transport_weights"));
   return d;
 }
 
 const RecordDesc<RouterRoutingConf>& RouterRoutingConf::record_desc() {
   using R = RouterRoutingConf;
-  static const RecordDesc<R> d =
+  static const RecordDesc<R>& d = never_destroyed(
       RecordDesc<R>("RouterRoutingConf", Defaults::yes)
-          .field<&R::peers_failover_brokering,
-                 codec::Deprecated<DeprecatedPeersFailoverBrokering, codec::Bool>>(
+          .field<&R::peers_failover_brokering, codec::Deprecated<DeprecatedPeersFailoverBrokering, codec::Bool>>(
               "peers_failover_brokering", {.never_written = true, .read_hook = &warn_peers_failover_brokering})
-          .field<&R::linkstate, codec::Record<LinkstateConf>>("linkstate");
+          .field<&R::linkstate, codec::Record<LinkstateConf>>("linkstate"));
   return d;
 }
 
 const RecordDesc<InterestsConf>& InterestsConf::record_desc() {
   using R = InterestsConf;
-  static const RecordDesc<R> d =
-      RecordDesc<R>("InterestsConf", Defaults::yes).field<&R::timeout, codec::Optional<codec::U64>>("timeout");
+  static const RecordDesc<R>& d = never_destroyed(
+      RecordDesc<R>("InterestsConf", Defaults::yes).field<&R::timeout, codec::Optional<codec::U64>>("timeout"));
   return d;
 }
 
 const RecordDesc<RoutingConf>& RoutingConf::record_desc() {
   using R = RoutingConf;
-  static const RecordDesc<R> d =
-      RecordDesc<R>("RoutingConf", Defaults::yes)
-          .field<&R::router, codec::Record<RouterRoutingConf>>("router")
-          .field<&R::peer, codec::Deprecated<DeprecatedRoutingPeer, codec::BoxedAny>>(
-              "peer", {.never_written = true, .read_hook = &warn_routing_peer})
-          .field<&R::interests, codec::Record<InterestsConf>>("interests");
+  static const RecordDesc<R>& d =
+      never_destroyed(RecordDesc<R>("RoutingConf", Defaults::yes)
+                          .field<&R::router, codec::Record<RouterRoutingConf>>("router")
+                          .field<&R::peer, codec::Deprecated<DeprecatedRoutingPeer, codec::BoxedAny>>(
+                              "peer", {.never_written = true, .read_hook = &warn_routing_peer})
+                          .field<&R::interests, codec::Record<InterestsConf>>("interests"));
   return d;
 }
 

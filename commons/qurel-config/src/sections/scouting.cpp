@@ -79,7 +79,7 @@ std::expected<SocketAddress, ReadError> SocketAddr::read(const J5Value& v, Posit
 
 const RecordDesc<ScoutingMulticastConf>& ScoutingMulticastConf::record_desc() {
   using R = ScoutingMulticastConf;
-  static const RecordDesc<R> d =
+  static const RecordDesc<R>& d = never_destroyed(
       RecordDesc<R>("ScoutingMulticastConf", Defaults::yes)
           .field<&R::enabled, codec::Optional<codec::Bool>>("enabled")
           .field<&R::address, codec::Optional<codec::SocketAddr>>("address")
@@ -87,29 +87,30 @@ const RecordDesc<ScoutingMulticastConf>& ScoutingMulticastConf::record_desc() {
           .field<&R::ttl, codec::Optional<codec::U32>>("ttl")
           .field<&R::autoconnect, codec::Optional<codec::ModeDependentMatcher>>("autoconnect")
           .field<&R::autoconnect_strategy, codec::Optional<codec::ModeDependentStrategy>>("autoconnect_strategy")
-          .field<&R::listen, codec::Optional<codec::ModeDependentBool>>("listen");
+          .field<&R::listen, codec::Optional<codec::ModeDependentBool>>("listen"));
   return d;
 }
 
 const RecordDesc<GossipConf>& GossipConf::record_desc() {
   using R = GossipConf;
-  static const RecordDesc<R> d =
+  static const RecordDesc<R>& d = never_destroyed(
       RecordDesc<R>("GossipConf", Defaults::yes)
           .field<&R::enabled, codec::Optional<codec::Bool>>("enabled")
           .field<&R::multihop, codec::Optional<codec::Bool>>("multihop")
           .field<&R::target, codec::Optional<codec::ModeDependentMatcher>>("target")
           .field<&R::autoconnect, codec::Optional<codec::ModeDependentMatcher>>("autoconnect")
-          .field<&R::autoconnect_strategy, codec::Optional<codec::ModeDependentStrategy>>("autoconnect_strategy");
+          .field<&R::autoconnect_strategy, codec::Optional<codec::ModeDependentStrategy>>("autoconnect_strategy"));
   return d;
 }
 
 const RecordDesc<ScoutingConf>& ScoutingConf::record_desc() {
   using R = ScoutingConf;
-  static const RecordDesc<R> d = RecordDesc<R>("ScoutingConf", Defaults::yes)
-                                     .field<&R::timeout, codec::Optional<codec::U64>>("timeout")
-                                     .field<&R::delay, codec::Optional<codec::U64>>("delay")
-                                     .field<&R::multicast, codec::Record<ScoutingMulticastConf>>("multicast")
-                                     .field<&R::gossip, codec::Record<GossipConf>>("gossip");
+  static const RecordDesc<R>& d =
+      never_destroyed(RecordDesc<R>("ScoutingConf", Defaults::yes)
+                          .field<&R::timeout, codec::Optional<codec::U64>>("timeout")
+                          .field<&R::delay, codec::Optional<codec::U64>>("delay")
+                          .field<&R::multicast, codec::Record<ScoutingMulticastConf>>("multicast")
+                          .field<&R::gossip, codec::Record<GossipConf>>("gossip"));
   return d;
 }
 

@@ -6,10 +6,10 @@ namespace qurel::config {
 
 const RecordDesc<TimestampingConf>& TimestampingConf::record_desc() {
   using R = TimestampingConf;
-  static const RecordDesc<R> d =
-      RecordDesc<R>("TimestampingConf", Defaults::yes)
-          .field<&R::enabled, codec::Optional<codec::ModeDependentBool>>("enabled")
-          .field<&R::drop_future_timestamp, codec::Optional<codec::Bool>>("drop_future_timestamp");
+  static const RecordDesc<R>& d =
+      never_destroyed(RecordDesc<R>("TimestampingConf", Defaults::yes)
+                          .field<&R::enabled, codec::Optional<codec::ModeDependentBool>>("enabled")
+                          .field<&R::drop_future_timestamp, codec::Optional<codec::Bool>>("drop_future_timestamp"));
   return d;
 }
 

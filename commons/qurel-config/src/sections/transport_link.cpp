@@ -63,33 +63,34 @@ std::uint64_t default_tx_threads() {
 }
 
 const RecordDesc<QueueAllocConf>& QueueAllocConf::record_desc() {
-  static const RecordDesc<QueueAllocConf> d =
-      RecordDesc<QueueAllocConf>("QueueAllocConf", Defaults::yes)
-          .field<&QueueAllocConf::mode, codec::Enum<QueueAllocMode>>("mode");
+  static const RecordDesc<QueueAllocConf>& d =
+      never_destroyed(RecordDesc<QueueAllocConf>("QueueAllocConf", Defaults::yes)
+                          .field<&QueueAllocConf::mode, codec::Enum<QueueAllocMode>>("mode"));
   return d;
 }
 
 const RecordDesc<CongestionControlDropConf>& CongestionControlDropConf::record_desc() {
   using R = CongestionControlDropConf;
-  static const RecordDesc<R> d = RecordDesc<R>("CongestionControlDropConf", Defaults::yes)
-                                     .field<&R::wait_before_drop, codec::I64>("wait_before_drop")
-                                     .field<&R::max_wait_before_drop_fragments, codec::I64>(
-                                         "max_wait_before_drop_fragments");
+  static const RecordDesc<R>& d =
+      never_destroyed(RecordDesc<R>("CongestionControlDropConf", Defaults::yes)
+                          .field<&R::wait_before_drop, codec::I64>("wait_before_drop")
+                          .field<&R::max_wait_before_drop_fragments, codec::I64>("max_wait_before_drop_fragments"));
   return d;
 }
 
 const RecordDesc<CongestionControlBlockConf>& CongestionControlBlockConf::record_desc() {
   using R = CongestionControlBlockConf;
-  static const RecordDesc<R> d =
-      RecordDesc<R>("CongestionControlBlockConf", Defaults::yes).field<&R::wait_before_close, codec::I64>("wait_before_close");
+  static const RecordDesc<R>& d = never_destroyed(RecordDesc<R>("CongestionControlBlockConf", Defaults::yes)
+                                                      .field<&R::wait_before_close, codec::I64>("wait_before_close"));
   return d;
 }
 
 const RecordDesc<CongestionControlConf>& CongestionControlConf::record_desc() {
   using R = CongestionControlConf;
-  static const RecordDesc<R> d = RecordDesc<R>("CongestionControlConf", Defaults::yes)
-                                     .field<&R::drop, codec::Record<CongestionControlDropConf>>("drop")
-                                     .field<&R::block, codec::Record<CongestionControlBlockConf>>("block");
+  static const RecordDesc<R>& d =
+      never_destroyed(RecordDesc<R>("CongestionControlConf", Defaults::yes)
+                          .field<&R::drop, codec::Record<CongestionControlDropConf>>("drop")
+                          .field<&R::block, codec::Record<CongestionControlBlockConf>>("block"));
   return d;
 }
 
@@ -106,23 +107,23 @@ bool QueueSizeConf::is_valid() const {
 
 const RecordDesc<QueueSizeConf>& QueueSizeConf::record_desc() {
   using R = QueueSizeConf;
-  static const RecordDesc<R> d = RecordDesc<R>("QueueSizeConf", Defaults::yes)
-                                     .field<&R::control, codec::U64>("control")
-                                     .field<&R::real_time, codec::U64>("real_time")
-                                     .field<&R::interactive_high, codec::U64>("interactive_high")
-                                     .field<&R::interactive_low, codec::U64>("interactive_low")
-                                     .field<&R::data_high, codec::U64>("data_high")
-                                     .field<&R::data, codec::U64>("data")
-                                     .field<&R::data_low, codec::U64>("data_low")
-                                     .field<&R::background, codec::U64>("background");
+  static const RecordDesc<R>& d = never_destroyed(RecordDesc<R>("QueueSizeConf", Defaults::yes)
+                                                      .field<&R::control, codec::U64>("control")
+                                                      .field<&R::real_time, codec::U64>("real_time")
+                                                      .field<&R::interactive_high, codec::U64>("interactive_high")
+                                                      .field<&R::interactive_low, codec::U64>("interactive_low")
+                                                      .field<&R::data_high, codec::U64>("data_high")
+                                                      .field<&R::data, codec::U64>("data")
+                                                      .field<&R::data_low, codec::U64>("data_low")
+                                                      .field<&R::background, codec::U64>("background"));
   return d;
 }
 
 const RecordDesc<BatchingConf>& BatchingConf::record_desc() {
   using R = BatchingConf;
-  static const RecordDesc<R> d = RecordDesc<R>("BatchingConf", Defaults::yes)
-                                     .field<&R::enabled, codec::Bool>("enabled")
-                                     .field<&R::time_limit, codec::U64>("time_limit");
+  static const RecordDesc<R>& d = never_destroyed(RecordDesc<R>("BatchingConf", Defaults::yes)
+                                                      .field<&R::enabled, codec::Bool>("enabled")
+                                                      .field<&R::time_limit, codec::U64>("time_limit"));
   return d;
 }
 
@@ -135,48 +136,50 @@ const RecordDesc<QueueConf>& QueueConf::record_desc() {
   using R = QueueConf;
   // The size check guards every path-insertion road, not only a whole `size` value: the
   // transmission pipeline cannot be built with any other size.
-  static const RecordDesc<R> d =
+  static const RecordDesc<R>& d = never_destroyed(
       RecordDesc<R>("QueueConf", Defaults::yes)
           .checked_field<&R::size, codec::Record<QueueSizeConf>, &sizes_valid>("size", {.deep_check = true})
           .field<&R::congestion_control, codec::Record<CongestionControlConf>>("congestion_control")
           .field<&R::batching, codec::Record<BatchingConf>>("batching")
-          .field<&R::allocation, codec::Record<QueueAllocConf>>("allocation");
+          .field<&R::allocation, codec::Record<QueueAllocConf>>("allocation"));
   return d;
 }
 
 const RecordDesc<LinkTxConf>& LinkTxConf::record_desc() {
   using R = LinkTxConf;
   // "64bit" is refused on every path-insertion road, for the same reason as queue sizes.
-  static const RecordDesc<R> d =
-      RecordDesc<R>("LinkTxConf", Defaults::yes)
-          .checked_field<&R::sequence_number_resolution, codec::Bits, &resolution_supported>(
-              "sequence_number_resolution", {.deep_check = true})
-          .field<&R::lease, codec::U64>("lease")
-          .field<&R::keep_alive, codec::U64>("keep_alive")
-          .field<&R::batch_size, codec::U16>("batch_size")
-          .field<&R::queue, codec::Record<QueueConf>>("queue")
-          .field<&R::threads, codec::U64>("threads");
+  static const RecordDesc<R>& d =
+      never_destroyed(RecordDesc<R>("LinkTxConf", Defaults::yes)
+                          .checked_field<&R::sequence_number_resolution, codec::Bits, &resolution_supported>(
+                              "sequence_number_resolution", {.deep_check = true})
+                          .field<&R::lease, codec::U64>("lease")
+                          .field<&R::keep_alive, codec::U64>("keep_alive")
+                          .field<&R::batch_size, codec::U16>("batch_size")
+                          .field<&R::queue, codec::Record<QueueConf>>("queue")
+                          .field<&R::threads, codec::U64>("threads"));
   return d;
 }
 
 const RecordDesc<LinkRxConf>& LinkRxConf::record_desc() {
   using R = LinkRxConf;
-  static const RecordDesc<R> d = RecordDesc<R>("LinkRxConf", Defaults::yes)
-                                     .field<&R::buffer_size, codec::U64>("buffer_size")
-                                     .field<&R::best_effort_reorder_window, codec::U64>("best_effort_reorder_window")
-                                     .field<&R::max_message_size, codec::U64>("max_message_size");
+  static const RecordDesc<R>& d =
+      never_destroyed(RecordDesc<R>("LinkRxConf", Defaults::yes)
+                          .field<&R::buffer_size, codec::U64>("buffer_size")
+                          .field<&R::best_effort_reorder_window, codec::U64>("best_effort_reorder_window")
+                          .field<&R::max_message_size, codec::U64>("max_message_size"));
   return d;
 }
 
 const RecordDesc<TransportLinkConf>& TransportLinkConf::record_desc() {
   using R = TransportLinkConf;
-  static const RecordDesc<R> d = RecordDesc<R>("TransportLinkConf", Defaults::yes)
-                                     .field<&R::protocols, codec::Optional<codec::List<codec::String>>>("protocols")
-                                     .field<&R::tx, codec::Record<LinkTxConf>>("tx")
-                                     .field<&R::rx, codec::Record<LinkRxConf>>("rx")
-                                     .field<&R::tls, codec::Record<TLSConf>>("tls")
-                                     .field<&R::tcp, codec::Record<TcpConf>>("tcp")
-                                     .field<&R::unixpipe, codec::Record<UnixPipeConf>>("unixpipe");
+  static const RecordDesc<R>& d =
+      never_destroyed(RecordDesc<R>("TransportLinkConf", Defaults::yes)
+                          .field<&R::protocols, codec::Optional<codec::List<codec::String>>>("protocols")
+                          .field<&R::tx, codec::Record<LinkTxConf>>("tx")
+                          .field<&R::rx, codec::Record<LinkRxConf>>("rx")
+                          .field<&R::tls, codec::Record<TLSConf>>("tls")
+                          .field<&R::tcp, codec::Record<TcpConf>>("tcp")
+                          .field<&R::unixpipe, codec::Record<UnixPipeConf>>("unixpipe"));
   return d;
 }
 

@@ -1,7 +1,10 @@
 // UDP segmentation and receive offload in the QUIC endpoint: a bulk exchange arrives intact
 // whichever side uses which offload, the offloads really carry the packets when on, and a
-// socket that refuses segmentation falls back to one datagram per packet.
+// socket that refuses segmentation falls back to one datagram per packet. The endpoint's
+// socket queues a burst of several megabytes.
 #include <sys/socket.h>
+
+#include <fstream>
 
 #include "engine/engine.hpp"
 #include "engine_fixture.hpp"
@@ -103,6 +106,29 @@ TEST_F(OffloadTest, BulkDataArrivesIntactWithEachOffloadOnOrOffAndTheOnesOnCarry
     check_side("client", row.client, *client_core, row.server);
     check_side("server", row.server, *server_core, row.client);
   }
+}
+
+// The default receive buffer (about 200 KB) overflows within one congestion window while the
+// reader waits for a thread; the endpoint asks for 4 MiB, which the system caps at its maximum.
+TEST_F(OffloadTest, TheEndpointsSocketQueuesABurstAsLargeAsTheSystemAllows) {
+  int system_max = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> system_max;
+  const auto buffer_of = [](int fd) {
+    int size = 0;
+    socklen_t len = sizeof size;
+    EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len), 0);
+    return size;
+  };
+  asio::io_context context;
+  asio::ip::udp::socket socket(context, loopback().udp());
+  // The endpoint keeps the descriptor's number: it only moves the socket to its own executor.
+  const int fd = socket.native_handle();
+  const int before = buffer_of(fd);
+  const int wanted = std::min(system_max, 4 << 20);
+  if (wanted <= before) GTEST_SKIP() << "this system allows no receive buffer above its default";
+  std::shared_ptr<EndpointCore> core = ok(EndpointCore::create(std::move(socket), std::nullopt));
+  // The system reports twice the size asked for (its bookkeeping share included).
+  EXPECT_GE(buffer_of(fd), wanted);
 }
 
 }  // namespace

@@ -196,6 +196,36 @@ TEST_F(StreamsTest, AReaderThatDoesNotReadHoldsThePeerWithinItsWindow) {
   EXPECT_EQ(read_text(p.accepted, big.size(), 4), big);
 }
 
+// A read cancelled while it waits keeps nothing: the bytes that come later go to the next read,
+// none into the cancelled read's buffer (freed once it ends, so a late copy into it is caught).
+TEST_F(StreamsTest, BytesAfterACancelledReadGoToTheNextRead) {
+  Pair p = pair({"qurel-ms"});
+  auto cancelled = asio::co_spawn(rt_.executor(), [&]() -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto buffer = std::make_unique<std::uint8_t[]>(100'000);
+    // Whether or not the read has begun to wait, the timer ends it.
+    asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+    const auto outcome = co_await (p.accepted.read({buffer.get(), 100'000}, 0) || timer.async_wait(asio::use_awaitable));
+    co_return outcome.index() == 1;
+  }, asio::use_future);
+  EXPECT_TRUE(cancelled.get());
+  std::string big(300'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + i / 1000);
+  EXPECT_TRUE(write_all(p.client, big, 0));
+  std::string in(big.size(), '\0');
+  auto read = asio::co_spawn(rt_.executor(), p.accepted.read_exact({reinterpret_cast<std::uint8_t*>(in.data()), in.size()}, 0),
+                             asio::use_future);
+  if (read.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "bytes were lost";
+    // Ends the read before its buffer goes.
+    static constexpr std::uint8_t kReason[] = {0};
+    QuicConn conn = p.accepted.connection();
+    conn.close(0, kReason);
+  }
+  EXPECT_TRUE(read.get().has_value());
+  EXPECT_TRUE(in == big);
+}
+
 // Both sides write and read at once: the readers, the writers and the endpoints' readers all
 // drive the same connections from their own threads.
 TEST_F(StreamsTest, BothDirectionsAtOnceArriveIntact) {

@@ -92,6 +92,7 @@ asio::awaitable<QResult<void>> MemoryLink::write_all(std::span<const std::uint8_
 }
 
 asio::awaitable<QResult<std::size_t>> MemoryLink::read(std::span<std::uint8_t> buffer, std::uint8_t) {
+  ++reads_;
   for (;;) {
     {
       std::lock_guard lock(in_->mutex);

@@ -6,7 +6,9 @@
 #include <qurel/sync/raw_mutex.hpp>
 
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <mutex>
 #include <optional>
@@ -109,8 +111,14 @@ void TimeoutTracker::reset() const {
 }
 
 asio::awaitable<void> TimeoutTracker::expired() const {
-  if (inner_->timeout <= std::chrono::nanoseconds::zero()) co_return;
-  (void)co_await inner_->waiter->wait_async();
+  const bool expired = co_await wait_expired();
+  if (!expired) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+asio::awaitable<bool> TimeoutTracker::wait_expired() const {
+  if (inner_->timeout <= std::chrono::nanoseconds::zero()) co_return true;
+  const std::optional<QResult<void>> waited = co_await inner_->waiter->wait_async_or_cancelled();
+  co_return waited.has_value();
 }
 
 std::chrono::nanoseconds TimeoutTracker::timeout() const { return inner_->timeout; }

@@ -9,6 +9,7 @@
 #include <qurel/buffers/qslice.hpp>
 #include <qurel/buffers/slice_buffer.hpp>
 #include <qurel/buffers/span_writer.hpp>
+#include <qurel/result/assert.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +54,10 @@ class BBuf final : public SliceBuffer {
   std::size_t write_partial(std::span<const std::uint8_t> bytes);
 
   // Sets the length; n must not exceed the capacity. Going back undoes the writes after n.
-  void set_len(std::size_t n);
+  void set_len(std::size_t n) {
+    QUREL_ASSERT(n <= capacity_, "a BBuf's length never exceeds its capacity");
+    len_ = n;
+  }
   void clear() { len_ = 0; }
 
   Mark mark() const { return len_; }

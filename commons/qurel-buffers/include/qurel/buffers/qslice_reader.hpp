@@ -21,6 +21,8 @@ class QSliceReader {
 
   explicit QSliceReader(QSlice& slice) : slice_(&slice) {}
 
+  // The slice read from, at its first unread byte.
+  const QSlice& slice() const { return *slice_; }
   std::size_t remaining() const { return slice_->len(); }
   bool can_read() const { return !slice_->empty(); }
 

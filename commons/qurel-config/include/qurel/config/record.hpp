@@ -334,6 +334,16 @@ class RecordDesc : public RecordDescBase {
   }
 };
 
+// A built descriptor moved to storage that is never freed, for the function-local static
+// that `record_desc()` returns:
+//   static const RecordDesc<R>& d = never_destroyed(RecordDesc<R>(…).field<…>(…));
+// The runtime's threads may still read or write configuration while the exit destroys
+// statics, so a descriptor must outlive them.
+template <class Rec>
+const RecordDesc<Rec>& never_destroyed(RecordDesc<Rec> built) {
+  return *new RecordDesc<Rec>(std::move(built));
+}
+
 namespace detail {
 
 // The generic operations over any descriptor; `record` points to a record it describes.

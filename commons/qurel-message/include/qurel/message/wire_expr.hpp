@@ -3,7 +3,9 @@
 // declaration the scope id is. The suffix is owned; or borrowed from text the caller keeps
 // alive (the publication path borrows the key's text to avoid a copy); or a view of a received
 // batch, whose buffer it keeps alive as the payload slices do (the decoder reads data messages
-// so). to_owned() detaches it: whatever keeps a key beyond the message calls it.
+// so). to_owned() detaches it: whatever keeps a key beyond the message calls it. An owned suffix
+// of at most kInlineSuffix bytes given as a string_view is held in the expression itself, in
+// the room a view takes anyway: no allocation, and for a decoded key no count on its batch.
 // Thread safety: a value type; a borrowed one is valid while its text lives.
 #pragma once
 
@@ -11,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,8 +33,18 @@ enum class Mapping : std::uint8_t { Receiver = 0, Sender = 1 };
 
 inline constexpr Mapping kDefaultMapping = Mapping::Receiver;
 
+// A suffix a WireExpr holds in place; bytes past `len` are unused.
+struct InlineSuffixText {
+  static constexpr std::size_t kCapacity = 46;
+  std::uint8_t len = 0;
+  char bytes[kCapacity];
+};
+
 class WireExpr {
  public:
+  // The longest suffix held in the expression itself.
+  static constexpr std::size_t kInlineSuffix = InlineSuffixText::kCapacity;
+
   // The empty expression: scope 0, empty suffix, mapping Receiver (the zero value).
   WireExpr() = default;
   WireExpr(ExprId scope, std::string suffix, Mapping mapping)
@@ -53,6 +67,10 @@ class WireExpr {
     switch (suffix_.index()) {
       case kOwned: return *std::get_if<kOwned>(&suffix_);
       case kBorrowed: return *std::get_if<kBorrowed>(&suffix_);
+      case kInline: {
+        const InlineText& text = *std::get_if<kInline>(&suffix_);
+        return {text.bytes, text.len};
+      }
       default: {
         const buffers::QSlice& text = *std::get_if<kViewed>(&suffix_);
         return {reinterpret_cast<const char*>(text.data()), text.len()};
@@ -82,9 +100,22 @@ class WireExpr {
   void set_scope(ExprId scope) { scope_ = scope; }
   void set_mapping(Mapping mapping) { mapping_ = mapping; }
   void set_suffix(std::string suffix) { suffix_.emplace<kOwned>(std::move(suffix)); }
-  // An owned copy of `text`.
+  // An owned copy of `text` (which may be this expression's own suffix).
   void set_suffix(std::string_view text) {
-    if (auto* owned = std::get_if<kOwned>(&suffix_)) {
+    if (text.size() <= kInlineSuffix) {
+      // In place when the suffix is inline already (a decoder's fresh expression) and `text`
+      // is not its own bytes; through a copy otherwise.
+      auto* in = std::get_if<kInline>(&suffix_);
+      if (in != nullptr && !overlaps(text, *in)) {
+        in->len = static_cast<std::uint8_t>(text.size());
+        copy_short(in->bytes, text.data(), text.size());
+        return;
+      }
+      InlineText copy{};  // whole, as the variant copies it whole
+      copy.len = static_cast<std::uint8_t>(text.size());
+      copy_short(copy.bytes, text.data(), text.size());
+      suffix_.emplace<kInline>(copy);
+    } else if (auto* owned = std::get_if<kOwned>(&suffix_)) {
       owned->assign(text);
     } else {
       suffix_.emplace<kOwned>(text);
@@ -104,13 +135,42 @@ class WireExpr {
   }
 
  private:
-  static constexpr std::size_t kOwned = 0;
-  static constexpr std::size_t kBorrowed = 1;
-  static constexpr std::size_t kViewed = 2;
+  // The empty suffix is an inline one: a default-made expression (a decoder's) costs two
+  // stores to make and nothing to destroy.
+  static constexpr std::size_t kInline = 0;
+  static constexpr std::size_t kOwned = 1;
+  static constexpr std::size_t kBorrowed = 2;
+  static constexpr std::size_t kViewed = 3;
+
+  using InlineText = InlineSuffixText;
+  static_assert(sizeof(InlineText) <= sizeof(buffers::QSlice), "an inline suffix takes no more room than a view");
+
+  static bool overlaps(std::string_view text, const InlineText& in) {
+    const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+    const auto own = reinterpret_cast<std::uintptr_t>(in.bytes);
+    return at < own + kInlineSuffix && own < at + text.size();
+  }
+
+  // Copies n <= kInlineSuffix bytes as a few fixed-size words (overlapping where n is not a
+  // multiple) instead of a call: keys are short.
+  static void copy_short(char* to, const char* from, std::size_t n) {
+    if (n >= 16) {
+      for (std::size_t i = 0; i + 16 < n; i += 16) std::memcpy(to + i, from + i, 16);
+      std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+  }
 
   ExprId scope_ = kRootExprId;
   Mapping mapping_ = kDefaultMapping;
-  std::variant<std::string, std::string_view, buffers::QSlice> suffix_;
+  std::variant<InlineText, std::string, std::string_view, buffers::QSlice> suffix_;
 };
 
 }  // namespace qurel::message

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -74,6 +75,11 @@ class Waiter {
   // As wait(), suspending the coroutine. Cancellation: throws operation_aborted, as Asio's
   // own operations do; the permit is then left for the next wait.
   asio::awaitable<QResult<void>> wait_async() const;
+  // As wait_async(), but a wait cancelled while parked answers nothing instead of throwing
+  // (the permit is left for the next wait): for a wait raced against others on a hot path,
+  // which loses often and would throw each time. A cancellation already requested when the
+  // wait begins throws as wait_async() does.
+  asio::awaitable<std::optional<QResult<void>>> wait_async_or_cancelled() const;
 
  private:
   friend std::pair<Notifier, Waiter> make();

@@ -21,6 +21,11 @@ class CancellationToken {
   // Completes once the token is cancelled (at once if it is). Cancellation of the awaiting
   // coroutine: throws operation_aborted.
   asio::awaitable<void> cancelled() const;
+  // As cancelled(), but answers instead of throwing: true once the token is cancelled, false
+  // when the awaiting coroutine was cancelled while parked (for a wait raced against others on
+  // a hot path, which loses often). A cancellation already requested when the wait begins
+  // throws as cancelled() does.
+  asio::awaitable<bool> wait_cancelled() const;
 
  private:
   struct Node;

@@ -61,4 +61,10 @@ class ChildProcess {
   std::string error_;
 };
 
+// Runs `program` (no arguments) `runs` times, each to its end, its stderr kept in a file:
+// what the first run that exited other than 0, or whose stderr holds a sanitizer report,
+// printed (with the run's number and status); nothing when every run was clean. Several
+// runs are for a program whose exit races its own threads, where one run proves little.
+std::optional<std::string> first_unclean_exit(const std::string& program, int runs);
+
 }  // namespace qurel::test_support

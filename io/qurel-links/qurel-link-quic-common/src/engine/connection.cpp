@@ -23,6 +23,9 @@ constexpr std::size_t kMaxBatch = kMaxPacketBatch;
 // the worker that runs it cost more than the gap (a normal thread's timers also carry the
 // kernel's 50 us slack), and on loopback nearly every gap is this short.
 constexpr ngtcp2_duration kShortPacingGap = 100'000;  // ns
+// While the window is full, no timer fires sooner than this (the timer granularity loss
+// recovery assumes).
+constexpr ngtcp2_duration kWindowFullTimerFloor = 1'000'000;  // ns
 // Packets one flush makes at most while it goes on over short gaps: the connection's lock is
 // held meanwhile (the peer's acknowledgements wait for it) and the packets leave when it is
 // released.
@@ -508,6 +511,7 @@ void Connection::destroy_locked(std::optional<CloseReason> reason) {
   armed_.clear();
   for (auto& [id, stream] : streams_) {
     stream->rx.clear(chunks_);
+    stream->lent_filled = 0;
     stream->tx.clear(chunks_);
   }
   tx_buffered_ = 0;
@@ -554,6 +558,13 @@ void Connection::arm_timer_locked() {
     expire_locked(now_locked());
     expiring_ = false;
     return;
+  }
+  // While the window is full, the acknowledgement that frees it lets the data out, and the
+  // flush after it handles what is due by then: a sooner deadline, mostly a pacing gap, would
+  // only wake a timer that finds nothing to send. Packets are in flight (the window is full),
+  // so either an acknowledgement comes or the probe timeout, a far deadline, fires.
+  if (state_ == State::Active && ngtcp2_conn_get_cwnd_left(conn_) < packet_size_) {
+    expiry = std::max(expiry, now_locked() + kWindowFullTimerFloor);
   }
   // An armed timer that fires no later than needed stays: firing early only costs a look at
   // the expiry, re-arming costs a system call on every packet. A sooner deadline takes the

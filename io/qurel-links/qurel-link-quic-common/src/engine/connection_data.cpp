@@ -1,6 +1,7 @@
 #include <qurel/result/assert.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/engine.hpp"
 
@@ -65,7 +66,7 @@ bool Connection::unread_after_peer_close_locked(const StreamState* except) const
   if (!dgram_rx_.empty()) return true;
   return std::any_of(streams_.begin(), streams_.end(), [&](const auto& entry) {
     const StreamState& stream = *entry.second;
-    return &stream != except && !stream.read_stopped && stream.rx.size() > 0;
+    return &stream != except && !stream.read_stopped && (stream.rx.size() > 0 || stream.lent_filled > 0);
   });
 }
 
@@ -106,11 +107,17 @@ int Connection::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const 
   counters_.stream_data_rx.fetch_add(1, std::memory_order_relaxed);
   if (stream->read_stopped) {
     // Nobody reads it: let the bytes flow past.
-    ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
-    ngtcp2_conn_extend_max_offset(conn_, len);
+    credit_read_locked(id, len);
     return 0;
   }
-  stream->rx.append(std::span(data, len), chunks_);
+  std::span<const std::uint8_t> bytes(data, len);
+  if (stream->lent_filled < stream->lent.size()) {
+    const std::size_t n = std::min(bytes.size(), stream->lent.size() - stream->lent_filled);
+    std::memcpy(stream->lent.data() + stream->lent_filled, bytes.data(), n);
+    stream->lent_filled += n;
+    bytes = bytes.subspan(n);
+  }
+  stream->rx.append(bytes, chunks_);
   if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) stream->fin_received = true;
   if (in_burst_) {
     stream->wake_pending = true;
@@ -157,20 +164,57 @@ int Connection::on_stream_reset(std::int64_t id, std::uint64_t code) {
   return 0;
 }
 
+void Connection::credit_read_locked(std::int64_t id, std::uint64_t n) {
+  ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+  ngtcp2_conn_extend_max_offset(conn_, n);
+}
+
+void Connection::take_back_lent(std::int64_t id, const std::uint8_t* buffer) {
+  Lock lock(mutex_);
+  StreamState* stream = stream_locked(id);
+  if (stream == nullptr || stream->lent.data() != buffer) return;
+  const std::size_t dropped = stream->lent_filled;
+  stream->lent = {};
+  stream->lent_filled = 0;
+  // Nobody will read these bytes: their credit goes back with the next packet.
+  if (dropped > 0 && state_ == State::Active && !stream->closed) credit_read_locked(id, dropped);
+}
+
 asio::awaitable<QResult<std::size_t>> Connection::stream_read(std::int64_t id, std::span<std::uint8_t> buffer) {
   if (buffer.empty()) co_return 0;
+  // The buffer lent below is taken back however the read ends, also when the coroutine is
+  // destroyed while it waits.
+  struct LentGuard {
+    Connection& conn;
+    std::int64_t id;
+    const std::uint8_t* buffer;
+    // Set while the buffer may be lent.
+    bool lent = false;
+    ~LentGuard() {
+      if (lent) conn.take_back_lent(id, buffer);
+    }
+  };
+  LentGuard guard{*this, id, buffer.data()};
+  const auto mine = [&](const StreamState& stream) { return guard.lent && stream.lent.data() == buffer.data(); };
   for (;;) {
     StreamState* stream = nullptr;
     {
       Locked lock(*this);
       stream = stream_locked(id);
       if (stream == nullptr) co_return std::unexpected(QERR("stream {} is not open", id));
-      if (stream->rx.size() > 0) {
-        const std::size_t n = stream->rx.take(buffer, chunks_);
+      std::size_t n = 0;
+      if (mine(*stream)) {
+        // Bytes received straight into the buffer; the queue holds only what came after it was full.
+        n = stream->lent_filled;
+        stream->lent = {};
+        stream->lent_filled = 0;
+      }
+      guard.lent = false;
+      if (n == 0 && stream->rx.size() > 0) n = stream->rx.take(buffer, chunks_);
+      if (n > 0) {
         // Credit goes back only for what the reader consumed.
         if (state_ == State::Active && !stream->closed) {
-          ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
-          ngtcp2_conn_extend_max_offset(conn_, n);
+          credit_read_locked(id, n);
           flush_locked(now_locked());
         }
         taken_locked(stream->rx.size());
@@ -181,12 +225,26 @@ asio::awaitable<QResult<std::size_t>> Connection::stream_read(std::int64_t id, s
       }
       if (stream->fin_received) co_return std::unexpected(QERR("stream {} has been closed", id));
       if (!active_locked() && !unread_after_peer_close_locked(stream)) co_return std::unexpected(lost_locked());
+      // Lent only while nothing is queued and no other reader lends.
+      if (stream->lent.empty() && !stream->read_stopped) {
+        stream->lent = buffer;
+        guard.lent = true;
+      }
     }
     const auto ec = co_await stream->readers.async_wait(mutex_, shared_from_this(), [&]() QUREL_REQUIRES(mutex_) {
-      return stream->rx.size() > 0 || stream->fin_received || stream->reset_code ||
-             (!active_locked() && !unread_after_peer_close_locked(stream));
+      return stream->rx.size() > 0 || (mine(*stream) && stream->lent_filled > 0) || stream->fin_received ||
+             stream->reset_code || (!active_locked() && !unread_after_peer_close_locked(stream));
     });
-    if (ec) co_return std::unexpected(QError(ec.message()));
+    if (ec) {
+      // Bytes already in the buffer are returned rather than lost with the cancelled read;
+      // without them the guard takes the buffer back.
+      bool filled = false;
+      {
+        Lock lock(mutex_);
+        filled = mine(*stream) && stream->lent_filled > 0;
+      }
+      if (!filled) co_return std::unexpected(QError(ec.message()));
+    }
   }
 }
 
@@ -263,13 +321,13 @@ void Connection::stream_stop(std::int64_t id, std::uint64_t code) {
   if (stream == nullptr || stream->read_stopped) return;
   stream->read_stopped = true;
   // What it holds was counted against the peer's window: give that back too.
-  const std::uint64_t held = stream->rx.size();
+  const std::uint64_t held = stream->rx.size() + stream->lent_filled;
   stream->rx.clear(chunks_);
+  stream->lent_filled = 0;
   taken_locked(0);
   if (state_ == State::Active && !stream->closed) {
     ngtcp2_conn_shutdown_stream_read(conn_, id, code);
-    ngtcp2_conn_extend_max_stream_offset(conn_, id, held);
-    ngtcp2_conn_extend_max_offset(conn_, held);
+    credit_read_locked(id, held);
     flush_locked(now_locked());
   }
 }

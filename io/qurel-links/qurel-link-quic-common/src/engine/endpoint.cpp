@@ -25,9 +25,25 @@ constexpr std::size_t kReceiveBuffer = 65536;
 constexpr int kReceiveBurst = 64;
 // Packets waiting for a writable socket; beyond, the oldest are dropped as a lossy path would.
 constexpr std::size_t kBacklogLimit = 4096;
+// The socket's receive buffer asked for (the system caps it at its maximum). The default
+// (about 200 KB) holds less than one congestion window: while the reader waits for a thread
+// on a loaded host, a burst overflows it, and each datagram dropped there is a loss that
+// halves the sender's window.
+constexpr int kSocketReceiveBuffer = 4 << 20;
 
 bool would_block(const std::error_code& ec) {
   return ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again;
+}
+
+// Raises the receive buffer to kSocketReceiveBuffer; a larger one, set by the system or the
+// caller, stays. Failing only leaves the smaller buffer.
+void raise_receive_buffer(asio::ip::udp::socket& socket) {
+  boost::system::error_code ec;
+  asio::socket_base::receive_buffer_size current;
+  socket.get_option(current, ec);
+  if (!ec && current.value() >= kSocketReceiveBuffer) return;
+  socket.set_option(asio::socket_base::receive_buffer_size(kSocketReceiveBuffer), ec);
+  if (ec) QLOG(debug, kQuicLog, "cannot raise the UDP receive buffer: {}", ec.message());
 }
 
 }  // namespace
@@ -72,6 +88,7 @@ QResult<std::shared_ptr<EndpointCore>> EndpointCore::create(asio::ip::udp::socke
   }
   moved->non_blocking(true, ec);
   if (ec) return std::unexpected(QError(ec.message()));
+  raise_receive_buffer(*moved);
   PktInfoUdpSocket receiver = QTRY(PktInfoUdpSocket::create(moved));
   // Receive offload is the socket's own choice; without it each datagram comes alone.
   if (offload.receive) offload.receive = enable_udp_gro(fd);

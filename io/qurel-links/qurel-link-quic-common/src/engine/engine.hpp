@@ -30,6 +30,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <variant>
 
@@ -208,6 +209,12 @@ struct StreamState {
   int urgency = 0;
   // Receive side.
   ChunkQueue rx;
+  // The buffer a reader lends while it waits on an empty `rx`: received bytes are copied
+  // straight into it (`lent_filled` so far) instead of into `rx` and out again. Only one
+  // reader lends at a time; `rx` stays empty while the lent buffer has room, so bytes keep
+  // their order.
+  std::span<std::uint8_t> lent;
+  std::size_t lent_filled = 0;
   bool fin_received = false;
   bool read_stopped = false;
   std::optional<std::uint64_t> reset_code;
@@ -377,6 +384,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   StreamState* stream_locked(std::int64_t id) QUREL_REQUIRES(mutex_);
   StreamState& add_stream_locked(std::int64_t id, int urgency) QUREL_REQUIRES(mutex_);
   void release_tx_locked(StreamState& stream, std::uint64_t offset) QUREL_REQUIRES(mutex_);
+  // Takes back the buffer `buffer` lent to stream `id`, if it still is, dropping what it
+  // received (a read that ended without returning it).
+  void take_back_lent(std::int64_t id, const std::uint8_t* buffer) QUREL_EXCLUDES(mutex_);
+  // Gives back the flow-control credit of `n` bytes a reader consumed or dropped.
+  void credit_read_locked(std::int64_t id, std::uint64_t n) QUREL_REQUIRES(mutex_);
   // The stream a writer may append to now, or the error that ends its writes.
   QResult<StreamState*> writable_stream_locked(std::int64_t id) QUREL_REQUIRES(mutex_);
   std::size_t max_datagram_size_locked() const QUREL_REQUIRES(mutex_);

@@ -1,5 +1,5 @@
 // The low-latency transport's tasks: the fixed-rate keep-alive, and the receive task that reads
-// one framed message at a time under the peer's lease and dispatches it on the reading thread.
+// framed messages under the peer's lease and dispatches each on the reading thread.
 #include <qurel/buffers/qslice_reader.hpp>
 #include <qurel/codec/transport_codec.hpp>
 #include <qurel/log/log.hpp>
@@ -15,7 +15,9 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <array>
+#include <atomic>
+#include <cstring>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
@@ -43,40 +45,108 @@ asio::awaitable<bool> lowlat_tick(asio::steady_timer& timer, const task::Cancell
   co_return order[0] == 0 && !timer_ec;
 }
 
-// One low-latency message into the front of `buffer`: on a stream its 4-byte length (refused
-// when above the buffer), then exactly that many bytes; on datagrams one read. The number of
-// bytes of the message.
-asio::awaitable<QResult<std::size_t>> lowlat_read_with_link(const links::LinkUnicast& link, std::span<std::uint8_t> buffer,
-                                                            bool streamed) {
-  if (!streamed) co_return co_await link->read(buffer, kNoPriority);
-  std::array<std::uint8_t, kLowLatencyLenBytes> prefix{};
-  const std::span<std::uint8_t> prefix_span(prefix);
-  QResult<void> got = co_await link->read_exact(prefix_span, kNoPriority);
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  QResult<std::size_t> len = low_latency_len(prefix, buffer.size());
-  if (!len) co_return len;
-  const std::span<std::uint8_t> body = buffer.first(*len);
-  got = co_await link->read_exact(body, kNoPriority);
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  co_return *len;
+// The messages of a byte stream. A read takes what has arrived, as much as the buffer's free
+// room holds, and each whole message in it is handed on as a slice of that buffer: a message
+// costs no read of its own for its length, and a burst is read in a few reads. A buffer holds
+// the longest message with its length; a partial message moves to the front of this buffer
+// once no slice holds it any more, else into a fresh one.
+// Touched by the one reading task.
+class LowlatStream {
+ public:
+  // `max_len`: the longest message accepted (the link's batch size); the pool's buffers hold it
+  // with its length.
+  LowlatStream(RxBufferPool& pool, std::size_t max_len) : pool_(pool), max_len_(max_len) {
+    QUREL_ASSERT(pool.buffer_size() >= max_len + kLowLatencyLenBytes, "a stream buffer holds the longest message");
+  }
+
+  // The bytes of the next message, reading when what was read holds no whole one; `tracker`
+  // is reset after every read. Errors: the link's; "{}: end of stream"; a length above
+  // `max_len` (low_latency_len's).
+  asio::awaitable<QResult<buffers::QSlice>> next(const TransportLinkUnicast& link, const TimeoutTracker& tracker) {
+    for (;;) {
+      std::size_t needed = kLowLatencyLenBytes;
+      if (buffer_ && end_ - pos_ >= kLowLatencyLenBytes) {
+        const std::span<const std::uint8_t, kLowLatencyLenBytes> prefix(buffer_->bytes().data() + pos_,
+                                                                        kLowLatencyLenBytes);
+        QResult<std::size_t> len = low_latency_len(prefix, max_len_);
+        if (!len) co_return std::unexpected(std::move(len.error()));
+        needed += *len;
+        if (end_ - pos_ >= needed) {
+          auto slice = buffers::QSlice::make(buffer_, pos_ + kLowLatencyLenBytes, pos_ + needed);
+          QUREL_ASSERT(slice.has_value(), "a whole message lies inside what was read");
+          pos_ += needed;
+          co_return std::move(*slice);
+        }
+      }
+      make_room(needed);
+      QResult<std::size_t> n = co_await link.link()->read(buffer_->writable().subspan(end_), kNoPriority);
+      if (!n) co_return std::unexpected(std::move(n.error()));
+      if (*n == 0) co_return std::unexpected(QERR("{}: end of stream", link));
+      tracker.reset();
+      end_ += *n;
+    }
+  }
+
+ private:
+  // Makes room after the unread bytes for `needed` bytes from their start.
+  void make_room(std::size_t needed) {
+    const std::size_t partial = buffer_ ? end_ - pos_ : 0;
+    if (buffer_ && buffer_.use_count() == 1) {
+      // No slice holds it: the partial message moves to the front, so that the next read may
+      // fill the whole rest. The fence orders the last holder's reads, before it let go,
+      // before these writes.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (pos_ != 0 && partial != 0) std::memmove(buffer_->writable().data(), buffer_->bytes().data() + pos_, partial);
+      pos_ = 0;
+      end_ = partial;
+      return;
+    }
+    if (buffer_ && pos_ + needed <= buffer_->size()) return;
+    std::shared_ptr<RxBuffer> fresh = pool_.take();
+    if (partial != 0) std::memcpy(fresh->writable().data(), buffer_->bytes().data() + pos_, partial);
+    buffer_ = std::move(fresh);
+    pos_ = 0;
+    end_ = partial;
+  }
+
+  RxBufferPool& pool_;
+  const std::size_t max_len_;
+  // What was read and not handed on yet: [pos_, end_) of buffer_.
+  std::shared_ptr<RxBuffer> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+// One datagram, the message, in a buffer of its own; `tracker` is reset after the read.
+asio::awaitable<QResult<buffers::QSlice>> lowlat_read_datagram(const TransportLinkUnicast& link, RxBufferPool& pool,
+                                                               const TimeoutTracker& tracker) {
+  std::shared_ptr<RxBuffer> buffer = pool.take();
+  QResult<std::size_t> n = co_await link.link()->read(buffer->writable(), kNoPriority);
+  if (!n) co_return std::unexpected(std::move(n.error()));
+  tracker.reset();
+  auto slice = buffers::QSlice::make(std::move(buffer), 0, *n);
+  QUREL_ASSERT(slice.has_value(), "a read never reports more bytes than its buffer holds");
+  co_return std::move(*slice);
 }
 
-// Reads and dispatches messages until a read or the dispatch fails, resetting the lease
-// tracker after every read.
+// Reads and dispatches messages until a read or the dispatch fails.
 asio::awaitable<QResult<void>> lowlat_read_loop(TransportUnicastLowlatency& transport,
                                                 std::shared_ptr<const TransportLinkUnicast> link, RxBufferPool& pool,
                                                 const TimeoutTracker& tracker) {
-  const bool streamed = link->link()->is_streamed();
+  std::optional<LowlatStream> stream;
+  if (link->link()->is_streamed()) stream.emplace(pool, link->config().batch.mtu);
   runtime::TurnBudget budget;
   for (;;) {
-    std::shared_ptr<RxBuffer> buffer = pool.take();
-    const std::span<std::uint8_t> room = buffer->writable();
-    QResult<std::size_t> n = co_await lowlat_read_with_link(link->link(), room, streamed);
-    if (!n) co_return std::unexpected(std::move(n.error()));
-    tracker.reset();
-    auto slice = buffers::QSlice::make(std::move(buffer), 0, *n);
-    QUREL_ASSERT(slice.has_value(), "a read never reports more bytes than its buffer holds");
-    if (auto read = transport.read_messages(std::move(*slice), *link); !read) co_return read;
+    QResult<buffers::QSlice> msg;
+    if (stream) {
+      auto next = stream->next(*link, tracker);
+      msg = co_await std::move(next);
+    } else {
+      auto next = lowlat_read_datagram(*link, pool, tracker);
+      msg = co_await std::move(next);
+    }
+    if (!msg) co_return std::unexpected(std::move(msg.error()));
+    if (auto read = transport.read_messages(std::move(*msg), *link); !read) co_return read;
     if (budget.exhausted()) co_await budget.yield();
   }
 }
@@ -170,7 +240,9 @@ asio::awaitable<QResult<void>> TransportUnicastLowlatency::rx_task(std::chrono::
   QUREL_ASSERT(current != nullptr, "the receive task starts after add_link filled the slot");
   const std::string rx_text = current->rx().to_string();
   const std::uint16_t mtu = current->config().batch.mtu;
-  RxBufferPool pool(rx_buffer_count(manager_.config->rx_buffer_size, mtu, rx_text), mtu);
+  // A buffer of a stream also holds a message's length.
+  const std::size_t buffer_size = current->link()->is_streamed() ? std::size_t{mtu} + kLowLatencyLenBytes : mtu;
+  RxBufferPool pool(rx_buffer_count(manager_.config->rx_buffer_size, mtu, rx_text), buffer_size);
   TimeoutTracker tracker = TimeoutTracker::create(runtime::QRuntime::Rx, lease);
   auto reads = lowlat_read_loop(*this, current, pool, tracker);
   co_return co_await tracker.run_within(std::move(reads), rx_text);

@@ -74,7 +74,8 @@ QError writer_flush_failed(UniversalLinkWriter& w) {
 
 // Completes one keep-alive interval after the link's close began.
 asio::awaitable<void> writer_give_up_after_close(task::CancellationToken closing, std::chrono::nanoseconds interval) {
-  co_await closing.cancelled();
+  const bool cancelled = co_await closing.wait_cancelled();
+  if (!cancelled) co_return;  // the write ended first
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, std::min<std::chrono::nanoseconds>(interval, std::chrono::hours(24 * 365)));
   co_await timer.async_wait(asio::use_awaitable);
@@ -127,17 +128,20 @@ asio::awaitable<QResult<void>> writer_send_keep_alive(UniversalLinkWriter& w) {
 enum class Woken : std::uint8_t { Ready, KeepAlive, Ended };
 
 // Waits for a wake-up, the tracker's expiry (a loop that watches it) or the link's close.
-// Only the wake-up notification is consumed: whichever branch loses, no batch is lost.
+// Only the wake-up notification is consumed: whichever branch loses, no batch is lost. The
+// losers are cancelled at every wake-up, so each answers its cancellation with a value.
 asio::awaitable<Woken> writer_wait(UniversalLinkWriter& w) {
   auto executor = co_await asio::this_coro::executor;
   if (loop_watches_tracker(w.priority)) {
-    auto [order, wait_failure, woken, expiry_failure, close_failure] =
+    auto [order, wait_failure, woken, expiry_failure, expired, close_failure, closed] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(executor, w.source->wait(std::nullopt), asio::deferred),
-            asio::co_spawn(executor, w.tracker->expired(), asio::deferred),
-            asio::co_spawn(executor, w.closing->cancelled(), asio::deferred))
+            asio::co_spawn(executor, w.tracker->wait_expired(), asio::deferred),
+            asio::co_spawn(executor, w.closing->wait_cancelled(), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)expired;
     (void)close_failure;
+    (void)closed;
     if (order[0] == 0) {
       if (wait_failure) std::rethrow_exception(wait_failure);
       co_return woken ? Woken::Ready : Woken::Ended;
@@ -148,12 +152,13 @@ asio::awaitable<Woken> writer_wait(UniversalLinkWriter& w) {
     }
     co_return Woken::Ended;
   }
-  auto [order, wait_failure, woken, close_failure] =
+  auto [order, wait_failure, woken, close_failure, closed] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, w.source->wait(std::nullopt), asio::deferred),
-          asio::co_spawn(executor, w.closing->cancelled(), asio::deferred))
+          asio::co_spawn(executor, w.closing->wait_cancelled(), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)close_failure;
+  (void)closed;
   if (order[0] != 0) co_return Woken::Ended;
   if (wait_failure) std::rethrow_exception(wait_failure);
   co_return woken ? Woken::Ready : Woken::Ended;
@@ -212,6 +217,7 @@ asio::awaitable<QResult<bool>> writer_serve(UniversalLinkWriter& w) {
     w.held.refill(*w.source);
   }
   runtime::TurnBudget budget;
+  bool lingered = true;  // nothing written yet: nothing to linger after
   for (;;) {
     if (writer_closing(w)) co_return false;
     w.clear_work();
@@ -221,12 +227,28 @@ asio::awaitable<QResult<bool>> writer_serve(UniversalLinkWriter& w) {
       w.held.gather(*w.source);
       auto sent = co_await writer_send_held(w);
       if (!sent) co_return std::unexpected(std::move(sent.error()));
+      lingered = false;
       if (budget.exhausted()) co_await budget.yield();
       continue;
     }
+    const std::uint32_t window = w.burst_window_micros();
     if (auto* backoff = std::get_if<BackOff>(&ready)) {
       co_await asio::post(executor, asio::use_awaitable);
-      if (!co_await w.source->wait(backoff->micros)) co_return false;
+      // Producers are filling the batch: look again within one burst window, so that a burst
+      // that stopped leaves then rather than at the batching time limit.
+      const std::uint32_t wait = window > 0 ? std::min(backoff->micros, window) : backoff->micros;
+      const bool open = co_await w.source->wait(wait);
+      if (!open) co_return false;
+      continue;
+    }
+    if (!lingered && window > 0) {
+      // Caught up right after a write: the rest of a burst comes within one window. Holding
+      // the token that long lets it leave in one write; given back now, each next message
+      // would wake this loop for a write of its own. Pushes meanwhile only flag work, and a
+      // producer short of batches wakes the wait.
+      lingered = true;
+      const bool open = co_await w.source->wait(window);
+      if (!open) co_return false;
       continue;
     }
     if (!w.release(Token::kLoop)) co_return true;

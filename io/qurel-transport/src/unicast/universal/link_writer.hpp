@@ -9,8 +9,12 @@
 // was idle: nothing written for about what one of its own writes costs (a moving average).
 // A message that comes sooner is part of a burst: the thread leaves it in the batch and hands
 // the token to the write loop, woken once, which writes everything ready in one gathered write
-// per turn until it has caught up; pushes meanwhile only flag work for it. A lone message
-// never waits on a timer, and nothing is left behind an idle writer: the flag and the token's
+// per turn until it has caught up; pushes meanwhile only flag work for it. Having caught up
+// right after a write, the loop keeps the token for one more burst window (and looks again
+// within one window while producers fill a batch) before it gives the token back: the rest
+// of a burst then leaves in one write, where a token given back at once would be taken by
+// the next push and the loop woken again for every message or two. A lone message never
+// waits on a timer, and nothing is left behind an idle writer: the flag and the token's
 // release pair up (see take and release).
 // Thread safety: whoever holds a writer's token touches its batches; the token itself, and
 // take/release/hand_to_loop, may be used from any thread.
@@ -49,7 +53,8 @@ class BatchSource {
   // What is ready now: a batch, nothing, or "look again in N µs". Never waits.
   virtual StagePull poll() = 0;
   // A wake-up (at most `backoff_micros` when given); false once every producer is gone. A
-  // cancelled wait loses nothing: the notification stays for the next one.
+  // cancelled wait answers true without throwing and loses nothing: the notification stays
+  // for the next one.
   virtual asio::awaitable<bool> wait(std::optional<std::uint32_t> backoff_micros) = 0;
   virtual bool is_disabled() const = 0;
   // Something was pushed since the queue(s) were last found empty.
@@ -185,6 +190,12 @@ class UniversalLinkWriter {
   }
   // A write of the loop ended at `end` (its duration includes waits: not a cost).
   void loop_wrote(std::int64_t end) { last_write_end_ = end; }
+  // How long messages of a burst may follow each other (the in_burst window) in whole
+  // microseconds, at least 1; 0 before the pushing threads measured a write.
+  std::uint32_t burst_window_micros() const {
+    if (write_cost_ == 0) return 0;
+    return static_cast<std::uint32_t>((2 * write_cost_ + 999) / 1000);
+  }
 
   // Set by start_tx while stopped; then used only by the token's holder.
   std::shared_ptr<universal_writer::BatchSource> source;

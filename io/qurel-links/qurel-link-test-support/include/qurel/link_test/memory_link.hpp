@@ -3,7 +3,7 @@
 // byte); a datagram pair carries each write as one message (a read takes one message, a
 // message longer than the read's buffer is cut). Closing an end, or dropping it, ends the
 // other end's reads once the bytes written before are read (a read of 0 on a streamed pair,
-// an error on a datagram pair). Knobs let a test make writes fail and count them.
+// an error on a datagram pair). Knobs let a test make writes fail and count writes and reads.
 // Thread safety: one reader and one writer per end at a time, on any threads.
 #pragma once
 
@@ -60,6 +60,8 @@ class MemoryLink final : public links::LinkUnicastTrait {
   void fail_writes(bool fail) { fail_writes_.store(fail); }
   // Write calls made on this end, successful or not.
   std::size_t writes() const { return writes_.load(); }
+  // Reads started on this end (read_exact's parts each count), finished or not.
+  std::size_t reads() const { return reads_.load(); }
   bool is_closed() const { return closed_.load(); }
 
  private:
@@ -74,6 +76,7 @@ class MemoryLink final : public links::LinkUnicastTrait {
   std::atomic<bool> fail_writes_{false};
   std::atomic<bool> closed_{false};
   std::atomic<std::size_t> writes_{0};
+  std::atomic<std::size_t> reads_{0};
 };
 
 }  // namespace qurel::link_test

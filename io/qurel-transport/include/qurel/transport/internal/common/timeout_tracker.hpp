@@ -73,6 +73,9 @@ class TimeoutTracker {
   // Completes at the next expiry (at once when one is pending, which it consumes).
   // Cancellation: safe, a pending expiry stays for the next wait.
   asio::awaitable<void> expired() const;
+  // As expired(), but answers instead of throwing: true at the expiry, false when the awaiting
+  // coroutine was cancelled while parked (a wait raced against others on a hot path).
+  asio::awaitable<bool> wait_expired() const;
 
   std::chrono::nanoseconds timeout() const;
 

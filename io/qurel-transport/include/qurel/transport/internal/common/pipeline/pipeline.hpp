@@ -112,11 +112,13 @@ class TransmissionPipelineConsumer {
   StagePull stage_pull();
 
   // Waits for the next batch: nothing once the pipeline is disabled or every producer is
-  // gone. Cancellation: safe, no batch is lost. Not for a consumer made with per-queue events
-  // (split it).
+  // gone. Cancellation: throws operation_aborted, and no batch is lost. Not for a consumer
+  // made with per-queue events (split it).
   asio::awaitable<std::optional<PulledBatch>> pull();
   // Waits for a producer's wake, at most `backoff_micros` when given (0: returns at once).
-  // False when every producer is gone. Cancellation: safe, the wake stays for the next wait.
+  // False when every producer is gone. Cancellation: answers true (look again) without
+  // throwing, and the wake stays for the next wait: a write loop races this wait against its
+  // other events at every wake-up.
   asio::awaitable<bool> wait(std::optional<std::uint32_t> backoff_micros);
   bool is_disabled() const;
   // Something was pushed since the queues were last found empty (a hint: the queue that
