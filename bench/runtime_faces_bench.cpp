@@ -9,6 +9,7 @@
 // One router and one client runtime in this process, joined over TCP on 127.0.0.1; every face
 // is made for the client's one real transport, so the handshake is not measured.
 #include <qurel/config/config.hpp>
+#include <qurel/net/routing/face.hpp>
 #include <qurel/net/routing/hat/default_hat_factory.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/net/runtime/close.hpp>
@@ -78,11 +79,13 @@ struct Churn {
     if (!block_on_net(client.state()->manager().open_transport_unicast(listener))) {
       throw std::runtime_error("the client could not join the router");
     }
+    // The manager lists the transport before the router's runtime has made its face: count the
+    // faces once that one is there too.
     if (!transport_test::eventually([&] {
           at_router = block_on_net(router.state()->manager().get_transport_unicast(client->qid()));
-          return at_router.has_value();
+          return at_router.has_value() && has_face_of(client->qid());
         })) {
-      throw std::runtime_error("the router never saw the client's transport");
+      throw std::runtime_error("the router never made a face for the client's transport");
     }
     faces_before = faces();
   }
@@ -93,6 +96,11 @@ struct Churn {
   }
 
   std::size_t faces() const { return router.state()->gateway().tables()->tables.read()->data.faces.size(); }
+  bool has_face_of(const protocol::QurelIdProto& qid) const {
+    auto tables = router.state()->gateway().tables()->tables.read();
+    return std::any_of(tables->data.faces.begin(), tables->data.faces.end(),
+                       [&](const auto& entry) { return !entry.second->is_local && entry.second->qid == qid; });
+  }
 };
 
 void churn(benchmark::State& state, bool peers, int declarations) {

@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace qurel::config {
@@ -31,7 +32,29 @@ namespace qurel::net::routing {
 using InterceptorFactory = std::shared_ptr<interceptor::InterceptorFactoryTrait>;
 using InterceptorFactories = std::vector<InterceptorFactory>;
 
-using InterceptorsChainSlot = std::atomic<std::shared_ptr<const interceptor::InterceptorsChain>>;
+class InterceptorsChainSlot {
+ public:
+  using Chain = std::shared_ptr<const interceptor::InterceptorsChain>;
+
+  // The chain stored last, or null. Until a chain is first stored (most faces never get one),
+  // answered from a flag alone: every message asks, and the shared handle's load takes a lock
+  // and a count.
+  Chain load(std::memory_order order = std::memory_order_seq_cst) const {
+    if (!ever_held_.load(std::memory_order_acquire)) return nullptr;
+    return chain_.load(order);
+  }
+  void store(Chain chain, std::memory_order order = std::memory_order_seq_cst) {
+    const bool held = chain != nullptr;
+    chain_.store(std::move(chain), order);
+    // Set after the chain and never cleared: a load that sees the flag sees this store or a
+    // later one.
+    if (held) ever_held_.store(true, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<bool> ever_held_{false};
+  std::atomic<Chain> chain_;
+};
 using IngressSlot = std::shared_ptr<InterceptorsChainSlot>;
 
 struct InterceptorCacheMemoEntry;
