@@ -58,29 +58,18 @@ TEST(FifoChannel, DefaultCapacityIs256) {
   EXPECT_EQ(FifoChannel{}.capacity, 256u);
 }
 
-// A sender waiting on a full channel is woken once the reader drained it to half its
-// capacity, not at the first freed slot; then every item comes out in order.
-TEST(FifoChannel, AFullChannelBlocksTheSenderUntilItIsDrainedToHalf) {
-  const struct {
-    std::size_t capacity;
-    int takes_to_wake;  // capacity - capacity / 2
-  } cases[] = {{1, 1}, {2, 1}, {5, 3}, {256, 128}};
-  for (const auto& test : cases) {
-    SCOPED_TRACE(test.capacity);
-    const int capacity = static_cast<int>(test.capacity);
-    auto [callback, handler] = into_handler<int>(FifoChannel{test.capacity});
-    for (int i = 0; i < capacity; ++i) callback.call(i);  // returns: there is room
-    Delivery blocked(callback, capacity);
-    EXPECT_FALSE(blocked.returned_within(50ms));
-    for (int i = 0; i + 1 < test.takes_to_wake; ++i) EXPECT_EQ(handler.try_recv()->value(), i);
-    if (test.takes_to_wake > 1) {
-      EXPECT_FALSE(blocked.returned_within(50ms)) << "woken before half drained";
-    }
-    EXPECT_EQ(handler.try_recv()->value(), test.takes_to_wake - 1);
-    EXPECT_TRUE(blocked.returned_within(kBound));
-    for (int i = test.takes_to_wake; i <= capacity; ++i) EXPECT_EQ(handler.try_recv()->value(), i);
-    EXPECT_EQ(handler.try_recv()->has_value(), false);
-  }
+TEST(FifoChannel, AFullChannelBlocksTheSenderUntilOneItemIsTaken) {
+  auto [callback, handler] = into_handler<int>(FifoChannel{});
+  for (int i = 0; i < 256; ++i) callback.call(i);  // returns: there is room
+  Delivery blocked(callback, 256);
+  // The 257th waits for room; no reader takes anything meanwhile.
+  EXPECT_FALSE(blocked.returned_within(50ms));
+  auto first = handler.try_recv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->value(), 0);
+  EXPECT_TRUE(blocked.returned_within(kBound));
+  for (int i = 1; i <= 256; ++i) EXPECT_EQ(handler.try_recv()->value(), i);
+  EXPECT_EQ(handler.try_recv()->has_value(), false);
 }
 
 // A sender that outpaces its reader on the smallest channels: each way of receiving drains

@@ -21,28 +21,16 @@ std::size_t API_DATA_RECEPTION_CHANNEL_SIZE() {
 namespace detail {
 
 struct FifoCore::Shared {
-  explicit Shared(std::size_t capacity)
-      : capacity(std::max<std::size_t>(capacity, 1)), refill_level(this->capacity / 2) {}
+  explicit Shared(std::size_t capacity) : capacity(std::max<std::size_t>(capacity, 1)) {}
 
   bool full() const QUREL_REQUIRES(mutex) { return queued >= capacity; }
   // An item to take, or the news that none will come.
   bool readable() const QUREL_REQUIRES(mutex) { return queued > 0 || senders == 0; }
 
-  // Counts an item taken. A sender waiting for room is woken only once the channel has
-  // drained to half its capacity (a channel of one: once it is empty), so that it refills
-  // half the channel before it waits again instead of being woken for each freed slot. A
-  // receiver passes that level before it could find the channel empty and wait, so a waiting
-  // sender is always woken while the receiver reads.
-  void took_one() QUREL_REQUIRES(mutex) {
-    --queued;
-    if (queued <= refill_level && !waiting_senders.empty()) waiting_senders.wake_one();
-  }
-
   sync::RawMutex mutex;
   sync::WaitQueue waiting_readers;  // receives waiting for an item
   sync::WaitQueue waiting_senders;  // sends waiting for room
   const std::size_t capacity;
-  const std::size_t refill_level;
   std::size_t queued QUREL_GUARDED_BY(mutex) = 0;
   std::size_t senders QUREL_GUARDED_BY(mutex) = 1;
   std::size_t receivers QUREL_GUARDED_BY(mutex) = 1;
@@ -86,7 +74,11 @@ FifoCore::Take FifoCore::try_take(void* out) {
   sync::MutexLock lock(s.mutex);
   if (s.queued > 0) {
     pop_locked(out);
-    s.took_one();
+    --s.queued;
+    // Woken at the first freed slot, not at a lower level: the sender may be the thread that
+    // delivers what this reader waits for next (a reply), and a reader that then stops
+    // reading would leave it blocked for good.
+    if (!s.waiting_senders.empty()) s.waiting_senders.wake_one();
     return Take::item;
   }
   return s.senders == 0 ? Take::closed : Take::empty;
@@ -105,7 +97,8 @@ FifoCore::Take FifoCore::take_blocking(void* out, std::optional<Clock::time_poin
     }
     if (s.queued == 0) return Take::closed;
     pop_locked(out);
-    s.took_one();
+    --s.queued;
+    if (!s.waiting_senders.empty()) s.waiting_senders.wake_one();
     return Take::item;
   };
   sync::WaitQueue::Lock lock(s.mutex);

@@ -4,13 +4,11 @@
 // session calls, and a FifoChannelHandler<T>, from which the application reads.
 //
 // A delivery into a full channel waits for room (that wait is the back-pressure toward the
-// publishers); it never drops for fullness. A waiting delivery resumes once the receivers have
-// drained the channel to half its capacity (a channel of one: once it is empty), not at each
-// freed slot, so that a sender outpacing its reader is woken once per half a channel. Once
-// every FifoChannelHandler copy is gone, a delivery, or one already waiting, drops its item
-// and logs "sending on a closed channel" at error level. Once the sending callback is gone
-// (the entity was undeclared, the session closed), the queued items are still read in order,
-// then the receive operations report the channel closed.
+// publishers); it never drops for fullness. Once every FifoChannelHandler copy is gone, a
+// delivery, or one already waiting, drops its item and logs "sending on a closed channel" at
+// error level. Once the sending callback is gone (the entity was undeclared, the session
+// closed), the queued items are still read in order, then the receive operations report the
+// channel closed.
 //
 // Thread safety: FifoChannelHandler copies share one channel and may be read from any number
 // of threads and coroutines at once, each item going to one reader. The sending callback may
