@@ -256,7 +256,9 @@ const bool registered = [] {
   for (std::size_t size : {1072, 1200}) {
     const std::string b = std::to_string(size) + "B";
     for (auto [window, rate] : {std::pair{8, 0.25f}, {16, 0.25f}, {32, 0.25f}, {8, 0.5f}}) {
-      const std::string shape = "w" + std::to_string(window) + " r" + std::to_string(rate).substr(0, 4) + " " + b;
+      // Appended, not "literal" + string&&: gcc 12 at -O3 misreads that insert's bounds.
+      std::string shape = "w";
+      shape.append(std::to_string(window)).append(" r").append(std::to_string(rate).substr(0, 4)).append(" ").append(b);
       add("encode/rlnc " + shape, [=](benchmark::State& s) { encode_ours(s, window, rate, size); });
       add("encode/isal rs " + shape, [=](benchmark::State& s) { encode_isal(s, window, rate, size); });
       compare("encode " + shape + " rlnc / ISA-L RS", "encode/rlnc " + shape, "encode/isal rs " + shape, Compare::Rate);

@@ -110,7 +110,7 @@ class ServerTest : public EngineFixture {
 };
 
 TEST_F(ServerTest, LocatorKeepsTheHostAsWrittenWithTheBoundPort) {
-  const std::string keys = "#" + server_keys(server_cert_);
+  const std::string keys = std::string("#").append(server_keys(server_cert_));
   struct Row {
     const char* name;
     std::string endpoint;
@@ -171,7 +171,7 @@ TEST_F(ServerTest, BadSettingsFailWithTheirStepsText) {
 }
 
 TEST_F(ServerTest, ListenersOfferTheirProtocolsAndStreamLimits) {
-  const std::string keys = "#" + server_keys(server_cert_);
+  const std::string keys = std::string("#").append(server_keys(server_cert_));
   struct Row {
     const char* name;
     std::string metadata;

@@ -154,8 +154,11 @@ class WireExpr {
   // Copies n <= kInlineSuffix bytes as a few fixed-size words (overlapping where n is not a
   // multiple) instead of a call: keys are short.
   static void copy_short(char* to, const char* from, std::size_t n) {
+    static_assert(kInlineSuffix <= 48, "three words cover an inline suffix");
     if (n >= 16) {
-      for (std::size_t i = 0; i + 16 < n; i += 16) std::memcpy(to + i, from + i, 16);
+      // No loop: the compiler cannot bound one and warns of writes past the array.
+      std::memcpy(to, from, 16);
+      if (n > 32) std::memcpy(to + 16, from + 16, 16);
       std::memcpy(to + n - 16, from + n - 16, 16);
     } else if (n >= 8) {
       std::memcpy(to, from, 8);
