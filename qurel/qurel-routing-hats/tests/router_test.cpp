@@ -1173,6 +1173,19 @@ TEST(RouterScenario, ALineOfRoutersLosesTheFarEndWhenTheMiddleCloses) {
            count_declared<message::DeclareQueryable>(*sa.primitives) == 1 &&
            count_declared<message::DeclareToken>(*sa.primitives) == 1;
   }));
+  // B forwards along A's tree as B computed it: until then it drops A's put and query.
+  const std::shared_ptr<FaceState> b_to_c = line.l23->face_a().state;
+  ASSERT_TRUE(eventually(*line.r2, [&](Tables& t) {
+    router::Hat& hat = router_of(t);
+    const auto from_a = hat.network()->get_idx(line.r1->qid());
+    if (!from_a) return false;
+    const auto source = static_cast<routing::NodeId>(*from_a);
+    RoutingExpr data(t.data.root_res, "c/s");
+    RoutingExpr query(t.data.root_res, "c/q");
+    const SharedDataRoute d = hat.compute_data_route(t.data, kNorth, data, source);
+    const SharedQueryRoute q = hat.compute_query_route(t.data, kNorth, query, source);
+    return d->size() == 1 && d->front().dst_face == b_to_c && q->size() == 1 && q->front().dir.dst_face == b_to_c;
+  })) << "B never led A's data and queries on c/ to C";
   message::Push put = put_on("c/s");
   sa.face->send_push(put, protocol::Reliability::Reliable);
   TestNode::settle();
