@@ -252,6 +252,9 @@ TEST_F(QuicLinkTest, ShortLivedServerCertificateClosesAWatchingClientsLink) {
                                .value();
   const LinkUnicast peer = accepted(link);
   EXPECT_TRUE(dynamic_cast<LinkUnicastQuic*>(&link.primary())->is_watched());
+  // The watcher reads the clock, then sleeps from the clock's time at the call: moving the clock
+  // in between would push the sleep's end an hour on. Move it once the first sleep has begun.
+  ASSERT_TRUE(clock.await_sleep_of(links::EXPIRATION_MAX_SLEEP));
   // A second before the end, the watcher sleeps that second and the link still carries bytes.
   clock.advance(brief.not_after - clock.now() - 1s);
   ASSERT_TRUE(clock.await_sleep_of(1s));
