@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -82,6 +84,32 @@ TEST(Spawn, DroppedHandleLeavesTheTaskRunning) {
   release.trigger();
   finished.wait();
   EXPECT_TRUE(finished.is_triggered());
+}
+
+TEST(Spawn, ATaskNeverStartsInsideTheSpawnCallEvenOnTheSpawnersOwnWorker) {
+  // A spawner may hold a lock that the new task takes: a task begun inside spawn() would then
+  // lock it again on the same thread. The pool's workers are picked in turn, so enough spawns
+  // from one worker land on that worker too.
+  auto outer = runtime::spawn(QRuntime::Net, []() -> asio::awaitable<int> {
+    const std::thread::id spawner = std::this_thread::get_id();
+    auto inside_spawn = std::make_shared<std::atomic<bool>>(false);
+    auto started_inside = std::make_shared<std::atomic<int>>(0);
+    std::vector<runtime::TaskHandle<void>> tasks;
+    for (int i = 0; i < 64; ++i) {
+      inside_spawn->store(true);
+      tasks.push_back(runtime::spawn(QRuntime::Net, [](std::thread::id spawner, std::shared_ptr<std::atomic<bool>> inside,
+                                                       std::shared_ptr<std::atomic<int>> count) -> asio::awaitable<void> {
+        if (std::this_thread::get_id() == spawner && inside->load()) count->fetch_add(1);
+        co_return;
+      }(spawner, inside_spawn, started_inside)));
+      inside_spawn->store(false);
+    }
+    for (auto& task : tasks) (void)co_await task.join();
+    co_return started_inside->load();
+  }());
+  const qurel::QResult<int> started_inside = outer.wait();
+  ASSERT_TRUE(started_inside);
+  EXPECT_EQ(*started_inside, 0) << "tasks begun inside spawn()";
 }
 
 TEST(SpawnBlocking, RunsOnANamedBlockingThreadOfThePool) {

@@ -14,6 +14,7 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
@@ -142,9 +143,12 @@ class TaskState : public TaskCore {
   bool taken_ QUREL_GUARDED_BY(mutex_) = false;
 };
 
-// The coroutine that runs a task's future and records its outcome in `state`.
+// The coroutine that runs a task's future and records its outcome in `state`. The future
+// starts from the strand's queue, never inside spawn(): starting a task on the spawner's own
+// worker would otherwise run it there at once, under whatever lock the spawner holds.
 template <class T>
 asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, asio::awaitable<T> future) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   if constexpr (std::is_void_v<T>) {
     co_await std::move(future);
     state->set_value(std::monostate{});
