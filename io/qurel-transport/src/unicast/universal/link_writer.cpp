@@ -207,6 +207,9 @@ asio::awaitable<QResult<void>> write_loop(UniversalLinkWriter& w) {
 // the token was given back; false when the pipeline closed (the token is kept for the flush).
 asio::awaitable<QResult<bool>> writer_serve(UniversalLinkWriter& w) {
   auto executor = co_await asio::this_coro::executor;
+  // Writes since the token was taken or the last linger: a burst is still coming only when
+  // the loop found more to write after its first.
+  std::size_t writes = 0;
   if (w.handed) {
     const std::size_t from = *w.handed;
     w.handed.reset();
@@ -215,9 +218,9 @@ asio::awaitable<QResult<bool>> writer_serve(UniversalLinkWriter& w) {
     if (!rest) co_return std::unexpected(std::move(rest.error()));
     w.tracker->reset();
     w.held.refill(*w.source);
+    ++writes;
   }
   runtime::TurnBudget budget;
-  bool lingered = true;  // nothing written yet: nothing to linger after
   for (;;) {
     if (writer_closing(w)) co_return false;
     w.clear_work();
@@ -227,7 +230,7 @@ asio::awaitable<QResult<bool>> writer_serve(UniversalLinkWriter& w) {
       w.held.gather(*w.source);
       auto sent = co_await writer_send_held(w);
       if (!sent) co_return std::unexpected(std::move(sent.error()));
-      lingered = false;
+      ++writes;
       if (budget.exhausted()) co_await budget.yield();
       continue;
     }
@@ -245,12 +248,12 @@ asio::awaitable<QResult<bool>> writer_serve(UniversalLinkWriter& w) {
       if (!open) co_return false;
       continue;
     }
-    if (!lingered && window > 0) {
-      // Caught up right after a write: the rest of a burst comes within one window. Holding
-      // the token that long lets it leave in one write; given back now, each next message
-      // would wake this loop for a write of its own. Pushes meanwhile only flag work, and a
-      // producer short of batches wakes the wait.
-      lingered = true;
+    if (writes >= 2 && window > 0) {
+      // Caught up after a burst's writes: the rest of it comes within one window. Holding the
+      // token that long lets it leave in one write; given back now, each next message would
+      // wake this loop for a write of its own. Pushes meanwhile only flag work, and a producer
+      // short of batches wakes the wait.
+      writes = 0;
       const bool open = co_await w.source->wait(window);
       if (!open) co_return false;
       continue;

@@ -7,13 +7,17 @@
 // synchronous: it always finds the writer idle, and writing every message itself would cost a
 // system call and a TCP segment per message. So a pushing thread writes only on a link that
 // was idle: nothing written for about what one of its own writes costs (a moving average).
-// A message that comes sooner is part of a burst: the thread leaves it in the batch and hands
-// the token to the write loop, woken once, which writes everything ready in one gathered write
-// per turn until it has caught up; pushes meanwhile only flag work for it. Having caught up
-// right after a write, the loop keeps the token for one more burst window (and looks again
-// within one window while producers fill a batch) before it gives the token back: the rest
-// of a burst then leaves in one write, where a token given back at once would be taken by
-// the next push and the loop woken again for every message or two. A lone message never
+// Two messages in a row that come sooner are a burst (one alone is not: the replies of a
+// round trip on loopback often come that soon, as a write that wakes a reader costs more than
+// the average): the thread leaves the message in the batch and hands the token to the write
+// loop, woken once, which writes everything ready in one gathered write per turn until it has
+// caught up; pushes meanwhile only flag work for it. Having caught up after its second write,
+// the loop keeps the token for one more burst window (and looks again within one window while
+// producers fill a batch) before it gives the token back: the rest of a burst then leaves in
+// one write, where a token given back at once would be taken by the next push and the loop
+// woken again for every message or two. After a single write it gives the token back at
+// once: what it was handed was all there was, and lingering then would keep messages that
+// come one round trip apart in the loop, each waiting for the window's timer. A lone message never
 // waits on a timer, and nothing is left behind an idle writer: the flag and the token's
 // release pair up (see take and release).
 // Thread safety: whoever holds a writer's token touches its batches; the token itself, and
@@ -175,10 +179,16 @@ class UniversalLinkWriter {
     (void)release(kLoop);
   }
 
-  // The write policy, for the token's holder (times in steady-clock nanoseconds). A burst: the
-  // last write ended less than about one write's cost before `now` (twice the average: a
-  // pushing thread spends some of that time making the next message).
-  bool in_burst(std::int64_t now) const { return now - last_write_end_ < 2 * write_cost_; }
+  // The write policy, for the token's holder (times in steady-clock nanoseconds). A message
+  // comes soon when the last write ended less than about one write's cost before `now` (twice
+  // the average: a pushing thread spends some of that time making the next message); a burst
+  // is this message and the one before it coming soon.
+  bool in_burst(std::int64_t now) {
+    const bool soon = now - last_write_end_ < 2 * write_cost_;
+    const bool burst = soon && last_soon_;
+    last_soon_ = soon;
+    return burst;
+  }
   // A write of the pushing thread from `start` to `end`: its cost joins the average. A thread
   // preempted in its write would make the next messages look like a burst: one sample moves
   // the average up by at most its own size.
@@ -223,6 +233,7 @@ class UniversalLinkWriter {
   // The write policy's state, touched only by the token's holder (the token orders it).
   std::int64_t last_write_end_ = 0;
   std::int64_t write_cost_ = 0;
+  bool last_soon_ = false;
 };
 
 // Now on the steady clock, in nanoseconds: the write policy's time.
