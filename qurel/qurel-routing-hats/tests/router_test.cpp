@@ -374,6 +374,16 @@ TEST(RouterHat, ARouterThatReconnectsKeepsItsLinkWhenTheOldFaceCloses) {
   declare(*sb.face, message::DeclareSubscriber{1, key("r/x")});
   std::shared_ptr<Resource> at_a = resource(*a, "r/x");
   ASSERT_TRUE(eventually(*a, [&](Tables& t) { return holds(holders(t, at_a).subs, b->qid()); }));
+  // A routes along its own tree, recomputed after the old face closed: until then its put has
+  // no way to B.
+  ASSERT_TRUE(eventually(*a, [&](Tables& t) {
+    router::Hat& hat = router_of(t);
+    const FaceState& from = *sa.face->state;
+    RoutingExpr data(t.data.root_res, "r/x");
+    const SharedDataRoute d =
+        hat.compute_data_route(t.data, from.region, data, hat.map_routing_context(t.data, from, 0));
+    return d->size() == 1 && d->front().dst_face == second;
+  })) << "A never led its data on r/x to B over the new face";
   message::Push put = put_on("r/x");
   sa.face->send_push(put, protocol::Reliability::Reliable);
   ASSERT_TRUE(eventually(*b, [&](Tables&) { return pushes(*sb.primitives).size() == 1; }));
