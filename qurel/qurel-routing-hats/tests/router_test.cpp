@@ -92,6 +92,28 @@ router::Hat& router_of(Tables& t, const Region& region = kNorth) {
   return downcast_context<router::Hat>(hat->get(), "the region is served by the router strategy");
 }
 
+// Whether the router strategy sends data on `data_key` (and queries on `query_key`, when given)
+// from `source` arriving in `region` to `to` alone. Routes follow the trees, which a worker
+// recomputes after each change of the graph: what is sent before then can be dropped, as the
+// routing is specified.
+bool routes_lead_to(Tables& t, const Region& region, routing::NodeId source, std::string_view data_key,
+                    std::optional<std::string_view> query_key, const std::shared_ptr<FaceState>& to) {
+  router::Hat& hat = router_of(t);
+  RoutingExpr data(t.data.root_res, data_key);
+  const SharedDataRoute d = hat.compute_data_route(t.data, region, data, source);
+  if (d->size() != 1 || d->front().dst_face != to) return false;
+  if (!query_key) return true;
+  RoutingExpr query(t.data.root_res, *query_key);
+  const SharedQueryRoute q = hat.compute_query_route(t.data, region, query, source);
+  return q->size() == 1 && q->front().dir.dst_face == to;
+}
+
+// The same for what a node's own session `from` sends.
+bool own_routes_lead_to(Tables& t, const FaceState& from, std::string_view data_key,
+                        std::optional<std::string_view> query_key, const std::shared_ptr<FaceState>& to) {
+  return routes_lead_to(t, from.region, router_of(t).map_routing_context(t.data, from, 0), data_key, query_key, to);
+}
+
 // Polls `pred` under the node's tables write lock until it holds (the tree worker and the
 // in-process deliveries run on other threads; the predicates reach the strategies through
 // their non-const accessors); false after a generous deadline.
@@ -376,14 +398,8 @@ TEST(RouterHat, ARouterThatReconnectsKeepsItsLinkWhenTheOldFaceCloses) {
   ASSERT_TRUE(eventually(*a, [&](Tables& t) { return holds(holders(t, at_a).subs, b->qid()); }));
   // A routes along its own tree, recomputed after the old face closed: until then its put has
   // no way to B.
-  ASSERT_TRUE(eventually(*a, [&](Tables& t) {
-    router::Hat& hat = router_of(t);
-    const FaceState& from = *sa.face->state;
-    RoutingExpr data(t.data.root_res, "r/x");
-    const SharedDataRoute d =
-        hat.compute_data_route(t.data, from.region, data, hat.map_routing_context(t.data, from, 0));
-    return d->size() == 1 && d->front().dst_face == second;
-  })) << "A never led its data on r/x to B over the new face";
+  ASSERT_TRUE(eventually(*a, [&](Tables& t) { return own_routes_lead_to(t, *sa.face->state, "r/x", {}, second); }))
+      << "A never led its data on r/x to B over the new face";
   message::Push put = put_on("r/x");
   sa.face->send_push(put, protocol::Reliability::Reliable);
   ASSERT_TRUE(eventually(*b, [&](Tables&) { return pushes(*sb.primitives).size() == 1; }));
@@ -1183,18 +1199,15 @@ TEST(RouterScenario, ALineOfRoutersLosesTheFarEndWhenTheMiddleCloses) {
            count_declared<message::DeclareQueryable>(*sa.primitives) == 1 &&
            count_declared<message::DeclareToken>(*sa.primitives) == 1;
   }));
-  // B forwards along A's tree as B computed it: until then it drops A's put and query.
-  const std::shared_ptr<FaceState> b_to_c = line.l23->face_a().state;
+  // A sends along its own tree, and B forwards along A's tree, each as it computed it: until
+  // both lead to C, A's put and query can be dropped.
+  ASSERT_TRUE(eventually(*line.r1, [&](Tables& t) {
+    return own_routes_lead_to(t, *sa.face->state, "c/s", "c/q", line.l12->face_a().state);
+  })) << "A never led its data and queries on c/ to B";
   ASSERT_TRUE(eventually(*line.r2, [&](Tables& t) {
-    router::Hat& hat = router_of(t);
-    const auto from_a = hat.network()->get_idx(line.r1->qid());
-    if (!from_a) return false;
-    const auto source = static_cast<routing::NodeId>(*from_a);
-    RoutingExpr data(t.data.root_res, "c/s");
-    RoutingExpr query(t.data.root_res, "c/q");
-    const SharedDataRoute d = hat.compute_data_route(t.data, kNorth, data, source);
-    const SharedQueryRoute q = hat.compute_query_route(t.data, kNorth, query, source);
-    return d->size() == 1 && d->front().dst_face == b_to_c && q->size() == 1 && q->front().dir.dst_face == b_to_c;
+    const auto from_a = router_of(t).network()->get_idx(line.r1->qid());
+    return from_a && routes_lead_to(t, kNorth, static_cast<routing::NodeId>(*from_a), "c/s", "c/q",
+                                    line.l23->face_a().state);
   })) << "B never led A's data and queries on c/ to C";
   message::Push put = put_on("c/s");
   sa.face->send_push(put, protocol::Reliability::Reliable);
