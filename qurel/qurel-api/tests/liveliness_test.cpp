@@ -163,7 +163,8 @@ TEST(Liveliness, AGetEndsQuietlyWhenCancelledOrWhenTheSessionCloses) {
   EXPECT_EQ(refused.error().message(), "Query was cancelled");
   EXPECT_EQ(f.face().size(), sent);
 
-  auto pending = f.session.liveliness().get(KeyExpr::try_from("t/a")).timeout(50ms).wait();
+  // A deadline far beyond the test: the close, not the timeout, must end the get.
+  auto pending = f.session.liveliness().get(KeyExpr::try_from("t/a")).timeout(60s).wait();
   ASSERT_TRUE(pending.has_value());
   ASSERT_TRUE(f.session.close().wait().has_value());
   auto closed = drain(*pending);

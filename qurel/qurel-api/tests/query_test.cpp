@@ -275,7 +275,8 @@ TEST(Query, TheDeadlinesOfEndedGetsDoNotPileUp) {
 
 TEST(Query, ClosingTheSessionEndsAPendingGetWithoutAnErrorReply) {
   QueryFixture f;
-  auto rx = f.session.get("a/b").allowed_destination(Locality::Remote).timeout(50ms).wait();
+  // A deadline far beyond the test: the close, not the timeout, must end the get.
+  auto rx = f.session.get("a/b").allowed_destination(Locality::Remote).timeout(60s).wait();
   ASSERT_TRUE(rx.has_value());
   f.respond(reply_msg(0, "a/b", "held"));
   ASSERT_TRUE(f.session.close().wait().has_value());
