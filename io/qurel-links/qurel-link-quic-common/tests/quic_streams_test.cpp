@@ -175,6 +175,27 @@ TEST_F(StreamsTest, AReadAfterThePeersFinReportsTheStreamClosed) {
   EXPECT_EQ(read_error(p.accepted, 0), "stream 0 has been closed");
 }
 
+// The FIN can come alone, in a frame with no data, while a reader waits with its buffer lent:
+// nothing is copied, and the read reports the end.
+TEST_F(StreamsTest, AReaderWaitingWhenTheFinComesAloneReportsTheStreamClosed) {
+  Pair p = pair({"qurel"});
+  ASSERT_TRUE(write_all(p.client, "data", 0));
+  EXPECT_EQ(read_text(p.accepted, 4, 0), "data");
+  std::atomic<bool> reading = false;
+  std::string outcome;
+  auto reader = asio::co_spawn(rt_.executor(), [&]() -> asio::awaitable<void> {
+    std::uint8_t byte = 0;
+    reading = true;
+    auto r = co_await p.accepted.read({&byte, 1}, 0);
+    outcome = r ? "read a byte" : r.error().message();
+  }, asio::use_future);
+  ASSERT_TRUE(eventually([&] { return reading.load(); }, 30s));
+  QuicConn client = p.client.connection();
+  ASSERT_TRUE(client.stream_finish(p.client.write_stream(0)).has_value());
+  reader.wait();
+  EXPECT_EQ(outcome, "stream 0 has been closed");
+}
+
 TEST_F(StreamsTest, AReaderThatDoesNotReadHoldsThePeerWithinItsWindow) {
   Pair p = pair({"qurel-ms"});
   std::string big(3'000'000, '\0');

@@ -111,7 +111,8 @@ int Connection::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const 
     return 0;
   }
   std::span<const std::uint8_t> bytes(data, len);
-  if (stream->lent_filled < stream->lent.size()) {
+  // A frame that only carries the FIN has no data (and may have no pointer): nothing to copy.
+  if (!bytes.empty() && stream->lent_filled < stream->lent.size()) {
     const std::size_t n = std::min(bytes.size(), stream->lent.size() - stream->lent_filled);
     std::memcpy(stream->lent.data() + stream->lent_filled, bytes.data(), n);
     stream->lent_filled += n;
