@@ -1003,22 +1003,14 @@ TEST(RouterRoutes, LinkWeightsChooseTheLighterPathOfADiamond) {
   ASSERT_TRUE(eventually(*a, [&](Tables& t) { return holds(holders(t, x).subs, d->qid()); }));
   // The graph can hold all four routers before the last link state's trees are computed: wait
   // for the route to settle rather than reading the first trees.
-  const auto via_c = (*ac)->face_a().state->id;
   EXPECT_TRUE(eventually(*a, [&](Tables& tables) {
-    RoutingExpr data(tables.data.root_res, "x");
-    SharedDataRoute route = router_of(tables).compute_data_route(tables.data, Region::local(), data, 0);
-    return route->size() == 1 && (*route)[0].dst_face->id == via_c;
+    return routes_lead_to(tables, Region::local(), 0, "x", {}, (*ac)->face_a().state);
   })) << "data from a to d never settled on the path through c";
   // c forwards along a's tree as c computed it: until c has seen a's weighted link state, that
   // tree can hang d below b, and c would drop a's put. Wait for c's tree too.
-  const auto c_to_d = (*cd)->face_a().state->id;
   EXPECT_TRUE(eventually(*c, [&](Tables& tables) {
     const std::optional<net_protocol::NodeIndex> from_a = router_of(tables).network()->get_idx(a->qid());
-    if (!from_a) return false;
-    RoutingExpr data(tables.data.root_res, "x");
-    SharedDataRoute route =
-        router_of(tables).compute_data_route(tables.data, kNorth, data, static_cast<NodeId>(*from_a));
-    return route->size() == 1 && (*route)[0].dst_face->id == c_to_d;
+    return from_a && routes_lead_to(tables, kNorth, static_cast<NodeId>(*from_a), "x", {}, (*cd)->face_a().state);
   })) << "c never put d below itself in a's tree";
   TestNode::Session sa = a->session();
   message::Push put = put_on("x");
