@@ -4,8 +4,10 @@
 // replays the node's declarations to the new face, so client churn on a router stalls its data
 // path for that long (target: at most 5 ms per creation with 1,000 declarations on the node).
 // The anchor is the same churn on a router without declarations: the ratio is what the
-// declarations cost. The counters report the longest creation and the longest close seen, each
-// an upper bound of the write lock's hold in that call.
+// declarations cost. The counters report the longest creation and the longest close seen (a
+// creation also hands its declarations to the transport once the lock is released, so it waits
+// whenever the remote reads slower than the churn), and the longest wait of a reader of the
+// tables meanwhile: the stall that churn puts on the data path.
 // One router and one client runtime in this process, joined over TCP on 127.0.0.1; every face
 // is made for the client's one real transport, so the handshake is not measured.
 #include <qurel/config/config.hpp>
@@ -22,10 +24,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "runtime_state.hpp"
 #include "support/ratio.hpp"
@@ -124,6 +128,18 @@ void churn(benchmark::State& state, bool peers, int declarations) {
   using Clock = std::chrono::steady_clock;
   Clock::duration longest_new{};
   Clock::duration longest_close{};
+  // A reader of the tables, as the data path takes them, beside the churn.
+  std::atomic<bool> churning{true};
+  Clock::duration longest_read_wait{};
+  std::thread reader([&] {
+    auto& tables = node.router.state()->gateway().tables()->tables;
+    while (churning.load(std::memory_order_relaxed)) {
+      const Clock::time_point t0 = Clock::now();
+      { auto read = tables.read(); }
+      longest_read_wait = std::max(longest_read_wait, Clock::now() - t0);
+      std::this_thread::yield();
+    }
+  });
   for (auto _ : state) {
     const Clock::time_point t0 = Clock::now();
     auto session = handler.new_unicast(*peer, *node.at_router);
@@ -137,11 +153,14 @@ void churn(benchmark::State& state, bool peers, int declarations) {
     longest_new = std::max(longest_new, t1 - t0);
     longest_close = std::max(longest_close, t2 - t1);
   }
+  churning = false;
+  reader.join();
   // Every face made was closed again: churn leaves the tables as it found them.
   if (node.faces() != node.faces_before) state.SkipWithError("faces were left behind");
   using Ms = std::chrono::duration<double, std::milli>;
   state.counters["longest new_unicast ms"] = Ms(longest_new).count();
   state.counters["longest closed ms"] = Ms(longest_close).count();
+  state.counters["longest read wait ms"] = Ms(longest_read_wait).count();
   state.counters["faces/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 

@@ -300,6 +300,9 @@ TEST(Gossip, ALineConnectsItsEndsByTheRule) {
     };
     EXPECT_EQ(dialled(a, c.qid, locator(3)), row.a_dials_c) << row.name;
     EXPECT_EQ(dialled(c, a.qid, locator(1)), row.c_dials_a) << row.name;
+    // b's lists about itself came over a transport to b: nobody dials it again.
+    EXPECT_FALSE(dialled(a, b.qid, locator(2))) << row.name;
+    EXPECT_FALSE(dialled(c, b.qid, locator(2))) << row.name;
   }
 }
 

@@ -9,7 +9,9 @@
 #include <qurel/net/testing/recording_e_primitives.hpp>
 
 #include <algorithm>
+#include <functional>
 
+#include "lists_under_lock.hpp"
 #include "peer_fixture.hpp"
 
 namespace qurel::net::routing::hat::peer_test::base {
@@ -366,6 +368,45 @@ TEST(PeerHatOam, OnlyADecodableLinkStateListChangesTheGraph) {
   ASSERT_TRUE(msg);
   EXPECT_TRUE(peer->inject(std::move(msg->body)));
   EXPECT_NE(info().find(fmt::format("{}", far)), std::string::npos) << info();
+}
+
+TEST(PeerHatOam, LinkStateListsArePushedWithTheTablesLockReleased) {
+  for (const char* extra : {"", "scouting: {gossip: {multihop: true}}"}) {
+    SCOPED_TRACE(extra);
+    auto node = peer_node(peer_config("a1", false, extra));
+    ASSERT_TRUE(node);
+    hat::testing_support::ListsUnderLock probe(*node);
+    auto open = [&](std::string_view id) {
+      auto face = ScriptedFace::open(*node, {.region = kNorth,
+                                             .bound = Bound::South,
+                                             .whatami = WhatAmI::Peer,
+                                             .qid = qid(id),
+                                             .deliver = std::ref(probe)});
+      EXPECT_TRUE(face) << face.error();
+      return face ? std::move(*face) : nullptr;
+    };
+    auto b1 = open("b1");
+    auto b2 = open("b2");
+    ASSERT_TRUE(b1 && b2);
+    // b2 tells of a node with locators: news that goes on to b1.
+    net_protocol::LinkStateList list{{
+        {.psid = 0, .sn = 2, .qid = qid("b2"), .whatami = WhatAmI::Peer,
+         .locators = std::vector<protocol::Locator>{protocol::Locator::from_str("tcp/127.0.0.1:7447").value()},
+         .links = {1}, .link_weights = std::nullopt, .is_gateway = false},
+        {.psid = 1, .sn = 1, .qid = qid("f0"), .whatami = WhatAmI::Peer,
+         .locators = std::vector<protocol::Locator>{protocol::Locator::from_str("tcp/127.0.0.1:7448").value()},
+         .links = {0}, .link_weights = std::nullopt, .is_gateway = false},
+    }};
+    QResult<message::NetworkMessage> msg = net_protocol::link_state_msg(list);
+    ASSERT_TRUE(msg);
+    const int before = probe.lists();
+    EXPECT_TRUE(b2->inject(std::move(msg->body)));
+    EXPECT_GT(probe.lists(), before) << "the received list was passed on";
+    b2.reset();
+    // b1 at its face, b1 and b2 at b2's, and what the list passed on.
+    EXPECT_GE(probe.lists(), 4);
+    EXPECT_EQ(probe.under_lock(), 0) << "of " << probe.lists() << " lists";
+  }
 }
 
 // ---- close

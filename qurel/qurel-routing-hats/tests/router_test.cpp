@@ -30,8 +30,10 @@
 #include <qurel/net/testing/scripted_face.hpp>
 #include <qurel/net/testing/test_node.hpp>
 #include <qurel/sync/mutex.hpp>
+#include "lists_under_lock.hpp"
 
 #include <gtest/gtest.h>
+#include <functional>
 
 #include <algorithm>
 #include <type_traits>
@@ -785,6 +787,35 @@ std::unique_ptr<testing::ScriptedFace> router_face(TestNode& node, std::size_t k
       node, {.region = kNorth, .bound = protocol::Bound::North, .whatami = WhatAmI::Router, .qid = router_qid(k)});
   EXPECT_TRUE(face) << (face ? "" : face.error().message());
   return face ? std::move(*face) : nullptr;
+}
+
+// New faces of neighbour routers, and a list one of them sends, make lists for every
+// neighbour; they leave once the tables lock is released.
+TEST(RouterHat, LinkStateListsArePushedWithTheTablesLockReleased) {
+  auto node = router_node("a1");
+  ASSERT_TRUE(node);
+  hat::testing_support::ListsUnderLock probe(*node);
+  auto open = [&](std::size_t k) {
+    auto face = testing::ScriptedFace::open(*node, {.region = kNorth,
+                                                    .bound = protocol::Bound::North,
+                                                    .whatami = WhatAmI::Router,
+                                                    .qid = router_qid(k),
+                                                    .deliver = std::ref(probe)});
+    EXPECT_TRUE(face) << (face ? "" : face.error().message());
+    return face ? std::move(*face) : nullptr;
+  };
+  auto first = open(1);
+  auto second = open(2);
+  ASSERT_TRUE(first && second);
+  // The second tells of router 3 behind it: news for the first.
+  auto msg = net_protocol::link_state_msg(link_states_of(node->qid(), 4, {{0, 2, 100}, {2, 3, 100}}));
+  ASSERT_TRUE(msg);
+  const int before = probe.lists();
+  EXPECT_TRUE(second->inject(std::move(msg->body)));
+  EXPECT_GT(probe.lists(), before) << "the news was passed on";
+  // The first at its face; the first and the second at the second's; what was passed on.
+  EXPECT_GE(probe.lists(), 4);
+  EXPECT_EQ(probe.under_lock(), 0) << "of " << probe.lists() << " lists";
 }
 
 // A router node whose one neighbour (router 1, a scripted face) tells it of routers 2, 3 and 4

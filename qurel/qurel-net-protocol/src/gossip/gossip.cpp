@@ -101,9 +101,7 @@ void Gossip::send_on_link(const std::vector<std::pair<NodeIndex, Details>>& entr
     return;
   }
   QLOG(trace, dg::kTarget, "{} Send to {} {}", name_, transport.get_qid().value_or(graph_[own_index_].qid), *msg);
-  if (auto scheduled = transport.schedule(*msg); !scheduled) {
-    QLOG(debug, dg::kTarget, "{} Error sending LinkStateList: {}", name_, scheduled.error());
-  }
+  outbox_.send(name_, transport, std::move(*msg));
 }
 
 std::optional<std::size_t> Gossip::add_link(const transport::TransportUnicast& transport,
@@ -222,7 +220,9 @@ void Gossip::apply_received(std::vector<LinkState> link_states, gossip::Link* fr
         }
       }
     }
-    if (s.locators && autoconnect_.should_autoconnect(s.qid, s.whatami)) {
+    // The sender's record about itself came over a transport to it: its connection task would
+    // find that transport and stop, so spawning one per list is only load.
+    if (s.qid != src && s.locators && autoconnect_.should_autoconnect(s.qid, s.whatami)) {
       (void)runtime->task_controller().spawn_with_rt(runtime::QRuntime::Net,
                                                      dg::connect(runtime, s.qid, std::move(*s.locators)));
     }

@@ -2,6 +2,7 @@
 #include <qurel/crypto/siphash.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/net/protocol/network.hpp>
+#include <qurel/net/routing/dispatch_context.hpp>
 #include <qurel/result/assert.hpp>
 #include <qurel/runtime/q_runtime.hpp>
 #include <qurel/task/task_controller.hpp>
@@ -200,9 +201,35 @@ void Network::send_on_link(std::vector<std::pair<NodeIndex, Details>> entries,
   }
   QLOG(trace, dn::kTarget, "{} Send to {} {}", options_.name, transport.get_qid().value_or(graph_[own_index()].qid),
        *msg);
-  if (auto scheduled = transport.schedule(*msg); !scheduled) {
-    QLOG(debug, dn::kTarget, "{} Error sending LinkStateList: {}", options_.name, scheduled.error());
+  outbox_.send(options_.name, transport, std::move(*msg));
+}
+
+void LinkStateOutbox::send(const std::string& name, const transport::TransportUnicast& transport,
+                           message::NetworkMessage msg) {
+  Kept kept{name, transport, std::move(msg)};
+  if (held_) {
+    kept_.push_back(std::move(kept));
+  } else {
+    push(kept);
   }
+}
+
+void LinkStateOutbox::push(Kept& kept) {
+  if (auto scheduled = kept.transport.schedule(kept.msg); !scheduled) {
+    QLOG(debug, dn::kTarget, "{} Error sending LinkStateList: {}", kept.name, scheduled.error());
+  }
+}
+
+void LinkStateOutbox::defer_into(net::routing::DeclarationSink& sink) {
+  for (Kept& kept : kept_) {
+    sink.defer([kept = std::move(kept)]() mutable { push(kept); });
+  }
+  kept_.clear();
+}
+
+void LinkStateOutbox::push_kept() {
+  for (Kept& kept : kept_) push(kept);
+  kept_.clear();
 }
 
 void Network::send_own_state_to_all() {

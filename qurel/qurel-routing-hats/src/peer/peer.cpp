@@ -85,6 +85,22 @@ const net_protocol::Gossip* Hat::gossip() const {
   return north != nullptr ? north->gossip.get() : nullptr;
 }
 
+namespace {
+
+// The outbox of the peer's link-state lists (its gossip's or its network's), if it has one.
+net_protocol::LinkStateOutbox* outbox_of(const Hat& hat) {
+  if (const net_protocol::Network* network = hat.network()) return &network->outbox();
+  if (const net_protocol::Gossip* gossip = hat.gossip()) return &gossip->outbox();
+  return nullptr;
+}
+
+// Hands the lists made during this operation to its sink: they leave once the lock is released.
+void defer_link_states(const Hat& hat, DispatchContext& ctx) {
+  if (net_protocol::LinkStateOutbox* outbox = outbox_of(hat)) outbox->defer_into(ctx.sink);
+}
+
+}  // namespace
+
 const Region& Hat::served_region() const {
   // Never destroyed: the runtime's threads may still read it while the exit destroys statics.
   static const auto& north = *new Region(Region::north());
@@ -175,6 +191,8 @@ QResult<void> Hat::init(TablesData& tables, std::shared_ptr<RuntimeHandle> runti
         std::make_unique<net_protocol::Network>(std::move(options), tables.qid, runtime, std::move(*autoconnect)),
         region};
   }
+  // Every operation that drives it runs under the tables write lock and defers its lists.
+  if (net_protocol::LinkStateOutbox* outbox = outbox_of(*this)) outbox->hold();
   return {};
 }
 
@@ -201,6 +219,7 @@ QResult<void> Hat::new_transport_unicast_face(DispatchContext& ctx, const transp
   } else if (auto* gossip = std::get_if<NorthGossip>(&state_); gossip->gossip) {
     face_hat(face).link_id = gossip->gossip->add_link(transport, face.bound);
   }
+  defer_link_states(*this, ctx);
   const bool do_initial_interest = face.region.is_north() && face.bound == Bound::North;
   QLOG(debug, "qurel::net::routing::hat::peer", "do_initial_interest={}", do_initial_interest);
   if (do_initial_interest) {
@@ -335,6 +354,7 @@ QResult<void> Hat::handle_oam(DispatchContext& ctx, message::Oam& oam, OtherHats
   } else {
     gossip->gossip->link_states(std::move(list->link_states), src.qid, src.whatami, link_id);
   }
+  defer_link_states(*this, ctx);
   span.ret("Ok(())");
   return {};
 }
@@ -373,6 +393,7 @@ void Hat::close_face(DispatchContext& ctx) {
     } else if (auto* gossip = std::get_if<NorthGossip>(&state_); gossip->gossip) {
       gossip->gossip->remove_link_id(*link_id, ctx.src_face->qid);
     }
+    defer_link_states(*this, ctx);
   }
   // Toward North the face may sit in routes it holds no declaration for (an open initial
   // interest, bound South): only a new version drops it from the cached ones.

@@ -134,6 +134,7 @@ QResult<void> Hat::handle_oam(DispatchContext& ctx, message::Oam& oam, OtherHats
   doam::drain(std::move(subs), [&](const auto& res) { doam::withdraw_subscriber(hats, ctx, *this, res); });
   doam::drain(std::move(qabls), [&](const auto& res) { doam::withdraw_queryable(hats, ctx, *this, res); });
   doam::drain(std::move(tokens), [&](const auto& res) { doam::withdraw_token(hats, ctx, res); });
+  net().outbox().defer_into(ctx.sink);
   compute_trees_async(ctx.tables_ref);
   span.ret("Ok(())");
   return {};

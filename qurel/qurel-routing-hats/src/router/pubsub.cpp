@@ -66,7 +66,7 @@ std::shared_ptr<Resource> Hat::unregister_subscriber(DispatchContext& ctx, messa
 }
 
 ResourceSet Hat::unregister_face_subscribers(DispatchContext& ctx) {
-  release_link(*ctx.src_face);
+  release_link(ctx);
   return strip_departed(Held::Subscribers);
 }
 

@@ -99,7 +99,7 @@ UnregisterEntityResult Hat::unregister_queryable(DispatchContext& ctx, message::
 }
 
 ResourceSet Hat::unregister_face_queryables(DispatchContext& ctx) {
-  release_link(*ctx.src_face);
+  release_link(ctx);
   return strip_departed(Held::Queryables);
 }
 

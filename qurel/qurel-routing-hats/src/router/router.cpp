@@ -86,6 +86,8 @@ QResult<void> Hat::init(TablesData& tables, std::shared_ptr<RuntimeHandle> runti
   options.link_weights = QTRY(net_protocol::link_weights_from_config(config->routing.router.linkstate.transport_weights));
   options.is_gateway = !region_.is_north();
   network_ = std::make_unique<net_protocol::Network>(std::move(options), tables.qid, runtime, std::move(autoconnect));
+  // Every face operation runs under the tables write lock and defers the lists it made.
+  network_->outbox().hold();
   return {};
 }
 
@@ -114,6 +116,7 @@ QResult<void> Hat::new_transport_unicast_face(DispatchContext& ctx, const transp
   // An open face of the same router keeps its place: it has the lower id.
   const auto [entry, added] = faces_by_router_.try_emplace(ctx.src_face->qid, ctx.src_face->id);
   if (!added && !face_toward(ctx.tables, ctx.src_face->qid)) entry->second = ctx.src_face->id;
+  network_->outbox().defer_into(ctx.sink);
   compute_trees_async(ctx.tables_ref);
   span.ret("Ok(())");
   return {};
@@ -179,7 +182,9 @@ QResult<void> Hat::update_from_config(TablesData&, const std::shared_ptr<Runtime
   net_protocol::LinkWeights weights = QTRY(
       net_protocol::link_weights_from_config(runtime->config()->routing.router.linkstate.transport_weights));
   if (!network_) return {};
-  if (network_->update_link_weights(std::move(weights))) {
+  const bool changed = network_->update_link_weights(std::move(weights));
+  network_->outbox().push_kept();
+  if (changed) {
     // The interface hands no tables handle here: the one of the last face operation serves.
     if (std::shared_ptr<TablesLock> tables_ref = tables_ref_.lock()) compute_trees_async(tables_ref);
   }

@@ -301,11 +301,13 @@ ResourceSet Hat::strip_departed(Held kind) {
                             [&](const Resource& res) -> auto& { return res_hat(res).router_tokens; });
 }
 
-void Hat::release_link(FaceState& face) {
+void Hat::release_link(DispatchContext& ctx) {
+  FaceState& face = *ctx.src_face;
   std::optional<std::size_t>& link_id = face_hat(face).link_id;
   if (!link_id) return;
   net().remove_link_id(*link_id, face.qid);
   link_id.reset();
+  net().outbox().defer_into(ctx.sink);
 }
 
 ResourceSet Hat::unregister_node_subscribers(const QurelIdProto& qid) {

@@ -62,7 +62,7 @@ std::shared_ptr<Resource> Hat::unregister_token(DispatchContext& ctx, message::E
 }
 
 ResourceSet Hat::unregister_face_tokens(DispatchContext& ctx) {
-  release_link(*ctx.src_face);
+  release_link(ctx);
   return strip_departed(Held::Tokens);
 }
 

@@ -15,6 +15,9 @@ void DeclarationSink::forward_interest(std::shared_ptr<primitives::EPrimitives> 
 }
 
 void DeclarationSink::deliver() {
+  std::vector<std::function<void()>> deferred = std::move(deferred_);
+  deferred_.clear();
+  for (std::function<void()>& push : deferred) push();
   std::deque<Pending> pending = std::move(pending_);
   pending_.clear();
   std::vector<PendingInterest> interests = std::move(interests_);

@@ -74,6 +74,7 @@ class Gossip {
   std::vector<std::uint64_t> make_link_state() const;
 
   const std::string& name() const { return name_; }
+  LinkStateOutbox& outbox() const { return outbox_; }
   NodeIndex own_index() const { return own_index_; }
   const StableGraph<Node>& graph() const { return graph_; }
   const std::map<std::size_t, gossip::Link>& links() const { return links_; }
@@ -91,6 +92,7 @@ class Gossip {
   std::map<std::size_t, gossip::Link> links_;
   StableGraph<Node> graph_;
   NodeIndex own_index_ = 0;
+  mutable LinkStateOutbox outbox_;
 };
 
 }  // namespace qurel::net_protocol

@@ -17,6 +17,7 @@
 #include <qurel/net/protocol/linkstate.hpp>
 #include <qurel/net/protocol/tree.hpp>
 #include <qurel/net/protocol/weights.hpp>
+#include <qurel/net/routing/fwd.hpp>
 #include <qurel/net/routing/hat/link_info.hpp>
 #include <qurel/net/routing/runtime_handle.hpp>
 #include <qurel/protocol/whatami_matcher.hpp>
@@ -113,6 +114,33 @@ struct IdEq {
 };
 }  // namespace network
 
+// Where the link-state lists of a Network or a Gossip go. At first each is pushed to its
+// transport at once. Once held (a routing strategy holds it, as it calls them under the tables
+// write lock), they are kept until `defer_into` hands them to the operation's sink, which pushes
+// them after the lock is released: a push to a neighbour whose queue is full waits, and the
+// whole node's routing would wait with it.
+class LinkStateOutbox {
+ public:
+  void hold() { held_ = true; }
+  // Pushes `msg` to `transport`, or keeps it while held; a refused push is logged at debug,
+  // prefixed with `name`.
+  void send(const std::string& name, const transport::TransportUnicast& transport, message::NetworkMessage msg);
+  // Moves every kept list into `sink`, in the order they were made.
+  void defer_into(net::routing::DeclarationSink& sink);
+  // Pushes every kept list now, in the order they were made (an operation with no sink).
+  void push_kept();
+
+ private:
+  struct Kept {
+    std::string name;
+    transport::TransportUnicast transport;
+    message::NetworkMessage msg;
+  };
+  static void push(Kept& kept);
+  bool held_ = false;
+  std::vector<Kept> kept_;
+};
+
 class Network {
  public:
   using Removed = std::vector<std::pair<NodeIndex, ::qurel::protocol::QurelIdProto>>;
@@ -166,6 +194,7 @@ class Network {
   std::vector<std::vector<NodeIndex>> compute_trees();
 
   const std::string& name() const { return options_.name; }
+  LinkStateOutbox& outbox() const { return outbox_; }
   NodeIndex own_index() const { return 0; }
   const StableGraph<Node>& graph() const { return graph_; }
   // Link id (lowest free slot first) to link.
@@ -201,6 +230,7 @@ class Network {
   bool shared_ids_ = false;
   std::vector<Tree> trees_;
   std::vector<double> distances_;
+  mutable LinkStateOutbox outbox_;
 };
 
 }  // namespace qurel::net_protocol

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -54,12 +55,18 @@ class DeclarationSink {
   // declarations.
   void forward_interest(std::shared_ptr<primitives::EPrimitives> dst, RoutingContext<message::Interest> interest);
 
-  // Sends every collected declaration through its destination's send_declare, in emission
-  // order, then every collected interest through send_interest, in emission order, and empties
-  // the sink. Call it with no routing lock held.
+  // Collects a push that must not run under a routing lock (a link-state list to a neighbour,
+  // whose full queue would make it wait), to run first when the sink delivers.
+  void defer(std::function<void()> push) { deferred_.push_back(std::move(push)); }
+
+  // Runs every deferred push in the order collected, then sends every collected declaration
+  // through its destination's send_declare, in emission order, then every collected interest
+  // through send_interest, in emission order, and empties the sink. Call it with no routing lock
+  // held.
   void deliver();
   // Drops everything collected unsent.
   void clear() {
+    deferred_.clear();
     pending_.clear();
     interests_.clear();
   }
@@ -79,6 +86,7 @@ class DeclarationSink {
   // A deque: a close may collect tens of thousands, and a vector would copy them all as it grows.
   std::deque<Pending> pending_;
   std::vector<PendingInterest> interests_;
+  std::vector<std::function<void()>> deferred_;
   std::string_view refusal_;
 };
 

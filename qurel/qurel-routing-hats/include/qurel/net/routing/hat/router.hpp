@@ -304,9 +304,10 @@ class Hat final : public HatTrait {
   const QurelIdProto& own_qid() const;
   // Remembers the tables for the requests made without a context (update_from_config).
   void remember_tables(const std::shared_ptr<TablesLock>& tables_ref) { tables_ref_ = tables_ref; }
-  // The closing `face` lets go of its own link in the graph, once (its later calls find none).
-  // Another face to the same router (a reconnection that overlapped) keeps that router linked.
-  void release_link(FaceState& face);
+  // The closing face (the context's source) lets go of its own link in the graph, once (its
+  // later calls find none); the lists that tell of it leave with the context's sink. Another
+  // face to the same router (a reconnection that overlapped) keeps that router linked.
+  void release_link(DispatchContext& ctx);
   // The re-send pass of a tree computation: each tree that gained children (`new_children`,
   // per tree index) is sent, toward its new children, what its root holds of each kind.
   void resend_to_new_children(TablesData& tables, const std::vector<std::vector<std::size_t>>& new_children);
