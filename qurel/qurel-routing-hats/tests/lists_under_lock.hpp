@@ -8,7 +8,9 @@
 #include <qurel/net/testing/test_node.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
 #include <variant>
 
 namespace qurel::net::routing::hat::testing_support {
@@ -21,10 +23,18 @@ class ListsUnderLock {
   bool operator()(message::NetworkMessage& msg) {
     if (!std::holds_alternative<message::Oam>(msg.body)) return true;
     ++lists_;
-    // Nothing else takes the lock meanwhile: a try refused to another thread names a push made
-    // under it (the pushing thread may not take the lock twice, even to try).
-    const bool free =
-        std::async(std::launch::async, [&] { return node_.tables()->tables.try_read().has_value(); }).get();
+    // Another thread tries the lock (the pushing thread may not take it twice, even to try)
+    // until it gets it: a push made under the lock holds it for as long as this hook waits, while
+    // another holder (a router's tree computation) lets it go. Only the failing case meets the
+    // bound.
+    const bool free = std::async(std::launch::async, [&] {
+                        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                        while (!node_.tables()->tables.try_read()) {
+                          if (std::chrono::steady_clock::now() > give_up) return false;
+                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        }
+                        return true;
+                      }).get();
     if (!free) ++under_lock_;
     return true;
   }

@@ -807,14 +807,32 @@ TEST(RouterHat, LinkStateListsArePushedWithTheTablesLockReleased) {
   auto first = open(1);
   auto second = open(2);
   ASSERT_TRUE(first && second);
-  // The second tells of router 3 behind it: news for the first.
-  auto msg = net_protocol::link_state_msg(link_states_of(node->qid(), 4, {{0, 2, 100}, {2, 3, 100}}));
+  // Each names its link to the node (the node's own entry, sn 1, is older than its own
+  // state); then the second tells of router 3 behind it: news for the first.
+  using Entry = std::tuple<std::uint64_t, QurelIdProto, std::vector<std::uint64_t>>;
+  auto list_of = [&](std::initializer_list<Entry> entries) {
+    net_protocol::LinkStateList list;
+    for (const auto& [psid, qid, links] : entries) {
+      list.link_states.push_back({.psid = psid, .sn = qid == node->qid() ? 1u : 5u, .qid = qid,
+                                  .whatami = WhatAmI::Router, .locators = std::nullopt, .links = links,
+                                  .link_weights = std::nullopt, .is_gateway = false});
+    }
+    return net_protocol::link_state_msg(list);
+  };
+  auto from_first = list_of({Entry{0, router_qid(1), {1}}, Entry{1, node->qid(), {}}});
+  ASSERT_TRUE(from_first);
+  EXPECT_TRUE(first->inject(std::move(from_first->body)));
+  auto msg = list_of({Entry{0, router_qid(2), {1, 2}}, Entry{1, node->qid(), {}}, Entry{2, router_qid(3), {0}}});
   ASSERT_TRUE(msg);
   const int before = probe.lists();
   EXPECT_TRUE(second->inject(std::move(msg->body)));
   EXPECT_GT(probe.lists(), before) << "the news was passed on";
-  // The first at its face; the first and the second at the second's; what was passed on.
-  EXPECT_GE(probe.lists(), 4);
+  const int passed_on = probe.lists();
+  second->face().send_close();
+  EXPECT_GT(probe.lists(), passed_on) << "the first hears that the second left";
+  // The first at its face; the first and the second at the second's; what was passed on; the
+  // first at the second's close.
+  EXPECT_GE(probe.lists(), 5);
   EXPECT_EQ(probe.under_lock(), 0) << "of " << probe.lists() << " lists";
 }
 
