@@ -24,10 +24,11 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "pushes_under_lock.hpp"
 
 namespace qurel::net::routing::hat::client_tests {
 namespace {
@@ -235,7 +236,7 @@ TEST(ClientHat, BaseOperations) {
             2);
 }
 
-TEST(ClientHat, NewUpstreamFaceIsReplayedKeyIdsAtOnceThenDeclarationsThenInterestsAfterTheLocks) {
+TEST(ClientHat, NewUpstreamFaceIsReplayedKeyIdsThenDeclarationsThenInterestsAfterTheLocks) {
   auto node = client_node();
   ASSERT_TRUE(node);
   TestNode::Session s1 = node->session();
@@ -256,17 +257,20 @@ TEST(ClientHat, NewUpstreamFaceIsReplayedKeyIdsAtOnceThenDeclarationsThenInteres
     const auto messages = up.messages();
 
     std::vector<message::Interest> interests;
+    std::vector<message::Declare> declares;
     for (const auto& s : sent) {
       if (const auto* msg = std::get_if<message::Interest>(&s.msg.body)) {
         EXPECT_FALSE(s.under_lock) << "an Interest leaves once the locks are released";
         interests.push_back(*msg);
       } else if (const auto* decl = std::get_if<message::Declare>(&s.msg.body)) {
-        // Key-expression ids are declared at once; entity declarations come from the sink.
-        EXPECT_EQ(s.under_lock, std::holds_alternative<message::DeclareKeyExpr>(decl->body));
+        // Key-expression ids too: a full queue upstream must not hold the tables.
+        EXPECT_FALSE(s.under_lock);
         EXPECT_FALSE(decl->interest_id);
         EXPECT_EQ(decl->ext_qos, message::QoSType::declare());
+        declares.push_back(*decl);
       }
     }
+    EXPECT_GT(hat::testing_support::expect_ids_declared_before_use(declares), 0) << "the replay names keys by id";
     ASSERT_EQ(interests.size(), 1u);
     // After the declarations collected with it.
     EXPECT_TRUE(std::holds_alternative<message::Interest>(sent.back().msg.body));

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
+#include <vector>
 
-#include "lists_under_lock.hpp"
 #include "peer_fixture.hpp"
+#include "pushes_under_lock.hpp"
 
 namespace qurel::net::routing::hat::peer_test::base {
 namespace {
@@ -174,6 +176,34 @@ TEST(PeerHatNewFace, NorthPeerGetsTheInitialInterestTheReplayThenDeclareFinal) {
   ASSERT_NE(last, nullptr);
   EXPECT_TRUE(std::holds_alternative<message::DeclareFinal>(last->body));
   EXPECT_EQ(last->interest_id, std::optional<message::InterestId>(0));
+}
+
+// The replay declares key ids toward the new face: pushed under the tables lock, one full queue
+// would stall the node's whole routing.
+TEST(PeerHatNewFace, ReplayedKeyIdsArePushedWithTheTablesLockReleasedBeforeTheirUse) {
+  auto node = peer_node(peer_config("a1"));
+  ASSERT_TRUE(node);
+  auto session = node->session();
+  session_declare(session, message::DeclareSubscriber{1, key("a/1")});
+  session_declare(session, message::DeclareSubscriber{2, key("a/2/*")});
+  session_declare(session, message::DeclareToken{3, key("t/1")});
+  std::mutex sent_mutex;
+  std::vector<message::Declare> sent;  // What the face got, in order (the probe takes the record's place).
+  hat::testing_support::PushesUnderLock probe(*node, [&](const message::NetworkMessage& msg) {
+    const auto* decl = std::get_if<message::Declare>(&msg.body);
+    if (decl == nullptr) return false;
+    std::lock_guard<std::mutex> guard(sent_mutex);
+    sent.push_back(*decl);
+    return std::holds_alternative<message::DeclareKeyExpr>(decl->body);
+  });
+  auto peer = ScriptedFace::open(
+      *node, {.region = kNorth, .bound = Bound::North, .whatami = WhatAmI::Peer, .qid = qid("b1"), .deliver = std::ref(probe)});
+  ASSERT_TRUE(peer) << peer.error();
+  EXPECT_EQ(probe.pushes(), 3);
+  EXPECT_EQ(probe.under_lock(), 0) << "of " << probe.pushes() << " key ids";
+  // Each id reaches the face before the first declaration naming it.
+  std::lock_guard<std::mutex> guard(sent_mutex);
+  EXPECT_EQ(hat::testing_support::expect_ids_declared_before_use(sent), 3);
 }
 
 TEST(PeerHatNewFace, SouthBoundFaceGetsTheOtherRegionsInterestsNotTheInitialOne) {
@@ -375,7 +405,7 @@ TEST(PeerHatOam, LinkStateListsArePushedWithTheTablesLockReleased) {
     SCOPED_TRACE(extra);
     auto node = peer_node(peer_config("a1", false, extra));
     ASSERT_TRUE(node);
-    hat::testing_support::ListsUnderLock probe(*node);
+    hat::testing_support::PushesUnderLock probe(*node);
     auto open = [&](std::string_view id) {
       auto face = ScriptedFace::open(*node, {.region = kNorth,
                                              .bound = Bound::South,
@@ -399,13 +429,13 @@ TEST(PeerHatOam, LinkStateListsArePushedWithTheTablesLockReleased) {
     }};
     QResult<message::NetworkMessage> msg = net_protocol::link_state_msg(list);
     ASSERT_TRUE(msg);
-    const int before = probe.lists();
+    const int before = probe.pushes();
     EXPECT_TRUE(b2->inject(std::move(msg->body)));
-    EXPECT_GT(probe.lists(), before) << "the received list was passed on";
+    EXPECT_GT(probe.pushes(), before) << "the received list was passed on";
     b2.reset();
     // b1 at its face, b1 and b2 at b2's, and what the list passed on.
-    EXPECT_GE(probe.lists(), 4);
-    EXPECT_EQ(probe.under_lock(), 0) << "of " << probe.lists() << " lists";
+    EXPECT_GE(probe.pushes(), 4);
+    EXPECT_EQ(probe.under_lock(), 0) << "of " << probe.pushes() << " lists";
   }
 }
 

@@ -30,10 +30,8 @@
 #include <qurel/net/testing/scripted_face.hpp>
 #include <qurel/net/testing/test_node.hpp>
 #include <qurel/sync/mutex.hpp>
-#include "lists_under_lock.hpp"
 
 #include <gtest/gtest.h>
-#include <functional>
 
 #include <algorithm>
 #include <type_traits>
@@ -53,6 +51,7 @@
 #include <vector>
 
 #include "broker_fixture.hpp"
+#include "pushes_under_lock.hpp"
 #include "router/router_parts.hpp"
 
 namespace qurel::net::routing::hat::router_tests {
@@ -794,7 +793,7 @@ std::unique_ptr<testing::ScriptedFace> router_face(TestNode& node, std::size_t k
 TEST(RouterHat, LinkStateListsArePushedWithTheTablesLockReleased) {
   auto node = router_node("a1");
   ASSERT_TRUE(node);
-  hat::testing_support::ListsUnderLock probe(*node);
+  hat::testing_support::PushesUnderLock probe(*node);
   auto open = [&](std::size_t k) {
     auto face = testing::ScriptedFace::open(*node, {.region = kNorth,
                                                     .bound = protocol::Bound::North,
@@ -824,16 +823,16 @@ TEST(RouterHat, LinkStateListsArePushedWithTheTablesLockReleased) {
   EXPECT_TRUE(first->inject(std::move(from_first->body)));
   auto msg = list_of({Entry{0, router_qid(2), {1, 2}}, Entry{1, node->qid(), {}}, Entry{2, router_qid(3), {0}}});
   ASSERT_TRUE(msg);
-  const int before = probe.lists();
+  const int before = probe.pushes();
   EXPECT_TRUE(second->inject(std::move(msg->body)));
-  EXPECT_GT(probe.lists(), before) << "the news was passed on";
-  const int passed_on = probe.lists();
+  EXPECT_GT(probe.pushes(), before) << "the news was passed on";
+  const int passed_on = probe.pushes();
   second->face().send_close();
-  EXPECT_GT(probe.lists(), passed_on) << "the first hears that the second left";
+  EXPECT_GT(probe.pushes(), passed_on) << "the first hears that the second left";
   // The first at its face; the first and the second at the second's; what was passed on; the
   // first at the second's close.
-  EXPECT_GE(probe.lists(), 5);
-  EXPECT_EQ(probe.under_lock(), 0) << "of " << probe.lists() << " lists";
+  EXPECT_GE(probe.pushes(), 5);
+  EXPECT_EQ(probe.under_lock(), 0) << "of " << probe.pushes() << " lists";
 }
 
 // A router node whose one neighbour (router 1, a scripted face) tells it of routers 2, 3 and 4

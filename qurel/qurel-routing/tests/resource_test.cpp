@@ -2,6 +2,7 @@
 
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/log/log.hpp>
+#include <qurel/net/routing/dispatch_context.hpp>
 #include <qurel/net/routing/face.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
@@ -16,6 +17,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace qurel::net::routing {
@@ -296,6 +298,76 @@ TEST_F(ResourceTree, DeclKeyDeclaresTheNonWildPrefixOnceTowardFacesThatWantIds) 
   EXPECT_EQ(decl(full), message::WireExpr(0, "a/b/*", message::Mapping::Sender));
   EXPECT_EQ(full.primitives->size(), 0u);
   EXPECT_EQ(full.state->local_mappings.size(), 0u);
+}
+
+// Through a sink the DeclareKeyExpr leaves at delivery, ahead of the sink's declarations, and
+// the data path names the key in full until then: a face cannot resolve an id it was not told.
+TEST_F(ResourceTree, DeclKeyThroughASinkLeavesAtDeliveryAndTheDataPathWaitsForIt) {
+  auto res = reg("a/b/*");
+  auto prefix = ref("a/b");
+  auto north = face_in(Region::north());
+  auto decl = [&](DeclarationSink* sink) {
+    auto tables = lock().tables.write();
+    return Resource::decl_key(res, north.state, sink);
+  };
+  auto data_key = [&] {
+    auto tables = lock().tables.read();
+    return Resource::get_best_key(prefix, "/x", north.state->id);
+  };
+  const message::WireExpr in_full(0, "a/b/x", message::Mapping::Sender);
+
+  DeclarationSink first;
+  const message::WireExpr key = decl(&first);
+  ASSERT_NE(key.scope(), 0);
+  EXPECT_EQ(key, message::WireExpr(key.scope(), "/*", message::Mapping::Sender));
+  first(north.primitives, RoutingContext<message::Declare>(
+                              message::Declare{.interest_id = std::nullopt,
+                                               .ext_qos = message::QoSType::declare(),
+                                               .ext_tstamp = std::nullopt,
+                                               .ext_nodeid = message::NodeIdType{},
+                                               .body = message::DeclareSubscriber{1, key}},
+                              "a/b/*"));
+  EXPECT_EQ(north.primitives->size(), 0u) << "nothing leaves under the lock";
+  EXPECT_EQ(data_key(), in_full);
+  // Another call before the delivery: the same id, pushed by whichever sink delivers first;
+  // without a sink the pending id is not used.
+  DeclarationSink second;
+  EXPECT_EQ(decl(&second), key);
+  EXPECT_EQ(decl(nullptr), message::WireExpr(0, "a/b/*", message::Mapping::Sender));
+  second.deliver();
+  const auto sent = north.primitives->declares();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* declared = std::get_if<message::DeclareKeyExpr>(&sent[0].msg.body);
+  ASSERT_NE(declared, nullptr);
+  EXPECT_EQ(declared->id, key.scope());
+  EXPECT_EQ(declared->wire_expr, message::WireExpr(0, "a/b", message::Mapping::Sender));
+  EXPECT_EQ(data_key(), message::WireExpr(key.scope(), "/x", message::Mapping::Sender));
+  first.deliver();
+  ASSERT_EQ(north.primitives->declares().size(), 2u) << "declared once";
+  EXPECT_TRUE(std::holds_alternative<message::DeclareSubscriber>(north.primitives->declares()[1].msg.body));
+
+  // A sink dropped unsent (a failed call): the id stays hidden until a later sink sends it.
+  auto other = reg("c/d");
+  DeclarationSink dropped;
+  message::WireExpr other_key;
+  {
+    auto tables = lock().tables.write();
+    other_key = Resource::decl_key(other, north.state, &dropped);
+  }
+  dropped.clear();
+  auto other_data_key = [&] {
+    auto tables = lock().tables.read();
+    return Resource::get_best_key(other, "", north.state->id);
+  };
+  EXPECT_EQ(other_data_key(), message::WireExpr(0, "c/d", message::Mapping::Sender));
+  DeclarationSink later;
+  {
+    auto tables = lock().tables.write();
+    EXPECT_EQ(Resource::decl_key(other, north.state, &later), other_key);
+  }
+  later.deliver();
+  EXPECT_EQ(north.primitives->declares().size(), 3u);
+  EXPECT_EQ(other_data_key(), message::WireExpr(other_key.scope(), "", message::Mapping::Sender));
 }
 
 TEST_F(ResourceTree, CleanPrunesExactlyTheUnheldBranchUpToTheRoot) {

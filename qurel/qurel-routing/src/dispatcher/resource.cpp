@@ -3,21 +3,50 @@
 #include <qurel/log/log.hpp>
 #include <qurel/log/span.hpp>
 #include <qurel/net/primitives/e_primitives.hpp>
+#include <qurel/net/routing/dispatch_context.hpp>
 #include <qurel/net/routing/face.hpp>
 #include <qurel/net/routing/resource_key.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/result/assert.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <utility>
 
 namespace qurel::net::routing {
 
+// Pushed once, by whichever delivery runs first; `sent` turns true only after the push, so a
+// reader that sees it may send the id: the face's queue holds the declaration before.
+struct KeyAnnouncement {
+  KeyAnnouncement(std::shared_ptr<primitives::EPrimitives> dst, message::Declare declare, std::string expr)
+      : dst(std::move(dst)), declare(std::move(declare)), expr(std::move(expr)) {}
+
+  void push() {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (sent.load(std::memory_order_relaxed)) return;
+    RoutingContext<message::Declare> routed(declare, expr);
+    dst->send_declare(routed);
+    sent.store(true, std::memory_order_release);
+  }
+
+  const std::shared_ptr<primitives::EPrimitives> dst;
+  const message::Declare declare;
+  const std::string expr;
+  std::mutex mutex;  // Only ever held by a delivery, with no routing lock held.
+  std::atomic<bool> sent{false};
+};
+
 namespace detail::resource {
 
 constexpr const char* kTarget = "qurel::net::routing::dispatcher::resource";
+
+bool announced(const FaceContext& ctx) {
+  return !ctx.local_expr_announcement || ctx.local_expr_announcement->sent.load(std::memory_order_acquire);
+}
 
 // The first chunk of a non-empty text and the rest: the chunk ends before the first "/" after
 // the first character, and the rest starts with that "/" (a/b/c -> a, /b/c; /b/c -> /b, /c).
@@ -271,12 +300,15 @@ std::pair<std::shared_ptr<Resource>, std::string_view> Resource::nonwild_prefix(
 
 namespace detail::resource {
 
-// The id `face` has at `node`: the one the face declared wins over the one declared toward it.
+// The id `face` has at `node`: the one the face declared wins over the one declared toward it,
+// which counts only once its declaration was pushed.
 std::optional<std::pair<message::ExprId, message::Mapping>> id_at(const Resource& node, FaceId face) {
   const std::shared_ptr<FaceContext>* ctx = node.face_ctxs.get(face);
   if (ctx == nullptr) return std::nullopt;
   if ((*ctx)->remote_expr_id) return std::make_pair(*(*ctx)->remote_expr_id, message::Mapping::Receiver);
-  if ((*ctx)->local_expr_id) return std::make_pair(*(*ctx)->local_expr_id, message::Mapping::Sender);
+  if ((*ctx)->local_expr_id && announced(**ctx)) {
+    return std::make_pair(*(*ctx)->local_expr_id, message::Mapping::Sender);
+  }
   return std::nullopt;
 }
 
@@ -311,13 +343,24 @@ message::WireExpr Resource::get_best_key(const std::shared_ptr<Resource>& res, s
   return message::WireExpr(message::kRootExprId, std::move(text), message::Mapping::Sender);
 }
 
-message::WireExpr Resource::decl_key(const std::shared_ptr<Resource>& res, const std::shared_ptr<FaceState>& face) {
+message::WireExpr Resource::decl_key(const std::shared_ptr<Resource>& res, const std::shared_ptr<FaceState>& face,
+                                     DeclarationSink* sink) {
   auto full = [&] { return message::WireExpr(message::kRootExprId, res->expr_, message::Mapping::Sender); };
   if (face->is_local) return full();
   auto [prefix, wild] = nonwild_prefix(res);
   if (!prefix) return message::WireExpr(message::kRootExprId, std::string(wild), message::Mapping::Sender);
-  if (auto id = res_detail::id_at(*prefix, face->id)) {
-    return message::WireExpr(id->first, std::string(wild), id->second);
+  if (const std::shared_ptr<FaceContext>* known = prefix->face_ctxs.get(face->id)) {
+    FaceContext& ctx = **known;
+    if (ctx.remote_expr_id) return message::WireExpr(*ctx.remote_expr_id, std::string(wild), message::Mapping::Receiver);
+    if (ctx.local_expr_id) {
+      if (!res_detail::announced(ctx)) {
+        if (sink == nullptr) return full();
+        sink->defer([announcement = ctx.local_expr_announcement] { announcement->push(); });
+      } else {
+        ctx.local_expr_announcement.reset();
+      }
+      return message::WireExpr(*ctx.local_expr_id, std::string(wild), message::Mapping::Sender);
+    }
   }
   if (!face->region.is_north()) {
     // Only a face that asked for key expressions covering the prefix is worth an id.
@@ -344,8 +387,14 @@ message::WireExpr Resource::decl_key(const std::shared_ptr<Resource>& res, const
       .body = message::DeclareKeyExpr{*id, message::WireExpr(message::kRootExprId, prefix->expr_,
                                                              message::Mapping::Sender)},
   };
-  RoutingContext<message::Declare> routed(std::move(declare), prefix->expr_);
-  face->primitives->send_declare(routed);
+  if (sink != nullptr) {
+    auto announcement = std::make_shared<KeyAnnouncement>(face->primitives, std::move(declare), prefix->expr_);
+    ctx->local_expr_announcement = announcement;
+    sink->defer([announcement = std::move(announcement)] { announcement->push(); });
+  } else {
+    RoutingContext<message::Declare> routed(std::move(declare), prefix->expr_);
+    face->primitives->send_declare(routed);
+  }
   face->update_interceptors_caches(prefix);
   return message::WireExpr(*id, std::string(wild), message::Mapping::Sender);
 }

@@ -49,6 +49,10 @@ namespace qurel::net::routing {
 // interceptor chain): an optional opaque value at a version.
 using InterceptorCache = sync::Cache<std::optional<std::any>>;
 
+// The DeclareKeyExpr of an id this node gave a face, while it waits in a sink to be pushed
+// (resource.cpp).
+struct KeyAnnouncement;
+
 // What routing knows of one face on one resource.
 class FaceContext {
  public:
@@ -58,6 +62,10 @@ class FaceContext {
   std::shared_ptr<FaceState> face;
   // The id this node declared toward the face for this expression.
   std::optional<message::ExprId> local_expr_id;
+  // Set while local_expr_id's declaration has not been pushed yet: until then the data path
+  // names the key in full (the face could not resolve the id). Set and cleared under the
+  // tables write lock; the announcement itself turns sent without any routing lock.
+  std::shared_ptr<KeyAnnouncement> local_expr_announcement;
   // The id the face declared for this expression.
   std::optional<message::ExprId> remote_expr_id;
   bool subscriber = false;
@@ -176,11 +184,18 @@ class Resource {
   static message::WireExpr get_best_key(const std::shared_ptr<Resource>& res, std::string_view suffix, FaceId face);
   // The owned wire expression naming `res` toward `face`, in a declaration a strategy sends:
   // the full expression for a session face; else the id of res's non-wild prefix with the
-  // wildcard part as suffix, declaring an id first (a DeclareKeyExpr sent at once, under the
-  // write lock) when the face has none and is worth one: a North face always, another face
-  // only when it declared a key-expression interest covering the prefix. With no free id on
-  // the face, the full expression and nothing declared.
-  static message::WireExpr decl_key(const std::shared_ptr<Resource>& res, const std::shared_ptr<FaceState>& face);
+  // wildcard part as suffix, declaring an id first when the face has none and is worth one: a
+  // North face always, another face only when it declared a key-expression interest covering
+  // the prefix. With no free id on the face, the full expression and nothing declared.
+  // The DeclareKeyExpr goes into `sink`'s deferred pushes, ahead of every declaration the sink
+  // holds, so that a face whose queue is full makes the delivery wait rather than the holder
+  // of the write lock; the data path uses the id only once it was pushed. An id whose push is
+  // still pending (another call's sink) is deferred again here: the first delivery pushes it,
+  // any other finds it sent. Without a sink the DeclareKeyExpr is pushed at once, under the
+  // write lock, and a pending id is not used (the full expression is returned): waiting for
+  // another thread's push under the lock could deadlock with it.
+  static message::WireExpr decl_key(const std::shared_ptr<Resource>& res, const std::shared_ptr<FaceState>& face,
+                                    DeclarationSink* sink = nullptr);
   // Prunes `res` when nothing but the caller's handle and its parent's children entry holds
   // it and it has no children, then its ancestors that the same holds for, up to but not
   // including the root. A pruned resource leaves every match list. With `pruned`, a handle of
