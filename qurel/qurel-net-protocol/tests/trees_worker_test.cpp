@@ -1,10 +1,13 @@
 #include <qurel/net/protocol/trees_worker.hpp>
+#include <qurel/net/routing/dispatch_context.hpp>
 #include <qurel/net/testing/test_node.hpp>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -48,7 +51,7 @@ class TreesWorker : public ::testing::Test {
 
 TEST_F(TreesWorker, MergesRequestsAndSpacesComputations) {
   Computations done;
-  TreesComputationWorker worker([&](qurel::net::routing::Tables&) { done.record(); });
+  TreesComputationWorker worker([&](qurel::net::routing::Tables&, qurel::net::routing::DeclarationSink&) { done.record(); });
   EXPECT_EQ(worker.request(tables()), Offer::Queued);
   for (int i = 0; i < 9; ++i) EXPECT_EQ(worker.request(tables()), Offer::Full);
   const auto first = done.wait_for(1);
@@ -63,7 +66,8 @@ TEST_F(TreesWorker, DestroyedFromItsOwnComputationReturnsAtOnce) {
   Computations done;
   std::unique_ptr<TreesComputationWorker> worker;
   Clock::duration took{};
-  worker = std::make_unique<TreesComputationWorker>([&](qurel::net::routing::Tables&) {
+  worker = std::make_unique<TreesComputationWorker>([&](qurel::net::routing::Tables&,
+                                                      qurel::net::routing::DeclarationSink&) {
     const auto start = Clock::now();
     worker.reset();
     took = Clock::now() - start;
@@ -76,9 +80,27 @@ TEST_F(TreesWorker, DestroyedFromItsOwnComputationReturnsAtOnce) {
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 
+// What a computation puts in its sink is pushed once the write lock is released: a neighbour
+// whose queue is full must not hold the node's routing.
+TEST_F(TreesWorker, DeliversTheComputationsSinkAfterReleasingTheLock) {
+  Computations done;
+  std::shared_ptr<qurel::net::routing::TablesLock> lock = node_->tables();
+  std::atomic<int> pushed_free{-1};
+  TreesComputationWorker worker([&](qurel::net::routing::Tables&, qurel::net::routing::DeclarationSink& sink) {
+    sink.defer([&] {
+      pushed_free = lock->tables.try_read().has_value() ? 1 : 0;
+      done.record();
+    });
+  });
+  EXPECT_EQ(worker.request(tables()), Offer::Queued);
+  done.wait_for(1);
+  EXPECT_EQ(pushed_free.load(), 1);
+}
+
 // Destroyed with a request waiting: nothing leaks (the sanitizer's leak check at exit).
 TEST_F(TreesWorker, DestroyedWithARequestQueued) {
-  auto worker = std::make_unique<TreesComputationWorker>([](qurel::net::routing::Tables&) {});
+  auto worker = std::make_unique<TreesComputationWorker>(
+      [](qurel::net::routing::Tables&, qurel::net::routing::DeclarationSink&) {});
   EXPECT_EQ(worker->request(tables()), Offer::Queued);
   worker.reset();
 }

@@ -513,21 +513,21 @@ TEST(RouterSourced, HelpersLogWhatTheyCannotServe) {
   ASSERT_TRUE(line.connect());
   log::set_filter("info,qurel::net::routing::hat::router=trace");
   log::CaptureSink capture;
-  with_context(*line.r2, nullptr, [&](Tables& t, DispatchContext&) {
+  with_context(*line.r2, nullptr, [&](Tables& t, DispatchContext& ctx) {
     router::Hat& hat = router_of(t);
     std::shared_ptr<Resource> res = Resource::make_resource(t, t.data.root_res, "k/x");
     const std::shared_ptr<FaceState> to_r1 = line.l12->face_b().state;
     // r2's own tree has r1 and r3 as children: from r1's face, r1 is skipped with its line.
-    hat.propagate_sourced_token(t.data, res, to_r1, t.data.qid);
+    hat.propagate_sourced_token(t.data, res, to_r1, t.data.qid, ctx.sink);
     EXPECT_TRUE(logged(capture, "qurel::net::routing::hat::router::token", "Will not propagate token to child face"));
     // An unknown source.
-    hat.propagate_sourced_subscriber(t.data, res, nullptr, QurelIdProto::from_str("ee").value());
+    hat.propagate_sourced_subscriber(t.data, res, nullptr, QurelIdProto::from_str("ee").value(), ctx.sink);
     EXPECT_TRUE(logged(capture, "qurel::net::routing::hat::router::pubsub",
                        fmt::format("Error propagating sub k/x: cannot get index of {}!",
                                    QurelIdProto::from_str("ee").value())));
     // A child that is no node: the token path says so once, the subscriber path is silent.
-    hat.send_sourced_token_to_net_children(t.data, {99}, res, nullptr, 0);
-    hat.send_sourced_subscriber_to_net_children(t.data, {99}, res, nullptr, 0);
+    hat.send_sourced_token_to_net_children(t.data, {99}, res, nullptr, 0, ctx.sink);
+    hat.send_sourced_subscriber_to_net_children(t.data, {99}, res, nullptr, 0, ctx.sink);
     const auto lines = capture.lines();
     EXPECT_EQ(std::ranges::count_if(lines,
                                     [](const log::CapturedLine& l) {
@@ -835,6 +835,40 @@ TEST(RouterHat, LinkStateListsArePushedWithTheTablesLockReleased) {
   EXPECT_EQ(probe.under_lock(), 0) << "of " << probe.pushes() << " lists";
 }
 
+// Sourced declarations leave once the tables lock is released: those the tree computation
+// re-sends to a tree's new child (from the worker) and those a declaration propagates.
+TEST(RouterHat, SourcedDeclarationsArePushedWithTheTablesLockReleased) {
+  auto node = router_node("a1");
+  ASSERT_TRUE(node);
+  TestNode::Session session = node->session();
+  // Declared before any tree exists: the first computation sends it.
+  declare(*session.face, message::DeclareSubscriber{1, key("s/1")});
+  hat::testing_support::PushesUnderLock probe(*node, [](const message::NetworkMessage& msg) {
+    const auto* decl = std::get_if<message::Declare>(&msg.body);
+    return decl != nullptr && std::holds_alternative<message::DeclareSubscriber>(decl->body);
+  });
+  auto neighbour = testing::ScriptedFace::open(*node, {.region = kNorth,
+                                                       .bound = protocol::Bound::North,
+                                                       .whatami = WhatAmI::Router,
+                                                       .qid = router_qid(1),
+                                                       .deliver = std::ref(probe)});
+  ASSERT_TRUE(neighbour) << neighbour.error();
+  net_protocol::LinkStateList list;
+  list.link_states.push_back({.psid = 0, .sn = 5, .qid = router_qid(1), .whatami = WhatAmI::Router,
+                              .locators = std::nullopt, .links = {1}, .link_weights = std::nullopt,
+                              .is_gateway = false});
+  list.link_states.push_back({.psid = 1, .sn = 1, .qid = node->qid(), .whatami = WhatAmI::Router,
+                              .locators = std::nullopt, .links = {}, .link_weights = std::nullopt,
+                              .is_gateway = false});
+  auto msg = net_protocol::link_state_msg(list);
+  ASSERT_TRUE(msg);
+  EXPECT_TRUE((*neighbour)->inject(std::move(msg->body)));
+  ASSERT_TRUE(eventually(*node, [&](Tables&) { return probe.pushes() >= 1; })) << "the tree computation re-sent s/1";
+  declare(*session.face, message::DeclareSubscriber{2, key("s/2")});
+  EXPECT_EQ(probe.pushes(), 2) << "s/2 propagated along the node's own tree";
+  EXPECT_EQ(probe.under_lock(), 0) << "of " << probe.pushes() << " declarations";
+}
+
 // A router node whose one neighbour (router 1, a scripted face) tells it of routers 2, 3 and 4
 // behind it, each at its own distance: 1 – 2 weighs 100, 1 – 4 200, 1 – 3 300 (so 2 is nearer
 // than 4, and 4 nearer than 3).
@@ -968,6 +1002,8 @@ TEST(RouterTrees, EveryTreeThatGainsAChildIsSentWhatItsRootHolds) {
   const QueryableInfoType info{.complete = true, .distance = 3};
   std::vector<std::size_t> index_of(kRouters);
   const std::size_t sent_to_1 = f1->sent_of<message::Declare>().size();
+  // What the calls emit leaves once the locks are released.
+  DeclarationSink emitted;
   with_context(*node, f1->state(), [&](Tables& t, DispatchContext& ctx) {
     router::Hat& hat = router_of(t);
     message::Oam oam = std::get<message::Oam>(msg->body);
@@ -988,9 +1024,13 @@ TEST(RouterTrees, EveryTreeThatGainsAChildIsSentWhatItsRootHolds) {
     EXPECT_TRUE(std::holds_alternative<UnregisterEntityResult::LastUnregistered>(
         hat.unregister_queryable(ctx, 2, qabl3, 3).value));
     EXPECT_EQ(hat.unregister_token(ctx, 3, token3, 3), token3);
-    EXPECT_TRUE(f2->sent_of<message::Declare>().empty());
-    hat.do_compute_trees(t.data);
+    EXPECT_TRUE(std::none_of(ctx.sink.pending().begin(), ctx.sink.pending().end(),
+                             [&](const DeclarationSink::Pending& p) { return p.dst == f2->state()->primitives; }));
+    hat.do_compute_trees(t.data, ctx.sink);
+    EXPECT_TRUE(f2->sent_of<message::Declare>().empty()) << "nothing leaves under the lock";
+    emitted = std::move(ctx.sink);
   });
+  emitted.deliver();
   // What router 2 was sent, by key (through the key-expression ids declared to it) and node id.
   std::map<message::ExprId, std::string> declared_keys;
   const auto text_of = [&](const message::WireExpr& w) {

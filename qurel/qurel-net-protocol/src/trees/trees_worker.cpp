@@ -1,5 +1,6 @@
 #include <qurel/asio/asio.hpp>
 #include <qurel/net/protocol/trees_worker.hpp>
+#include <qurel/net/routing/dispatch_context.hpp>
 #include <qurel/runtime/runtime.hpp>
 #include <qurel/task/terminatable_task.hpp>
 
@@ -38,11 +39,13 @@ asio::awaitable<void> TreesComputationWorker::run(std::shared_ptr<State> state) 
     if (ec) continue;
     std::shared_ptr<net::routing::TablesLock> tables = weak.lock();
     if (!tables) continue;
+    net::routing::DeclarationSink sink;
     {
       auto guard = tables->tables.write(net::routing::kTablesLockPoisoned);
       if (state->cancelled) co_return;
-      state->compute(*guard);
+      state->compute(*guard, sink);
     }
+    sink.deliver();
     // The last handle of the tables may go here, and the worker with them.
     tables.reset();
   }

@@ -40,7 +40,7 @@ void Hat::register_subscriber(DispatchContext& ctx, message::EntityId, const std
   }
   res_hat(*res).router_subs.insert(*router);
   note_holder(sub_resources_, subs_by_router_, res, *router);
-  propagate_sourced_subscriber(ctx.tables, res, ctx.src_face, *router);
+  propagate_sourced_subscriber(ctx.tables, res, ctx.src_face, *router, ctx.sink);
   span.ret("()");
 }
 
@@ -60,7 +60,7 @@ std::shared_ptr<Resource> Hat::unregister_subscriber(DispatchContext& ctx, messa
     return nullptr;
   }
   drop_holder(res_hat(*res).router_subs, sub_resources_, subs_by_router_, res, *router);
-  propagate_forget_sourced_subscriber(ctx.tables, res, ctx.src_face, *router);
+  propagate_forget_sourced_subscriber(ctx.tables, res, ctx.src_face, *router, ctx.sink);
   if (span.on()) span.ret(fmt::format("Some({})", res->expr()));
   return res;
 }
@@ -76,7 +76,7 @@ void Hat::propagate_subscriber(DispatchContext& ctx, const std::shared_ptr<Resou
   const QurelIdProto own = own_qid();
   if (!res_hat(*res).router_subs.insert(own).second) return;
   note_holder(sub_resources_, subs_by_router_, res, own);
-  propagate_sourced_subscriber(ctx.tables, res, nullptr, own);
+  propagate_sourced_subscriber(ctx.tables, res, nullptr, own, ctx.sink);
 }
 
 void Hat::unpropagate_subscriber(DispatchContext& ctx, const std::shared_ptr<Resource>& res) {
@@ -84,7 +84,7 @@ void Hat::unpropagate_subscriber(DispatchContext& ctx, const std::shared_ptr<Res
   if (owns(*ctx.src_face)) return;
   const QurelIdProto own = own_qid();
   if (drop_holder(res_hat(*res).router_subs, sub_resources_, subs_by_router_, res, own)) {
-    propagate_forget_sourced_subscriber(ctx.tables, res, nullptr, own);
+    propagate_forget_sourced_subscriber(ctx.tables, res, nullptr, own, ctx.sink);
   }
 }
 

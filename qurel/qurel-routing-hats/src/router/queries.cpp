@@ -56,7 +56,7 @@ void Hat::register_queryable(DispatchContext& ctx, message::EntityId, const std:
   }
   res_hat(*res).router_qabls.insert_or_assign(*router, info);
   note_holder(qabl_resources_, qabls_by_router_, res, *router);
-  propagate_sourced_queryable(ctx.tables, res, info, ctx.src_face, *router);
+  propagate_sourced_queryable(ctx.tables, res, info, ctx.src_face, *router, ctx.sink);
   span.ret("()");
 }
 
@@ -87,7 +87,7 @@ UnregisterEntityResult Hat::unregister_queryable(DispatchContext& ctx, message::
   if (qabls.erase(*router) != 0) unindex_holder(qabls_by_router_, res, *router);
   const std::optional<message::QueryableInfoType> new_info = dq::merged_others(qabls, own);
   if (!new_info) qabl_resources_.erase(res);
-  propagate_forget_sourced_queryable(ctx.tables, res, ctx.src_face, *router);
+  propagate_forget_sourced_queryable(ctx.tables, res, ctx.src_face, *router, ctx.sink);
   UnregisterEntityResult result;
   if (!new_info) {
     result = UnregisterEntityResult::LastUnregistered{res};
@@ -111,14 +111,14 @@ void Hat::propagate_queryable(DispatchContext& ctx, const std::shared_ptr<Resour
   if (auto found = qabls.find(own); found != qabls.end() && found->second == *other_info) return;
   qabls.insert_or_assign(own, *other_info);
   note_holder(qabl_resources_, qabls_by_router_, res, own);
-  propagate_sourced_queryable(ctx.tables, res, *other_info, nullptr, own);
+  propagate_sourced_queryable(ctx.tables, res, *other_info, nullptr, own, ctx.sink);
 }
 
 void Hat::unpropagate_queryable(DispatchContext& ctx, const std::shared_ptr<Resource>& res) {
   if (owns(*ctx.src_face)) return;
   const QurelIdProto own = own_qid();
   if (drop_holder(res_hat(*res).router_qabls, qabl_resources_, qabls_by_router_, res, own)) {
-    propagate_forget_sourced_queryable(ctx.tables, res, nullptr, own);
+    propagate_forget_sourced_queryable(ctx.tables, res, nullptr, own, ctx.sink);
   }
 }
 

@@ -37,12 +37,13 @@ namespace dr = detail::router;
 Hat::Hat(const Region& region) : region_(region) {
   // The worker finds its strategy again through the region: the strategy may move into the
   // tables after this constructor.
-  trees_worker_ = std::make_unique<net_protocol::TreesComputationWorker>([region](Tables& tables) {
-    std::unique_ptr<HatTrait>* hat = tables.hats.get(region);
-    QUREL_ASSERT(hat != nullptr, "the tree worker's region has a strategy");
-    downcast_context<Hat>(hat->get(), "the tree worker's region is served by the router strategy")
-        .do_compute_trees(tables.data);
-  });
+  trees_worker_ =
+      std::make_unique<net_protocol::TreesComputationWorker>([region](Tables& tables, DeclarationSink& sink) {
+        std::unique_ptr<HatTrait>* hat = tables.hats.get(region);
+        QUREL_ASSERT(hat != nullptr, "the tree worker's region has a strategy");
+        downcast_context<Hat>(hat->get(), "the tree worker's region is served by the router strategy")
+            .do_compute_trees(tables.data, sink);
+      });
 }
 
 Hat::~Hat() = default;
@@ -331,11 +332,11 @@ void Hat::compute_trees_async(const std::shared_ptr<TablesLock>& tables_ref) {
   }
 }
 
-void Hat::do_compute_trees(TablesData& tables) {
+void Hat::do_compute_trees(TablesData& tables, DeclarationSink& sink) {
   QLOG(trace, "qurel::net::routing::hat::router", "Compute trees");
   const std::vector<std::vector<net_protocol::NodeIndex>> new_children = net().compute_trees();
   QLOG(trace, "qurel::net::routing::hat::router", "Compute routes");
-  resend_to_new_children(tables, new_children);
+  resend_to_new_children(tables, new_children, sink);
   disable_all_routes(tables);
 }
 

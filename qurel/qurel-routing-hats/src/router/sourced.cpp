@@ -2,8 +2,8 @@
 // passing it to its children there; and the clean-up when routers leave the graph.
 #include <qurel/log/log.hpp>
 #include <qurel/message/declare.hpp>
-#include <qurel/net/primitives/e_primitives.hpp>
 #include <qurel/net/protocol/network.hpp>
+#include <qurel/net/routing/dispatch_context.hpp>
 #include <qurel/net/routing/face.hpp>
 #include <qurel/net/routing/hat/router.hpp>
 #include <qurel/net/routing/resource.hpp>
@@ -93,10 +93,11 @@ std::vector<std::shared_ptr<FaceState>> child_faces(const Hat& hat, const Tables
   return faces;
 }
 
-// Sends the body `make(key)` gives, with `routing_context` as node id, to each of `faces`.
+// Puts the body `make(key)` gives, with `routing_context` as node id, into `sink` toward each of
+// `faces`.
 template <class MakeBody>
 void send_to_faces(const std::vector<std::shared_ptr<FaceState>>& faces, const std::shared_ptr<Resource>& res,
-                   NodeId routing_context, const Kind& kind, const MakeBody& make) {
+                   NodeId routing_context, const Kind& kind, const MakeBody& make, DeclarationSink& sink) {
   const log::Target& target = kind.target();
   const bool debug = target.enabled(log::Level::debug);
   for (const std::shared_ptr<FaceState>& face : faces) {
@@ -105,9 +106,9 @@ void send_to_faces(const std::vector<std::shared_ptr<FaceState>>& faces, const s
                                                              .ext_qos = message::QoSType::declare(),
                                                              .ext_tstamp = std::nullopt,
                                                              .ext_nodeid = {.node_id = routing_context},
-                                                             .body = make(Resource::decl_key(res, face))},
+                                                             .body = make(Resource::decl_key(res, face, &sink))},
                                             res->expr());
-    face->primitives->send_declare(routed);
+    sink(face->primitives, std::move(routed));
   }
 }
 
@@ -115,15 +116,16 @@ void send_to_faces(const std::vector<std::shared_ptr<FaceState>>& faces, const s
 template <class MakeBody>
 void send_to_children(const Hat& hat, TablesData& tables, const std::vector<net_protocol::NodeIndex>& children,
                       const std::shared_ptr<Resource>& res, const std::shared_ptr<FaceState>& src_face,
-                      NodeId routing_context, const Kind& kind, bool forget, const MakeBody& make) {
-  send_to_faces(child_faces(hat, tables, children, src_face, kind, forget), res, routing_context, kind, make);
+                      NodeId routing_context, const Kind& kind, bool forget, const MakeBody& make,
+                      DeclarationSink& sink) {
+  send_to_faces(child_faces(hat, tables, children, src_face, kind, forget), res, routing_context, kind, make, sink);
 }
 
 // Sends along the tree of `source`: its index in the graph is the routing context.
 template <class MakeBody>
 void propagate(const Hat& hat, TablesData& tables, const std::shared_ptr<Resource>& res,
                const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source, const Kind& kind, bool forget,
-               const MakeBody& make) {
+               const MakeBody& make, DeclarationSink& sink) {
   const log::Target& target = kind.target();
   const net_protocol::Network& net = network_of(hat);
   const char* forget_word = forget ? "forget " : "";
@@ -145,7 +147,7 @@ void propagate(const Hat& hat, TablesData& tables, const std::shared_ptr<Resourc
   if (kind.loud_children && !forget && target.enabled(log::Level::trace)) {
     target.write(log::Level::trace, fmt::format("Propagating token to tree children dst=[{}]", fmt::join(children, ", ")));
   }
-  send_to_children(hat, tables, children, res, src_face, routing_context_of(*index), kind, forget, make);
+  send_to_children(hat, tables, children, res, src_face, routing_context_of(*index), kind, forget, make, sink);
 }
 
 constexpr auto subscriber_body = [](message::WireExpr key) -> message::DeclareBody {
@@ -201,62 +203,72 @@ ResourceSet strip_departed(const net_protocol::Network& net, ResourceSet& set, H
 namespace ds = detail::sourced;
 
 void Hat::propagate_sourced_subscriber(TablesData& tables, const std::shared_ptr<Resource>& res,
-                                       const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source) {
-  ds::propagate(*this, tables, res, src_face, source, ds::kSub, false, ds::subscriber_body);
+                                       const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source,
+    DeclarationSink& sink) {
+  ds::propagate(*this, tables, res, src_face, source, ds::kSub, false, ds::subscriber_body, sink);
 }
 
 void Hat::propagate_sourced_queryable(TablesData& tables, const std::shared_ptr<Resource>& res,
                                       const message::QueryableInfoType& info,
-                                      const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source) {
-  ds::propagate(*this, tables, res, src_face, source, ds::kQabl, false, ds::queryable_body(info));
+                                      const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source,
+    DeclarationSink& sink) {
+  ds::propagate(*this, tables, res, src_face, source, ds::kQabl, false, ds::queryable_body(info), sink);
 }
 
 void Hat::propagate_sourced_token(TablesData& tables, const std::shared_ptr<Resource>& res,
-                                  const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source) {
-  ds::propagate(*this, tables, res, src_face, source, ds::kToken, false, ds::token_body);
+                                  const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source,
+    DeclarationSink& sink) {
+  ds::propagate(*this, tables, res, src_face, source, ds::kToken, false, ds::token_body, sink);
 }
 
 void Hat::propagate_forget_sourced_subscriber(TablesData& tables, const std::shared_ptr<Resource>& res,
                                               const std::shared_ptr<FaceState>& src_face,
-                                              const QurelIdProto& source) {
-  ds::propagate(*this, tables, res, src_face, source, ds::kSub, true, ds::forget_subscriber_body);
+                                              const QurelIdProto& source,
+    DeclarationSink& sink) {
+  ds::propagate(*this, tables, res, src_face, source, ds::kSub, true, ds::forget_subscriber_body, sink);
 }
 
 void Hat::propagate_forget_sourced_queryable(TablesData& tables, const std::shared_ptr<Resource>& res,
                                              const std::shared_ptr<FaceState>& src_face,
-                                             const QurelIdProto& source) {
-  ds::propagate(*this, tables, res, src_face, source, ds::kQabl, true, ds::forget_queryable_body);
+                                             const QurelIdProto& source,
+    DeclarationSink& sink) {
+  ds::propagate(*this, tables, res, src_face, source, ds::kQabl, true, ds::forget_queryable_body, sink);
 }
 
 void Hat::propagate_forget_sourced_token(TablesData& tables, const std::shared_ptr<Resource>& res,
-                                         const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source) {
-  ds::propagate(*this, tables, res, src_face, source, ds::kToken, true, ds::forget_token_body);
+                                         const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source,
+    DeclarationSink& sink) {
+  ds::propagate(*this, tables, res, src_face, source, ds::kToken, true, ds::forget_token_body, sink);
 }
 
 void Hat::send_sourced_subscriber_to_net_children(TablesData& tables, const std::vector<std::size_t>& children,
                                                   const std::shared_ptr<Resource>& res,
                                                   const std::shared_ptr<FaceState>& src_face,
-                                                  NodeId routing_context) {
+                                                  NodeId routing_context,
+    DeclarationSink& sink) {
   ds::send_to_children(*this, tables, children, res, src_face, routing_context, ds::kSub, false,
-                       ds::subscriber_body);
+                       ds::subscriber_body, sink);
 }
 
 void Hat::send_sourced_queryable_to_net_children(TablesData& tables, const std::vector<std::size_t>& children,
                                                  const std::shared_ptr<Resource>& res,
                                                  const message::QueryableInfoType& info,
                                                  const std::shared_ptr<FaceState>& src_face,
-                                                 NodeId routing_context) {
+                                                 NodeId routing_context,
+    DeclarationSink& sink) {
   ds::send_to_children(*this, tables, children, res, src_face, routing_context, ds::kQabl, false,
-                       ds::queryable_body(info));
+                       ds::queryable_body(info), sink);
 }
 
 void Hat::send_sourced_token_to_net_children(TablesData& tables, const std::vector<std::size_t>& children,
                                              const std::shared_ptr<Resource>& res,
-                                             const std::shared_ptr<FaceState>& src_face, NodeId routing_context) {
-  ds::send_to_children(*this, tables, children, res, src_face, routing_context, ds::kToken, false, ds::token_body);
+                                             const std::shared_ptr<FaceState>& src_face, NodeId routing_context,
+    DeclarationSink& sink) {
+  ds::send_to_children(*this, tables, children, res, src_face, routing_context, ds::kToken, false, ds::token_body, sink);
 }
 
-void Hat::resend_to_new_children(TablesData& tables, const std::vector<std::vector<std::size_t>>& new_children) {
+void Hat::resend_to_new_children(TablesData& tables, const std::vector<std::vector<std::size_t>>& new_children,
+                                 DeclarationSink& sink) {
   // Per kind and grown tree, the reverse index gives what the root holds: the pass visits those
   // resources alone, not every resource of the kind. The child faces are looked up once per
   // tree and kind (every declaration of the kind goes to the same faces).
@@ -273,18 +285,18 @@ void Hat::resend_to_new_children(TablesData& tables, const std::vector<std::vect
       for (const std::shared_ptr<Resource>& res : held->second) send(faces, res, root->qid, routing_context_of(i));
     }
   };
-  each_grown(subs_by_router_, ds::kSub, [](const auto& faces, const auto& res, const QurelIdProto&, NodeId context) {
-    ds::send_to_faces(faces, res, context, ds::kSub, ds::subscriber_body);
+  each_grown(subs_by_router_, ds::kSub, [&](const auto& faces, const auto& res, const QurelIdProto&, NodeId context) {
+    ds::send_to_faces(faces, res, context, ds::kSub, ds::subscriber_body, sink);
   });
   each_grown(qabls_by_router_, ds::kQabl,
              [&](const auto& faces, const auto& res, const QurelIdProto& root, NodeId context) {
                const auto& qabls = res_hat(*res).router_qabls;
                const auto info = qabls.find(root);
                QUREL_ASSERT(info != qabls.end(), "the reverse index names only holders");
-               ds::send_to_faces(faces, res, context, ds::kQabl, ds::queryable_body(info->second));
+               ds::send_to_faces(faces, res, context, ds::kQabl, ds::queryable_body(info->second), sink);
              });
-  each_grown(tokens_by_router_, ds::kToken, [](const auto& faces, const auto& res, const QurelIdProto&, NodeId context) {
-    ds::send_to_faces(faces, res, context, ds::kToken, ds::token_body);
+  each_grown(tokens_by_router_, ds::kToken, [&](const auto& faces, const auto& res, const QurelIdProto&, NodeId context) {
+    ds::send_to_faces(faces, res, context, ds::kToken, ds::token_body, sink);
   });
 }
 

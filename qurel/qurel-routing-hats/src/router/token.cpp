@@ -36,7 +36,7 @@ void Hat::register_token(DispatchContext& ctx, message::EntityId, const std::sha
   }
   res_hat(*res).router_tokens.insert(*router);
   note_holder(token_resources_, tokens_by_router_, res, *router);
-  propagate_sourced_token(ctx.tables, res, ctx.src_face, *router);
+  propagate_sourced_token(ctx.tables, res, ctx.src_face, *router, ctx.sink);
   span.ret("()");
 }
 
@@ -56,7 +56,7 @@ std::shared_ptr<Resource> Hat::unregister_token(DispatchContext& ctx, message::E
     return nullptr;
   }
   drop_holder(res_hat(*res).router_tokens, token_resources_, tokens_by_router_, res, *router);
-  propagate_forget_sourced_token(ctx.tables, res, ctx.src_face, *router);
+  propagate_forget_sourced_token(ctx.tables, res, ctx.src_face, *router, ctx.sink);
   if (span.on()) span.ret(fmt::format("Some({})", res->expr()));
   return res;
 }
@@ -72,14 +72,14 @@ void Hat::propagate_token(DispatchContext& ctx, const std::shared_ptr<Resource>&
   const QurelIdProto own = own_qid();
   if (!res_hat(*res).router_tokens.insert(own).second) return;
   note_holder(token_resources_, tokens_by_router_, res, own);
-  propagate_sourced_token(ctx.tables, res, nullptr, own);
+  propagate_sourced_token(ctx.tables, res, nullptr, own, ctx.sink);
 }
 
 void Hat::unpropagate_token(DispatchContext& ctx, const std::shared_ptr<Resource>& res) {
   if (owns(*ctx.src_face)) return;
   const QurelIdProto own = own_qid();
   if (drop_holder(res_hat(*res).router_tokens, token_resources_, tokens_by_router_, res, own)) {
-    propagate_forget_sourced_token(ctx.tables, res, nullptr, own);
+    propagate_forget_sourced_token(ctx.tables, res, nullptr, own, ctx.sink);
   }
 }
 

@@ -1,7 +1,9 @@
 // TreesComputationWorker: the background task of a router strategy that recomputes its
 // routing trees, at most once per TREES_COMPUTATION_DELAY_MS. request() offers a handle on the
 // routing tables without waiting; the worker sleeps the delay, takes one request, locks the
-// tables for writing (never the control mutex), runs the computation it was given and loops.
+// tables for writing (never the control mutex), runs the computation it was given, delivers
+// what the computation put in its sink once the lock is released (a neighbour whose queue is
+// full makes a push wait, and the node's routing must not wait with it) and loops.
 // Requests made while one waits merge into it (the channel holds one). The channel carries weak
 // handles, so a pending request keeps no tables alive.
 // Destruction cancels the task and returns at once, so the worker may be destroyed from inside
@@ -26,8 +28,9 @@ inline constexpr std::uint64_t TREES_COMPUTATION_DELAY_MS = 100;
 
 class TreesComputationWorker {
  public:
-  // Runs on a "net" pool thread with the tables' write lock held.
-  using Compute = std::function<void(net::routing::Tables&)>;
+  // Runs on a "net" pool thread with the tables' write lock held; what it puts in the sink is
+  // delivered after the lock is released.
+  using Compute = std::function<void(net::routing::Tables&, net::routing::DeclarationSink&)>;
 
   enum class Offer { Queued, Full, Closed };
 

@@ -14,9 +14,9 @@
 //  - router::HatFace: the face's link in the graph (none for a transport that closed before it
 //    could be linked). router::HatContext: per resource, the routers holding each kind.
 //  - Interests: routers take no part; every interest operation has a fixed answer.
-//  - Sourced declarations and their re-sends are sent directly to the faces, under the tables
-//    write lock, each with the resource's full key expression (the outgoing adapters then need
-//    no lock); everything else a strategy emits goes through the context's sink.
+//  - Everything the strategy emits goes through a sink delivered once the tables lock is
+//    released: the context's, or the tree worker's for the re-sends of a tree computation.
+//    Sourced declarations carry the resource's full key expression.
 //  - When routers leave the graph (a face closes, or a received link state drops them), every
 //    holder that no longer names a node of the graph is stripped, for all three kinds.
 // Logging: spans and "return" events under "qurel::net::routing::hat::router" (and its
@@ -152,32 +152,42 @@ class Hat final : public HatTrait {
   const HatFace& face_hat(const FaceState& face) const;
 
   // ---- Sourced declarations along the trees. `src_face` is the face the declaration came on
-  // (null when the tree computation re-sends); `source` the router that declared it.
+  // (null when the tree computation re-sends); `source` the router that declared it. The
+  // declarations go into `sink`.
   void propagate_sourced_subscriber(TablesData& tables, const std::shared_ptr<Resource>& res,
-                                    const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source);
+                                    const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source,
+      DeclarationSink& sink);
   void propagate_sourced_queryable(TablesData& tables, const std::shared_ptr<Resource>& res,
                                    const message::QueryableInfoType& info, const std::shared_ptr<FaceState>& src_face,
-                                   const QurelIdProto& source);
+                                   const QurelIdProto& source,
+      DeclarationSink& sink);
   void propagate_sourced_token(TablesData& tables, const std::shared_ptr<Resource>& res,
-                               const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source);
+                               const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source,
+      DeclarationSink& sink);
   void propagate_forget_sourced_subscriber(TablesData& tables, const std::shared_ptr<Resource>& res,
-                                           const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source);
+                                           const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source,
+      DeclarationSink& sink);
   void propagate_forget_sourced_queryable(TablesData& tables, const std::shared_ptr<Resource>& res,
-                                          const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source);
+                                          const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source,
+      DeclarationSink& sink);
   void propagate_forget_sourced_token(TablesData& tables, const std::shared_ptr<Resource>& res,
-                                      const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source);
+                                      const std::shared_ptr<FaceState>& src_face, const QurelIdProto& source,
+      DeclarationSink& sink);
   // Sends the declaration to the faces toward `children` (node indices of the graph), except
   // `src_face`, with `routing_context` as node id.
   void send_sourced_subscriber_to_net_children(TablesData& tables, const std::vector<std::size_t>& children,
                                                const std::shared_ptr<Resource>& res,
-                                               const std::shared_ptr<FaceState>& src_face, NodeId routing_context);
+                                               const std::shared_ptr<FaceState>& src_face, NodeId routing_context,
+      DeclarationSink& sink);
   void send_sourced_queryable_to_net_children(TablesData& tables, const std::vector<std::size_t>& children,
                                               const std::shared_ptr<Resource>& res,
                                               const message::QueryableInfoType& info,
-                                              const std::shared_ptr<FaceState>& src_face, NodeId routing_context);
+                                              const std::shared_ptr<FaceState>& src_face, NodeId routing_context,
+      DeclarationSink& sink);
   void send_sourced_token_to_net_children(TablesData& tables, const std::vector<std::size_t>& children,
                                           const std::shared_ptr<Resource>& res,
-                                          const std::shared_ptr<FaceState>& src_face, NodeId routing_context);
+                                          const std::shared_ptr<FaceState>& src_face, NodeId routing_context,
+      DeclarationSink& sink);
   // Router `qid` is gone: removes this node's link to it (nothing the second time), then strips
   // from every resource of the kind each holder, this node excepted, that is no longer a node
   // of the graph. Returns the resources that lost their last holder other than this node.
@@ -194,9 +204,9 @@ class Hat final : public HatTrait {
   // ---- Tree computation.
   // Asks the worker for a computation over `tables_ref`; never waits.
   void compute_trees_async(const std::shared_ptr<TablesLock>& tables_ref);
-  // One computation: the trees, the re-sends to every tree's new children, the region's
-  // routes invalidated. Runs with the tables write lock held.
-  void do_compute_trees(TablesData& tables);
+  // One computation: the trees, the re-sends to every tree's new children (into `sink`), the
+  // region's routes invalidated. Runs with the tables write lock held.
+  void do_compute_trees(TablesData& tables, DeclarationSink& sink);
 
   // ---- HatBaseTrait
   QResult<void> init(TablesData& tables, std::shared_ptr<RuntimeHandle> runtime) override;
@@ -310,7 +320,8 @@ class Hat final : public HatTrait {
   void release_link(DispatchContext& ctx);
   // The re-send pass of a tree computation: each tree that gained children (`new_children`,
   // per tree index) is sent, toward its new children, what its root holds of each kind.
-  void resend_to_new_children(TablesData& tables, const std::vector<std::vector<std::size_t>>& new_children);
+  void resend_to_new_children(TablesData& tables, const std::vector<std::vector<std::size_t>>& new_children,
+                              DeclarationSink& sink);
   enum class Held { Subscribers, Queryables, Tokens };
   // Strips from every resource of the kind each holder, this node excepted, that is no longer
   // a node of the graph; returns the resources that lost their last holder but this node.
