@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 #include <type_traits>
@@ -29,25 +30,26 @@ class PushesUnderLock {
   static bool is_list(const message::NetworkMessage& msg) { return std::holds_alternative<message::Oam>(msg.body); }
 
   explicit PushesUnderLock(net::testing::TestNode& node, Kind counted = is_list)
-      : node_(node), counted_(std::move(counted)) {}
+      : tables_(node.tables()), counted_(std::move(counted)) {}
 
-  // The delivery hook of a scripted face.
+  // The delivery hook of a scripted face. A push is counted once its check is done, so that a
+  // test that waits for a count (a push from another thread) reads a finished verdict.
   bool operator()(message::NetworkMessage& msg) {
     if (!counted_(msg)) return true;
-    ++pushes_;
     // Another thread tries the lock (the pushing thread may not take it twice, even to try)
     // until it gets it: a push made under the lock holds it for as long as this hook waits, while
     // another holder (a router's tree computation) lets it go. Only the failing case meets the
     // bound.
     const bool free = std::async(std::launch::async, [&] {
                         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                        while (!node_.tables()->tables.try_read()) {
+                        while (!tables_->tables.try_read()) {
                           if (std::chrono::steady_clock::now() > give_up) return false;
                           std::this_thread::sleep_for(std::chrono::milliseconds(1));
                         }
                         return true;
                       }).get();
     if (!free) ++under_lock_;
+    ++pushes_;
     return true;
   }
 
@@ -55,7 +57,7 @@ class PushesUnderLock {
   int under_lock() const { return under_lock_; }
 
  private:
-  net::testing::TestNode& node_;
+  std::shared_ptr<TablesLock> tables_;
   Kind counted_;
   std::atomic<int> pushes_{0};
   std::atomic<int> under_lock_{0};
