@@ -308,7 +308,7 @@ routing::hat::RouteInterestResult FloodHat::route_interest(DispatchContext& ctx,
     message::Interest out{.id = id,
                           .mode = msg.mode,
                           .options = msg.options,
-                          .wire_expr = res ? std::optional(Resource::decl_key(res, up, &ctx.sink)) : std::nullopt,
+                          .wire_expr = res ? std::optional(Resource::decl_key(res, up, ctx.sink)) : std::nullopt,
                           .ext_qos = message::QoSType::declare(),
                           .ext_tstamp = std::nullopt,
                           .ext_nodeid = {}};
@@ -686,7 +686,7 @@ void FloodHat::tell_subscriber(DispatchContext& ctx, const std::shared_ptr<routi
   if (told != flood.local_subs.end() && !interest_id) return;
   const message::EntityId id = told != flood.local_subs.end() ? told->second : flood.next_id++;
   flood.local_subs.insert_or_assign(res, id);
-  fh::emit(ctx, face, message::DeclareSubscriber{id, Resource::decl_key(res, face, &ctx.sink)}, res->expr(), interest_id);
+  fh::emit(ctx, face, message::DeclareSubscriber{id, Resource::decl_key(res, face, ctx.sink)}, res->expr(), interest_id);
 }
 
 void FloodHat::tell_token(DispatchContext& ctx, const std::shared_ptr<routing::FaceState>& face,
@@ -696,7 +696,7 @@ void FloodHat::tell_token(DispatchContext& ctx, const std::shared_ptr<routing::F
   if (told != flood.local_tokens.end() && !interest_id) return;
   const message::EntityId id = told != flood.local_tokens.end() ? told->second : flood.next_id++;
   flood.local_tokens.insert_or_assign(res, id);
-  fh::emit(ctx, face, message::DeclareToken{id, Resource::decl_key(res, face, &ctx.sink)}, res->expr(), interest_id);
+  fh::emit(ctx, face, message::DeclareToken{id, Resource::decl_key(res, face, ctx.sink)}, res->expr(), interest_id);
 }
 
 void FloodHat::tell_queryable(DispatchContext& ctx, const std::shared_ptr<routing::FaceState>& face,
@@ -707,7 +707,7 @@ void FloodHat::tell_queryable(DispatchContext& ctx, const std::shared_ptr<routin
   if (told != flood.local_qabls.end() && told->second.second == info && !interest_id) return;
   const message::EntityId id = told != flood.local_qabls.end() ? told->second.first : flood.next_id++;
   flood.local_qabls.insert_or_assign(res, std::make_pair(id, info));
-  fh::emit(ctx, face, message::DeclareQueryable{id, Resource::decl_key(res, face, &ctx.sink), info}, res->expr(), interest_id);
+  fh::emit(ctx, face, message::DeclareQueryable{id, Resource::decl_key(res, face, ctx.sink), info}, res->expr(), interest_id);
 }
 
 // ---- tokens

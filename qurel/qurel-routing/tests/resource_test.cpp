@@ -253,9 +253,16 @@ TEST_F(ResourceTree, BestKeyTakesTheDeepestIdAndTheFacesOwnIdFirst) {
 TEST_F(ResourceTree, DeclKeyDeclaresTheNonWildPrefixOnceTowardFacesThatWantIds) {
   auto res = reg("a/b/*");
   auto north = face_in(Region::north());
+  // Decided under the write lock, sent once it is released.
   auto decl = [&](const TestFace& face) {
-    auto tables = lock().tables.write();
-    return Resource::decl_key(res, face.state);
+    DeclarationSink sink;
+    message::WireExpr key;
+    {
+      auto tables = lock().tables.write();
+      key = Resource::decl_key(res, face.state, sink);
+    }
+    sink.deliver();
+    return key;
   };
   const message::WireExpr first = decl(north);
   ASSERT_EQ(north.primitives->declares().size(), 1u);
@@ -274,10 +281,7 @@ TEST_F(ResourceTree, DeclKeyDeclaresTheNonWildPrefixOnceTowardFacesThatWantIds) 
 
   // A session face always gets the full expression.
   auto session = node_->session();
-  {
-    auto tables = lock().tables.write();
-    EXPECT_EQ(Resource::decl_key(res, session.face->state), message::WireExpr(0, "a/b/*", message::Mapping::Sender));
-  }
+  EXPECT_EQ(decl(TestFace{session.face->state, session.primitives}), message::WireExpr(0, "a/b/*", message::Mapping::Sender));
   EXPECT_EQ(session.primitives->size(), 0u);
 
   // A Local face without a key-expression interest: the full expression; with one covering
@@ -306,7 +310,7 @@ TEST_F(ResourceTree, DeclKeyThroughASinkLeavesAtDeliveryAndTheDataPathWaitsForIt
   auto res = reg("a/b/*");
   auto prefix = ref("a/b");
   auto north = face_in(Region::north());
-  auto decl = [&](DeclarationSink* sink) {
+  auto decl = [&](DeclarationSink& sink) {
     auto tables = lock().tables.write();
     return Resource::decl_key(res, north.state, sink);
   };
@@ -317,7 +321,7 @@ TEST_F(ResourceTree, DeclKeyThroughASinkLeavesAtDeliveryAndTheDataPathWaitsForIt
   const message::WireExpr in_full(0, "a/b/x", message::Mapping::Sender);
 
   DeclarationSink first;
-  const message::WireExpr key = decl(&first);
+  const message::WireExpr key = decl(first);
   ASSERT_NE(key.scope(), 0);
   EXPECT_EQ(key, message::WireExpr(key.scope(), "/*", message::Mapping::Sender));
   first(north.primitives, RoutingContext<message::Declare>(
@@ -329,11 +333,9 @@ TEST_F(ResourceTree, DeclKeyThroughASinkLeavesAtDeliveryAndTheDataPathWaitsForIt
                               "a/b/*"));
   EXPECT_EQ(north.primitives->size(), 0u) << "nothing leaves under the lock";
   EXPECT_EQ(data_key(), in_full);
-  // Another call before the delivery: the same id, pushed by whichever sink delivers first;
-  // without a sink the pending id is not used.
+  // Another call before the delivery: the same id, pushed by whichever sink delivers first.
   DeclarationSink second;
-  EXPECT_EQ(decl(&second), key);
-  EXPECT_EQ(decl(nullptr), message::WireExpr(0, "a/b/*", message::Mapping::Sender));
+  EXPECT_EQ(decl(second), key);
   second.deliver();
   const auto sent = north.primitives->declares();
   ASSERT_EQ(sent.size(), 1u);
@@ -352,7 +354,7 @@ TEST_F(ResourceTree, DeclKeyThroughASinkLeavesAtDeliveryAndTheDataPathWaitsForIt
   message::WireExpr other_key;
   {
     auto tables = lock().tables.write();
-    other_key = Resource::decl_key(other, north.state, &dropped);
+    other_key = Resource::decl_key(other, north.state, dropped);
   }
   dropped.clear();
   auto other_data_key = [&] {
@@ -363,7 +365,7 @@ TEST_F(ResourceTree, DeclKeyThroughASinkLeavesAtDeliveryAndTheDataPathWaitsForIt
   DeclarationSink later;
   {
     auto tables = lock().tables.write();
-    EXPECT_EQ(Resource::decl_key(other, north.state, &later), other_key);
+    EXPECT_EQ(Resource::decl_key(other, north.state, later), other_key);
   }
   later.deliver();
   EXPECT_EQ(north.primitives->declares().size(), 3u);

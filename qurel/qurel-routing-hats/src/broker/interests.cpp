@@ -91,10 +91,10 @@ void Hat::send_current_subscribers(DispatchContext& ctx, const message::Interest
       auto aggregate = face.local_subs.insert_aggregated_resource(res, next_id, {msg.id});
       if (aggregate.info) {
         ops::send(ctx, interests_target(), requester,
-                  message::DeclareSubscriber{aggregate.id, Resource::decl_key(res, requester, &ctx.sink)}, res->expr(), msg.id);
+                  message::DeclareSubscriber{aggregate.id, Resource::decl_key(res, requester, ctx.sink)}, res->expr(), msg.id);
       }
     } else if (!candidates.empty()) {
-      ops::send(ctx, interests_target(), requester, message::DeclareSubscriber{0, Resource::decl_key(res, requester, &ctx.sink)},
+      ops::send(ctx, interests_target(), requester, message::DeclareSubscriber{0, Resource::decl_key(res, requester, ctx.sink)},
                 res->expr(), msg.id);
     }
     span.ret("()");
@@ -104,7 +104,7 @@ void Hat::send_current_subscribers(DispatchContext& ctx, const message::Interest
     const std::uint32_t id =
         current_only ? 0 : face.local_subs.insert_simple_resource(candidate, next_id, {msg.id}).first;
     ops::send(ctx, interests_target(), requester,
-              message::DeclareSubscriber{id, Resource::decl_key(candidate, requester, &ctx.sink)}, candidate->expr(), msg.id);
+              message::DeclareSubscriber{id, Resource::decl_key(candidate, requester, ctx.sink)}, candidate->expr(), msg.id);
   }
   span.ret("()");
 }
@@ -145,7 +145,7 @@ void Hat::send_current_queryables(DispatchContext& ctx, const message::Interest&
       auto aggregate = face.local_qabls.insert_aggregated_resource(res, next_id, {msg.id});
       if (aggregate.info) {
         ops::send(ctx, interests_target(), requester,
-                  message::DeclareQueryable{aggregate.id, Resource::decl_key(res, requester, &ctx.sink), *aggregate.info},
+                  message::DeclareQueryable{aggregate.id, Resource::decl_key(res, requester, ctx.sink), *aggregate.info},
                   res->expr(), msg.id);
       }
     } else {
@@ -157,7 +157,7 @@ void Hat::send_current_queryables(DispatchContext& ctx, const message::Interest&
       }
       if (info) {
         ops::send(ctx, interests_target(), requester,
-                  message::DeclareQueryable{0, Resource::decl_key(res, requester, &ctx.sink), *info}, res->expr(), msg.id);
+                  message::DeclareQueryable{0, Resource::decl_key(res, requester, ctx.sink), *info}, res->expr(), msg.id);
       }
     }
     span.ret("()");
@@ -167,7 +167,7 @@ void Hat::send_current_queryables(DispatchContext& ctx, const message::Interest&
     const std::uint32_t id =
         current_only ? 0 : face.local_qabls.insert_simple_resource(candidate, info, next_id, {msg.id}).first;
     ops::send(ctx, interests_target(), requester,
-              message::DeclareQueryable{id, Resource::decl_key(candidate, requester, &ctx.sink), info}, candidate->expr(), msg.id);
+              message::DeclareQueryable{id, Resource::decl_key(candidate, requester, ctx.sink), info}, candidate->expr(), msg.id);
   }
   span.ret("()");
 }
@@ -196,7 +196,7 @@ void Hat::send_current_tokens(DispatchContext& ctx, const message::Interest& msg
       if (inserted) entry->second = ops::take_id(face);
       id = entry->second;
     }
-    ops::send(ctx, interests_target(), requester, message::DeclareToken{id, Resource::decl_key(candidate, requester, &ctx.sink)},
+    ops::send(ctx, interests_target(), requester, message::DeclareToken{id, Resource::decl_key(candidate, requester, ctx.sink)},
               candidate->expr(), msg.id);
   }
   span.ret("()");
@@ -221,7 +221,7 @@ void Hat::propagate_current_token(DispatchContext& ctx, const std::shared_ptr<Re
     id = ops::take_id(face);
     face.local_tokens.emplace(res, id);
   }
-  ops::send(ctx, interests_target(), requester, message::DeclareToken{id, Resource::decl_key(res, requester, &ctx.sink)},
+  ops::send(ctx, interests_target(), requester, message::DeclareToken{id, Resource::decl_key(res, requester, ctx.sink)},
             res->expr(), interest.src_interest_id);
   span.ret("()");
 }

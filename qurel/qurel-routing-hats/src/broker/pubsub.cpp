@@ -155,7 +155,7 @@ void Hat::maybe_propagate_subscriber(DispatchContext& ctx, const std::shared_ptr
   auto [id, reports] = face.local_subs.insert_simple_resource(
       res, [&] { return ops::take_id(face); }, ids);
   for (const auto& report : reports) {
-    ops::send(ctx, pubsub_target(), dst, message::DeclareSubscriber{report.id, Resource::decl_key(report.res, dst, &ctx.sink)},
+    ops::send(ctx, pubsub_target(), dst, message::DeclareSubscriber{report.id, Resource::decl_key(report.res, dst, ctx.sink)},
               report.res->expr());
   }
 }

@@ -217,7 +217,7 @@ void Hat::maybe_propagate_queryable(DispatchContext& ctx, const std::shared_ptr<
       res, info, [&] { return ops::take_id(face); }, ids);
   for (const auto& report : reports) {
     ops::send(ctx, queries_target(), dst,
-              message::DeclareQueryable{report.id, Resource::decl_key(report.res, dst, &ctx.sink), report.info},
+              message::DeclareQueryable{report.id, Resource::decl_key(report.res, dst, ctx.sink), report.info},
               report.res->expr());
   }
 }
@@ -235,7 +235,7 @@ void Hat::maybe_unpropagate_queryable(DispatchContext& ctx, const std::shared_pt
   for (const auto& change : face_hat(*face).local_qabls.remove_simple_resource(res)) {
     if (change.update) {
       ops::send(ctx, queries_target(), face,
-                message::DeclareQueryable{change.id, Resource::decl_key(change.res, face, &ctx.sink), *change.update},
+                message::DeclareQueryable{change.id, Resource::decl_key(change.res, face, ctx.sink), *change.update},
                 change.res->expr());
     } else {
       ops::send(ctx, queries_target(), face, message::UndeclareQueryable{change.id, message::WireExpr::empty()},

@@ -95,7 +95,7 @@ void Hat::propagate_token(DispatchContext& ctx, const std::shared_ptr<Resource>&
     if (face.local_tokens.contains(res) || !wants_tokens(face, res)) continue;
     const std::uint32_t id = ops::take_id(face);
     face.local_tokens.emplace(res, id);
-    ops::send(ctx, token_target(), dst, message::DeclareToken{id, Resource::decl_key(res, dst, &ctx.sink)}, res->expr());
+    ops::send(ctx, token_target(), dst, message::DeclareToken{id, Resource::decl_key(res, dst, ctx.sink)}, res->expr());
   }
   span.ret("()");
 }

@@ -76,7 +76,7 @@ void declare_upstream_once(DispatchContext& ctx, const std::shared_ptr<FaceState
   if (declared.contains(res)) return;
   const std::uint32_t id = up->hat_face<HatFace>(up->region, kNoClientFace).take_id();
   declared.emplace(res, id);
-  message::WireExpr key = Resource::decl_key(res, up, &ctx.sink);
+  message::WireExpr key = Resource::decl_key(res, up, ctx.sink);
   if (target.enabled(log::Level::debug)) target.write(log::Level::debug, fmt::format("dst={}", up->to_string()));
   emit_upstream(ctx, up, res, make(id, std::move(key)));
 }
@@ -194,7 +194,7 @@ void Hat::repropagate_interests(DispatchContext& ctx, OtherHats& others) {
           .id = id,
           .mode = message::InterestMode::CurrentFuture,
           .options = interest.opts,
-          .wire_expr = interest.res ? std::optional(Resource::decl_key(interest.res, face, &ctx.sink)) : std::nullopt,
+          .wire_expr = interest.res ? std::optional(Resource::decl_key(interest.res, face, ctx.sink)) : std::nullopt,
           .ext_qos = message::QoSType::declare(),
           .ext_tstamp = std::nullopt,
           .ext_nodeid = {}};
@@ -243,7 +243,7 @@ void Hat::repropagate_queryables(DispatchContext& ctx, OtherHats& others) {
     const message::QueryableInfoType info = merged.find(res)->second;
     const std::uint32_t id = hat.take_id();
     hat.local_qabls.emplace(res, std::pair{id, info});
-    message::WireExpr key = Resource::decl_key(res, face, &ctx.sink);
+    message::WireExpr key = Resource::decl_key(res, face, ctx.sink);
     QLOG(debug, "qurel::net::routing::hat::client", "dst={}", face->to_string());
     emit_upstream(ctx, face, res, message::DeclareQueryable{id, std::move(key), info});
   }

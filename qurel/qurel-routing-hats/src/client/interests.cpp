@@ -78,7 +78,7 @@ RouteInterestResult Hat::route_interest(DispatchContext& ctx, const message::Int
                          message::Interest{.id = id,
                                            .mode = msg.mode,
                                            .options = msg.options,
-                                           .wire_expr = res ? std::optional(Resource::decl_key(res, up, &ctx.sink)) : std::nullopt,
+                                           .wire_expr = res ? std::optional(Resource::decl_key(res, up, ctx.sink)) : std::nullopt,
                                            .ext_qos = message::QoSType::declare(),
                                            .ext_tstamp = std::nullopt,
                                            .ext_nodeid = {}},

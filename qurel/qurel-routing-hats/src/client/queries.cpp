@@ -134,7 +134,7 @@ void Hat::propagate_queryable(DispatchContext& ctx, const std::shared_ptr<Resour
         // Declared again under its id when only the information changed.
         const std::uint32_t id = declared != hat.local_qabls.end() ? declared->second.first : hat.take_id();
         hat.local_qabls.insert_or_assign(res, std::pair{id, *other_info});
-        message::WireExpr key = Resource::decl_key(res, up, &ctx.sink);
+        message::WireExpr key = Resource::decl_key(res, up, ctx.sink);
         QLOG(debug, kClientQueriesTarget, "dst={}", up->to_string());
         emit_upstream(ctx, up, res, message::DeclareQueryable{id, std::move(key), *other_info});
       }

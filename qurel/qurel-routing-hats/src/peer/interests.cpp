@@ -90,7 +90,7 @@ RouteInterestResult Hat::route_interest(DispatchContext& ctx, const message::Int
                        message::Interest{.id = id,
                                          .mode = msg.mode,
                                          .options = msg.options,
-                                         .wire_expr = res ? std::optional(Resource::decl_key(res, dst, &ctx.sink)) : std::nullopt,
+                                         .wire_expr = res ? std::optional(Resource::decl_key(res, dst, ctx.sink)) : std::nullopt,
                                          .ext_qos = message::QoSType::declare(),
                                          .ext_tstamp = std::nullopt,
                                          .ext_nodeid = {}},
@@ -198,11 +198,11 @@ void Hat::send_current_subscribers(DispatchContext& ctx, const message::Interest
         auto aggregate = face.local_subs.insert_aggregated_resource(res, next_id, {msg.id});
         // A new aggregate is declared only when something stands behind it.
         if (msg.mode == message::InterestMode::CurrentFuture && aggregate.created && aggregate.info) {
-          ops::send(ctx, interests_target(), dst, message::DeclareSubscriber{aggregate.id, Resource::decl_key(res, dst, &ctx.sink)},
+          ops::send(ctx, interests_target(), dst, message::DeclareSubscriber{aggregate.id, Resource::decl_key(res, dst, ctx.sink)},
                     res->expr(), msg.id);
         }
       } else if (msg.mode == message::InterestMode::Current && !others.empty()) {
-        ops::send(ctx, interests_target(), dst, message::DeclareSubscriber{0, Resource::decl_key(res, dst, &ctx.sink)},
+        ops::send(ctx, interests_target(), dst, message::DeclareSubscriber{0, Resource::decl_key(res, dst, ctx.sink)},
                   res->expr(), msg.id);
       }
     }
@@ -211,7 +211,7 @@ void Hat::send_current_subscribers(DispatchContext& ctx, const message::Interest
       const std::uint32_t id = msg.mode == message::InterestMode::Current
                                    ? 0
                                    : face.local_subs.insert_simple_resource(match, next_id, {msg.id}).first;
-      ops::send(ctx, interests_target(), dst, message::DeclareSubscriber{id, Resource::decl_key(match, dst, &ctx.sink)},
+      ops::send(ctx, interests_target(), dst, message::DeclareSubscriber{id, Resource::decl_key(match, dst, ctx.sink)},
                 match->expr(), msg.id);
     }
   }
@@ -237,7 +237,7 @@ void Hat::send_current_queryables(DispatchContext& ctx, const message::Interest&
         auto aggregate = face.local_qabls.insert_aggregated_resource(res, next_id, {msg.id});
         if (msg.mode == message::InterestMode::CurrentFuture && aggregate.created && aggregate.info) {
           ops::send(ctx, interests_target(), dst,
-                    message::DeclareQueryable{aggregate.id, Resource::decl_key(res, dst, &ctx.sink), *aggregate.info}, res->expr(),
+                    message::DeclareQueryable{aggregate.id, Resource::decl_key(res, dst, ctx.sink), *aggregate.info}, res->expr(),
                     msg.id);
         }
       } else if (msg.mode == message::InterestMode::Current) {
@@ -249,7 +249,7 @@ void Hat::send_current_queryables(DispatchContext& ctx, const message::Interest&
                                                                                local_resource_includes(match, res));
         }
         if (info) {
-          ops::send(ctx, interests_target(), dst, message::DeclareQueryable{0, Resource::decl_key(res, dst, &ctx.sink), *info},
+          ops::send(ctx, interests_target(), dst, message::DeclareQueryable{0, Resource::decl_key(res, dst, ctx.sink), *info},
                     res->expr(), msg.id);
         }
       }
@@ -259,7 +259,7 @@ void Hat::send_current_queryables(DispatchContext& ctx, const message::Interest&
       const std::uint32_t id = msg.mode == message::InterestMode::Current
                                    ? 0
                                    : face.local_qabls.insert_simple_resource(match, info, next_id, {msg.id}).first;
-      ops::send(ctx, interests_target(), dst, message::DeclareQueryable{id, Resource::decl_key(match, dst, &ctx.sink), info},
+      ops::send(ctx, interests_target(), dst, message::DeclareQueryable{id, Resource::decl_key(match, dst, ctx.sink), info},
                 match->expr(), msg.id);
     }
   }
@@ -283,7 +283,7 @@ void Hat::send_current_tokens(DispatchContext& ctx, const message::Interest& msg
       if (inserted) entry->second = face.take_id();
       id = entry->second;
     }
-    ops::send(ctx, interests_target(), dst, message::DeclareToken{id, Resource::decl_key(match, dst, &ctx.sink)}, match->expr(),
+    ops::send(ctx, interests_target(), dst, message::DeclareToken{id, Resource::decl_key(match, dst, ctx.sink)}, match->expr(),
               msg.id);
   }
   span.ret("()");
@@ -308,7 +308,7 @@ void Hat::propagate_current_token(DispatchContext& ctx, const std::shared_ptr<Re
     id = face.take_id();
     face.local_tokens.emplace(res, id);
   }
-  ops::send(ctx, interests_target(), dst, message::DeclareToken{id, Resource::decl_key(res, dst, &ctx.sink)}, res->expr(),
+  ops::send(ctx, interests_target(), dst, message::DeclareToken{id, Resource::decl_key(res, dst, ctx.sink)}, res->expr(),
             interest.src_interest_id);
   span.ret("()");
 }

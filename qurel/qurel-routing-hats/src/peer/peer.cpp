@@ -256,7 +256,7 @@ void Hat::repropagate_interests(DispatchContext& ctx, OtherHats& others) const {
             message::Interest{.id = id,
                               .mode = message::InterestMode::CurrentFuture,
                               .options = interest.opts,
-                              .wire_expr = interest.res ? std::optional(Resource::decl_key(interest.res, face, &ctx.sink))
+                              .wire_expr = interest.res ? std::optional(Resource::decl_key(interest.res, face, ctx.sink))
                                                         : std::nullopt,
                               .ext_qos = message::QoSType::declare(),
                               .ext_tstamp = std::nullopt,

@@ -217,7 +217,7 @@ void Hat::maybe_propagate_queryable(DispatchContext& ctx, const std::shared_ptr<
   auto [id, reports] = face.local_qabls.insert_simple_resource(res, info, [&] { return face.take_id(); }, ids);
   for (const auto& report : reports) {
     ops::send(ctx, queries_target(), dst,
-              message::DeclareQueryable{report.id, Resource::decl_key(report.res, dst, &ctx.sink), report.info},
+              message::DeclareQueryable{report.id, Resource::decl_key(report.res, dst, ctx.sink), report.info},
               report.res->expr());
   }
 }
@@ -235,7 +235,7 @@ void Hat::maybe_unpropagate_queryable(DispatchContext& ctx, const std::shared_pt
   for (const auto& item : face_hat(*face).local_qabls.remove_simple_resource(res)) {
     if (item.update) {
       ops::send(ctx, queries_target(), face,
-                message::DeclareQueryable{item.id, Resource::decl_key(item.res, face, &ctx.sink), *item.update},
+                message::DeclareQueryable{item.id, Resource::decl_key(item.res, face, ctx.sink), *item.update},
                 item.res->expr());
     } else {
       ops::send(ctx, queries_target(), face, message::UndeclareQueryable{item.id, message::WireExpr::empty()},

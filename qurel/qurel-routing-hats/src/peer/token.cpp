@@ -104,7 +104,7 @@ void Hat::maybe_propagate_token(DispatchContext& ctx, const std::shared_ptr<Face
   if (!dst->region.is_north() && !asks_for_token(face, res)) return;
   const std::uint32_t id = face.take_id();
   face.local_tokens.emplace(res, id);
-  ops::send(ctx, token_target(), dst, message::DeclareToken{id, Resource::decl_key(res, dst, &ctx.sink)}, res->expr());
+  ops::send(ctx, token_target(), dst, message::DeclareToken{id, Resource::decl_key(res, dst, ctx.sink)}, res->expr());
 }
 
 void Hat::unpropagate_token(DispatchContext& ctx, const std::shared_ptr<Resource>& res) {

@@ -106,7 +106,7 @@ void send_to_faces(const std::vector<std::shared_ptr<FaceState>>& faces, const s
                                                              .ext_qos = message::QoSType::declare(),
                                                              .ext_tstamp = std::nullopt,
                                                              .ext_nodeid = {.node_id = routing_context},
-                                                             .body = make(Resource::decl_key(res, face, &sink))},
+                                                             .body = make(Resource::decl_key(res, face, sink))},
                                             res->expr());
     sink(face->primitives, std::move(routed));
   }

@@ -344,7 +344,7 @@ message::WireExpr Resource::get_best_key(const std::shared_ptr<Resource>& res, s
 }
 
 message::WireExpr Resource::decl_key(const std::shared_ptr<Resource>& res, const std::shared_ptr<FaceState>& face,
-                                     DeclarationSink* sink) {
+                                     DeclarationSink& sink) {
   auto full = [&] { return message::WireExpr(message::kRootExprId, res->expr_, message::Mapping::Sender); };
   if (face->is_local) return full();
   auto [prefix, wild] = nonwild_prefix(res);
@@ -354,8 +354,7 @@ message::WireExpr Resource::decl_key(const std::shared_ptr<Resource>& res, const
     if (ctx.remote_expr_id) return message::WireExpr(*ctx.remote_expr_id, std::string(wild), message::Mapping::Receiver);
     if (ctx.local_expr_id) {
       if (!res_detail::announced(ctx)) {
-        if (sink == nullptr) return full();
-        sink->defer([announcement = ctx.local_expr_announcement] { announcement->push(); });
+        sink.defer([announcement = ctx.local_expr_announcement] { announcement->push(); });
       } else {
         ctx.local_expr_announcement.reset();
       }
@@ -387,14 +386,9 @@ message::WireExpr Resource::decl_key(const std::shared_ptr<Resource>& res, const
       .body = message::DeclareKeyExpr{*id, message::WireExpr(message::kRootExprId, prefix->expr_,
                                                              message::Mapping::Sender)},
   };
-  if (sink != nullptr) {
-    auto announcement = std::make_shared<KeyAnnouncement>(face->primitives, std::move(declare), prefix->expr_);
-    ctx->local_expr_announcement = announcement;
-    sink->defer([announcement = std::move(announcement)] { announcement->push(); });
-  } else {
-    RoutingContext<message::Declare> routed(std::move(declare), prefix->expr_);
-    face->primitives->send_declare(routed);
-  }
+  auto announcement = std::make_shared<KeyAnnouncement>(face->primitives, std::move(declare), prefix->expr_);
+  ctx->local_expr_announcement = announcement;
+  sink.defer([announcement = std::move(announcement)] { announcement->push(); });
   face->update_interceptors_caches(prefix);
   return message::WireExpr(*id, std::string(wild), message::Mapping::Sender);
 }

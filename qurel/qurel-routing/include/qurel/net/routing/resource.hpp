@@ -191,11 +191,9 @@ class Resource {
   // holds, so that a face whose queue is full makes the delivery wait rather than the holder
   // of the write lock; the data path uses the id only once it was pushed. An id whose push is
   // still pending (another call's sink) is deferred again here: the first delivery pushes it,
-  // any other finds it sent. Without a sink the DeclareKeyExpr is pushed at once, under the
-  // write lock, and a pending id is not used (the full expression is returned): waiting for
-  // another thread's push under the lock could deadlock with it.
+  // any other finds it sent.
   static message::WireExpr decl_key(const std::shared_ptr<Resource>& res, const std::shared_ptr<FaceState>& face,
-                                    DeclarationSink* sink = nullptr);
+                                    DeclarationSink& sink);
   // Prunes `res` when nothing but the caller's handle and its parent's children entry holds
   // it and it has no children, then its ancestors that the same holds for, up to but not
   // including the root. A pruned resource leaves every match list. With `pruned`, a handle of
