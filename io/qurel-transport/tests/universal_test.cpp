@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -940,16 +941,27 @@ TEST_P(UniversalTcpTest, ManyThreadsPushingSmallMessagesLoseNothing) {
 
 // A burst from one thread: each push finds the writer idle or just done, and writing each
 // message on its own would be one write per message. They must leave batched.
+// The policy reads the pace of the pushes: a pushing thread the scheduler keeps preempting
+// (a busy machine, sanitizers) really is slower than a write, and some of its messages rightly
+// leave alone. So up to three bursts are tried and one must leave batched; without batching
+// every burst takes about one write per message.
 TEST_P(UniversalTcpTest, ABurstOfSmallMessagesLeavesInFarFewerWritesThanMessages) {
   auto [a, b] = tcp_pair();
   auto probe = std::make_shared<WriterProbeLink>(a);
   auto p = over(links::LinkUnicast::single(probe), b, {});
-  probe->clear();
   constexpr std::size_t kBurst = 10'000;
   auto m = transport_test::push(8, Reliability::Reliable, QoSType(Priority::Data, CongestionControl::Block, false));
-  for (std::size_t i = 0; i < kBurst; ++i) ASSERT_EQ(p->a->schedule(m), true);
-  ASSERT_TRUE(p->b_handler->wait_messages(kBurst, 60s));
-  EXPECT_LT(probe->writers().size(), kBurst / 10);
+  std::vector<std::size_t> writes;
+  for (std::size_t burst = 1; burst <= 3; ++burst) {
+    probe->clear();
+    for (std::size_t i = 0; i < kBurst; ++i) ASSERT_EQ(p->a->schedule(m), true);
+    ASSERT_TRUE(p->b_handler->wait_messages(burst * kBurst, 60s));
+    writes.push_back(probe->writers().size());
+    if (writes.back() < kBurst / 10) break;
+  }
+  std::string seen;
+  for (std::size_t n : writes) seen += (seen.empty() ? "" : ", ") + std::to_string(n);
+  EXPECT_LT(writes.back(), kBurst / 10) << "writes per burst of " << kBurst << ": " << seen;
 }
 
 // Having caught up with a burst, the write loop keeps the writer for a moment before it gives
