@@ -40,10 +40,16 @@ class Watched {
 
   // The reports since the last call, once every recomputation started for it has ended (each
   // holds the listener's state: the table's reference and ours are then the only ones left).
+  // The count is read once per check: routing may start another recomputation at any moment,
+  // whose report a later call takes.
   std::vector<bool> take() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (state_.use_count() > 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    EXPECT_LE(state_.use_count(), 2) << "recomputations still running after 20 s";
+    long holders = state_.use_count();
+    while (holders > 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+      holders = state_.use_count();
+    }
+    EXPECT_LE(holders, 2) << "recomputations still running after 20 s";
     std::lock_guard lock(mutex_);
     return std::exchange(reports_, {});
   }
