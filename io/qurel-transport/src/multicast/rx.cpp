@@ -218,7 +218,7 @@ QResult<void> TransportMulticastInner::handle_fragment(const message::Fragment& 
   return trigger_callback(std::move(*msg), peer);
 }
 
-QResult<void> TransportMulticastInner::trigger_callback(message::NetworkMessage msg,
+QResult<void> TransportMulticastInner::trigger_callback(message::NetworkMessage&& msg,
                                                         const TransportMulticastPeer& peer) const {
   if (!peer.handler) return {};
   return deliver_to_handler(*peer.handler, std::move(msg), shm_ ? shm_->reader.get() : nullptr);

@@ -203,7 +203,7 @@ class TransportMulticastInner : public std::enable_shared_from_this<TransportMul
   // debug line, for a priority other than Data on a transport without QoS.
   TransportPriorityRx::Channel* channel_of(const TransportMulticastPeer& peer, protocol::Priority priority,
                                            protocol::Reliability reliability) const;
-  QResult<void> trigger_callback(message::NetworkMessage msg, const TransportMulticastPeer& peer) const;
+  QResult<void> trigger_callback(message::NetworkMessage&& msg, const TransportMulticastPeer& peer) const;
   QResult<void> handle_join_from_unknown(const message::Join& join, const protocol::Locator& from,
                                          std::uint16_t batch_size);
   QResult<void> new_peer(const message::Join& join, const protocol::Locator& from);

@@ -11,12 +11,12 @@ namespace {
 constexpr std::string_view kDeliverLog = "qurel::transport::unicast";
 }  // namespace
 
-QResult<void> deliver_to_handler(TransportPeerEventHandler& handler, message::NetworkMessage msg,
+QResult<void> deliver_to_handler(TransportPeerEventHandler& handler, message::NetworkMessage&& msg,
                                  const std::optional<UnicastTransportShmContext>& shm) {
   return deliver_to_handler(handler, std::move(msg), shm ? shm->reader.get() : nullptr);
 }
 
-QResult<void> deliver_to_handler(TransportPeerEventHandler& handler, message::NetworkMessage msg,
+QResult<void> deliver_to_handler(TransportPeerEventHandler& handler, message::NetworkMessage&& msg,
                                  const qurel::shm::ShmReader* reader) {
   if (reader != nullptr) {
     if (auto mapped = shm::map_qmsg_to_shmbuf(message::NetworkMessageMut(msg), *reader); !mapped) {

@@ -183,7 +183,7 @@ QResult<bool> TransportUnicastLowlatency::schedule(message::NetworkMessage& msg)
 // ---------------------------------------------------------------------------------------------
 // Receiving
 
-QResult<void> TransportUnicastLowlatency::trigger_callback(message::NetworkMessage msg) const {
+QResult<void> TransportUnicastLowlatency::trigger_callback(message::NetworkMessage&& msg) const {
   const auto callback = get_callback();
   if (!callback) {
     QLOG(debug, kLowlatencyLog, "Transport: {}. No callback available, dropping message: {}", config_.qid, msg);

@@ -72,7 +72,7 @@ class TransportUnicastLowlatency final : public TransportUnicastInner,
   asio::awaitable<QResult<void>> send_async(message::TransportMessageLowLatencyRef msg);
   // Hands a received network message to the handler; without one it is dropped (debug line),
   // and so is a message whose shared-memory references cannot be mapped. Error: the handler's.
-  QResult<void> trigger_callback(message::NetworkMessage msg) const;
+  QResult<void> trigger_callback(message::NetworkMessage&& msg) const;
   // Every low-latency message of `bytes`, as read from `link`. Error: "{}: decoding error";
   // the messages before it were delivered.
   QResult<void> read_messages(buffers::QSlice bytes, const TransportLinkUnicast& link);

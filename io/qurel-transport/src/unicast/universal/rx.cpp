@@ -154,7 +154,7 @@ QResult<bool> TransportUnicastUniversal::verify_sn(std::string_view type, protoc
 }
 
 QResult<void> TransportUnicastUniversal::trigger_callback(TransportPeerEventHandler& callback,
-                                                          message::NetworkMessage msg) const {
+                                                          message::NetworkMessage&& msg) const {
   return deliver_to_handler(callback, std::move(msg), shm_);
 }
 

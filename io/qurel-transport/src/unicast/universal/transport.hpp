@@ -134,7 +134,7 @@ class TransportUnicastUniversal final : public TransportUnicastInner,
   QResult<void> read_fragment(const message::Fragment& fragment);
   QResult<bool> verify_sn(std::string_view type, protocol::Reliability reliability, std::uint32_t sn, bool streamed,
                           TransportChannelRx& channel) const;
-  QResult<void> trigger_callback(TransportPeerEventHandler& callback, message::NetworkMessage msg) const;
+  QResult<void> trigger_callback(TransportPeerEventHandler& callback, message::NetworkMessage&& msg) const;
   void handle_close(const links::Link& link, bool session);
 
   // Constant after construction.
