@@ -11,11 +11,14 @@
 #include <qurel/links/new_link_channel.hpp>
 #include <qurel/links/tcp/link_manager_unicast_tcp.hpp>
 #include <qurel/log/capture_sink.hpp>
+#include <qurel/transport/internal/unicast/writer_clock.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -941,27 +944,53 @@ TEST_P(UniversalTcpTest, ManyThreadsPushingSmallMessagesLoseNothing) {
 
 // A burst from one thread: each push finds the writer idle or just done, and writing each
 // message on its own would be one write per message. They must leave batched.
-// The policy reads the pace of the pushes: a pushing thread the scheduler keeps preempting
-// (a busy machine, sanitizers) really is slower than a write, and some of its messages rightly
-// leave alone. So up to three bursts are tried and one must leave batched; without batching
-// every burst takes about one write per message.
+// The policy compares the pace of the pushes with the cost of a write, which the build decides
+// (under the sanitizers a push costs more than a write, and a pusher that slow rightly writes
+// alone). So the policy is given a clock on which only writes take time, as in a build where a
+// push is far cheaper than a write, and every write the pushing thread does not make waits for
+// a hundred more pushes (or the end of the burst), as a write of a slow link would: a burst
+// that goes to the write loop then leaves in about a hundredth of its messages' writes.
+std::atomic<std::int64_t> g_policy_time{1'000'000'000};
+struct PolicyClock {
+  PolicyClock() {
+    set_writer_clock([] { return g_policy_time.load(); });
+  }
+  ~PolicyClock() { set_writer_clock(nullptr); }
+};
+
 TEST_P(UniversalTcpTest, ABurstOfSmallMessagesLeavesInFarFewerWritesThanMessages) {
+  constexpr std::size_t kBurst = 10'000;
+  constexpr std::size_t kPerWrite = 100;
+  const PolicyClock clock;
+  std::mutex mutex;
+  std::condition_variable pushed_more;
+  std::size_t pushed = 0;
+  const std::thread::id pusher = std::this_thread::get_id();
   auto [a, b] = tcp_pair();
   auto probe = std::make_shared<WriterProbeLink>(a);
   auto p = over(links::LinkUnicast::single(probe), b, {});
-  constexpr std::size_t kBurst = 10'000;
   auto m = transport_test::push(8, Reliability::Reliable, QoSType(Priority::Data, CongestionControl::Block, false));
-  std::vector<std::size_t> writes;
-  for (std::size_t burst = 1; burst <= 3; ++burst) {
-    probe->clear();
-    for (std::size_t i = 0; i < kBurst; ++i) ASSERT_EQ(p->a->schedule(m), true);
-    ASSERT_TRUE(p->b_handler->wait_messages(burst * kBurst, 60s));
-    writes.push_back(probe->writers().size());
-    if (writes.back() < kBurst / 10) break;
+  // Before the transport goes, however the test ends: its close writes too.
+  const std::unique_ptr<WriterProbeLink, void (*)(WriterProbeLink*)> unhook(probe.get(),
+                                                                            [](WriterProbeLink* w) { w->on_write({}); });
+  probe->clear();
+  probe->on_write([&] {
+    g_policy_time += 10'000;
+    if (std::this_thread::get_id() == pusher) return;
+    std::unique_lock lock(mutex);
+    const std::size_t until = std::min(pushed + kPerWrite, kBurst);
+    pushed_more.wait_for(lock, 10s, [&] { return pushed >= until; });
+  });
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    ASSERT_EQ(p->a->schedule(m), true);
+    {
+      std::lock_guard lock(mutex);
+      ++pushed;
+    }
+    pushed_more.notify_all();
   }
-  std::string seen;
-  for (std::size_t n : writes) seen += (seen.empty() ? "" : ", ") + std::to_string(n);
-  EXPECT_LT(writes.back(), kBurst / 10) << "writes per burst of " << kBurst << ": " << seen;
+  ASSERT_TRUE(p->b_handler->wait_messages(kBurst, 60s));
+  EXPECT_LT(probe->writers().size(), kBurst / 10);
 }
 
 // Having caught up with a burst, the write loop keeps the writer for a moment before it gives

@@ -85,11 +85,22 @@ void WriterProbeLink::clear() {
   writers_.clear();
 }
 
+void WriterProbeLink::on_write(std::function<void()> hook) {
+  auto shared = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  std::lock_guard lock(mutex_);
+  on_write_ = std::move(shared);
+}
+
 void WriterProbeLink::record(Kind kind) {
   char name[16] = {};
   pthread_getname_np(pthread_self(), name, sizeof(name));
-  std::lock_guard lock(mutex_);
-  writers_.push_back({kind, std::this_thread::get_id(), name});
+  std::shared_ptr<const std::function<void()>> hook;
+  {
+    std::lock_guard lock(mutex_);
+    writers_.push_back({kind, std::this_thread::get_id(), name});
+    hook = on_write_;
+  }
+  if (hook) (*hook)();
 }
 
 }  // namespace qurel::transport_test

@@ -356,6 +356,18 @@ void attach_sources(std::span<const std::shared_ptr<UniversalLinkWriter>> writer
   }
 }
 
+namespace {
+std::atomic<WriterClock> g_writer_clock{nullptr};
+}  // namespace
+
+void set_writer_clock(WriterClock clock) { g_writer_clock.store(clock); }
+
+std::int64_t writer_now() {
+  if (WriterClock clock = g_writer_clock.load(std::memory_order_relaxed)) return clock();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 QResult<void> write_from_caller(UniversalLinkWriter& w, const TransmissionPipelineProducer& pipeline) {
   if (!w.take(Token::kCaller)) return {};  // the holder sees the flagged work
   const std::int64_t start = writer_now();

@@ -31,6 +31,7 @@
 #include <qurel/transport/internal/common/pipeline/pipeline.hpp>
 #include <qurel/transport/internal/common/timeout_tracker.hpp>
 #include <qurel/transport/internal/unicast/link.hpp>
+#include <qurel/transport/internal/unicast/writer_clock.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -235,12 +236,6 @@ class UniversalLinkWriter {
   std::int64_t write_cost_ = 0;
   bool last_soon_ = false;
 };
-
-// Now on the steady clock, in nanoseconds: the write policy's time.
-inline std::int64_t writer_now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Gives each writer its queue of `consumer`: the whole consumer to the one writer of a link
 // without priority streams, else one split queue per writer, in priority order. Before the

@@ -1,12 +1,15 @@
 // WriterProbeLink: a link that passes every operation to the link it wraps and records each
 // write: which operation, the thread that made it and that thread's name. Tests use it to see
-// who writes on a transport's link and whether a write waited for the socket.
+// who writes on a transport's link and whether a write waited for the socket, and to slow
+// its writes down.
 // Thread safety: every member may be called from any thread.
 #pragma once
 
 #include <qurel/links/link_unicast.hpp>
 #include <qurel/links/link_unicast_trait.hpp>
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,6 +60,10 @@ class WriterProbeLink final : public links::LinkUnicastTrait {
   // How many writes were awaited (write, write_all and its vectored form).
   int awaited_writes() const;
   void clear();
+  // Runs `hook` in every later write after recording it, before the wrapped link writes: a
+  // write that takes as long as the test needs. An empty hook ends that; a write that took
+  // the previous hook still runs it.
+  void on_write(std::function<void()> hook);
 
  private:
   void record(Kind kind);
@@ -67,6 +74,7 @@ class WriterProbeLink final : public links::LinkUnicastTrait {
   // Guarded by mutex_.
   mutable std::mutex mutex_;
   std::vector<Writer> writers_;
+  std::shared_ptr<const std::function<void()>> on_write_;
 };
 
 }  // namespace qurel::transport_test
