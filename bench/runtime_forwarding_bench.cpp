@@ -131,8 +131,12 @@ void Path::probe(const char* failure) {
 void throughput(benchmark::State& state, Path& path) {
   path.answer = false;
   std::uint64_t target = path.received.load();
+  // The publisher's own share of an iteration; the rest is the wait for the far side.
+  std::chrono::steady_clock::duration sending{};
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     path.send_burst(kBatch);
+    sending += std::chrono::steady_clock::now() - start;
     target += kBatch;
     if (!reach(path.received, target)) {
       state.SkipWithError("messages were lost");
@@ -140,6 +144,10 @@ void throughput(benchmark::State& state, Path& path) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  if (state.iterations() > 0) {
+    state.counters["sending us"] =
+        std::chrono::duration<double, std::micro>(sending).count() / static_cast<double>(state.iterations());
+  }
 }
 
 void round_trip(benchmark::State& state, Path& path) {

@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace qurel::message {
@@ -35,8 +37,13 @@ class NetworkMessageMut;
 struct NetworkMessage {
   // Provided, so that a decoder's default-made message is not zero-filled first (see Put).
   NetworkMessage() {}
-  NetworkMessage(NetworkBody body, protocol::Reliability reliability = protocol::Reliability::Reliable)
-      : body(std::move(body)), reliability(reliability) {}
+  // A body is built in place from what is given (a Push moved in is moved once, not once into
+  // a parameter and again into the member): every put and every forwarded message passes here.
+  template <class Body>
+    requires std::is_constructible_v<NetworkBody, Body&&>
+  NetworkMessage(Body&& b,  // NOLINT(google-explicit-constructor)
+                 protocol::Reliability reliability = protocol::Reliability::Reliable)
+      : body(std::forward<Body>(b)), reliability(reliability) {}
 
   NetworkBody body;
   protocol::Reliability reliability = protocol::Reliability::Reliable;
