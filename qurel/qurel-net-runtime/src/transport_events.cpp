@@ -131,7 +131,7 @@ RuntimeSession::RuntimeSession(std::vector<std::shared_ptr<transport::TransportP
                                Runtime runtime, std::shared_ptr<primitives::DeMux> demux)
     : other_handlers_(std::move(other_handlers)), runtime_(std::move(runtime)), demux_(std::move(demux)) {}
 
-QResult<void> RuntimeSession::handle_message(message::NetworkMessage msg) { return demux_->handle_owned(msg); }
+QResult<void> RuntimeSession::handle_message(message::NetworkMessage msg) { return demux_->handle_owned(std::move(msg)); }
 
 void RuntimeSession::new_link(const links::Link& link) {
   const log::Span span("rt", {{"qid", runtime_.state()->qid_text()}});
@@ -227,7 +227,7 @@ RuntimeMulticastSession::RuntimeMulticastSession(
     : other_handlers_(std::move(other_handlers)), demux_(std::move(demux)) {}
 
 QResult<void> RuntimeMulticastSession::handle_message(message::NetworkMessage msg) {
-  return demux_->handle_owned(msg);
+  return demux_->handle_owned(std::move(msg));
 }
 
 void RuntimeMulticastSession::new_link(const links::Link& link) {

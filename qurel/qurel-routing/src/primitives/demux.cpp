@@ -58,9 +58,9 @@ DeMux::DeMux(routing::Face face, std::optional<transport::TransportUnicast> tran
       ingress_(std::move(ingress)),
       qid_([&] { return face_.tables->tables.read(routing::kTablesLockPoisoned)->data.qid; }()) {}
 
-QResult<void> DeMux::handle_message(message::NetworkMessage msg) { return handle_owned(msg); }
+QResult<void> DeMux::handle_message(message::NetworkMessage msg) { return handle_owned(std::move(msg)); }
 
-QResult<void> DeMux::handle_owned(message::NetworkMessage& msg) {
+QResult<void> DeMux::handle_owned(message::NetworkMessage&& msg) {
   std::optional<log::Span> span;
   if (dd::target().enabled(log::Level::debug)) {
     span.emplace("demux", std::initializer_list<log::SpanField>{{"qid", fmt::format("{}", qid_)},

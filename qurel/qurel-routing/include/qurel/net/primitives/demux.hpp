@@ -45,9 +45,9 @@ class DeMux final : public transport::TransportPeerEventHandler {
 
   // Errors: "Received network OAM from face w/o transport"; the strategy's handle_oam error.
   QResult<void> handle_message(message::NetworkMessage msg) override;
-  // The same, for a caller that owns the message already (a session wrapping this one): the
-  // message is consumed in place rather than moved into another parameter.
-  QResult<void> handle_owned(message::NetworkMessage& msg);
+  // The same, for a caller that owns the message already (a session wrapping this one): taken
+  // by reference, as the transport passes it, rather than moved into another parameter.
+  QResult<void> handle_owned(message::NetworkMessage&& msg);
   void new_link(const links::Link&) override {}
   void del_link(const links::Link&) override {}
   void closed() override;
