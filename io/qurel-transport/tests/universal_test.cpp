@@ -993,6 +993,40 @@ TEST_P(UniversalTcpTest, ABurstOfSmallMessagesLeavesInFarFewerWritesThanMessages
   EXPECT_LT(probe->writers().size(), kBurst / 10);
 }
 
+// Messages that fill batches by themselves, pushed as a burst: batching them with what follows
+// gains nothing, so the pushing thread writes each one itself instead of waking the write loop
+// for it. The policy clock makes every push after the second one part of a burst; each message
+// arrives before the next is pushed, so the socket is never full and no write is left over for
+// the loop.
+TEST_P(UniversalTcpTest, ABurstOfLargeMessagesIsWrittenByThePushingThread) {
+  if (!GetParam()) GTEST_SKIP() << "without the caller path only the write loop writes";
+  constexpr std::size_t kBurst = 16;
+  const PolicyClock clock;
+  TransportPairOptions options;
+  // No keep-alive from the loop during the test.
+  options.config.unicast.lease = 600s;
+  auto [a, b] = tcp_pair();
+  auto probe = std::make_shared<WriterProbeLink>(a);
+  auto p = over(links::LinkUnicast::single(probe), b, options);
+  const std::unique_ptr<WriterProbeLink, void (*)(WriterProbeLink*)> unhook(probe.get(),
+                                                                            [](WriterProbeLink* w) { w->on_write({}); });
+  probe->clear();
+  probe->on_write([] { g_policy_time += 10'000; });
+  auto m = transport_test::push_with(transport_test::incompressible_bytes(100 * 1024, 5), Reliability::Reliable,
+                                     QoSType(Priority::Data, CongestionControl::Block, false));
+  for (std::size_t i = 1; i <= kBurst; ++i) {
+    ASSERT_EQ(p->a->schedule(m), true);
+    ASSERT_TRUE(p->b_handler->wait_messages(i, 30s)) << "message " << i;
+  }
+  const auto writers = probe->writers();
+  ASSERT_GE(writers.size(), kBurst);
+  const std::thread::id pusher = std::this_thread::get_id();
+  for (std::size_t i = 0; i < writers.size(); ++i) {
+    EXPECT_EQ(writers[i].id, pusher) << "write " << i << " by " << writers[i].name;
+  }
+  for (const auto& got : p->b_handler->messages()) EXPECT_EQ(got, m);
+}
+
 // Having caught up with a burst, the write loop keeps the writer for a moment before it gives
 // it back: the messages pushed meanwhile are left to it and must leave when that moment ends,
 // with no push after them, and long before a keep-alive would make the loop write anyway.

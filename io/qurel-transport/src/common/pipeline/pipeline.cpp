@@ -231,6 +231,13 @@ std::vector<PulledBatch> TransmissionPipelineConsumer::drain(std::chrono::steady
 
 bool TransmissionPipelineConsumer::has_pending() const { return status_->pending() != 0; }
 
+bool TransmissionPipelineConsumer::has_full() const {
+  const std::uint8_t pending = status_->pending();
+  if (pending == 0) return false;
+  const auto index = static_cast<std::size_t>(std::countr_zero(pending));
+  return index < stages_.size() && stages_[index].s_in.has_full();
+}
+
 bool SplitTransmissionPipelineConsumer::has_pending() const {
   return (status_->pending() & queue_bit(static_cast<std::size_t>(priority_))) != 0;
 }

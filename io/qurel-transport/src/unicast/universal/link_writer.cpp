@@ -26,6 +26,7 @@ class WholeSource final : public BatchSource {
   }
   bool is_disabled() const override { return consumer_.is_disabled(); }
   bool has_pending() const override { return consumer_.has_pending(); }
+  bool has_full() const override { return consumer_.has_full(); }
   void refill(WBatch batch, protocol::Priority priority) override { consumer_.refill(std::move(batch), priority); }
   std::vector<PulledBatch> drain(std::chrono::steady_clock::time_point deadline) override {
     return consumer_.drain(deadline);
@@ -49,6 +50,7 @@ class SplitSource final : public BatchSource {
   }
   bool is_disabled() const override { return consumer_.is_disabled(); }
   bool has_pending() const override { return consumer_.has_pending(); }
+  bool has_full() const override { return consumer_.has_full(); }
   void refill(WBatch batch, protocol::Priority) override { consumer_.refill(std::move(batch)); }
   std::vector<PulledBatch> drain(std::chrono::steady_clock::time_point deadline) override {
     return consumer_.drain(deadline);
@@ -371,8 +373,10 @@ std::int64_t writer_now() {
 QResult<void> write_from_caller(UniversalLinkWriter& w, const TransmissionPipelineProducer& pipeline) {
   if (!w.take(Token::kCaller)) return {};  // the holder sees the flagged work
   const std::int64_t start = writer_now();
-  if (w.in_burst(start)) {
-    // Part of a burst: the loop writes it with what follows.
+  if (w.in_burst(start) && !w.source->has_full()) {
+    // Part of a burst: the loop writes it with what follows. A full batch (a large message
+    // fills one alone) gains nothing from waiting for more: it is written here, where
+    // handing it over would only add the loop's wake-up to the same write.
     w.hand_to_loop(pipeline);
     return {};
   }

@@ -17,9 +17,12 @@
 // one write, where a token given back at once would be taken by the next push and the loop
 // woken again for every message or two. After a single write it gives the token back at
 // once: what it was handed was all there was, and lingering then would keep messages that
-// come one round trip apart in the loop, each waiting for the window's timer. A lone message never
-// waits on a timer, and nothing is left behind an idle writer: the flag and the token's
-// release pair up (see take and release).
+// come one round trip apart in the loop, each waiting for the window's timer. A burst whose
+// next batch is already full (a large message fills batches alone) is still written by the
+// pushing thread: nothing more can join that batch, and the loop would only add its wake-up
+// and hand-over to the same write, on a thread that would then do all the writing while the
+// pusher waits. A lone message never waits on a timer, and nothing is left behind an idle
+// writer: the flag and the token's release pair up (see take and release).
 // Thread safety: whoever holds a writer's token touches its batches; the token itself, and
 // take/release/hand_to_loop, may be used from any thread.
 #pragma once
@@ -64,6 +67,8 @@ class BatchSource {
   virtual bool is_disabled() const = 0;
   // Something was pushed since the queue(s) were last found empty.
   virtual bool has_pending() const = 0;
+  // A full batch is ready to be taken.
+  virtual bool has_full() const = 0;
   virtual void refill(WBatch batch, protocol::Priority priority) = 0;
   virtual std::vector<PulledBatch> drain(std::chrono::steady_clock::time_point deadline) = 0;
 };

@@ -124,6 +124,9 @@ class TransmissionPipelineConsumer {
   // Something was pushed since the queues were last found empty (a hint: the queue that
   // holds it may turn out empty).
   bool has_pending() const;
+  // A full batch waits in the most urgent queue that has something: the next stage_pull
+  // takes it at once.
+  bool has_full() const;
 
   // Gives a sent batch back to the queue of `priority` (an ephemeral batch is freed) and
   // clears that queue's congestion.
@@ -163,6 +166,8 @@ class SplitTransmissionPipelineConsumer {
   bool is_disabled() const;
   // As TransmissionPipelineConsumer::has_pending, for this queue.
   bool has_pending() const;
+  // As TransmissionPipelineConsumer::has_full, for this queue.
+  bool has_full() const { return stage_.s_in.has_full(); }
   // Gives a sent batch back to this queue.
   void refill(WBatch batch);
   // As TransmissionPipelineConsumer::drain, on this queue.

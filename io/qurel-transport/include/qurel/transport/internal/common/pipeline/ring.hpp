@@ -66,6 +66,10 @@ class RingReader {
     block_->read.store(r + 1, std::memory_order_release);
     return out;
   }
+  // Whether a value waits, without taking it.
+  bool has_value() const {
+    return block_->read.load(std::memory_order_relaxed) != block_->write.load(std::memory_order_acquire);
+  }
 
  private:
   std::shared_ptr<detail::RingBlock<T>> block_;

@@ -239,6 +239,8 @@ class StageOutIn {
   // holds it); nothing when the queue is empty or its current batch has no payload. Never
   // waits.
   TryPull try_pull();
+  // A full batch waits (the next try_pull takes it without a back-off).
+  bool has_full() const { return ring_.has_value(); }
 
   // With the Current lock held by the caller (`current`): every full batch, then the
   // current one unless it has no payload.
