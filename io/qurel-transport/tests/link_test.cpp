@@ -17,6 +17,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -372,6 +373,54 @@ TEST_F(TransportLinkTest, GatheredWriteAndGreedyReadMoveSeveralBatchesPerCall) {
   }
   // One receive buffer for all five (decompression takes one more per batch).
   EXPECT_EQ(buffers.load(), 1 + 5);
+}
+
+// A batch of pushes `size` bytes each, one Frame, nearly filling `cfg`'s batch.
+FilledBatch push_batch(const BatchConfig& cfg, std::size_t count, std::size_t size, std::uint8_t seed) {
+  FilledBatch out{WBatch::create(cfg), {}};
+  message::Frame frame{Reliability::Reliable, seed, Priority::Data, {}};
+  for (std::size_t i = 0; i < count; ++i) {
+    NetworkMessage m = transport_test::push(size, Reliability::Reliable, message::QoSType::default_qos(),
+                                            static_cast<std::uint8_t>(seed + i));
+    EXPECT_EQ(i == 0 ? out.batch.encode(NetworkMessageRef(m), frame.header()) : out.batch.encode(NetworkMessageRef(m)),
+              BatchEncode::Ok);
+    frame.payload.push_back(m);
+  }
+  out.messages = {TransportMessage{frame}};
+  return out;
+}
+
+// After a short batch, a long one that no longer fits the rest of the buffer: once nothing
+// holds the buffer, the read starts at its front and takes the long batch whole; while the
+// short batch is held, its bytes stay as they were and the long one goes to a new buffer.
+TEST_F(TransportLinkTest, AReleasedReceiveBufferIsReadIntoFromItsStart) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "short batch held" : "short batch released");
+    const LinkPair pair = memory_pair(true, 4096);
+    const auto cfg = config(4096, true);
+    TransportLinkUnicastTx tx = TransportLinkUnicast::create(pair.a, cfg).tx();
+    TransportLinkUnicastRx rx = TransportLinkUnicast::create(pair.b, cfg).rx();
+    std::atomic<int> buffers{0};
+    const RxBufferFactory factory = counted_buffers(4096, &buffers);
+
+    FilledBatch short_one = multi_frame_batch(cfg.batch, 1);
+    ASSERT_TRUE(rt_.block_on(tx.send_batch(short_one.batch, kNoPriority)).has_value());
+    std::optional<RBatch> first = rt_.block_on(rx.recv_batch(factory, kNoPriority)).value();
+    if (!held) first.reset();
+
+    FilledBatch long_one = push_batch(cfg.batch, 3, 1300, 40);
+    ASSERT_GT(long_one.batch.len() + short_one.batch.len(), 4096u);
+    const std::size_t reads = memory(pair.b).reads();
+    ASSERT_TRUE(rt_.block_on(tx.send_batch(long_one.batch, kNoPriority)).has_value());
+    auto second = rt_.block_on(rx.recv_batch(factory, kNoPriority));
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(decode_all(*second), long_one.messages);
+    EXPECT_EQ(memory(pair.b).reads() - reads, held ? 2u : 1u);
+    EXPECT_EQ(buffers.load(), held ? 2 : 1);
+    if (held) {
+      EXPECT_EQ(decode_all(*first), short_one.messages);
+    }
+  }
 }
 
 // The next sendmsg stops 10 bytes into its second buffer, as a socket with little room would.

@@ -264,10 +264,13 @@ asio::awaitable<QResult<RBatch>> TransportLinkUnicastRx::recv_batch(const RxBuff
         co_return batch_of(pending_, start, needed, factory);
       }
     }
-    if (pending_ && pos_ + needed > pending_->size() && pending_.use_count() == 1 && needed <= pending_->size()) {
+    if (pending_ && pos_ != 0 && (pos_ == end_ || pos_ + needed > pending_->size()) && pending_.use_count() == 1 &&
+        needed <= pending_->size()) {
       // No batch handed out holds this buffer any more (only this reader could share it
-      // again): the partial batch moves to its front, and no other buffer is needed. The
-      // fence orders the last holder's reads, before it let go, before these writes.
+      // again): what is left of it (a partial batch, or nothing) moves to its front, so the
+      // next read has the whole buffer and no other buffer is needed. Without this, a read
+      // after a short batch would take a long one in pieces, then move them. The fence
+      // orders the last holder's reads, before it let go, before these writes.
       std::atomic_thread_fence(std::memory_order_acquire);
       std::memmove(pending_->writable().data(), pending_->bytes().data() + pos_, end_ - pos_);
       end_ -= pos_;
