@@ -950,6 +950,11 @@ TEST_P(UniversalTcpTest, ManyThreadsPushingSmallMessagesLoseNothing) {
 // push is far cheaper than a write, and every write the pushing thread does not make waits for
 // a hundred more pushes (or the end of the burst), as a write of a slow link would: a burst
 // that goes to the write loop then leaves in about a hundredth of its messages' writes.
+// A write that waits for pushes is the test's own coupling, which no real write has: the loop
+// may hold every batch of its queue in that write (it takes all that are ready, the one being
+// filled too), and a pusher with no batch left then waits for the write that waits for it. So
+// the queue has room for far more batches than one gather can take while a push goes on, and
+// a push that still finds none waits longer than the write does.
 std::atomic<std::int64_t> g_policy_time{1'000'000'000};
 struct PolicyClock {
   PolicyClock() {
@@ -968,7 +973,10 @@ TEST_P(UniversalTcpTest, ABurstOfSmallMessagesLeavesInFarFewerWritesThanMessages
   const std::thread::id pusher = std::this_thread::get_id();
   auto [a, b] = tcp_pair();
   auto probe = std::make_shared<WriterProbeLink>(a);
-  auto p = over(links::LinkUnicast::single(probe), b, {});
+  TransportPairOptions options;
+  options.config.queue_size.fill(RBLEN);
+  options.config.wait_before_close = 60s;
+  auto p = over(links::LinkUnicast::single(probe), b, std::move(options));
   auto m = transport_test::push(8, Reliability::Reliable, QoSType(Priority::Data, CongestionControl::Block, false));
   // Before the transport goes, however the test ends: its close writes too.
   const std::unique_ptr<WriterProbeLink, void (*)(WriterProbeLink*)> unhook(probe.get(),
