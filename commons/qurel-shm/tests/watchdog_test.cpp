@@ -251,7 +251,9 @@ TEST(PeriodicTaskTest, AWakeUpRunsTheWakeWorkBetweenPeriodsAndDroppingStopsTheTh
     EXPECT_TRUE(eventually([&] { return woken.load() == 1; }));
     EXPECT_EQ(runs.load(), 1);
   }  // joins at once although the period is an hour
-  EXPECT_EQ(thread_names().count("woken"), 0u);
+  // A joined thread may stay listed under /proc a little longer (it is reaped after it wakes
+  // the joiner).
+  EXPECT_TRUE(eventually([] { return thread_names().count("woken") == 0; }));
 }
 
 }  // namespace

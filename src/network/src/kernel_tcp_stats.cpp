@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -172,6 +173,10 @@ SocketState read_socket_state_sync(const std::string& table_path, std::string_vi
   // 6 retransmits.
   constexpr std::string_view kBlanks = " \t\r\f";
   SocketState state;
+  // The kernel writes the table in several reads while connections come and go, so one
+  // connection can be listed twice; the local address tells its rows apart (the remote one is
+  // the peer's in all of them).
+  std::vector<std::string_view> counted;
   std::array<std::string_view, 7> columns;
   std::string_view rest(text);
   rest.remove_prefix(std::min(rest.find('\n'), rest.size()));  // the header line
@@ -193,6 +198,8 @@ SocketState read_socket_state_sync(const std::string& table_path, std::string_vi
     const auto tx_queue = parse_hex(columns[4].substr(0, colon));
     const auto retransmits = parse_hex(columns[6]);
     if (!tx_queue || !retransmits) continue;
+    if (std::find(counted.begin(), counted.end(), columns[1]) != counted.end()) continue;
+    counted.push_back(columns[1]);
     state.tx_queue = saturating_add(state.tx_queue, *tx_queue);
     state.retransmits = saturating_add(state.retransmits, *retransmits);
     ++state.rows;

@@ -127,6 +127,11 @@ TEST_F(KernelTable, SumsTheEstablishedRowsToThePeer) {
        "   0: 0100007F:A000 0100007F:1D17 01 FFFFFFFFFFFFFFFF:0 00:00000000 FFFFFFFFFFFFFFFF\n"
        "   1: 0100007F:A001 0100007F:1D17 01 00000002:0 00:00000000 00000002\n",
        {UINT64_MAX, UINT64_MAX, 2}},
+      {"a connection listed twice (the table changed while it was read) counts once",
+       "   0: 0100007F:A000 0100007F:1D17 01 00000010:00000000 00:00000000 00000002\n"
+       "   1: 0100007F:A001 0100007F:1D17 01 00000020:00000000 00:00000000 00000003\n"
+       "   2: 0100007F:A000 0100007F:1D17 01 00000010:00000000 00:00000000 00000002\n",
+       {0x30, 5, 2}},
       {"tabs and a missing final newline",
        "\t0:\t0100007F:A000\t0100007F:1D17\t01\t00000004:0\t00:0\t1",
        {4, 1, 1}},
@@ -213,6 +218,12 @@ TEST(KernelTcpStatsPoller, ReportsTheQueueOfAStalledConnectionToTheRouter) {
   const auto before = std::chrono::steady_clock::now();
   std::move(*handle).stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  // A joined thread has ended, but the kernel may list it under /proc a little longer (it is
+  // reaped after it wakes the joiner): wait for it to go; the deadline only bounds a failure.
+  const auto gone_by = std::chrono::steady_clock::now() + 10s;
+  while (has_thread("kernel-tcp-stat") && std::chrono::steady_clock::now() < gone_by) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_FALSE(has_thread("kernel-tcp-stat"));
 }
 

@@ -84,7 +84,8 @@ std::optional<qurel::links::SocketAddr> resolve_router(std::string_view url);
 std::string peer_hex_for(const qurel::links::SocketAddr& peer);
 
 // Sums the tx queue and the retransmits of the established rows to `peer_hex` in the table
-// at `table_path`. Malformed rows are skipped whole; an unreadable file gives all zeros.
+// at `table_path`, each connection (local address) once. Malformed rows are skipped whole; an
+// unreadable file gives all zeros.
 SocketState read_socket_state_sync(const std::string& table_path, std::string_view peer_hex);
 
 }  // namespace velko::network::kernel_tcp_stats
