@@ -375,7 +375,7 @@ TEST_F(TransportLinkTest, GatheredWriteAndGreedyReadMoveSeveralBatchesPerCall) {
   EXPECT_EQ(buffers.load(), 1 + 5);
 }
 
-// A batch of pushes `size` bytes each, one Frame, nearly filling `cfg`'s batch.
+// A batch of one Frame that holds `count` pushes of `size` bytes each.
 FilledBatch push_batch(const BatchConfig& cfg, std::size_t count, std::size_t size, std::uint8_t seed) {
   FilledBatch out{WBatch::create(cfg), {}};
   message::Frame frame{Reliability::Reliable, seed, Priority::Data, {}};
