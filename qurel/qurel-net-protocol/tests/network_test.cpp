@@ -1,12 +1,14 @@
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/net/protocol/network.hpp>
 #include <qurel/net/protocol/start_conditions.hpp>
+#include <qurel/net/routing/dispatch_context.hpp>
 #include <qurel/net/testing/fake_runtime_handle.hpp>
 #include <qurel/net/testing/fake_transport_unicast.hpp>
 #include <qurel/task/task_controller.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -542,6 +544,36 @@ TEST(Network, ReweightingALiveLinkAnnouncesIt) {
 }
 
 // Connect task: a connected node is neither waited for nor dialled; another is dialled once.
+// Two operations under the routing lock keep their lists, and their sinks deliver in the
+// other order (as two threads may, once the lock is released): the lists still leave in the
+// order they were made, so no list refers to a node before the one that names it.
+TEST(LinkStateOutbox, ListsLeaveInTheOrderTheyWereMadeWhicheverSinkDeliversFirst) {
+  Mesh mesh;
+  Mesh::Member& a = mesh.add(1, WhatAmI::Router, routers());
+  a.net->outbox().hold();
+  auto to2 = mesh.transport(a, id(2), WhatAmI::Router);
+  ASSERT_TRUE(a.net->add_link(to2->handle()).has_value());
+  qurel::net::routing::DeclarationSink first;
+  a.net->outbox().defer_into(first);
+  // The second link makes a new node, 3, which a's next list to 2 names.
+  auto to3 = mesh.transport(a, id(3), WhatAmI::Router);
+  ASSERT_TRUE(a.net->add_link(to3->handle()).has_value());
+  qurel::net::routing::DeclarationSink second;
+  a.net->outbox().defer_into(second);
+  EXPECT_TRUE(mesh.sent.empty()) << "a held outbox pushes nothing before a delivery";
+
+  second.deliver();
+  first.deliver();
+  const auto names = [](const LinkStateList& list, const QurelIdProto& qid) {
+    return std::ranges::any_of(list.link_states, [&](const LinkState& s) { return s.qid == qid; });
+  };
+  const std::vector<LinkStateList> to_2 = mesh.lists(id(1), id(2));
+  ASSERT_EQ(to_2.size(), 2u);
+  EXPECT_FALSE(names(to_2[0], id(3))) << "the first operation's list leaves first";
+  EXPECT_TRUE(names(to_2[1], id(3)));
+  EXPECT_EQ(mesh.lists(id(1), id(3)).size(), 1u);
+}
+
 TEST(Network, ConnectTask) {
   Mesh mesh;
   auto rule = always(WhatAmIMatcher::all(), id(1));

@@ -5,6 +5,7 @@
 #include <qurel/net/routing/dispatch_context.hpp>
 #include <qurel/result/assert.hpp>
 #include <qurel/runtime/q_runtime.hpp>
+#include <qurel/sync/raw_mutex.hpp>
 #include <qurel/task/task_controller.hpp>
 
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +18,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -204,32 +207,70 @@ void Network::send_on_link(std::vector<std::pair<NodeIndex, Details>> entries,
   outbox_.send(options_.name, transport, std::move(*msg));
 }
 
+struct LinkStateOutbox::Queue {
+  struct Kept {
+    std::string name;
+    transport::TransportUnicast transport;
+    message::NetworkMessage msg;
+  };
+
+  static void push(Kept& kept) {
+    if (auto scheduled = kept.transport.schedule(kept.msg); !scheduled) {
+      QLOG(debug, dn::kTarget, "{} Error sending LinkStateList: {}", kept.name, scheduled.error());
+    }
+  }
+
+  void add(Kept kept) {
+    sync::MutexLock lock(mutex);
+    lists.push_back(std::move(kept));
+  }
+
+  // Pushes the lists in order until none is left. One drain at a time: another that took a
+  // list first finishes pushing it before this one looks.
+  void drain() {
+    sync::MutexLock one(draining);
+    for (;;) {
+      std::optional<Kept> next;
+      {
+        sync::MutexLock lock(mutex);
+        if (lists.empty()) return;
+        next.emplace(std::move(lists.front()));
+        lists.pop_front();
+      }
+      push(*next);
+    }
+  }
+
+  sync::RawMutex draining;
+  sync::RawMutex mutex;
+  std::deque<Kept> lists QUREL_GUARDED_BY(mutex);
+};
+
+LinkStateOutbox::LinkStateOutbox() : queue_(std::make_shared<Queue>()) {}
+LinkStateOutbox::~LinkStateOutbox() = default;
+LinkStateOutbox::LinkStateOutbox(LinkStateOutbox&&) noexcept = default;
+LinkStateOutbox& LinkStateOutbox::operator=(LinkStateOutbox&&) noexcept = default;
+
 void LinkStateOutbox::send(const std::string& name, const transport::TransportUnicast& transport,
                            message::NetworkMessage msg) {
-  Kept kept{name, transport, std::move(msg)};
-  if (held_) {
-    kept_.push_back(std::move(kept));
-  } else {
-    push(kept);
+  Queue::Kept kept{name, transport, std::move(msg)};
+  if (!held_) {
+    Queue::push(kept);
+    return;
   }
-}
-
-void LinkStateOutbox::push(Kept& kept) {
-  if (auto scheduled = kept.transport.schedule(kept.msg); !scheduled) {
-    QLOG(debug, dn::kTarget, "{} Error sending LinkStateList: {}", kept.name, scheduled.error());
-  }
+  queue_->add(std::move(kept));
+  kept_ = true;
 }
 
 void LinkStateOutbox::defer_into(net::routing::DeclarationSink& sink) {
-  for (Kept& kept : kept_) {
-    sink.defer([kept = std::move(kept)]() mutable { push(kept); });
-  }
-  kept_.clear();
+  if (!kept_) return;
+  kept_ = false;
+  sink.defer([queue = queue_] { queue->drain(); });
 }
 
 void LinkStateOutbox::push_kept() {
-  for (Kept& kept : kept_) push(kept);
-  kept_.clear();
+  kept_ = false;
+  queue_->drain();
 }
 
 void Network::send_own_state_to_all() {

@@ -118,27 +118,37 @@ struct IdEq {
 // transport at once. Once held (a routing strategy holds it, as it calls them under the tables
 // write lock), they are kept until `defer_into` hands them to the operation's sink, which pushes
 // them after the lock is released: a push to a neighbour whose queue is full waits, and the
-// whole node's routing would wait with it.
+// whole node's routing would wait with it. The sinks of two operations deliver on their own
+// threads, in any order; yet a list may name a node by the number that an earlier list gave
+// it on the same link, and a receiver refuses a number it has not been given. So the kept
+// lists wait in one queue, in the order they were made, and whichever delivery comes first
+// pushes all of them, one delivery at a time.
+// Thread safety: send, hold and defer_into under the lock that held it; the deferred pushes
+// and push_kept from any thread.
 class LinkStateOutbox {
  public:
+  LinkStateOutbox();
+  ~LinkStateOutbox();
+  LinkStateOutbox(LinkStateOutbox&&) noexcept;
+  LinkStateOutbox& operator=(LinkStateOutbox&&) noexcept;
+
   void hold() { held_ = true; }
   // Pushes `msg` to `transport`, or keeps it while held; a refused push is logged at debug,
   // prefixed with `name`.
   void send(const std::string& name, const transport::TransportUnicast& transport, message::NetworkMessage msg);
-  // Moves every kept list into `sink`, in the order they were made.
+  // Has `sink` push, when it delivers, every list kept until then that no other delivery
+  // pushed first, in the order they were made; it returns once they are all pushed. A sink
+  // cleared unsent leaves its lists to the next delivery: a later list may build on them.
   void defer_into(net::routing::DeclarationSink& sink);
   // Pushes every kept list now, in the order they were made (an operation with no sink).
   void push_kept();
 
  private:
-  struct Kept {
-    std::string name;
-    transport::TransportUnicast transport;
-    message::NetworkMessage msg;
-  };
-  static void push(Kept& kept);
+  struct Queue;
   bool held_ = false;
-  std::vector<Kept> kept_;
+  // A list was kept since the last defer_into.
+  bool kept_ = false;
+  std::shared_ptr<Queue> queue_;
 };
 
 class Network {
