@@ -574,6 +574,43 @@ TEST(LinkStateOutbox, ListsLeaveInTheOrderTheyWereMadeWhicheverSinkDeliversFirst
   EXPECT_EQ(mesh.lists(id(1), id(3)).size(), 1u);
 }
 
+// A transport that hands a list on at once may bring the next operation, and its delivery,
+// into the push of this one: that delivery returns at once and the lists still leave in order.
+TEST(LinkStateOutbox, ADeliveryFromWithinAPushLeavesTheListsToThePushingOne) {
+  Mesh mesh;
+  Mesh::Member& a = mesh.add(1, WhatAmI::Router, routers());
+  a.net->outbox().hold();
+  std::shared_ptr<FakeTransportUnicast> to3;
+  std::vector<bool> names_3;  // per list pushed toward 2
+  bool nested = false;
+  FakeTransportOptions options;
+  options.qid = id(2);
+  options.whatami = WhatAmI::Router;
+  options.deliver = [&](qurel::message::NetworkMessage& msg) {
+    auto list = qurel::net_protocol::link_state_list_of(std::get<qurel::message::Oam>(msg.body));
+    EXPECT_TRUE(list.has_value());
+    if (!list) return false;
+    names_3.push_back(std::ranges::any_of(list->link_states, [](const LinkState& s) { return s.qid == id(3); }));
+    if (!nested) {
+      nested = true;
+      to3 = mesh.transport(a, id(3), WhatAmI::Router);
+      EXPECT_TRUE(a.net->add_link(to3->handle()).has_value());
+      qurel::net::routing::DeclarationSink inner;
+      a.net->outbox().defer_into(inner);
+      inner.deliver();  // would wait for the drain it runs in
+    }
+    return true;
+  };
+  auto to2 = FakeTransportUnicast::open(std::move(options));
+  ASSERT_TRUE(a.net->add_link(to2->handle()).has_value());
+  qurel::net::routing::DeclarationSink outer;
+  a.net->outbox().defer_into(outer);
+  outer.deliver();
+  EXPECT_EQ(names_3, (std::vector<bool>{false, true}));
+  EXPECT_EQ(mesh.lists(id(1), id(3)).size(), 1u);
+  to2->close_now(0);
+}
+
 TEST(Network, ConnectTask) {
   Mesh mesh;
   auto rule = always(WhatAmIMatcher::all(), id(1));

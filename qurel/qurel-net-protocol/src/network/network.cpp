@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "linkstate/links.hpp"
 #include "linkstate/translation.hpp"
@@ -226,21 +228,28 @@ struct LinkStateOutbox::Queue {
   }
 
   // Pushes the lists in order until none is left. One drain at a time: another that took a
-  // list first finishes pushing it before this one looks.
+  // list first finishes pushing it before this one looks. A drain that a push of this very
+  // drain led to (a transport that hands the list on at once, to a router whose answer comes
+  // back the same way) returns at once: the drain under way pushes what it kept, in order.
   void drain() {
+    if (drainer.load(std::memory_order_relaxed) == std::this_thread::get_id()) return;
     sync::MutexLock one(draining);
+    drainer.store(std::this_thread::get_id(), std::memory_order_relaxed);
     for (;;) {
       std::optional<Kept> next;
       {
         sync::MutexLock lock(mutex);
-        if (lists.empty()) return;
+        if (lists.empty()) break;
         next.emplace(std::move(lists.front()));
         lists.pop_front();
       }
       push(*next);
     }
+    drainer.store(std::thread::id(), std::memory_order_relaxed);
   }
 
+  // The thread draining now, if any.
+  std::atomic<std::thread::id> drainer;
   sync::RawMutex draining;
   sync::RawMutex mutex;
   std::deque<Kept> lists QUREL_GUARDED_BY(mutex);
