@@ -239,20 +239,22 @@ TEST_P(TwoNodes, WithoutQosEveryPriorityTravelsOnTheOneDataChannelInSendingOrder
   EXPECT_EQ(indices(c->a_handler->messages()), first_indices(kCount));
 }
 
+// Blocking: a droppable message may be dropped when no batch frees up in time.
+const message::QoSType kBlock(Priority::Data, protocol::CongestionControl::Block, false);
+
 TEST_P(TwoNodes, PacedSmallMessagesArriveInOrder) {
   const auto c = connect();
   ASSERT_TRUE(c);
   constexpr std::uint32_t kCount = 20;
   for (std::uint32_t i = 0; i < kCount; ++i) {
-    ASSERT_TRUE(send(c->at_b, transport_test::push_with(numbered(Priority::Data, i), reliability())));
+    // Blocking: on a busy machine the writer can be held up longer than a droppable message
+    // waits for a batch, and dropping is not what this test is about.
+    ASSERT_TRUE(send(c->at_b, transport_test::push_with(numbered(Priority::Data, i), reliability(), kBlock)));
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(c->a_handler->wait_messages(kCount)) << c->a_handler->messages().size();
   EXPECT_EQ(indices(c->a_handler->messages()), first_indices(kCount));
 }
-
-// Blocking: a droppable message may be dropped when no batch frees up in time.
-const message::QoSType kBlock(Priority::Data, protocol::CongestionControl::Block, false);
 
 TEST_P(TwoNodes, FourMebibyteMessageArrivesIntactAndOnceInSmallBatches) {
   if (!reliable()) GTEST_SKIP() << GetParam().best_effort << ": one lost fragment of a large message loses all of it";

@@ -131,12 +131,18 @@ bool eventually(TestNode& node, const std::function<bool(Tables&)>& pred) {
   return false;
 }
 
-// Whether every node's graph holds `n` nodes and has trees for all of them.
+// Whether every node's graph holds `n` nodes and has trees for all of them in which it is
+// reached from every root. Trees are computed a while after the graph changes, so trees that
+// merely exist may still be those of a graph that lacked a link: on a busy machine a message
+// sent then would follow them and be dropped.
 bool converged(const std::vector<TestNode*>& nodes, std::size_t n) {
   return std::ranges::all_of(nodes, [&](TestNode* node) {
     return eventually(*node, [&](Tables& t) {
       const net_protocol::Network* net = router_of(t).network();
-      return net->graph().node_count() == n && net->trees().size() >= n;
+      if (net->graph().node_count() != n || net->trees().size() < n) return false;
+      return std::ranges::all_of(net->graph().indices(), [&](net_protocol::NodeIndex root) {
+        return root == net->own_index() || (root < net->trees().size() && net->trees()[root].parent.has_value());
+      });
     });
   });
 }
