@@ -543,7 +543,6 @@ TEST(Network, ReweightingALiveLinkAnnouncesIt) {
   EXPECT_EQ(edge_between(*a.net, a.qid, b.qid), edge_between(*b.net, a.qid, b.qid));
 }
 
-// Connect task: a connected node is neither waited for nor dialled; another is dialled once.
 // Two operations under the routing lock keep their lists, and their sinks deliver in the
 // other order (as two threads may, once the lock is released): the lists still leave in the
 // order they were made, so no list refers to a node before the one that names it.
@@ -611,6 +610,7 @@ TEST(LinkStateOutbox, ADeliveryFromWithinAPushLeavesTheListsToThePushingOne) {
   to2->close_now(0);
 }
 
+// Connect task: a connected node is neither waited for nor dialled; another is dialled once.
 TEST(Network, ConnectTask) {
   Mesh mesh;
   auto rule = always(WhatAmIMatcher::all(), id(1));

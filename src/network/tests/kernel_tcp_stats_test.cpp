@@ -196,6 +196,15 @@ bool has_thread(const char* name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// Polls `done` until it holds or `limit` passes (which only bounds a failure).
+template <typename Done>
+void eventually(Done done, std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 TEST(KernelTcpStatsPoller, ReportsTheQueueOfAStalledConnectionToTheRouter) {
   StalledConnection connection;
   const std::string peer = peer_hex_for(addr("127.0.0.1", connection.port()));
@@ -206,11 +215,8 @@ TEST(KernelTcpStatsPoller, ReportsTheQueueOfAStalledConnectionToTheRouter) {
   tcp_stats::KERNEL_TX_QUEUE_BYTES.store(0);
   auto handle = spawn_cancellable("tls/127.0.0.1:" + std::to_string(connection.port()) + "?x=1");
   ASSERT_TRUE(handle.has_value());
-  // The first poll is 50 ms away; the deadline only bounds a failure.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (tcp_stats::KERNEL_TX_QUEUE_BYTES.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  // The first poll is 50 ms away; the limit only bounds a failure.
+  eventually([] { return tcp_stats::KERNEL_TX_QUEUE_BYTES.load() > 0; }, 20s);
   EXPECT_GT(tcp_stats::KERNEL_TX_QUEUE_BYTES.load(), 0u);
   EXPECT_TRUE(has_thread("kernel-tcp-stat"));
 
@@ -219,11 +225,8 @@ TEST(KernelTcpStatsPoller, ReportsTheQueueOfAStalledConnectionToTheRouter) {
   std::move(*handle).stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
   // A joined thread has ended, but the kernel may list it under /proc a little longer (it is
-  // reaped after it wakes the joiner): wait for it to go; the deadline only bounds a failure.
-  const auto gone_by = std::chrono::steady_clock::now() + 10s;
-  while (has_thread("kernel-tcp-stat") && std::chrono::steady_clock::now() < gone_by) {
-    std::this_thread::sleep_for(1ms);
-  }
+  // reaped after it wakes the joiner): wait for it to go; the limit only bounds a failure.
+  eventually([] { return !has_thread("kernel-tcp-stat"); }, 10s);
   EXPECT_FALSE(has_thread("kernel-tcp-stat"));
 }
 
