@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -278,6 +279,61 @@ TEST_P(UniversalTest, DelLinkRemovesAPairAndTheLastLinkDeletesTheTransport) {
             fmt::format("Can not delete Link {} with peer: a1", links[2]));
   block_on_net(t->delete_transport());
   EXPECT_EQ(handler->closed_count(), 1);
+}
+
+// Records link removals and the close in the order the handler hears of them; its first
+// removal waits (at most a second) for the close, which must instead wait for it.
+class HoldingFirstRemoval final : public TransportPeerEventHandler {
+ public:
+  QResult<void> handle_message(message::NetworkMessage) override { return {}; }
+  void new_link(const links::Link&) override {}
+  void del_link(const links::Link& link) override {
+    std::unique_lock lock(mutex_);
+    if (!entered_) {
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, 1s, [&] { return closed_; });
+    }
+    events_.push_back(fmt::format("del {}", link));
+    changed_.notify_all();
+  }
+  void closed() override {
+    const std::scoped_lock lock(mutex_);
+    closed_ = true;
+    events_.push_back("closed");
+    changed_.notify_all();
+  }
+  bool wait(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, done);
+  }
+  bool entered() const { return entered_; }
+  std::vector<std::string> events() const { return events_; }  // under wait()'s lock or after it
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool closed_ = false;
+  std::vector<std::string> events_;
+};
+
+TEST_P(UniversalTest, LinksRemovedTogetherAreAllHeardOfBeforeTheTransportCloses) {
+  auto t = make();
+  auto handler = std::make_shared<HoldingFirstRemoval>();
+  t->set_callback(handler);
+  ASSERT_TRUE(add(t, link_config(std::nullopt, std::nullopt)).has_value());
+  ASSERT_TRUE(add(t, link_config(std::nullopt, std::nullopt)).has_value());
+  const auto links = t->get_links();
+  ASSERT_EQ(links.size(), 2U);
+  // As when the peer closes both links at once: two removals on their own tasks, the second
+  // (which empties the table) made while the handler still hears of the first.
+  t->schedule_link_removal(links[0], runtime::QRuntime::Net);
+  ASSERT_TRUE(handler->wait([&] { return handler->entered(); }));
+  t->schedule_link_removal(links[1], runtime::QRuntime::Net);
+  ASSERT_TRUE(handler->wait([&] { return handler->events().size() == 3; }));
+  EXPECT_EQ(handler->events(),
+            (std::vector<std::string>{fmt::format("del {}", links[0]), fmt::format("del {}", links[1]), "closed"}));
 }
 
 // A transport link over one end of a streamed memory pair; the test keeps the other end.

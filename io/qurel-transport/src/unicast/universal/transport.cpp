@@ -177,9 +177,14 @@ asio::awaitable<void> TransportUnicastUniversal::delete_transport() {
   QLOG(debug, kUniversalLog, "[{}] Closing transport with peer: {}", manager_.config->qid, config_.qid);
   auto guard = co_await status_.lock();
   *guard = TransportStatus::Closed;
-  std::shared_ptr<TransportPeerEventHandler> callback = callback_.take();
-  const std::shared_ptr<const TransportLinks> taken =
-      links_.update([](const std::shared_ptr<const TransportLinks>&) { return std::make_shared<const TransportLinks>(); });
+  std::shared_ptr<TransportPeerEventHandler> callback;
+  std::shared_ptr<const TransportLinks> taken;
+  {
+    auto removing = co_await removing_.lock();
+    callback = callback_.take();
+    taken = links_.update(
+        [](const std::shared_ptr<const TransportLinks>&) { return std::make_shared<const TransportLinks>(); });
+  }
   for (const auto& entry : *taken) (void)co_await entry.link->close();
   if (callback) callback->closed();
   guard.unlock();
@@ -211,6 +216,7 @@ std::optional<std::pair<TransportLinks, RemovedLinks>> remove_link(const Transpo
 
 asio::awaitable<QResult<void>> TransportUnicastUniversal::del_link(links::Link link) {
   std::optional<RemovedLinks> removed_links;
+  auto removing = co_await removing_.lock();
   (void)links_.update([&](const std::shared_ptr<const TransportLinks>& links) -> std::shared_ptr<const TransportLinks> {
     auto result = remove_link(*links, link);
     if (!result) return nullptr;
@@ -229,6 +235,7 @@ asio::awaitable<QResult<void>> TransportUnicastUniversal::del_link(links::Link l
     auto notified = co_await job.join();
     if (!notified) co_return std::unexpected(std::move(notified.error()));
   }
+  removing.unlock();
 
   QResult<void> closed_link;
   QResult<void> closed_partner;

@@ -18,12 +18,14 @@
 #include <qurel/protocol/priority.hpp>
 #include <qurel/transport/internal/common/batch.hpp>
 #include <qurel/transport/internal/common/priority.hpp>
+#include <qurel/sync/async_mutex.hpp>
 #include <qurel/transport/internal/shm_context.hpp>
 
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "unicast/manager.hpp"
@@ -149,6 +151,10 @@ class TransportUnicastUniversal final : public TransportUnicastInner,
   PeerCallback callback_;
   // Also serialises add_link and delete_transport.
   TransportStatusMutex status_{TransportStatus::Init};
+  // Held from a link's removal until the handler has heard of it, and by delete_transport
+  // while it takes the callback: links that go together are each heard of before the
+  // transport closes and leaves the manager's table. Taken after status_, never before.
+  sync::AsyncMutex<std::monostate> removing_;
 };
 
 }  // namespace qurel::transport
