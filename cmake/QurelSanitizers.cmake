@@ -15,3 +15,19 @@ endif()
 set(CMAKE_C_FLAGS_DEBUG "-g -O0")
 set(CMAKE_CXX_FLAGS_DEBUG "-g -O0")
 add_compile_options("$<${QUREL_HEADER_CHECK}:-g0>")
+
+# What the test build leaves on disk: some eighty executables, each linking most of the stack
+# with sanitizer data and full debug info (24 GB in all before these settings, and growing
+# with the code).
+#  - Executables are not position independent: the sanitizer data then needs no dynamic
+#    relocations (a quarter of each executable).
+#  - Their debug sections are compressed (gdb and the sanitizers' symbolizer read them so).
+#  - Static libraries are thin: they name their objects instead of holding second copies.
+if(QUREL_SANITIZE)
+  add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>"
+                   -Wl,--compress-debug-sections=zlib)
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  endforeach()
+endif()
