@@ -6,8 +6,9 @@
 //    message length-prefixed and packed into 64 KiB writes, read and counted by a thread.
 //  - Round trip, 8 B and 64 KiB: one message in flight; the far handler sends it back from its
 //    reading thread, the near handler wakes the benchmark's thread. Counters p50_us and p99_us;
-//    time per iteration is the mean. Anchor: a ping-pong over plain TCP with no-delay, the
-//    benchmark's thread writing and then reading the echo itself.
+//    time per iteration is the mean; each row is read against its anchor by both. Anchor: a
+//    ping-pong over plain TCP with no-delay, the benchmark's thread writing and then reading the
+//    echo itself.
 //  - UDP: 256 B best-effort messages over a link accepted by a UDP listener, 64 per iteration,
 //    against datagrams of the same size on the bare links of the same kind; "lost" counts what
 //    never arrived (the iteration waits at most 100 ms for the rest).
@@ -525,6 +526,10 @@ const bool registered = [] {
       for (const Baseline& baseline : baselines()) {
         compare("round trip " + size_name(size) + " " + row.name + " / " + baseline.round_trip_name, prefix + row.name,
                 prefix + baseline.round_trip_name, Compare::Cost);
+        // The mean carries the tail: a late echo waits for the benchmark's thread to wake. The
+        // median is the round trip most messages see.
+        compare_counter("p50 round trip " + size_name(size) + " " + row.name + " / " + baseline.round_trip_name,
+                        prefix + row.name, prefix + baseline.round_trip_name, "p50_us", Compare::Cost);
       }
     }
   }
