@@ -391,10 +391,12 @@ void router_do_compute_trees(benchmark::State& state) {
   {
     auto t = f.node->tables()->tables.write(routing::kTablesLockPoisoned);
     auto& hat = dynamic_cast<routing::hat::router::Hat&>(**t->hats.get(Region::north()));
-    for (auto _ : state) hat.do_compute_trees(t->data);
+    routing::DeclarationSink sink;
+    for (auto _ : state) hat.do_compute_trees(t->data, sink);
     if (hat.network()->trees().size() < kRouters) state.SkipWithError("the computation lost trees");
+    if (!sink.empty()) state.SkipWithError("a computation re-sent declarations");
   }
-  if (f.neighbour->sent().size() != sent_before) state.SkipWithError("a computation re-sent declarations");
+  if (f.neighbour->sent().size() != sent_before) state.SkipWithError("a computation sent declarations");
 }
 
 // The anchor: the graph's own computation of every tree, on the strategy's network itself (the
@@ -457,9 +459,9 @@ bool declares_subscriber(const message::NetworkMessage& msg) {
 // own resource). Each iteration adds the shortcut and recomputes (not measured), then removes
 // it again and measures the computation, in which the node's child in router 1's tree comes
 // back and is sent every one of router 1's subscribers. What is measured is the whole tree
-// computation under the tables write lock (the hold that stalls the data path): the graph's
-// trees, the strategy's re-send pass and the routing core's send path of every declaration
-// down to the transport's schedule. With `recorded`, the faces' test transports also keep a
+// computation: the graph's trees and the strategy's re-send pass under the tables write lock
+// (the hold that stalls the data path), which collect the re-sends, then the routing core's
+// send path of every collected declaration down to the transport's schedule. With `recorded`, the faces' test transports also keep a
 // copy of every message sent (the scripted faces' record, a cost of the test transport alone);
 // without, their schedule only counts the subscriber declarations.
 void router_resend_pass(benchmark::State& state, bool recorded) {
@@ -508,18 +510,25 @@ void router_resend_pass(benchmark::State& state, bool recorded) {
       message::Oam oam = std::get<message::Oam>(msg->body);
       if (!hat.handle_oam(ctx, oam, others)) std::abort();
     };
+    // A computation collects its re-sends; here they leave at once (the faces' test transports
+    // never wait, so sending under the tables lock holds it no longer than sending after it).
+    const auto compute_and_send = [&] {
+      hat.do_compute_trees(t->data, sink);
+      sink.deliver();
+    };
     receive(false);
-    hat.do_compute_trees(t->data);
+    compute_and_send();
     message::EntityId id = 1;
     for (const auto& res : resources) hat.register_subscriber(ctx, id++, res, 1, routing::hat::SubscriberInfo{});
+    sink.deliver();  // the subscribers' own declarations, before the count starts
     sent_before = sent_to_2();
     for (auto _ : state) {
       state.PauseTiming();
       receive(true);
-      hat.do_compute_trees(t->data);
+      compute_and_send();
       receive(false);
       state.ResumeTiming();
-      hat.do_compute_trees(t->data);
+      compute_and_send();
     }
     sent_after = sent_to_2();
     all_routers = hat.network()->graph().node_count() == kResendRouters;
