@@ -5,10 +5,11 @@
 //    Items are messages, bytes their payload. Anchor: the same bursts over plain TCP, each
 //    message length-prefixed and packed into 64 KiB writes, read and counted by a thread.
 //  - Round trip, 8 B and 64 KiB: one message in flight; the far handler sends it back from its
-//    reading thread, the near handler wakes the benchmark's thread. Counters p50_us and p99_us;
-//    time per iteration is the mean; each row is read against its anchor by both. Anchor: a
-//    ping-pong over plain TCP with no-delay, the benchmark's thread writing and then reading the
-//    echo itself.
+//    reading thread, the near handler wakes the benchmark's thread. Counters p50_us and p99_us
+//    (on the benchmark's thread) and delivered_p50_us (until the near handler had the echo);
+//    time per iteration is the mean; each row is read against its anchor by all three. Anchor:
+//    a ping-pong over plain TCP with no-delay, the benchmark's thread writing and then reading
+//    the echo itself (its delivered round trip is its own).
 //  - UDP: 256 B best-effort messages over a link accepted by a UDP listener, 64 per iteration,
 //    against datagrams of the same size on the bare links of the same kind; "lost" counts what
 //    never arrived (the iteration waits at most 100 ms for the rest).
@@ -304,7 +305,9 @@ void round_trips(benchmark::State& state, Path& path, std::size_t size) {
   NetworkMessage msg = transport_test::push(size, Reliability::Reliable,
                                             QoSType(Priority::Data, CongestionControl::Block, false), 'E');
   std::vector<double> micros;
+  std::vector<double> delivered;
   micros.reserve(1 << 20);
+  delivered.reserve(1 << 20);
   std::uint32_t expected = 0;
   for (auto _ : state) {
     path.near().arrived.expect(++expected);
@@ -318,8 +321,9 @@ void round_trips(benchmark::State& state, Path& path, std::size_t size) {
       return;
     }
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    delivered.push_back(std::chrono::duration<double, std::micro>(path.near().arrived.reached_at() - start).count());
   }
-  report_round_trips(state, micros);
+  report_round_trips(state, micros, &delivered);
 }
 
 void path_round_trip(benchmark::State& state, const MakePath& make, std::size_t size) {
@@ -527,9 +531,14 @@ const bool registered = [] {
         compare("round trip " + size_name(size) + " " + row.name + " / " + baseline.round_trip_name, prefix + row.name,
                 prefix + baseline.round_trip_name, Compare::Cost);
         // The mean carries the tail: a late echo waits for the benchmark's thread to wake. The
-        // median is the round trip most messages see.
+        // median is the round trip most messages see; "delivered" ends it where the receiving
+        // thread has the echo (the near handler here, the reading benchmark thread in the
+        // anchors), without the hand-off to the benchmark's thread that only the rows pay.
         compare_counter("p50 round trip " + size_name(size) + " " + row.name + " / " + baseline.round_trip_name,
                         prefix + row.name, prefix + baseline.round_trip_name, "p50_us", Compare::Cost);
+        compare_counter("delivered p50 round trip " + size_name(size) + " " + row.name + " / " +
+                            baseline.round_trip_name,
+                        prefix + row.name, prefix + baseline.round_trip_name, "delivered_p50_us", Compare::Cost);
       }
     }
   }

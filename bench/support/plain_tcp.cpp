@@ -200,14 +200,22 @@ void plain_throughput(benchmark::State& state, std::size_t size) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * burst * static_cast<std::int64_t>(size));
 }
 
-void report_round_trips(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
+namespace {
+
+// The `q` quantile of `micros` (not empty), sorted in place.
+double quantile(std::vector<double>& micros, double q) {
   std::sort(micros.begin(), micros.end());
-  const auto at = [&](double q) {
-    return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * static_cast<double>(micros.size())))];
-  };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
+  return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * static_cast<double>(micros.size())))];
+}
+
+}  // namespace
+
+void report_round_trips(benchmark::State& state, std::vector<double>& micros, std::vector<double>* delivered) {
+  if (micros.empty()) return;
+  state.counters["p50_us"] = quantile(micros, 0.50);
+  state.counters["p99_us"] = quantile(micros, 0.99);
+  state.counters["delivered_p50_us"] =
+      delivered != nullptr && !delivered->empty() ? quantile(*delivered, 0.50) : state.counters["p50_us"].value;
 }
 
 void plain_round_trip(benchmark::State& state, std::size_t size) {

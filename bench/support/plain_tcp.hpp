@@ -67,7 +67,11 @@ LoopbackPair loopback_pair();
 void plain_throughput(benchmark::State& state, std::size_t size);
 void plain_round_trip(benchmark::State& state, std::size_t size);
 
-// Sets p50_us and p99_us from the round trips in microseconds (sorted in place).
-void report_round_trips(benchmark::State& state, std::vector<double>& micros);
+// Sets p50_us and p99_us from the round trips in microseconds, as the benchmark's thread saw
+// them, and delivered_p50_us from `delivered`: the same round trips ended when the receiving
+// thread had the echo (sorted in place). Without `delivered`, the benchmark's thread read the
+// echo itself: delivered_p50_us is p50_us.
+void report_round_trips(benchmark::State& state, std::vector<double>& micros,
+                        std::vector<double>* delivered = nullptr);
 
 }  // namespace qurel::bench
