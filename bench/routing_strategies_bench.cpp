@@ -461,9 +461,10 @@ bool declares_subscriber(const message::NetworkMessage& msg) {
 // back and is sent every one of router 1's subscribers. What is measured is the whole tree
 // computation: the graph's trees and the strategy's re-send pass under the tables write lock
 // (the hold that stalls the data path), which collect the re-sends, then the routing core's
-// send path of every collected declaration down to the transport's schedule. With `recorded`, the faces' test transports also keep a
-// copy of every message sent (the scripted faces' record, a cost of the test transport alone);
-// without, their schedule only counts the subscriber declarations.
+// send path of every collected declaration down to the transport's schedule. With `recorded`,
+// the faces' test transports also keep a copy of every message sent (the scripted faces'
+// record, a cost of the test transport alone); without, their schedule only counts the
+// subscriber declarations.
 void router_resend_pass(benchmark::State& state, bool recorded) {
   std::unique_ptr<testing::TestNode> node = router_node();
   const auto counted = std::make_shared<std::atomic<std::size_t>>(0);

@@ -202,20 +202,24 @@ void plain_throughput(benchmark::State& state, std::size_t size) {
 
 namespace {
 
-// The `q` quantile of `micros` (not empty), sorted in place.
-double quantile(std::vector<double>& micros, double q) {
-  std::sort(micros.begin(), micros.end());
-  return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * static_cast<double>(micros.size())))];
+// The `q` quantile of `sorted` (not empty).
+double quantile(const std::vector<double>& sorted, double q) {
+  return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * static_cast<double>(sorted.size())))];
 }
 
 }  // namespace
 
 void report_round_trips(benchmark::State& state, std::vector<double>& micros, std::vector<double>* delivered) {
   if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
   state.counters["p50_us"] = quantile(micros, 0.50);
   state.counters["p99_us"] = quantile(micros, 0.99);
-  state.counters["delivered_p50_us"] =
-      delivered != nullptr && !delivered->empty() ? quantile(*delivered, 0.50) : state.counters["p50_us"].value;
+  if (delivered == nullptr || delivered->empty()) {
+    state.counters["delivered_p50_us"] = quantile(micros, 0.50);
+    return;
+  }
+  std::sort(delivered->begin(), delivered->end());
+  state.counters["delivered_p50_us"] = quantile(*delivered, 0.50);
 }
 
 void plain_round_trip(benchmark::State& state, std::size_t size) {
