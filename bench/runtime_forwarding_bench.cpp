@@ -24,6 +24,9 @@
 // messages per second). Round trip: an iteration sends one put, which the far side answers
 // with a put; the time is the mean, the counter "p50 us" the median. Every message is sent
 // reliable with blocking congestion control, so none is dropped and the counts must match.
+// Across processes, the throughput rows also give each far process's CPU time per message
+// ("router cpu ns/msg", "far cpu ns/msg"): what a node costs, apart from the waits between the
+// nodes that a busy machine stretches.
 #include <qurel/config/config.hpp>
 #include <qurel/link_test/temp_dir.hpp>
 #include <qurel/message/push.hpp>
@@ -44,11 +47,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -56,6 +62,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime_state.hpp"
@@ -94,6 +101,8 @@ struct Path {
   virtual void send_burst(int n) {
     for (int i = 0; i < n; ++i) send();
   }
+  // The far nodes that run in processes of their own, by the name their counter gets.
+  virtual std::vector<std::pair<std::string, pid_t>> far_processes() const { return {}; }
   std::atomic<std::uint64_t> received{0};
   std::atomic<std::uint64_t> answers{0};
   std::atomic<bool> answer{false};
@@ -128,9 +137,25 @@ void Path::probe(const char* failure) {
   answer = false;
 }
 
+// The CPU time that the threads of process `pid` have run, in nanoseconds (each thread's first
+// schedstat field); threads that ended are no longer counted, so measure across a span in
+// which the node keeps its workers. 0 when the process is gone.
+std::uint64_t cpu_ns(pid_t pid) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::uint64_t ns = 0;
+    if (std::ifstream(task.path() / "schedstat") >> ns) total += ns;
+  }
+  return total;
+}
+
 void throughput(benchmark::State& state, Path& path) {
   path.answer = false;
   std::uint64_t target = path.received.load();
+  const std::vector<std::pair<std::string, pid_t>> far = path.far_processes();
+  std::vector<std::uint64_t> cpu_before;
+  for (const auto& [name, pid] : far) cpu_before.push_back(cpu_ns(pid));
   // The publisher's own share of an iteration; the rest is the wait for the far side.
   std::chrono::steady_clock::duration sending{};
   for (auto _ : state) {
@@ -145,8 +170,14 @@ void throughput(benchmark::State& state, Path& path) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   if (state.iterations() > 0) {
-    state.counters["sending us"] =
-        std::chrono::duration<double, std::micro>(sending).count() / static_cast<double>(state.iterations());
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["sending us"] = std::chrono::duration<double, std::micro>(sending).count() / iterations;
+    for (std::size_t i = 0; i < far.size(); ++i) {
+      const std::uint64_t after = cpu_ns(far[i].second);
+      if (after < cpu_before[i]) continue;  // the process ended meanwhile
+      state.counters[far[i].first + " cpu ns/msg"] =
+          static_cast<double>(after - cpu_before[i]) / (iterations * kBatch);
+    }
   }
 }
 
@@ -408,6 +439,7 @@ struct BareProcess final : Path {
     block_on_net(near->manager.close());
     (void)peer->finish();
   }
+  std::vector<std::pair<std::string, pid_t>> far_processes() const override { return {{"far", peer->pid()}}; }
   void send() override {
     message::NetworkMessage m = answer.load(std::memory_order_relaxed) ? echo : plain;
     (void)to_far->schedule(m);
@@ -490,6 +522,14 @@ struct RuntimeProcesses final : Path {
     nodes.push_back(std::make_unique<process_harness::NodeProcess>(QUREL_NODE, dir, name, config.to_json5()));
     require(nodes.back()->process().started() && nodes.back()->wait_ready(), "a qurel_node was not ready");
     return nodes.back()->locator();
+  }
+  std::vector<std::pair<std::string, pid_t>> far_processes() const override {
+    // The router, when there is one, was started first; the far node is the last.
+    std::vector<std::pair<std::string, pid_t>> out;
+    for (const auto& node : nodes) {
+      out.emplace_back(node == nodes.back() ? "far" : "router", node->process().pid());
+    }
+    return out;
   }
   void put(const message::Push& msg) {
     message::Push m = msg;
