@@ -54,7 +54,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -67,6 +66,7 @@
 
 #include "runtime_state.hpp"
 #include "support/ratio.hpp"
+#include "support/task_cpu.hpp"
 
 namespace {
 
@@ -137,25 +137,12 @@ void Path::probe(const char* failure) {
   answer = false;
 }
 
-// The CPU time that the threads of process `pid` have run, in nanoseconds (each thread's first
-// schedstat field); threads that ended are no longer counted, so measure across a span in
-// which the node keeps its workers. 0 when the process is gone.
-std::uint64_t cpu_ns(pid_t pid) {
-  std::uint64_t total = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::uint64_t ns = 0;
-    if (std::ifstream(task.path() / "schedstat") >> ns) total += ns;
-  }
-  return total;
-}
-
 void throughput(benchmark::State& state, Path& path) {
   path.answer = false;
   std::uint64_t target = path.received.load();
   const std::vector<std::pair<std::string, pid_t>> far = path.far_processes();
   std::vector<std::uint64_t> cpu_before;
-  for (const auto& [name, pid] : far) cpu_before.push_back(cpu_ns(pid));
+  for (const auto& [name, pid] : far) cpu_before.push_back(qurel::bench::task_cpu_ns(pid));
   // The publisher's own share of an iteration; the rest is the wait for the far side.
   std::chrono::steady_clock::duration sending{};
   for (auto _ : state) {
@@ -173,7 +160,7 @@ void throughput(benchmark::State& state, Path& path) {
     const auto iterations = static_cast<double>(state.iterations());
     state.counters["sending us"] = std::chrono::duration<double, std::micro>(sending).count() / iterations;
     for (std::size_t i = 0; i < far.size(); ++i) {
-      const std::uint64_t after = cpu_ns(far[i].second);
+      const std::uint64_t after = qurel::bench::task_cpu_ns(far[i].second);
       if (after < cpu_before[i]) continue;  // the process ended meanwhile
       state.counters[far[i].first + " cpu ns/msg"] =
           static_cast<double>(after - cpu_before[i]) / (iterations * kBatch);

@@ -15,12 +15,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/task_cpu.hpp"
 
 namespace {
 
@@ -73,22 +73,6 @@ Headers& headers() {
   return *made;
 }
 
-// CPU nanoseconds the thread named `comm` has run, from /proc/self/task/*/schedstat.
-std::uint64_t thread_cpu_ns(const std::string& comm) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream name_file(task.path() / "comm");
-    std::string name;
-    std::getline(name_file, name);
-    if (name == comm) {
-      std::ifstream stat(task.path() / "schedstat");
-      std::uint64_t ns = 0;
-      stat >> ns;
-      return ns;
-    }
-  }
-  return 0;
-}
-
 double own_cpu_ns() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -121,11 +105,11 @@ void measure(benchmark::State& state, const std::string& comm, std::chrono::mill
              double baseline) {
   qurel::log::CaptureSink sink;
   for (auto _ : state) {
-    const auto cpu_before = thread_cpu_ns(comm);
+    const auto cpu_before = qurel::bench::task_cpu_ns(0, comm);
     const auto runs_before = runs();
     std::this_thread::sleep_for(period * kPeriodsMeasured);
     const auto ran = static_cast<double>(std::max<std::uint64_t>(runs() - runs_before, 1));
-    const auto per_period = static_cast<double>(thread_cpu_ns(comm) - cpu_before) / ran;
+    const auto per_period = static_cast<double>(qurel::bench::task_cpu_ns(0, comm) - cpu_before) / ran;
     state.counters["cpu_us_per_period"] = per_period / 1e3;
     state.counters["baseline_us"] = baseline / 1e3;
     state.counters["ratio"] = per_period / baseline;
