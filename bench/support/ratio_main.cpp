@@ -152,6 +152,11 @@ int main(int argc, char** argv) {
   if (!qurel::bench::has_flag(argc, argv, "--benchmark_enable_random_interleaving")) {
     extra.emplace_back("--benchmark_enable_random_interleaving=true");
   }
+  // The ratios are medians of the single repetitions, which these flags would keep from the
+  // reporter (leaving the ratio table silently empty); the console shows only the aggregates
+  // anyway. Added last, so they win over the same flags on the command line.
+  extra.emplace_back("--benchmark_report_aggregates_only=false");
+  extra.emplace_back("--benchmark_display_aggregates_only=false");
   std::vector<char*> args(argv, argv + argc);
   for (std::string& flag : extra) args.push_back(flag.data());
   int count = static_cast<int>(args.size());
