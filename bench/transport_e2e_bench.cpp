@@ -342,9 +342,10 @@ constexpr std::uint64_t kFloodBatches = 256;
 
 // The 8 B round trip of a transport with node_peer, alone or while a FloodingPeer writes
 // batches back to back to the same node on another connection. Counter flood_MBps: what the
-// flood wrote meanwhile.
-void fairness_round_trip(benchmark::State& state, bool flooded) {
-  ProcessPath path(true, kOneReceiveWorker);
+// flood wrote meanwhile. `runtime`: node_peer's pools (empty: its defaults, where the two
+// links' reading loops can each have a receive worker).
+void fairness_round_trip(benchmark::State& state, bool flooded, const std::string& runtime = kOneReceiveWorker) {
+  ProcessPath path(true, runtime);
   std::unique_ptr<transport_test::FloodingPeer> flood;
   if (flooded) {
     auto opened = transport_test::FloodingPeer::open(path.locator());
@@ -547,6 +548,13 @@ const bool registered = [] {
   add("e2e/fairness/round-trip-8B/flooded", [](benchmark::State& state) { fairness_round_trip(state, true); });
   compare("fairness: round trip 8B while another peer floods / idle", "e2e/fairness/round-trip-8B/flooded",
           "e2e/fairness/round-trip-8B/idle", Compare::Cost);
+  add("e2e/fairness/round-trip-8B/idle-default-workers",
+      [](benchmark::State& state) { fairness_round_trip(state, false, {}); });
+  add("e2e/fairness/round-trip-8B/flooded-default-workers",
+      [](benchmark::State& state) { fairness_round_trip(state, true, {}); });
+  compare("fairness: round trip 8B while another peer floods / idle, default receive workers",
+          "e2e/fairness/round-trip-8B/flooded-default-workers", "e2e/fairness/round-trip-8B/idle-default-workers",
+          Compare::Cost);
   add("e2e/fairness/flood/alone", [](benchmark::State& state) { fairness_flood(state, false); });
   add("e2e/fairness/flood/beside-round-trips", [](benchmark::State& state) { fairness_flood(state, true); });
   compare("fairness: flood beside round trips / alone", "e2e/fairness/flood/beside-round-trips",

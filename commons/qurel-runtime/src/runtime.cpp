@@ -49,6 +49,8 @@ std::atomic<bool> g_exited{false};
 struct Lane {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  // The long-lived loops placed here (loop_placement.hpp).
+  std::size_t loops = 0;
 };
 
 class Pool {
@@ -69,6 +71,23 @@ class Pool {
 
   // The lanes in turn: tasks spread over the workers.
   Lane& next_lane() { return *lanes_[next_lane_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()]; }
+
+  // The lane holding the fewest loops, now holding one more; ties go to the lanes in turn.
+  Lane& hold_lane_for_loop() {
+    sync::MutexLock lock(loops_mutex_);
+    const std::size_t start = next_loop_lane_++;
+    Lane* best = nullptr;
+    for (std::size_t i = 0; i < lanes_.size(); ++i) {
+      Lane& lane = *lanes_[(start + i) % lanes_.size()];
+      if (best == nullptr || lane.loops < best->loops) best = &lane;
+    }
+    ++best->loops;
+    return *best;
+  }
+  void release_loop(Lane& lane) {
+    sync::MutexLock lock(loops_mutex_);
+    --lane.loops;
+  }
 
   void post_blocking(std::move_only_function<void()> job) {
     sync::MutexLock lock(mutex_);
@@ -162,6 +181,9 @@ class Pool {
   const PoolConfig config_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::atomic<std::size_t> next_lane_{0};
+  // Guards the lanes' loop counts.
+  sync::RawMutex loops_mutex_;
+  std::size_t next_loop_lane_ QUREL_GUARDED_BY(loops_mutex_) = 0;
   std::atomic<unsigned> next_thread_number_{0};
   sync::RawMutex mutex_;
   std::condition_variable job_ready_;
@@ -230,6 +252,32 @@ Pool& pool_of(QRuntime id) {
 }  // namespace
 
 asio::io_context::executor_type executor(QRuntime pool) { return pool_of(pool).next_lane().io.get_executor(); }
+
+namespace detail {
+
+// A lane's hold for one loop. Pools and their lanes are never destroyed, so the pointers stay valid.
+struct LaneHold {
+  LaneHold(Pool& pool, Lane& lane) : pool(pool), lane(lane) {}
+  ~LaneHold() { pool.release_loop(lane); }
+  LaneHold(const LaneHold&) = delete;
+  LaneHold& operator=(const LaneHold&) = delete;
+
+  Pool& pool;
+  Lane& lane;
+};
+
+}  // namespace detail
+
+const detail::LaneHold& hold_of(const LoopPlacement& placement) { return *placement.hold_; }
+
+LoopPlacement place_loop(QRuntime pool) {
+  Pool& p = pool_of(pool);
+  return LoopPlacement(pool, std::make_shared<const detail::LaneHold>(p, p.hold_lane_for_loop()));
+}
+
+asio::io_context::executor_type executor(const LoopPlacement& placement) {
+  return hold_of(placement).lane.io.get_executor();
+}
 
 asio::io_context* worker_context() { return tl_lane != nullptr ? &tl_lane->io : nullptr; }
 

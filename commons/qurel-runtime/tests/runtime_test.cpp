@@ -112,6 +112,42 @@ TEST(Spawn, ATaskNeverStartsInsideTheSpawnCallEvenOnTheSpawnersOwnWorker) {
   EXPECT_EQ(*started_inside, 0) << "tasks begun inside spawn()";
 }
 
+// The thread a task spawned with `placement` runs on.
+std::thread::id thread_of(const runtime::LoopPlacement& placement) {
+  auto id = runtime::spawn(placement, []() -> asio::awaitable<std::thread::id> {
+               co_return std::this_thread::get_id();
+             }()).wait();
+  EXPECT_TRUE(id.has_value());
+  return id.value_or(std::thread::id());
+}
+
+TEST(PlaceLoop, LoopsSpreadOverTheWorkersWhateverIsPlacedInTurnMeanwhile) {
+  // A link places a timer and a loop: taken each in turn, every link's loop would land on the
+  // same worker of a two-worker pool.
+  std::set<const void*> workers;
+  for (int i = 0; i < 8; ++i) workers.insert(&runtime::executor(QRuntime::Rx).context());
+  if (workers.size() < 2) GTEST_SKIP() << "the receive pool has one worker here";
+
+  std::vector<runtime::LoopPlacement> held;
+  std::set<std::thread::id> threads;
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    (void)runtime::executor(QRuntime::Rx);  // a timer placed in turn between two loops
+    held.push_back(runtime::place_loop(QRuntime::Rx));
+    threads.insert(thread_of(held.back()));
+  }
+  EXPECT_EQ(threads.size(), workers.size()) << "each loop on a worker of its own";
+
+  // Every task spawned with one placement runs on its worker.
+  EXPECT_EQ(thread_of(held.front()), thread_of(held.front()));
+
+  // A loop that ends frees its worker for the next one.
+  const std::thread::id freed = thread_of(held.front());
+  held.erase(held.begin());
+  (void)runtime::executor(QRuntime::Rx);
+  const runtime::LoopPlacement next = runtime::place_loop(QRuntime::Rx);
+  EXPECT_EQ(thread_of(next), freed);
+}
+
 TEST(SpawnBlocking, RunsOnANamedBlockingThreadOfThePool) {
   auto name = runtime::spawn_blocking(QRuntime::App, [] {
                 char buffer[16] = {};

@@ -87,8 +87,13 @@ asio::awaitable<void> run_timer(std::weak_ptr<TimeoutTracker::Inner> weak, Timer
 
 }  // namespace
 
-TimeoutTracker TimeoutTracker::create(runtime::QRuntime pool, std::chrono::nanoseconds timeout, TimerClock clock) {
-  auto inner = std::make_shared<Inner>(timeout, std::move(clock));
+namespace {
+
+// The tracker's state, its timer task started where `where` (a pool or a placement) says.
+template <class Where>
+std::shared_ptr<TimeoutTracker::Inner> start_tracker(const Where& where, std::chrono::nanoseconds timeout,
+                                                     TimerClock clock) {
+  auto inner = std::make_shared<TimeoutTracker::Inner>(timeout, std::move(clock));
   // A zero timeout has always expired: no timer would ever wait.
   if (timeout > std::chrono::nanoseconds::zero()) {
     TimeoutRule::time_point first;
@@ -96,9 +101,20 @@ TimeoutTracker TimeoutTracker::create(runtime::QRuntime pool, std::chrono::nanos
       sync::MutexLock lock(inner->mutex);
       first = inner->rule.next_deadline();
     }
-    inner->task = runtime::spawn(pool, run_timer(inner, inner->clock, first));
+    inner->task = runtime::spawn(where, run_timer(inner, inner->clock, first));
   }
-  return TimeoutTracker(std::move(inner));
+  return inner;
+}
+
+}  // namespace
+
+TimeoutTracker TimeoutTracker::create(runtime::QRuntime pool, std::chrono::nanoseconds timeout, TimerClock clock) {
+  return TimeoutTracker(start_tracker(pool, timeout, std::move(clock)));
+}
+
+TimeoutTracker TimeoutTracker::create(const runtime::LoopPlacement& placement, std::chrono::nanoseconds timeout,
+                                      TimerClock clock) {
+  return TimeoutTracker(start_tracker(placement, timeout, std::move(clock)));
 }
 
 TimeoutTracker::~TimeoutTracker() {

@@ -1,10 +1,12 @@
 // Spawning on the named runtime pools and blocking on them from synchronous code.
 //   spawn(pool, future)            run a coroutine on the pool; TaskHandle<T> joins it
+//   spawn(placement, future)       the same, on the worker a LoopPlacement holds
 //   spawn_blocking(pool, f)        run a blocking function on the pool's blocking threads
 //   block_in_place(pool, future)   run a coroutine on the pool and block until it ends
 // Each worker thread of a pool runs an io_context of its own, so an I/O completion runs on
 // the thread that polled it, with no other thread woken. A task is placed on the workers in
-// turn and stays on its worker, on a strand there, so its own steps never overlap and abort()
+// turn (a long-lived loop on the worker with the fewest loops: loop_placement.hpp) and stays
+// on its worker, on a strand there, so its own steps never overlap and abort()
 // can reach it safely; a worker that blocks outside a blocking section holds up the tasks
 // placed on it. Pools are built on first use and shut down by an exit-time hook (stopped,
 // then their threads joined within 2 s), never during static destruction.
@@ -13,6 +15,7 @@
 
 #include <qurel/asio/asio.hpp>
 #include <qurel/runtime/blocking_section.hpp>
+#include <qurel/runtime/loop_placement.hpp>
 #include <qurel/runtime/q_runtime.hpp>
 #include <qurel/runtime/task_handle.hpp>
 
@@ -30,6 +33,8 @@ namespace qurel::runtime {
 // The executor of one of the pool's workers, the workers in turn: what is placed there stays
 // on that worker. Builds the pool (and reads QUREL_RUNTIME) on first use.
 asio::io_context::executor_type executor(QRuntime pool);
+// The executor of the worker a placement holds (loop_placement.hpp).
+asio::io_context::executor_type executor(const LoopPlacement& placement);
 
 // The io_context of the pool worker the calling thread runs (as the worker or its stand-in);
 // nullptr on any other thread. What waits on that io_context resumes on this thread.
@@ -46,19 +51,31 @@ namespace detail {
 // Queues `job` on the pool's blocking threads, starting one more while under the limit and
 // none is idle.
 void post_blocking(QRuntime pool, std::move_only_function<void()> job);
+
+// Runs `future` as a task of `pool` on `worker`, one of the pool's workers.
+template <class T>
+TaskHandle<T> spawn_on(QRuntime pool, asio::io_context::executor_type worker, asio::awaitable<T> future) {
+  auto state = std::make_shared<TaskState<T>>(name(pool));
+  auto strand = asio::make_strand(worker);
+  state->bind(strand);
+  asio::co_spawn(strand, run_task(state, std::move(future)),
+                 asio::bind_cancellation_slot(state->abort_slot(),
+                                              [state](std::exception_ptr failure) { state->finish(failure); }));
+  return TaskHandle<T>(state);
+}
 }  // namespace detail
 
 // Runs `future` as a task on `pool`. The task keeps running if the handle is dropped; an
 // exception escaping it is logged and reported to a joiner as JoinError.
 template <class T>
 TaskHandle<T> spawn(QRuntime pool, asio::awaitable<T> future) {
-  auto state = std::make_shared<detail::TaskState<T>>(name(pool));
-  auto strand = asio::make_strand(executor(pool));
-  state->bind(strand);
-  asio::co_spawn(strand, detail::run_task(state, std::move(future)),
-                 asio::bind_cancellation_slot(state->abort_slot(),
-                                              [state](std::exception_ptr failure) { state->finish(failure); }));
-  return TaskHandle<T>(state);
+  return detail::spawn_on(pool, executor(pool), std::move(future));
+}
+
+// As spawn(pool, future), on the worker `placement` holds.
+template <class T>
+TaskHandle<T> spawn(const LoopPlacement& placement, asio::awaitable<T> future) {
+  return detail::spawn_on(placement.pool(), executor(placement), std::move(future));
 }
 
 // Runs the blocking function `f` on the pool's blocking threads. abort() before it starts

@@ -44,6 +44,11 @@ class TaskController {
   runtime::TaskHandle<T> spawn_with_rt(runtime::QRuntime pool, asio::awaitable<T> future) {
     return runtime::spawn(pool, detail::tracked(tracker_.track(), std::move(future)));
   }
+  // As above, on the worker `placement` holds.
+  template <class T>
+  runtime::TaskHandle<T> spawn_with_rt(const runtime::LoopPlacement& placement, asio::awaitable<T> future) {
+    return runtime::spawn(placement, detail::tracked(tracker_.track(), std::move(future)));
+  }
 
   // Spawns `future` on `pool` as a tracked task that ends as soon as the controller's token is
   // cancelled (the future is cancelled at its current co_await; the handle then reports

@@ -235,7 +235,8 @@ void TransportUnicastLowlatency::start_keepalive(std::chrono::nanoseconds period
 // ---------------------------------------------------------------------------------------------
 // Receive
 
-asio::awaitable<QResult<void>> TransportUnicastLowlatency::rx_task(std::chrono::nanoseconds lease) {
+asio::awaitable<QResult<void>> TransportUnicastLowlatency::rx_task(std::chrono::nanoseconds lease,
+                                                                   const runtime::LoopPlacement& placement) {
   const auto current = link();
   QUREL_ASSERT(current != nullptr, "the receive task starts after add_link filled the slot");
   const std::string rx_text = current->rx().to_string();
@@ -243,16 +244,16 @@ asio::awaitable<QResult<void>> TransportUnicastLowlatency::rx_task(std::chrono::
   // A buffer of a stream also holds a message's length.
   const std::size_t buffer_size = current->link()->is_streamed() ? std::size_t{mtu} + kLowLatencyLenBytes : mtu;
   RxBufferPool pool(rx_buffer_count(manager_.config->rx_buffer_size, mtu, rx_text), buffer_size);
-  TimeoutTracker tracker = TimeoutTracker::create(runtime::QRuntime::Rx, lease);
+  TimeoutTracker tracker = TimeoutTracker::create(placement, lease);
   auto reads = lowlat_read_loop(*this, current, pool, tracker);
   co_return co_await tracker.run_within(std::move(reads), rx_text);
 }
 
 void TransportUnicastLowlatency::internal_start_rx(std::chrono::nanoseconds lease) {
   auto body = [](std::shared_ptr<TransportUnicastLowlatency> self, std::chrono::nanoseconds lease,
-                 task::CancellationToken token) -> asio::awaitable<void> {
+                 runtime::LoopPlacement placement, task::CancellationToken token) -> asio::awaitable<void> {
     QResult<void> result;
-    auto reading = self->rx_task(lease);
+    auto reading = self->rx_task(lease, placement);
     try {
       result = co_await task::race(std::move(token), std::move(reading));
     } catch (const runtime::TaskAborted&) {
@@ -260,7 +261,9 @@ void TransportUnicastLowlatency::internal_start_rx(std::chrono::nanoseconds leas
     }
     self->on_task_exit("Rx", "rx", result);
   };
-  tasks_.spawn_with_rt(runtime::QRuntime::Rx, body(shared_from_this(), lease, tasks_.get_cancellation_token()));
+  // The reading loop and the timer that watches it on one worker, the one holding the fewest loops.
+  const runtime::LoopPlacement placement = runtime::place_loop(runtime::QRuntime::Rx);
+  tasks_.spawn_with_rt(placement, body(shared_from_this(), lease, placement, tasks_.get_cancellation_token()));
 }
 
 }  // namespace qurel::transport

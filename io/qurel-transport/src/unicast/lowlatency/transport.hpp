@@ -15,6 +15,7 @@
 
 #include <qurel/buffers/qslice.hpp>
 #include <qurel/message/transport_message.hpp>
+#include <qurel/runtime/loop_placement.hpp>
 #include <qurel/sync/async_mutex.hpp>
 #include <qurel/sync/raw_mutex.hpp>
 #include <qurel/task/task_controller.hpp>
@@ -122,7 +123,7 @@ class TransportUnicastLowlatency final : public TransportUnicastInner,
   asio::awaitable<QResult<void>> keepalive_loop(std::chrono::nanoseconds period, task::CancellationToken token);
   // One KeepAlive under the writer lock; "No link" on an empty slot, any send failure ignored.
   asio::awaitable<QResult<void>> keepalive_once();
-  asio::awaitable<QResult<void>> rx_task(std::chrono::nanoseconds lease);
+  asio::awaitable<QResult<void>> rx_task(std::chrono::nanoseconds lease, const runtime::LoopPlacement& placement);
   // A task's end: logged; a failure finalises the transport with GENERIC in a task of the
   // manager's set on "rx" (never the transport's own tasks, which delete waits for).
   void on_task_exit(std::string_view task, std::string_view exit, const QResult<void>& result);

@@ -63,6 +63,12 @@ asio::awaitable<void> report_loop(std::shared_ptr<FirstResult> first, asio::awai
   first->report(std::move(*result));
 }
 
+// `task`, with `placement` held until it ends.
+asio::awaitable<void> held_while(runtime::LoopPlacement placement, asio::awaitable<void> task) {
+  (void)placement;
+  co_await std::move(task);
+}
+
 asio::awaitable<QResult<void>> read_batches(TransportLinkUnicastRx& rx, UniversalLinkOwner& owner,
                                             const links::Link& descriptor, const TimeoutTracker& tracker,
                                             RxBufferPool& pool, std::uint8_t priority) {
@@ -181,7 +187,7 @@ asio::awaitable<QResult<void>> TransportLinkUnicastUniversal::close() {
 
 void TransportLinkUnicastUniversal::run_loops(const std::shared_ptr<UniversalLinkOwner>& owner,
                                               std::vector<asio::awaitable<QResult<void>>> loops,
-                                              TimeoutTracker tracker, runtime::QRuntime pool,
+                                              TimeoutTracker tracker, const runtime::LoopPlacement& placement,
                                               runtime::QRuntime removal, bool tx) {
   auto first = std::make_shared<FirstResult>();
   // A single loop runs in the waiting task itself; per-priority loops each in a task of its own.
@@ -189,14 +195,20 @@ void TransportLinkUnicastUniversal::run_loops(const std::shared_ptr<UniversalLin
   if (loops.size() == 1) {
     only.emplace(std::move(loops[0]));
   } else {
-    for (auto& loop : loops) tasks_.spawn_with_rt(pool, report_loop(first, std::move(loop)));
+    // Each priority's loop on a worker of its own choosing, as a link's single loop is.
+    for (auto& loop : loops) {
+      const runtime::LoopPlacement own = runtime::place_loop(placement.pool());
+      tasks_.spawn_with_rt(own, held_while(own, report_loop(first, std::move(loop))));
+    }
   }
   auto body = [](std::shared_ptr<FirstResult> first, std::optional<asio::awaitable<QResult<void>>> only,
                  std::shared_ptr<UniversalLinkOwner> owner, links::Link descriptor,
-                 TimeoutTracker tracker, runtime::QRuntime removal, bool tx) -> asio::awaitable<void> {
+                 TimeoutTracker tracker, runtime::LoopPlacement placement, runtime::QRuntime removal,
+                 bool tx) -> asio::awaitable<void> {
     // Holds a copy of the loops' tracker until the first loop ends: dropping the last
-    // copies stops its timer.
+    // copies stops its timer. The placement is held as long.
     (void)tracker;
+    (void)placement;
     QResult<void> result;
     if (only) {
       result = co_await std::move(*only);
@@ -212,15 +224,16 @@ void TransportLinkUnicastUniversal::run_loops(const std::shared_ptr<UniversalLin
       owner->schedule_link_removal(std::move(descriptor), removal);
     }
   };
-  tasks_.spawn_with_rt(pool, body(std::move(first), std::move(only), owner, descriptor(), std::move(tracker),
-                                  removal, tx));
+  tasks_.spawn_with_rt(placement, body(std::move(first), std::move(only), owner, descriptor(), std::move(tracker),
+                                       placement, removal, tx));
 }
 
 void TransportLinkUnicastUniversal::start_tx(const std::shared_ptr<UniversalLinkOwner>& owner,
                                              TransmissionPipelineConsumer consumer,
                                              std::chrono::nanoseconds keep_alive) {
   // The writers are stopped until here: nobody else touches them yet.
-  auto tracker = std::make_shared<const TimeoutTracker>(TimeoutTracker::create(runtime::QRuntime::Tx, keep_alive));
+  const runtime::LoopPlacement placement = runtime::place_loop(runtime::QRuntime::Tx);
+  auto tracker = std::make_shared<const TimeoutTracker>(TimeoutTracker::create(placement, keep_alive));
   attach_sources(writers_, std::move(consumer), writers_.size() == 1 && !link_.link()->supports_priorities());
   const task::CancellationToken closing = tasks_.get_cancellation_token();
   for (const auto& w : writers_) {
@@ -232,7 +245,7 @@ void TransportLinkUnicastUniversal::start_tx(const std::shared_ptr<UniversalLink
   for (const auto& w : writers_) loops.push_back(tx_loop_and_flush(w, caller_writes_));
   // The loops' copy of the tracker: dropping it when the first loop ends stops the timer.
   TimeoutTracker loops_tracker = *tracker;
-  run_loops(owner, std::move(loops), std::move(loops_tracker), runtime::QRuntime::Tx, runtime::QRuntime::Net, true);
+  run_loops(owner, std::move(loops), std::move(loops_tracker), placement, runtime::QRuntime::Net, true);
 }
 
 void TransportLinkUnicastUniversal::write_from_caller(Priority priority, UniversalLinkOwner& owner) const {
@@ -251,7 +264,8 @@ void TransportLinkUnicastUniversal::start_rx(const std::shared_ptr<UniversalLink
   const std::uint16_t mtu = link_.config().batch.mtu;
   const std::size_t count = rx_buffer_count(rx_buffer_size_, mtu, link_.rx().to_string());
   auto pool = std::make_shared<RxBufferPool>(count, mtu);
-  TimeoutTracker tracker = TimeoutTracker::create(runtime::QRuntime::Rx, lease);
+  const runtime::LoopPlacement placement = runtime::place_loop(runtime::QRuntime::Rx);
+  TimeoutTracker tracker = TimeoutTracker::create(placement, lease);
   const links::Link link = descriptor();
   std::vector<asio::awaitable<QResult<void>>> loops;
   if (!link_.link()->supports_priorities()) {
@@ -262,7 +276,7 @@ void TransportLinkUnicastUniversal::start_rx(const std::shared_ptr<UniversalLink
           token, read_loop(link_.rx(), owner, link, tracker, pool, static_cast<std::uint8_t>(p))));
     }
   }
-  run_loops(owner, std::move(loops), std::move(tracker), runtime::QRuntime::Rx, runtime::QRuntime::Rx, false);
+  run_loops(owner, std::move(loops), std::move(tracker), placement, runtime::QRuntime::Rx, false);
 }
 
 }  // namespace qurel::transport

@@ -12,6 +12,7 @@
 #include <qurel/links/link.hpp>
 #include <qurel/protocol/priority.hpp>
 #include <qurel/result/result.hpp>
+#include <qurel/runtime/loop_placement.hpp>
 #include <qurel/runtime/q_runtime.hpp>
 #include <qurel/sync/event.hpp>
 #include <qurel/task/task_controller.hpp>
@@ -101,12 +102,13 @@ class TransportLinkUnicastUniversal {
                                 std::vector<std::shared_ptr<UniversalLinkWriter>> writers, bool caller_writes,
                                 std::size_t rx_buffer_size);
 
-  // Runs `loops` (one, or one per priority) as tasks of this link on `pool`; the first to end
-  // gives the result, and a failure has the link removed by `owner` on `removal`. `tracker`
-  // (the loops share it) is held until then.
+  // Runs `loops` (one, or one per priority) as tasks of this link on the worker `placement`
+  // holds (the placement is held while they run); the first to end gives the result, and a
+  // failure has the link removed by `owner` on `removal`. `tracker` (the loops share it) is
+  // held until then.
   void run_loops(const std::shared_ptr<UniversalLinkOwner>& owner,
-                 std::vector<asio::awaitable<QResult<void>>> loops, TimeoutTracker tracker, runtime::QRuntime pool,
-                 runtime::QRuntime removal, bool tx);
+                 std::vector<asio::awaitable<QResult<void>>> loops, TimeoutTracker tracker,
+                 const runtime::LoopPlacement& placement, runtime::QRuntime removal, bool tx);
 
   // Constant after construction.
   const TransportLinkUnicast link_;

@@ -11,6 +11,7 @@
 
 #include <qurel/asio/fwd.hpp>
 #include <qurel/result/result.hpp>
+#include <qurel/runtime/loop_placement.hpp>
 #include <qurel/runtime/q_runtime.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -59,6 +60,9 @@ class TimeoutTracker {
  public:
   // Starts the timer task on `pool`.
   static TimeoutTracker create(runtime::QRuntime pool, std::chrono::nanoseconds timeout,
+                               TimerClock clock = TimerClock::steady());
+  // Starts the timer task on the worker `placement` holds, beside the loop it watches.
+  static TimeoutTracker create(const runtime::LoopPlacement& placement, std::chrono::nanoseconds timeout,
                                TimerClock clock = TimerClock::steady());
 
   TimeoutTracker(const TimeoutTracker&) = default;
