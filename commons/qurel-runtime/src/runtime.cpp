@@ -233,8 +233,7 @@ Pool& pool_of(QRuntime id) {
     return *pool;
   }
   if (!registry.config) {
-    const char* value = std::getenv("QUREL_RUNTIME");
-    registry.config = runtime_config_from(value ? std::optional<std::string_view>(value) : std::nullopt);
+    registry.config = runtime_config_from_environment();
     // Logging is built before the hook is registered, so it is torn down after the hook
     // stopped the threads that log.
     (void)log::logger_for("qurel::runtime");

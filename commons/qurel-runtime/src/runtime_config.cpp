@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <string>
 
 namespace qurel::runtime {
@@ -198,6 +199,11 @@ RuntimeConfig runtime_config_from(std::optional<std::string_view> value) {
     return RuntimeConfig::defaults();
   }
   return *parsed;
+}
+
+RuntimeConfig runtime_config_from_environment() {
+  const char* value = std::getenv("QUREL_RUNTIME");
+  return runtime_config_from(value != nullptr ? std::optional<std::string_view>(value) : std::nullopt);
 }
 
 }  // namespace qurel::runtime

@@ -1,5 +1,6 @@
 #include <qurel/log/log.hpp>
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/runtime/runtime_config.hpp>
 #include <qurel/sync/signal.hpp>
 
 #include <boost/asio/steady_timer.hpp>
@@ -183,8 +184,9 @@ TEST(Pools, WorkerThreadNamesAreVisibleToTheSystem) {
     std::getline(comm, name);
     names.insert(name);
   }
-  EXPECT_TRUE(names.contains("acc-0"));
-  EXPECT_TRUE(names.contains("acc-1"));
+  // As many as QUREL_RUNTIME gives the pool (two by default).
+  const std::size_t workers = runtime::runtime_config_from_environment()[QRuntime::Acc].threads;
+  for (std::size_t i = 0; i < workers; ++i) EXPECT_TRUE(names.contains("acc-" + std::to_string(i))) << i;
 }
 
 using BlockInPlaceDeathTest = ::testing::Test;

@@ -5,6 +5,7 @@
 #include <qurel/links/listeners_unicast_ip.hpp>
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/runtime/runtime_config.hpp>
 #include <qurel/sync/signal.hpp>
 
 #include <gtest/gtest.h>
@@ -53,12 +54,14 @@ asio::awaitable<bool> rendezvous(std::latch* all_running) {
   co_return true;
 }
 
-// Returns once every acceptor-pool thread (two by default) has finished what it was running.
+// Returns once every acceptor-pool thread (as many as QUREL_RUNTIME gives, two by default) has
+// finished what it was running: one task per thread, each waiting until all of them run.
 void drain_acceptor_pool() {
-  constexpr int kThreads = 2;
-  std::latch all_running(kThreads);
+  const auto threads =
+      static_cast<std::ptrdiff_t>(runtime::runtime_config_from_environment()[runtime::QRuntime::Acc].threads);
+  std::latch all_running(threads);
   std::vector<runtime::TaskHandle<bool>> handles;
-  for (int i = 0; i < kThreads; ++i) {
+  for (std::ptrdiff_t i = 0; i < threads; ++i) {
     handles.push_back(runtime::spawn(runtime::QRuntime::Acc, rendezvous(&all_running)));
   }
   all_running.wait();

@@ -42,4 +42,8 @@ QResult<RuntimeConfig> parse_runtime_config(std::string_view text);
 // defaults and an error log line when it is invalid.
 RuntimeConfig runtime_config_from(std::optional<std::string_view> value);
 
+// The configuration this process's QUREL_RUNTIME gives (runtime_config_from): what the pools
+// are built with.
+RuntimeConfig runtime_config_from_environment();
+
 }  // namespace qurel::runtime
