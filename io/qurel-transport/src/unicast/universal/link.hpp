@@ -102,10 +102,11 @@ class TransportLinkUnicastUniversal {
                                 std::vector<std::shared_ptr<UniversalLinkWriter>> writers, bool caller_writes,
                                 std::size_t rx_buffer_size);
 
-  // Runs `loops` (one, or one per priority) as tasks of this link on the worker `placement`
-  // holds (the placement is held while they run); the first to end gives the result, and a
-  // failure has the link removed by `owner` on `removal`. `tracker` (the loops share it) is
-  // held until then.
+  // Runs `loops` (one, or one per priority) as tasks of this link: a single loop on the worker
+  // `placement` holds, per-priority loops each on a worker placed for it, and the task that
+  // waits for them on `placement`'s (held while they run); the first to end gives the result,
+  // and a failure has the link removed by `owner` on `removal`. `tracker` (the loops share it)
+  // is held until then.
   void run_loops(const std::shared_ptr<UniversalLinkOwner>& owner,
                  std::vector<asio::awaitable<QResult<void>>> loops, TimeoutTracker tracker,
                  const runtime::LoopPlacement& placement, runtime::QRuntime removal, bool tx);
