@@ -1,6 +1,9 @@
 #include <qurel/link_test/udp_relay.hpp>
 #include <qurel/links/quic_common/quic_tls.hpp>
 #include <qurel/links/tls/tls_certs.hpp>
+#include <qurel/runtime/loop_placement.hpp>
+#include <qurel/runtime/runtime.hpp>
+#include <qurel/runtime/runtime_config.hpp>
 
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <gmock/gmock.h>
@@ -8,6 +11,8 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <map>
+#include <thread>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -336,6 +341,101 @@ TEST_F(EngineTest, AfterThePeersCloseAnEmptyStreamEndsOnlyOnceTheOthersAreRead) 
   const QResult<std::size_t> quiet_read = quiet_end.get();
   ASSERT_FALSE(quiet_read.has_value());
   EXPECT_THAT(quiet_read.error().message(), ::testing::HasSubstr("connection lost"));
+}
+
+std::thread::id thread_of(const runtime::LoopPlacement& placement) {
+  return runtime::spawn(placement, []() -> asio::awaitable<std::thread::id> {
+           co_return std::this_thread::get_id();
+         }())
+      .wait()
+      .value_or(std::thread::id());
+}
+
+// An endpoint's socket is watched on the worker that reads it, and its connections' timers run
+// there: with every other rx worker stuck, a connection still completes its handshake,
+// carries a stream both ways and closes.
+TEST_F(EngineTest, AnEndpointNeedsNoRxWorkerButItsOwn) {
+  const std::size_t workers = runtime::runtime_config_from_environment()[runtime::QRuntime::Rx].threads;
+  if (workers < 2) GTEST_SKIP() << "needs two rx workers";
+  // Declared in this order so that a step that stalls ends instead of hanging the test: the
+  // stuck workers are let go first, then the steps are joined, then what they use goes.
+  std::optional<QuicEndpoint> ep;
+  std::optional<QuicEndpoint> client_ep;
+  std::optional<QResult<QuicConn>> connected;
+  std::optional<QuicConn> client;
+  std::optional<QuicConn> accepted;
+  const std::vector<std::uint8_t> sent(100'000, 0x5a);
+  std::future<void> connecting;
+  std::future<bool> exchange;
+
+  // Loops held on every worker, then those of one worker let go: the endpoints' loops go to the
+  // worker holding the fewest, that one; the others are made to block.
+  std::map<std::thread::id, std::vector<runtime::LoopPlacement>> held;
+  for (std::size_t i = 0; i < 8 * workers; ++i) {
+    runtime::LoopPlacement placement = runtime::place_loop(runtime::QRuntime::Rx);
+    held[thread_of(placement)].push_back(std::move(placement));
+  }
+  ASSERT_EQ(held.size(), workers);
+  held.erase(held.begin());
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<std::size_t> entered{0};
+  std::vector<runtime::TaskHandle<void>> stuck;
+  struct Unstick {
+    std::promise<void>& release;
+    std::vector<runtime::TaskHandle<void>>& stuck;
+    ~Unstick() {
+      release.set_value();
+      for (auto& task : stuck) (void)task.wait();
+    }
+  } unstick{release, stuck};
+  for (auto& [thread, placements] : held) {
+    stuck.push_back(runtime::spawn(placements.front(), [](std::shared_future<void> until,
+                                                            std::atomic<std::size_t>& in) -> asio::awaitable<void> {
+      ++in;
+      until.wait();
+      co_return;
+    }(released, entered)));
+  }
+  ASSERT_TRUE(eventually([&] { return entered.load() == held.size(); }));
+
+  ep.emplace(server(default_role({"qurel"}, one_stream_each())));
+  client_ep.emplace(ok(QuicEndpoint::bind(loopback())));
+  connecting = std::async(std::launch::async, [&] {
+    rt_.block_on(connect_into(*client_ep, ep->local_addr(), client_tls(trust()), &connected));
+  });
+  ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready) << "the handshake stalled";
+  ASSERT_TRUE(connected.has_value() && connected->has_value())
+      << (connected ? outcome(*connected) : std::string("no result"));
+  client.emplace(std::move(**connected));
+  accepted.emplace(ok(accept(*ep)));
+
+  const std::int64_t out = ok(client->open_bidi_stream());
+  exchange = std::async(std::launch::async, [&]() -> bool {
+    for (std::size_t written = 0; written < sent.size();) {
+      const QResult<std::size_t> n =
+          rt_.block_on(client->stream_write(out, std::span<const std::uint8_t>(sent).subspan(written)));
+      if (!n) return false;
+      written += *n;
+    }
+    const QResult<std::int64_t> in = rt_.block_on(accepted->accept_bidi_stream());
+    if (!in) return false;
+    std::vector<std::uint8_t> got(sent.size());
+    for (std::size_t have = 0; have < got.size();) {
+      const QResult<std::size_t> n =
+          rt_.block_on(accepted->stream_read(*in, std::span<std::uint8_t>(got).subspan(have)));
+      if (!n || *n == 0) return false;
+      have += *n;
+    }
+    return got == sent;
+  });
+  ASSERT_EQ(exchange.wait_for(10s), std::future_status::ready) << "the stream stalled";
+  EXPECT_TRUE(exchange.get());
+
+  static constexpr std::uint8_t kReason[] = {0};
+  EXPECT_TRUE(client->close(0, kReason));
+  EXPECT_TRUE(eventually([&] { return accepted->close_reason().has_value(); }))
+      << "the close did not reach the server";
 }
 
 // The socket is closed once no handle and no connection is left: its port binds again.

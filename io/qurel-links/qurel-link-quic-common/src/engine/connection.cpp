@@ -189,8 +189,7 @@ Connection::Connection(std::shared_ptr<EndpointCore> endpoint, bool is_server, E
       packet_size_(std::max<std::size_t>(settings.max_tx_udp_payload_size, NGTCP2_MAX_UDP_PAYLOAD_SIZE)),
       batch_(std::clamp<std::size_t>(65536 / packet_size_, 1, kMaxBatch)),
       endpoint_(std::move(endpoint)),
-      timers_{asio::steady_timer(runtime::executor(runtime::QRuntime::Rx)),
-              asio::steady_timer(runtime::executor(runtime::QRuntime::Rx))},
+      timers_{asio::steady_timer(endpoint_->executor()), asio::steady_timer(endpoint_->executor())},
       tx_buffer_(packet_size_ * batch_),
       tx_sizes_(batch_),
       chunks_(kSpareChunks) {}

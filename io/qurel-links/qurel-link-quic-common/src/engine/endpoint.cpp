@@ -77,8 +77,9 @@ QResult<std::shared_ptr<EndpointCore>> EndpointCore::create(asio::ip::udp::socke
   const asio::ip::udp::endpoint local = socket.local_endpoint(ec);
   if (ec) return std::unexpected(QError(ec.message()));
   // The socket moves to the runtime pools: the endpoint and its closing connections outlive
-  // whatever executor the caller used.
-  auto moved = std::make_shared<asio::ip::udp::socket>(runtime::executor(runtime::QRuntime::Rx));
+  // whatever executor the caller used. It goes to the worker that will read it.
+  runtime::LoopPlacement placement = runtime::place_loop(runtime::QRuntime::Rx);
+  auto moved = std::make_shared<asio::ip::udp::socket>(runtime::executor(placement));
   const int fd = socket.release(ec);
   if (ec) return std::unexpected(QError(ec.message()));
   moved->assign(local.protocol(), fd, ec);
@@ -93,14 +94,15 @@ QResult<std::shared_ptr<EndpointCore>> EndpointCore::create(asio::ip::udp::socke
   // Receive offload is the socket's own choice; without it each datagram comes alone.
   if (offload.receive) offload.receive = enable_udp_gro(fd);
   auto core = std::shared_ptr<EndpointCore>(
-      new EndpointCore(std::move(moved), std::move(receiver), std::move(server), offload));
+      new EndpointCore(std::move(placement), std::move(moved), std::move(receiver), std::move(server), offload));
   core->start();
   return core;
 }
 
-EndpointCore::EndpointCore(std::shared_ptr<asio::ip::udp::socket> socket, PktInfoUdpSocket receiver,
-                           std::optional<ServerRole> server, UdpOffload offload)
-    : socket_(std::move(socket)),
+EndpointCore::EndpointCore(runtime::LoopPlacement placement, std::shared_ptr<asio::ip::udp::socket> socket,
+                           PktInfoUdpSocket receiver, std::optional<ServerRole> server, UdpOffload offload)
+    : placement_(std::move(placement)),
+      socket_(std::move(socket)),
       fd_(socket_->native_handle()),
       receiver_(std::move(receiver)),
       server_(std::move(server)),
@@ -113,6 +115,8 @@ EndpointCore::IoCounters EndpointCore::io_counters() const {
                     get(io_.datagrams_received)};
 }
 
+asio::io_context::executor_type EndpointCore::executor() const { return runtime::executor(placement_); }
+
 UdpOffload EndpointCore::offload() const { return UdpOffload{gso_.load(std::memory_order_relaxed), gro_}; }
 
 EndpointCore::~EndpointCore() {
@@ -122,7 +126,7 @@ EndpointCore::~EndpointCore() {
 
 void EndpointCore::start() {
   sync::MutexLock lock(map_mutex_);
-  reader_.emplace(tasks_.spawn_with_rt(runtime::QRuntime::Rx, read_loop(shared_from_this())));
+  reader_.emplace(tasks_.spawn_with_rt(placement_, read_loop(shared_from_this())));
   writer_.emplace(tasks_.spawn_with_rt(runtime::QRuntime::Tx, write_loop(shared_from_this())));
 }
 

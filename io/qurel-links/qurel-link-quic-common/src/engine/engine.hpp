@@ -16,6 +16,7 @@
 
 #include <qurel/links/quic_common/quic_endpoint.hpp>
 #include <qurel/links/udp/pkt_info_udp_socket.hpp>
+#include <qurel/runtime/loop_placement.hpp>
 #include <qurel/runtime/task_handle.hpp>
 #include <qurel/sync/raw_mutex.hpp>
 #include <qurel/sync/wait_queue.hpp>
@@ -78,6 +79,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   EndpointCore& operator=(const EndpointCore&) = delete;
 
   const SocketAddr& local_addr() const { return receiver_.local_addr(); }
+  // The worker that reads the socket: its connections' timers run there too, so that what the
+  // socket brings and what a timer does for one connection share a thread.
+  asio::io_context::executor_type executor() const;
   // The local address a path to `remote` leaves from: the bound one, or the system's choice
   // when bound to an unspecified address.
   SocketAddr path_local_for(const SocketAddr& remote) const;
@@ -134,8 +138,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   UdpOffload offload() const;
 
  private:
-  EndpointCore(std::shared_ptr<asio::ip::udp::socket> socket, PktInfoUdpSocket receiver,
-               std::optional<ServerRole> server, UdpOffload offload);
+  EndpointCore(runtime::LoopPlacement placement, std::shared_ptr<asio::ip::udp::socket> socket,
+               PktInfoUdpSocket receiver, std::optional<ServerRole> server, UdpOffload offload);
 
   // The packets from the front of `packets` that leave as one segmented datagram (0 or 1:
   // sent alone).
@@ -158,6 +162,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                     const SocketAddr& dst) QUREL_REQUIRES(send_mutex_);
 
   // Constant after construction.
+  // The socket belongs to this worker's reactor and the reader runs there: readiness and the
+  // read that follows it are one thread's work, not a wake-up of the reactor's thread and then
+  // of the reader's.
+  const runtime::LoopPlacement placement_;
   const std::shared_ptr<asio::ip::udp::socket> socket_;
   const int fd_;
   PktInfoUdpSocket receiver_;
