@@ -1,4 +1,5 @@
 #include <qurel/links/interface_names.hpp>
+#include <qurel/links/stream_socket.hpp>
 #include <qurel/links/udp/link_unicast_udp.hpp>
 #include <qurel/links/udp/link_unicast_udp_unconnected.hpp>
 #include <qurel/links/udp/pkt_info_udp_socket.hpp>
@@ -32,11 +33,18 @@ ReliableUdpCarrier* reliable_carrier(const LinkUnicastUdpVariant& variant) {
   return reliable != nullptr ? reliable->carrier.get() : nullptr;
 }
 
+std::unique_ptr<DescriptorWaits> read_waits_of(const LinkUnicastUdpVariant& variant) {
+  const auto* connected = std::get_if<LinkUnicastUdpConnected>(&variant);
+  if (connected == nullptr || connected->socket == nullptr) return nullptr;
+  return std::make_unique<DescriptorWaits>(connected->socket->native_handle());
+}
+
 }  // namespace
 
 LinkUnicastUdp::LinkUnicastUdp(LinkUnicastUdpVariant variant, SocketAddr src_addr, SocketAddr dst_addr)
     : variant_(std::move(variant)),
       reliable_(reliable_carrier(variant_)),
+      read_waits_(read_waits_of(variant_)),
       src_locator_(socket_addr_to_udp_locator(src_addr)),
       dst_locator_(socket_addr_to_udp_locator(dst_addr)),
       src_addr_(src_addr),
@@ -130,7 +138,7 @@ asio::awaitable<QResult<std::size_t>> LinkUnicastUdp::read(std::span<std::uint8_
     co_return co_await (*unconnected)->read(buffer);
   }
   auto& socket = *std::get<LinkUnicastUdpConnected>(variant_).socket;
-  auto received = co_await recv_with_dst(socket, src_addr_.port, buffer);
+  auto received = co_await recv_with_dst(socket, src_addr_.port, buffer, read_waits_.get());
   if (!received) {
     co_return std::unexpected(QError(received.error().message()));
   }

@@ -1,4 +1,5 @@
 #include <qurel/links/udp/pkt_info_udp_socket.hpp>
+#include <qurel/links/stream_socket.hpp>
 #include <qurel/log/log.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <tuple>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -304,7 +306,8 @@ std::expected<std::size_t, std::error_code> recv_batch_with_dst(int fd, std::uin
 
 asio::awaitable<std::expected<RecvWithDst, std::error_code>> recv_with_dst(asio::ip::udp::socket& socket,
                                                                            std::uint16_t port,
-                                                                           std::span<std::uint8_t> buffer) {
+                                                                           std::span<std::uint8_t> buffer,
+                                                                           DescriptorWaits* waits) {
   for (;;) {
     auto received = recv_with_dst_inner(socket.native_handle(), port, buffer);
     if (received ? !drop_if_truncated(*received, buffer.size()) : !is_would_block(received.error())) {
@@ -312,7 +315,12 @@ asio::awaitable<std::expected<RecvWithDst, std::error_code>> recv_with_dst(asio:
     }
     // Nothing queued, or a datagram dropped: the wait also gives the executor a turn, so a
     // flood of datagrams too long holds up nobody.
-    auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    if (waits != nullptr) {
+      ec = co_await waits->wait(asio::socket_base::wait_read);
+    } else {
+      std::tie(ec) = co_await socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    }
     if (ec) {
       co_return std::unexpected(std::error_code(ec));
     }

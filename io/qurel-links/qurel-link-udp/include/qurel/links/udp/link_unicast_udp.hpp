@@ -24,6 +24,8 @@
 
 namespace qurel::links {
 
+class DescriptorWaits;
+
 class LinkUnicastUdpUnconnected;
 
 // A socket bound locally and connected to the peer; the link owns it.
@@ -96,6 +98,9 @@ class LinkUnicastUdp final : public LinkUnicastTrait {
   const LinkUnicastUdpVariant variant_;
   // The carrier of variant_ when it is reliable, else null.
   ReliableUdpCarrier* const reliable_;
+  // Connected: the read waits, on the reader's own context (the socket belongs to whichever
+  // context dialled). Closed with the link, before the socket.
+  const std::unique_ptr<DescriptorWaits> read_waits_;
   const Locator src_locator_;
   const Locator dst_locator_;
   const SocketAddr src_addr_;

@@ -21,6 +21,8 @@
 
 namespace qurel::links {
 
+class DescriptorWaits;
+
 struct RecvWithDst {
   // The datagram's own size, even when it did not fit the buffer.
   std::size_t length = 0;
@@ -70,9 +72,12 @@ bool drop_if_truncated(const RecvWithDst& received, std::size_t capacity);
 // longer than `buffer` is never returned: it is dropped with a debug log naming its source and
 // size, and the next one is awaited. Works on any UDP socket (without packet information the
 // destination stays empty). Cancellation: throws operation_aborted. Errors: the system error.
+// `waits` (when given): the waits go through it, on a registration of the socket with the
+// reader's own context, instead of through the socket's reactor, which may be another worker's.
 asio::awaitable<std::expected<RecvWithDst, std::error_code>> recv_with_dst(asio::ip::udp::socket& socket,
                                                                            std::uint16_t port,
-                                                                           std::span<std::uint8_t> buffer);
+                                                                           std::span<std::uint8_t> buffer,
+                                                                           DescriptorWaits* waits = nullptr);
 
 // One datagram to `dst`, without waiting; with `src` as its source address when given (the
 // local address a peer dialled, on a socket bound to 0.0.0.0 or [::]). Returns the bytes
