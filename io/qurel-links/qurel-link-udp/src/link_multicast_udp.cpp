@@ -1,3 +1,4 @@
+#include <qurel/links/stream_socket.hpp>
 #include <qurel/links/udp/link_multicast_udp.hpp>
 #include <qurel/links/udp/pkt_info_udp_socket.hpp>
 #include <qurel/links/udp/udp_addrs.hpp>
@@ -19,7 +20,10 @@ LinkMulticastUdp::LinkMulticastUdp(SocketAddr unicast_addr, asio::ip::udp::socke
       multicast_locator_(socket_addr_to_udp_locator(multicast_addr)),
       local_ips_(std::move(local_ips)),
       unicast_socket_(std::move(unicast_socket)),
-      multicast_socket_(std::move(multicast_socket)) {}
+      multicast_socket_(std::move(multicast_socket)),
+      read_waits_(std::make_unique<DescriptorWaits>(multicast_socket_.native_handle())) {}
+
+LinkMulticastUdp::~LinkMulticastUdp() = default;
 
 std::uint16_t LinkMulticastUdp::get_mtu() const { return UDP_DEFAULT_MTU; }
 
@@ -59,7 +63,7 @@ asio::awaitable<QResult<void>> LinkMulticastUdp::write_all(std::span<const std::
 
 asio::awaitable<QResult<MulticastRead>> LinkMulticastUdp::read(std::span<std::uint8_t> buffer) {
   for (;;) {
-    auto received = co_await recv_with_dst(multicast_socket_, multicast_addr_.port, buffer);
+    auto received = co_await recv_with_dst(multicast_socket_, multicast_addr_.port, buffer, read_waits_.get());
     if (!received) {
       QError error = QERR("Read error on UDP link {}: {}", to_string(), received.error().message());
       QLOG(trace, "qurel::links::udp", "{}", error.message());

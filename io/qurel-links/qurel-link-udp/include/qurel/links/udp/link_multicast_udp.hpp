@@ -17,10 +17,13 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace qurel::links {
+
+class DescriptorWaits;
 
 class LinkMulticastUdp final : public LinkMulticastTrait {
  public:
@@ -29,6 +32,9 @@ class LinkMulticastUdp final : public LinkMulticastTrait {
   // datagrams apart when the unicast socket is bound to an unspecified address.
   LinkMulticastUdp(SocketAddr unicast_addr, asio::ip::udp::socket unicast_socket, SocketAddr multicast_addr,
                    asio::ip::udp::socket multicast_socket, std::vector<asio::ip::address> local_ips);
+  ~LinkMulticastUdp() override;
+  LinkMulticastUdp(const LinkMulticastUdp&) = delete;
+  LinkMulticastUdp& operator=(const LinkMulticastUdp&) = delete;
 
   std::uint16_t get_mtu() const override;
   const Locator& get_src() const override { return unicast_locator_; }
@@ -68,6 +74,9 @@ class LinkMulticastUdp final : public LinkMulticastTrait {
   // The writer's and the reader's; close() touches only the multicast socket's membership.
   asio::ip::udp::socket unicast_socket_;
   asio::ip::udp::socket multicast_socket_;
+  // The read waits, on the reader's own context (the sockets belong to whichever context opened
+  // the link). Closed before the sockets.
+  const std::unique_ptr<DescriptorWaits> read_waits_;
 };
 
 }  // namespace qurel::links
