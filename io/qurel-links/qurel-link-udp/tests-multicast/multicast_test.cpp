@@ -11,18 +11,13 @@
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/log/log.hpp>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/multicast.hpp>
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <future>
-#include <thread>
 
 namespace qurel::links {
 namespace {
@@ -99,42 +94,15 @@ TEST_F(UdpMulticast, OwnDatagramsAreNeverReadOthersAreWithTheirSender) {
 // The link's sockets belong to the context that opened it; its reads wait on the reader's own
 // context, so a reader is not held up while the opener's thread is busy.
 TEST_F(UdpMulticast, ALinkIsReadWhileTheContextThatOpenedItIsBusy) {
-  // Declared in this order so that a read that stalls ends instead of hanging the test: the
-  // opener is let go first, then the read is joined, then the link, then its context.
-  asio::io_context opener;
-  auto work = asio::make_work_guard(opener);
-  std::thread runs([&] { opener.run(); });
-  std::promise<void> release;
-  const std::shared_future<void> released = release.get_future().share();
+  BusyContext opener;
   std::optional<LinkMulticast> link;
   std::future<std::optional<std::pair<std::vector<std::uint8_t>, Locator>>> reading;
-  struct Unblock {
-    std::promise<void>& release;
-    asio::executor_work_guard<asio::io_context::executor_type>& work;
-    std::thread& runs;
-    ~Unblock() {
-      release.set_value();
-      work.reset();
-      runs.join();
-    }
-  } unblock{release, work, runs};
+  // A read that stalls then ends instead of hanging the test.
+  const BusyContext::Releaser releaser{opener};
 
   const std::uint16_t port = free_port();
-  std::promise<QResult<LinkMulticast>> opened;
-  asio::co_spawn(
-      opener,
-      [&]() -> asio::awaitable<void> {
-        opened.set_value(co_await manager_.new_link(ep(fmt::format("udp/224.0.0.224:{}#iface=127.0.0.1", port))));
-      },
-      asio::detached);
-  link.emplace(opened.get_future().get().value());
-  std::promise<void> entered;
-  asio::post(opener, [&entered, released] {
-    entered.set_value();
-    released.wait();
-  });
-  entered.get_future().wait();
-
+  link.emplace(opener.run(manager_.new_link(ep(fmt::format("udp/224.0.0.224:{}#iface=127.0.0.1", port)))).value());
+  opener.block();
   reading = std::async(std::launch::async, [&] { return read(*link); });
   // Time for the read to find nothing and wait.
   EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);

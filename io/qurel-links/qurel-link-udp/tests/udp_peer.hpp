@@ -1,11 +1,16 @@
-// Test helpers for the UDP links: a plain UDP socket as the other end, and bounded waits so a
-// broken link fails its test instead of hanging it.
+// Test helpers for the UDP links: a plain UDP socket as the other end, bounded waits so a
+// broken link fails its test instead of hanging it, and a context whose thread can be held busy.
 #pragma once
 
 #include <qurel/asio/asio.hpp>
 #include <qurel/links/socket_addr.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -13,9 +18,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qurel::links {
@@ -80,6 +87,56 @@ class Peer {
 
  private:
   asio::ip::udp::socket socket_;
+};
+
+// An io_context run by one thread of its own, which block() holds busy until release(): for
+// checking that a link's reads do not depend on the context that made its sockets. Declare a
+// Releaser after whatever waits on that thread, so that it is let go before those are joined.
+class BusyContext {
+ public:
+  BusyContext() : work_(asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
+  ~BusyContext() { release(); }
+  BusyContext(const BusyContext&) = delete;
+  BusyContext& operator=(const BusyContext&) = delete;
+
+  // Runs `task` on the context and returns its value.
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    std::promise<T> result;
+    asio::co_spawn(
+        context_,
+        [&result, task = std::move(task)]() mutable -> asio::awaitable<void> { result.set_value(co_await std::move(task)); },
+        asio::detached);
+    return result.get_future().get();
+  }
+  // Returns once the thread is held busy.
+  void block() {
+    std::promise<void> entered;
+    asio::post(context_, [&entered, released = released_] {
+      entered.set_value();
+      released.wait();
+    });
+    entered.get_future().wait();
+  }
+  // Lets the thread go and joins it; once.
+  void release() {
+    if (!thread_.joinable()) return;
+    release_.set_value();
+    work_.reset();
+    thread_.join();
+  }
+
+  struct Releaser {
+    BusyContext& busy;
+    ~Releaser() { busy.release(); }
+  };
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::thread thread_;
 };
 
 }  // namespace qurel::links::udp_test

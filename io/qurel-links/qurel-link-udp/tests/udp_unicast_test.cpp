@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 namespace qurel::links {
 namespace udp_unicast_test {
@@ -105,42 +104,16 @@ TEST_F(UdpDial, ADatagramLongerThanTheReadBufferIsDroppedNeverCut) {
 // A dialled link's socket belongs to the context that dialled; its reads wait on the reader's own
 // context, so a reader is not held up while the dialler's thread is busy.
 TEST_F(UdpDial, AConnectedLinkIsReadWhileTheContextThatDialledIsBusy) {
-  // Declared in this order so that a read that stalls ends instead of hanging the test: the
-  // dialler is let go first, then the read is joined, then what it uses goes, the link before
-  // the context its socket belongs to.
-  asio::io_context dialler;
-  auto work = asio::make_work_guard(dialler);
-  std::thread runs([&] { dialler.run(); });
-  std::promise<void> release;
-  const std::shared_future<void> released = release.get_future().share();
+  BusyContext dialler;
   std::optional<LinkUnicast> link;
   std::vector<std::uint8_t> buffer(9216);
   std::future<std::optional<QResult<std::size_t>>> reading;
-  struct Unblock {
-    std::promise<void>& release;
-    asio::executor_work_guard<asio::io_context::executor_type>& work;
-    std::thread& runs;
-    ~Unblock() {
-      release.set_value();
-      work.reset();
-      runs.join();
-    }
-  } unblock{release, work, runs};
+  // A read that stalls then ends instead of hanging the test.
+  const BusyContext::Releaser releaser{dialler};
 
-  std::promise<QResult<LinkUnicast>> dialled;
-  asio::co_spawn(
-      dialler,
-      [&]() -> asio::awaitable<void> { dialled.set_value(co_await manager_->new_link(ep("udp/" + to_string(peer_.local())))); },
-      asio::detached);
-  link.emplace(dialled.get_future().get().value());
+  link.emplace(dialler.run(manager_->new_link(ep("udp/" + to_string(peer_.local())))).value());
   const SocketAddr src = dynamic_cast<LinkUnicastUdp&>(link->primary()).src_addr();
-  std::promise<void> entered;
-  asio::post(dialler, [&entered, released] {
-    entered.set_value();
-    released.wait();
-  });
-  entered.get_future().wait();
-
+  dialler.block();
   reading = std::async(std::launch::async, [&] { return read(*link, buffer); });
   // Time for the read to find nothing and wait.
   EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
