@@ -353,7 +353,7 @@ std::thread::id thread_of(const runtime::LoopPlacement& placement) {
 
 // An endpoint's socket is watched on the worker that reads it, and its connections' timers run
 // there: with every other rx worker stuck, a connection still completes its handshake,
-// carries a stream both ways and closes.
+// carries a stream's bytes to the server and closes.
 TEST_F(EngineTest, AnEndpointNeedsNoRxWorkerButItsOwn) {
   const std::size_t workers = runtime::runtime_config_from_environment()[runtime::QRuntime::Rx].threads;
   if (workers < 2) GTEST_SKIP() << "needs two rx workers";
