@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <tuple>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 namespace qurel::links {
 

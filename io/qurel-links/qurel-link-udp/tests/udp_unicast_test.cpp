@@ -8,10 +8,6 @@
 #include <qurel/log/log.hpp>
 #include <qurel/protocol/reliability.hpp>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
