@@ -47,26 +47,4 @@ TEST(TurnBudget, AHotLoopLetsTheOtherTasksOfItsWorkerRun) {
   EXPECT_GE(turns, 1);
 }
 
-// A wait reported by the loop starts a new turn; an await too short to be a wait does not.
-TEST(TurnBudget, AWaitReportedByTheLoopStartsANewTurn) {
-  const TurnBudget::Clock::time_point start = TurnBudget::Clock::now();
-  struct Case {
-    const char* name;
-    std::chrono::microseconds awaited;
-    bool new_turn;
-  };
-  for (const Case& c : {Case{"short await", TurnBudget::kWaited - 1us, false},
-                        Case{"a wait", TurnBudget::kWaited, true}, Case{"a long wait", 10 * TurnBudget::kSlice, true}}) {
-    SCOPED_TRACE(c.name);
-    TurnBudget budget(start);
-    EXPECT_FALSE(budget.exhausted(start + TurnBudget::kSlice - 1us));
-    const auto now = start + 3 * TurnBudget::kSlice;
-    ASSERT_TRUE(budget.exhausted(now));
-    budget.resumed(now - c.awaited, now);
-    EXPECT_EQ(budget.exhausted(now), !c.new_turn);
-    // A new turn lasts one slice from the end of the wait.
-    EXPECT_TRUE(budget.exhausted(now + TurnBudget::kSlice));
-  }
-}
-
 }  // namespace

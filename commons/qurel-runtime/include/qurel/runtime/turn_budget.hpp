@@ -16,11 +16,13 @@
 // one (500 us made it 10 times), while a yield costs a post and one pass through the worker's
 // queue (a few microseconds), so the flooding loop keeps about all of its rate (measured by
 // bench/transport_e2e_bench.cpp's fairness rows). Asking costs one read of the monotonic
-// clock. A turn counts from the budget's creation, its last yield, or the end of a wait that
-// the loop reports with resumed(): a loop that waited for its next unit of work left its
-// worker to the others as a yield would have, and without the report it would yield right
-// after the first unit of what just arrived (between the first and the last batch of a
-// fragmented message, say), delaying the rest by a pass through the worker's queue.
+// clock. A turn counts from the budget's creation or its last yield, waits included: after a
+// long wait the loop yields after its next unit of work (before the next batch of a
+// fragmented message, say), which costs a post when nothing else is ready on its worker.
+// Starting a turn anew after each wait would give a flooding loop, whose socket drains and
+// fills again all the time, a whole slice after every wait: that doubled what a flood adds to
+// a round trip beside it. (Nor can a loop tell a wait by how long its await took: a read of
+// bytes already there can take longer than any bound, 48 KiB on a busy machine.)
 // Thread safety: one budget per loop, used by that loop's task only.
 #pragma once
 
@@ -36,23 +38,11 @@ class TurnBudget {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::microseconds kSlice{100};
-  // An await at least this long was a wait: no read of bytes already there takes as long,
-  // unless its thread was preempted, and then the worker's other tasks could not run either.
-  static constexpr std::chrono::microseconds kWaited{25};
 
-  TurnBudget() : TurnBudget(Clock::now()) {}
-  explicit TurnBudget(Clock::time_point now) : turn_end_(now + kSlice) {}
+  TurnBudget() : turn_end_(Clock::now() + kSlice) {}
 
   // True once this turn's slice is used up: the loop then awaits yield().
-  bool exhausted() const { return exhausted(Clock::now()); }
-  bool exhausted(Clock::time_point now) const { return now >= turn_end_; }
-
-  // After an await that began at `awaited_since` (a read that may have waited for its
-  // bytes): when it lasted kWaited or more, a new turn starts now.
-  void resumed(Clock::time_point awaited_since) { resumed(awaited_since, Clock::now()); }
-  void resumed(Clock::time_point awaited_since, Clock::time_point now) {
-    if (now - awaited_since >= kWaited) turn_end_ = now + kSlice;
-  }
+  bool exhausted() const { return Clock::now() >= turn_end_; }
 
   // Lets every other task ready on the calling task's worker run, then starts a new turn.
   // Cancellation: none; the continuation always runs.

@@ -75,10 +75,8 @@ asio::awaitable<QResult<void>> read_batches(TransportLinkUnicastRx& rx, Universa
   const RxBufferFactory factory = pool.factory();
   runtime::TurnBudget budget;
   for (;;) {
-    const runtime::TurnBudget::Clock::time_point awaited_since = runtime::TurnBudget::Clock::now();
     auto batch = co_await rx.recv_batch(factory, priority);
     if (!batch) co_return std::unexpected(std::move(batch.error()));
-    budget.resumed(awaited_since);
     tracker.reset();
     auto read = owner.read_messages(*batch, descriptor);
     if (!read) co_return read;
