@@ -12,7 +12,7 @@
 // messages) hold the worker many times longer, and time is what the waiting tasks feel. A
 // task that becomes ready on a flooded worker waits about two slices (the reactor finds its
 // completion after one, it runs after the next), so the slice sets what a flood adds to a
-// round trip: 100 us keeps an 8 B round trip beside a flood within about 3 times the idle
+// round trip: 100 us keeps an 8 B round trip beside a flood within 3 to 5 times the idle
 // one (500 us made it 10 times), while a yield costs a post and one pass through the worker's
 // queue (a few microseconds), so the flooding loop keeps about all of its rate (measured by
 // bench/transport_e2e_bench.cpp's fairness rows). Asking costs one read of the monotonic
@@ -20,9 +20,9 @@
 // long wait the loop yields after its next unit of work (before the next batch of a
 // fragmented message, say), which costs a post when nothing else is ready on its worker.
 // Starting a turn anew after each wait would give a flooding loop, whose socket drains and
-// fills again all the time, a whole slice after every wait: that doubled what a flood adds to
-// a round trip beside it. (Nor can a loop tell a wait by how long its await took: a read of
-// bytes already there can take longer than any bound, 48 KiB on a busy machine.)
+// fills again all the time, a whole slice after every wait: what the flood added to a round
+// trip beside it grew by half. (Nor can a loop tell a wait by how long its await took: a read
+// of bytes already there can take longer than any bound, 48 KiB on a busy machine.)
 // Thread safety: one budget per loop, used by that loop's task only.
 #pragma once
 
