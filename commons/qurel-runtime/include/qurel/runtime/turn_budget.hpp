@@ -12,13 +12,15 @@
 // messages) hold the worker many times longer, and time is what the waiting tasks feel. A
 // task that becomes ready on a flooded worker waits about two slices (the reactor finds its
 // completion after one, it runs after the next), so the slice sets what a flood adds to a
-// round trip: 100 us keeps an 8 B round trip beside a flood within 3 to 5 times the idle
-// one (500 us made it 10 times), while a yield costs a post and one pass through the worker's
-// queue (a few microseconds), so the flooding loop keeps about all of its rate (measured by
-// bench/transport_e2e_bench.cpp's fairness rows). Asking costs one read of the monotonic
-// clock. A turn counts from the budget's creation or its last yield, waits included: after a
-// long wait the loop yields after its next unit of work (before the next batch of a
-// fragmented message, say), which costs a post when nothing else is ready on its worker.
+// round trip: 50 us keeps an 8 B round trip beside a flood within 2.3 to 2.6 times the idle
+// one (100 us made it 3.5 to 5 times, 500 us 10 times), while a yield costs a post and one
+// pass through the worker's queue (a few microseconds), so the flooding loop keeps about all
+// of its rate, and the transport's throughput did not move (measured by
+// bench/transport_e2e_bench.cpp's fairness and throughput rows). Asking costs one read of the
+// monotonic clock. A turn counts from the budget's creation or its last yield, waits
+// included: after a long wait the loop yields after its next unit of work (before the next
+// batch of a fragmented message, say), which costs a post when nothing else is ready on its
+// worker.
 // Starting a turn anew after each wait would give a flooding loop, whose socket drains and
 // fills again all the time, a whole slice after every wait: what the flood added to a round
 // trip beside it grew by half. (Nor can a loop tell a wait by how long its await took: a read
@@ -37,7 +39,7 @@ namespace qurel::runtime {
 class TurnBudget {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::microseconds kSlice{100};
+  static constexpr std::chrono::microseconds kSlice{50};
 
   TurnBudget() : turn_end_(Clock::now() + kSlice) {}
 
