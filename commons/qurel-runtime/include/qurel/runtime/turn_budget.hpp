@@ -12,7 +12,7 @@
 // messages) hold the worker many times longer, and time is what the waiting tasks feel. A
 // task that becomes ready on a flooded worker waits about two slices (the reactor finds its
 // completion after one, it runs after the next), so the slice sets what a flood adds to a
-// round trip: 50 us keeps an 8 B round trip beside a flood within 2.3 to 2.6 times the idle
+// round trip: 50 us keeps an 8 B round trip beside a flood within 2.3 to 3.3 times the idle
 // one (100 us made it 3.5 to 5 times, 500 us 10 times), while a yield costs a post and one
 // pass through the worker's queue (a few microseconds), so the flooding loop keeps about all
 // of its rate, and the transport's throughput did not move (measured by
