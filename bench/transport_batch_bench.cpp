@@ -36,13 +36,19 @@ std::vector<NetworkMessage> pushes(bool compressible) {
   return out;
 }
 
-// Nanoseconds to copy `bytes` bytes once into another buffer (averaged).
+// Nanoseconds to copy `bytes` bytes once into another buffer (averaged). Both ends live in one
+// allocation, the destination half a page past the source modulo a page: two equal vectors made
+// one after the other put it 16 bytes past, where a large memcpy on some x86 cores (AMD Zen
+// here) runs about 15 times slower, and a baseline that slow flatters every ratio.
 double memcpy_ns(std::size_t bytes) {
-  std::vector<std::uint8_t> from(bytes, 1), to(bytes);
+  constexpr std::size_t kPage = 4096;
+  std::vector<std::uint8_t> both(2 * bytes + 3 * kPage, 1);
+  std::uint8_t* const from = both.data() + (kPage - reinterpret_cast<std::uintptr_t>(both.data()) % kPage);
+  std::uint8_t* const to = from + (bytes + kPage - 1) / kPage * kPage + kPage / 2;
   constexpr int kReps = 2000;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kReps; ++i) {
-    std::memcpy(to.data(), from.data(), bytes);
+    std::memcpy(to, from, bytes);
     benchmark::ClobberMemory();
   }
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kReps;
