@@ -4,6 +4,12 @@
 //  - Throughput: messages length-prefixed (4 bytes, little-endian) and packed into 64 KiB
 //    writes; the reader counts each whole message.
 //  - Round trip: one framed message in flight over a no-delay connection, echoed whole.
+// Its figures take one of two values from run to run, by where the kernel puts its two
+// threads: on one CPU the 64 KiB round trip's p50 was 41.9 us, the 8 B one's 17.6 us, and a
+// 64 KiB burst took 1.33 ms; on two CPUs 70.1 us, 26.9 us and 1.96 ms (bench-transport-e2e
+// pinned with taskset on this 8-core machine). A path through the transports, with a receive
+// worker on each side, always runs on several CPUs: read its ratio with the anchor's value in
+// mind.
 // Failures of a socket call throw std::runtime_error.
 // Thread safety: one thread per object; functions touch only what they are given.
 #pragma once
