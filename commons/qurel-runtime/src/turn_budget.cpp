@@ -8,8 +8,11 @@ namespace qurel::runtime {
 
 asio::awaitable<void> TurnBudget::yield() {
   // Posted through the task's own executor (its strand on the worker), so the continuation
-  // queues behind what is ready there.
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  // queues behind what is ready there; twice, so that what the reactor finds on the first
+  // pass (it queues it behind the first post) runs before the second (turn_budget.hpp).
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+  co_await asio::post(ex, asio::use_awaitable);
   turn_end_ = Clock::now() + kSlice;
 }
 

@@ -4,23 +4,27 @@
 // placed there (other links' receive and send paths, their lease and keep-alive timers) would
 // wait for as long as it has work. Such a loop asks exhausted() after each unit of work (a
 // batch, a read, a burst of datagrams); once the turn's slice is used up it awaits yield(),
-// which posts its continuation to the back of its worker's queue: every task ready on that
-// worker, and every completion the worker's reactor then finds, runs before the loop goes on.
+// which passes twice through its worker's queue before the loop goes on. The worker's reactor
+// (which finds the sockets and timers that became ready) runs once per pass through that
+// queue and puts what it finds at the back: one pass would let the reactor look, but queue
+// what it found behind the loop's next turn, so a task made ready during a turn would wait
+// for that turn too. The second pass lets it run first: a task that becomes ready on a
+// flooded worker waits about what is left of the current slice.
 //
 // The budget is a time slice rather than a count of batches or bytes: a count that suits
 // small batches lets a loop of large ones (or of batches that each deliver a thousand
-// messages) hold the worker many times longer, and time is what the waiting tasks feel. A
-// task that becomes ready on a flooded worker waits about two slices (the reactor finds its
-// completion after one, it runs after the next), so the slice sets what a flood adds to a
-// round trip: 50 us keeps an 8 B round trip beside a flood within 2.3 to 3.3 times the idle
-// one (100 us made it 3.5 to 5 times, 500 us 10 times), while a yield costs a post and one
-// pass through the worker's queue (a few microseconds), so the flooding loop keeps about all
-// of its rate, and the transport's throughput did not move (measured by
-// bench/transport_e2e_bench.cpp's fairness and throughput rows). Asking costs one read of the
-// monotonic clock. A turn counts from the budget's creation or its last yield, waits
-// included: after a long wait the loop yields after its next unit of work (before the next
-// batch of a fragmented message, say), which costs a post when nothing else is ready on its
-// worker.
+// messages) hold the worker many times longer, and time is what the waiting tasks feel. The
+// slice sets what a flood adds to a round trip beside it: with one receive worker on the
+// flooded node (bench/transport_e2e_bench.cpp's fairness rows), an 8 B round trip took 2.2 to
+// 2.4 times the idle one (2.7 to 3.5 times with a single pass per yield; with that single
+// pass, 100 us slices made it 3.5 to 5 times, 500 us 10 times). A yield costs two posts and
+// two passes through the worker's queue (a few microseconds), so a flood alone keeps about
+// all of its rate, and the transport's throughput did not move; beside the round trips the
+// flood kept 0.77 to 0.85 of its rate alone, the rest being the round trips' own work.
+// Asking costs one read of the monotonic clock. A turn counts from the budget's creation or
+// its last yield, waits included: after a long wait the loop yields after its next unit of
+// work (before the next batch of a fragmented message, say), which costs the two posts when
+// nothing else is ready on its worker.
 // Starting a turn anew after each wait would give a flooding loop, whose socket drains and
 // fills again all the time, a whole slice after every wait: what the flood added to a round
 // trip beside it grew by half. (Nor can a loop tell a wait by how long its await took: a read
@@ -46,7 +50,8 @@ class TurnBudget {
   // True once this turn's slice is used up: the loop then awaits yield().
   bool exhausted() const { return Clock::now() >= turn_end_; }
 
-  // Lets every other task ready on the calling task's worker run, then starts a new turn.
+  // Lets every other task ready on the calling task's worker run, and every task its reactor
+  // finds ready meanwhile, then starts a new turn.
   // Cancellation: none; the continuation always runs.
   asio::awaitable<void> yield();
 
