@@ -46,6 +46,9 @@ QResult<void> take_turn(const sync::event::Waiter& turn, std::chrono::nanosecond
 
 std::optional<std::size_t> select_link(const TransportLinks& links, protocol::Reliability reliability,
                                        protocol::Priority priority) {
+  // A lone link is chosen whatever it carries (the search falls back to the first link), so
+  // the usual transport of one link skips reading its configuration for every message.
+  if (links.size() == 1) return 0;
   std::optional<std::size_t> best;
   unsigned best_width = 0;
   std::optional<std::size_t> first_same;
