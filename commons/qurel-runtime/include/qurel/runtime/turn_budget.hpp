@@ -14,13 +14,14 @@
 // The budget is a time slice rather than a count of batches or bytes: a count that suits
 // small batches lets a loop of large ones (or of batches that each deliver a thousand
 // messages) hold the worker many times longer, and time is what the waiting tasks feel. The
-// slice sets what a flood adds to a round trip beside it: with one receive worker on the
-// flooded node (bench/transport_e2e_bench.cpp's fairness rows), an 8 B round trip took 2.2 to
-// 2.4 times the idle one (2.7 to 3.5 times with a single pass per yield; with that single
-// pass, 100 us slices made it 3.5 to 5 times, 500 us 10 times). A yield costs two posts and
-// two passes through the worker's queue (a few microseconds), so a flood alone keeps about
-// all of its rate, and the transport's throughput did not move; beside the round trips the
-// flood kept 0.77 to 0.85 of its rate alone, the rest being the round trips' own work.
+// slice sets what a flood adds to a round trip beside it, and what the round trips, served
+// sooner, take from the flood: with one receive worker on the flooded node
+// (bench/transport_e2e_bench.cpp's fairness rows), 65 us slices made an 8 B round trip take
+// 2.5 to 2.75 times the idle one while the flood kept 0.80 to 0.84 of its rate alone; 50 us
+// slices, 2.1 to 2.4 times, but the flood kept 0.76 to 0.81. (With a single pass per yield,
+// 50 us slices made it 2.7 to 3.5 times, 100 us 3.5 to 5 times, 500 us 10 times.) A yield
+// costs two posts and two passes through the worker's queue (a few microseconds), so a flood
+// alone keeps about all of its rate, and the transport's throughput did not move.
 // Asking costs one read of the monotonic clock. A turn counts from the budget's creation or
 // its last yield, waits included: after a long wait the loop yields after its next unit of
 // work (before the next batch of a fragmented message, say), which costs the two posts when
@@ -43,7 +44,7 @@ namespace qurel::runtime {
 class TurnBudget {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::microseconds kSlice{50};
+  static constexpr std::chrono::microseconds kSlice{65};
 
   TurnBudget() : turn_end_(Clock::now() + kSlice) {}
 
