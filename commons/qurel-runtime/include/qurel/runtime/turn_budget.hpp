@@ -17,8 +17,9 @@
 // slice sets what a flood adds to a round trip beside it, and what the round trips, served
 // sooner, take from the flood: with one receive worker on the flooded node
 // (bench/transport_e2e_bench.cpp's fairness rows), 65 us slices made an 8 B round trip take
-// 2.5 to 2.75 times the idle one while the flood kept 0.80 to 0.84 of its rate alone; 50 us
-// slices, 2.1 to 2.4 times, but the flood kept 0.76 to 0.81. (With a single pass per yield,
+// 2.7 times the idle one while the flood kept 0.81 of its rate alone (medians of ten runs on a
+// noisy machine, which ranged over 2.3 to 3.1 and 0.68 to 0.94); 50 us slices, 2.3 times, but
+// the flood kept 0.79 (fourteen runs, under 0.8 in eight). (With a single pass per yield,
 // 50 us slices made it 2.7 to 3.5 times, 100 us 3.5 to 5 times, 500 us 10 times.) A yield
 // costs two posts and two passes through the worker's queue (a few microseconds), so a flood
 // alone keeps about all of its rate, and the transport's throughput did not move.
