@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -132,20 +133,29 @@ TEST(Liveliness, AGetAsksForCurrentTokensAndEndsWithItsFinal) {
 }
 
 TEST(Liveliness, AGetWithoutFinalTimesOutOnceAndATimeoutAfterTheFinalDoesNothing) {
-  QueryFixture f;
-  auto answered = f.session.liveliness().get(KeyExpr::try_from("t/a")).timeout(50ms).wait();
-  ASSERT_TRUE(answered.has_value());
-  declare_to(f.session, message::DeclareFinal{}, interests(f).back().id);
-  auto silent = f.session.liveliness().get(KeyExpr::try_from("t/b")).timeout(100ms).wait();
-  ASSERT_TRUE(silent.has_value());
-  auto got = drain(*silent);
-  EXPECT_TRUE(got.ended);
-  ASSERT_EQ(texts(got.replies), std::vector<std::string>{"!Timeout"});
-  EXPECT_EQ(got.replies[0].err()->encoding.id(), 1u);
-  // The earlier deadline was served first: the answered get saw only its end.
-  auto first = take_now(*answered);
-  EXPECT_TRUE(first.replies.empty());
-  EXPECT_TRUE(first.ended);
+  // The final must reach the session before the first deadline, and a loaded machine can take
+  // longer than a short timeout between two steps: a run whose final came late is run again
+  // with timeouts twice as long.
+  for (std::chrono::milliseconds timeout = 50ms;; timeout *= 2) {
+    ASSERT_LE(timeout, 12800ms) << "the final never reached the session before the deadline";
+    QueryFixture f;
+    const auto start = std::chrono::steady_clock::now();
+    auto answered = f.session.liveliness().get(KeyExpr::try_from("t/a")).timeout(timeout).wait();
+    ASSERT_TRUE(answered.has_value());
+    declare_to(f.session, message::DeclareFinal{}, interests(f).back().id);
+    if (std::chrono::steady_clock::now() - start >= timeout) continue;
+    auto silent = f.session.liveliness().get(KeyExpr::try_from("t/b")).timeout(2 * timeout).wait();
+    ASSERT_TRUE(silent.has_value());
+    auto got = drain(*silent);
+    EXPECT_TRUE(got.ended);
+    ASSERT_EQ(texts(got.replies), std::vector<std::string>{"!Timeout"});
+    EXPECT_EQ(got.replies[0].err()->encoding.id(), 1u);
+    // The earlier deadline was served first: the answered get saw only its end.
+    auto first = take_now(*answered);
+    EXPECT_TRUE(first.replies.empty());
+    EXPECT_TRUE(first.ended);
+    return;
+  }
 }
 
 TEST(Liveliness, AGetEndsQuietlyWhenCancelledOrWhenTheSessionCloses) {

@@ -203,24 +203,33 @@ TEST(Query, AReplyOffTheQueryKeyIsDroppedUnlessTheParametersHoldAnyke) {
 }
 
 TEST(Query, ATimeoutDeliversTheHeldRepliesThenTimeoutThenTheEnd) {
-  QueryFixture f;
-  // Completed before its deadline: its timeout must find nothing.
-  auto done = f.session.get("a/b").allowed_destination(Locality::Remote).timeout(50ms).wait();
-  ASSERT_TRUE(done.has_value());
-  f.final_of(0);
-  auto rx = f.session.get("a/*").allowed_destination(Locality::Remote).timeout(100ms).wait();
-  ASSERT_TRUE(rx.has_value());
-  f.respond(reply_msg(1, "a/c", "c"));
-  f.respond(reply_msg(1, "a/b", "b"));
-  auto got = drain(*rx);
-  ASSERT_TRUE(got.ended);
-  ASSERT_EQ(texts(got.replies), (std::vector<std::string>{"b", "c", "!Timeout"}));
-  EXPECT_EQ(got.replies[2].err()->encoding.id(), 1u);
-  EXPECT_FALSE(got.replies[2].replier_id.has_value());
-  // The earlier deadline was served before the later one: the completed get saw only its end.
-  auto first = take_now(*done);
-  EXPECT_TRUE(first.replies.empty());
-  EXPECT_TRUE(first.ended);
+  // The final and the replies must reach the session before the deadlines they are meant to
+  // beat, and a loaded machine can take longer than a short timeout between two steps: a run
+  // whose steps came late is run again with timeouts twice as long.
+  for (std::chrono::milliseconds timeout = 50ms;; timeout *= 2) {
+    ASSERT_LE(timeout, 12800ms) << "the steps never reached the session before the deadlines";
+    QueryFixture f;
+    const auto start = std::chrono::steady_clock::now();
+    // Completed before its deadline: its timeout must find nothing.
+    auto done = f.session.get("a/b").allowed_destination(Locality::Remote).timeout(timeout).wait();
+    ASSERT_TRUE(done.has_value());
+    f.final_of(0);
+    auto rx = f.session.get("a/*").allowed_destination(Locality::Remote).timeout(2 * timeout).wait();
+    ASSERT_TRUE(rx.has_value());
+    f.respond(reply_msg(1, "a/c", "c"));
+    f.respond(reply_msg(1, "a/b", "b"));
+    if (std::chrono::steady_clock::now() - start >= timeout) continue;
+    auto got = drain(*rx);
+    ASSERT_TRUE(got.ended);
+    ASSERT_EQ(texts(got.replies), (std::vector<std::string>{"b", "c", "!Timeout"}));
+    EXPECT_EQ(got.replies[2].err()->encoding.id(), 1u);
+    EXPECT_FALSE(got.replies[2].replier_id.has_value());
+    // The earlier deadline was served before the later one: the completed get saw only its end.
+    auto first = take_now(*done);
+    EXPECT_TRUE(first.replies.empty());
+    EXPECT_TRUE(first.ended);
+    return;
+  }
 }
 
 // The deadline decides, not when the timer task runs: what comes after it (a late answer, or
