@@ -99,6 +99,11 @@ TEST_F(RuntimeTest, AClientKeepsOneNorthBoundTransport) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "Client runtimes only accept one north-bound transport");
   EXPECT_EQ(transport_faces(client).size(), 1u);
+  // The second router had accepted the refused transport, and refuses a new one from the same
+  // peer until it has let go of that one.
+  ASSERT_TRUE(eventually([&] {
+    return !block_on_net(second.state()->manager().get_transport_unicast(client->qid())).has_value();
+  }));
 
   // Once the first is gone, another is accepted.
   const std::optional<transport::TransportUnicast> old =
@@ -106,7 +111,8 @@ TEST_F(RuntimeTest, AClientKeepsOneNorthBoundTransport) {
   ASSERT_TRUE(old.has_value());
   (void)block_on_net(old->close(0));
   ASSERT_TRUE(eventually([&] { return transport_faces(client).empty(); }));
-  EXPECT_TRUE(open(client, to_second).has_value());
+  const QResult<transport::TransportUnicast> accepted = open(client, to_second);
+  EXPECT_TRUE(accepted.has_value()) << accepted.error();
 }
 
 TEST_F(RuntimeTest, AClientCountsOnlyNorthBoundTransportsAndOthersNever) {
