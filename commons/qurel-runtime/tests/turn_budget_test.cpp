@@ -81,4 +81,35 @@ TEST(TurnBudget, AReaderMadeReadyDuringATurnRunsBeforeTheNextTurn) {
   EXPECT_EQ(order, "1R2");
 }
 
+// A wait went through the worker's queue, so the unit after it does not yield too (a round
+// trip's reader waits before every message); but the turn is not started anew, so a loop that
+// goes on without waiting yields at its next check.
+TEST(TurnBudget, TheUnitAfterAWaitGoesOnAndTheTurnStillEndsAtItsSlice) {
+  TurnBudget budget;
+  const auto past_slice = std::chrono::steady_clock::now() + 2 * TurnBudget::kSlice;
+  while (std::chrono::steady_clock::now() < past_slice) {
+  }
+  TurnBudget::note_wait();
+  EXPECT_FALSE(budget.exhausted());
+  EXPECT_TRUE(budget.exhausted());
+  // A wait noted before a yield is behind it: it frees no unit of the turn the yield starts.
+  TurnBudget::note_wait();
+  asio::io_context worker(1);
+  bool ended_at_its_slice = false;
+  asio::co_spawn(
+      worker,
+      [&]() -> asio::awaitable<void> {
+        co_await budget.yield();
+        const auto past = std::chrono::steady_clock::now() + 2 * TurnBudget::kSlice;
+        while (std::chrono::steady_clock::now() < past) {
+        }
+        ended_at_its_slice = budget.exhausted();
+      },
+      [](std::exception_ptr failure) {
+        if (failure) std::rethrow_exception(failure);
+      });
+  worker.run();
+  EXPECT_TRUE(ended_at_its_slice);
+}
+
 }  // namespace

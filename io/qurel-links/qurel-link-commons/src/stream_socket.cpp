@@ -1,4 +1,5 @@
 #include <qurel/links/stream_socket.hpp>
+#include <qurel/runtime/turn_budget.hpp>
 #include <qurel/sync/raw_mutex.hpp>
 
 #include "last_error.hpp"
@@ -124,6 +125,7 @@ asio::awaitable<boost::system::error_code> wait_on(const std::shared_ptr<Registr
   }
   // Only this context closes it, and not while one of its coroutines runs here.
   auto [ec] = co_await descriptor->async_wait(what, asio::as_tuple(asio::use_awaitable));
+  runtime::TurnBudget::note_wait();  // resumed through the worker's queue: a turn given back
   co_return ec;
 }
 

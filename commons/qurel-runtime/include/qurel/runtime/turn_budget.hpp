@@ -31,6 +31,18 @@
 // fills again all the time, a whole slice after every wait: what the flood added to a round
 // trip beside it grew by half. (Nor can a loop tell a wait by how long its await took: a read
 // of bytes already there can take longer than any bound, 48 KiB on a busy machine.)
+// A wait is a turn given back, though: a task that waited for a socket was resumed through its
+// worker's queue, behind what its reactor had found ready. So the unit of work that follows a
+// wait is not made to yield as well (the code that waits calls note_wait()): without that, a
+// round trip's reader, which waits for every message and so finds its turn over each time,
+// paid the two posts of a yield on every message, several microseconds of each round trip on
+// a machine slow to wake threads. The turn still counts from its start: the next unit, if
+// it came without a wait, yields once the slice is used up, so a flood whose socket drains
+// now and then keeps the worker at most one unit longer per wait. Against the same build
+// without it (bench/transport_e2e_bench.cpp, medians of four runs on a machine slow to wake
+// threads): an 8 B round trip through two managers took 43.8 us against 48.5, a 64 KiB one
+// 70.1 against 85.8; beside a flood (eight runs each) it took 141 us against 146, and the
+// flood kept 0.83 of its rate alone against 0.86 (ranges 0.71 to 1.08 and 0.77 to 0.99).
 // Thread safety: one budget per loop, used by that loop's task only.
 #pragma once
 
@@ -39,6 +51,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 
 namespace qurel::runtime {
 
@@ -47,18 +60,27 @@ class TurnBudget {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::microseconds kSlice{65};
 
-  TurnBudget() : turn_end_(Clock::now() + kSlice) {}
+  TurnBudget() : turn_end_(Clock::now() + kSlice), seen_waits_(waits_on_this_thread()) {}
 
-  // True once this turn's slice is used up: the loop then awaits yield().
-  bool exhausted() const { return Clock::now() >= turn_end_; }
+  // True once this turn's slice is used up: the loop then awaits yield(). False for the first
+  // unit after a task of this worker waited (note_wait()), which had to be this loop's own
+  // wait or one made while it was suspended.
+  bool exhausted();
 
   // Lets every other task ready on the calling task's worker run, and every task its reactor
   // finds ready meanwhile, then starts a new turn.
   // Cancellation: none; the continuation always runs.
   asio::awaitable<void> yield();
 
+  // Records that the calling task was resumed after waiting for readiness (a socket): called
+  // on the task's worker, after its wait.
+  static void note_wait() noexcept;
+
  private:
+  static std::uint64_t waits_on_this_thread() noexcept;
+
   Clock::time_point turn_end_;
+  std::uint64_t seen_waits_;
 };
 
 }  // namespace qurel::runtime
