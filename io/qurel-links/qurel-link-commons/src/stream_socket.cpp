@@ -123,7 +123,8 @@ asio::awaitable<boost::system::error_code> wait_on(const std::shared_ptr<Registr
     if (!registration->descriptor) co_return asio::error::operation_aborted;
     descriptor = &*registration->descriptor;
   }
-  // Only this context closes it, and not while one of its coroutines runs here.
+  // Only this context closes it, and not while one of its coroutines runs here. The reactor
+  // re-arms the descriptor for each such wait, so it also reports bytes that came before it.
   auto [ec] = co_await descriptor->async_wait(what, asio::as_tuple(asio::use_awaitable));
   runtime::TurnBudget::note_wait();  // resumed through the worker's queue: a turn given back
   co_return ec;
@@ -212,7 +213,15 @@ StreamSocket::~StreamSocket() {
 
 StreamAttempt StreamSocket::try_write(std::span<const std::uint8_t> buffer) { return try_send(fd_, buffer); }
 
-StreamAttempt StreamSocket::try_read(std::span<std::uint8_t> buffer) { return try_recv(fd_, buffer); }
+StreamAttempt StreamSocket::try_read(std::span<std::uint8_t> buffer) {
+  if (drained_) {
+    drained_ = false;
+    return StreamAttempt::blocked(asio::socket_base::wait_read);
+  }
+  const StreamAttempt a = try_recv(fd_, buffer);
+  drained_ = !a.ec && a.n < buffer.size();
+  return a;
+}
 
 asio::awaitable<boost::system::error_code> StreamSocket::wait(asio::socket_base::wait_type what) {
   return waits_.wait(what);  // the waits' own coroutine, without a frame of its own here

@@ -75,6 +75,10 @@ class StreamSocket final : public StreamIo {
   int native_handle() const { return fd_; }
 
   StreamAttempt try_write(std::span<const std::uint8_t> buffer) override;
+  // After a read that took less than it was given (the socket had no more), the next attempt
+  // reports would_block without a system call: a transfer then waits, and the wait finds what
+  // came since (it asks the reactor to look again, stream_socket.cpp). A reader that waits
+  // for each message (a round trip) so makes one receive per message, not two.
   StreamAttempt try_read(std::span<std::uint8_t> buffer) override;
   asio::awaitable<boost::system::error_code> wait(asio::socket_base::wait_type what) override;
   // Ends the waits in flight with operation_aborted.
@@ -94,6 +98,7 @@ class StreamSocket final : public StreamIo {
 
   const int fd_;
   DescriptorWaits waits_{fd_};
+  bool drained_ = false;  // the reader's: its last read emptied the socket
 };
 
 // Sends every buffer whole, in order, with as few sendmsg calls as the socket allows, waiting
