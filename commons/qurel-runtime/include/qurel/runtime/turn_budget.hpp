@@ -41,8 +41,9 @@
 // now and then keeps the worker at most one unit longer per wait. Against the same build
 // without it (bench/transport_e2e_bench.cpp, medians of four runs on a machine slow to wake
 // threads): an 8 B round trip through two managers took 43.8 us against 48.5, a 64 KiB one
-// 70.1 against 85.8; beside a flood (eight runs each) it took 141 us against 146, and the
-// flood kept 0.83 of its rate alone against 0.86 (ranges 0.71 to 1.08 and 0.77 to 0.99).
+// 70.1 against 85.8; beside a flood on one receive worker (five runs each) it took 137 us
+// either way, and the flood kept 0.88 of its rate alone against 0.80 (ranges 0.85 to 0.90 and
+// 0.63 to 0.84).
 // Thread safety: one budget per loop, used by that loop's task only.
 #pragma once
 
