@@ -23,7 +23,10 @@
 // Every row is read against each baseline of baselines(): plain TCP, and ZeroMQ over TCP
 // loopback (PUB/SUB for the bursts, REQ/REP for the round trips), the stack a user would pick
 // instead, where libzmq was found (support/plain_tcp.hpp, support/zmq_baseline.hpp); another one
-// is one more entry there.
+// is one more entry there. The round trips are also read against tcp-epoll: plain TCP whose two
+// ends wait in epoll and then read without blocking, as the transports' workers do, so a
+// ratio to it leaves out what waiting in a reactor costs on the machine (plain TCP's ends
+// wait in recv itself).
 // Fairness (node_peer with one receive worker): the 8 B round trip while a peer of its own
 // (FloodingPeer) floods the node with batches on another connection, read against the same
 // round trip without the flood; and the flooding peer's rate while a round trip is always in
@@ -488,6 +491,7 @@ struct Baseline {
   // Its name in the throughput rows and in the round-trip rows.
   std::string name;
   std::string round_trip_name;
+  // Empty for a baseline of round trips alone.
   std::function<void(benchmark::State&, std::size_t)> throughput;
   std::function<void(benchmark::State&, std::size_t)> round_trip;
 };
@@ -495,6 +499,7 @@ struct Baseline {
 std::vector<Baseline> baselines() {
   return {
       {"tcp-plain", "tcp-plain", plain_throughput, plain_round_trip},
+      {"", "tcp-epoll", nullptr, polled_round_trip},
 #ifdef QUREL_BENCH_ZMQ
       {"zmq-pubsub", "zmq-reqrep", zmq_throughput, zmq_round_trip},
 #endif
@@ -505,12 +510,14 @@ const bool registered = [] {
   for (const std::size_t size : {std::size_t{8}, std::size_t{1024}, std::size_t{64 * 1024}, std::size_t{1024 * 1024}}) {
     const std::string prefix = "e2e/throughput/" + size_name(size) + "/";
     for (const Baseline& baseline : baselines()) {
+      if (!baseline.throughput) continue;
       add(prefix + baseline.name, [run = baseline.throughput, size](benchmark::State& state) { run(state, size); });
     }
     for (const Row& row : paths_over_tcp()) {
       if (size > row.largest || !row.throughput) continue;
       add(prefix + row.name, [make = row.make, size](benchmark::State& state) { path_throughput(state, make, size); });
       for (const Baseline& baseline : baselines()) {
+        if (!baseline.throughput) continue;
         compare("throughput " + size_name(size) + " " + row.name + " / " + baseline.name, prefix + row.name,
                 prefix + baseline.name, Compare::Rate);
       }

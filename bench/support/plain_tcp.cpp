@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +39,30 @@ bool read_exact(int fd, std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::recv(fd, data, size, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int make_poller(int fd) {
+  const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+  require(poller >= 0, "epoll create");
+  epoll_event interest{};
+  interest.events = EPOLLIN;
+  require(::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &interest) == 0, "epoll add");
+  return poller;
+}
+
+bool read_exact_polled(int fd, int poller, std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    epoll_event ready{};
+    const int woke = ::epoll_wait(poller, &ready, 1, -1);
+    if (woke < 0 && errno == EINTR) continue;
+    require(woke >= 0, "epoll wait");
+    const ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return false;
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -114,9 +139,13 @@ void read_packed(int fd, const std::function<void(std::uint32_t, std::uint8_t)>&
   }
 }
 
-void echo_framed(int fd, std::size_t framed) {
+void echo_framed(int fd, std::size_t framed, bool polled) {
   std::vector<std::uint8_t> message(framed);
-  while (read_exact(fd, message.data(), framed)) write_all(fd, message.data(), framed);
+  const int poller = polled ? make_poller(fd) : -1;
+  while (polled ? read_exact_polled(fd, poller, message.data(), framed) : read_exact(fd, message.data(), framed)) {
+    write_all(fd, message.data(), framed);
+  }
+  if (poller >= 0) ::close(poller);
 }
 
 namespace {
@@ -222,10 +251,13 @@ void report_round_trips(benchmark::State& state, std::vector<double>& micros, st
   state.counters["delivered_p50_us"] = quantile(*delivered, 0.50);
 }
 
-void plain_round_trip(benchmark::State& state, std::size_t size) {
+namespace {
+
+void round_trips_over(benchmark::State& state, std::size_t size, bool polled) {
   const LoopbackPair fds = loopback_pair();
   const std::size_t framed = size + 4;
-  std::thread echo([&] { echo_framed(fds.reader, framed); });
+  std::thread echo([&] { echo_framed(fds.reader, framed, polled); });
+  const int poller = polled ? make_poller(fds.writer) : -1;
   std::vector<std::uint8_t> out(framed, 0x5A);
   const auto len = static_cast<std::uint32_t>(size);
   std::memcpy(out.data(), &len, 4);
@@ -235,14 +267,22 @@ void plain_round_trip(benchmark::State& state, std::size_t size) {
   for (auto _ : state) {
     const auto start = Clock::now();
     write_all(fds.writer, out.data(), framed);
-    require(read_exact(fds.writer, in.data(), framed), "plain recv");
+    require(polled ? read_exact_polled(fds.writer, poller, in.data(), framed) : read_exact(fds.writer, in.data(), framed),
+            "plain recv");
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   ::shutdown(fds.writer, SHUT_WR);
   echo.join();
+  if (poller >= 0) ::close(poller);
   ::close(fds.writer);
   ::close(fds.reader);
   report_round_trips(state, micros);
 }
+
+}  // namespace
+
+void plain_round_trip(benchmark::State& state, std::size_t size) { round_trips_over(state, size, false); }
+
+void polled_round_trip(benchmark::State& state, std::size_t size) { round_trips_over(state, size, true); }
 
 }  // namespace qurel::bench

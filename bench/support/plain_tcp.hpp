@@ -53,8 +53,15 @@ class PackedWriter {
 // payload byte, as the anchor a subscriber's callback would be.
 void read_packed(int fd, const std::function<void(std::uint32_t, std::uint8_t)>& whole);
 
-// Reads framed messages of `framed` bytes and writes each back until the end of the stream.
-void echo_framed(int fd, std::size_t framed);
+// An epoll set (level-triggered) that reports `fd` readable. Failures throw.
+int make_poller(int fd);
+// read_exact as a reactor does it: wait on `poller` (make_poller of `fd`), then one read that
+// does not block, until the buffer is full. False when the stream ended (or failed) first.
+bool read_exact_polled(int fd, int poller, std::uint8_t* data, std::size_t size);
+
+// Reads framed messages of `framed` bytes and writes each back until the end of the stream;
+// `polled`: through read_exact_polled.
+void echo_framed(int fd, std::size_t framed, bool polled = false);
 
 // A TCP listener on 127.0.0.1 with an ephemeral port (its port), the socket it accepts, and a
 // connection to a port there; the connections with no-delay. Failures throw.
@@ -72,6 +79,9 @@ LoopbackPair loopback_pair();
 // thread; one round trip per iteration against an echoing thread (counters p50_us, p99_us).
 void plain_throughput(benchmark::State& state, std::size_t size);
 void plain_round_trip(benchmark::State& state, std::size_t size);
+// The same round trips with both ends reading as a reactor does (read_exact_polled): the floor
+// of any receiver that waits in epoll rather than in recv, which the transports' workers do.
+void polled_round_trip(benchmark::State& state, std::size_t size);
 
 // Sets p50_us and p99_us from the round trips in microseconds, as the benchmark's thread saw
 // them, and delivered_p50_us from `delivered`: the same round trips ended when the receiving
