@@ -24,9 +24,9 @@
 // costs two posts and two passes through the worker's queue (a few microseconds), so a flood
 // alone keeps about all of its rate, and the transport's throughput did not move.
 // Asking costs one read of the monotonic clock. A turn counts from the budget's creation or
-// its last yield, waits included: after a long wait the loop yields after its next unit of
-// work (before the next batch of a fragmented message, say), which costs the two posts when
-// nothing else is ready on its worker.
+// its last yield, waits included: after a long wait the loop yields after its second unit of
+// work, not the first (see below; after the last batch of a two-batch message, say), which
+// costs the two posts when nothing else is ready on its worker.
 // Starting a turn anew after each wait would give a flooding loop, whose socket drains and
 // fills again all the time, a whole slice after every wait: what the flood added to a round
 // trip beside it grew by half. (Nor can a loop tell a wait by how long its await took: a read
