@@ -70,6 +70,15 @@ bool read_exact_polled(int fd, int poller, std::uint8_t* data, std::size_t size)
   return true;
 }
 
+namespace {
+
+// A round trip's read: through `poller` when there is one (read_exact_polled), else blocking.
+bool read_message(int fd, int poller, std::uint8_t* data, std::size_t size) {
+  return poller >= 0 ? read_exact_polled(fd, poller, data, size) : read_exact(fd, data, size);
+}
+
+}  // namespace
+
 void PackedWriter::add(std::span<const std::uint8_t> payload) {
   const auto len = static_cast<std::uint32_t>(payload.size());
   std::uint8_t prefix[4];
@@ -142,9 +151,7 @@ void read_packed(int fd, const std::function<void(std::uint32_t, std::uint8_t)>&
 void echo_framed(int fd, std::size_t framed, bool polled) {
   std::vector<std::uint8_t> message(framed);
   const int poller = polled ? make_poller(fd) : -1;
-  while (polled ? read_exact_polled(fd, poller, message.data(), framed) : read_exact(fd, message.data(), framed)) {
-    write_all(fd, message.data(), framed);
-  }
+  while (read_message(fd, poller, message.data(), framed)) write_all(fd, message.data(), framed);
   if (poller >= 0) ::close(poller);
 }
 
@@ -267,8 +274,7 @@ void round_trips_over(benchmark::State& state, std::size_t size, bool polled) {
   for (auto _ : state) {
     const auto start = Clock::now();
     write_all(fds.writer, out.data(), framed);
-    require(polled ? read_exact_polled(fds.writer, poller, in.data(), framed) : read_exact(fds.writer, in.data(), framed),
-            "plain recv");
+    require(read_message(fds.writer, poller, in.data(), framed), "plain recv");
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   ::shutdown(fds.writer, SHUT_WR);
