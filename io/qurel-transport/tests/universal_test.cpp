@@ -699,6 +699,11 @@ class UniversalTcpTest : public ::testing::TestWithParam<bool> {
     options.config.caller_writes = GetParam();
     return TransportPair::make(std::move(a), std::move(b), std::move(options));
   }
+  // Pushes `count` messages like `m` over a link that records its writes, each once the last
+  // one arrived, on the policy clock (below): each write takes 10 us on it, and `gap` passes
+  // after each arrival. Checks that the pushing thread made every write and that every
+  // message arrived intact.
+  void expect_written_by_pusher(message::NetworkMessage m, std::size_t count, std::int64_t gap);
 
   link_test::TestRuntime rt_{2};
   std::shared_ptr<links::LinkManagerUnicastTcp> manager_;
@@ -1057,14 +1062,7 @@ TEST_P(UniversalTcpTest, ABurstOfSmallMessagesLeavesInFarFewerWritesThanMessages
   EXPECT_LT(probe->writers().size(), kBurst / 10);
 }
 
-// Messages that fill batches by themselves, pushed as a burst: batching them with what follows
-// gains nothing, so the pushing thread writes each one itself instead of waking the write loop
-// for it. The policy clock makes every push after the second one part of a burst; each message
-// arrives before the next is pushed, so the socket is never full and no write is left over for
-// the loop.
-TEST_P(UniversalTcpTest, ABurstOfLargeMessagesIsWrittenByThePushingThread) {
-  if (!GetParam()) GTEST_SKIP() << "without the caller path only the write loop writes";
-  constexpr std::size_t kBurst = 16;
+void UniversalTcpTest::expect_written_by_pusher(message::NetworkMessage m, std::size_t count, std::int64_t gap) {
   const PolicyClock clock;
   TransportPairOptions options;
   // No keep-alive from the loop during the test.
@@ -1076,19 +1074,42 @@ TEST_P(UniversalTcpTest, ABurstOfLargeMessagesIsWrittenByThePushingThread) {
                                                                             [](WriterProbeLink* w) { w->on_write({}); });
   probe->clear();
   probe->on_write([] { g_policy_time += 10'000; });
-  auto m = transport_test::push_with(transport_test::incompressible_bytes(100 * 1024, 5), Reliability::Reliable,
-                                     QoSType(Priority::Data, CongestionControl::Block, false));
-  for (std::size_t i = 1; i <= kBurst; ++i) {
+  for (std::size_t i = 1; i <= count; ++i) {
     ASSERT_EQ(p->a->schedule(m), true);
     ASSERT_TRUE(p->b_handler->wait_messages(i, 30s)) << "message " << i;
+    g_policy_time += gap;
   }
   const auto writers = probe->writers();
-  ASSERT_GE(writers.size(), kBurst);
+  ASSERT_GE(writers.size(), count);
   const std::thread::id pusher = std::this_thread::get_id();
   for (std::size_t i = 0; i < writers.size(); ++i) {
     EXPECT_EQ(writers[i].id, pusher) << "write " << i << " by " << writers[i].name;
   }
   for (const auto& got : p->b_handler->messages()) EXPECT_EQ(got, m);
+}
+
+// Messages that fill batches by themselves, pushed as a burst: batching them with what follows
+// gains nothing, so the pushing thread writes each one itself instead of waking the write loop
+// for it. The policy clock makes every push after the second one part of a burst; each message
+// arrives before the next is pushed, so the socket is never full and no write is left over for
+// the loop.
+TEST_P(UniversalTcpTest, ABurstOfLargeMessagesIsWrittenByThePushingThread) {
+  if (!GetParam()) GTEST_SKIP() << "without the caller path only the write loop writes";
+  expect_written_by_pusher(
+      transport_test::push_with(transport_test::incompressible_bytes(100 * 1024, 5), Reliability::Reliable,
+                                QoSType(Priority::Data, CongestionControl::Block, false)),
+      16, 0);
+}
+
+// Messages one round trip apart: the next one comes after the peer's reply, so later after
+// this side's write ended than a write takes (here one and a half writes, on the policy
+// clock). However steady that pace, it is no burst: the pushing thread writes every message,
+// and none waits for the write loop's wake-up.
+TEST_P(UniversalTcpTest, MessagesOneRoundTripApartAreWrittenByThePushingThread) {
+  if (!GetParam()) GTEST_SKIP() << "without the caller path only the write loop writes";
+  expect_written_by_pusher(
+      transport_test::push(8, Reliability::Reliable, QoSType(Priority::Data, CongestionControl::Block, false)), 40,
+      15'000);
 }
 
 // Having caught up with a burst, the write loop keeps the writer for a moment before it gives

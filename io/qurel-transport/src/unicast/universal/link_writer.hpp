@@ -186,11 +186,14 @@ class UniversalLinkWriter {
   }
 
   // The write policy, for the token's holder (times in steady-clock nanoseconds). A message
-  // comes soon when the last write ended less than about one write's cost before `now` (twice
-  // the average: a pushing thread spends some of that time making the next message); a burst
-  // is this message and the one before it coming soon.
+  // comes soon when the last write ended less than one write's cost (the average) before
+  // `now`; a burst is this message and the one before it coming soon. No wider: the next
+  // message of a round trip comes at least the peer's write of the reply after this side's
+  // write ended. Where a write that wakes a reader is most of a round trip (loopback on a
+  // machine slow to wake threads), twice the cost took one message of a steady round trip in
+  // ten for a burst, and handed it to the loop's wake-up.
   bool in_burst(std::int64_t now) {
-    const bool soon = now - last_write_end_ < 2 * write_cost_;
+    const bool soon = now - last_write_end_ < write_cost_;
     const bool burst = soon && last_soon_;
     last_soon_ = soon;
     return burst;
@@ -210,7 +213,7 @@ class UniversalLinkWriter {
   // microseconds, at least 1; 0 before the pushing threads measured a write.
   std::uint32_t burst_window_micros() const {
     if (write_cost_ == 0) return 0;
-    return static_cast<std::uint32_t>((2 * write_cost_ + 999) / 1000);
+    return static_cast<std::uint32_t>((write_cost_ + 999) / 1000);
   }
 
   // Set by start_tx while stopped; then used only by the token's holder.
