@@ -26,7 +26,10 @@
 // is one more entry there. The round trips are also read against tcp-epoll: plain TCP whose two
 // ends wait in epoll and then read without blocking, as the transports' workers do, so a
 // ratio to it leaves out what waiting in a reactor costs on the machine (plain TCP's ends
-// wait in recv itself).
+// wait in recv itself). A message longer than one batch is also read against tcp-epoll-mtu,
+// whose ends read at most the batch size two TCP links on their sockets would settle on, as
+// the transports' receive buffers of one MTU do: on loopback a 64 KiB message then takes two
+// reads, not one.
 // Fairness (node_peer with one receive worker): the 8 B round trip while a peer of its own
 // (FloodingPeer) floods the node with batches on another connection, read against the same
 // round trip without the flood; and the flooding peer's rate while a round trip is always in
@@ -46,6 +49,7 @@
 #include <qurel/link_test/temp_dir.hpp>
 #include <qurel/links/new_link_channel.hpp>
 #include <qurel/links/tcp/link_manager_unicast_tcp.hpp>
+#include <qurel/links/tcp/link_unicast_tcp.hpp>
 #include <qurel/links/udp/link_manager_unicast_udp.hpp>
 #include <qurel/runtime/runtime.hpp>
 #include <qurel/test_support/child_process.hpp>
@@ -494,12 +498,19 @@ struct Baseline {
   // Empty for a baseline of round trips alone.
   std::function<void(benchmark::State&, std::size_t)> throughput;
   std::function<void(benchmark::State&, std::size_t)> round_trip;
+  // The smallest round trip it runs: below it, it reads as another anchor does.
+  std::size_t smallest = 0;
 };
+
+// What a TCP link on `fd` would take for its MTU, so for one receive buffer.
+std::size_t tcp_link_mtu(int fd) { return links::tcp_mtu(false, links::read_tcp_mss(fd)); }
 
 std::vector<Baseline> baselines() {
   return {
       {"tcp-plain", "tcp-plain", plain_throughput, plain_round_trip},
-      {"", "tcp-epoll", nullptr, polled_round_trip},
+      {"", "tcp-epoll", nullptr, [](benchmark::State& state, std::size_t size) { polled_round_trip(state, size); }},
+      {"", "tcp-epoll-mtu", nullptr,
+       [](benchmark::State& state, std::size_t size) { polled_round_trip(state, size, tcp_link_mtu); }, 64 * 1024},
 #ifdef QUREL_BENCH_ZMQ
       {"zmq-pubsub", "zmq-reqrep", zmq_throughput, zmq_round_trip},
 #endif
@@ -529,6 +540,7 @@ const bool registered = [] {
   for (const std::size_t size : {std::size_t{8}, std::size_t{64 * 1024}}) {
     const std::string prefix = "e2e/round-trip/" + size_name(size) + "/";
     for (const Baseline& baseline : baselines()) {
+      if (size < baseline.smallest) continue;
       add(prefix + baseline.round_trip_name,
           [run = baseline.round_trip, size](benchmark::State& state) { run(state, size); });
     }
@@ -536,6 +548,7 @@ const bool registered = [] {
       if (size > row.largest || !row.round_trip) continue;
       add(prefix + row.name, [make = row.make, size](benchmark::State& state) { path_round_trip(state, make, size); });
       for (const Baseline& baseline : baselines()) {
+        if (size < baseline.smallest) continue;
         compare("round trip " + size_name(size) + " " + row.name + " / " + baseline.round_trip_name, prefix + row.name,
                 prefix + baseline.round_trip_name, Compare::Cost);
         // The mean carries the tail: a late echo waits for the benchmark's thread to wake. The

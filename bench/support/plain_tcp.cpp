@@ -55,15 +55,21 @@ int make_poller(int fd) {
   return poller;
 }
 
-bool read_exact_polled(int fd, int poller, std::uint8_t* data, std::size_t size) {
+bool read_exact_polled(int fd, int poller, std::uint8_t* data, std::size_t size, std::size_t cap) {
+  bool wait = true;
   while (size > 0) {
-    epoll_event ready{};
-    const int woke = ::epoll_wait(poller, &ready, 1, -1);
-    if (woke < 0 && errno == EINTR) continue;
-    require(woke >= 0, "epoll wait");
-    const ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+    if (wait) {
+      epoll_event ready{};
+      const int woke = ::epoll_wait(poller, &ready, 1, -1);
+      if (woke < 0 && errno == EINTR) continue;
+      require(woke >= 0, "epoll wait");
+    }
+    const std::size_t share = std::min(size, cap);
+    const ssize_t n = ::recv(fd, data, share, MSG_DONTWAIT);
+    wait = true;
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return false;
+    wait = static_cast<std::size_t>(n) < share;
     data += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -73,8 +79,8 @@ bool read_exact_polled(int fd, int poller, std::uint8_t* data, std::size_t size)
 namespace {
 
 // A round trip's read: through `poller` when there is one (read_exact_polled), else blocking.
-bool read_message(int fd, int poller, std::uint8_t* data, std::size_t size) {
-  return poller >= 0 ? read_exact_polled(fd, poller, data, size) : read_exact(fd, data, size);
+bool read_message(int fd, int poller, std::uint8_t* data, std::size_t size, std::size_t cap) {
+  return poller >= 0 ? read_exact_polled(fd, poller, data, size, cap) : read_exact(fd, data, size);
 }
 
 }  // namespace
@@ -148,10 +154,10 @@ void read_packed(int fd, const std::function<void(std::uint32_t, std::uint8_t)>&
   }
 }
 
-void echo_framed(int fd, std::size_t framed, bool polled) {
+void echo_framed(int fd, std::size_t framed, bool polled, std::size_t cap) {
   std::vector<std::uint8_t> message(framed);
   const int poller = polled ? make_poller(fd) : -1;
-  while (read_message(fd, poller, message.data(), framed)) write_all(fd, message.data(), framed);
+  while (read_message(fd, poller, message.data(), framed, cap)) write_all(fd, message.data(), framed);
   if (poller >= 0) ::close(poller);
 }
 
@@ -260,10 +266,12 @@ void report_round_trips(benchmark::State& state, std::vector<double>& micros, st
 
 namespace {
 
-void round_trips_over(benchmark::State& state, std::size_t size, bool polled) {
+void round_trips_over(benchmark::State& state, std::size_t size, bool polled, ReadCap read_cap) {
   const LoopbackPair fds = loopback_pair();
   const std::size_t framed = size + 4;
-  std::thread echo([&] { echo_framed(fds.reader, framed, polled); });
+  // Both ends take the smaller cap, as two transports settle on the smaller batch size.
+  const std::size_t cap = read_cap != nullptr ? std::min(read_cap(fds.reader), read_cap(fds.writer)) : SIZE_MAX;
+  std::thread echo([&] { echo_framed(fds.reader, framed, polled, cap); });
   const int poller = polled ? make_poller(fds.writer) : -1;
   std::vector<std::uint8_t> out(framed, 0x5A);
   const auto len = static_cast<std::uint32_t>(size);
@@ -274,7 +282,7 @@ void round_trips_over(benchmark::State& state, std::size_t size, bool polled) {
   for (auto _ : state) {
     const auto start = Clock::now();
     write_all(fds.writer, out.data(), framed);
-    require(read_message(fds.writer, poller, in.data(), framed), "plain recv");
+    require(read_message(fds.writer, poller, in.data(), framed, cap), "plain recv");
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   ::shutdown(fds.writer, SHUT_WR);
@@ -287,8 +295,10 @@ void round_trips_over(benchmark::State& state, std::size_t size, bool polled) {
 
 }  // namespace
 
-void plain_round_trip(benchmark::State& state, std::size_t size) { round_trips_over(state, size, false); }
+void plain_round_trip(benchmark::State& state, std::size_t size) { round_trips_over(state, size, false, nullptr); }
 
-void polled_round_trip(benchmark::State& state, std::size_t size) { round_trips_over(state, size, true); }
+void polled_round_trip(benchmark::State& state, std::size_t size, ReadCap read_cap) {
+  round_trips_over(state, size, true, read_cap);
+}
 
 }  // namespace qurel::bench

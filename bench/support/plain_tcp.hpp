@@ -55,13 +55,15 @@ void read_packed(int fd, const std::function<void(std::uint32_t, std::uint8_t)>&
 
 // An epoll set (level-triggered) that reports `fd` readable. Failures throw.
 int make_poller(int fd);
-// read_exact as a reactor does it: wait on `poller` (make_poller of `fd`), then one read that
-// does not block, until the buffer is full. False when the stream ended (or failed) first.
-bool read_exact_polled(int fd, int poller, std::uint8_t* data, std::size_t size);
+// read_exact as a reactor does it: wait on `poller` (make_poller of `fd`), then reads that do
+// not block, until the buffer is full. Each read takes at most `cap` bytes, as a reader whose
+// buffers hold `cap`; a read that filled its share goes on at once, one that took less (the
+// socket had no more) waits again. False when the stream ended (or failed) first.
+bool read_exact_polled(int fd, int poller, std::uint8_t* data, std::size_t size, std::size_t cap = SIZE_MAX);
 
 // Reads framed messages of `framed` bytes and writes each back until the end of the stream;
-// `polled`: through read_exact_polled.
-void echo_framed(int fd, std::size_t framed, bool polled = false);
+// `polled`: through read_exact_polled with `cap`.
+void echo_framed(int fd, std::size_t framed, bool polled = false, std::size_t cap = SIZE_MAX);
 
 // A TCP listener on 127.0.0.1 with an ephemeral port (its port), the socket it accepts, and a
 // connection to a port there; the connections with no-delay. Failures throw.
@@ -81,7 +83,10 @@ void plain_throughput(benchmark::State& state, std::size_t size);
 void plain_round_trip(benchmark::State& state, std::size_t size);
 // The same round trips with both ends reading as a reactor does (read_exact_polled): the floor
 // of any receiver that waits in epoll rather than in recv, which the transports' workers do.
-void polled_round_trip(benchmark::State& state, std::size_t size);
+// `read_cap`: both ends read at most the smaller of read_cap(descriptor) of the two at once
+// (none: no cap).
+using ReadCap = std::size_t (*)(int fd);
+void polled_round_trip(benchmark::State& state, std::size_t size, ReadCap read_cap = nullptr);
 
 // Sets p50_us and p99_us from the round trips in microseconds, as the benchmark's thread saw
 // them, and delivered_p50_us from `delivered`: the same round trips ended when the receiving
