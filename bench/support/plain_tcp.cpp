@@ -66,8 +66,10 @@ bool read_exact_polled(int fd, int poller, std::uint8_t* data, std::size_t size,
     }
     const std::size_t share = std::min(size, cap);
     const ssize_t n = ::recv(fd, data, share, MSG_DONTWAIT);
-    wait = true;
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wait = true;
+      continue;
+    }
     if (n <= 0) return false;
     wait = static_cast<std::size_t>(n) < share;
     data += n;
