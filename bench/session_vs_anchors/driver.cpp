@@ -107,7 +107,8 @@ TempDir& run_dir() {
 // ---------------------------------------------------------------------------------------------
 // nats-server
 
-std::optional<std::string> on_path(const std::string& program) {
+// Unused where the NATS anchor is compiled out (no libnats at configure).
+[[maybe_unused]] std::optional<std::string> on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::stringstream dirs(path != nullptr ? path : "");
   for (std::string dir; std::getline(dirs, dir, ':');) {
