@@ -1,4 +1,5 @@
 #include <qurel/sync/channel.hpp>
+#include <qurel/sync/watch.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -7,7 +8,10 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <future>
 #include <memory>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <thread>
@@ -168,6 +172,120 @@ TEST(Channel, ItemsFromThreadsOutsideAnyRuntimeArriveOnceEachInEachSendersOrder)
     const int s = v / kPerSender;
     ASSERT_EQ(v % kPerSender, next[s]) << "sender " << s;
     ++next[s];
+  }
+}
+
+// The forms for plain OS threads. Each blocking call runs on a thread of its own (std::async),
+// and the main thread makes the event it waits for; whether the call had parked by then or
+// not, the outcome must be the same.
+struct ThreadFormCase {
+  const char* name;
+  std::function<void()> run;
+};
+
+const ThreadFormCase kThreadFormCases[] = {
+    {.name = "a blocking receive returns nothing at its deadline",
+     .run =
+         [] {
+           auto [tx, rx] = Channel<int>::make(1);
+           const auto deadline = Channel<int>::Clock::now() + 20ms;
+           EXPECT_EQ(outcome(rx.receive_blocking(deadline)), "empty");
+           EXPECT_GE(Channel<int>::Clock::now(), deadline);
+         }},
+    {.name = "a blocking receive gets an item sent while it waits",
+     .run =
+         [] {
+           auto [tx, rx] = Channel<int>::make(1);
+           auto got = std::async(std::launch::async, [&rx] { return outcome(rx.receive_blocking(std::nullopt)); });
+           ASSERT_TRUE(tx.try_send(5));
+           EXPECT_EQ(got.get(), "5");
+         }},
+    {.name = "a blocking receive reports closed after the queued items once the last sender goes",
+     .run =
+         [] {
+           auto [tx, rx] = Channel<int>::make(2);
+           ASSERT_TRUE(tx.try_send(1));
+           { auto gone = std::move(tx); }
+           EXPECT_EQ(outcome(rx.receive_blocking(std::nullopt)), "1");
+           EXPECT_EQ(outcome(rx.receive_blocking(std::nullopt)), "closed");
+           auto [tx2, rx2] = Channel<int>::make(1);
+           auto got = std::async(std::launch::async, [&rx2] { return outcome(rx2.receive_blocking(std::nullopt)); });
+           { auto gone = std::move(tx2); }
+           EXPECT_EQ(got.get(), "closed");
+         }},
+    {.name = "a blocking send on a full channel gives up on a stop request and drops its item",
+     .run =
+         [] {
+           auto [tx, rx] = Channel<std::shared_ptr<int>>::make(1);
+           ASSERT_TRUE(tx.try_send(std::make_shared<int>(1)));
+           auto item = std::make_shared<int>(2);
+           std::stop_source stop;
+           auto sent = std::async(std::launch::async, [&] { return tx.send_blocking(item, stop.get_token()); });
+           stop.request_stop();
+           EXPECT_FALSE(sent.get());
+           EXPECT_EQ(item.use_count(), 1);
+           EXPECT_EQ(*rx.try_receive()->value(), 1);
+           EXPECT_FALSE(rx.try_receive()->has_value());
+         }},
+    {.name = "a blocking send on a full channel gives up when the receiver goes",
+     .run =
+         [] {
+           auto [tx, rx] = Channel<int>::make(1);
+           ASSERT_TRUE(tx.try_send(1));
+           auto sent = std::async(std::launch::async, [&tx] { return tx.send_blocking(2, std::stop_token()); });
+           { auto gone = std::move(rx); }
+           EXPECT_FALSE(sent.get());
+         }},
+    {.name = "a blocking send on a full channel queues its item once room appears",
+     .run =
+         [] {
+           auto [tx, rx] = Channel<int>::make(1);
+           ASSERT_TRUE(tx.try_send(1));
+           std::stop_source stop;
+           auto sent = std::async(std::launch::async, [&] { return tx.send_blocking(2, stop.get_token()); });
+           EXPECT_EQ(outcome(rx.receive_blocking(std::nullopt)), "1");
+           EXPECT_TRUE(sent.get());
+           EXPECT_EQ(outcome(rx.try_receive()), "2");
+         }},
+    {.name = "a stop request ends only the blocked sender it was given to",
+     .run =
+         [] {
+           auto [tx, rx] = Channel<int>::make(1);
+           ASSERT_TRUE(tx.try_send(1));
+           std::stop_source stop;
+           auto first = std::async(std::launch::async, [&] { return tx.send_blocking(2, stop.get_token()); });
+           auto second = std::async(std::launch::async, [&] { return tx.send_blocking(3, std::stop_token()); });
+           stop.request_stop();
+           EXPECT_FALSE(first.get());
+           EXPECT_EQ(outcome(rx.receive_blocking(std::nullopt)), "1");
+           EXPECT_TRUE(second.get());
+           EXPECT_EQ(outcome(rx.try_receive()), "3");
+         }},
+    {.name = "try_send_status tells a full channel from a departed receiver",
+     .run =
+         [] {
+           auto [tx, rx] = Channel<int>::make(1);
+           EXPECT_EQ(tx.try_send_status(1), qurel::sync::SendStatus::sent);
+           EXPECT_EQ(tx.try_send_status(2), qurel::sync::SendStatus::full);
+           { auto gone = std::move(rx); }
+           EXPECT_EQ(tx.try_send_status(3), qurel::sync::SendStatus::receiver_gone);
+         }},
+    {.name = "a watch receiver is closed once the last sender goes",
+     .run =
+         [] {
+           auto [tx, rx] = qurel::sync::Watch<int>::make(0);
+           std::optional<qurel::sync::Watch<int>::Sender> copy(tx);
+           { auto gone = std::move(tx); }
+           EXPECT_FALSE(rx.is_closed());
+           copy.reset();
+           EXPECT_TRUE(rx.is_closed());
+         }},
+};
+
+TEST(Channel, ThreadForms) {
+  for (const auto& c : kThreadFormCases) {
+    SCOPED_TRACE(c.name);
+    c.run();
   }
 }
 

@@ -37,6 +37,8 @@ std::size_t trailing_space(std::string_view text) {
   return 0;
 }
 
+}  // namespace detail::text
+
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -46,8 +48,6 @@ bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
   }
   return true;
 }
-
-}  // namespace detail::text
 
 std::string_view trim_unicode(std::string_view text) {
   while (const std::size_t n = detail::text::leading_space(text)) text.remove_prefix(n);
@@ -61,7 +61,7 @@ std::optional<bool> env_flag(const char* name, bool empty_means) {
   const std::string_view value = trim_unicode(raw);
   if (value.empty()) return empty_means;
   for (std::string_view off : {"0", "no", "off", "false"}) {
-    if (detail::text::equals_ignoring_ascii_case(value, off)) return false;
+    if (equals_ignoring_ascii_case(value, off)) return false;
   }
   return true;
 }

@@ -6,6 +6,9 @@
 // Thread safety: every member may be called from any thread, threads outside every runtime
 // included (try_send, try_receive); the awaited forms resume on the caller's own executor.
 // One Receiver is used by one caller at a time.
+// The blocking forms (send_blocking, receive_blocking) are for plain OS threads: they park the
+// calling thread itself and are no blocking section, so on a runtime worker they hold the
+// worker (and everything queued on it) until they return.
 #pragma once
 
 #include <qurel/asio/asio.hpp>
@@ -22,10 +25,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 
@@ -34,6 +39,10 @@ namespace qurel::sync {
 // Error kind of a receive on a closed channel with nothing left in it, tested with
 // QError::is<ChannelClosed>().
 struct ChannelClosed {};
+
+// What a non-waiting send did: queued the item, or dropped it because the channel was full or
+// its receiver is gone (the latter is for good).
+enum class SendStatus : std::uint8_t { sent, full, receiver_gone };
 
 template <class T>
 class Channel {
@@ -52,11 +61,14 @@ class Channel {
     bool has_room() const QUREL_REQUIRES(mutex) { return items.size() < capacity; }
 
     // Queues `item` if there is room and a receiver; false otherwise.
-    bool push(T& item, Wakeups& wakeups) QUREL_REQUIRES(mutex) {
-      if (!receiver_alive || !has_room()) return false;
+    bool push(T& item, Wakeups& wakeups) QUREL_REQUIRES(mutex) { return push_status(item, wakeups) == SendStatus::sent; }
+
+    SendStatus push_status(T& item, Wakeups& wakeups) QUREL_REQUIRES(mutex) {
+      if (!receiver_alive) return SendStatus::receiver_gone;
+      if (!has_room()) return SendStatus::full;
       items.push_back(std::move(item));
       wakeups.take_one(receivers);
-      return true;
+      return SendStatus::sent;
     }
 
     // The front item, or nothing.
@@ -81,11 +93,47 @@ class Channel {
    public:
     // Queues `item` without waiting: false (the item is dropped) when the channel is full or
     // its receiver is gone.
-    bool try_send(T item) const {
+    bool try_send(T item) const { return try_send_status(std::move(item)) == SendStatus::sent; }
+
+    // As try_send, saying why an item was dropped: `full` (a later send may succeed) or
+    // `receiver_gone` (none will).
+    SendStatus try_send_status(T item) const {
       auto& state = end_.state();
       Wakeups wakeups;
       sync::MutexLock lock(state.mutex);
-      return state.push(item, wakeups);
+      return state.push_status(item, wakeups);
+    }
+
+    // Queues `item`, blocking the calling thread while the channel is full. True once queued;
+    // false (the item is dropped) when the receiver is gone, at once or while waiting, or when
+    // `stop` is requested while waiting for room (a stop already requested fails only a send
+    // that must wait).
+    bool send_blocking(T item, std::stop_token stop) const {
+      auto& state = end_.state();
+      // Made before the lock: a stop already requested runs the callback here, and it takes the
+      // mutex. Destroyed after the lock is released: a callback running on another thread
+      // needs the mutex to finish, and the destructor waits for it.
+      std::stop_callback on_stop(stop, [&state] {
+        Wakeups wakeups;
+        sync::MutexLock lock(state.mutex);
+        wakeups.take_all(state.senders);
+      });
+      Wakeups wakeups;
+      WaitQueue::Lock lock(state.mutex);
+      for (;;) {
+        switch (state.push_status(item, wakeups)) {
+          case SendStatus::sent:
+            return true;
+          case SendStatus::receiver_gone:
+            return false;
+          case SendStatus::full:
+            break;
+        }
+        // A room wake-up this sender took as it stopped is not lost: the stop woke every
+        // parked sender, and they look again.
+        if (stop.stop_requested()) return false;
+        state.senders.wait(lock);
+      }
     }
 
     // Queues `item`, waiting for room. Completes with true once queued, with false (the
@@ -155,6 +203,27 @@ class Channel {
       if (!received) co_return std::optional<T>();
       if (!*received) co_return std::unexpected(std::move(received->error()));
       co_return std::optional<T>(std::move(**received));
+    }
+
+    // The next item, blocking the calling thread until one comes or `deadline` (none: no limit)
+    // passes: an item, nothing at the deadline, or ChannelClosed once every sender is gone and
+    // every queued item was taken. The thread waits without an item in hand, so a wait that
+    // times out loses nothing.
+    QResult<std::optional<T>> receive_blocking(std::optional<Clock::time_point> deadline) {
+      auto& state = *state_;
+      Wakeups wakeups;
+      WaitQueue::Lock lock(state.mutex);
+      for (;;) {
+        if (auto item = state.pop(wakeups)) return item;
+        if (state.closed()) return std::unexpected(QError::of(ChannelClosed{}));
+        if (!deadline) {
+          state.receivers.wait(lock);
+        } else if (!state.receivers.wait_until(lock, *deadline)) {
+          if (auto item = state.pop(wakeups)) return item;  // came as the deadline passed
+          if (state.closed()) return std::unexpected(QError::of(ChannelClosed{}));
+          return std::optional<T>();
+        }
+      }
     }
 
     // Takes an item without waiting: an item, nothing when the channel is empty, or

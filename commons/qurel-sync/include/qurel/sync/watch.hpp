@@ -141,6 +141,13 @@ class Watch {
       return state.version != seen_;
     }
 
+    // True once every Sender is gone: no value will change any more. Never waits.
+    bool is_closed() const {
+      auto& state = end_.state();
+      sync::MutexLock lock(state.mutex);
+      return state.senders == 0;
+    }
+
     // Counts the current version as seen.
     void mark_seen() {
       auto& state = end_.state();

@@ -1,5 +1,6 @@
-// Small text helpers shared by the application layer: the Unicode white-space trim and the
-// quoted debug form of a text (the configuration's own, used as it is).
+// Small text helpers shared by the application layer: the Unicode white-space trim, an ASCII
+// case-insensitive comparison, and the quoted debug form of a text (the configuration's own,
+// used as it is).
 // Thread safety: pure functions.
 #pragma once
 
@@ -13,6 +14,10 @@ namespace velko::core {
 // feed, vertical tab, form feed, carriage return, space) and U+0085, U+00A0, U+1680,
 // U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000 in UTF-8. The view borrows `text`.
 std::string_view trim_unicode(std::string_view text);
+
+// True when `text`, with its ASCII capitals made small (every other byte as it is), equals
+// `lower`, which is written in lower case.
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower);
 
 // The text between double quotes with `"`, `\` and the control characters escaped.
 using qurel::config::debug_quote;
