@@ -382,21 +382,30 @@ bool TaskCore::abort_requested() const {
 }
 
 void TaskCore::abort() {
-  {
-    sync::MutexLock lock(mutex_);
-    if (finished_ || abort_requested_) {
-      return;
-    }
-    abort_requested_ = true;
+  sync::MutexLock lock(mutex_);
+  if (finished_ || abort_requested_) {
+    return;
   }
+  abort_requested_ = true;
   if (strand_) {
     // The signal belongs to the task's strand: emitting it there cannot race the task's steps.
+    // Posted under the lock, so that detach_executor() cannot take the strand away meanwhile;
+    // a post never runs the function inline.
     asio::post(*strand_, [self = shared_from_this()] {
       if (!self->is_finished()) {
         self->abort_signal_.emit(asio::cancellation_type::terminal);
       }
     });
   }
+}
+
+void TaskCore::detach_executor() {
+  std::optional<Strand> strand;
+  {
+    sync::MutexLock lock(mutex_);
+    strand.swap(strand_);
+  }
+  abort_signal_.slot().clear();
 }
 
 bool TaskCore::wait_until(std::optional<Clock::time_point> deadline) {

@@ -1,8 +1,10 @@
+#include <qurel/log/capture_sink.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/runtime/runtime.hpp>
 #include <qurel/runtime/runtime_config.hpp>
 #include <qurel/sync/signal.hpp>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -147,6 +150,34 @@ TEST(PlaceLoop, LoopsSpreadOverTheWorkersWhateverIsPlacedInTurnMeanwhile) {
   (void)runtime::executor(QRuntime::Rx);
   const runtime::LoopPlacement next = runtime::place_loop(QRuntime::Rx);
   EXPECT_EQ(thread_of(next), freed);
+}
+
+TEST(Spawn, OnAnIoContextOfTheCallersOwnTheLabelNamesTheTask) {
+  qurel::log::CaptureSink sink;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  EXPECT_EQ(runtime::spawn("own-label", io.get_executor(), answer_after(1ms, 7)).wait(), 7);
+  auto failed = runtime::spawn("own-label", io.get_executor(), fail_with("no luck")).wait();
+  EXPECT_EQ(join_reason(failed), JoinError::Reason::failed);
+  work.reset();
+  runner.join();
+  EXPECT_TRUE(sink.contains("A task on pool own-label failed: no luck"));
+}
+
+TEST(SpawnBlocking, OnThreadsOfTheCallersOwnAJobNoThreadTookFailsTheTask) {
+  std::vector<std::move_only_function<void()>> queued;
+  auto ran = runtime::spawn_blocking("own", [&](std::move_only_function<void()> job) { queued.push_back(std::move(job)); },
+                                     [] { return 5; });
+  ASSERT_EQ(queued.size(), 1U);
+  queued.front()();
+  EXPECT_EQ(ran.wait(), 5);
+
+  auto refused = runtime::spawn_blocking(
+      "own", [](std::move_only_function<void()>) { throw std::runtime_error("no thread"); }, [] { return 5; });
+  auto result = refused.wait();
+  EXPECT_EQ(join_reason(result), JoinError::Reason::failed);
+  EXPECT_EQ(result.error().message(), "task failed: no thread");
 }
 
 TEST(SpawnBlocking, RunsOnANamedBlockingThreadOfThePool) {

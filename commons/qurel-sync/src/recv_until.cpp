@@ -11,8 +11,6 @@
 
 namespace qurel::sync::detail {
 
-namespace {
-
 bool aborted(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -22,8 +20,6 @@ bool aborted(const std::exception_ptr& failure) {
     return false;
   }
 }
-
-}  // namespace
 
 asio::awaitable<void> race_both(asio::awaitable<void> first, asio::awaitable<void> second) {
   auto executor = co_await asio::this_coro::executor;

@@ -1,7 +1,9 @@
 // Spawning on the named runtime pools and blocking on them from synchronous code.
 //   spawn(pool, future)            run a coroutine on the pool; TaskHandle<T> joins it
 //   spawn(placement, future)       the same, on the worker a LoopPlacement holds
+//   spawn(label, worker, future)   the same, on an io_context of the caller's own
 //   spawn_blocking(pool, f)        run a blocking function on the pool's blocking threads
+//   spawn_blocking(label, post, f) the same, on threads of the caller's own
 //   block_in_place(pool, future)   run a coroutine on the pool and block until it ends
 // Each worker thread of a pool runs an io_context of its own, so an I/O completion runs on
 // the thread that polled it, with no other thread woken. A task is placed on the workers in
@@ -25,6 +27,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -52,10 +55,10 @@ namespace detail {
 // none is idle.
 void post_blocking(QRuntime pool, std::move_only_function<void()> job);
 
-// Runs `future` as a task of `pool` on `worker`, one of the pool's workers.
+// Runs `future` as a task named `label` (a pool's name) on `worker`.
 template <class T>
-TaskHandle<T> spawn_on(QRuntime pool, asio::io_context::executor_type worker, asio::awaitable<T> future) {
-  auto state = std::make_shared<TaskState<T>>(name(pool));
+TaskHandle<T> spawn_on(std::string_view label, asio::io_context::executor_type worker, asio::awaitable<T> future) {
+  auto state = std::make_shared<TaskState<T>>(label);
   auto strand = asio::make_strand(worker);
   state->bind(strand);
   asio::co_spawn(strand, run_task(state, std::move(future)),
@@ -69,22 +72,30 @@ TaskHandle<T> spawn_on(QRuntime pool, asio::io_context::executor_type worker, as
 // exception escaping it is logged and reported to a joiner as JoinError.
 template <class T>
 TaskHandle<T> spawn(QRuntime pool, asio::awaitable<T> future) {
-  return detail::spawn_on(pool, executor(pool), std::move(future));
+  return detail::spawn_on(name(pool), executor(pool), std::move(future));
 }
 
 // As spawn(pool, future), on the worker `placement` holds.
 template <class T>
 TaskHandle<T> spawn(const LoopPlacement& placement, asio::awaitable<T> future) {
-  return detail::spawn_on(placement.pool(), executor(placement), std::move(future));
+  return detail::spawn_on(name(placement.pool()), executor(placement), std::move(future));
 }
 
-// Runs the blocking function `f` on the pool's blocking threads. abort() before it starts
-// skips it (JoinError aborted); a started function runs to its end.
-template <class F>
-auto spawn_blocking(QRuntime pool, F f) -> TaskHandle<std::invoke_result_t<F&>> {
-  using T = std::invoke_result_t<F&>;
-  auto state = std::make_shared<detail::TaskState<T>>(name(pool));
-  detail::post_blocking(pool, [state, f = std::move(f)]() mutable {
+// As spawn(pool, future), on `worker`: an io_context that the caller runs (an application
+// runtime's own threads), not one of the pools. `label` stands for the pool's name in the task's
+// log lines. The task is placed on a strand of `worker`; it ends as the io_context's other work
+// does, so its owner aborts it and lets it finish before that io_context stops.
+template <class T>
+TaskHandle<T> spawn(std::string_view label, asio::io_context::executor_type worker, asio::awaitable<T> future) {
+  return detail::spawn_on(label, std::move(worker), std::move(future));
+}
+
+namespace detail {
+// The job that runs the blocking function `f` of the task `state`: skipped (aborted) when the
+// task was aborted before it started; a started function runs to its end.
+template <class T, class F>
+auto blocking_job(std::shared_ptr<TaskState<T>> state, F f) {
+  return [state = std::move(state), f = std::move(f)]() mutable {
     if (state->abort_requested()) {
       state->finish(nullptr);
       return;
@@ -101,7 +112,33 @@ auto spawn_blocking(QRuntime pool, F f) -> TaskHandle<std::invoke_result_t<F&>> 
       failure = std::current_exception();
     }
     state->finish(failure);
-  });
+  };
+}
+}  // namespace detail
+
+// Runs the blocking function `f` on the pool's blocking threads. abort() before it starts
+// skips it (JoinError aborted); a started function runs to its end.
+template <class F>
+auto spawn_blocking(QRuntime pool, F f) -> TaskHandle<std::invoke_result_t<F&>> {
+  using T = std::invoke_result_t<F&>;
+  auto state = std::make_shared<detail::TaskState<T>>(name(pool));
+  detail::post_blocking(pool, detail::blocking_job(state, std::move(f)));
+  return TaskHandle<T>(state);
+}
+
+// As spawn_blocking(pool, f), on blocking threads of the caller's own: `post` queues the job
+// (a std::move_only_function<void()>) that runs `f`; `label` names the task in log lines. When
+// `post` throws (no thread could take the job), the job was not queued and the task fails with
+// that exception, reported to a joiner as JoinError.
+template <class Post, class F>
+auto spawn_blocking(std::string_view label, Post&& post, F f) -> TaskHandle<std::invoke_result_t<F&>> {
+  using T = std::invoke_result_t<F&>;
+  auto state = std::make_shared<detail::TaskState<T>>(label);
+  try {
+    std::forward<Post>(post)(std::move_only_function<void()>(detail::blocking_job(state, std::move(f))));
+  } catch (...) {
+    state->finish(std::current_exception());
+  }
   return TaskHandle<T>(state);
 }
 

@@ -54,15 +54,27 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // `pool` names the task in log lines: a pool's name, or the label of a task spawned on an
+  // io_context of the caller's own (kept as a copy).
   explicit TaskCore(std::string_view pool) : pool_(pool) {}
   virtual ~TaskCore() = default;
 
   // Set once by spawn, before the task starts; blocking tasks have none.
-  void bind(Strand strand) { strand_.emplace(std::move(strand)); }
+  void bind(Strand strand) {
+    sync::MutexLock lock(mutex_);
+    strand_.emplace(std::move(strand));
+  }
   asio::cancellation_slot abort_slot() { return abort_signal_.slot(); }
 
-  // Ends the task: records `failure` (if any) and wakes every joiner. On the task's strand.
+  // Ends the task: records `failure` (if any) and wakes every joiner. On the task's strand, or,
+  // for a task its io_context's owner gives up on, anywhere (a second call only adds nothing).
   void finish(std::exception_ptr failure);
+
+  // Lets go of the task's executor (its strand, and the cancellation handler the spawn left in
+  // the abort slot), so that this state may outlive the io_context: for the owner of an
+  // io_context of its own that goes away, once no thread runs that io_context any more. An
+  // abort() from then on only records the request.
+  void detach_executor();
 
   bool is_finished() const;
   bool abort_requested() const;
@@ -82,15 +94,15 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   mutable sync::RawMutex mutex_;
 
  private:
-  const std::string_view pool_;
+  const std::string pool_;
   // Used with mutex_ held.
   sync::WaitQueue waiters_;
   bool finished_ QUREL_GUARDED_BY(mutex_) = false;
   bool abort_requested_ QUREL_GUARDED_BY(mutex_) = false;
   std::exception_ptr failure_ QUREL_GUARDED_BY(mutex_);
-  // Touched only on the task's strand.
+  // Touched only on the task's strand (and by detach_executor, when no strand runs).
   asio::cancellation_signal abort_signal_;
-  std::optional<Strand> strand_;
+  std::optional<Strand> strand_ QUREL_GUARDED_BY(mutex_);
 };
 
 template <class T>

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -20,6 +21,10 @@
 namespace qurel::sync {
 
 namespace detail {
+
+// Whether `failure` is the operation_aborted of a cancelled operation: what the races over
+// awaitables (here, TickOrItem, the application's FairSelect) ignore of a loser.
+bool aborted(const std::exception_ptr& failure);
 
 // Runs `first` and `second` as coroutines of their own on the caller's executor until one
 // ends, then cancels the other and waits for it to end too. Rethrows an exception of either
