@@ -270,15 +270,20 @@ const ThreadFormCase kThreadFormCases[] = {
            { auto gone = std::move(rx); }
            EXPECT_EQ(tx.try_send_status(3), qurel::sync::SendStatus::receiver_gone);
          }},
-    {.name = "a watch receiver is closed once the last sender goes",
+    {.name = "a watch receiver is closed once the last sender goes, and a check sees a change or the close",
      .run =
          [] {
            auto [tx, rx] = qurel::sync::Watch<int>::make(0);
            std::optional<qurel::sync::Watch<int>::Sender> copy(tx);
            { auto gone = std::move(tx); }
            EXPECT_FALSE(rx.is_closed());
+           EXPECT_FALSE(rx.changed_or_closed());
+           copy->send_replace(1);
+           EXPECT_TRUE(rx.changed_or_closed());
+           rx.mark_seen();
            copy.reset();
            EXPECT_TRUE(rx.is_closed());
+           EXPECT_TRUE(rx.changed_or_closed());
          }},
 };
 

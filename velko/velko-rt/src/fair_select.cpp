@@ -7,6 +7,8 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 
 #include <exception>
+
+#include <time.h>
 #include <random>
 
 namespace velko::rt {
@@ -48,10 +50,20 @@ IntervalBranch::IntervalBranch(asio::any_io_executor executor, Clock::duration p
 asio::awaitable<void> IntervalBranch::wait() {
   timer_.expires_at(next_);
   // A cancelled wait ends quietly.
-  (void)co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!ec) fired_ = true;
+}
+
+// The steady clock's own time base (CLOCK_MONOTONIC), read coarsely.
+IntervalBranch::Clock::time_point IntervalBranch::coarse_now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(now.tv_sec) +
+                                                                       std::chrono::nanoseconds(now.tv_nsec)));
 }
 
 IntervalBranch::Clock::time_point IntervalBranch::take() {
+  fired_ = false;
   const Clock::time_point fired = next_;
   next_ = period_ == Clock::duration::zero() ? fired
                                              : qurel::sync::next_deadline(start_, period_, fired, Clock::now(), policy_);

@@ -141,6 +141,15 @@ class Watch {
       return state.version != seen_;
     }
 
+    // True when changed() would complete at once: a version newer than the last one seen was
+    // sent, or every Sender is gone. One look under the lock, for a check made on every pass of
+    // a loop.
+    bool changed_or_closed() const {
+      auto& state = end_.state();
+      sync::MutexLock lock(state.mutex);
+      return state.version != seen_ || state.senders == 0;
+    }
+
     // True once every Sender is gone: no value will change any more. Never waits.
     bool is_closed() const {
       auto& state = end_.state();

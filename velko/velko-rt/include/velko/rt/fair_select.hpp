@@ -153,7 +153,7 @@ class WatchBranch final : public SelectBranch {
 
   explicit WatchBranch(Receiver& receiver) : receiver_(receiver) {}
 
-  bool ready() override { return changed_ || receiver_.has_changed() || receiver_.is_closed(); }
+  bool ready() override { return changed_ || receiver_.changed_or_closed(); }
 
   asio::awaitable<void> wait() override {
     // changed() counts the version it reports as seen: the branch remembers it.
@@ -191,7 +191,9 @@ class IntervalBranch final : public SelectBranch {
   IntervalBranch(asio::any_io_executor executor, Clock::duration period,
                  qurel::sync::MissedTick policy = qurel::sync::MissedTick::burst);
 
-  bool ready() override { return Clock::now() >= next_; }
+  // Due once its timer fired, or when the coarse clock (a few ms behind, never ahead, and far
+  // cheaper to read on every pass) has reached the tick.
+  bool ready() override { return fired_ || period_ == Clock::duration::zero() || coarse_now() >= next_; }
   asio::awaitable<void> wait() override;
 
   // The scheduled instant of the due tick; schedules the next one. Only after next() served
@@ -201,8 +203,11 @@ class IntervalBranch final : public SelectBranch {
  private:
   const Clock::time_point start_;
   const Clock::duration period_;
+  static Clock::time_point coarse_now();
+
   const qurel::sync::MissedTick policy_;
   Clock::time_point next_;
+  bool fired_ = false;  // the timer reached next_
   asio::steady_timer timer_;
 };
 
