@@ -6,10 +6,9 @@
 #include <qurel/keyexpr/ke_box_tree.hpp>
 #include <qurel/keyexpr/keyexpr.hpp>
 #include <qurel/keyexpr/owned_keyexpr.hpp>
+#include <qurel/test_support/allocation_counter.hpp>
 
 #include <benchmark/benchmark.h>
-
-#include "allocation_counter.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -40,12 +39,12 @@ const std::vector<std::pair<keyexpr, keyexpr>>& typical_pairs() {
 
 void report_allocations(benchmark::State& state, std::size_t before) {
   state.counters["allocs_per_op"] = benchmark::Counter(
-      static_cast<double>(qurel::testing::allocation_count() - before), benchmark::Counter::kAvgIterations);
+      static_cast<double>(qurel::test_support::allocation_count() - before), benchmark::Counter::kAvgIterations);
 }
 
 void BM_Intersects(benchmark::State& state) {
   const auto& pairs = typical_pairs();
-  const std::size_t before = qurel::testing::allocation_count();
+  const std::size_t before = qurel::test_support::allocation_count();
   for (auto _ : state) {
     for (const auto& [a, b] : pairs) benchmark::DoNotOptimize(a.intersects(b));
   }
@@ -56,7 +55,7 @@ BENCHMARK(BM_Intersects);
 
 void BM_Includes(benchmark::State& state) {
   const auto& pairs = typical_pairs();
-  const std::size_t before = qurel::testing::allocation_count();
+  const std::size_t before = qurel::test_support::allocation_count();
   for (auto _ : state) {
     for (const auto& [a, b] : pairs) benchmark::DoNotOptimize(a.includes(b));
   }
@@ -108,7 +107,7 @@ void BM_IncludesLong(benchmark::State& state) {
   std::vector<std::pair<keyexpr, keyexpr>> pairs;
   for (const auto& [a, b] : texts) pairs.emplace_back(ke(a), ke(b));
   auto includes = [](keyexpr a, keyexpr b) { return a.includes(b); };
-  const std::size_t before = qurel::testing::allocation_count();
+  const std::size_t before = qurel::test_support::allocation_count();
   for (auto _ : state) {
     for (const auto& [a, b] : pairs) benchmark::DoNotOptimize(includes(a, b));
   }
@@ -134,7 +133,7 @@ void BM_TreeIntersectionWalk1000Rules(benchmark::State& state) {
   }
   for (std::size_t i = 0; i < keys.size(); ++i) tree.insert(ke(keys[i]), static_cast<int>(i));
   const keyexpr query = ke("robot/r501/telemetry/imu");
-  const std::size_t before = qurel::testing::allocation_count();
+  const std::size_t before = qurel::test_support::allocation_count();
   std::size_t found = 0;
   for (auto _ : state) {
     tree.visit_intersecting(query, [&](const qurel::KeyExprTreeNode<int>&) { ++found; });
@@ -146,7 +145,7 @@ BENCHMARK(BM_TreeIntersectionWalk1000Rules);
 
 void BM_Validate64ByteKey(benchmark::State& state) {
   const std::string text = "robot/r0001/sensors/camera/front/h264/stream/chunk$*/frame/00042";
-  const std::size_t before = qurel::testing::allocation_count();
+  const std::size_t before = qurel::test_support::allocation_count();
   for (auto _ : state) benchmark::DoNotOptimize(keyexpr::try_from(text).has_value());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
   state.counters["key_bytes"] = static_cast<double>(text.size());

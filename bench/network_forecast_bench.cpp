@@ -2,11 +2,10 @@
 // and 2 s of samples at one snapshot per 50 ms (about 200, 50 and 40 entries), with the
 // allocations each update makes (the figure to keep is 0). One update runs per 50 ms in the
 // product, so there is no anchor to compare with: the time is reported as it is.
+#include <qurel/test_support/allocation_counter.hpp>
 #include <velko/network/network_forecast.hpp>
 
 #include <benchmark/benchmark.h>
-
-#include "allocation_counter.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -36,10 +35,10 @@ void BM_ForecastUpdate(benchmark::State& state) {
   // 12 s: every window is full and its storage has reached its steady size.
   for (int warm = 0; warm < 240; ++warm) next();
 
-  const std::size_t before = qurel::testing::allocation_count();
+  const std::size_t before = qurel::test_support::allocation_count();
   for (auto _ : state) benchmark::DoNotOptimize(next());
   state.counters["allocs_per_update"] = benchmark::Counter(
-      static_cast<double>(qurel::testing::allocation_count() - before), benchmark::Counter::kAvgIterations);
+      static_cast<double>(qurel::test_support::allocation_count() - before), benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ForecastUpdate);

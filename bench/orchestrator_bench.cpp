@@ -11,8 +11,10 @@
 // of the reconnect, whose build is part of a restart.
 #include <qurel/config/config.hpp>
 #include <qurel/links/link_manager_unicast_trait.hpp>
+#include <qurel/message/transport_message.hpp>
 #include <qurel/net/routing/hat/default_hat_factory.hpp>
 #include <qurel/net/runtime/close.hpp>
+#include <qurel/net/runtime/internal/runtime_view.hpp>
 #include <qurel/net/runtime/runtime.hpp>
 #include <qurel/transport/transport_manager.hpp>
 #include <qurel/transport_test/manager_pair.hpp>
@@ -26,7 +28,6 @@
 #include <string>
 #include <thread>
 
-#include "runtime_state.hpp"
 #include "support/ratio.hpp"
 
 namespace {
@@ -66,7 +67,7 @@ void close_router(const nrt::Runtime& router, const std::string& endpoint) {
   // Its listener first: a manager closing while a client reconnects to it could keep that
   // transport.
   const protocol::EndPoint ep = protocol::EndPoint::from_str(endpoint).value();
-  const auto listening = block_on_net(router.state()->manager().new_link_manager_unicast(ep));
+  const auto listening = block_on_net(nrt::manager(router).new_link_manager_unicast(ep));
   if (listening) (void)block_on_net((*listening)->del_listener(ep));
   block_on_net(nrt::close_inner(router));
 }
@@ -82,10 +83,10 @@ void client_start(benchmark::State& state) {
     const nrt::Runtime client = client_of(endpoint);
     state.ResumeTiming();
     if (!block_on_net(client.start())) throw std::runtime_error("the client did not start");
-    wait_until([&] { return transports(router.state()->manager()) == 1; });
+    wait_until([&] { return transports(nrt::manager(router)) == 1; });
     state.PauseTiming();
     block_on_net(nrt::close_inner(client));
-    wait_until([&] { return transports(router.state()->manager()) == 0; });
+    wait_until([&] { return transports(nrt::manager(router)) == 0; });
     state.ResumeTiming();
   }
   block_on_net(nrt::close_inner(router));
@@ -99,11 +100,11 @@ void router_restart(benchmark::State& state) {
   if (!block_on_net(client.start())) throw std::runtime_error("the client did not start");
   for (auto _ : state) {
     state.PauseTiming();
-    wait_until([&] { return transports(client.state()->manager()) == 1; });
+    wait_until([&] { return transports(nrt::manager(client)) == 1; });
     close_router(router, endpoint);
     state.ResumeTiming();
     router = router_on(port).first;
-    wait_until([&] { return transports(router.state()->manager()) == 1; });
+    wait_until([&] { return transports(nrt::manager(router)) == 1; });
   }
   block_on_net(nrt::close_inner(client));
   block_on_net(nrt::close_inner(router));

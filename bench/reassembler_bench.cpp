@@ -4,11 +4,11 @@
 // frame buffer at their offsets. Items are chunks; bytes are payload bytes. Beside both, the
 // allocations per chunk in the steady state (the reassembler's buffers are reused; the joined
 // frame it hands out is one allocation per frame).
+#include <qurel/test_support/allocation_counter.hpp>
 #include <velko/media_wire/big_endian.hpp>
 #include <velko/media_wire/chunk_header.hpp>
 #include <velko/transport_core/chunk_reassembler.hpp>
 
-#include "allocation_counter.hpp"
 #include "support/ratio.hpp"
 
 #include <benchmark/benchmark.h>
@@ -88,9 +88,9 @@ void reassemble(benchmark::State& state, bool shuffled) {
   feed_frame();  // warm the buffers
   std::size_t allocations = 0, completed = 0;
   for (auto _ : state) {
-    const std::size_t before = qurel::testing::allocation_count();
+    const std::size_t before = qurel::test_support::allocation_count();
     completed += feed_frame();
-    allocations += qurel::testing::allocation_count() - before;
+    allocations += qurel::test_support::allocation_count() - before;
   }
   if (completed != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a frame did not complete");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * k.arrival.size()));

@@ -29,11 +29,11 @@
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/route.hpp>
 #include <qurel/net/routing/tables.hpp>
+#include <qurel/net/testing/messages.hpp>
 #include <qurel/net/testing/resources.hpp>
 #include <qurel/net/testing/test_node.hpp>
+#include <qurel/test_support/allocation_counter.hpp>
 
-#include "allocation_counter.hpp"
-#include "support/declare.hpp"
 #include "support/ratio.hpp"
 
 #include <benchmark/benchmark.h>
@@ -59,7 +59,7 @@ using namespace qurel::net;
 
 void report_allocations(benchmark::State& state, std::size_t before) {
   state.counters["allocs_per_op"] = benchmark::Counter(
-      static_cast<double>(qurel::testing::allocation_count() - before), benchmark::Counter::kAvgIterations);
+      static_cast<double>(qurel::test_support::allocation_count() - before), benchmark::Counter::kAvgIterations);
 }
 
 std::unique_ptr<net::testing::TestNode> make_node() {
@@ -172,7 +172,7 @@ void best_key(benchmark::State& state) {
   }
   auto tables = node->tables()->tables.read();
   const std::string key = kFiveChunks;
-  const std::size_t before = qurel::testing::allocation_count();
+  const std::size_t before = qurel::test_support::allocation_count();
   for (auto _ : state) {
     auto wire = routing::Resource::get_best_key(tables->data.root_res, key, north->id);
     benchmark::DoNotOptimize(wire.scope());
@@ -186,7 +186,7 @@ void map_find(benchmark::State& state) {
   for (int i = 0; i < 1000; ++i) ids.emplace(random_expr(rng), static_cast<std::uint16_t>(i));
   ids.emplace(kFiveChunks, 7);
   const std::string key = kFiveChunks;
-  const std::size_t before = qurel::testing::allocation_count();
+  const std::size_t before = qurel::test_support::allocation_count();
   for (auto _ : state) {
     auto it = ids.find(key);
     benchmark::DoNotOptimize(it->second);
@@ -199,7 +199,7 @@ void route_cache_hit(benchmark::State& state) {
   const auto route = std::make_shared<const routing::DataRoute>(routing::DataRoute(4));
   const routing::Region region = routing::Region::south(0, protocol::WhatAmI::Peer);
   cache.write()->set_route(3, region, 0, route);
-  const std::size_t before = qurel::testing::allocation_count();
+  const std::size_t before = qurel::test_support::allocation_count();
   for (auto _ : state) {
     auto hit = cache.read()->get_route(3, region, 0);
     benchmark::DoNotOptimize(hit.get());
@@ -214,7 +214,7 @@ void shared_mutex_map_hit(benchmark::State& state) {
   for (int i = 0; i < 1000; ++i) routes.emplace(random_expr(rng), std::make_shared<const routing::DataRoute>());
   routes.emplace(kFiveChunks, std::make_shared<const routing::DataRoute>(routing::DataRoute(4)));
   const std::string key = kFiveChunks;
-  const std::size_t before = qurel::testing::allocation_count();
+  const std::size_t before = qurel::test_support::allocation_count();
   for (auto _ : state) {
     std::shared_ptr<const routing::DataRoute> hit;
     {
@@ -238,7 +238,7 @@ std::vector<std::string> concrete_keys(std::size_t n, unsigned seed) {
   return keys;
 }
 
-using qurel::bench::declare_of;
+using qurel::net::testing::declare_of;
 
 // A session that takes every message and keeps none; once armed, it notes when the next
 // declaration reaches it.

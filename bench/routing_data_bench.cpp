@@ -23,8 +23,10 @@
 #include <qurel/net/routing/face.hpp>
 #include <qurel/net/routing/hat/default_hat_factory.hpp>
 #include <qurel/net/routing/tables.hpp>
+#include <qurel/net/testing/messages.hpp>
 #include <qurel/net/testing/test_node.hpp>
 #include <qurel/task/task_controller.hpp>
+#include <qurel/test_support/allocation_counter.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -40,8 +42,6 @@
 #include <utility>
 #include <vector>
 
-#include "allocation_counter.hpp"
-#include "support/declare.hpp"
 #include "support/ratio.hpp"
 
 namespace {
@@ -50,8 +50,8 @@ using namespace qurel;
 using namespace qurel::net;
 
 void report_allocations(benchmark::State& state, std::size_t before) {
-  state.counters["allocs_per_op"] = benchmark::Counter(static_cast<double>(qurel::testing::allocation_count() - before),
-                                                       benchmark::Counter::kAvgIterations);
+  state.counters["allocs_per_op"] = benchmark::Counter(
+      static_cast<double>(qurel::test_support::allocation_count() - before), benchmark::Counter::kAvgIterations);
 }
 
 // A session's outgoing primitives that only count what they are given.
@@ -80,7 +80,7 @@ class Counting : public primitives::EPrimitives {
 // key, then allocates nothing.
 constexpr const char* kKey = "robot7/camera";
 
-using qurel::bench::declare_of;
+using qurel::net::testing::declare_of;
 
 message::Push put_on(message::WireExpr wire) {
   message::Put put;
@@ -128,7 +128,7 @@ void route_put(benchmark::State& state, int subscribers, bool by_id) {
       put_on(by_id ? message::WireExpr(1, std::string(), message::Mapping::Sender) : message::WireExpr::from_key(kKey));
   message::Push warm = sent;
   f.publisher->send_push(warm, protocol::Reliability::Reliable);
-  const std::size_t before = qurel::testing::allocation_count();
+  const std::size_t before = qurel::test_support::allocation_count();
   for (auto _ : state) {
     message::Push msg = sent;
     f.publisher->send_push(msg, protocol::Reliability::Reliable);
@@ -140,7 +140,7 @@ void route_put(benchmark::State& state, int subscribers, bool by_id) {
 void route_put_miss(benchmark::State& state) {
   Fanout f(1);
   const message::Push sent = put_on(message::WireExpr(1, std::string(), message::Mapping::Sender));
-  const std::size_t before = qurel::testing::allocation_count();
+  const std::size_t before = qurel::test_support::allocation_count();
   for (auto _ : state) {
     {
       auto tables = f.node->tables()->tables.write();
@@ -173,7 +173,7 @@ void anchor_put(benchmark::State& state, int subscribers, int keys = 1000) {
   routes.emplace(kKey, dests);
   for (int i = 0; i < keys; ++i) routes.emplace(std::string(kKey) + std::to_string(i), dests);
   const message::Push sent = put_on(message::WireExpr::from_key(kKey));
-  const std::size_t before = qurel::testing::allocation_count();
+  const std::size_t before = qurel::test_support::allocation_count();
   for (auto _ : state) {
     message::Push msg = sent;
     std::shared_ptr<const std::vector<Dest>> found;
@@ -275,7 +275,7 @@ void real_put(benchmark::State& state, int faces, bool same_key, Path path) {
     state.SkipWithError("the warm-up put did not reach its subscribers");
     return;
   }
-  const std::size_t before = qurel::testing::allocation_count();
+  const std::size_t before = qurel::test_support::allocation_count();
   for (auto _ : state) {
     if (path == Path::Miss) r.invalidate();
     message::Push msg = sent;
@@ -339,7 +339,7 @@ void query_round_trip(benchmark::State& state) {
                               .ext_budget = std::nullopt,
                               .ext_timeout = std::nullopt,
                               .payload = {}};
-  const std::size_t before = qurel::testing::allocation_count();
+  const std::size_t before = qurel::test_support::allocation_count();
   for (auto _ : state) {
     message::Request msg = sent;
     querier_face->send_request(msg);
@@ -353,7 +353,7 @@ void query_round_trip(benchmark::State& state) {
 void two_puts(benchmark::State& state) {
   Fanout f(1);
   const message::Push sent = put_on(message::WireExpr(1, std::string(), message::Mapping::Sender));
-  const std::size_t before = qurel::testing::allocation_count();
+  const std::size_t before = qurel::test_support::allocation_count();
   for (auto _ : state) {
     message::Push there = sent;
     f.publisher->send_push(there, protocol::Reliability::Reliable);

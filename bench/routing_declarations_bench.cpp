@@ -19,6 +19,7 @@
 #include <qurel/net/primitives/demux.hpp>
 #include <qurel/net/routing/hat/default_hat_factory.hpp>
 #include <qurel/net/testing/fake_transport_unicast.hpp>
+#include <qurel/net/testing/messages.hpp>
 #include <qurel/net/testing/test_node.hpp>
 #include <qurel/protocol/region.hpp>
 #ifdef QUREL_NODE
@@ -42,7 +43,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "support/declare.hpp"
 #include "support/ratio.hpp"
 
 namespace {
@@ -52,7 +52,7 @@ using namespace qurel::net;
 
 constexpr int kBatch = 1000;
 
-using qurel::bench::declare_of;
+using qurel::net::testing::declare_of;
 
 // A client of the node over an in-process transport: counts the subscriber declarations the
 // node sends it; speaks through its face's receiving side.

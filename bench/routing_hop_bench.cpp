@@ -17,6 +17,7 @@
 #include <qurel/message/push.hpp>
 #include <qurel/net/primitives/demux.hpp>
 #include <qurel/net/testing/fake_transport_unicast.hpp>
+#include <qurel/net/testing/messages.hpp>
 #include <qurel/net/testing/test_node.hpp>
 #include <qurel/transport/transport_unicast.hpp>
 #include <qurel/transport_test/manager_pair.hpp>
@@ -28,8 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "support/counting_peer.hpp"
 #include "support/ratio.hpp"
-#include "support/transports.hpp"
 
 namespace {
 
@@ -40,11 +41,7 @@ using message::NetworkMessage;
 constexpr const char* kKey = "robot7/camera";
 
 NetworkMessage declare_of(message::DeclareBody body) {
-  return NetworkMessage(message::Declare{.interest_id = std::nullopt,
-                                         .ext_qos = message::QoSType::declare(),
-                                         .ext_tstamp = std::nullopt,
-                                         .ext_nodeid = {},
-                                         .body = std::move(body)});
+  return NetworkMessage(net::testing::declare_of(std::move(body)));
 }
 
 NetworkMessage put_on(message::WireExpr wire) {
@@ -55,12 +52,9 @@ NetworkMessage put_on(message::WireExpr wire) {
                                       message::NodeIdType{}, std::move(put)));
 }
 
-std::unique_ptr<transport_test::TransportPair> pair_to(std::shared_ptr<CountingPeer> far) {
-  transport_test::TransportPairOptions options;
-  options.config.caller_writes = false;
-  options.a_callback = std::make_shared<CountingPeer>();
-  options.b_callback = std::move(far);
-  return transport_test::TransportPair::over_tcp(std::move(options));
+std::unique_ptr<transport_test::SurfacePair> pair_to(std::shared_ptr<CountingPeer> far) {
+  return std::make_unique<transport_test::SurfacePair>(transport_test::SurfacePair::Options{
+      .caller_writes = false, .a_callback = std::make_shared<CountingPeer>(), .b_callback = std::move(far)});
 }
 
 // The far end has counted every put that was queued (or a put is lost: reported, not hidden).
@@ -73,7 +67,7 @@ void report_delivered(benchmark::State& state, const CountingPeer& far, std::uin
 void bare_schedule(benchmark::State& state) {
   auto far = std::make_shared<CountingPeer>();
   auto pair = pair_to(far);
-  transport::TransportUnicast transport(pair->a);
+  transport::TransportUnicast transport = pair->a();
   const NetworkMessage sent = put_on(message::WireExpr::from_key(kKey));
   std::int64_t dropped = 0;
   for (auto _ : state) {
@@ -93,7 +87,7 @@ void hop(benchmark::State& state, const std::string& config, bool by_id) {
   }
   net::routing::Gateway& gateway = (*node)->gateway();
   // The subscriber: the face of the real transport, told of the subscription by its DeMux.
-  auto out = net::primitives::attach_unicast_transport(gateway, transport::TransportUnicast(pair->a),
+  auto out = net::primitives::attach_unicast_transport(gateway, pair->a(),
                                                        net::routing::Region::north(), protocol::Bound::North);
   // The publisher: a transport without I/O whose messages the benchmark hands to its DeMux.
   auto entering = net::testing::FakeTransportUnicast::open({});

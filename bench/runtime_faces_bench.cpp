@@ -15,6 +15,7 @@
 #include <qurel/net/routing/hat/default_hat_factory.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/net/runtime/close.hpp>
+#include <qurel/net/runtime/internal/runtime_view.hpp>
 #include <qurel/net/runtime/runtime.hpp>
 #include <qurel/net/runtime/transport_events.hpp>
 #include <qurel/net/testing/recording_e_primitives.hpp>
@@ -31,7 +32,6 @@
 #include <string>
 #include <thread>
 
-#include "runtime_state.hpp"
 #include "support/ratio.hpp"
 
 namespace {
@@ -77,16 +77,16 @@ struct Churn {
       face->send_declare(msg);
     }
     const protocol::EndPoint listener =
-        block_on_net(router.state()->manager().add_listener(protocol::EndPoint::from_str("tcp/127.0.0.1:0").value()))
+        block_on_net(nrt::manager(router).add_listener(protocol::EndPoint::from_str("tcp/127.0.0.1:0").value()))
             .value()
             .to_endpoint();
-    if (!block_on_net(client.state()->manager().open_transport_unicast(listener))) {
+    if (!block_on_net(nrt::manager(client).open_transport_unicast(listener))) {
       throw std::runtime_error("the client could not join the router");
     }
     // The manager lists the transport before the router's runtime has made its face: count the
     // faces once that one is there too.
     if (!transport_test::eventually([&] {
-          at_router = block_on_net(router.state()->manager().get_transport_unicast(client->qid()));
+          at_router = block_on_net(nrt::manager(router).get_transport_unicast(client->qid()));
           return at_router.has_value() && has_face_of(client->qid());
         })) {
       throw std::runtime_error("the router never made a face for the client's transport");
@@ -99,9 +99,9 @@ struct Churn {
     block_on_net(nrt::close_inner(router));
   }
 
-  std::size_t faces() const { return router.state()->gateway().tables()->tables.read()->data.faces.size(); }
+  std::size_t faces() const { return nrt::gateway(router).tables()->tables.read()->data.faces.size(); }
   bool has_face_of(const protocol::QurelIdProto& qid) const {
-    auto tables = router.state()->gateway().tables()->tables.read();
+    auto tables = nrt::gateway(router).tables()->tables.read();
     return std::any_of(tables->data.faces.begin(), tables->data.faces.end(),
                        [&](const auto& entry) { return !entry.second->is_local && entry.second->qid == qid; });
   }
@@ -132,7 +132,7 @@ void churn(benchmark::State& state, bool peers, int declarations) {
   std::atomic<bool> churning{true};
   Clock::duration longest_read_wait{};
   std::thread reader([&] {
-    auto& tables = node.router.state()->gateway().tables()->tables;
+    auto& tables = nrt::gateway(node.router).tables()->tables;
     while (churning.load(std::memory_order_relaxed)) {
       const Clock::time_point t0 = Clock::now();
       { auto read = tables.read(); }

@@ -34,6 +34,7 @@
 #include <qurel/net/primitives/primitives.hpp>
 #include <qurel/net/routing/hat/default_hat_factory.hpp>
 #include <qurel/net/runtime/close.hpp>
+#include <qurel/net/runtime/internal/runtime_view.hpp>
 #include <qurel/net/runtime/runtime.hpp>
 #ifdef QUREL_NODE
 #include <qurel/process_harness/node_process.hpp>
@@ -64,7 +65,6 @@
 #include <utility>
 #include <vector>
 
-#include "runtime_state.hpp"
 #include "support/ratio.hpp"
 #include "support/task_cpu.hpp"
 
@@ -303,13 +303,13 @@ nrt::Runtime build(std::string_view json5) {
 
 protocol::EndPoint listen(const nrt::Runtime& rt) {
   auto listener =
-      block_on_net(rt.state()->manager().add_listener(protocol::EndPoint::from_str("tcp/127.0.0.1:0").value()));
+      block_on_net(nrt::manager(rt).add_listener(protocol::EndPoint::from_str("tcp/127.0.0.1:0").value()));
   require(listener.has_value(), "a runtime could not listen");
   return listener->to_endpoint();
 }
 
 void join(const nrt::Runtime& from, const protocol::EndPoint& to) {
-  require(block_on_net(from.state()->manager().open_transport_unicast(to)).has_value(), "a runtime could not join");
+  require(block_on_net(nrt::manager(from).open_transport_unicast(to)).has_value(), "a runtime could not join");
 }
 
 // A session's outgoing primitives that count the pushes on one key and may answer them.

@@ -29,7 +29,7 @@
 #include "support/managed_path.hpp"
 #include "support/ratio.hpp"
 
-#include <allocation_counter.hpp>
+#include <qurel/api/internal/session_runtime.hpp>
 #include <qurel/api/publisher.hpp>
 #include <qurel/api/query.hpp>
 #include <qurel/api/queryable.hpp>
@@ -39,6 +39,8 @@
 #include <qurel/config/config.hpp>
 #include <qurel/keyexpr/keyexpr.hpp>
 #include <qurel/message/push.hpp>
+#include <qurel/net/runtime/iruntime.hpp>
+#include <qurel/test_support/allocation_counter.hpp>
 #include <qurel/transport_test/messages.hpp>
 
 #include <benchmark/benchmark.h>
@@ -54,7 +56,6 @@
 #include <thread>
 #include <vector>
 
-#include "session_inner.hpp"
 
 namespace {
 
@@ -91,7 +92,7 @@ Publisher publisher(const Session& s, std::string_view key, Locality destination
 void report_allocations(benchmark::State& state, std::size_t before, std::uint64_t per_iteration = 1) {
   const double puts = static_cast<double>(state.iterations()) * static_cast<double>(per_iteration);
   state.counters["allocs_per_put"] =
-      static_cast<double>(qurel::testing::allocation_count() - before) / (puts > 0 ? puts : 1);
+      static_cast<double>(qurel::test_support::allocation_count() - before) / (puts > 0 ? puts : 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -105,7 +106,7 @@ void local_put(benchmark::State& state, int callbacks) {
   // Declared after the subscribers: its resource lists them.
   Publisher p = publisher(s, "bench/local", Locality::SessionLocal);
   const QBytes payload = payload8();
-  const std::size_t before = qurel::testing::allocation_count();
+  const std::size_t before = qurel::test_support::allocation_count();
   for (auto _ : state) {
     if (!p.put(QBytes(payload)).wait()) {
       state.SkipWithError("put failed");
@@ -122,7 +123,7 @@ void session_put_undeclared(benchmark::State& state) {
   Subscriber sub = subscribe(s, "bench/undeclared", counting(count));
   const KeyExpr key = KeyExpr::try_from("bench/undeclared").value();
   const QBytes payload = payload8();
-  const std::size_t before = qurel::testing::allocation_count();
+  const std::size_t before = qurel::test_support::allocation_count();
   for (auto _ : state) {
     if (!s.put(key, QBytes(payload)).allowed_destination(Locality::SessionLocal).wait()) {
       state.SkipWithError("put failed");
@@ -138,7 +139,7 @@ void direct_callbacks(benchmark::State& state, int callbacks) {
   std::vector<Callback<Sample>> all;
   for (int i = 0; i < callbacks; ++i) all.push_back(counting(count));
   const Sample prebuilt{.key_expr = KeyExpr::try_from("bench/local").value(), .payload = payload8()};
-  const std::size_t before = qurel::testing::allocation_count();
+  const std::size_t before = qurel::test_support::allocation_count();
   for (auto _ : state) {
     for (const auto& callback : all) callback.call(prebuilt);
   }
@@ -201,7 +202,7 @@ void received(benchmark::State& state, bool id_only) {
               : message::WireExpr(message::kRootExprId, subscriber_key(7), message::Mapping::Sender),
       message::QoSType::default_qos(), std::nullopt, message::NodeIdType{0}, std::move(put));
   const WeakSession session = s.downgrade();
-  const std::size_t before = qurel::testing::allocation_count();
+  const std::size_t before = qurel::test_support::allocation_count();
   for (auto _ : state) {
     message::Push msg = prebuilt;
     session.send_push(msg, protocol::Reliability::Reliable);
@@ -242,7 +243,7 @@ class TwoRuntimes {
     QResult<Session> a = open(peer_config(", listen: {endpoints: ['tcp/127.0.0.1:0']}"));
     require(a.has_value(), "the listening node");
     publishing_.emplace(std::move(*a));
-    const std::vector<protocol::Locator> locators = publishing_->inner()->runtime->get_locators();
+    const std::vector<protocol::Locator> locators = runtime_of(*publishing_)->get_locators();
     require(!locators.empty(), "the listening node's locator");
     QResult<Session> b = open(peer_config(fmt::format(", connect: {{endpoints: ['{}']}}", locators.front())));
     require(b.has_value(), "the connecting node");
@@ -251,10 +252,9 @@ class TwoRuntimes {
     publisher_.emplace(publisher(*publishing_, key, Locality::Any, CongestionControl::Block));
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     const KeyExpr k = KeyExpr::try_from(key).value();
-    while (!publishing_->inner()
-                ->runtime
+    while (!runtime_of(*publishing_)
                 ->matching_status_remote(k.as_keyexpr(), Locality::Remote, net::runtime::MatchingStatusType::subscribers(),
-                                         publishing_->inner()->face_id())
+                                         face_id_of(*publishing_))
                 .matching) {
       require(Clock::now() < deadline, "the subscriber known to the publishing node");
       std::this_thread::yield();
@@ -329,7 +329,7 @@ void local_get_fifo(benchmark::State& state) {
   Session s = Session::init(std::make_shared<api::testing::FakeRuntime>());
   Queryable q = answering(s, "bench/get");
   std::uint64_t replies = 0;
-  const std::size_t before = qurel::testing::allocation_count();
+  const std::size_t before = qurel::test_support::allocation_count();
   for (auto _ : state) {
     auto rx = s.get("bench/get").allowed_destination(Locality::SessionLocal).wait();
     if (!rx) {
@@ -350,7 +350,7 @@ void local_get_callback(benchmark::State& state) {
   Session s = Session::init(std::make_shared<api::testing::FakeRuntime>());
   Queryable q = answering(s, "bench/get");
   std::uint64_t replies = 0;
-  const std::size_t before = qurel::testing::allocation_count();
+  const std::size_t before = qurel::test_support::allocation_count();
   for (auto _ : state) {
     auto done = s.get("bench/get")
                     .allowed_destination(Locality::SessionLocal)
@@ -378,7 +378,7 @@ void local_put_back(benchmark::State& state) {
                                }));
   Publisher ask = publisher(s, "bench/forth", Locality::SessionLocal);
   const QBytes payload = payload8();
-  const std::size_t before = qurel::testing::allocation_count();
+  const std::size_t before = qurel::test_support::allocation_count();
   for (auto _ : state) {
     if (!ask.put(QBytes(payload)).wait()) {
       state.SkipWithError("put failed");
@@ -393,7 +393,7 @@ void local_put_back(benchmark::State& state) {
 void remote_get_round_trip(benchmark::State& state) {
   QResult<Session> a = open(peer_config(", listen: {endpoints: ['tcp/127.0.0.1:0']}"));
   require(a.has_value(), "the listening node");
-  const std::vector<protocol::Locator> locators = a->inner()->runtime->get_locators();
+  const std::vector<protocol::Locator> locators = runtime_of(*a)->get_locators();
   require(!locators.empty(), "the listening node's locator");
   QResult<Session> b = open(peer_config(fmt::format(", connect: {{endpoints: ['{}']}}", locators.front())));
   require(b.has_value(), "the connecting node");
@@ -401,10 +401,9 @@ void remote_get_round_trip(benchmark::State& state) {
   // The key declared on b, so that its routing can tell when the queryable is known.
   const KeyExpr key = KeyExpr::try_from("bench/rt").value().declare(b->downgrade(), true).value();
   const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (!b->inner()
-              ->runtime
+  while (!runtime_of(*b)
               ->matching_status_remote(key.as_keyexpr(), Locality::Remote,
-                                       net::runtime::MatchingStatusType::queryables(false), b->inner()->face_id())
+                                       net::runtime::MatchingStatusType::queryables(false), face_id_of(*b))
               .matching) {
     require(Clock::now() < deadline, "the queryable known to the asking node");
     std::this_thread::yield();

@@ -15,11 +15,10 @@
 #include <qurel/message/network_message.hpp>
 #include <qurel/shm/shm_provider.hpp>
 #include <qurel/shm/shm_reader.hpp>
+#include <qurel/test_support/allocation_counter.hpp>
 #include <qurel/transport/internal/shm/lazy_shm_provider.hpp>
 #include <qurel/transport/internal/shm/shm.hpp>
 #include <qurel/transport/transport_shm_config.hpp>
-
-#include "allocation_counter.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -198,13 +197,13 @@ void BM_MapToPartnerUnchanged(benchmark::State& state) {
   message::NetworkMessage msg{push, protocol::Reliability::Reliable};
   const transport::TransportShmConfig partner({0});
 
-  const auto before = testing::allocation_count();
+  const auto before = test_support::allocation_count();
   for (auto _ : state) {
     transport::shm::map_qmsg_to_partner(msg, partner, &lazy);
     benchmark::DoNotOptimize(msg);
   }
   state.counters["allocs_per_call"] = benchmark::Counter(
-      static_cast<double>(testing::allocation_count() - before), benchmark::Counter::kAvgIterations);
+      static_cast<double>(test_support::allocation_count() - before), benchmark::Counter::kAvgIterations);
 }
 
 BENCHMARK(BM_MapToPartnerUnchanged)->Args({1, 0})->Args({4, 0})->Args({1, 1});

@@ -56,8 +56,8 @@
 #include <qurel/transport/transport_event_handler.hpp>
 #include <qurel/transport/transport_manager.hpp>
 #include <qurel/transport_test/flooding_peer.hpp>
+#include <qurel/transport_test/internal/transport_pair.hpp>
 #include <qurel/transport_test/messages.hpp>
-#include <qurel/transport_test/transport_fixture.hpp>
 
 #include <sys/socket.h>
 #include <unistd.h>

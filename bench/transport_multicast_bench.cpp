@@ -9,6 +9,7 @@
 // Run it as root through io/qurel-links/qurel-link-udp/tests-multicast/run_in_netns.sh: the
 // group traffic must stay inside a namespace whose only interface is the loopback one, so
 // every case refuses to run elsewhere.
+#include "support/counting_peer.hpp"
 #include "support/ratio.hpp"
 
 #include <qurel/buffers/vec_writer.hpp>
@@ -118,31 +119,17 @@ class DatagramCounter {
   std::thread reader_;
 };
 
-class CountingPeer final : public transport::TransportPeerEventHandler {
- public:
-  explicit CountingPeer(std::shared_ptr<std::atomic<std::uint64_t>> count) : count_(std::move(count)) {}
-  QResult<void> handle_message(message::NetworkMessage) override {
-    count_->fetch_add(1);
-    return {};
-  }
-  void new_link(const links::Link&) override {}
-  void del_link(const links::Link&) override {}
-  void closed() override {}
-
- private:
-  std::shared_ptr<std::atomic<std::uint64_t>> count_;
-};
-
+// Hands the one counting handler to every peer of every group.
 class CountingGroup final : public transport::TransportMulticastEventHandler {
  public:
-  explicit CountingGroup(std::shared_ptr<std::atomic<std::uint64_t>> count) : count_(std::move(count)) {}
+  explicit CountingGroup(std::shared_ptr<CountingPeer> peer) : peer_(std::move(peer)) {}
   QResult<std::shared_ptr<transport::TransportPeerEventHandler>> new_peer(const transport::TransportPeer&) override {
-    return std::make_shared<CountingPeer>(count_);
+    return peer_;
   }
   void closed() override {}
 
  private:
-  std::shared_ptr<std::atomic<std::uint64_t>> count_;
+  std::shared_ptr<CountingPeer> peer_;
 };
 
 class CountingNode final : public transport::TransportEventHandler {
@@ -153,10 +140,11 @@ class CountingNode final : public transport::TransportEventHandler {
   }
   QResult<std::shared_ptr<transport::TransportMulticastEventHandler>> new_multicast(
       const transport::TransportMulticast&) override {
-    return std::make_shared<CountingGroup>(messages);
+    return std::make_shared<CountingGroup>(peer);
   }
 
-  std::shared_ptr<std::atomic<std::uint64_t>> messages = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Counts the messages of every peer.
+  std::shared_ptr<CountingPeer> peer = std::make_shared<CountingPeer>();
 };
 
 transport::TransportManager node(std::shared_ptr<transport::TransportEventHandler> handler) {
@@ -227,7 +215,7 @@ void transport_sender(benchmark::State& state, std::size_t size) {
   std::uint64_t refused = 0;
   const std::uint64_t datagrams_before = datagrams.count.load();
   for (auto _ : state) {
-    std::uint64_t target = receiving->messages->load();
+    std::uint64_t target = receiving->peer->count.load();
     for (std::uint32_t i = 0; i < kMessagesPerIteration; ++i) {
       const QResult<bool> queued = sender_group.schedule(msg);
       if (!queued) throw std::runtime_error(queued.error().message());
@@ -238,7 +226,7 @@ void transport_sender(benchmark::State& state, std::size_t size) {
         ++refused;
       }
     }
-    lost += wait_count(*receiving->messages, target);
+    lost += wait_count(receiving->peer->count, target);
   }
   state.counters["refused"] = static_cast<double>(refused);
   report(state, datagrams.count.load() - datagrams_before, lost, refused);

@@ -9,12 +9,12 @@
 //    pull on an io_context thread; p50 and p99 in nanoseconds, and "ratio" against the same
 //    handoff through a mutex and condition variable.
 //  - stage_pull with nothing pending, with its heap allocations per call (must be 0).
-#include "allocation_counter.hpp"
 #include "support/transports.hpp"
 
 #include <qurel/asio/asio.hpp>
 #include <qurel/buffers/vec_writer.hpp>
 #include <qurel/codec/network_codec.hpp>
+#include <qurel/test_support/allocation_counter.hpp>
 #include <qurel/transport/internal/common/pipeline/pipeline.hpp>
 #include <qurel/transport_test/messages.hpp>
 
@@ -209,12 +209,12 @@ BENCHMARK(BM_PushToPullLatency)->ArgName("batching")->Arg(1)->Arg(0)->Iterations
 
 void BM_StagePullNothingPending(benchmark::State& state) {
   auto [producer, consumer] = pipeline(true);
-  const std::size_t before = testing::allocation_count();
+  const std::size_t before = test_support::allocation_count();
   for (auto _ : state) {
     auto pulled = consumer.stage_pull();
     benchmark::DoNotOptimize(pulled);
   }
-  const std::size_t allocations = testing::allocation_count() - before;
+  const std::size_t allocations = test_support::allocation_count() - before;
   state.counters["allocs_per_op"] =
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
   if (allocations != 0) state.SkipWithError("stage_pull allocated with nothing pending");

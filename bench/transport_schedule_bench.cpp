@@ -7,6 +7,7 @@
 //  - Drop path: the same message on a congested priority (a link whose batches never come
 //    back), which schedule refuses before taking the queue's lock. Anchor: the pipeline push
 //    on a congested queue.
+#include "support/counting_peer.hpp"
 #include "support/ratio.hpp"
 #include "support/transports.hpp"
 
@@ -14,8 +15,8 @@
 #include <qurel/links/tcp/link_manager_unicast_tcp.hpp>
 #include <qurel/runtime/runtime.hpp>
 #include <qurel/transport/internal/common/pipeline/pipeline.hpp>
+#include <qurel/transport_test/internal/transport_pair.hpp>
 #include <qurel/transport_test/messages.hpp>
-#include <qurel/transport_test/transport_fixture.hpp>
 
 #include <atomic>
 #include <chrono>

@@ -4,18 +4,19 @@
 // of which send() goes from near to far. ManagedPath is such a path through transports that
 // the managers established with their handshake (default settings, no shared memory): the
 // baseline of what the layers above the transport add.
-// Built into the programs that use it (it needs the transport's test support and
-// support/transports.cpp).
 // Thread safety: a Path is made and released by one thread; its transports may be used from any.
 #pragma once
 
 #include "arrivals.hpp"
-#include "transports.hpp"
+#include "block_on_app.hpp"
+#include "require.hpp"
 
 #include <qurel/config/config.hpp>
 #include <qurel/message/network_message.hpp>
 #include <qurel/transport/transport_event_handler.hpp>
 #include <qurel/transport/transport_manager.hpp>
+#include <qurel/transport/transport_peer_event_handler.hpp>
+#include <qurel/transport/transport_unicast_trait.hpp>
 
 #include <fmt/format.h>
 

@@ -1,34 +1,27 @@
-// What the transport benchmarks share: two universal transports made by the test fixture over
-// the dialled and the accepted end of one link of a kind, a pipeline consumer that gives every
-// batch back at once, and a peer handler that only counts. Built into the programs that use it
-// (it needs the transport's test support, which the other benchmarks do not link).
+// What the transport benchmarks share: two universal transports made by the transport's own
+// test pairs over the dialled and the accepted end of one link of a kind, and a pipeline
+// consumer that gives every batch back at once. Built into the programs that use it (it needs
+// the transport's test support and its private headers, qurel-transport-private, which the
+// other benchmarks do not link).
 // Thread safety: a LinkedTransports is made and released by one thread; its transports may be
 // used from any.
 #pragma once
 
+#include "block_on_app.hpp"
 #include "require.hpp"
 
 #include <qurel/links/link_manager_unicast_trait.hpp>
 #include <qurel/links/new_link_channel.hpp>
-#include <qurel/runtime/runtime.hpp>
-#include <qurel/transport/transport_peer_event_handler.hpp>
 #include <qurel/transport/internal/common/pipeline/pipeline.hpp>
-#include <qurel/transport_test/transport_fixture.hpp>
+#include <qurel/transport_test/internal/transport_pair.hpp>
 
 #include <atomic>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 namespace qurel::bench {
-
-// Runs `task` on the application pool and waits for it.
-template <class T>
-T block_on_app(asio::awaitable<T> task) {
-  return runtime::block_in_place(runtime::QRuntime::App, std::move(task));
-}
 
 class LinkedTransports {
  public:
@@ -72,19 +65,6 @@ class EagerConsumer {
   transport::TransmissionPipelineConsumer consumer_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-};
-
-// A transport's peer handler that only counts the messages it is handed.
-class CountingPeer final : public transport::TransportPeerEventHandler {
- public:
-  QResult<void> handle_message(message::NetworkMessage) override {
-    count.fetch_add(1, std::memory_order_relaxed);
-    return {};
-  }
-  void new_link(const links::Link&) override {}
-  void del_link(const links::Link&) override {}
-  void closed() override {}
-  std::atomic<std::uint64_t> count{0};
 };
 
 }  // namespace qurel::bench

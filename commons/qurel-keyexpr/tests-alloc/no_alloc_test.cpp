@@ -2,10 +2,9 @@
 // replaces operator new to count allocations while the matching calls run.
 #include <qurel/keyexpr/ke_box_tree.hpp>
 #include <qurel/keyexpr/keyexpr.hpp>
+#include <qurel/test_support/allocation_counter.hpp>
 
 #include <gtest/gtest.h>
-
-#include "allocation_counter.hpp"
 
 #include <string_view>
 
@@ -28,7 +27,7 @@ TEST(KeyExprMatching, NeverAllocates) {
   tree.insert(ke("fleet/**/status"), 4);
   tree.insert(ke("*/*/**"), 5);
 
-  const std::size_t before = qurel::testing::allocation_count();
+  const std::size_t before = qurel::test_support::allocation_count();
   std::size_t answers = 0;
   for (const auto& [a, b] : pairs) {
     answers += ke(a).intersects(ke(b)) ? 1 : 0;
@@ -40,7 +39,7 @@ TEST(KeyExprMatching, NeverAllocates) {
   tree.visit_including(ke("robot/r1/camera/front"), [&](const KeyExprTreeNode<int>&) { ++visited; });
   std::size_t wild_visited = 0;
   tree.visit_including(ke("robot/**/front"), [&](const KeyExprTreeNode<int>&) { ++wild_visited; });
-  EXPECT_EQ(qurel::testing::allocation_count() - before, 0U);
+  EXPECT_EQ(qurel::test_support::allocation_count() - before, 0U);
   // Intersecting and including alike: robot/**, robot/r$*/camera/front and */*/**.
   EXPECT_EQ(visited, 6U);
   // robot/** and */*/** (every key of robot/**/front has two chunks or more).

@@ -3,6 +3,7 @@
 #include <qurel/shm/periodic_task.hpp>
 #include <qurel/shm/watchdog_confirmator.hpp>
 #include <qurel/shm/watchdog_validator.hpp>
+#include <qurel/test_support/eventually.hpp>
 
 #include "shm_test_support.hpp"
 
@@ -18,7 +19,7 @@ namespace qurel::shm {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
+using test_support::eventually;
 
 class WatchdogTest : public testing::StorageTest {
  protected:

@@ -1,4 +1,5 @@
 #include <qurel/sync/writer_preferring_rw_lock.hpp>
+#include <qurel/test_support/eventually.hpp>
 
 #include <gtest/gtest.h>
 
@@ -12,17 +13,7 @@ namespace {
 
 using qurel::sync::PoisonError;
 using qurel::sync::WriterPreferringRwLock;
-
-// Polls until `done()` holds; fails the test after a generous bound instead of hanging.
-template <class Done>
-bool eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using qurel::test_support::eventually;
 
 TEST(WriterPreferringRwLock, ReadersShareAndAWriterExcludesThem) {
   WriterPreferringRwLock<int> lock(1);
@@ -58,7 +49,7 @@ TEST(WriterPreferringRwLock, AWaitingWriterGoesBeforeNewReaders) {
   // every such reader in, and this wait would fail).
   std::atomic<bool> refused{false};
   std::thread prober([&] {
-    refused = eventually([&] { return !lock.try_read().has_value(); });
+    refused = eventually([&] { return !lock.try_read().has_value(); }, std::chrono::seconds(20));
   });
   prober.join();
   EXPECT_TRUE(refused);

@@ -1,8 +1,8 @@
 // Large messages through two universal transports over TCP loopback: they arrive whole, and
 // what a message costs in heap allocations, sender and receiver together, does not grow with
 // the number of batches it is cut into. A program of its own: it counts every operator new.
-#include "allocation_counter.hpp"
-
+#include <qurel/test_support/allocation_counter.hpp>
+#include <qurel/transport_test/internal/transport_pair.hpp>
 #include <qurel/transport_test/messages.hpp>
 #include <qurel/transport_test/transport_fixture.hpp>
 
@@ -39,11 +39,11 @@ class LargeMessages : public ::testing::TestWithParam<bool> {
   // meanwhile. The message arrived whole.
   static std::size_t send_one(TransportPair& p, message::NetworkMessage& msg) {
     const std::size_t arrived = p.b_handler->messages().size();
-    const std::size_t before = qurel::testing::allocation_count();
+    const std::size_t before = qurel::test_support::allocation_count();
     const QResult<bool> queued = p.a->schedule(msg);
     EXPECT_TRUE(queued.has_value() && *queued) << (queued ? "dropped" : queued.error().message());
     EXPECT_TRUE(p.b_handler->wait_messages(arrived + 1));
-    const std::size_t allocations = qurel::testing::allocation_count() - before;
+    const std::size_t allocations = qurel::test_support::allocation_count() - before;
     const auto got = p.b_handler->messages();
     EXPECT_EQ(got.size(), arrived + 1);
     if (!got.empty()) {

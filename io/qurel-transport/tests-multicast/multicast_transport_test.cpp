@@ -9,11 +9,13 @@
 #include <qurel/links/net.hpp>
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/log/log.hpp>
+#include <qurel/test_support/eventually.hpp>
 #include <qurel/transport/transport_errors.hpp>
 #include <qurel/transport/transport_event_handler.hpp>
 #include <qurel/transport/transport_manager.hpp>
 #include <qurel/transport/transport_multicast_event_handler.hpp>
 #include <qurel/transport_test/fake_group_link.hpp>
+#include <qurel/transport_test/internal/transport_pair.hpp>
 #include <qurel/transport_test/messages.hpp>
 #include <qurel/transport_test/transport_fixture.hpp>
 
@@ -295,13 +297,9 @@ class Injector {
   asio::ip::udp::endpoint group_;
 };
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+// 5 s unless a test gives its own patience.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds patience = 5s) {
+  return test_support::eventually(done, patience);
 }
 
 // A Frame with one Push whose payload is 8 bytes of `fill`.

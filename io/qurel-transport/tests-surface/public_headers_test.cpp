@@ -17,24 +17,9 @@
 #include <qurel/transport/transport_unicast.hpp>
 #include <qurel/transport/transport_unicast_trait.hpp>
 
-#if defined(BOOST_ASIO_IO_CONTEXT_HPP)
-#error "the transport's public headers must not include Asio's io_context"
-#endif
-#if defined(BOOST_BEAST_VERSION)
-#error "the transport's public headers must not include Beast"
-#endif
-#if defined(OPENSSL_VERSION_NUMBER)
-#error "the transport's public headers must not include OpenSSL"
-#endif
-#if defined(NGTCP2_VERSION)
-#error "the transport's public headers must not include ngtcp2"
-#endif
-#if defined(BOOST_ASIO_IP_UDP_HPP)
-#error "the transport's public headers must not include a link kind's socket"
-#endif
-#if defined(LZ4_VERSION_NUMBER)
-#error "the transport's public headers must not include LZ4"
-#endif
+// What the headers above must stay free of.
+#include <qurel/test_support/light_headers.hpp>
+QUREL_LIGHT_HEADERS("the transport's public headers", asio_io_context | asio_udp | beast | openssl | ngtcp2 | lz4);
 
 #include <gtest/gtest.h>
 

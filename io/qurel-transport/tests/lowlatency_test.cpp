@@ -1,6 +1,7 @@
 // The low-latency transport over real loopback sockets: its framing on streams and datagrams,
 // messages both ways, the fixed-rate keep-alive and the lease, the ways it ends, its one link,
 // and bad input from the peer.
+#include <qurel/transport_test/internal/transport_pair.hpp>
 #include <qurel/transport_test/messages.hpp>
 #include <qurel/transport_test/transport_fixture.hpp>
 #include <qurel/transport_test/writer_probe_link.hpp>

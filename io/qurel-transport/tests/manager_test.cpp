@@ -8,6 +8,7 @@
 #include <qurel/test_pki/test_ca.hpp>
 #include <qurel/transport/transport_errors.hpp>
 #include <qurel/transport/transport_manager.hpp>
+#include <qurel/transport_test/internal/transport_pair.hpp>
 #include <qurel/transport_test/transport_fixture.hpp>
 
 #include <arpa/inet.h>

@@ -14,6 +14,7 @@
 #include <qurel/transport/transport_multicast_event_handler.hpp>
 #include <qurel/transport_test/fake_group_link.hpp>
 #include <qurel/transport_test/group_transports.hpp>
+#include <qurel/transport_test/internal/transport_pair.hpp>
 #include <qurel/transport_test/messages.hpp>
 #include <qurel/transport_test/transport_fixture.hpp>
 

@@ -6,6 +6,7 @@
 #include <qurel/message/transport_message.hpp>
 #include <qurel/transport/transport_errors.hpp>
 #include <qurel/transport/transport_manager.hpp>
+#include <qurel/transport_test/internal/transport_pair.hpp>
 #include <qurel/transport_test/messages.hpp>
 #include <qurel/transport_test/transport_fixture.hpp>
 

@@ -1,5 +1,6 @@
 // The vocabulary around unicast transports: handles, peers, auth ids, configurations, and the
 // manager's table.
+#include <qurel/transport_test/internal/transport_pair.hpp>
 #include <qurel/transport_test/messages.hpp>
 #include <qurel/transport_test/transport_fixture.hpp>
 

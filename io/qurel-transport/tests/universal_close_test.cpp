@@ -2,6 +2,7 @@
 // Close, and close must return at once rather than wait for the lease. The peer's end is read
 // raw (its transport's receive side never starts), so a Close is told apart from the end of
 // the stream.
+#include <qurel/transport_test/internal/transport_pair.hpp>
 #include <qurel/transport_test/transport_fixture.hpp>
 
 #include <qurel/link_test/memory_link.hpp>

@@ -1,6 +1,7 @@
 // The universal transport's link loops where the test must hold the bytes: over a TCP
 // connection through a pausable relay (keep-alives, the lease, a flush that cannot finish) and
 // over a link with a stream per priority (the per-priority write and read loops).
+#include <qurel/transport_test/internal/transport_pair.hpp>
 #include <qurel/transport_test/messages.hpp>
 #include <qurel/transport_test/transport_fixture.hpp>
 

@@ -1,5 +1,6 @@
 // The universal transport: link choice, scheduling, removal and close, the link loops, and
 // the receive path.
+#include <qurel/transport_test/internal/transport_pair.hpp>
 #include <qurel/transport_test/messages.hpp>
 #include <qurel/transport_test/transport_fixture.hpp>
 #include <qurel/transport_test/writer_probe_link.hpp>

@@ -8,24 +8,9 @@
 #include <qurel/plugin/status.hpp>
 #include <qurel/plugin/vtable.hpp>
 
-#if defined(BOOST_ASIO_VERSION)
-#error "the plug-in boundary headers must not include Asio"
-#endif
-#if defined(BOOST_BEAST_VERSION)
-#error "the plug-in boundary headers must not include Beast"
-#endif
-#if defined(OPENSSL_VERSION_NUMBER)
-#error "the plug-in boundary headers must not include OpenSSL"
-#endif
-#if defined(NGTCP2_VERSION)
-#error "the plug-in boundary headers must not include ngtcp2"
-#endif
-#if defined(INCLUDE_NLOHMANN_JSON_FWD_HPP_)
-#error "the plug-in boundary headers must not include nlohmann"
-#endif
-#if defined(QERR)
-#error "the plug-in boundary headers must not include any header of the stack"
-#endif
+// What the headers above must stay free of.
+#include <qurel/test_support/light_headers.hpp>
+QUREL_LIGHT_HEADERS("the plug-in boundary headers", asio | beast | openssl | ngtcp2 | nlohmann | qurel_stack);
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include <qurel/api/session.hpp>
 
 #include <qurel/api/admin_space.hpp>
+#include <qurel/api/internal/session_runtime.hpp>
 #include <qurel/config/config.hpp>
 #include <qurel/config/generic_config.hpp>
 #include <qurel/config/record.hpp>
@@ -196,5 +197,9 @@ bool SessionFace::send_response_final(message::ResponseFinal& msg) {
   if (auto inner = session_.lock()) WeakSession(std::move(inner)).send_response_final(msg);
   return false;
 }
+
+const std::shared_ptr<net::runtime::IRuntime>& runtime_of(const Session& session) { return session.inner()->runtime; }
+
+std::size_t face_id_of(const Session& session) { return session.inner()->face_id(); }
 
 }  // namespace qurel

@@ -6,8 +6,10 @@
 #include <qurel/api/session.hpp>
 #include <qurel/api/testing/fake_runtime.hpp>
 #include <qurel/log/capture_sink.hpp>
+#include <qurel/net/runtime/internal/runtime_view.hpp>
 #include <qurel/protocol/locator.hpp>
 #include <qurel/test_pki/test_ca.hpp>
+#include <qurel/transport/transport_multicast.hpp>
 #include <qurel/transport/transport_multicast_event_handler.hpp>
 #include <qurel/transport/transport_peer_event_handler.hpp>
 
@@ -404,7 +406,8 @@ TEST(SessionAdminOverTcp, ATransportOfTwoLinksIsAnsweredAndPublishedToItsOwnSess
     auto endpoint = std::make_shared<std::optional<protocol::EndPoint>>();
     QResult<Session> a = open(tcp_node_config(row.unicast), [endpoint](const net::runtime::Runtime& rt)
                                                                  -> asio::awaitable<QResult<void>> {
-      auto locator = co_await rt.state()->manager().add_listener(protocol::EndPoint::from_str("tcp/127.0.0.1:0").value());
+      auto locator =
+          co_await net::runtime::manager(rt).add_listener(protocol::EndPoint::from_str("tcp/127.0.0.1:0").value());
       if (!locator) co_return std::unexpected(std::move(locator.error()));
       *endpoint = locator->to_endpoint();
       co_return QResult<void>{};
@@ -418,7 +421,7 @@ TEST(SessionAdminOverTcp, ATransportOfTwoLinksIsAnsweredAndPublishedToItsOwnSess
                                                                                const net::runtime::Runtime& rt)
                                                                                -> asio::awaitable<QResult<void>> {
       for (int i = 0; i < 2; ++i) {
-        auto opened = co_await rt.state()->manager().open_transport_unicast(to);
+        auto opened = co_await net::runtime::manager(rt).open_transport_unicast(to);
         if (!opened) co_return std::unexpected(std::move(opened.error()));
       }
       co_return QResult<void>{};
@@ -507,7 +510,7 @@ TEST(SessionAdminOverTcp, NoRecordCarriesTheListenerKeyOrAPassword) {
         auto listen_at = protocol::EndPoint::from_str("tls/127.0.0.1:0#listen_private_key_raw=" + server.key_pem +
                                                       ";listen_certificate_raw=" + server.chain_pem);
         if (!listen_at) co_return std::unexpected(std::move(listen_at.error()));
-        auto locator = co_await rt.state()->manager().add_listener(*listen_at);
+        auto locator = co_await net::runtime::manager(rt).add_listener(*listen_at);
         if (!locator) co_return std::unexpected(std::move(locator.error()));
         *endpoint = locator->to_endpoint();
         co_return QResult<void>{};
@@ -520,7 +523,7 @@ TEST(SessionAdminOverTcp, NoRecordCarriesTheListenerKeyOrAPassword) {
   ASSERT_TRUE(dial.has_value()) << dial.error();
   std::optional<QResult<Session>> b =
       open(auth_config(false), [to = *dial](const net::runtime::Runtime& rt) -> asio::awaitable<QResult<void>> {
-        auto opened = co_await rt.state()->manager().open_transport_unicast(to);
+        auto opened = co_await net::runtime::manager(rt).open_transport_unicast(to);
         if (!opened) co_return std::unexpected(std::move(opened.error()));
         co_return QResult<void>{};
       });

@@ -8,6 +8,7 @@
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/message/push.hpp>
+#include <qurel/net/runtime/internal/runtime_view.hpp>
 #include <qurel/net/runtime/runtime.hpp>
 
 #include <gtest/gtest.h>
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include "adminspace/adminspace.hpp"
-#include "runtime_state.hpp"
 #include "session_inner.hpp"
 
 namespace qurel::adminspace_config_test {
@@ -62,7 +62,7 @@ struct Router {
   }
 
   const net::runtime::Runtime& runtime() const { return *session->inner()->owned_runtime; }
-  net::runtime::LiveConfig live() const { return runtime().state()->live_config(); }
+  net::runtime::LiveConfig live() const { return net::runtime::live_config(runtime()); }
   std::shared_ptr<AdminSpace> admin_space() const {
     return std::dynamic_pointer_cast<AdminSpace>((*live().lock())->plugins.validator());
   }

@@ -9,6 +9,7 @@
 #include <qurel/message/declare.hpp>
 #include <qurel/message/request.hpp>
 #include <qurel/net/runtime/close.hpp>
+#include <qurel/net/runtime/internal/runtime_view.hpp>
 #include <qurel/net/runtime/runtime.hpp>
 #include <qurel/net/testing/recording_primitives.hpp>
 #include <qurel/protocol/endpoint.hpp>
@@ -26,7 +27,6 @@
 #include "adminspace/adminspace.hpp"
 #include "pubsub_support.hpp"
 #include "query_support.hpp"
-#include "runtime_state.hpp"
 #include "session_inner.hpp"
 
 namespace qurel::adminspace_dispatch_test {
@@ -329,7 +329,7 @@ struct OverTcp {
     QResult<Session> a = open(router_config(adminspace), [endpoint](const net::runtime::Runtime& rt)
                                                              -> asio::awaitable<QResult<void>> {
       auto locator =
-          co_await rt.state()->manager().add_listener(protocol::EndPoint::from_str("tcp/127.0.0.1:0").value());
+          co_await net::runtime::manager(rt).add_listener(protocol::EndPoint::from_str("tcp/127.0.0.1:0").value());
       if (!locator) co_return std::unexpected(std::move(locator.error()));
       *endpoint = locator->to_endpoint();
       co_return QResult<void>{};
@@ -342,7 +342,7 @@ struct OverTcp {
             "{mode: 'client', scouting: {multicast: {enabled: false}}, transport: {shared_memory: {enabled: false}}}")
             .value(),
         [to = endpoint->value()](const net::runtime::Runtime& rt) -> asio::awaitable<QResult<void>> {
-          auto opened = co_await rt.state()->manager().open_transport_unicast(to);
+          auto opened = co_await net::runtime::manager(rt).open_transport_unicast(to);
           if (!opened) co_return std::unexpected(std::move(opened.error()));
           co_return QResult<void>{};
         });

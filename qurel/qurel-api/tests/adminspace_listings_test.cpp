@@ -176,7 +176,8 @@ struct RouterWithPlugins : RouterWithClient {
             plugin_library("good"), plugin_library("throws"), plugin_library("starterr"))) {}
 
   std::string path_of(std::string_view id) const {
-    return state_of(*router).with_plugins([&](plugin::PluginsManager& m) { return std::string(m.plugin(id)->path()); });
+    return net::runtime::with_plugins(node_of(*router),
+                                      [&](plugin::PluginsManager& m) { return std::string(m.plugin(id)->path()); });
   }
 };
 
@@ -186,7 +187,7 @@ TEST(AdminPlugins, RecordsAreListedByIdForThePluginsTheQueryNames) {
   const std::string base = nodes.root() + "/plugins";
   // Every record the manager gives for "**", sub-plug-ins included, each under its id.
   std::vector<std::pair<std::string, std::string>> expected;
-  state_of(*nodes.router).with_plugins([&](plugin::PluginsManager& m) {
+  net::runtime::with_plugins(node_of(*nodes.router), [&](plugin::PluginsManager& m) {
     for (const plugin::PluginStatusRec& rec : m.plugins_status(keyexpr::from_str_unchecked("**"))) {
       expected.emplace_back(base + "/" + rec.id, adminspace::status_record_json(rec).value());
     }
@@ -228,7 +229,7 @@ TEST(AdminPlugins, StartedPluginsGiveTheirPathAndTheirOwnEntriesWhateverTheOther
   }
   // What `good` and `badkey` answer of their own: their configuration section.
   for (const char* id : {"good", "badkey"}) {
-    std::string section = state_of(*nodes.router).get_config()->get(std::string("plugins/") + id).value();
+    std::string section = node_of(*nodes.router)->get_config()->get(std::string("plugins/") + id).value();
     expected.emplace_back(fmt::format("{}/{}/config", base, id), nlohmann::json::parse(section).dump());
   }
   std::sort(expected.begin(), expected.end());

@@ -6,8 +6,10 @@
 #include <qurel/api/query.hpp>
 #include <qurel/api/session.hpp>
 #include <qurel/config/config.hpp>
+#include <qurel/net/runtime/internal/runtime_view.hpp>
 #include <qurel/net/runtime/runtime.hpp>
 #include <qurel/protocol/endpoint.hpp>
+#include <qurel/test_support/eventually.hpp>
 
 #include <gtest/gtest.h>
 
@@ -16,12 +18,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 #include <zlib.h>
 
 #include "query_support.hpp"
-#include "runtime_state.hpp"
 #include "session_inner.hpp"
 
 namespace qurel::test {
@@ -60,7 +60,7 @@ inline QResult<Session> open_listening(config::Config config, std::vector<std::s
     for (const std::string& text : endpoints) {
       QResult<protocol::EndPoint> endpoint = protocol::EndPoint::from_str(text);
       if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
-      auto locator = co_await rt.state()->manager().add_listener(*endpoint);
+      auto locator = co_await net::runtime::manager(rt).add_listener(*endpoint);
       if (!locator) co_return std::unexpected(std::move(locator.error()));
       where->push_back(*locator);
     }
@@ -73,18 +73,16 @@ inline QResult<Session> open_connected(config::Config config, std::string to) {
   return open(std::move(config), [to](const net::runtime::Runtime& rt) -> asio::awaitable<QResult<void>> {
     QResult<protocol::EndPoint> endpoint = protocol::EndPoint::from_str(to);
     if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
-    auto opened = co_await rt.state()->manager().open_transport_unicast(*endpoint);
+    auto opened = co_await net::runtime::manager(rt).open_transport_unicast(*endpoint);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     co_return QResult<void>{};
   });
 }
 
-// The node's runtime, as the admin space sees it.
-inline net::runtime::RuntimeState& state_of(const Session& s) {
-  return dynamic_cast<net::runtime::RuntimeState&>(*s.inner()->runtime);
-}
+// The node's runtime, as the admin space sees it (each test session opens one of its own).
+inline net::runtime::Runtime node_of(const Session& s) { return net::runtime::as_runtime(s.inner()->runtime).value(); }
 
-inline std::string admin_root(const Session& s) { return fmt::format("@/{}/{}", s.qid(), state_of(s).whatami()); }
+inline std::string admin_root(const Session& s) { return fmt::format("@/{}/{}", s.qid(), node_of(s)->whatami()); }
 
 struct AdminReply {
   std::string key;
@@ -122,12 +120,7 @@ inline AdminAnswer admin_get(const Session& s, const std::string& selector) {
 // Repeats `probe` until it gives true; false after 20 s.
 template <class F>
 bool eventually(F probe) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!probe()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return test_support::eventually(probe, std::chrono::seconds(20));
 }
 
 inline std::optional<Session> unwrap(QResult<Session> s) {
@@ -145,7 +138,8 @@ struct RouterWithClient {
     client = unwrap(open_connected(plain_node_config("client"), std::string(listening->at(0).as_str())));
     if (!client) return;
     // The router lists the client's transport once its side of the handshake is done.
-    EXPECT_TRUE(eventually([&] { return state_of(*router).manager().get_transports_unicast_blocking().size() == 1; }));
+    EXPECT_TRUE(eventually(
+        [&] { return net::runtime::manager(node_of(*router)).get_transports_unicast_blocking().size() == 1; }));
   }
 
   std::string root() const { return admin_root(*router); }

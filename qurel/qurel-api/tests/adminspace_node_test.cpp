@@ -36,12 +36,12 @@ TEST(AdminNodeDescription, DescribesARouterWithOneClientOnItsRootKey) {
 
   // The expected document, from what the router's own parts say.
   const std::vector<transport::TransportUnicast> transports =
-      state_of(router).manager().get_transports_unicast_blocking();
+      net::runtime::manager(node_of(router)).get_transports_unicast_blocking();
   ASSERT_EQ(transports.size(), 1u);
   const std::vector<links::Link> links = transports[0].get_links().value();
   ASSERT_EQ(links.size(), 1u);
-  const std::string plugin_path =
-      state_of(router).with_plugins([](plugin::PluginsManager& m) { return std::string(m.plugin("good")->path()); });
+  const std::string plugin_path = net::runtime::with_plugins(
+      node_of(router), [](plugin::PluginsManager& m) { return std::string(m.plugin("good")->path()); });
   ASSERT_NE(plugin_path, "__not_loaded__");
   const std::string expected = fmt::format(
       R"({{"locators":["{}"],"metadata":{{"name":"r1","tags":[1,2]}},"plugins":{{"good":{{"name":"good","path":"{}"}}}},)"
@@ -143,7 +143,8 @@ TEST(AdminNodeSecrets, NoReplyCarriesTheInlineKeyOrThePassword) {
       open_connected(admin_node_config("client", "", credentials + "}}"),
                      std::string(listening->at(0).as_str()) + "#root_ca_certificate_raw=" + ca.cert_pem());
   ASSERT_TRUE(client.has_value()) << client.error();
-  ASSERT_TRUE(eventually([&] { return state_of(*router).manager().get_transports_unicast_blocking().size() == 1; }));
+  ASSERT_TRUE(eventually(
+      [&] { return net::runtime::manager(node_of(*router)).get_transports_unicast_blocking().size() == 1; }));
 
   // The key's base64 body, without its armour lines, is what a leak would carry.
   std::string key_body = server.key_pem;

@@ -5,6 +5,7 @@
 #include <qurel/api/testing/fake_runtime.hpp>
 #include <qurel/asio/asio.hpp>
 #include <qurel/config/config.hpp>
+#include <qurel/net/runtime/internal/runtime_view.hpp>
 #include <qurel/net/runtime/runtime.hpp>
 #include <qurel/protocol/endpoint.hpp>
 #include <qurel/protocol/locator.hpp>
@@ -21,7 +22,6 @@
 
 #include "connectivity.hpp"
 #include "peer_support.hpp"
-#include "runtime_state.hpp"
 #include "session_inner.hpp"
 
 namespace qurel {
@@ -188,7 +188,8 @@ config::Config node_config(std::string_view mode, std::string_view extra = "") {
 // Starts a node by listening on loopback; the locator is written to `where`.
 RuntimeStarter listen_on_loopback(std::shared_ptr<std::optional<protocol::EndPoint>> where) {
   return [where](const net::runtime::Runtime& rt) -> asio::awaitable<QResult<void>> {
-    auto locator = co_await rt.state()->manager().add_listener(protocol::EndPoint::from_str("tcp/127.0.0.1:0").value());
+    auto locator =
+        co_await net::runtime::manager(rt).add_listener(protocol::EndPoint::from_str("tcp/127.0.0.1:0").value());
     if (!locator) co_return std::unexpected(std::move(locator.error()));
     *where = locator->to_endpoint();
     co_return QResult<void>{};
@@ -198,7 +199,7 @@ RuntimeStarter listen_on_loopback(std::shared_ptr<std::optional<protocol::EndPoi
 // Starts a node by opening a transport to `to`.
 RuntimeStarter connect_to(protocol::EndPoint to) {
   return [to](const net::runtime::Runtime& rt) -> asio::awaitable<QResult<void>> {
-    auto opened = co_await rt.state()->manager().open_transport_unicast(to);
+    auto opened = co_await net::runtime::manager(rt).open_transport_unicast(to);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     co_return QResult<void>{};
   };

@@ -26,24 +26,9 @@
 #include <qurel/api/subscriber.hpp>
 #include <qurel/api/sync_group.hpp>
 
-#if defined(BOOST_ASIO_IO_CONTEXT_HPP)
-#error "the session API headers must not include Asio's io_context"
-#endif
-#if defined(BOOST_BEAST_VERSION)
-#error "the session API headers must not include Beast"
-#endif
-#if defined(OPENSSL_VERSION_NUMBER)
-#error "the session API headers must not include OpenSSL"
-#endif
-#if defined(NGTCP2_VERSION)
-#error "the session API headers must not include ngtcp2"
-#endif
-#if defined(LZ4_VERSION_NUMBER)
-#error "the session API headers must not include LZ4"
-#endif
-#if defined(INCLUDE_NLOHMANN_JSON_HPP_)
-#error "the session API headers must not include nlohmann's JSON"
-#endif
+// What the headers above must stay free of.
+#include <qurel/test_support/light_headers.hpp>
+QUREL_LIGHT_HEADERS("the session API headers", asio_io_context | beast | openssl | ngtcp2 | lz4 | nlohmann_json);
 
 #include <gtest/gtest.h>
 

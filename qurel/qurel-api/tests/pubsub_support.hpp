@@ -8,6 +8,7 @@
 #include <qurel/api/testing/fake_runtime.hpp>
 #include <qurel/asio/asio.hpp>
 #include <qurel/config/config.hpp>
+#include <qurel/net/runtime/internal/runtime_view.hpp>
 #include <qurel/net/runtime/runtime.hpp>
 #include <qurel/protocol/endpoint.hpp>
 #include <qurel/protocol/locator.hpp>
@@ -24,7 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include "runtime_state.hpp"
 #include "session_inner.hpp"
 
 namespace qurel::test {
@@ -110,7 +110,7 @@ TwoNodes open_two_nodes(F before_connect) {
   QResult<Session> a =
       open(loopback_peer_config(), [endpoint](const net::runtime::Runtime& rt) -> asio::awaitable<QResult<void>> {
         auto locator =
-            co_await rt.state()->manager().add_listener(protocol::EndPoint::from_str("tcp/127.0.0.1:0").value());
+            co_await net::runtime::manager(rt).add_listener(protocol::EndPoint::from_str("tcp/127.0.0.1:0").value());
         if (!locator) co_return std::unexpected(std::move(locator.error()));
         *endpoint = locator->to_endpoint();
         co_return QResult<void>{};
@@ -121,7 +121,7 @@ TwoNodes open_two_nodes(F before_connect) {
   before_connect(*nodes.listening);
   QResult<Session> b = open(loopback_peer_config(), [to = endpoint->value()](const net::runtime::Runtime& rt)
                                                         -> asio::awaitable<QResult<void>> {
-    auto opened = co_await rt.state()->manager().open_transport_unicast(to);
+    auto opened = co_await net::runtime::manager(rt).open_transport_unicast(to);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     co_return QResult<void>{};
   });

@@ -9,25 +9,9 @@
 #include <qurel/net/protocol/tree.hpp>
 #include <qurel/net/protocol/weights.hpp>
 
-#if defined(BOOST_ASIO_VERSION) || defined(BOOST_ASIO_IO_CONTEXT_HPP) || defined(BOOST_ASIO_CO_SPAWN_HPP) || \
-    defined(BOOST_ASIO_STEADY_TIMER_HPP)
-#error "the strategies' headers must not include Asio's machinery"
-#endif
-#if defined(BOOST_BEAST_VERSION)
-#error "the strategies' headers must not include Beast"
-#endif
-#if defined(OPENSSL_VERSION_NUMBER)
-#error "the strategies' headers must not include OpenSSL"
-#endif
-#if defined(NGTCP2_VERSION)
-#error "the strategies' headers must not include ngtcp2"
-#endif
-#if defined(LZ4_VERSION_NUMBER)
-#error "the strategies' headers must not include LZ4"
-#endif
-#if defined(INCLUDE_NLOHMANN_JSON_HPP_)
-#error "the strategies' headers must not include nlohmann's JSON"
-#endif
+// What the headers above must stay free of.
+#include <qurel/test_support/light_headers.hpp>
+QUREL_LIGHT_HEADERS("the strategies' headers", asio_machinery | beast | openssl | ngtcp2 | lz4 | nlohmann_json);
 
 #include <gtest/gtest.h>
 

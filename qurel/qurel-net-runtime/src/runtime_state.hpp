@@ -16,6 +16,7 @@
 #include <qurel/net/protocol/start_conditions.hpp>
 #include <qurel/net/routing/gateway.hpp>
 #include <qurel/net/routing/runtime_handle.hpp>
+#include <qurel/net/runtime/internal/runtime_view.hpp>
 #include <qurel/net/runtime/iruntime.hpp>
 #include <qurel/net/runtime/runtime.hpp>
 #include <qurel/plugin/manager.hpp>
@@ -35,8 +36,6 @@
 #include <vector>
 
 namespace qurel::net::runtime {
-
-using LiveConfig = config::Notifier<config::ExpandedConfig>;
 
 inline constexpr std::string_view kRuntimeLog = "qurel::net::runtime";
 

@@ -1,7 +1,6 @@
 #include <qurel/keyexpr/owned_keyexpr.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/net/routing/face.hpp>
-#include <qurel/net/routing/hat/broker.hpp>
 #include <qurel/net/routing/namespace.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/protocol/hlc.hpp>
@@ -127,8 +126,8 @@ MatchingStatus RuntimeState::matching_status_remote(keyexpr key_expr, Locality d
   auto tables = gateway_.tables()->tables.read(routing::kTablesLockPoisoned);
   const auto parts = tables->hats.partition(Region::local());
   QUREL_ASSERT(parts.has_value() && parts->own != nullptr, "the local region should always have a corresponding hat");
-  const auto* broker = dynamic_cast<const routing::hat::broker::Hat*>(parts->own);
-  QUREL_ASSERT(broker != nullptr, "the local region's hat should always be the broker hat");
+  const routing::hat::SessionMatching* matching = parts->own->session_matching();
+  QUREL_ASSERT(matching != nullptr, "the local region's hat should always be the broker hat");
   const auto face = tables->data.faces.find(face_id);
   if (face == tables->data.faces.end()) {
     QLOG(error, kRuntimeLog, "Unknown session face fid={}", face_id);
@@ -136,10 +135,10 @@ MatchingStatus RuntimeState::matching_status_remote(keyexpr key_expr, Locality d
   }
   if (kind.kind == MatchingStatusType::Kind::Subscribers) {
     return MatchingStatus{
-        broker->remote_subscriber_matching_status(tables->data, *face->second, parts->others, destination, key)};
+        matching->remote_subscriber_matching_status(tables->data, *face->second, parts->others, destination, key)};
   }
-  return MatchingStatus{broker->remote_queryable_matching_status(tables->data, *face->second, parts->others,
-                                                                 destination, key, kind.complete)};
+  return MatchingStatus{matching->remote_queryable_matching_status(tables->data, *face->second, parts->others,
+                                                                   destination, key, kind.complete)};
 }
 
 config::GenericConfig RuntimeState::get_config() const { return std::make_shared<LiveConfig>(config_); }

@@ -14,6 +14,7 @@
 #include <qurel/net/runtime/region.hpp>
 #include <qurel/net/runtime/runtime.hpp>
 #include <qurel/net/testing/flood_hat.hpp>
+#include <qurel/net/testing/messages.hpp>
 #include <qurel/net/testing/recording_e_primitives.hpp>
 #include <qurel/transport_test/manager_pair.hpp>
 #include <qurel/transport_test/messages.hpp>
@@ -29,6 +30,8 @@
 
 namespace qurel::net::runtime::test {
 
+using testing::declare;
+using testing::key;
 using transport_test::block_on_net;
 using transport_test::eventually;
 
@@ -61,19 +64,6 @@ struct Session {
   std::shared_ptr<primitives::Primitives> face;
   std::shared_ptr<testing::RecordingEPrimitives> received;
 };
-
-inline message::WireExpr key(std::string_view text) {
-  return message::WireExpr(message::kRootExprId, std::string(text), message::Mapping::Sender);
-}
-
-inline void declare(primitives::Primitives& face, message::DeclareBody body) {
-  message::Declare msg{.interest_id = std::nullopt,
-                       .ext_qos = message::QoSType::declare(),
-                       .ext_tstamp = std::nullopt,
-                       .ext_nodeid = message::NodeIdType{0},
-                       .body = std::move(body)};
-  face.send_declare(msg);
-}
 
 inline message::Push put(std::string_view expr) {
   auto push = std::get<message::Push>(

@@ -18,6 +18,7 @@
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/net/testing/flood_hat.hpp>
+#include <qurel/net/testing/messages.hpp>
 #include <qurel/net/testing/recording_e_primitives.hpp>
 #include <qurel/net/testing/resources.hpp>
 #include <qurel/net/testing/scripted_face.hpp>
@@ -37,6 +38,13 @@ using protocol::Region;
 using protocol::WhatAmI;
 using testing::ScriptedFace;
 using testing::TestNode;
+// The messages a face's party sends and the dispatch context (qurel/net/testing/messages.hpp).
+using testing::declare;
+using testing::declare_of;
+using testing::interest_of;
+using testing::key;
+using testing::request_of;
+using testing::with_context;
 
 inline const Region kLocal = Region::local();
 inline const Region kNorth = Region::north();
@@ -86,17 +94,6 @@ inline std::unique_ptr<ScriptedFace> attached_client(TestNode& node, std::string
   return face ? std::move(*face) : nullptr;
 }
 
-// Runs `fn(tables, ctx)` with a dispatch context whose source is `face`, under the control
-// mutex and the write lock, as the core calls the strategies.
-template <class F>
-void with_context(TestNode& node, const std::shared_ptr<FaceState>& face, F&& fn) {
-  auto ctrl = node.tables()->ctrl_lock.lock(kCtrlLockPoisoned);
-  auto t = node.tables()->tables.write(kTablesLockPoisoned);
-  DeclarationSink sink;
-  DispatchContext ctx{node.tables(), t->data, face, sink};
-  fn(*t, ctx);
-}
-
 // `face` holds interest `id` with `options` on `expr` (every key when empty), as registered.
 inline void hold_interest(TestNode& node, const std::shared_ptr<FaceState>& face, message::InterestId id,
                           message::InterestOptions options, std::string_view expr) {
@@ -106,36 +103,6 @@ inline void hold_interest(TestNode& node, const std::shared_ptr<FaceState>& face
         .face_hat(*face)
         .remote_interests.insert_or_assign(id, RemoteInterest{res, options, message::InterestMode::Future});
   });
-}
-
-// The whole key as a wire expression, as a session sends it.
-inline message::WireExpr key(std::string_view text) {
-  return message::WireExpr(message::kRootExprId, std::string(text), message::Mapping::Sender);
-}
-
-inline message::Declare declare_of(message::DeclareBody body) {
-  return message::Declare{.interest_id = std::nullopt,
-                          .ext_qos = message::QoSType::declare(),
-                          .ext_tstamp = std::nullopt,
-                          .ext_nodeid = message::NodeIdType{0},
-                          .body = std::move(body)};
-}
-
-// `body` sent on `face` by its party.
-inline void declare(Face& face, message::DeclareBody body) {
-  message::Declare msg = declare_of(std::move(body));
-  face.send_declare(msg);
-}
-
-inline message::Interest interest_of(message::InterestId id, message::InterestMode mode,
-                                     message::InterestOptions options, std::optional<std::string_view> expr) {
-  return message::Interest{.id = id,
-                           .mode = mode,
-                           .options = options,
-                           .wire_expr = expr ? std::optional(key(*expr)) : std::nullopt,
-                           .ext_qos = message::QoSType::declare(),
-                           .ext_tstamp = std::nullopt,
-                           .ext_nodeid = {}};
 }
 
 inline void interest(Face& face, message::InterestId id, message::InterestMode mode, message::InterestOptions options,
@@ -177,19 +144,6 @@ std::vector<T> sent_as(const testing::RecordingEPrimitives& primitives) {
     if (const auto* m = std::get_if<T>(&sent)) out.push_back(*m);
   }
   return out;
-}
-
-// A query of every target on `expr`, as a session sends it.
-inline message::Request query_on(std::string_view expr, message::RequestId id) {
-  return message::Request{.id = id,
-                          .wire_expr = key(expr),
-                          .ext_qos = message::QoSType::default_qos(),
-                          .ext_tstamp = std::nullopt,
-                          .ext_nodeid = {},
-                          .ext_target = message::QueryTarget::All,
-                          .ext_budget = std::nullopt,
-                          .ext_timeout = std::nullopt,
-                          .payload = {}};
 }
 
 // `face`'s party answers query `rid` with one reply on `expr`, then its final reply.

@@ -244,7 +244,7 @@ TEST(BrokerQueryables, MatchingStatusByInclusionCompletenessAndLocality) {
   };
   auto t = node->tables()->tables.read(kTablesLockPoisoned);
   const broker::Hat& local = broker_of(*t, kLocal);
-  const broker::OtherHatsView others = t->hats.partition(kLocal)->others;
+  const OtherHatsView others = t->hats.partition(kLocal)->others;
   const FaceState& src = *asking.face->state;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + (c.complete ? " complete" : ""));

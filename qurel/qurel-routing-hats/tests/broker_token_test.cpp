@@ -191,7 +191,7 @@ TEST(BrokerNode, SessionsAndAnAttachedClientThroughTheBrokers) {
   // Matching status of s1's publisher: the client's subscriber lies beyond the session.
   {
     auto t = node->tables()->tables.read(kTablesLockPoisoned);
-    const broker::OtherHatsView others = t->hats.partition(kLocal)->others;
+    const OtherHatsView others = t->hats.partition(kLocal)->others;
     const keyexpr k = keyexpr::try_from("p/k").value();
     const broker::Hat& local = broker_of(*t, kLocal);
     EXPECT_TRUE(local.remote_subscriber_matching_status(t->data, *s1.face->state, others, Locality::Remote, k));
@@ -201,7 +201,7 @@ TEST(BrokerNode, SessionsAndAnAttachedClientThroughTheBrokers) {
   }
 
   // A query answered by the client's session: its reply and one final reply.
-  message::Request request = query_on("q/k", 42);
+  message::Request request = request_of(42, "q/k");
   s1.face->send_request(request);
   TestNode::settle();
   const auto asked = sent_as<message::Request>(*remote.primitives);
@@ -226,7 +226,7 @@ TEST(BrokerNode, SessionsAndAnAttachedClientThroughTheBrokers) {
   }
   {
     auto t = node->tables()->tables.read(kTablesLockPoisoned);
-    const broker::OtherHatsView others = t->hats.partition(kLocal)->others;
+    const OtherHatsView others = t->hats.partition(kLocal)->others;
     EXPECT_FALSE(broker_of(*t, kLocal)
                      .remote_subscriber_matching_status(t->data, *s1.face->state, others, Locality::Remote,
                                                         keyexpr::try_from("p/k").value()));

@@ -84,7 +84,7 @@ TEST(ClientHub, TwoClientsSpeakThroughTheHub) {
   // Query: answered by C2's queryable, one reply and one final reply to C1's querier.
   declare(*sub.face, DeclareQueryable{1, key("q/k"), message::QueryableInfoType{true, 0}});
   TestNode::settle();
-  message::Request request = query_on("q/k", 42);
+  message::Request request = request_of(42, "q/k");
   pub.face->send_request(request);
   TestNode::settle();
   const auto asked = sent_as<message::Request>(*sub.primitives);

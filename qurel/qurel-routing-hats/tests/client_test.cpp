@@ -12,6 +12,7 @@
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/net/testing/fake_transport_unicast.hpp>
 #include <qurel/net/testing/flood_hat.hpp>
+#include <qurel/net/testing/messages.hpp>
 #include <qurel/net/testing/resources.hpp>
 #include <qurel/net/testing/scripted_face.hpp>
 #include <qurel/net/testing/test_node.hpp>
@@ -39,8 +40,11 @@ using message::QueryableInfoType;
 using protocol::Bound;
 using protocol::Region;
 using protocol::WhatAmI;
+using testing::declare;
+using testing::declare_of;
 using testing::ScriptedFace;
 using testing::TestNode;
+using testing::with_context;
 
 const Region kNorth = Region::north();
 const Region kLocal = Region::local();
@@ -68,29 +72,12 @@ std::unique_ptr<ScriptedFace> upstream(TestNode& node) {
   return face ? std::move(*face) : nullptr;
 }
 
-message::Declare declare(message::DeclareBody body, std::optional<message::InterestId> interest_id = std::nullopt) {
-  return message::Declare{.interest_id = interest_id,
-                          .ext_qos = message::QoSType::declare(),
-                          .ext_tstamp = std::nullopt,
-                          .ext_nodeid = {},
-                          .body = std::move(body)};
-}
-
 message::Interest interest(message::InterestId id, InterestMode mode, InterestOptions options,
                            std::optional<std::string> key = std::nullopt) {
-  return message::Interest{.id = id,
-                           .mode = mode,
-                           .options = options,
-                           .wire_expr = key ? std::optional(message::WireExpr::from_key(*key)) : std::nullopt,
-                           .ext_qos = message::QoSType::declare(),
-                           .ext_tstamp = std::nullopt,
-                           .ext_nodeid = {}};
+  return testing::interest_of(id, mode, options, key, message::kDefaultMapping);
 }
 
-void session_declare(TestNode::Session& session, message::DeclareBody body) {
-  message::Declare msg = declare(std::move(body));
-  session.face->send_declare(msg);
-}
+void session_declare(TestNode::Session& session, message::DeclareBody body) { declare(*session.face, std::move(body)); }
 
 // The key a wire expression sent on a face names: its suffix after the key expression the node
 // declared for its scope on that face (in `sent`).
@@ -112,17 +99,6 @@ std::vector<Body> declared(const std::vector<message::NetworkMessage>& sent) {
     if (const Body* body = decl ? std::get_if<Body>(&decl->body) : nullptr) out.push_back(*body);
   }
   return out;
-}
-
-// Runs `fn` with a dispatch context whose source is `face`, under the control mutex and the
-// write lock, as the core calls the strategies.
-template <class F>
-void with_context(TestNode& node, const std::shared_ptr<FaceState>& face, F&& fn) {
-  auto ctrl = node.tables()->ctrl_lock.lock(kCtrlLockPoisoned);
-  auto t = node.tables()->tables.write(kTablesLockPoisoned);
-  DeclarationSink sink;
-  DispatchContext ctx{node.tables(), t->data, face, sink};
-  fn(*t, ctx);
 }
 
 bool logged(const log::CaptureSink& capture, log::Level level, std::string_view text) {
@@ -349,8 +325,8 @@ TEST(ClientHat, ReplayMergesTheQueryableInformationOfTheOtherRegions) {
     with_context(*node, session.face->state, [&](Tables& t, DispatchContext& ctx) {
       t.hats.get(kLocal)->get()->register_queryable(ctx, 1, res, 0, row.session);
     });
-    ASSERT_TRUE(
-        (*attached)->inject(declare(message::DeclareQueryable{1, message::WireExpr::from_key("q/1"), row.attached})));
+    ASSERT_TRUE((*attached)->inject(
+        declare_of(message::DeclareQueryable{1, message::WireExpr::from_key("q/1"), row.attached})));
     auto up = upstream(*node);
     ASSERT_TRUE(up);
     const auto qabls = declared<message::DeclareQueryable>(up->sent());
@@ -529,7 +505,8 @@ TEST(ClientHat, DataRoutes) {
   debug_logs.reset();
 
   // A key the face knows by an id is sent as that id without suffix.
-  ASSERT_TRUE(up->inject(declare(message::DeclareKeyExpr{.id = 7, .wire_expr = message::WireExpr::from_key("s/1")})));
+  ASSERT_TRUE(
+      up->inject(declare_of(message::DeclareKeyExpr{.id = 7, .wire_expr = message::WireExpr::from_key("s/1")})));
   SharedDataRoute route = data_route(*node, kLocal, "s/1");
   ASSERT_EQ(route->size(), 1u);
   EXPECT_EQ((*route)[0].wire_expr.scope(), 7u);
@@ -608,7 +585,8 @@ TEST(ClientHat, InterestsAreForwardedAndTheUpstreamAnswersLedBack) {
 
     // Current tokens answering the pending id are led back to the requester, every time.
     for (message::EntityId token : {50u, 51u}) {
-      ASSERT_TRUE(up->inject(declare(message::DeclareToken{token, message::WireExpr::from_key("a/t")}, forwarded.id)));
+      ASSERT_TRUE(
+          up->inject(declare_of(message::DeclareToken{token, message::WireExpr::from_key("a/t")}, forwarded.id)));
     }
     const auto answers = declares_to(session);
     EXPECT_EQ(std::ranges::count_if(answers,
@@ -617,7 +595,7 @@ TEST(ClientHat, InterestsAreForwardedAndTheUpstreamAnswersLedBack) {
                                              std::holds_alternative<message::DeclareToken>(d.body);
                                     }),
               2);
-    ASSERT_TRUE(up->inject(declare(message::DeclareFinal{}, forwarded.id)));
+    ASSERT_TRUE(up->inject(declare_of(message::DeclareFinal{}, forwarded.id)));
     EXPECT_EQ(declare_finals_to(session), std::vector<message::InterestId>{requester_id});
     {
       auto t = node->tables()->tables.read(kTablesLockPoisoned);
@@ -627,7 +605,7 @@ TEST(ClientHat, InterestsAreForwardedAndTheUpstreamAnswersLedBack) {
       }
     }
     // A second DeclareFinal for the id leads nowhere.
-    ASSERT_TRUE(up->inject(declare(message::DeclareFinal{}, forwarded.id)));
+    ASSERT_TRUE(up->inject(declare_of(message::DeclareFinal{}, forwarded.id)));
     EXPECT_EQ(declare_finals_to(session), std::vector<message::InterestId>{requester_id});
   }
 }
@@ -930,7 +908,7 @@ TEST(ClientHat, SessionTokensGoUpstreamOncePerKeyAndUpstreamTokensNeverGoBack) {
   EXPECT_EQ(key_of(up->sent(), tokens[1].wire_expr), "t/2");
 
   // A token upstream declares is recorded and not declared back.
-  ASSERT_TRUE(up->inject(declare(message::DeclareToken{8, message::WireExpr::from_key("u/1")})));
+  ASSERT_TRUE(up->inject(declare_of(message::DeclareToken{8, message::WireExpr::from_key("u/1")})));
   EXPECT_EQ(declared<message::DeclareToken>(up->sent()).size(), 2u);
   auto t = node->tables()->tables.read(kTablesLockPoisoned);
   client::Hat& hat = client_of(*t);

@@ -67,7 +67,7 @@ TEST(ClosingFaces, AnIdDeclaredAgainElsewhereLeavesWithTheBrokersFace) {
     // Data and queries on that key reach nobody; the query ends at once.
     message::Push put = put_on("k/a");
     watcher.face->send_push(put, protocol::Reliability::Reliable);
-    message::Request query = query_on("k/a", 7);
+    message::Request query = request_of(7, "k/a");
     watcher.face->send_request(query);
     TestNode::settle();
     EXPECT_TRUE(pushes(*closing.primitives).empty());

@@ -16,6 +16,7 @@
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/net/testing/flood_hat.hpp>
+#include <qurel/net/testing/messages.hpp>
 #include <qurel/net/testing/resources.hpp>
 #include <qurel/net/testing/scripted_face.hpp>
 #include <qurel/net/testing/test_node.hpp>
@@ -36,8 +37,10 @@ using protocol::Bound;
 using protocol::QurelIdProto;
 using protocol::Region;
 using protocol::WhatAmI;
+using testing::declare_of;
 using testing::ScriptedFace;
 using testing::TestNode;
+using testing::with_context_delivered;
 
 inline const Region kNorth = Region::north();
 inline const Region kLocal = Region::local();
@@ -93,60 +96,22 @@ inline std::unique_ptr<ScriptedFace> scripted(TestNode& node, const Region& regi
   return face ? std::move(*face) : nullptr;
 }
 
-// Runs `fn(tables, ctx)` with a dispatch context whose source is `face`, under the control
-// mutex and the write lock, as the core calls the strategies; what it emitted is delivered once
-// the locks are released.
-template <class F>
-void with_context(TestNode& node, const std::shared_ptr<FaceState>& face, F&& fn) {
-  DeclarationSink sink;
-  {
-    auto ctrl = node.tables()->ctrl_lock.lock(kCtrlLockPoisoned);
-    auto t = node.tables()->tables.write(kTablesLockPoisoned);
-    DispatchContext ctx{node.tables(), t->data, face, sink};
-    fn(*t, ctx);
-  }
-  sink.deliver();
-}
-
-inline message::WireExpr key(std::string_view text) { return message::WireExpr::from_key(std::string(text)); }
-
-inline message::Declare declare_of(message::DeclareBody body,
-                                   std::optional<message::InterestId> interest_id = std::nullopt) {
-  return message::Declare{.interest_id = interest_id,
-                          .ext_qos = message::QoSType::declare(),
-                          .ext_tstamp = std::nullopt,
-                          .ext_nodeid = message::NodeIdType{0},
-                          .body = std::move(body)};
-}
+// The peer tests' messages name whole keys in the default mapping (WireExpr::from_key's).
+inline message::WireExpr key(std::string_view text) { return testing::key(text, message::kDefaultMapping); }
 
 inline message::Interest interest_of(message::InterestId id, InterestMode mode, InterestOptions options,
                                      std::optional<std::string_view> expr = std::nullopt) {
-  return message::Interest{.id = id,
-                           .mode = mode,
-                           .options = options,
-                           .wire_expr = expr ? std::optional(key(*expr)) : std::nullopt,
-                           .ext_qos = message::QoSType::declare(),
-                           .ext_tstamp = std::nullopt,
-                           .ext_nodeid = {}};
+  return testing::interest_of(id, mode, options, expr, message::kDefaultMapping);
 }
 
 // A query of every queryable of `expr`.
 inline message::Request request(message::RequestId id, std::string_view expr) {
-  return message::Request{.id = id,
-                          .wire_expr = key(expr),
-                          .ext_qos = message::QoSType::default_qos(),
-                          .ext_tstamp = std::nullopt,
-                          .ext_nodeid = {},
-                          .ext_target = message::QueryTarget::All,
-                          .ext_budget = std::nullopt,
-                          .ext_timeout = std::nullopt,
-                          .payload = {}};
+  return testing::request_of(id, expr, message::QoSType::default_qos(), message::kDefaultMapping);
 }
 
 // `body` declared by a session.
 inline void session_declare(TestNode::Session& session, message::DeclareBody body) {
-  message::Declare msg = declare_of(std::move(body));
-  session.face->send_declare(msg);
+  testing::declare(*session.face, std::move(body));
 }
 
 // `body` declared by the party of a scripted face, handled once this returns.

@@ -42,7 +42,7 @@ TEST(PeerHatRouteInterest, ChoosesItsDestinationsByModeAndBound) {
   ASSERT_TRUE(north);
   auto route = [&](const std::shared_ptr<FaceState>& src, InterestMode mode) {
     RouteInterestResult result{};
-    with_context(*node, src, [&](Tables& t, DispatchContext& ctx) {
+    with_context_delivered(*node, src, [&](Tables& t, DispatchContext& ctx) {
       result = peer_of(t).route_interest(ctx, interest_of(9, mode, InterestOptions::subscribers()), nullptr,
                                          Remote(src));
     });
@@ -167,7 +167,7 @@ TEST(PeerHatCurrentAnswers, SubscribersByModeAndAggregation) {
     }
     std::shared_ptr<Resource> asked = testing::register_resource(*node->tables(), "a/*");
     auto answer = [&](message::InterestId id) {
-      with_context(*node, south->state(), [&](Tables& t, DispatchContext& ctx) {
+      with_context_delivered(*node, south->state(), [&](Tables& t, DispatchContext& ctx) {
         peer_of(t, kSouthPeer).send_current_subscribers(ctx, interest_of(id, row.mode, row.options, "a/*"), asked,
                                                         matches);
       });
@@ -223,7 +223,7 @@ TEST(PeerHatRegisteredInterests, ReuseWithdrawalAndTheNorthRegion) {
                      "Interest ids cannot be re-used"));
   ASSERT_TRUE(s2->inject(interest_of(8, InterestMode::Future, InterestOptions::subscribers(), "a/1")));
   ASSERT_TRUE(north->inject(interest_of(3, InterestMode::Future, InterestOptions::tokens(), "t/1")));
-  with_context(*node, s1->state(), [&](Tables& t, DispatchContext& ctx) {
+  with_context_delivered(*node, s1->state(), [&](Tables& t, DispatchContext& ctx) {
     peer::Hat& south = peer_of(t, kSouthPeer);
     const RemoteInterest& kept = south.face_hat(*s1->state()).remote_interests.at(5);
     EXPECT_EQ(kept.opts, InterestOptions::subscribers());
@@ -233,7 +233,7 @@ TEST(PeerHatRegisteredInterests, ReuseWithdrawalAndTheNorthRegion) {
     // The first of two equal interests goes quietly; the last one is withdrawn elsewhere too.
     EXPECT_FALSE(south.unregister_interest(ctx, interest_of(5, InterestMode::Final, {})));
   });
-  with_context(*node, s2->state(), [&](Tables& t, DispatchContext& ctx) {
+  with_context_delivered(*node, s2->state(), [&](Tables& t, DispatchContext& ctx) {
     peer::Hat& south = peer_of(t, kSouthPeer);
     std::optional<RemoteInterest> last = south.unregister_interest(ctx, interest_of(8, InterestMode::Final, {}));
     ASSERT_TRUE(last);

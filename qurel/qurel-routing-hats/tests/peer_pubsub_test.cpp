@@ -133,7 +133,7 @@ TEST(PeerHatPropagateSubscriber, AFaceWithOnlyAnAggregateInterestIsToldTheAggreg
   ASSERT_TRUE(south);
   std::shared_ptr<Resource> all = testing::register_resource(*node->tables(), "a/**");
   std::shared_ptr<Resource> one = testing::register_resource(*node->tables(), "a/1");
-  with_context(*node, south->state(), [&](Tables& t, DispatchContext& ctx) {
+  with_context_delivered(*node, south->state(), [&](Tables& t, DispatchContext& ctx) {
     peer::Hat& hat = peer_of(t, kSouthPeer);
     peer::HatFace& face = hat.face_hat(*south->state());
     face.remote_interests.emplace(
@@ -166,7 +166,7 @@ TEST(PeerHatSubscribers, DuplicatesUnknownIdsAndSources) {
     EXPECT_TRUE(d1.routers.empty());
     EXPECT_TRUE(d1.clients.empty());
   }
-  with_context(*node, p1->state(), [&](Tables& t, DispatchContext& ctx) {
+  with_context_delivered(*node, p1->state(), [&](Tables& t, DispatchContext& ctx) {
     peer::Hat& hat = peer_of(t);
     log::set_filter("info,qurel::net::routing::hat::peer::pubsub=debug");
     log::CaptureSink capture;

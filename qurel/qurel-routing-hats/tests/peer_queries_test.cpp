@@ -100,7 +100,7 @@ TEST(PeerHatQueryables, UnregisterReportsWhatChangedInTheRegion) {
     face_declare(*p1, message::DeclareQueryable{1, key("k/1"), {true, 5}});
     face_declare(*p1, message::DeclareQueryable{2, key("k/1"), {false, 1}});
     if (row.other_face_keeps) face_declare(*p2, message::DeclareQueryable{1, key("k/1"), {true, 5}});
-    with_context(*node, p1->state(), [&](Tables& t, DispatchContext& ctx) {
+    with_context_delivered(*node, p1->state(), [&](Tables& t, DispatchContext& ctx) {
       peer::Hat& hat = peer_of(t);
       std::shared_ptr<Resource> res = Resource::get_resource_ref(t.data.root_res, "k/1");
       EXPECT_EQ(res->face_ctxs.get(p1->state()->id)->get()->queryable, (QueryableInfoType{true, 5}));
@@ -120,7 +120,7 @@ TEST(PeerHatQueryables, UnregisterReportsWhatChangedInTheRegion) {
   // Declared again: other information updates the entry; another key keeps the first one.
   face_declare(*p1, message::DeclareQueryable{3, key("k/2"), {false, 8}});
   face_declare(*p1, message::DeclareQueryable{3, key("k/3"), {true, 6}});
-  with_context(*node, p1->state(), [&](Tables& t, DispatchContext& ctx) {
+  with_context_delivered(*node, p1->state(), [&](Tables& t, DispatchContext& ctx) {
     peer::Hat& hat = peer_of(t);
     const auto& entry = hat.face_hat(*p1->state()).remote_qabls.at(3);
     EXPECT_EQ(entry.first->expr(), "k/2");
@@ -135,7 +135,7 @@ TEST(PeerHatQueryables, UnregisterReportsWhatChangedInTheRegion) {
     EXPECT_TRUE(capture.contains("Unknown id"));
     log::reload_filter_from_env();
   });
-  with_context(*node, p2->state(), [&](Tables& t, DispatchContext& ctx) {
+  with_context_delivered(*node, p2->state(), [&](Tables& t, DispatchContext& ctx) {
     EXPECT_EQ(peer_of(t).unregister_queryable(ctx, 1, nullptr, 0).debug_string().rfind("LastUnregistered", 0), 0u);
   });
 }

@@ -111,7 +111,7 @@ TEST(PeerHat, FixedAnswersAndOwnedFaces) {
   auto client = scripted(*node, kSouthClient, Bound::South, "c1", WhatAmI::Client);
   ASSERT_TRUE(north_n && north_s && south_peer && client);
   auto session = node->session();
-  with_context(*node, session.face->state, [&](Tables& t, DispatchContext& ctx) {
+  with_context_delivered(*node, session.face->state, [&](Tables& t, DispatchContext& ctx) {
     peer::Hat& north = peer_of(t);
     peer::Hat& south = peer_of(t, kSouthPeer);
     for (peer::Hat* hat : {&north, &south}) {
@@ -452,7 +452,7 @@ TEST(PeerHat, CloseFaceEmptiesTheLocalTablesAndRemovesTheLink) {
   face_declare(*peer, message::DeclareQueryable{2, key("x/2"), {true, 1}});
   face_declare(*peer, message::DeclareToken{3, key("x/3")});
   ASSERT_TRUE(peer->inject(interest_of(4, InterestMode::Future, InterestOptions::tokens())));
-  with_context(*node, peer->state(), [&](Tables& t, DispatchContext& ctx) {
+  with_context_delivered(*node, peer->state(), [&](Tables& t, DispatchContext& ctx) {
     peer::Hat& hat = peer_of(t);
     ASSERT_NE(hat.info().find(fmt::format("{}", qid("b1"))), std::string::npos);
     const peer::HatFace& face = hat.face_hat(*peer->state());

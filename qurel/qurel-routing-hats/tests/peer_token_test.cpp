@@ -74,7 +74,7 @@ TEST(PeerHatTokens, DuplicatesUnknownIdsReRegistrationAndSources) {
   face_declare(*p2, message::DeclareToken{1, key("d/1")});
   face_declare(*p2, message::DeclareToken{3, key("e/1")});
   face_declare(*p2, message::DeclareToken{3, key("e/2")});
-  with_context(*node, p1->state(), [&](Tables& t, DispatchContext& ctx) {
+  with_context_delivered(*node, p1->state(), [&](Tables& t, DispatchContext& ctx) {
     peer::Hat& hat = peer_of(t);
     EXPECT_EQ(hat.face_hat(*p2->state()).remote_tokens.at(3)->expr(), "e/2");
     ResourceMap<Sources> sources = hat.sourced_tokens(t.data);

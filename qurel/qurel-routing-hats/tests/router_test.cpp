@@ -30,6 +30,7 @@
 #include <qurel/net/testing/scripted_face.hpp>
 #include <qurel/net/testing/test_node.hpp>
 #include <qurel/sync/mutex.hpp>
+#include <qurel/test_support/eventually.hpp>
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,6 @@
 #include <variant>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "broker_fixture.hpp"
@@ -119,16 +119,13 @@ bool own_routes_lead_to(Tables& t, const FaceState& from, std::string_view data_
 // in-process deliveries run on other threads; the predicates reach the strategies through
 // their non-const accessors); false after a generous deadline.
 bool eventually(TestNode& node, const std::function<bool(Tables&)>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    TestNode::settle();
-    {
-      auto t = node.tables()->tables.write(kTablesLockPoisoned);
-      if (pred(*t)) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return test_support::eventually(
+      [&] {
+        TestNode::settle();
+        auto t = node.tables()->tables.write(kTablesLockPoisoned);
+        return pred(*t);
+      },
+      std::chrono::seconds(30));
 }
 
 // Whether every node's graph holds `n` nodes and has trees for all of them in which it is
@@ -671,7 +668,7 @@ TEST(RouterRoutes, NothingReturnsToTheFaceItCameOn) {
   message::Push put = put_on("a/b");
   put.ext_nodeid = message::NodeIdType{r3_at_r1};
   r1_to_r2->primitives->send_push(put, protocol::Reliability::Reliable);
-  message::Request query = hat::test::query_on("a/b", 7);
+  message::Request query = hat::test::request_of(7, "a/b");
   query.ext_nodeid = message::NodeIdType{r3_at_r1};
   r1_to_r2->primitives->send_request(query);
   TestNode::settle();
@@ -898,14 +895,12 @@ struct StarBehindANeighbour {
   void serve(std::size_t k, const std::vector<std::string>& exprs) {
     std::vector<std::shared_ptr<Resource>> resources;
     for (const std::string& expr : exprs) resources.push_back(resource(*node, expr));
-    auto ctrl = node->tables()->ctrl_lock.lock(kCtrlLockPoisoned);
-    auto t = node->tables()->tables.write(kTablesLockPoisoned);
-    DeclarationSink sink;
-    DispatchContext ctx{node->tables(), t->data, neighbour->state(), sink};
-    for (const std::shared_ptr<Resource>& res : resources) {
-      router_of(*t).register_queryable(ctx, 1, res, static_cast<NodeId>(k),
-                                       QueryableInfoType{.complete = true, .distance = 0});
-    }
+    with_context(*node, neighbour->state(), [&](Tables& t, DispatchContext& ctx) {
+      for (const std::shared_ptr<Resource>& res : resources) {
+        router_of(t).register_queryable(ctx, 1, res, static_cast<NodeId>(k),
+                                        QueryableInfoType{.complete = true, .distance = 0});
+      }
+    });
   }
 
   std::unique_ptr<TestNode> node;
@@ -1150,7 +1145,7 @@ std::size_t count_declared(const testing::RecordingEPrimitives& primitives) {
 void query_crosses_once(TestNode::Session& querier, TestNode::Session& answerer, std::string_view expr,
                         message::RequestId rid) {
   const std::size_t asked_before = hat::test::sent_as<message::Request>(*answerer.primitives).size();
-  message::Request request = hat::test::query_on(expr, rid);
+  message::Request request = hat::test::request_of(rid, expr);
   querier.face->send_request(request);
   TestNode::settle();
   const auto asked = hat::test::sent_as<message::Request>(*answerer.primitives);

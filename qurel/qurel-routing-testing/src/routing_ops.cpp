@@ -8,6 +8,7 @@
 #include <qurel/net/routing/face.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
+#include <qurel/net/testing/messages.hpp>
 #include <qurel/net/testing/test_node.hpp>
 
 #include <array>
@@ -43,14 +44,6 @@ message::WireExpr wire(Bytes& in) {
   const auto scope = static_cast<message::ExprId>(1 + (b >> 4) % 3);
   const message::Mapping mapping = (b & 0x80) != 0 ? message::Mapping::Receiver : message::Mapping::Sender;
   return message::WireExpr(scope, suffix.empty() ? std::string() : "/" + suffix, mapping);
-}
-
-message::Declare declare_of(message::DeclareBody body, std::optional<message::InterestId> interest_id = std::nullopt) {
-  return message::Declare{.interest_id = interest_id,
-                          .ext_qos = message::QoSType::declare(),
-                          .ext_tstamp = std::nullopt,
-                          .ext_nodeid = {},
-                          .body = std::move(body)};
 }
 
 void one_op(Bytes& in, std::vector<std::optional<TestNode::Session>>& faces) {

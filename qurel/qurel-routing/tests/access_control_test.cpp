@@ -206,6 +206,7 @@ TEST(AclPolicy, SubjectsAreTheProductOfTheirPropertiesAndShareIds) {
 #include <qurel/net/routing/face.hpp>
 #include <qurel/net/routing/interceptor/access_control/enforcer.hpp>
 #include <qurel/net/testing/fake_transport_unicast.hpp>
+#include <qurel/net/testing/messages.hpp>
 #include <qurel/transport/transport_multicast.hpp>
 #include <qurel/transport_test/messages.hpp>
 
@@ -217,6 +218,7 @@ using config::Permission;
 using detail::access_control_test::acl;
 using testing::FakeTransportOptions;
 using testing::FakeTransportUnicast;
+using testing::link_on;
 
 using test_support::passes;
 
@@ -231,19 +233,6 @@ std::shared_ptr<AclEnforcer> factory(std::string_view json5) {
   EXPECT_TRUE(factories) << factories.error();
   if (!factories || factories->size() != 1) return nullptr;
   return std::dynamic_pointer_cast<AclEnforcer>(factories->front());
-}
-
-links::Link link_on(std::vector<std::string> interfaces, links::LinkAuthId id) {
-  const auto at = protocol::Locator::from_str("tcp/127.0.0.1:7447").value();
-  return links::Link{.src = at,
-                     .dst = at,
-                     .group = std::nullopt,
-                     .mtu = 1500,
-                     .is_streamed = true,
-                     .interfaces = std::move(interfaces),
-                     .auth_identifier = std::move(id),
-                     .priorities = std::nullopt,
-                     .reliability = std::nullopt};
 }
 
 const char* kSubjects =

@@ -392,7 +392,7 @@ TEST(InterceptorChain, TheMemoIsSharedByConcurrentReaders) {
 
 TEST(TransportAdapters, RefusedIncomingRequestsAndInterestsAreAnsweredOutOfTheSameFace) {
   Fixture fx({probe(0, [](const NetworkMessageMut& m) { return is<message::Request>(m) || is<message::Interest>(m); })});
-  fx.receive(test::request_of(7, "q/k"));
+  fx.receive(test::request_of(7, "q/k", test::kQueryQos));
   message::Interest interest{.id = 9,
                              .mode = message::InterestMode::Current,
                              .options = message::InterestOptions(message::InterestOptions::kSubscribers),
@@ -419,7 +419,7 @@ TEST(TransportAdapters, ARefusedOutgoingRequestEndsTheQueriersQuery) {
   // The peer serves q/**: a session's query goes toward it and is refused on the way out.
   fx.receive(test::declare_of(message::DeclareQueryable{1, key("q/**"), message::QueryableInfoType{true, 0}}));
   TestNode::Session querier = fx.node->session();
-  message::Request query = test::request_of(42, "q/k");
+  message::Request query = test::request_of(42, "q/k", test::kQueryQos);
   querier.face->send_request(query);
   EXPECT_TRUE(fx.scheduled<message::Request>().empty());
   std::vector<message::ResponseFinal> finals;
@@ -477,7 +477,7 @@ TEST(TransportAdapters, AMuxWithoutFaceOrTransportAnswersFalse) {
     std::vector<Interceptor> list;
     list.push_back(std::make_unique<Probe>(0, log, is<message::Request>));
     mux.egress().store(InterceptorsChain::into_shared(InterceptorsChain(std::move(list), 0)));
-    message::Request req = test::request_of(1, "q");
+    message::Request req = test::request_of(1, "q", test::kQueryQos);
     EXPECT_FALSE(mux.send_request(req));
     EXPECT_TRUE(sink.contains("Uninitialized multiplexer!"));
     transport->close_now(0);
@@ -488,7 +488,7 @@ TEST(TransportAdapters, AMuxWithoutFaceOrTransportAnswersFalse) {
   log::CaptureSink sink;
   Mux& mux = fx.mux();
   message::Push push = push_to(key("a"));
-  message::Request req = test::request_of(1, "a");
+  message::Request req = test::request_of(1, "a", test::kQueryQos);
   message::Response response{.rid = 1,
                              .wire_expr = key("a"),
                              .payload = message::Reply{},

@@ -163,15 +163,7 @@ TEST(FaceClose, FinalizesQueriesAndInterestsPendingOnTheFaceAndSendsDeclarations
   TestNode::Session querier = node->session();
   TestNode::Session queryable = node->session();
   test::declare(*queryable.face, message::DeclareQueryable{1, key("q/k"), Info{true, 0}});
-  message::Request request{.id = 11,
-                           .wire_expr = key("q/k"),
-                           .ext_qos = message::QoSType::default_qos(),
-                           .ext_tstamp = std::nullopt,
-                           .ext_nodeid = {},
-                           .ext_target = message::QueryTarget::All,
-                           .ext_budget = std::nullopt,
-                           .ext_timeout = std::nullopt,
-                           .payload = {}};
+  message::Request request = test::request_of(11, "q/k");
   querier.face->send_request(request);
   // An upstream face with a current interest pending on it.
   test::TransportFace up = test::transport_face(node->gateway(), "b2", WhatAmI::Peer, kNorth);
@@ -252,7 +244,7 @@ TEST(FaceClose, BetweenBatchesRoutingGoesOnWithoutTheClosingFace) {
   };
   // Routes cached, and the closing face a destination of both kinds before its close.
   put_everywhere();
-  message::Request before = test::request_of(1, "q/k");
+  message::Request before = test::request_of(1, "q/k", test::kQueryQos);
   publisher.face->send_request(before);
   ASSERT_EQ(reached_closing(), static_cast<std::size_t>(kKeys) + 1);
 
@@ -274,7 +266,7 @@ TEST(FaceClose, BetweenBatchesRoutingGoesOnWithoutTheClosingFace) {
     if (!locks_free) return;
     const std::size_t reached = reached_closing();
     put_everywhere();
-    message::Request during = test::request_of(2, "q/k");
+    message::Request during = test::request_of(2, "q/k", test::kQueryQos);
     publisher.face->send_request(during);
     reached_between = reached_closing() - reached;
   });
@@ -354,7 +346,8 @@ TEST(FaceClose, OthersWorkingOnItsKeysDuringABatchedCloseLeaveNothingBehind) {
         message::Push put(key(name(i + 2)), message::QoSType::default_qos(), std::nullopt, message::NodeIdType{},
                           message::Put{});
         face.send_push(put, protocol::Reliability::Reliable);
-        message::Request request = test::request_of(static_cast<message::RequestId>(round), name(i + 3));
+        message::Request request =
+            test::request_of(static_cast<message::RequestId>(round), name(i + 3), test::kQueryQos);
         face.send_request(request);
         if (round % 3 == 0) test::declare(face, message::UndeclareSubscriber{id, WireExpr::empty()});
         rounds[static_cast<std::size_t>(n)] = round + 1;

@@ -7,6 +7,7 @@
 #include <qurel/net/routing/interceptor/low_pass.hpp>
 #include <qurel/net/routing/interceptor/qos_overwrite.hpp>
 #include <qurel/net/testing/fake_transport_unicast.hpp>
+#include <qurel/net/testing/messages.hpp>
 #include <qurel/net/testing/test_node.hpp>
 #include <qurel/transport/transport_multicast.hpp>
 
@@ -88,18 +89,7 @@ message::NetworkMessage reply(std::size_t payload) {
 std::shared_ptr<FakeTransportUnicast> transport_on(std::vector<std::string> interfaces = {},
                                                    links::LinkAuthId id = links::LinkAuthId::tcp()) {
   FakeTransportOptions options;
-  const auto at = protocol::Locator::from_str("tcp/127.0.0.1:7447").value();
-  for (std::string& name : interfaces) {
-    options.links.push_back(links::Link{.src = at,
-                                        .dst = at,
-                                        .group = std::nullopt,
-                                        .mtu = 1500,
-                                        .is_streamed = true,
-                                        .interfaces = {std::move(name)},
-                                        .auth_identifier = id,
-                                        .priorities = std::nullopt,
-                                        .reliability = std::nullopt});
-  }
+  for (std::string& name : interfaces) options.links.push_back(testing::link_on({std::move(name)}, id));
   transport::TransportAuthId auth(options.qid);
   auth.push_link_auth_id(id);
   options.auth_ids = auth;

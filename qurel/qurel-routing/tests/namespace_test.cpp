@@ -56,7 +56,7 @@ message::Interest final_interest(message::InterestId id) {
 }
 
 message::Request request_on(WireExpr wire) {
-  message::Request request = test::request_of(1, "x");
+  message::Request request = test::request_of(1, "x", test::kQueryQos);
   request.wire_expr = std::move(wire);
   return request;
 }

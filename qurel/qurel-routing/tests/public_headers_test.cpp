@@ -36,28 +36,9 @@
 #include <qurel/net/routing/runtime_handle.hpp>
 #include <qurel/net/routing/tables.hpp>
 
-// qurel/asio/asio.hpp does not pull in Asio's version header: its include guards tell.
-#if defined(BOOST_ASIO_VERSION) || defined(BOOST_ASIO_IO_CONTEXT_HPP) || defined(BOOST_ASIO_CO_SPAWN_HPP) || \
-    defined(BOOST_ASIO_STEADY_TIMER_HPP)
-#error "the routing headers must not include Asio's machinery"
-#endif
-#if defined(BOOST_BEAST_VERSION)
-#error "the routing headers must not include Beast"
-#endif
-#if defined(OPENSSL_VERSION_NUMBER)
-#error "the routing headers must not include OpenSSL"
-#endif
-#if defined(NGTCP2_VERSION)
-#error "the routing headers must not include ngtcp2"
-#endif
-#if defined(LZ4_VERSION_NUMBER)
-#error "the routing headers must not include LZ4"
-#endif
-// nlohmann/json_fwd.hpp (which Sources' JSON form is declared over) defines the version macros
-// too: the include guard of the full library is what tells them apart.
-#if defined(INCLUDE_NLOHMANN_JSON_HPP_)
-#error "the routing headers must not include nlohmann's JSON"
-#endif
+// What the headers above must stay free of.
+#include <qurel/test_support/light_headers.hpp>
+QUREL_LIGHT_HEADERS("the routing headers", asio_machinery | beast | openssl | ngtcp2 | lz4 | nlohmann_json);
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include <qurel/net/routing/gateway.hpp>
 #include <qurel/net/routing/interceptor_slot.hpp>
 #include <qurel/net/testing/fake_transport_unicast.hpp>
+#include <qurel/net/testing/messages.hpp>
 #include <qurel/net/testing/mock_hat.hpp>
 #include <qurel/net/testing/recording_e_primitives.hpp>
 #include <qurel/net/testing/test_node.hpp>
@@ -40,53 +41,16 @@ inline const std::vector<protocol::Region> kRouterRegions = {kNorth, kLocal, kSo
 
 inline protocol::QurelIdProto qid(std::string_view text) { return protocol::QurelIdProto::from_str(text).value(); }
 
-// The whole key as a wire expression, as a session sends it.
-inline message::WireExpr key(std::string_view text) {
-  return message::WireExpr(message::kRootExprId, std::string(text), message::Mapping::Sender);
-}
+// The messages a session sends (qurel/net/testing/messages.hpp).
+using testing::declare;
+using testing::declare_of;
+using testing::interest_of;
+using testing::key;
+using testing::request_of;
 
-// A declaration of `body` as a face's party sends it.
-inline message::Declare declare_of(message::DeclareBody body, NodeId node_id = 0) {
-  return message::Declare{.interest_id = std::nullopt,
-                          .ext_qos = message::QoSType::declare(),
-                          .ext_tstamp = std::nullopt,
-                          .ext_nodeid = message::NodeIdType{node_id},
-                          .body = std::move(body)};
-}
-
-// Sends `body` on `face` as its party would.
-inline void declare(Face& face, message::DeclareBody body, NodeId node_id = 0) {
-  message::Declare msg = declare_of(std::move(body), node_id);
-  face.send_declare(msg);
-}
-
-inline constexpr message::QoSType kQueryQos(protocol::Priority::Data, protocol::CongestionControl::Block, false);
-
-// A request for all queryables of `expr` as a session sends it, at Data priority with blocking
+// The QoS of the requests the routing core's tests send: Data priority with blocking
 // congestion control (a transport may drop what does not block).
-inline message::Request request_of(message::RequestId id, std::string_view expr) {
-  return message::Request{.id = id,
-                          .wire_expr = key(expr),
-                          .ext_qos = kQueryQos,
-                          .ext_tstamp = std::nullopt,
-                          .ext_nodeid = {},
-                          .ext_target = message::QueryTarget::All,
-                          .ext_budget = std::nullopt,
-                          .ext_timeout = std::nullopt,
-                          .payload = {}};
-}
-
-// An interest as a session sends it: `options` of `expr`.
-inline message::Interest interest_of(message::InterestId id, message::InterestMode mode,
-                                     message::InterestOptions options, std::string_view expr) {
-  return message::Interest{.id = id,
-                           .mode = mode,
-                           .options = options,
-                           .wire_expr = key(expr),
-                           .ext_qos = message::QoSType::declare(),
-                           .ext_tstamp = std::nullopt,
-                           .ext_nodeid = {}};
-}
+inline constexpr message::QoSType kQueryQos(protocol::Priority::Data, protocol::CongestionControl::Block, false);
 
 // A test node of `config` (a failure is reported and gives null).
 inline std::unique_ptr<testing::TestNode> make_node(std::string_view config = "{id: 'a1b2c3d4e5f6'}",

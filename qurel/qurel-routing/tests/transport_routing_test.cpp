@@ -162,7 +162,7 @@ TEST(RoutingOverTcp, PutsAndQueriesCrossTwoNodes) {
   // A query from A gets B's reply and one final reply; a second query shows nothing more came.
   TestNode::Session querier = n.a().session();
   for (message::RequestId rid : {42u, 43u}) {
-    message::Request q = test::request_of(rid, "q/k");
+    message::Request q = test::request_of(rid, "q/k", test::kQueryQos);
     querier.face->send_request(q);
     ASSERT_TRUE(eventually([&] { return sent_of<message::Request>(*queryable.primitives).size() == rid - 41; }))
         << sent_of<message::Request>(*queryable.primitives).size() << " requests at B";
@@ -320,7 +320,7 @@ TEST(RoutingOverTcp, AccessControlFiltersAnAuthenticatedPeerBothWays) {
   // A query from B is denied at A's ingress: A answers it with its final reply at once, and
   // the queryable never sees it.
   TestNode::Session querier = n.b().session();
-  message::Request q = test::request_of(7, "q/k");
+  message::Request q = test::request_of(7, "q/k", test::kQueryQos);
   querier.face->send_request(q);
   ASSERT_TRUE(eventually([&] { return !sent_of<message::ResponseFinal>(*querier.primitives).empty(); }));
   EXPECT_EQ(sent_of<message::ResponseFinal>(*querier.primitives).front().rid, 7u);
@@ -420,7 +420,7 @@ TEST(RoutingOverTcp, AccessControlPassesWhatItDoesNotDecide) {
                   message::DeclareQueryable{1, key(keys + "/**"), message::QueryableInfoType{true, 0}});
     ASSERT_TRUE(eventually([&] { return declared_from_peer(way.from, keys + "/**", true); }));
     TestNode::Session querier = way.from.session();
-    message::Request q = test::request_of(9, keys + "/k");
+    message::Request q = test::request_of(9, keys + "/k", test::kQueryQos);
     querier.face->send_request(q);
     ASSERT_TRUE(eventually([&] { return !sent_of<message::Request>(*queryable.primitives).empty(); }));
     answer_last_request(queryable, keys + "/k");
@@ -472,19 +472,17 @@ TEST_P(RoutingThreads, ThePublisherWritesThePutAndTheReaderDeliversIt) {
   auto a_in = std::make_shared<LateDeMux>();
   auto b_in = std::make_shared<LateDeMux>();
   std::shared_ptr<transport_test::WriterProbeLink> probe;
-  transport_test::TransportPairOptions options;
-  options.config.caller_writes = caller_writes;
-  options.a_callback = a_in;
-  options.b_callback = b_in;
-  options.wrap_a_link = [&](links::LinkUnicast link) {
-    probe = std::make_shared<transport_test::WriterProbeLink>(std::move(link));
-    return links::LinkUnicast::single(probe);
-  };
-  auto pair = transport_test::TransportPair::over_tcp(std::move(options));
-  auto demux_a = primitives::attach_unicast_transport(a->gateway(), transport::TransportUnicast(pair->a),
-                                                      Region::north(), protocol::Bound::North);
-  auto demux_b = primitives::attach_unicast_transport(b->gateway(), transport::TransportUnicast(pair->b),
-                                                      Region::north(), protocol::Bound::North);
+  const transport_test::SurfacePair pair({.caller_writes = caller_writes,
+                                          .a_callback = a_in,
+                                          .b_callback = b_in,
+                                          .wrap_a_link = [&](links::LinkUnicast link) {
+                                            probe = std::make_shared<transport_test::WriterProbeLink>(std::move(link));
+                                            return links::LinkUnicast::single(probe);
+                                          }});
+  auto demux_a =
+      primitives::attach_unicast_transport(a->gateway(), pair.a(), Region::north(), protocol::Bound::North);
+  auto demux_b =
+      primitives::attach_unicast_transport(b->gateway(), pair.b(), Region::north(), protocol::Bound::North);
   ASSERT_TRUE(demux_a && demux_b);
   a_in->bind(*demux_a);
   b_in->bind(*demux_b);

@@ -15,24 +15,9 @@
 #include <velko/core/strict_json.hpp>
 #include <velko/core/text.hpp>
 
-#if defined(CURLINC_CURL_H)
-#error "the core's public headers must not include libcurl"
-#endif
-#if defined(OPENSSL_VERSION_NUMBER)
-#error "the core's public headers must not include OpenSSL"
-#endif
-#if defined(sodium_H)
-#error "the core's public headers must not include libsodium"
-#endif
-#if defined(CPPHTTPLIB_HTTPLIB_H)
-#error "the core's public headers must not include cpp-httplib"
-#endif
-#if defined(INCLUDE_NLOHMANN_JSON_HPP_)
-#error "the core's public headers must include nlohmann only as json_fwd.hpp"
-#endif
-#if defined(BOOST_ASIO_IO_CONTEXT_HPP)
-#error "the core's public headers must not include Asio's io_context"
-#endif
+// What the headers above must stay free of.
+#include <qurel/test_support/light_headers.hpp>
+QUREL_LIGHT_HEADERS("the core's public headers", curl | openssl | sodium | httplib | nlohmann_json | asio_io_context);
 
 #include <gtest/gtest.h>
 

@@ -6,15 +6,9 @@
 #include <velko/media_types/lidar_sidecar_message.hpp>
 #include <velko/media_types/video_types.hpp>
 
-#if defined(__GST_H__)
-#error "the media records' headers must not include GStreamer"
-#endif
-#if defined(__G_LIB_H__)
-#error "the media records' headers must not include GLib"
-#endif
-#if defined(INCLUDE_NLOHMANN_JSON_HPP_)
-#error "the media records' headers must include nlohmann only as json_fwd.hpp"
-#endif
+// What the headers above must stay free of.
+#include <qurel/test_support/light_headers.hpp>
+QUREL_LIGHT_HEADERS("the media records' headers", gstreamer | glib | nlohmann_json);
 
 #include <gtest/gtest.h>
 

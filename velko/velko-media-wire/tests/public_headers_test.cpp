@@ -9,15 +9,9 @@
 #include <velko/media_wire/whole_frame.hpp>
 #include <velko/media_wire/wire_mode.hpp>
 
-#if defined(_ERASURE_CODE_H_) || defined(_GF_VECT_MUL_H)
-#error "the media wire headers must not include ISA-L"
-#endif
-#if defined(BOOST_ASIO_DETAIL_CONFIG_HPP)
-#error "the media wire headers must not include Asio"
-#endif
-#if defined(NLOHMANN_JSON_VERSION_MAJOR)
-#error "the media wire headers must not include nlohmann-json"
-#endif
+// What the headers above must stay free of.
+#include <qurel/test_support/light_headers.hpp>
+QUREL_LIGHT_HEADERS("the media wire headers", isal | asio | nlohmann);
 
 #include <gtest/gtest.h>
 

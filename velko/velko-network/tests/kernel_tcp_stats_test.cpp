@@ -2,6 +2,7 @@
 #include <velko/network/tcp_stats.hpp>
 
 #include <qurel/log/capture_sink.hpp>
+#include <qurel/test_support/eventually.hpp>
 
 #include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
@@ -17,13 +18,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
 using qurel::links::SocketAddr;
+using qurel::test_support::eventually;
 using velko::network::kernel_tcp_stats::peer_hex_for;
 using velko::network::kernel_tcp_stats::read_socket_state_sync;
 using velko::network::kernel_tcp_stats::resolve_router;
@@ -194,15 +195,6 @@ std::vector<std::string> thread_names() {
 bool has_thread(const char* name) {
   const auto names = thread_names();
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// Polls `done` until it holds or `limit` passes (which only bounds a failure).
-template <typename Done>
-void eventually(Done done, std::chrono::steady_clock::duration limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 TEST(KernelTcpStatsPoller, ReportsTheQueueOfAStalledConnectionToTheRouter) {

@@ -10,18 +10,9 @@
 #include <velko/network/tcp_stats.hpp>
 #include <velko/network/transport_snapshot.hpp>
 
-#if defined(INCLUDE_NLOHMANN_JSON_HPP_)
-#error "the network adaptation's public headers must include nlohmann only as json_fwd"
-#endif
-#if defined(NGTCP2_VERSION)
-#error "the network adaptation's public headers must not include ngtcp2"
-#endif
-#if defined(GNUTLS_VERSION)
-#error "the network adaptation's public headers must not include GnuTLS"
-#endif
-#if defined(OPENSSL_VERSION_NUMBER)
-#error "the network adaptation's public headers must not include OpenSSL"
-#endif
+// What the headers above must stay free of.
+#include <qurel/test_support/light_headers.hpp>
+QUREL_LIGHT_HEADERS("the network adaptation's public headers", nlohmann_json | ngtcp2 | gnutls | openssl);
 
 #include <gtest/gtest.h>
 

@@ -5,12 +5,9 @@
 #include <velko/rt/panic_text.hpp>
 #include <velko/rt/runtime.hpp>
 
-#if defined(BOOST_ASIO_EXPERIMENTAL_PARALLEL_GROUP_HPP)
-#error "the runtime's headers must not include Asio's parallel group"
-#endif
-#if defined(INCLUDE_NLOHMANN_JSON_HPP_)
-#error "the runtime's headers must not include nlohmann's full JSON"
-#endif
+// What the headers above must stay free of.
+#include <qurel/test_support/light_headers.hpp>
+QUREL_LIGHT_HEADERS("the runtime's headers", asio_parallel_group | nlohmann_json);
 
 #include <gtest/gtest.h>
 

@@ -4,12 +4,9 @@
 #include <velko/track_settings/datagram_arq_settings.hpp>
 #include <velko/track_settings/video_reliability.hpp>
 
-#if defined(INCLUDE_NLOHMANN_JSON_HPP_)
-#error "the track settings' headers must not include nlohmann's full JSON"
-#endif
-#if defined(BOOST_ASIO_DETAIL_CONFIG_HPP)
-#error "the track settings' headers must not include Asio"
-#endif
+// What the headers above must stay free of.
+#include <qurel/test_support/light_headers.hpp>
+QUREL_LIGHT_HEADERS("the track settings' headers", nlohmann_json | asio);
 
 #include <gtest/gtest.h>
 

@@ -4,15 +4,9 @@
 #include <velko/transport_core/gf256.hpp>
 #include <velko/transport_core/rlnc.hpp>
 
-#if defined(_ERASURE_CODE_H_) || defined(_GF_VECT_MUL_H)
-#error "the transport core's public headers must not include ISA-L"
-#endif
-#if defined(BOOST_ASIO_DETAIL_CONFIG_HPP)
-#error "the transport core's public headers must not include Asio"
-#endif
-#if defined(NLOHMANN_JSON_VERSION_MAJOR)
-#error "the transport core's public headers must not include nlohmann-json"
-#endif
+// What the headers above must stay free of.
+#include <qurel/test_support/light_headers.hpp>
+QUREL_LIGHT_HEADERS("the transport core's public headers", isal | asio | nlohmann);
 
 #include <gtest/gtest.h>
 

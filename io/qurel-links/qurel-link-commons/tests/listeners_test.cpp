@@ -7,6 +7,7 @@
 #include <qurel/runtime/runtime.hpp>
 #include <qurel/runtime/runtime_config.hpp>
 #include <qurel/sync/signal.hpp>
+#include <qurel/test_support/eventually.hpp>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,6 @@
 #include <chrono>
 #include <latch>
 #include <set>
-#include <thread>
 
 namespace qurel::links {
 namespace listeners_test {
@@ -26,6 +26,7 @@ namespace {
 
 using protocol::EndPoint;
 using task::CancellationToken;
+using test_support::eventually;
 
 EndPoint ep(std::string_view text) { return EndPoint::from_str(text).value(); }
 SocketAddr addr(const char* ip, std::uint16_t port) { return {asio::ip::make_address(ip), port}; }
@@ -34,19 +35,6 @@ SocketAddr addr(const char* ip, std::uint16_t port) { return {asio::ip::make_add
 asio::awaitable<QResult<void>> until_cancelled(CancellationToken token, QResult<void> result = {}) {
   co_await token.cancelled();
   co_return result;
-}
-
-// Waits (bounded) for a condition another thread makes true.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 asio::awaitable<bool> rendezvous(std::latch* all_running) {

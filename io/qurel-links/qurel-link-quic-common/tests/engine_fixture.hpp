@@ -8,6 +8,7 @@
 #include <qurel/links/quic_common/quic_endpoint.hpp>
 #include <qurel/links/quic_common/quic_params.hpp>
 #include <qurel/test_pki/test_ca.hpp>
+#include <qurel/test_support/eventually.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace qurel::links::quic {
@@ -41,14 +41,9 @@ inline SocketAddr loopback(const std::string& ip = "127.0.0.1", std::uint16_t po
   return SocketAddr{asio::ip::make_address(ip), port};
 }
 
-// Polls `done` until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+// The engine tests' wait (test_support::eventually): 5 s unless a test gives its own patience.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds patience = 5s) {
+  return test_support::eventually(done, patience);
 }
 
 // Whether `link` can still carry a byte to nobody in particular: false once its

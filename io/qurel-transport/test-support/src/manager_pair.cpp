@@ -7,7 +7,6 @@
 #include <qurel/transport_test/tcp_relay.hpp>
 #include <qurel/transport_test/transport_fixture.hpp>
 
-#include <thread>
 #include <utility>
 
 #include "manager.hpp"
@@ -19,15 +18,6 @@ using transport::TransportUnicast;
 const protocol::QurelIdProto& ManagerNode::qid() const { return transport::TransportManagerAccess::config(manager).qid; }
 
 std::vector<TransportUnicast> ManagerNode::transports() const { return manager.get_transports_unicast_blocking(); }
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 std::optional<TransportUnicast> ManagerNode::wait_transport(const protocol::QurelIdProto& peer,
                                                             std::chrono::milliseconds timeout) const {

@@ -6,6 +6,7 @@
 #include <qurel/result/assert.hpp>
 #include <qurel/runtime/runtime.hpp>
 #include <qurel/transport/internal/unicast/establishment/ext/patch.hpp>
+#include <qurel/transport_test/internal/transport_pair.hpp>
 
 #include <algorithm>
 #include <future>
@@ -251,5 +252,19 @@ BasicTransportPair<Transport>::~BasicTransportPair() {
 
 template struct BasicTransportPair<TransportUnicastUniversal>;
 template struct BasicTransportPair<TransportUnicastLowlatency>;
+
+SurfacePair::SurfacePair(Options options) {
+  TransportPairOptions pair;
+  if (options.caller_writes) pair.config.caller_writes = *options.caller_writes;
+  pair.a_callback = std::move(options.a_callback);
+  pair.b_callback = std::move(options.b_callback);
+  pair.wrap_a_link = std::move(options.wrap_a_link);
+  pair_ = TransportPair::over_tcp(std::move(pair));
+}
+
+SurfacePair::~SurfacePair() = default;
+
+TransportUnicast SurfacePair::a() const { return TransportUnicast(pair_->a); }
+TransportUnicast SurfacePair::b() const { return TransportUnicast(pair_->b); }
 
 }  // namespace qurel::transport_test

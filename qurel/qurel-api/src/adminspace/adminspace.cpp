@@ -5,15 +5,16 @@
 #include <qurel/log/span.hpp>
 #include <qurel/message/declare.hpp>
 #include <qurel/net/routing/face.hpp>
+#include <qurel/net/runtime/internal/runtime_view.hpp>
 #include <qurel/runtime/runtime.hpp>
 #include <qurel/task/cancellation_token.hpp>
+#include <qurel/task/task_controller.hpp>
 
 #include <fmt/format.h>
 
 #include <utility>
 
 #include "adminspace/handlers.hpp"
-#include "runtime_state.hpp"
 #include "session_inner.hpp"
 
 namespace qurel::adminspace {
@@ -115,9 +116,8 @@ void AdminSpace::start(const net::runtime::Runtime& runtime) { start_with(runtim
 
 void AdminSpace::start_with(const net::runtime::Runtime& runtime, const HandlerSet& handlers) {
   OwnedKeyExpr root = root_key(runtime->qid(), runtime->whatami());
-  net::runtime::RuntimeState& state = *runtime.state();
   // Held to the end: configuration first, then routing's locks inside the declarations.
-  auto config = state.live_config().lock();
+  auto config = net::runtime::live_config(runtime).lock();
   if ((*config)->adminspace.permissions.write && !(*config)->access_control.enabled) {
     // Nothing identifies a writer: whoever routing reaches may rewrite plug-in settings.
     QLOG(warn, kAdminSpaceLog,
@@ -135,7 +135,8 @@ void AdminSpace::start_with(const net::runtime::Runtime& runtime, const HandlerS
     *config = std::move(changed).expanded();
   }
   log::Span span(space->span_);
-  std::shared_ptr<net::routing::Face> face = state.gateway().new_session(std::make_shared<AdminFace>(space));
+  std::shared_ptr<net::routing::Face> face =
+      net::runtime::gateway(runtime).new_session(std::make_shared<AdminFace>(space));
   space->set_face(face);
   message::Declare queryable = declare_message(message::DeclareQueryable{
       .id = runtime->next_id(),
@@ -145,7 +146,7 @@ void AdminSpace::start_with(const net::runtime::Runtime& runtime, const HandlerS
   message::Declare subscriber = declare_message(message::DeclareSubscriber{
       .id = runtime->next_id(), .wire_expr = message::WireExpr::from_key(fmt::format("{}/config/**", space->root_))});
   face->send_declare(subscriber);
-  state.task_controller().spawn_with_rt(
+  net::runtime::task_controller(runtime).spawn_with_rt(
       runtime::QRuntime::Net, release_admin_face_at_close(runtime.get_cancellation_token(), space));
 }
 

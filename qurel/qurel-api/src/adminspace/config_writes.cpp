@@ -3,6 +3,7 @@
 #include <qurel/config/config.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/message/push.hpp>
+#include <qurel/net/runtime/internal/runtime_view.hpp>
 #include <qurel/plugin/manager.hpp>
 #include <qurel/plugin/running_plugin_calls.hpp>
 #include <qurel/protocol/utf8.hpp>
@@ -15,7 +16,6 @@
 #include <variant>
 
 #include "adminspace/adminspace.hpp"
-#include "runtime_state.hpp"
 
 namespace qurel::adminspace {
 
@@ -51,7 +51,7 @@ QResult<void> remove_plugin_value(config::ExpandedConfig& locked, std::string_vi
 void AdminSpace::send_push_consume(message::Push& msg, protocol::Reliability, bool) {
   QLOG(trace, kAdminSpaceLog, "recv Push {}", debug_text(msg));
   // A copy shares the live configuration.
-  net::runtime::LiveConfig live = context_->runtime.state()->live_config();
+  net::runtime::LiveConfig live = net::runtime::live_config(context_->runtime);
   {
     auto config = live.lock();
     if (!(*config)->adminspace.permissions.write) {
@@ -109,8 +109,8 @@ QResult<std::optional<nlohmann::json>> AdminSpace::check_config(std::string_view
                                                                 const nlohmann::json& current,
                                                                 const nlohmann::json& proposed) {
   // The configuration is locked by the caller: its lock, then the plug-in manager's.
-  return context_->runtime.state()->with_plugins(
-      [&](plugin::PluginsManager& manager) -> QResult<std::optional<nlohmann::json>> {
+  return net::runtime::with_plugins(
+      context_->runtime, [&](plugin::PluginsManager& manager) -> QResult<std::optional<nlohmann::json>> {
         for (plugin::PluginRecord& record : manager.plugins()) {
           if (record.id() != name) continue;
           if (record.loaded() != nullptr) {

@@ -5,6 +5,7 @@
 #include <qurel/message/declare.hpp>
 #include <qurel/message/request.hpp>
 #include <qurel/message/response_final.hpp>
+#include <qurel/net/runtime/internal/runtime_view.hpp>
 
 #include <fmt/format.h>
 
@@ -12,7 +13,6 @@
 
 #include "adminspace/adminspace.hpp"
 #include "queryable_state.hpp"
-#include "runtime_state.hpp"
 
 namespace qurel::adminspace {
 
@@ -56,7 +56,7 @@ void AdminSpace::send_request(message::Request& msg) {
     face->send_response_final(final);
   };
   {
-    auto config = context_->runtime.state()->live_config().lock();
+    auto config = net::runtime::live_config(context_->runtime).lock();
     if (!(*config)->adminspace.permissions.read) {
       QLOG(error, kAdminSpaceLog, "Received GET on '{}' but adminspace.permissions.read=false in configuration",
            msg.wire_expr);

@@ -15,6 +15,7 @@
 #include <qurel/net/routing/hat/sources.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
+#include <qurel/net/runtime/internal/runtime_view.hpp>
 #include <qurel/net/runtime/runtime.hpp>
 
 #include <nlohmann/json.hpp>
@@ -26,7 +27,6 @@
 #include "adminspace/adminspace.hpp"
 #include "adminspace/handlers.hpp"
 #include "adminspace/replies.hpp"
-#include "runtime_state.hpp"
 
 namespace qurel::adminspace {
 
@@ -45,7 +45,7 @@ struct Pending {
 };
 
 auto read_tables(const net::runtime::Runtime& runtime) {
-  return runtime.state()->gateway().tables()->tables.read(net::routing::kTablesLockPoisoned);
+  return net::runtime::gateway(runtime).tables()->tables.read(net::routing::kTablesLockPoisoned);
 }
 
 std::string sources_json(const Sources& sources) {

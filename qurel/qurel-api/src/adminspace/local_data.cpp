@@ -3,6 +3,7 @@
 #include <qurel/config/config.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/net/protocol/weights.hpp>
+#include <qurel/net/runtime/internal/runtime_view.hpp>
 #include <qurel/net/runtime/region.hpp>
 #include <qurel/net/runtime/runtime.hpp>
 #include <qurel/plugin/compatibility_check.hpp>
@@ -16,8 +17,6 @@
 #include "adminspace/adminspace.hpp"
 #include "adminspace/handlers.hpp"
 #include "adminspace/replies.hpp"
-#include "orchestrator/orchestrator.hpp"
-#include "runtime_state.hpp"
 
 namespace qurel::adminspace {
 
@@ -127,10 +126,9 @@ std::vector<SessionEntry> gather_sessions(const transport::TransportManager& man
 
 void local_data(keyexpr base, const AdminContext& context, Query query) {
   const net::runtime::Runtime& runtime = context.runtime;
-  net::runtime::RuntimeState& state = *runtime.state();
-  const transport::TransportManager manager = state.manager();
-  NodeDescription node{.qid = state.qid(), .version = long_version(), .locators = {}, .sessions = {}, .plugins = {}};
-  state.with_plugins([&](plugin::PluginsManager& plugins) {
+  const transport::TransportManager manager = net::runtime::manager(runtime);
+  NodeDescription node{.qid = runtime->qid(), .version = long_version(), .locators = {}, .sessions = {}, .plugins = {}};
+  net::runtime::with_plugins(runtime, [&](plugin::PluginsManager& plugins) {
     for (plugin::PluginRecord& record : plugins.plugins()) {
       if (record.started() == nullptr) continue;
       node.plugins.push_back(
@@ -140,9 +138,9 @@ void local_data(keyexpr base, const AdminContext& context, Query query) {
   node.locators = manager.get_locators();
   const net::routing::hat::LinksInfo weights = net::runtime::get_links_info(runtime);
   // A copy for the regions: no lock is held while the transports are listed.
-  const config::ExpandedConfig config = *state.live_config().lock();
+  const config::ExpandedConfig config = *net::runtime::live_config(runtime).lock();
   node.sessions = gather_sessions(manager, weights, config);
-  const nlohmann::json metadata = (*state.live_config().lock())->metadata;
+  const nlohmann::json metadata = (*net::runtime::live_config(runtime).lock())->metadata;
   QResult<std::string> document = description_json(node, metadata);
   if (!document) {
     QLOG(error, kAdminSpaceLog, "Error serializing AdminSpace reply: {}", document.error());

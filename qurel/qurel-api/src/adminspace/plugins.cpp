@@ -2,6 +2,7 @@
 
 #include <qurel/log/log.hpp>
 #include <qurel/log/span.hpp>
+#include <qurel/net/runtime/internal/runtime_view.hpp>
 #include <qurel/net/runtime/runtime.hpp>
 #include <qurel/plugin/manager.hpp>
 #include <qurel/plugin/running_plugin_calls.hpp>
@@ -12,7 +13,6 @@
 #include "adminspace/adminspace.hpp"
 #include "adminspace/handlers.hpp"
 #include "adminspace/replies.hpp"
-#include "runtime_state.hpp"
 
 namespace qurel::adminspace {
 
@@ -64,7 +64,7 @@ QResult<std::string> status_record_json(const plugin::PluginStatusRec& record) {
 void plugins_data(keyexpr base, const AdminContext& context, Query query) {
   const net::runtime::Runtime& runtime = context.runtime;
   const log::Span in("plugins_data");
-  runtime.state()->with_plugins([&](const plugin::PluginsManager& manager) {
+  net::runtime::with_plugins(runtime, [&](const plugin::PluginsManager& manager) {
     QLOG(debug, kAdminSpaceLog, "requested plugins status {}", query.key_expr().as_str());
     const std::vector<keyexpr> rest = query.key_expr().as_keyexpr().strip_prefix(base);
     if (rest.empty()) return;
@@ -83,7 +83,7 @@ void plugins_data(keyexpr base, const AdminContext& context, Query query) {
 
 void plugins_status(keyexpr base, const AdminContext& context, Query query) {
   const net::runtime::Runtime& runtime = context.runtime;
-  runtime.state()->with_plugins([&](plugin::PluginsManager& manager) {
+  net::runtime::with_plugins(runtime, [&](plugin::PluginsManager& manager) {
     for (plugin::PluginRecord& record : manager.plugins()) {
       if (record.loaded() == nullptr || record.started() == nullptr) continue;
       const std::string status_key = fmt::format("{}/{}", base, record.id());

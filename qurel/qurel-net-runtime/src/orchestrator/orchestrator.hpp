@@ -10,6 +10,7 @@
 #pragma once
 
 #include <qurel/net/routing/hat/hat.hpp>
+#include <qurel/net/runtime/internal/runtime_view.hpp>
 #include <qurel/net/runtime/runtime.hpp>
 #include <qurel/protocol/endpoint.hpp>
 #include <qurel/result/result.hpp>
@@ -40,9 +41,8 @@ config::ConnectionRetryConf get_connect_retry_config(const Runtime& runtime, con
 // default: negative is kUnboundedWait; zero means no limit and no retry.
 std::chrono::nanoseconds get_global_listener_timeout(const Runtime& runtime);
 std::chrono::nanoseconds get_global_connect_timeout(const Runtime& runtime);
-// The link weights every strategy reports, in region order (a later region's entry for a
-// node replaces an earlier one).
-routing::hat::LinksInfo get_links_info(const Runtime& runtime);
+// (The link weights the strategies report, get_links_info, are read by the admin space too:
+// internal/runtime_view.hpp.)
 
 // ---- Listeners.
 // Opens a listener per endpoint, then publishes the locators. Errors: a single attempt's for

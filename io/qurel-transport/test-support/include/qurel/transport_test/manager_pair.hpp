@@ -11,6 +11,7 @@
 #include <qurel/protocol/locator.hpp>
 #include <qurel/protocol/qurel_id.hpp>
 #include <qurel/result/result.hpp>
+#include <qurel/test_support/eventually.hpp>
 #include <qurel/transport/transport_event_handler.hpp>
 #include <qurel/transport/transport_manager.hpp>
 #include <qurel/transport/transport_unicast.hpp>
@@ -81,8 +82,8 @@ struct ManagerNode {
                                                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 };
 
-// Polls `done` every 10 ms until it holds (true) or `timeout` passed (false).
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// The wait of the transport's tests and of the layers above them.
+using test_support::eventually;
 
 // A manager from `config` the way a node makes it. Errors: from_config's, build's.
 QResult<ManagerNode> make_manager_node(const config::Config& config);

@@ -77,11 +77,7 @@ class HatFace : public hat::HatFace {
 
 class HatContext : public hat::HatContext {};
 
-// The strategies of the other regions, as the matching-status queries read them (the tables'
-// strategies partitioned at the Local region, under the read lock).
-using OtherHatsView = RegionMap<const HatTrait*>;
-
-class Hat final : public HatTrait {
+class Hat final : public HatTrait, public SessionMatching {
  public:
   // `region` is Local or South of role client.
   explicit Hat(const Region& region);
@@ -194,17 +190,14 @@ class Hat final : public HatTrait {
   ResourceSet remote_tokens_matching(const TablesData& tables, const std::shared_ptr<Resource>& res) const override;
   ResourceMap<Sources> sourced_tokens(const TablesData& tables) const override;
 
-  // ---- Matching status of a session's publisher (querier): whether subscribers (queryables)
-  // for `key_expr` exist, counting by `locality` the asking face's own, the other faces of this
-  // region and the other regions (`others`). A key expression without a node in the resource
-  // tree gives false. Runs under the tables read lock.
+  // ---- The matching status of this node's sessions (SessionMatching), which it serves.
+  const SessionMatching* session_matching() const override { return this; }
   bool remote_subscriber_matching_status(const TablesData& tables, const FaceState& src_face,
-                                         const OtherHatsView& others, Locality locality, keyexpr key_expr) const;
-  // With `complete`, only complete queryables count; a queryable counts when its key includes
-  // `key_expr` (one that only intersects it never does).
+                                         const OtherHatsView& others, Locality locality,
+                                         keyexpr key_expr) const override;
   bool remote_queryable_matching_status(const TablesData& tables, const FaceState& src_face,
                                         const OtherHatsView& others, Locality locality, keyexpr key_expr,
-                                        bool complete) const;
+                                        bool complete) const override;
 
  private:
   void maybe_propagate_subscriber(DispatchContext& ctx, const std::shared_ptr<FaceState>& dst,

@@ -21,6 +21,9 @@
 //    remote_queryables and remote_tokens call the *_matching operation without a resource;
 //    the three unpropagate_last_non_owned_* call the matching unpropagate_*. Every other
 //    operation is pure: a strategy that forgets one does not compile.
+//  - One question beyond those lists, for the session layer: session_matching, the matching
+//    status of what the node's own sessions declare, which only the strategy serving them
+//    answers (the broker of the Local region); the others report none.
 //  - route_declare_final returns an optional DeclareFinalRoute (region, Remote, interest id),
 //    not a RouteCurrentDeclareResult: a strategy that finds a breadcrumb returns
 //    (interest.src_region, interest.src, interest.src_interest_id), and "no breadcrumb" and
@@ -40,14 +43,15 @@
 // lock, possibly on many threads at once, and must be safe so: map_routing_context,
 // compute_data_route, compute_query_route (under the route-cache locks too),
 // remote_node_id_to_qid, the remote-entity queries (44-46, 56-58, 68-70), the five sourced_*,
-// gateways_of, gateways, owns, mode, region, info, links_info, route_successor(s) and
-// remote_interests. Declarations toward faces are never sent from inside a call: they go
-// through the context's sink (the only exceptions are Resource::decl_key's DeclareKeyExpr and
-// the Interests a strategy sends at once).
+// gateways_of, gateways, owns, mode, region, info, links_info, route_successor(s),
+// remote_interests and session_matching's answers. Declarations toward faces are never sent
+// from inside a call: they go through the context's sink (the only exceptions are
+// Resource::decl_key's DeclareKeyExpr and the Interests a strategy sends at once).
 //
 // Thread safety: as stated above; a strategy object lives as long as the tables.
 #pragma once
 
+#include <qurel/keyexpr/keyexpr.hpp>
 #include <qurel/message/declare.hpp>
 #include <qurel/message/interest.hpp>
 #include <qurel/message/oam.hpp>
@@ -59,6 +63,7 @@
 #include <qurel/net/routing/hat/remote.hpp>
 #include <qurel/net/routing/hat/remote_interest.hpp>
 #include <qurel/net/routing/hat/sources.hpp>
+#include <qurel/net/routing/locality.hpp>
 #include <qurel/net/routing/region_map.hpp>
 #include <qurel/net/routing/resource_key.hpp>
 #include <qurel/net/routing/route.hpp>
@@ -174,7 +179,30 @@ struct DeclareFinalRoute {
 };
 
 using OtherHats = RegionMap<HatTrait*>;
+// The strategies of the other regions, as the matching-status queries read them (the tables'
+// strategies partitioned at the asking region, under the read lock).
+using OtherHatsView = RegionMap<const HatTrait*>;
 using LinksInfo = std::map<QurelIdProto, LinkInfo>;
+
+// The matching status of a session's publisher (querier), as the strategy serving the node's
+// sessions answers it (HatTrait::session_matching): whether subscribers (queryables) for
+// `key_expr` exist, counting by `locality` the asking face's own, the other faces of its region
+// and the other regions (`others`). A key expression without a node in the resource tree gives
+// false. Runs under the tables read lock.
+class SessionMatching {
+ public:
+  virtual bool remote_subscriber_matching_status(const TablesData& tables, const FaceState& src_face,
+                                                 const OtherHatsView& others, Locality locality,
+                                                 keyexpr key_expr) const = 0;
+  // With `complete`, only complete queryables count; a queryable counts when its key includes
+  // `key_expr` (one that only intersects it never does).
+  virtual bool remote_queryable_matching_status(const TablesData& tables, const FaceState& src_face,
+                                                const OtherHatsView& others, Locality locality, keyexpr key_expr,
+                                                bool complete) const = 0;
+
+ protected:
+  ~SessionMatching() = default;
+};
 
 class HatTrait {
  public:
@@ -366,6 +394,11 @@ class HatTrait {
   virtual ResourceSet remote_tokens_matching(const TablesData& tables, const std::shared_ptr<Resource>& res) const = 0;
   // 71.
   virtual ResourceMap<Sources> sourced_tokens(const TablesData& tables) const = 0;
+
+  // ---- The session layer ----
+  // The answers to the matching status of the node's own sessions, or null from a strategy
+  // that serves none.
+  virtual const SessionMatching* session_matching() const { return nullptr; }
 };
 
 }  // namespace qurel::net::routing::hat

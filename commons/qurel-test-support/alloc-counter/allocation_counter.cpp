@@ -1,4 +1,4 @@
-#include "allocation_counter.hpp"
+#include <qurel/test_support/allocation_counter.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -8,7 +8,7 @@ namespace {
 std::atomic<std::size_t> g_allocations{0};
 }  // namespace
 
-std::size_t qurel::testing::allocation_count() noexcept { return g_allocations.load(std::memory_order_relaxed); }
+std::size_t qurel::test_support::allocation_count() noexcept { return g_allocations.load(std::memory_order_relaxed); }
 
 void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
