@@ -3,6 +3,7 @@
 #include <velko/network/gcc.hpp>
 #include <velko/network/kernel_tcp_stats.hpp>
 #include <velko/network/network_forecast.hpp>
+#include <velko/network/network_state.hpp>
 #include <velko/network/quic_bw.hpp>
 #include <velko/network/quic_stats.hpp>
 #include <velko/network/snapshot_watch.hpp>
