@@ -1,6 +1,8 @@
 // The headers other layers include stay free of nlohmann's full header, the QUIC and TLS
-// libraries and OpenSSL: including them must not pull those in.
+// libraries, OpenSSL and libsodium: including them must not pull those in.
+#include <velko/network/brain_crypto.hpp>
 #include <velko/network/gcc.hpp>
+#include <velko/network/internal/brain_crypto.hpp>
 #include <velko/network/kernel_tcp_stats.hpp>
 #include <velko/network/network_forecast.hpp>
 #include <velko/network/network_state.hpp>
@@ -22,6 +24,9 @@
 #endif
 #if defined(OPENSSL_VERSION_NUMBER)
 #error "the network adaptation's public headers must not include OpenSSL"
+#endif
+#if defined(sodium_H)
+#error "the network adaptation's public headers must not include libsodium"
 #endif
 
 #include <gtest/gtest.h>
