@@ -1,17 +1,35 @@
-// The network-state record as the observer publishes it, up to 20 times a second: a fully
-// populated NetworkState written as its compact text (about 1.5 KB), and written then sealed,
-// each against the least a sealed publication costs, a bare crypto_box_seal of the same bytes
-// into a buffer it reuses (goal: text plus seal within 1.5 times that).
+// The network state's two costs.
+//  - The record as the observer publishes it, up to 20 times a second: a fully populated
+//    NetworkState written as its compact text (about 2 KB), and written then sealed, each
+//    against the least a sealed publication costs, a bare crypto_box_seal of the same bytes
+//    into a buffer it reuses (goal: text plus seal within 1.5 times that).
+//  - The recording operations on the media path: record_chunk_sent, record_nacked (8 numbers,
+//    the estimator installed) and record_reliable_video_enqueue, from 1 and from 8 threads at
+//    once, each against one steady-clock reading, a std::mutex lock and one push onto a
+//    std::deque with the same threads (the deque drops its oldest entry beyond 4,096, as the
+//    windows drop what expires). Each call reads the steady clock as the free functions do; the
+//    store is given that reading sped up 30,000 times, so that its 2 s and 8 s windows hold a
+//    few thousand entries, as at a robot's rates, and not the millions a benchmark's rate would
+//    put in them. Beside the times: allocations per call once the windows have grown (goal for
+//    record_chunk_sent: none, and at most 2 times the anchor from 1 thread).
 #include <velko/network/brain_crypto.hpp>
 #include <velko/network/network_state.hpp>
+#include <velko/network/network_state_signals.hpp>
 
+#include "allocation_counter.hpp"
 #include "support/ratio.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -116,10 +134,99 @@ void bare_seal(benchmark::State& state) {
   }
 }
 
+// ---- Recording
+
+using Clock = std::chrono::steady_clock;
+
+// The store's instant for a clock reading: time since the program started, sped up.
+ns::Instant store_time(Clock::time_point reading) {
+  static const Clock::time_point start = Clock::now();
+  constexpr std::int64_t kSpeedUp = 30'000;
+  return ns::Instant{} + std::chrono::hours(1) + (reading - start) * kSpeedUp;
+}
+
+ns::NetworkSignals& store() {
+  static ns::NetworkSignals* const signals = [] {
+    auto* s = new ns::NetworkSignals();
+    s->install(store_time(Clock::now()));
+    return s;
+  }();
+  return *signals;
+}
+
+using Call = std::function<void(ns::NetworkSignals&, std::uint64_t, const std::string&, ns::Instant)>;
+
+// Runs `call` per iteration (with the iteration's number, the thread's track name and the
+// store's instant of one clock reading) after a warm-up that lets the windows grow; counts the
+// allocations of the measured calls (thread 0 reports the whole program's, over every call).
+void recording(benchmark::State& state, const Call& call) {
+  ns::NetworkSignals& signals = store();
+  const std::string track = "track-" + std::to_string(state.thread_index());
+  // Disjoint numbers per thread, never repeated across runs.
+  static std::atomic<std::uint64_t> next_base{0};
+  std::uint64_t i = next_base.fetch_add(std::uint64_t{1} << 40);
+  for (int warm = 0; warm < 20'000; ++warm) call(signals, i++, track, store_time(Clock::now()));
+  const std::size_t before = qurel::testing::allocation_count();
+  for (auto _ : state) call(signals, i++, track, store_time(Clock::now()));
+  const std::size_t allocations = qurel::testing::allocation_count() - before;
+  state.counters["allocs_per_call"] = benchmark::Counter(state.thread_index() == 0 ? static_cast<double>(allocations) : 0.0,
+                                                         benchmark::Counter::kAvgIterations);
+}
+
+void chunk_sent(benchmark::State& state) {
+  recording(state, [](ns::NetworkSignals& s, std::uint64_t, const std::string&, ns::Instant now) {
+    s.record_chunk_sent_at(8, now);
+  });
+}
+
+void nacked(benchmark::State& state) {
+  recording(state, [](ns::NetworkSignals& s, std::uint64_t i, const std::string&, ns::Instant now) {
+    const std::uint64_t seqs[8] = {8 * i, 8 * i + 1, 8 * i + 2, 8 * i + 4, 8 * i + 5, 8 * i + 6, 8 * i + 7, 8 * i + 3};
+    s.record_nacked_at(seqs, now);
+  });
+}
+
+void reliable_enqueue(benchmark::State& state) {
+  using std::chrono::microseconds;
+  recording(state, [](ns::NetworkSignals& s, std::uint64_t i, const std::string& track, ns::Instant now) {
+    benchmark::DoNotOptimize(s.record_reliable_video_enqueue_at(track, microseconds(500 + 1000 * (i % 4)), now));
+  });
+}
+
+void anchor(benchmark::State& state) {
+  static std::mutex mutex;
+  static std::deque<std::pair<Clock::time_point, std::uint64_t>> queue;
+  std::uint64_t i = 0;
+  const std::size_t before = qurel::testing::allocation_count();
+  for (auto _ : state) {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard lock(mutex);
+    queue.emplace_back(now, ++i);
+    if (queue.size() > 4096) queue.pop_front();
+  }
+  const std::size_t allocations = qurel::testing::allocation_count() - before;
+  state.counters["allocs_per_call"] = benchmark::Counter(state.thread_index() == 0 ? static_cast<double>(allocations) : 0.0,
+                                                         benchmark::Counter::kAvgIterations);
+}
+
 const bool registered = [] {
   using qurel::bench::add;
   using qurel::bench::compare;
   using qurel::bench::Compare;
+  for (const int threads : {1, 8}) {
+    const std::string n = threads == 1 ? "/1 thread" : "/8 threads";
+    const std::string baseline = "anchor/clock, mutex, deque push" + n;
+    add(baseline, anchor)->Threads(threads);
+    const std::pair<const char*, void (*)(benchmark::State&)> rows[] = {
+        {"record_chunk_sent", chunk_sent},
+        {"record_nacked (8 numbers)", nacked},
+        {"record_reliable_video_enqueue", reliable_enqueue},
+    };
+    for (const auto& [name, body] : rows) {
+      add(std::string(name) + n, body)->Threads(threads);
+      compare(std::string(name) + n + " / anchor", std::string(name) + n, baseline, Compare::Cost);
+    }
+  }
   add("network_state/to_text", to_text);
   add("network_state/to_text then seal", to_text_and_seal);
   add("anchor/crypto_box_seal of the text", bare_seal);
