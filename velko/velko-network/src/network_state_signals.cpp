@@ -434,6 +434,14 @@ void NetworkSignals::record_arq_report_at(std::string_view source, const nlohman
   }
 }
 
+void NetworkSignals::record_twcc_report_at(std::span<const std::uint8_t> report, Instant now) {
+  if (auto external = impl_->external.try_lock_checked()) parse_twcc_jitter(report, **external, now);
+}
+
+void NetworkSignals::record_e2e_report_at(const nlohmann::json& report, Instant now) {
+  if (auto external = impl_->external.try_lock_checked()) apply_e2e_report(report, **external, now);
+}
+
 void NetworkSignals::install(Instant now) {
   std::call_once(impl_->install_once, [&] {
     impl_->estimator.store(new EstimatorCell(std::make_unique<HistogramBurstEstimator>(now)),

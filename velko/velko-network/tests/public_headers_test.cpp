@@ -3,9 +3,12 @@
 #include <velko/network/brain_crypto.hpp>
 #include <velko/network/gcc.hpp>
 #include <velko/network/internal/brain_crypto.hpp>
+#include <velko/network/internal/network_signals_testing.hpp>
 #include <velko/network/kernel_tcp_stats.hpp>
 #include <velko/network/network_forecast.hpp>
 #include <velko/network/network_state.hpp>
+#include <velko/network/network_state_signals.hpp>
+#include <velko/network/network_state_subscribers.hpp>
 #include <velko/network/quic_bw.hpp>
 #include <velko/network/quic_stats.hpp>
 #include <velko/network/snapshot_watch.hpp>

@@ -242,6 +242,9 @@ class NetworkSignals {
   // An operator's ARQ report (any JSON value; see parse_arq) from `source`: replaces that
   // source's entry and removes the synthetic one.
   void record_arq_report_at(std::string_view source, const nlohmann::json& report, Instant now);
+  // An operator's TWCC report (see parse_twcc_jitter) and end-to-end report (apply_e2e_report).
+  void record_twcc_report_at(std::span<const std::uint8_t> report, Instant now);
+  void record_e2e_report_at(const nlohmann::json& report, Instant now);
   // Creates the burst estimator (a fresh HistogramBurstEstimator) unless one exists.
   void install(Instant now);
 
