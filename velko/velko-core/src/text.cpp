@@ -55,10 +55,16 @@ std::string_view trim_unicode(std::string_view text) {
   return text;
 }
 
-std::optional<bool> env_flag(const char* name, bool empty_means) {
+std::optional<std::string> env_text(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr || !qurel::protocol::is_valid_utf8(std::string_view(raw))) return std::nullopt;
-  const std::string_view value = trim_unicode(raw);
+  return std::string(raw);
+}
+
+std::optional<bool> env_flag(const char* name, bool empty_means) {
+  const std::optional<std::string> raw = env_text(name);
+  if (!raw) return std::nullopt;
+  const std::string_view value = trim_unicode(*raw);
   if (value.empty()) return empty_means;
   for (std::string_view off : {"0", "no", "off", "false"}) {
     if (equals_ignoring_ascii_case(value, off)) return false;

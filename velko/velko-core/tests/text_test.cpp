@@ -12,6 +12,7 @@ namespace text_test {
 namespace {
 
 using velko::core::env_flag;
+using velko::core::env_text;
 using velko::core::trim_unicode;
 
 TEST(TrimUnicode, RemovesWhiteSpaceAtBothEndsOnly) {
@@ -64,6 +65,17 @@ TEST_F(EnvFlag, OffWordsTrimmedAnyCaseEmptyAsTheCallerSays) {
   for (const Row& row : rows) {
     EXPECT_EQ(flag(row.value, row.empty_means), row.flag) << (row.value ? row.value : "(unset)");
   }
+}
+
+TEST_F(EnvFlag, TextIsTheValueAsItStandsOrNothing) {
+  unsetenv(kName);
+  EXPECT_EQ(env_text(kName), std::nullopt);
+  setenv(kName, "\xff", 1);
+  EXPECT_EQ(env_text(kName), std::nullopt) << "invalid UTF-8 reads as unset";
+  setenv(kName, "", 1);
+  EXPECT_EQ(env_text(kName), "");
+  setenv(kName, " K\u00e9y \n", 1);
+  EXPECT_EQ(env_text(kName), " K\u00e9y \n") << "not trimmed";
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 #include <velko/network/network_forecast.hpp>
 
 #include "arith.hpp"
+#include "time_window.hpp"
 
 #include <qurel/config/numbers.hpp>
 #include <qurel/log/log.hpp>
-
-#include <boost/circular_buffer.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -30,31 +29,6 @@ double millis(Duration d) { return secs(d) * 1000.0; }
 
 // `now` - `d`, or `now` itself when that would fall before the clock's origin.
 Instant back_or_now(Instant now, Duration d) { return now.time_since_epoch() >= d ? now - d : now; }
-
-// A time-ordered window of samples in a ring that keeps its storage: it grows only when a
-// higher sample rate fills it, so the steady state allocates nothing.
-template <class T>
-class Window {
- public:
-  explicit Window(std::size_t capacity) : ring_(capacity) {}
-
-  void push(Instant at, T value) {
-    if (ring_.full()) ring_.set_capacity(ring_.capacity() * 2);
-    ring_.push_back({at, value});
-  }
-  // Drops entries from the front while `old(entry time)` holds.
-  template <class Pred>
-  void drop_front_while(Pred old) {
-    while (!ring_.empty() && old(ring_.front().first)) ring_.pop_front();
-  }
-  bool empty() const { return ring_.empty(); }
-  Instant oldest() const { return ring_.front().first; }
-  auto begin() const { return ring_.begin(); }
-  auto end() const { return ring_.end(); }
-
- private:
-  boost::circular_buffer<std::pair<Instant, T>> ring_;
-};
 
 }  // namespace
 
@@ -112,9 +86,9 @@ class NetworkForecast::Impl {
     return !rtt_window_.empty() && whole_secs(elapsed(rtt_window_.oldest(), now)) >= 2;
   }
 
-  Window<Duration> rtt_window_{256};
-  Window<double> qdelay_window_{128};
-  Window<double> throughput_window_{64};
+  TimeWindow<Duration> rtt_window_{256};
+  TimeWindow<double> qdelay_window_{128};
+  TimeWindow<double> throughput_window_{64};
   Duration min_rtt_ = 500ms;
   Instant regime_since_;
   Instant last_bitrate_change_;

@@ -1,8 +1,14 @@
 // The headers other layers include stay free of nlohmann's full header, the QUIC and TLS
-// libraries and OpenSSL: including them must not pull those in.
+// libraries, OpenSSL and libsodium: including them must not pull those in.
+#include <velko/network/brain_crypto.hpp>
 #include <velko/network/gcc.hpp>
+#include <velko/network/internal/brain_crypto.hpp>
+#include <velko/network/internal/network_signals_testing.hpp>
 #include <velko/network/kernel_tcp_stats.hpp>
 #include <velko/network/network_forecast.hpp>
+#include <velko/network/network_state.hpp>
+#include <velko/network/network_state_signals.hpp>
+#include <velko/network/network_state_subscribers.hpp>
 #include <velko/network/quic_bw.hpp>
 #include <velko/network/quic_stats.hpp>
 #include <velko/network/snapshot_watch.hpp>
@@ -12,7 +18,7 @@
 
 // What the headers above must stay free of.
 #include <qurel/test_support/light_headers.hpp>
-QUREL_LIGHT_HEADERS("the network adaptation's public headers", nlohmann_json | ngtcp2 | gnutls | openssl);
+QUREL_LIGHT_HEADERS("the network adaptation's public headers", nlohmann_json | ngtcp2 | gnutls | openssl | sodium);
 
 #include <gtest/gtest.h>
 
