@@ -16,7 +16,7 @@
 #include <velko/network/network_state.hpp>
 #include <velko/network/network_state_signals.hpp>
 
-#include "allocation_counter.hpp"
+#include <qurel/test_support/allocation_counter.hpp>
 #include "support/ratio.hpp"
 
 #include <benchmark/benchmark.h>
@@ -166,9 +166,9 @@ void recording(benchmark::State& state, const Call& call) {
   static std::atomic<std::uint64_t> next_base{0};
   std::uint64_t i = next_base.fetch_add(std::uint64_t{1} << 40);
   for (int warm = 0; warm < 20'000; ++warm) call(signals, i++, track, store_time(Clock::now()));
-  const std::size_t before = qurel::testing::allocation_count();
+  const std::size_t before = qurel::test_support::allocation_count();
   for (auto _ : state) call(signals, i++, track, store_time(Clock::now()));
-  const std::size_t allocations = qurel::testing::allocation_count() - before;
+  const std::size_t allocations = qurel::test_support::allocation_count() - before;
   state.counters["allocs_per_call"] = benchmark::Counter(state.thread_index() == 0 ? static_cast<double>(allocations) : 0.0,
                                                          benchmark::Counter::kAvgIterations);
 }
@@ -197,14 +197,14 @@ void anchor(benchmark::State& state) {
   static std::mutex mutex;
   static std::deque<std::pair<Clock::time_point, std::uint64_t>> queue;
   std::uint64_t i = 0;
-  const std::size_t before = qurel::testing::allocation_count();
+  const std::size_t before = qurel::test_support::allocation_count();
   for (auto _ : state) {
     const Clock::time_point now = Clock::now();
     std::lock_guard lock(mutex);
     queue.emplace_back(now, ++i);
     if (queue.size() > 4096) queue.pop_front();
   }
-  const std::size_t allocations = qurel::testing::allocation_count() - before;
+  const std::size_t allocations = qurel::test_support::allocation_count() - before;
   state.counters["allocs_per_call"] = benchmark::Counter(state.thread_index() == 0 ? static_cast<double>(allocations) : 0.0,
                                                          benchmark::Counter::kAvgIterations);
 }

@@ -9,6 +9,7 @@
 #include <qurel/config/config.hpp>
 #include <qurel/link_test/test_runtime.hpp>
 #include <qurel/log/capture_sink.hpp>
+#include <qurel/test_support/eventually.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -171,14 +172,7 @@ TEST(EndToEndReport, TwccJitterShowsWhileItsReportIsAtMostFourWholeSecondsOld) {
 // ---- The tasks on a session
 
 // Waits for `done` with a generous bound, the failure's only limit; true when it came.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& done) { return qurel::test_support::eventually(done, 20s); }
 
 qurel::Session open_session() {
   auto config = qurel::config::Config::from_json5(
