@@ -1,5 +1,7 @@
 #include <velko/core/http_client.hpp>
 
+#include "trust_store.hpp"
+
 #include <qurel/runtime/runtime.hpp>
 
 #include <curl/curl.h>
@@ -15,14 +17,13 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <new>
 #include <sstream>
 
 namespace velko::core::auth {
 
 namespace detail::http_client {
 
-constexpr long kTimeoutMs = 10000;
+constexpr std::chrono::milliseconds kTimeout{10000};
 // An answer bigger than any record of the cloud API is refused rather than held in memory.
 constexpr std::size_t kMaxBody = 8 * 1024 * 1024;
 
@@ -35,46 +36,6 @@ void global_init() {
     qurel::runtime::stop_pools_first_at_exit();
   });
 }
-
-// The roots every request trusts, in one store that all requests share: the system's (the
-// bundle and directory libcurl was built to use), parsed once rather than by each fresh
-// handle, and the ones set_trust_roots added. OpenSSL locks the store for concurrent use.
-class TrustStore {
- public:
-  static TrustStore& get() {
-    static TrustStore* store = new TrustStore;  // never destroyed: requests may run at exit
-    return *store;
-  }
-
-  // The store, with the system's roots loaded on the first call (`handle` names where).
-  X509_STORE* loaded(CURL* handle) {
-    std::call_once(system_loaded_, [&] {
-      char* file = nullptr;
-      char* dir = nullptr;
-      if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr) {
-        (void)X509_STORE_load_file(store_, file);
-      }
-      if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &dir) == CURLE_OK && dir != nullptr) {
-        (void)X509_STORE_load_path(store_, dir);
-      }
-      ERR_clear_error();  // a missing bundle shows as a failed verification, with its reason
-    });
-    return store_;
-  }
-
-  void add(X509* cert) {
-    X509_STORE_add_cert(store_, cert);
-    ERR_clear_error();  // a certificate added twice is no failure
-  }
-
- private:
-  TrustStore() : store_(X509_STORE_new()) {
-    if (store_ == nullptr) throw std::bad_alloc();
-  }
-
-  X509_STORE* const store_;
-  std::once_flag system_loaded_;
-};
 
 // Puts the shared store in place of the one libcurl would fill (it is told to load none).
 CURLcode use_trust_store(CURL*, void* ssl_ctx, void* store) {
@@ -129,7 +90,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
   curl_easy_reset(h);
   const std::string identification(kClientIdentification);
   d::HeaderList headers;
-  headers.add("x-velko-native-client: " + identification);
+  if (request.identify) headers.add("x-velko-native-client: " + identification);
   for (const auto& [name, value] : request.headers) headers.add(name + ": " + value);
   // Without a body a POST carries no content type (libcurl would name a form).
   headers.add(request.json_body ? "Content-Type: application/json" : "Content-Type:");
@@ -137,15 +98,15 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) const {
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_USERAGENT, identification.c_str());
+  if (request.identify) curl_easy_setopt(h, CURLOPT_USERAGENT, identification.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, d::kTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.value_or(d::kTimeout).count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &d::append_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  X509_STORE* roots = d::TrustStore::get().loaded(h);
+  X509_STORE* roots = velko::core::detail::TrustStore::get().loaded();
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &d::use_trust_store);
@@ -240,7 +201,7 @@ Result<void> set_trust_roots(const std::string& pem_path) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   bool any = false;
   while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    detail::http_client::TrustStore::get().add(cert);
+    velko::core::detail::TrustStore::get().add(cert);
     X509_free(cert);
     any = true;
   }

@@ -14,11 +14,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace auth_test {
@@ -44,22 +41,14 @@ T run(asio::awaitable<T> task) {
   return qurel::runtime::block_in_place(qurel::runtime::QRuntime::Net, std::move(task));
 }
 
-// Trusts `mock`'s authority from now on (process-wide: every test's mock is added).
-void trust(const CloudMock& mock) {
-  const auto path = std::filesystem::temp_directory_path() / ("velko-core-mock-ca-" + std::to_string(getpid()) + ".pem");
-  std::ofstream(path) << mock.ca().cert_pem();
-  ASSERT_TRUE(auth::set_trust_roots(path.string()));
-  std::filesystem::remove(path);
-}
-
 // Every test runs against a fresh mock whose authority the client trusts, with a capturing
 // log sink; no error text or log line of any test may show the API key or the bearer token.
 class Cloud : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* proxy : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(proxy);
+    velko::core::test_support::unset_proxies();
     mock_ = std::make_unique<CloudMock>();
-    trust(*mock_);
+    velko::core::test_support::trust(*mock_);
     qurel::log::set_filter("trace");  // every line any layer writes is checked
   }
   void TearDown() override {

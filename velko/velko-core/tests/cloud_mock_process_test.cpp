@@ -1,4 +1,5 @@
 #include <velko/core/auth.hpp>
+#include <velko/core/test_support/cloud_mock.hpp>
 
 #include <qurel/runtime/runtime.hpp>
 
@@ -100,7 +101,7 @@ class MockProcess {
 };
 
 TEST(CloudMockProcess, ServesTheGivenCredentialsUntilItsInputCloses) {
-  for (const char* proxy : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(proxy);
+  velko::core::test_support::unset_proxies();
   const fs::path dir = fs::temp_directory_path() / ("velko-cloud-mock-" + std::to_string(getpid()));
   fs::create_directories(dir);
   MockProcess mock(dir, "process-key-1", "process-token-2");

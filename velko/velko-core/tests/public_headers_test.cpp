@@ -11,6 +11,7 @@
 #include <velko/core/internal/config_document.hpp>
 #include <velko/core/internal/rfc3339.hpp>
 #include <velko/core/json_write.hpp>
+#include <velko/core/router_select.hpp>
 #include <velko/core/spawn_logged.hpp>
 #include <velko/core/strict_json.hpp>
 #include <velko/core/text.hpp>

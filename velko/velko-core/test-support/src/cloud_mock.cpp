@@ -1,5 +1,7 @@
 #include <velko/core/test_support/cloud_mock.hpp>
 
+#include <velko/core/http_client.hpp>
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <openssl/ec.h>
@@ -10,11 +12,15 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <unistd.h>
 
 namespace velko::core::test_support {
 
@@ -287,6 +293,19 @@ std::vector<RecordedRequest> CloudMock::requests() const {
 void CloudMock::clear_requests() {
   std::lock_guard lock(impl_->mutex);
   impl_->requests.clear();
+}
+
+void unset_proxies() {
+  for (const char* proxy : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(proxy);
+}
+
+void trust(const CloudMock& mock) {
+  const auto path =
+      std::filesystem::temp_directory_path() / ("velko-core-mock-ca-" + std::to_string(getpid()) + ".pem");
+  std::ofstream(path) << mock.ca().cert_pem();
+  const auto added = auth::set_trust_roots(path.string());
+  std::filesystem::remove(path);
+  if (!added) throw std::runtime_error(added.error().to_string());
 }
 
 }  // namespace velko::core::test_support

@@ -1,10 +1,12 @@
 // The HTTP client of the cloud API: one fresh client per operation, with the module's fixed
 // identification (user agent and the header "x-velko-native-client", both
-// "velko-core/0.1.0 qurel/1.9.0"), HTTP/1.1 only, a total limit of 10 s per request from
-// connecting to the end of the body, server certificates verified against the system's
-// roots (read once per process, shared by every client) plus the ones set_trust_roots
-// adds, no redirect followed, and the proxies the
-// standard environment variables name. Nothing relaxes certificate verification.
+// "velko-core/0.1.0 qurel/1.9.0") unless a request asks for none, HTTP/1.1 only, a total limit
+// per request from connecting to the end of the body (10 s unless the request sets its own),
+// server certificates verified against one set of roots shared by every client and read once
+// per process at the first request (the bundle SSL_CERT_FILE names when it is set, as the
+// stack's TLS and QUIC links read it; else the system's bundle and directory) plus the ones
+// set_trust_roots adds, no redirect followed, and the proxies the standard environment
+// variables name. Nothing relaxes certificate verification.
 // Also here: the distinct parameter types of the cloud operations, the https-only check of
 // the API base, and the uniform text of a refused request.
 // Never log or format an ApiKey or a BearerToken: they have no formatter on purpose.
@@ -18,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +64,10 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // A POST body, sent as application/json; none sends an empty body.
   std::optional<std::string> json_body;
+  // The request's total limit; none: 10 s.
+  std::optional<std::chrono::milliseconds> timeout{};
+  // False sends neither the user agent nor "x-velko-native-client".
+  bool identify = true;
 };
 
 struct HttpResponse {
@@ -75,7 +82,7 @@ class HttpClient {
   HttpClient& operator=(HttpClient&&) noexcept;
   ~HttpClient();
 
-  // Sends `request` and reads the whole answer, blocking the calling thread (at most 10 s).
+  // Sends `request` and reads the whole answer, blocking the calling thread (at most its limit).
   // Errors: Http — the request could not be sent, no answer came in time, or the body of a
   // success could not be read whole. A status outside 200–299 is an answer, not an error.
   Result<HttpResponse> perform(const HttpRequest& request) const;
@@ -105,8 +112,9 @@ Result<void> check_api_base(const ApiBase& base);
 std::string api_url(const ApiBase& base, std::string_view path);
 
 // Adds the certificates of the PEM file `pem_path` to the roots that every later request
-// trusts, besides the system's (tests and their local servers). Process-wide; not reachable
-// from Python or the environment. Errors: Invalid when the file holds no certificate.
+// trusts, besides the base bundle (tests and their local servers); the router probes trust
+// them too. Process-wide; not reachable from Python or the environment. Errors: Invalid when
+// the file holds no certificate.
 Result<void> set_trust_roots(const std::string& pem_path);
 
 // The refusal of a request: Auth "{method} {url} -> {status} {reason}: {body}", followed for

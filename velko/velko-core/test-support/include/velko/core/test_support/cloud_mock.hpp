@@ -11,8 +11,8 @@
 // Wrong credentials get 401. Every request is recorded in order (method, path, raw query,
 // headers, body). A route can be given a fault that replaces or rewrites its answer (a
 // status with a body, a malformed or hand-made body, a delay, a body cut in the middle), and
-// later layers add routes of their own. Fixtures should unset the proxy variables (or set
-// NO_PROXY=127.0.0.1,localhost) so that requests reach the mock.
+// later layers add routes of their own. Fixtures should unset the proxy variables
+// (unset_proxies(), or NO_PROXY=127.0.0.1,localhost) so that requests reach the mock.
 // Thread safety: every member may be called from any thread while the server runs.
 #pragma once
 
@@ -44,7 +44,7 @@ struct RecordedRequest {
 
 struct MockReply {
   int status = 200;
-  std::string body;
+  std::string body{};
   std::string content_type = "application/json";
   // Waited before answering (cut short when the mock stops).
   std::chrono::milliseconds delay{0};
@@ -107,5 +107,12 @@ class CloudMock {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Unsets the proxy variables, so that requests reach the mock.
+void unset_proxies();
+
+// Adds `mock`'s authority to the roots every later cloud request trusts (process-wide:
+// auth::set_trust_roots). Throws std::runtime_error when that fails.
+void trust(const CloudMock& mock);
 
 }  // namespace velko::core::test_support
