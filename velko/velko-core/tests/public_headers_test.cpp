@@ -11,11 +11,13 @@
 #include <velko/core/http_client.hpp>
 #include <velko/core/internal/config_document.hpp>
 #include <velko/core/internal/rfc3339.hpp>
+#include <velko/core/internal/sync_core.hpp>
 #include <velko/core/json_write.hpp>
 #include <velko/core/router_select.hpp>
 #include <velko/core/spawn_logged.hpp>
 #include <velko/core/strict_json.hpp>
 #include <velko/core/text.hpp>
+#include <velko/core/time_sync.hpp>
 
 // What the headers above must stay free of.
 #include <qurel/test_support/light_headers.hpp>

@@ -90,7 +90,7 @@ struct ProbeTarget::State {
 
 namespace {
 
-using State = ProbeTarget::State;
+using TargetState = ProbeTarget::State;
 
 // Reads and drops until the peer goes.
 asio::awaitable<void> drain(tcp::socket& socket) {
@@ -101,11 +101,11 @@ asio::awaitable<void> drain(tcp::socket& socket) {
   }
 }
 
-asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket) {
+asio::awaitable<void> serve(std::shared_ptr<TargetState> state, tcp::socket socket) {
   state->gauge.opened();
   const auto entry = state->sockets.insert(state->sockets.end(), &socket);
   struct Closed {
-    State& state;
+    TargetState& state;
     std::list<tcp::socket*>::iterator entry;
     ~Closed() {
       state.sockets.erase(entry);
@@ -127,7 +127,7 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket) {
   co_await drain(socket);
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
+asio::awaitable<void> accept_loop(std::shared_ptr<TargetState> state) {
   for (;;) {
     auto [ec, socket] = co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (state->stopping) co_return;
