@@ -191,16 +191,19 @@ bool FabricClock::apply(const SampleUpdate& update) {
   return first;
 }
 
+std::optional<std::uint64_t> FabricClock::anchored_us(SteadyClock::time_point now) const {
+  const std::int64_t anchor_at = anchor_at_ns_.load(std::memory_order_acquire);
+  if (anchor_at == kNone) return std::nullopt;
+  const std::int64_t elapsed_ns = velko::core::detail::sync_core::ns_of(now) - anchor_at;
+  const std::uint64_t elapsed_us = elapsed_ns <= 0 ? 0 : static_cast<std::uint64_t>(elapsed_ns / 1000);
+  const std::uint64_t anchor = anchor_fabric_us_.load(std::memory_order_acquire);
+  return anchor > std::numeric_limits<std::uint64_t>::max() - elapsed_us ? std::numeric_limits<std::uint64_t>::max()
+                                                                        : anchor + elapsed_us;
+}
+
 std::uint64_t FabricClock::fabric_now_us(SteadyClock::time_point now, std::uint64_t wall_us) const {
   using velko::core::detail::sync_core::i128;
-  const std::int64_t anchor_at = anchor_at_ns_.load(std::memory_order_acquire);
-  if (anchor_at != kNone) {
-    const std::int64_t elapsed_ns = velko::core::detail::sync_core::ns_of(now) - anchor_at;
-    const std::uint64_t elapsed_us = elapsed_ns <= 0 ? 0 : static_cast<std::uint64_t>(elapsed_ns / 1000);
-    const std::uint64_t anchor = anchor_fabric_us_.load(std::memory_order_acquire);
-    return anchor > std::numeric_limits<std::uint64_t>::max() - elapsed_us ? std::numeric_limits<std::uint64_t>::max()
-                                                                          : anchor + elapsed_us;
-  }
+  if (const auto anchored = anchored_us(now)) return *anchored;
   return velko::core::detail::sync_core::clamp_u64(i128(wall_us) + i128(offset_us_.load(std::memory_order_relaxed)));
 }
 

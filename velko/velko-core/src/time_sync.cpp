@@ -122,6 +122,22 @@ asio::awaitable<void> relay_query(qurel::Session session, Channel::Sender replie
   }
 }
 
+// Writes an accepted sample's update for readers; false when the state is gone (the last handle
+// went). The strong reference is held for the writes alone, and never in the task's frame.
+bool publish(const std::weak_ptr<TimeSyncState>& weak, const internal::SampleUpdate& update) {
+  bool first = false;
+  {
+    const auto state = weak.lock();
+    if (!state) return false;
+    first = state->clock.apply(update);
+  }
+  if (first) {
+    QLOG(info, kLog, "[velko-time] synced: rtt={:.1f}ms offset={:.1f}ms (window will refine)",
+         static_cast<double>(update.best_rtt_us) / 1000.0, static_cast<double>(update.best_offset_us) / 1000.0);
+  }
+  return true;
+}
+
 asio::awaitable<void> sync_task(std::weak_ptr<TimeSyncState> weak, qurel::Session session) {
   using Clock = internal::SteadyClock;
   const auto executor = co_await asio::this_coro::executor;
@@ -159,13 +175,7 @@ asio::awaitable<void> sync_task(std::weak_ptr<TimeSyncState> weak, qurel::Sessio
       const Clock::time_point receipt = Clock::now();
       const std::uint64_t t3 = velko::core::time_sync::local_us();
       const auto update = core.on_reply(std::get<ReplyBytes>(*item).bytes, receipt, t3);
-      if (!update) continue;
-      const auto state = weak.lock();
-      if (!state) co_return;
-      if (state->clock.apply(*update)) {
-        QLOG(info, kLog, "[velko-time] synced: rtt={:.1f}ms offset={:.1f}ms (window will refine)",
-             static_cast<double>(update->best_rtt_us) / 1000.0, static_cast<double>(update->best_offset_us) / 1000.0);
-      }
+      if (update && !publish(weak, *update)) co_return;
     }
   }
 }
@@ -181,7 +191,9 @@ TimeSync TimeSync::start(qurel::Session session, asio::any_io_executor executor)
 }
 
 std::uint64_t TimeSync::fabric_now_us() const {
-  return state_->clock.fabric_now_us(internal::SteadyClock::now(), time_sync::local_us());
+  const auto now = internal::SteadyClock::now();
+  if (const auto anchored = state_->clock.anchored_us(now)) return *anchored;
+  return state_->clock.fabric_now_us(now, time_sync::local_us());
 }
 
 bool TimeSync::synced() const { return state_->clock.synced(internal::SteadyClock::now()); }

@@ -10,6 +10,7 @@
 #include <velko/core/error.hpp>
 #include <velko/core/http_client.hpp>
 #include <velko/core/internal/config_document.hpp>
+#include <velko/core/internal/global_time_syncs.hpp>
 #include <velko/core/internal/rfc3339.hpp>
 #include <velko/core/internal/sync_core.hpp>
 #include <velko/core/json_write.hpp>

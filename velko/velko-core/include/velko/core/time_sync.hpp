@@ -8,6 +8,8 @@
 //    accepted sample anchors fabric time to the monotonic clock with the best sample's offset.
 //    A handle is shared: copies share one estimate, and the task ends with the last handle,
 //    releasing its hold on the session.
+//  - The process-wide fabric clock (the free functions below): the newest installed time sync
+//    that is still alive, or the local wall clock when there is none.
 // Readers never wait for the task: fabric time, the synced state and the round-trip time are
 // atomic words; only health() takes a short lock.
 // Thread safety: every function and member may be called from any thread, threads outside
@@ -32,6 +34,10 @@ namespace velko::core {
 namespace detail {
 struct TimeSyncState;
 }  // namespace detail
+
+namespace internal {
+class GlobalTimeSyncs;
+}  // namespace internal
 
 // The relay time service's own health, as its replies carry it; every member optional.
 struct RelayTimeHealth {
@@ -81,10 +87,32 @@ class TimeSync {
   // The best sample's round-trip time (0 before the first); read it together with synced().
   std::int64_t best_rtt_us() const;
 
+  // Makes this time sync the newest entry of the process-wide fabric clock (installing it
+  // again moves it to the newest place). The registry never keeps it alive.
+  void install_global() const;
+
+  // Copies of one time sync are equal.
+  friend bool operator==(const TimeSync& a, const TimeSync& b) { return a.state_ == b.state_; }
+
  private:
+  friend class internal::GlobalTimeSyncs;
   explicit TimeSync(std::shared_ptr<detail::TimeSyncState> state) : state_(std::move(state)) {}
 
   std::shared_ptr<detail::TimeSyncState> state_;
+};
+
+// A placeholder of the process-wide fabric clock, for an owner without a working time sync:
+// while it is the newest live entry the fabric clock answers from the wall clock, hiding every
+// older time sync. Releasing the guard removes it.
+class GlobalTimeSyncGuard {
+ public:
+  static GlobalTimeSyncGuard install_unsynchronized();
+
+ private:
+  friend class internal::GlobalTimeSyncs;
+  explicit GlobalTimeSyncGuard(std::shared_ptr<const void> token) : token_(std::move(token)) {}
+
+  std::shared_ptr<const void> token_;
 };
 
 namespace time_sync {
@@ -95,6 +123,18 @@ std::int64_t estimate_offset_us(std::uint64_t t0, std::uint64_t t1, std::uint64_
 std::uint64_t local_us();
 // The local wall clock in nanoseconds since the Unix epoch (wrapping; 0 before it).
 std::uint64_t random_u64();
+
+// The process-wide fabric clock. Each call asks the registry once and holds no lock while it
+// computes; none waits for a sync task.
+// The time sync of the newest live entry; nothing before the first installation, when that
+// entry is a placeholder, or when every entry is gone.
+std::optional<TimeSync> global_time_sync();
+// Fabric time of the current time sync, else local_us().
+std::uint64_t fabric_now_us();
+// Fabric time only while there is a current time sync and it is synced.
+std::optional<std::uint64_t> fabric_now_us_if_synced();
+bool synced();
+std::optional<TimeSyncHealth> health();
 
 }  // namespace time_sync
 }  // namespace velko::core

@@ -118,6 +118,9 @@ class FabricClock {
   bool apply(const SampleUpdate& update);
 
   std::uint64_t fabric_now_us(SteadyClock::time_point now, std::uint64_t wall_us) const;
+  // Fabric time from the anchor; nothing before the first sample (readers then need the wall
+  // clock, which this way is read only then).
+  std::optional<std::uint64_t> anchored_us(SteadyClock::time_point now) const;
   bool synced(SteadyClock::time_point now) const;
   // While synced, fabric time as a protocol timestamp carrying `id`.
   std::optional<qurel::protocol::Timestamp> timestamp(const qurel::protocol::QurelIdProto& id,
