@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using velko::core::GlobalTimeSyncGuard;
 using velko::core::TimeSync;
 using velko::core::internal::GlobalTimeSyncs;
+using velko::core::test_support::fabric_offset_miss;
 using velko::core::test_support::LoopbackPair;
 using velko::core::test_support::poll_until;
 using velko::core::test_support::RelayTimeStandIn;
@@ -54,13 +55,10 @@ TEST(ProcessClock, AnswersFromTheNewestLiveTimeSync) {
   sync->install_global();
   EXPECT_EQ(time_sync::global_time_sync(), *sync);
   ASSERT_TRUE(poll_until([] { return time_sync::synced(); }));
-  const std::uint64_t before = time_sync::local_us();
-  const auto fabric = time_sync::fabric_now_us_if_synced();
-  const std::uint64_t after = time_sync::local_us();
-  ASSERT_TRUE(fabric);
-  const std::int64_t bound = sync->best_rtt_us() / 2 + 1000;
-  EXPECT_LE(static_cast<std::int64_t>(*fabric - after), 2'500'000 + bound);
-  EXPECT_GE(static_cast<std::int64_t>(*fabric - before), 2'500'000 - bound);
+  ASSERT_TRUE(time_sync::fabric_now_us_if_synced());
+  EXPECT_EQ(fabric_offset_miss([] { return time_sync::fabric_now_us_if_synced().value_or(0); }, sync->best_rtt_us(),
+                               2500ms),
+            std::nullopt);
   ASSERT_TRUE(time_sync::health());
   EXPECT_TRUE(time_sync::health()->synced);
   {

@@ -15,6 +15,7 @@
 #include <velko/core/internal/sync_core.hpp>
 #include <velko/core/json_write.hpp>
 #include <velko/core/router_select.hpp>
+#include <velko/core/session.hpp>
 #include <velko/core/spawn_logged.hpp>
 #include <velko/core/strict_json.hpp>
 #include <velko/core/text.hpp>

@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using velko::core::TimeSync;
+using velko::core::test_support::fabric_offset_miss;
 using velko::core::test_support::LoopbackPair;
 using velko::core::test_support::LoopbackPairOptions;
 using velko::core::test_support::poll_until;
@@ -64,13 +65,8 @@ TEST_F(FabricTime, FollowsTheRelayClockWithinHalfTheBestRoundTrip) {
   open({.offset = 2500ms});
   ASSERT_TRUE(synced());
   ASSERT_TRUE(poll_until([&] { return sync_->health().sample_count >= 3; }));
-  const std::uint64_t before = time_sync::local_us();
-  const std::uint64_t fabric = sync_->fabric_now_us();
-  const std::uint64_t after = time_sync::local_us();
-  const std::int64_t bound = sync_->best_rtt_us() / 2 + 1000;
   EXPECT_GT(sync_->best_rtt_us(), 0);
-  EXPECT_LE(static_cast<std::int64_t>(fabric - after), 2'500'000 + bound);
-  EXPECT_GE(static_cast<std::int64_t>(fabric - before), 2'500'000 - bound);
+  EXPECT_EQ(fabric_offset_miss([&] { return sync_->fabric_now_us(); }, sync_->best_rtt_us(), 2500ms), std::nullopt);
   EXPECT_EQ(lines_with(sink_, "[velko-time] synced: rtt="), 1u);
   EXPECT_TRUE(sink_.contains("ms (window will refine)"));
   const auto health = sync_->health();

@@ -5,10 +5,9 @@
 //   --api-key KEY      the API key it accepts
 //   --token TOKEN      the bearer token it issues and accepts
 #include <velko/core/test_support/cloud_mock.hpp>
+#include <velko/core/test_support/files.hpp>
 
-#include <cstdio>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -18,17 +17,6 @@ namespace {
 int usage() {
   std::cerr << "usage: velko-cloud-mock --port-file PATH [--ca-out PATH] [--api-key KEY] [--token TOKEN]\n";
   return 2;
-}
-
-bool write_file(const std::string& path, const std::string& text) {
-  const std::string partial = path + ".partial";
-  {
-    std::ofstream out(partial, std::ios::trunc);
-    out << text;
-    if (!out) return false;
-  }
-  // Renamed into place: a reader polling for the file never sees half of it.
-  return std::rename(partial.c_str(), path.c_str()) == 0;
 }
 
 }  // namespace
@@ -56,11 +44,11 @@ int main(int argc, char** argv) {
   if (port_file.empty()) return usage();
   try {
     velko::core::test_support::CloudMock mock(options);
-    if (!ca_out.empty() && !write_file(ca_out, mock.ca().cert_pem())) {
+    if (!ca_out.empty() && !velko::core::test_support::write_file_atomically(ca_out, mock.ca().cert_pem())) {
       std::cerr << "velko-cloud-mock: cannot write " << ca_out << "\n";
       return 1;
     }
-    if (!write_file(port_file, std::to_string(mock.port()) + "\n")) {
+    if (!velko::core::test_support::write_file_atomically(port_file, std::to_string(mock.port()) + "\n")) {
       std::cerr << "velko-cloud-mock: cannot write " << port_file << "\n";
       return 1;
     }

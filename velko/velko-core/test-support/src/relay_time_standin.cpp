@@ -248,4 +248,18 @@ std::vector<std::string> RelayTimeStandIn::fallback_ping_keys() const {
   return state_->fallback_keys;
 }
 
+std::optional<std::string> fabric_offset_miss(const std::function<std::uint64_t()>& read_fabric,
+                                              std::int64_t best_rtt_us, std::chrono::microseconds offset) {
+  const std::uint64_t before = wall_us();
+  const std::uint64_t fabric = read_fabric();
+  const std::uint64_t after = wall_us();
+  const std::int64_t bound = best_rtt_us / 2 + 1000;
+  const auto ahead_after = static_cast<std::int64_t>(fabric - after);
+  const auto ahead_before = static_cast<std::int64_t>(fabric - before);
+  if (ahead_after <= offset.count() + bound && ahead_before >= offset.count() - bound) return std::nullopt;
+  return "fabric time " + std::to_string(ahead_before) + " to " + std::to_string(ahead_after) +
+         " µs ahead of the wall clock, for an offset of " + std::to_string(offset.count()) + " ± " +
+         std::to_string(bound) + " µs";
+}
+
 }  // namespace velko::core::test_support

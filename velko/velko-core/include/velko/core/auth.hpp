@@ -52,6 +52,8 @@ struct ConnectionInfo {
   std::string udp_endpoint;   // may be empty
   std::string wss_endpoint;   // may be empty
   std::optional<std::string> org_id;
+
+  friend bool operator==(const ConnectionInfo&, const ConnectionInfo&) = default;
 };
 
 // A client certificate for mutual TLS. The private key never leaves the process; its text is

@@ -23,7 +23,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,5 +85,12 @@ class RelayTimeStandIn {
  private:
   std::shared_ptr<State> state_;
 };
+
+// Checks a fabric clock against the stand-in's offset: `read_fabric` (read between two readings
+// of the wall clock) must be `offset` ahead of the wall clock within half the best round trip
+// plus 1 ms, the error the exchange's four timestamps allow whatever the machine's load.
+// Nothing when it is; else what was read.
+std::optional<std::string> fabric_offset_miss(const std::function<std::uint64_t()>& read_fabric,
+                                              std::int64_t best_rtt_us, std::chrono::microseconds offset);
 
 }  // namespace velko::core::test_support

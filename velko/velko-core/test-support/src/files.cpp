@@ -1,0 +1,18 @@
+#include <velko/core/test_support/files.hpp>
+
+#include <cstdio>
+#include <fstream>
+
+namespace velko::core::test_support {
+
+bool write_file_atomically(const std::string& path, const std::string& text) {
+  const std::string partial = path + ".partial";
+  {
+    std::ofstream out(partial, std::ios::trunc);
+    out << text;
+    if (!out) return false;
+  }
+  return std::rename(partial.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace velko::core::test_support
