@@ -3,11 +3,11 @@
 // the case before any installation first.
 #include <velko/core/internal/global_time_syncs.hpp>
 #include <velko/core/test_support/loopback_pair.hpp>
-#include <velko/core/test_support/poll_until.hpp>
 #include <velko/core/test_support/relay_time_standin.hpp>
 #include <velko/core/time_sync.hpp>
 
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/test_support/eventually.hpp>
 
 #include <gtest/gtest.h>
 
@@ -19,12 +19,12 @@ namespace process_clock_test {
 namespace {
 
 using namespace std::chrono_literals;
+using qurel::test_support::eventually;
 using velko::core::GlobalTimeSyncGuard;
 using velko::core::TimeSync;
 using velko::core::internal::GlobalTimeSyncs;
 using velko::core::test_support::fabric_offset_miss;
 using velko::core::test_support::LoopbackPair;
-using velko::core::test_support::poll_until;
 using velko::core::test_support::RelayTimeStandIn;
 namespace time_sync = velko::core::time_sync;
 
@@ -54,7 +54,7 @@ TEST(ProcessClock, AnswersFromTheNewestLiveTimeSync) {
       TimeSync::start(pair.second(), qurel::runtime::executor(qurel::runtime::QRuntime::Net));
   sync->install_global();
   EXPECT_EQ(time_sync::global_time_sync(), *sync);
-  ASSERT_TRUE(poll_until([] { return time_sync::synced(); }));
+  ASSERT_TRUE(eventually([] { return time_sync::synced(); }));
   ASSERT_TRUE(time_sync::fabric_now_us_if_synced());
   EXPECT_EQ(fabric_offset_miss([] { return time_sync::fabric_now_us_if_synced().value_or(0); }, sync->best_rtt_us(),
                                2500ms),
@@ -70,7 +70,7 @@ TEST(ProcessClock, AnswersFromTheNewestLiveTimeSync) {
   EXPECT_TRUE(time_sync::synced());
   sync.reset();
   // The task may hold the state for the moment of a sample's writes.
-  ASSERT_TRUE(poll_until([] { return !time_sync::global_time_sync(); }));
+  ASSERT_TRUE(eventually([] { return !time_sync::global_time_sync(); }));
   SCOPED_TRACE("once the time sync went");
   expect_wall_clock();
 }

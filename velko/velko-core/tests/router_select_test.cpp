@@ -1,11 +1,11 @@
 #include <velko/core/router_select.hpp>
 #include <velko/core/test_support/cloud_mock.hpp>
-#include <velko/core/test_support/poll_until.hpp>
 #include <velko/core/test_support/probe_target.hpp>
 #include <velko/core/test_support/relay_ca.hpp>
 
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/test_support/eventually.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -23,6 +23,7 @@ namespace router_select_test {
 namespace {
 
 using namespace std::chrono_literals;
+using qurel::test_support::eventually;
 namespace asio = qurel::asio;
 namespace auth = velko::core::auth;
 namespace rs = velko::core::router_select;
@@ -36,7 +37,6 @@ using velko::core::test_support::CloudMockOptions;
 using velko::core::test_support::ConnectionGauge;
 using velko::core::test_support::MockFault;
 using velko::core::test_support::MockReply;
-using velko::core::test_support::poll_until;
 using velko::core::test_support::ProbeMode;
 using velko::core::test_support::ProbeTarget;
 using velko::core::test_support::ProbeTargetOptions;
@@ -298,7 +298,7 @@ TEST_F(Selection, ChoosesTheFastestAndReprobesOnlyTheTwoFinals) {
   ProbeTarget slow({.mode = ProbeMode::delayed, .delay = 800ms});
   mock(list({candidate("slow", slow), candidate("fast", fast), candidate("middle", middle)}));
   EXPECT_EQ(outcome(), "chose quic/fast.test:443");
-  EXPECT_TRUE(poll_until([&] { return fast.handshakes() >= 3 && middle.handshakes() >= 3 && slow.handshakes() >= 1; }));
+  EXPECT_TRUE(eventually([&] { return fast.handshakes() >= 3 && middle.handshakes() >= 3 && slow.handshakes() >= 1; }));
   EXPECT_EQ(fast.handshakes(), 3u);
   EXPECT_EQ(middle.handshakes(), 3u);
   EXPECT_EQ(slow.handshakes(), 1u);
@@ -371,7 +371,7 @@ TEST_F(Selection, ReportsTheFinalsMediansWithoutIdentification) {
   ProbeTarget r3;
   mock(list({candidate("r1", r1), candidate("r2", r2), candidate("r3", r3)}));
   ASSERT_TRUE(select("bot", true));
-  ASSERT_TRUE(poll_until([&] { return !reports().empty(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return !reports().empty(); }, 5s));
   const RecordedRequest report = reports().front();
   const auto body = nlohmann::json::parse(report.body);
   EXPECT_EQ(report.body, body.dump());  // members in ascending order, compact
@@ -398,7 +398,7 @@ TEST_F(Selection, ReportsEvenWhenTheChosenCandidateHasNoEndpoint) {
   ProbeTarget r1;
   mock(list({candidate("r1", r1, false)}));
   EXPECT_EQ(outcome(), "selected candidate has no usable endpoint");
-  ASSERT_TRUE(poll_until([&] { return !reports().empty(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return !reports().empty(); }, 5s));
   const auto body = nlohmann::json::parse(reports().front().body);
   EXPECT_TRUE(body["client_rtts_us"].contains("r1"));
   EXPECT_FALSE(body.contains("robot_id"));

@@ -1,6 +1,5 @@
 #include <velko/core/session.hpp>
 #include <velko/core/test_support/cloud_mock.hpp>
-#include <velko/core/test_support/poll_until.hpp>
 #include <velko/core/test_support/probe_target.hpp>
 #include <velko/core/test_support/relay_ca.hpp>
 #include <velko/core/test_support/relay_router.hpp>
@@ -9,6 +8,7 @@
 #include <qurel/links/quic/quic_stats.hpp>
 #include <qurel/runtime/runtime.hpp>
 #include <qurel/test_support/child_process.hpp>
+#include <qurel/test_support/eventually.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -33,6 +33,7 @@ namespace session_test {
 namespace {
 
 using namespace std::chrono_literals;
+using qurel::test_support::eventually;
 namespace auth = velko::core::auth;
 namespace fs = std::filesystem;
 namespace time_sync = velko::core::time_sync;
@@ -47,7 +48,6 @@ using velko::core::Token;
 using velko::core::test_support::CloudMock;
 using velko::core::test_support::CloudMockOptions;
 using velko::core::test_support::fabric_offset_miss;
-using velko::core::test_support::poll_until;
 using velko::core::test_support::ProbeMode;
 using velko::core::test_support::ProbeTarget;
 using velko::core::test_support::RecordedRequest;
@@ -189,7 +189,7 @@ TEST_F(Connect, SetsThePrefixAndInstallsTheSessionsFabricClock) {
   EXPECT_EQ(session.e2e(), std::nullopt);
   ASSERT_TRUE(session.time_sync());
   EXPECT_EQ(time_sync::global_time_sync(), session.time_sync());
-  EXPECT_TRUE(poll_until([] { return time_sync::synced(); }));
+  EXPECT_TRUE(eventually([] { return time_sync::synced(); }));
   const Session existing = Session::from_existing(session.stack_session(), session.info());
   EXPECT_EQ(existing.prefix(), "velko/acme/");
   EXPECT_EQ(existing.time_sync(), std::nullopt);
@@ -203,7 +203,7 @@ TEST_F(Connect, MutualTlsWithATokenReachesARelayThatRequiresClientCertificates) 
   ASSERT_EQ(outcome(connected), "connected");
   EXPECT_EQ(connected->session.info().tls_endpoint, relay.tls_endpoint());
   ASSERT_TRUE(connected->session.time_sync());
-  EXPECT_TRUE(poll_until([&] { return connected->session.time_sync()->synced(); }));
+  EXPECT_TRUE(eventually([&] { return connected->session.time_sync()->synced(); }));
   auto requests = mock_->requests();
   ASSERT_EQ(routes(requests), (std::vector<std::string>{"GET /api/qurel/endpoint", "POST /api/qurel/cert"}));
   EXPECT_EQ(requests[0].query, "org_id=org-7");
@@ -226,7 +226,7 @@ TEST_F(Connect, AnExplicitQuicEndpointGetsTheQuicParametersOnTheLinkOnly) {
   auto connected = connect(options(token(), false, endpoint, Protocol::Quic));
   ASSERT_EQ(outcome(connected), "connected");
   EXPECT_EQ(connected->info.quic_endpoint, endpoint);
-  EXPECT_TRUE(poll_until([] {
+  EXPECT_TRUE(eventually([] {
     for (const auto& stats : qurel::links::stats::snapshot_all()) {
       if (stats.is_multistream && stats.is_mixed_rel) return true;
     }
@@ -316,7 +316,7 @@ TEST_F(Connect, ReachesTheRelayStandInProgramAndFollowsItsClock) {
     auto connected = connect(options(token()));
     ASSERT_EQ(outcome(connected), "connected");
     const auto& sync = *connected->session.time_sync();
-    ASSERT_TRUE(poll_until([&] { return sync.synced(); }));
+    ASSERT_TRUE(eventually([&] { return sync.synced(); }));
     EXPECT_EQ(fabric_offset_miss([&] { return sync.fabric_now_us(); }, sync.best_rtt_us(), 2500ms), std::nullopt);
   }
   EXPECT_EQ(standin.finish(), 0);

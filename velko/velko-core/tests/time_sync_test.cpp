@@ -1,5 +1,4 @@
 #include <velko/core/test_support/loopback_pair.hpp>
-#include <velko/core/test_support/poll_until.hpp>
 #include <velko/core/test_support/relay_time_standin.hpp>
 #include <velko/core/time_sync.hpp>
 
@@ -8,6 +7,7 @@
 #include <qurel/api/sample.hpp>
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/test_support/eventually.hpp>
 
 #include <gtest/gtest.h>
 
@@ -22,11 +22,11 @@ namespace time_sync_test {
 namespace {
 
 using namespace std::chrono_literals;
+using qurel::test_support::eventually;
 using velko::core::TimeSync;
 using velko::core::test_support::fabric_offset_miss;
 using velko::core::test_support::LoopbackPair;
 using velko::core::test_support::LoopbackPairOptions;
-using velko::core::test_support::poll_until;
 using velko::core::test_support::RelayTimeStandIn;
 using velko::core::test_support::RelayTimeStandInOptions;
 using velko::core::test_support::StandInHealth;
@@ -52,7 +52,7 @@ class FabricTime : public ::testing::Test {
     sync_.emplace(start(pair_->second()));
   }
   bool synced(std::chrono::milliseconds patience = 20s) {
-    return poll_until([&] { return sync_->synced(); }, patience);
+    return eventually([&] { return sync_->synced(); }, patience);
   }
 
   qurel::log::CaptureSink sink_;
@@ -64,7 +64,7 @@ class FabricTime : public ::testing::Test {
 TEST_F(FabricTime, FollowsTheRelayClockWithinHalfTheBestRoundTrip) {
   open({.offset = 2500ms});
   ASSERT_TRUE(synced());
-  ASSERT_TRUE(poll_until([&] { return sync_->health().sample_count >= 3; }));
+  ASSERT_TRUE(eventually([&] { return sync_->health().sample_count >= 3; }));
   EXPECT_GT(sync_->best_rtt_us(), 0);
   EXPECT_EQ(fabric_offset_miss([&] { return sync_->fabric_now_us(); }, sync_->best_rtt_us(), 2500ms), std::nullopt);
   EXPECT_EQ(lines_with(sink_, "[velko-time] synced: rtt="), 1u);
@@ -95,18 +95,18 @@ TEST_F(FabricTime, KeepsTheRelaysHealthOfTheBestSample) {
 
 TEST_F(FabricTime, TwoRepliesOnTheOneKeyReachTheQuerierAsOne) {
   open({.mode = StandInMode::double_reply});
-  ASSERT_TRUE(poll_until([&] { return standin_->answered() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return standin_->answered() >= 2; }));
   standin_->set_mode(StandInMode::silent);
   const std::size_t answered = standin_->answered();
   // Both replies of a query come when it ends, together: once the samples caught up, a second
   // sample per ping would show.
-  ASSERT_TRUE(poll_until([&] { return sync_->health().sample_count >= answered; }));
+  ASSERT_TRUE(eventually([&] { return sync_->health().sample_count >= answered; }));
   EXPECT_EQ(sync_->health().sample_count, answered);
 }
 
 TEST_F(FabricTime, ARelayThatNeverAnswersLeadsToThePerClientFallback) {
   open({.mode = StandInMode::silent}, {.queries_default_timeout = 300ms});
-  ASSERT_TRUE(poll_until([&] { return standin_->fallback_ping_keys().size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return standin_->fallback_ping_keys().size() >= 2; }));
   // Three failures switch (a slow machine may have sent one more before the third came back);
   // no relay query follows the switch.
   const std::size_t queries = standin_->queries();
@@ -128,7 +128,7 @@ TEST_F(FabricTime, ARelayWithoutATimeServiceIsReportedAndNeverFallsBack) {
   open({.mode = StandInMode::no_queryable});
   const std::string warning =
       "[velko-time] relay gave no time reply in 10 s and no query failed; clock not synchronised, no fallback started";
-  ASSERT_TRUE(poll_until([&] { return sink_.contains(warning); }, 60s));
+  ASSERT_TRUE(eventually([&] { return sink_.contains(warning); }, 60s));
   EXPECT_EQ(lines_with(sink_, warning), 1u);
   EXPECT_TRUE(standin_->fallback_ping_keys().empty());
   EXPECT_FALSE(sink_.contains("falling back to per-client ping/pong"));
@@ -151,14 +151,14 @@ TEST_F(FabricTime, DroppingTheLastHandleEndsTheTaskAndLetsTheSessionClose) {
                      })
                      .wait();
   ASSERT_TRUE(watcher);
-  ASSERT_TRUE(poll_until([&] { return alive.load(); }));
-  ASSERT_TRUE(poll_until([&] { return standin_->queries() >= 2; }));  // the task runs
+  ASSERT_TRUE(eventually([&] { return alive.load(); }));
+  ASSERT_TRUE(eventually([&] { return standin_->queries() >= 2; }));  // the task runs
   std::optional<TimeSync> copy = *sync_;
   pair_->release_second();
   sync_.reset();
   EXPECT_FALSE(gone.load());  // the copy holds the task, and the task the session
   copy.reset();
-  EXPECT_TRUE(poll_until([&] { return gone.load(); }, 30s));
+  EXPECT_TRUE(eventually([&] { return gone.load(); }, 30s));
 }
 
 }  // namespace
