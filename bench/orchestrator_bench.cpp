@@ -12,7 +12,7 @@
 #include <qurel/config/config.hpp>
 #include <qurel/links/link_manager_unicast_trait.hpp>
 #include <qurel/message/transport_message.hpp>
-#include <qurel/net/routing/hat/default_hat_factory.hpp>
+#include <qurel/net/routing/hats/default_hat_factory.hpp>
 #include <qurel/net/runtime/close.hpp>
 #include <qurel/net/runtime/internal/runtime_view.hpp>
 #include <qurel/net/runtime/runtime.hpp>

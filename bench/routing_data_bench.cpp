@@ -21,7 +21,7 @@
 #include <qurel/message/push.hpp>
 #include <qurel/net/primitives/e_primitives.hpp>
 #include <qurel/net/routing/face.hpp>
-#include <qurel/net/routing/hat/default_hat_factory.hpp>
+#include <qurel/net/routing/hats/default_hat_factory.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/net/testing/messages.hpp>
 #include <qurel/net/testing/test_node.hpp>

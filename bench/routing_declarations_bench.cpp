@@ -17,7 +17,7 @@
 #include <qurel/message/interest.hpp>
 #include <qurel/message/network_message.hpp>
 #include <qurel/net/primitives/demux.hpp>
-#include <qurel/net/routing/hat/default_hat_factory.hpp>
+#include <qurel/net/routing/hats/default_hat_factory.hpp>
 #include <qurel/net/testing/fake_transport_unicast.hpp>
 #include <qurel/net/testing/messages.hpp>
 #include <qurel/net/testing/test_node.hpp>

@@ -8,8 +8,8 @@
 // The strategy's operation is called directly under the tables read lock, as the core calls it
 // on a miss; nothing is cached between iterations.
 #include <qurel/net/routing/face.hpp>
-#include <qurel/net/routing/hat/broker.hpp>
-#include <qurel/net/routing/hat/peer.hpp>
+#include <qurel/net/routing/hats/internal/broker.hpp>
+#include <qurel/net/routing/hats/internal/peer.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/routing_expr.hpp>
 #include <qurel/net/routing/tables.hpp>

@@ -29,9 +29,9 @@
 #include <qurel/net/protocol/linkstate.hpp>
 #include <qurel/net/protocol/network.hpp>
 #include <qurel/net/routing/face.hpp>
-#include <qurel/net/routing/hat/broker.hpp>
-#include <qurel/net/routing/hat/client.hpp>
-#include <qurel/net/routing/hat/router.hpp>
+#include <qurel/net/routing/hats/internal/broker.hpp>
+#include <qurel/net/routing/hats/internal/client.hpp>
+#include <qurel/net/routing/hats/internal/router.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/routing_expr.hpp>
 #include <qurel/net/routing/tables.hpp>

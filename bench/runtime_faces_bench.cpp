@@ -12,7 +12,7 @@
 // is made for the client's one real transport, so the handshake is not measured.
 #include <qurel/config/config.hpp>
 #include <qurel/net/routing/face.hpp>
-#include <qurel/net/routing/hat/default_hat_factory.hpp>
+#include <qurel/net/routing/hats/default_hat_factory.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/net/runtime/close.hpp>
 #include <qurel/net/runtime/internal/runtime_view.hpp>

@@ -32,7 +32,7 @@
 #include <qurel/message/push.hpp>
 #include <qurel/net/primitives/e_primitives.hpp>
 #include <qurel/net/primitives/primitives.hpp>
-#include <qurel/net/routing/hat/default_hat_factory.hpp>
+#include <qurel/net/routing/hats/default_hat_factory.hpp>
 #include <qurel/net/runtime/close.hpp>
 #include <qurel/net/runtime/internal/runtime_view.hpp>
 #include <qurel/net/runtime/runtime.hpp>

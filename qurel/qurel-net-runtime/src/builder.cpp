@@ -1,7 +1,7 @@
 #include <qurel/build_info.hpp>
 #include <qurel/config/config.hpp>
 #include <qurel/log/log.hpp>
-#include <qurel/net/routing/hat/default_hat_factory.hpp>
+#include <qurel/net/routing/hats/default_hat_factory.hpp>
 #include <qurel/net/runtime/region.hpp>
 #include <qurel/net/runtime/runtime.hpp>
 #include <qurel/net/runtime/transport_events.hpp>

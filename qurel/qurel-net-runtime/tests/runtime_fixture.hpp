@@ -6,9 +6,9 @@
 
 #include <qurel/config/config.hpp>
 #include <qurel/net/routing/face.hpp>
-#include <qurel/net/routing/hat/broker.hpp>
-#include <qurel/net/routing/hat/client.hpp>
-#include <qurel/net/routing/hat/default_hat_factory.hpp>
+#include <qurel/net/routing/hats/default_hat_factory.hpp>
+#include <qurel/net/routing/hats/internal/broker.hpp>
+#include <qurel/net/routing/hats/internal/client.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/net/runtime/close.hpp>
 #include <qurel/net/runtime/region.hpp>

@@ -1,8 +1,8 @@
-#include <qurel/net/routing/hat/broker.hpp>
-#include <qurel/net/routing/hat/client.hpp>
-#include <qurel/net/routing/hat/default_hat_factory.hpp>
-#include <qurel/net/routing/hat/peer.hpp>
-#include <qurel/net/routing/hat/router.hpp>
+#include <qurel/net/routing/hats/default_hat_factory.hpp>
+#include <qurel/net/routing/hats/internal/broker.hpp>
+#include <qurel/net/routing/hats/internal/client.hpp>
+#include <qurel/net/routing/hats/internal/peer.hpp>
+#include <qurel/net/routing/hats/internal/router.hpp>
 
 namespace qurel::net::routing::hat {
 

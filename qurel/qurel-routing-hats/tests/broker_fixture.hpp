@@ -13,8 +13,8 @@
 #include <qurel/message/response_final.hpp>
 #include <qurel/net/routing/dispatch_context.hpp>
 #include <qurel/net/routing/face.hpp>
-#include <qurel/net/routing/hat/broker.hpp>
-#include <qurel/net/routing/hat/client.hpp>
+#include <qurel/net/routing/hats/internal/broker.hpp>
+#include <qurel/net/routing/hats/internal/client.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/net/testing/flood_hat.hpp>

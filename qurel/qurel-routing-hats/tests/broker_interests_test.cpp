@@ -2,7 +2,7 @@
 // id (simple, aggregated, its own tokens), the future part recorded and withdrawn, current
 // tokens forwarded from upstream, and the North-only operations.
 #include <qurel/log/capture_sink.hpp>
-#include <qurel/net/routing/hat/broker.hpp>
+#include <qurel/net/routing/hats/internal/broker.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/net/testing/resources.hpp>

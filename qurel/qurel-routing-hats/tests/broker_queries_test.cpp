@@ -3,7 +3,7 @@
 // the UnregisterEntityResult of an undeclaration and the querier's matching status.
 #include <qurel/keyexpr/keyexpr.hpp>
 #include <qurel/log/capture_sink.hpp>
-#include <qurel/net/routing/hat/broker.hpp>
+#include <qurel/net/routing/hats/internal/broker.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/routing_expr.hpp>
 #include <qurel/net/routing/tables.hpp>

@@ -4,7 +4,7 @@
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/net/routing/dispatch_context.hpp>
 #include <qurel/net/routing/face.hpp>
-#include <qurel/net/routing/hat/broker.hpp>
+#include <qurel/net/routing/hats/internal/broker.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/net/testing/flood_hat.hpp>

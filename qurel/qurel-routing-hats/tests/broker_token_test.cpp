@@ -6,7 +6,7 @@
 #include <qurel/message/request.hpp>
 #include <qurel/message/response.hpp>
 #include <qurel/message/response_final.hpp>
-#include <qurel/net/routing/hat/broker.hpp>
+#include <qurel/net/routing/hats/internal/broker.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/net/testing/flood_hat.hpp>

@@ -6,7 +6,7 @@
 #include <qurel/net/primitives/demux.hpp>
 #include <qurel/net/routing/dispatch_context.hpp>
 #include <qurel/net/routing/face.hpp>
-#include <qurel/net/routing/hat/client.hpp>
+#include <qurel/net/routing/hats/internal/client.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/routing_expr.hpp>
 #include <qurel/net/routing/tables.hpp>

@@ -11,8 +11,8 @@
 #include <qurel/net/protocol/start_conditions.hpp>
 #include <qurel/net/routing/dispatch_context.hpp>
 #include <qurel/net/routing/face.hpp>
-#include <qurel/net/routing/hat/broker.hpp>
-#include <qurel/net/routing/hat/peer.hpp>
+#include <qurel/net/routing/hats/internal/broker.hpp>
+#include <qurel/net/routing/hats/internal/peer.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/net/testing/flood_hat.hpp>

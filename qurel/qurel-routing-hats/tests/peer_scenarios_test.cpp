@@ -5,7 +5,7 @@
 #include <qurel/message/response.hpp>
 #include <qurel/net/protocol/gossip.hpp>
 #include <qurel/net/protocol/network.hpp>
-#include <qurel/net/routing/hat/client.hpp>
+#include <qurel/net/routing/hats/internal/client.hpp>
 #include <qurel/net/testing/fake_runtime_handle.hpp>
 #include <qurel/net/testing/in_process_link.hpp>
 #include <qurel/net/testing/recording_e_primitives.hpp>

@@ -3,7 +3,7 @@
 #include <qurel/log/log.hpp>
 #include <qurel/message/response.hpp>
 #include <qurel/net/protocol/linkstate.hpp>
-#include <qurel/net/routing/data.hpp>
+#include <qurel/net/routing/internal/data.hpp>
 #include <qurel/net/routing/routing_expr.hpp>
 #include <qurel/net/testing/in_process_link.hpp>
 #include <qurel/net/testing/recording_e_primitives.hpp>

@@ -1,34 +1,34 @@
 // The router strategy on router nodes linked in-process: every router region served by
 // router::Hat with its real tree worker on the "net" pool, the Local and client regions by
 // brokers, the peer regions by the test strategy; sessions as recording faces.
-#include <qurel/log/capture_sink.hpp>
 #include <qurel/buffers/qbuf.hpp>
+#include <qurel/config/config.hpp>
+#include <qurel/log/capture_sink.hpp>
 #include <qurel/message/declare.hpp>
 #include <qurel/message/interest.hpp>
 #include <qurel/message/oam.hpp>
 #include <qurel/message/push.hpp>
-#include <qurel/protocol/region.hpp>
-#include <qurel/protocol/whatami.hpp>
 #include <qurel/net/protocol/linkstate.hpp>
 #include <qurel/net/protocol/network.hpp>
-#include <qurel/net/routing/hat/client.hpp>
-#include <qurel/net/routing/hat/default_hat_factory.hpp>
-#include <qurel/net/routing/hat/peer.hpp>
 #include <qurel/net/routing/dispatch_context.hpp>
 #include <qurel/net/routing/face.hpp>
-#include <qurel/net/routing/hat/broker.hpp>
-#include <qurel/net/routing/hat/router.hpp>
+#include <qurel/net/routing/hats/default_hat_factory.hpp>
+#include <qurel/net/routing/hats/internal/broker.hpp>
+#include <qurel/net/routing/hats/internal/client.hpp>
+#include <qurel/net/routing/hats/internal/peer.hpp>
+#include <qurel/net/routing/hats/internal/router.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/route.hpp>
 #include <qurel/net/routing/routing_expr.hpp>
 #include <qurel/net/routing/tables.hpp>
-#include <qurel/config/config.hpp>
 #include <qurel/net/testing/fake_runtime_handle.hpp>
 #include <qurel/net/testing/flood_hat.hpp>
 #include <qurel/net/testing/in_process_link.hpp>
 #include <qurel/net/testing/resources.hpp>
 #include <qurel/net/testing/scripted_face.hpp>
 #include <qurel/net/testing/test_node.hpp>
+#include <qurel/protocol/region.hpp>
+#include <qurel/protocol/whatami.hpp>
 #include <qurel/sync/mutex.hpp>
 #include <qurel/test_support/eventually.hpp>
 

@@ -2,7 +2,7 @@
 // subjects into the product of their properties, and the decisions.
 #include <qurel/config/config.hpp>
 #include <qurel/log/capture_sink.hpp>
-#include <qurel/net/routing/interceptor/access_control/policy.hpp>
+#include <qurel/net/routing/internal/interceptor/access_control/policy.hpp>
 
 #include "interceptor_test_support.hpp"
 
@@ -204,7 +204,7 @@ TEST(AclPolicy, SubjectsAreTheProductOfTheirPropertiesAndShareIds) {
 }  // namespace qurel::net::routing::interceptor
 
 #include <qurel/net/routing/face.hpp>
-#include <qurel/net/routing/interceptor/access_control/enforcer.hpp>
+#include <qurel/net/routing/internal/interceptor/access_control/enforcer.hpp>
 #include <qurel/net/testing/fake_transport_unicast.hpp>
 #include <qurel/net/testing/messages.hpp>
 #include <qurel/transport/transport_multicast.hpp>

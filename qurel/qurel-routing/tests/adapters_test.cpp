@@ -3,9 +3,9 @@
 // Mux, with probe interceptors that record what they are shown.
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/net/primitives/demux.hpp>
-#include <qurel/net/primitives/dummy.hpp>
+#include <qurel/net/primitives/internal/dummy.hpp>
 #include <qurel/net/primitives/mux.hpp>
-#include <qurel/net/routing/interceptor/chain.hpp>
+#include <qurel/net/routing/internal/interceptor/chain.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/net/testing/fake_transport_unicast.hpp>

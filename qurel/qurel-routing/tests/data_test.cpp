@@ -1,9 +1,9 @@
 // Data routing and the inter-region filter: destinations, scopes, the two-level route cache,
 // timestamps, the copies made per destination, the caller's thread, and concurrent routing.
 #include <qurel/log/capture_sink.hpp>
-#include <qurel/net/routing/data.hpp>
 #include <qurel/net/routing/face.hpp>
-#include <qurel/net/routing/inter_region_filter.hpp>
+#include <qurel/net/routing/internal/data.hpp>
+#include <qurel/net/routing/internal/inter_region_filter.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/routing_expr.hpp>
 #include <qurel/net/routing/tables.hpp>

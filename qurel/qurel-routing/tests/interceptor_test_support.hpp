@@ -3,7 +3,7 @@
 #pragma once
 
 #include <qurel/net/routing/face.hpp>
-#include <qurel/net/routing/interceptor/chain.hpp>
+#include <qurel/net/routing/internal/interceptor/chain.hpp>
 
 #include <any>
 #include <optional>

@@ -1,11 +1,11 @@
 // The downsampling, low-pass and QoS-overwrite interceptors: which transports get them, what
 // they let pass or rewrite, with a fake clock where time matters.
 #include <qurel/config/config.hpp>
-#include <qurel/net/routing/interceptor/access_control/enforcer.hpp>
-#include <qurel/net/routing/interceptor/chain.hpp>
-#include <qurel/net/routing/interceptor/downsampling.hpp>
-#include <qurel/net/routing/interceptor/low_pass.hpp>
-#include <qurel/net/routing/interceptor/qos_overwrite.hpp>
+#include <qurel/net/routing/internal/interceptor/access_control/enforcer.hpp>
+#include <qurel/net/routing/internal/interceptor/chain.hpp>
+#include <qurel/net/routing/internal/interceptor/downsampling.hpp>
+#include <qurel/net/routing/internal/interceptor/low_pass.hpp>
+#include <qurel/net/routing/internal/interceptor/qos_overwrite.hpp>
 #include <qurel/net/testing/fake_transport_unicast.hpp>
 #include <qurel/net/testing/messages.hpp>
 #include <qurel/net/testing/test_node.hpp>

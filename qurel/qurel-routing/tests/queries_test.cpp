@@ -2,7 +2,7 @@
 // final reply per routed request, the target selection, timeouts, face finalization and wrap.
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/net/routing/face.hpp>
-#include <qurel/net/routing/queries.hpp>
+#include <qurel/net/routing/internal/queries.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/net/testing/in_process_link.hpp>

@@ -3,7 +3,7 @@
 #include <qurel/collections/int_hash_map.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/net/routing/face.hpp>
-#include <qurel/net/routing/hat/broker.hpp>
+#include <qurel/net/routing/hats/internal/broker.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
 

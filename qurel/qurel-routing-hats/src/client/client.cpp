@@ -1,7 +1,7 @@
 #include <qurel/log/log.hpp>
 #include <qurel/net/primitives/e_primitives.hpp>
 #include <qurel/net/routing/face.hpp>
-#include <qurel/net/routing/hat/client.hpp>
+#include <qurel/net/routing/hats/internal/client.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/result/assert.hpp>

@@ -1,6 +1,6 @@
 #include <qurel/log/log.hpp>
 #include <qurel/net/routing/face.hpp>
-#include <qurel/net/routing/hat/client.hpp>
+#include <qurel/net/routing/hats/internal/client.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/route.hpp>
 #include <qurel/net/routing/routing_expr.hpp>

@@ -8,7 +8,7 @@
 #include <qurel/net/protocol/network.hpp>
 #include <qurel/net/protocol/start_conditions.hpp>
 #include <qurel/net/routing/face.hpp>
-#include <qurel/net/routing/hat/peer.hpp>
+#include <qurel/net/routing/hats/internal/peer.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/runtime_handle.hpp>
 #include <qurel/net/routing/tables.hpp>

@@ -4,7 +4,7 @@
 #include <qurel/keyexpr/keyexpr.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/net/routing/face.hpp>
-#include <qurel/net/routing/hat/peer.hpp>
+#include <qurel/net/routing/hats/internal/peer.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/route.hpp>
 #include <qurel/net/routing/routing_expr.hpp>

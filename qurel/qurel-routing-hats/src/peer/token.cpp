@@ -3,7 +3,7 @@
 // the id they were told under, or by key under a fresh id from a face that only asked.
 #include <qurel/log/log.hpp>
 #include <qurel/net/routing/face.hpp>
-#include <qurel/net/routing/hat/peer.hpp>
+#include <qurel/net/routing/hats/internal/peer.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
 

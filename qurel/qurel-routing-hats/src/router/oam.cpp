@@ -6,7 +6,7 @@
 #include <qurel/net/protocol/linkstate.hpp>
 #include <qurel/net/protocol/network.hpp>
 #include <qurel/net/routing/face.hpp>
-#include <qurel/net/routing/hat/router.hpp>
+#include <qurel/net/routing/hats/internal/router.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
 

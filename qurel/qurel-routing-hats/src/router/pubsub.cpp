@@ -3,7 +3,7 @@
 #include <qurel/log/log.hpp>
 #include <qurel/net/protocol/network.hpp>
 #include <qurel/net/routing/face.hpp>
-#include <qurel/net/routing/hat/router.hpp>
+#include <qurel/net/routing/hats/internal/router.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/route.hpp>
 #include <qurel/net/routing/routing_expr.hpp>

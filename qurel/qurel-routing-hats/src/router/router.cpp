@@ -8,7 +8,7 @@
 #include <qurel/net/protocol/trees_worker.hpp>
 #include <qurel/net/protocol/weights.hpp>
 #include <qurel/net/routing/face.hpp>
-#include <qurel/net/routing/hat/router.hpp>
+#include <qurel/net/routing/hats/internal/router.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/result/assert.hpp>

@@ -5,11 +5,11 @@
 #pragma once
 
 #include <qurel/log/log.hpp>
-#include <qurel/net/routing/hat/router.hpp>
 #include <qurel/net/protocol/network.hpp>
 #include <qurel/net/routing/face.hpp>
-#include <qurel/net/routing/routing_expr.hpp>
+#include <qurel/net/routing/hats/internal/router.hpp>
 #include <qurel/net/routing/resource.hpp>
+#include <qurel/net/routing/routing_expr.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/result/assert.hpp>
 

@@ -5,7 +5,7 @@
 #include <qurel/net/protocol/network.hpp>
 #include <qurel/net/routing/dispatch_context.hpp>
 #include <qurel/net/routing/face.hpp>
-#include <qurel/net/routing/hat/router.hpp>
+#include <qurel/net/routing/hats/internal/router.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/routing_context.hpp>
 #include <qurel/net/routing/tables.hpp>

@@ -2,7 +2,7 @@
 // trees. Tokens are never routed.
 #include <qurel/log/log.hpp>
 #include <qurel/net/routing/face.hpp>
-#include <qurel/net/routing/hat/router.hpp>
+#include <qurel/net/routing/hats/internal/router.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
 

@@ -1,11 +1,11 @@
-#include <qurel/net/routing/data.hpp>
+#include <qurel/net/routing/internal/data.hpp>
 
 #include <qurel/log/log.hpp>
 #include <qurel/log/span.hpp>
 #include <qurel/net/primitives/e_primitives.hpp>
 #include <qurel/net/routing/face.hpp>
 #include <qurel/net/routing/hat/hat.hpp>
-#include <qurel/net/routing/inter_region_filter.hpp>
+#include <qurel/net/routing/internal/inter_region_filter.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/routing_expr.hpp>
 #include <qurel/net/routing/tables.hpp>

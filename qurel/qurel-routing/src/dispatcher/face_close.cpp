@@ -4,7 +4,7 @@
 #include <qurel/net/routing/face.hpp>
 #include <qurel/net/routing/hat/hat.hpp>
 #include <qurel/net/routing/interests.hpp>
-#include <qurel/net/routing/queries.hpp>
+#include <qurel/net/routing/internal/queries.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/task/task_controller.hpp>

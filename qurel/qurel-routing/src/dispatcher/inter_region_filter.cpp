@@ -1,4 +1,4 @@
-#include <qurel/net/routing/inter_region_filter.hpp>
+#include <qurel/net/routing/internal/inter_region_filter.hpp>
 
 #include <qurel/log/log.hpp>
 #include <qurel/log/span.hpp>

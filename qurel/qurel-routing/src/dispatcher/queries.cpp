@@ -1,4 +1,4 @@
-#include <qurel/net/routing/queries.hpp>
+#include <qurel/net/routing/internal/queries.hpp>
 
 #include <qurel/asio/asio.hpp>
 #include <qurel/log/duration.hpp>
@@ -6,7 +6,7 @@
 #include <qurel/log/span.hpp>
 #include <qurel/net/primitives/e_primitives.hpp>
 #include <qurel/net/routing/hat/hat.hpp>
-#include <qurel/net/routing/inter_region_filter.hpp>
+#include <qurel/net/routing/internal/inter_region_filter.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/route.hpp>
 #include <qurel/net/routing/routing_expr.hpp>

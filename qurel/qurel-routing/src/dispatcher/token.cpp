@@ -3,7 +3,7 @@
 #include <qurel/net/routing/dispatch_context.hpp>
 #include <qurel/net/routing/face.hpp>
 #include <qurel/net/routing/hat/hat.hpp>
-#include <qurel/net/routing/inter_region_filter.hpp>
+#include <qurel/net/routing/internal/inter_region_filter.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/result/assert.hpp>

@@ -1,13 +1,13 @@
-#include <qurel/net/routing/interceptor/chain.hpp>
+#include <qurel/net/routing/internal/interceptor/chain.hpp>
 
 #include <qurel/config/config.hpp>
 #include <qurel/log/log.hpp>
-#include <qurel/net/routing/interceptor/access_control/enforcer.hpp>
-#include <qurel/net/routing/interceptor/downsampling.hpp>
-#include <qurel/net/routing/interceptor/low_pass.hpp>
-#include <qurel/net/routing/interceptor/qos_overwrite.hpp>
 #include <qurel/net/primitives/mux.hpp>
 #include <qurel/net/routing/face.hpp>
+#include <qurel/net/routing/internal/interceptor/access_control/enforcer.hpp>
+#include <qurel/net/routing/internal/interceptor/downsampling.hpp>
+#include <qurel/net/routing/internal/interceptor/low_pass.hpp>
+#include <qurel/net/routing/internal/interceptor/qos_overwrite.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/result/assert.hpp>

@@ -2,8 +2,8 @@
 #include <qurel/keyexpr/ke_box_tree.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/net/routing/face.hpp>
-#include <qurel/net/routing/interceptor/chain.hpp>
-#include <qurel/net/routing/interceptor/downsampling.hpp>
+#include <qurel/net/routing/internal/interceptor/chain.hpp>
+#include <qurel/net/routing/internal/interceptor/downsampling.hpp>
 #include <qurel/sync/mutex.hpp>
 
 #include <fmt/format.h>

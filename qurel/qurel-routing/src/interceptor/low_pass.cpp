@@ -1,9 +1,9 @@
 #include <qurel/config/sections/low_pass.hpp>
 #include <qurel/keyexpr/ke_box_tree.hpp>
 #include <qurel/log/log.hpp>
-#include <qurel/net/routing/interceptor/access_control/policy.hpp>
-#include <qurel/net/routing/interceptor/chain.hpp>
-#include <qurel/net/routing/interceptor/low_pass.hpp>
+#include <qurel/net/routing/internal/interceptor/access_control/policy.hpp>
+#include <qurel/net/routing/internal/interceptor/chain.hpp>
+#include <qurel/net/routing/internal/interceptor/low_pass.hpp>
 #include <qurel/transport/transport_auth_id.hpp>
 
 #include <fmt/format.h>

@@ -1,8 +1,8 @@
 #include <qurel/config/qos/overwrite.hpp>
 #include <qurel/keyexpr/ke_box_tree.hpp>
 #include <qurel/log/log.hpp>
-#include <qurel/net/routing/interceptor/chain.hpp>
-#include <qurel/net/routing/interceptor/qos_overwrite.hpp>
+#include <qurel/net/routing/internal/interceptor/chain.hpp>
+#include <qurel/net/routing/internal/interceptor/qos_overwrite.hpp>
 
 #include <fmt/format.h>
 

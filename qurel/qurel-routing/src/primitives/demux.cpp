@@ -2,12 +2,12 @@
 
 #include <qurel/log/log.hpp>
 #include <qurel/log/span.hpp>
-#include <qurel/net/primitives/dummy.hpp>
 #include <qurel/net/primitives/e_primitives.hpp>
+#include <qurel/net/primitives/internal/dummy.hpp>
 #include <qurel/net/primitives/mux.hpp>
 #include <qurel/net/routing/dispatch_context.hpp>
 #include <qurel/net/routing/gateway.hpp>
-#include <qurel/net/routing/interceptor/chain.hpp>
+#include <qurel/net/routing/internal/interceptor/chain.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/result/assert.hpp>
 

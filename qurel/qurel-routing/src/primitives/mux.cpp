@@ -2,7 +2,7 @@
 
 #include <qurel/asio/asio.hpp>
 #include <qurel/log/log.hpp>
-#include <qurel/net/routing/interceptor/chain.hpp>
+#include <qurel/net/routing/internal/interceptor/chain.hpp>
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/runtime/task_handle.hpp>
 #include <qurel/task/cancellation_token.hpp>

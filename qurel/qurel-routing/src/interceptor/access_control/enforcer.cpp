@@ -1,4 +1,4 @@
-#include <qurel/net/routing/interceptor/access_control/enforcer.hpp>
+#include <qurel/net/routing/internal/interceptor/access_control/enforcer.hpp>
 
 #include <qurel/config/sections/acl.hpp>
 #include <qurel/config/sections/interceptor.hpp>

@@ -60,6 +60,7 @@ struct QueryDirection {
 struct QueryTargetQabl {
   Direction dir;
   Region region;
+  // None in the targets of the client and peer strategies.
   std::optional<message::QueryableInfoType> info;
 
   // The destination of `ctx`'s queryable for `expr`, or nothing when the face context holds

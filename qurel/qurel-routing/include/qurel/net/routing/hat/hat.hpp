@@ -1,54 +1,60 @@
-// HatTrait: the routing-strategy interface. Every region of a node is served by one strategy
-// (client, broker, peer or router, chosen by the gateway); the core keeps one per region in
-// the tables' RegionMap and calls it whenever a face of that region declares or undeclares
-// something, sends an interest, data or a query, closes, or receives an OAM message. A
-// strategy keeps its own state in three places the core creates for it and never reads: a
-// per-region face context in every FaceState (made by new_face, a HatFace), a per-region
-// resource context in every registered resource (made by new_resource, a HatContext), and
-// its own fields. It reads them back with a checked downcast (downcast_context below): a
-// context of another type is a broken invariant.
+// HatTrait: the routing-strategy interface, the contract between the routing core and the
+// strategy that serves each region of a node (client, broker, peer or router, made for each
+// region by the HatFactory the gateway is given).
 //
-// This header is the one definition of the interface for every strategy; it settles where
-// other descriptions of it differ:
-//  - One abstract class with the operations in the order and sections of the base,
-//    interest, publish/subscribe, queries and token lists (numbered as in those lists; the
-//    base list's as_any and as_any_mut are dynamic_cast here and have no function).
-//  - Strategy operations that may send declarations take a DispatchContext whose
-//    DeclarationSink collects what they emit (not a "declaration sender" callable).
-//  - new_remote returns an optional Remote; gateways_of takes (tables, qid);
-//    update_from_config takes (tables, runtime); handle_oam takes (ctx, message, others).
-//  - Six operations have default bodies (and so are not pure): remote_subscribers,
-//    remote_queryables and remote_tokens call the *_matching operation without a resource;
-//    the three unpropagate_last_non_owned_* call the matching unpropagate_*. Every other
-//    operation is pure: a strategy that forgets one does not compile.
-//  - One question beyond those lists, for the session layer: session_matching, the matching
-//    status of what the node's own sessions declare, which only the strategy serving them
-//    answers (the broker of the Local region); the others report none.
-//  - route_declare_final returns an optional DeclareFinalRoute (region, Remote, interest id),
-//    not a RouteCurrentDeclareResult: a strategy that finds a breadcrumb returns
-//    (interest.src_region, interest.src, interest.src_interest_id), and "no breadcrumb" and
-//    "nothing to do" both become none (their log lines stay in the strategy). The core then
-//    calls send_declare_final on the strategy of that region: the core sends the requester
-//    its DeclareFinal itself.
-//  - A face's side is FaceState::bound (protocol::Bound): session faces and multicast group
-//    faces are Bound::North.
-//  - QueryTargetQabl::info is optional: the client and peer strategies produce targets
-//    without information.
-//  - The multicast group lists of HatTablesData are group_faces and group_peer_faces.
-//  - An optional shared handle (an optional resource, a resource that is returned or not) is
-//    a shared_ptr that may be null.
+// What a strategy owns: its own fields, and two kinds of per-region context that the core
+// creates for it and never reads: one in every face (new_face: a HatFace in the face's slot of
+// this region) and one in every registered resource (new_resource: a HatContext). It reads them
+// back with a checked downcast (downcast_context below): a context of another type is a broken
+// invariant. A strategy lives as long as the tables; tasks of its own (the router's tree
+// computations) take the tables lock themselves.
 //
-// Locking: every operation taking a DispatchContext& or a mutable TablesData& runs with the
+// Who calls it, on the strategy of the region concerned:
+//  - the gateway: init (1) once, in map order; new_face (2) for every face and region slot;
+//    new_local_face (5) and new_transport_unicast_face (6) for a face of its region; and
+//    disable_all_routes (25);
+//  - the resource tree: new_resource (3);
+//  - the declarations: register, unregister and (un)propagate of subscribers, queryables and
+//    tokens (38-43, 50-55, 62-67), remote_*_of (44, 56, 68), disable_*_routes (23-25),
+//    route_declare_final, route_current_token, propagate_current_token and send_declare_final
+//    (28, 29, 33, 34) and remote_node_id_to_qid (19);
+//  - the interests: new_remote (4), route_interest and route_interest_final (26, 27) on the North
+//    strategy, send_current_* (30-32), send_declare_final (34), register_interest and
+//    unregister_interest (35, 36) and the other regions' remote_*_matching (46, 58, 70);
+//  - data and query routing: map_routing_context (8), remote_node_id_to_qid (19), new_remote
+//    (4), compute_data_route (49) and compute_query_route (61); the inter-region filter:
+//    gateways_of and gateways (20, 21); the face's demultiplexer: handle_oam (7);
+//  - a face's close: unregister_face_* (40, 52, 64), then the unpropagations, remote_*_of and
+//    disable_*_routes of what it held, propagate_queryable (53), and close_face (10) last;
+//  - the tables (the admin space's listings): mode (17) and the sourced_* (47, 48, 59, 60, 71);
+//    the runtime: mode, links_info (12) and session_matching; the admin space: info (9),
+//    route_successor and route_successors (13, 14). The others (11, 22, 37, 45, 57, 69) are for
+//    the runtime, the admin space and the strategies themselves.
+//
+// Locks: every operation taking a DispatchContext& or a mutable TablesData& runs with the
 // control mutex and the tables write lock held. The const operations run under the tables read
 // lock, possibly on many threads at once, and must be safe so: map_routing_context,
 // compute_data_route, compute_query_route (under the route-cache locks too),
 // remote_node_id_to_qid, the remote-entity queries (44-46, 56-58, 68-70), the five sourced_*,
 // gateways_of, gateways, owns, mode, region, info, links_info, route_successor(s),
 // remote_interests and session_matching's answers. Declarations toward faces are never sent
-// from inside a call: they go through the context's sink (the only exceptions are
-// Resource::decl_key's DeclareKeyExpr and the Interests a strategy sends at once).
+// from inside a call: they go through the context's sink and leave, in the order emitted, once
+// every lock is released, and a call that fails sends none of them (the one exception is
+// Resource::decl_key's DeclareKeyExpr, sent at once). Interests a strategy forwards (26, 27, and
+// replays toward a new face) go through the same sink (ctx.sink.forward_interest) and leave
+// after the call's declarations.
 //
-// Thread safety: as stated above; a strategy object lives as long as the tables.
+// The operations are numbered as an index, in the order of the five parts of the interface
+// (base, interest, publish/subscribe, queries, tokens); 15 and 16 (as_any, as_any_mut) are
+// dynamic_cast here and have no function. Six have default bodies: remote_subscribers,
+// remote_queryables and remote_tokens call their *_matching without a resource, and the three
+// unpropagate_last_non_owned_* call the matching unpropagate_*; every other is pure, so a
+// strategy that forgets one does not compile. session_matching, beyond the index, answers the
+// matching status of the node's own sessions: only the strategy serving them (the broker of the
+// Local region) does. An optional shared handle (a resource given or returned, or not) is a
+// shared_ptr that may be null.
+//
+// Thread safety: as stated under Locks.
 #pragma once
 
 #include <qurel/keyexpr/keyexpr.hpp>
@@ -261,16 +267,17 @@ class HatTrait {
   virtual void disable_all_routes(TablesData& tables) = 0;
 
   // ---- HatInterestTrait ----
-  // 26. On the North strategy: forward an interest upstream for requester `src`. Every
-  // interest a strategy sends (here, in 27 and when it replays interests toward a new face)
-  // goes through ctx.sink.forward_interest, never straight to the face: it then leaves after
-  // the requester's own answer, with no routing lock held.
+  // 26. On the North strategy: forward an interest upstream for requester `src` (through
+  //     ctx.sink.forward_interest: it leaves after the requester's own answer, with no routing
+  //     lock held).
   virtual RouteInterestResult route_interest(DispatchContext& ctx, const message::Interest& msg,
                                              const std::shared_ptr<Resource>& res, const Remote& src) = 0;
   // 27. Forward the end of an interest's future part upstream.
   virtual void route_interest_final(DispatchContext& ctx, const message::Interest& msg,
                                     const RemoteInterest& remote_interest) = 0;
-  // 28. A DeclareFinal came back from upstream: the requester that waits for it, if any.
+  // 28. A DeclareFinal came back from upstream: the requester that waits for it, if any (its
+  //     region, itself and its own interest id); the core then calls send_declare_final (34) on
+  //     that region's strategy. No breadcrumb and nothing to do both give none.
   virtual std::optional<DeclareFinalRoute> route_declare_final(DispatchContext& ctx,
                                                                message::InterestId interest_id) = 0;
   // 29. How a token declaration carrying `interest_id` is handled.

@@ -1,5 +1,7 @@
-// The headers the routing strategies include stay free of Asio's machinery, Beast, OpenSSL,
-// ngtcp2, LZ4 and nlohmann's JSON (its forward declarations are allowed).
+// The network graph's surface: every header the peer and router strategies may include (all of
+// its headers: CMake refuses a configuration where one is missing here). They stay free of
+// Asio's machinery, Beast, OpenSSL, ngtcp2, LZ4 and nlohmann's JSON (its forward declarations
+// are allowed).
 #include <qurel/net/protocol/autoconnect.hpp>
 #include <qurel/net/protocol/gossip.hpp>
 #include <qurel/net/protocol/graph.hpp>
@@ -7,6 +9,7 @@
 #include <qurel/net/protocol/network.hpp>
 #include <qurel/net/protocol/start_conditions.hpp>
 #include <qurel/net/protocol/tree.hpp>
+#include <qurel/net/protocol/trees_worker.hpp>
 #include <qurel/net/protocol/weights.hpp>
 
 // What the headers above must stay free of.

@@ -1,15 +1,19 @@
-// The session API's widely included headers stay free of Asio's machinery, Beast, OpenSSL,
-// ngtcp2, LZ4 and nlohmann's JSON (its forward declarations are allowed): the core library and
-// the Python bindings include them.
+// The session API's surface: every header an application, the core library and the Python
+// bindings may include (every header outside internal/; CMake refuses a configuration where one
+// is missing here). They stay free of the library's access to its own state (internal/: this
+// test is compiled with a stand-in that fails the build) and of Asio's io_context, Beast,
+// OpenSSL, ngtcp2, LZ4 and nlohmann's JSON (its forward declarations are allowed).
 #include <qurel/api/admin_space.hpp>
 #include <qurel/api/api_errors.hpp>
 #include <qurel/api/bytes.hpp>
 #include <qurel/api/close.hpp>
 #include <qurel/api/config.hpp>
 #include <qurel/api/encoding.hpp>
+#include <qurel/api/entity_handle.hpp>
 #include <qurel/api/handlers/callback.hpp>
 #include <qurel/api/handlers/fifo.hpp>
 #include <qurel/api/handlers/into_handler.hpp>
+#include <qurel/api/info.hpp>
 #include <qurel/api/key_expr.hpp>
 #include <qurel/api/matching.hpp>
 #include <qurel/api/resource.hpp>

@@ -13,9 +13,9 @@
 // Thread safety: factories and enforcers only read immutable state.
 #pragma once
 
-#include <qurel/net/routing/interceptor/access_control/policy.hpp>
-#include <qurel/net/routing/interceptor/chain.hpp>
 #include <qurel/net/routing/interceptor_slot.hpp>
+#include <qurel/net/routing/internal/interceptor/access_control/policy.hpp>
+#include <qurel/net/routing/internal/interceptor/chain.hpp>
 #include <qurel/result/result.hpp>
 
 #include <memory>
