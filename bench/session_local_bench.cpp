@@ -29,7 +29,7 @@
 #include "support/managed_path.hpp"
 #include "support/ratio.hpp"
 
-#include <qurel/api/internal/session_runtime.hpp>
+#include <qurel/api/internal/session_access.hpp>
 #include <qurel/api/publisher.hpp>
 #include <qurel/api/query.hpp>
 #include <qurel/api/queryable.hpp>
@@ -189,7 +189,8 @@ void face_send_push(benchmark::State& state) {
 std::string subscriber_key(int i) { return fmt::format("bench/many/k{}", i); }
 
 void received(benchmark::State& state, bool id_only) {
-  Session s = Session::init(std::make_shared<api::testing::FakeRuntime>());
+  auto runtime = std::make_shared<api::testing::FakeRuntime>();
+  Session s = Session::init(runtime);
   std::uint64_t count = 0;
   std::vector<Subscriber> subs;
   for (int i = 0; i < kSubscribers; ++i) subs.push_back(subscribe(s, subscriber_key(i), counting(count)));
@@ -201,11 +202,12 @@ void received(benchmark::State& state, bool id_only) {
       id_only ? message::WireExpr(declared.key_expr().declaration()->expr_id(), "", message::Mapping::Receiver)
               : message::WireExpr(message::kRootExprId, subscriber_key(7), message::Mapping::Sender),
       message::QoSType::default_qos(), std::nullopt, message::NodeIdType{0}, std::move(put));
-  const WeakSession session = s.downgrade();
+  // The session's face, as routing calls it.
+  net::primitives::EPrimitives& face = *runtime->faces()[0].session;
   const std::size_t before = qurel::test_support::allocation_count();
   for (auto _ : state) {
     message::Push msg = prebuilt;
-    session.send_push(msg, protocol::Reliability::Reliable);
+    face.send_push(msg, protocol::Reliability::Reliable);
   }
   report_allocations(state, before);
   require(count == static_cast<std::uint64_t>(state.iterations()), "every delivery reached the one matching subscriber");
@@ -243,7 +245,7 @@ class TwoRuntimes {
     QResult<Session> a = open(peer_config(", listen: {endpoints: ['tcp/127.0.0.1:0']}"));
     require(a.has_value(), "the listening node");
     publishing_.emplace(std::move(*a));
-    const std::vector<protocol::Locator> locators = runtime_of(*publishing_)->get_locators();
+    const std::vector<protocol::Locator> locators = SessionAccess::runtime(*publishing_)->get_locators();
     require(!locators.empty(), "the listening node's locator");
     QResult<Session> b = open(peer_config(fmt::format(", connect: {{endpoints: ['{}']}}", locators.front())));
     require(b.has_value(), "the connecting node");
@@ -252,9 +254,9 @@ class TwoRuntimes {
     publisher_.emplace(publisher(*publishing_, key, Locality::Any, CongestionControl::Block));
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     const KeyExpr k = KeyExpr::try_from(key).value();
-    while (!runtime_of(*publishing_)
+    while (!SessionAccess::runtime(*publishing_)
                 ->matching_status_remote(k.as_keyexpr(), Locality::Remote, net::runtime::MatchingStatusType::subscribers(),
-                                         face_id_of(*publishing_))
+                                         SessionAccess::face_id(*publishing_))
                 .matching) {
       require(Clock::now() < deadline, "the subscriber known to the publishing node");
       std::this_thread::yield();
@@ -393,7 +395,7 @@ void local_put_back(benchmark::State& state) {
 void remote_get_round_trip(benchmark::State& state) {
   QResult<Session> a = open(peer_config(", listen: {endpoints: ['tcp/127.0.0.1:0']}"));
   require(a.has_value(), "the listening node");
-  const std::vector<protocol::Locator> locators = runtime_of(*a)->get_locators();
+  const std::vector<protocol::Locator> locators = SessionAccess::runtime(*a)->get_locators();
   require(!locators.empty(), "the listening node's locator");
   QResult<Session> b = open(peer_config(fmt::format(", connect: {{endpoints: ['{}']}}", locators.front())));
   require(b.has_value(), "the connecting node");
@@ -401,9 +403,9 @@ void remote_get_round_trip(benchmark::State& state) {
   // The key declared on b, so that its routing can tell when the queryable is known.
   const KeyExpr key = KeyExpr::try_from("bench/rt").value().declare(b->downgrade(), true).value();
   const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (!runtime_of(*b)
+  while (!SessionAccess::runtime(*b)
               ->matching_status_remote(key.as_keyexpr(), Locality::Remote,
-                                       net::runtime::MatchingStatusType::queryables(false), face_id_of(*b))
+                                       net::runtime::MatchingStatusType::queryables(false), SessionAccess::face_id(*b))
               .matching) {
     require(Clock::now() < deadline, "the queryable known to the asking node");
     std::this_thread::yield();

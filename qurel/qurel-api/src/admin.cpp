@@ -201,7 +201,7 @@ std::string ke_link(const info::Link& link) { return fmt::format("link/{}", link
 
 void on_admin_query(const WeakSession& session, std::string_view match_prefix, std::string_view reply_prefix,
                     const Query& query) {
-  const net::runtime::IRuntime& runtime = *session.inner()->runtime;
+  const net::runtime::IRuntime& runtime = *SessionAccess::inner(session)->runtime;
   for (const info::Transport& transport : runtime.get_transports()) {
     const std::string key = ke_transport(transport);
     if (query_wants(query, match_prefix, key)) reply_record(query, reply_prefix, key, TransportJson::from(transport).dump());
@@ -220,7 +220,7 @@ void init(const WeakSession& session) {
   const std::string qid = fmt::format("{}", session.qid());
   const std::string prefix = fmt::format("@/{}/session", qid);
   // The callbacks live in the session's own tables: a weak hold keeps them from keeping it.
-  const std::weak_ptr<SessionInner> weak = session.inner();
+  const std::weak_ptr<SessionInner> weak = SessionAccess::inner(session);
 
   const auto declare = [&](const std::string& key, std::string match_prefix) {
     QResult<KeyExpr> key_expr = KeyExpr::try_from(key);
@@ -238,7 +238,7 @@ void init(const WeakSession& session) {
   const std::string advertised = fmt::format("@adv/pub/{}/_/_/@/@/{}/session", qid, qid);
   declare(advertised + "/**", advertised);
 
-  SessionInner& inner = *session.inner();
+  SessionInner& inner = *SessionAccess::inner(session);
   auto on_transport = [weak, prefix](TransportEvent event) {
     auto locked = weak.lock();
     if (!locked) return;

@@ -37,7 +37,7 @@ std::optional<KeyExpr> resolve_declared(const SessionState& state, const message
 void on_declare(const WeakSession& session, const InterestIdOpt&, message::DeclareKeyExpr& body) {
   QLOG(trace, kSessionLog, "recv DeclareKeyExpr {} {}", body.id, body.wire_expr);
   std::optional<session::Resource> replaced;
-  auto guard = session.inner()->write();
+  auto guard = SessionAccess::inner(session)->write();
   if (!guard->primitives_) return;
   QResult<KeyExpr> key = remote_key_to_expr(guard->remote_resources, guard->local_resources, body.wire_expr);
   if (!key) {
@@ -57,7 +57,7 @@ void on_declare(const WeakSession&, const InterestIdOpt&, message::UndeclareKeyE
 void on_declare(const WeakSession& session, const InterestIdOpt&, message::DeclareSubscriber& body) {
   QLOG(trace, kSessionLog, "recv DeclareSubscriber {} {}", body.id, body.wire_expr);
   std::optional<KeyExpr> replaced;
-  auto guard = session.inner()->write();
+  auto guard = SessionAccess::inner(session)->write();
   if (!guard->primitives_) return;
   std::optional<KeyExpr> key = resolve_declared(*guard, body.wire_expr, "DeclareSubscriber");
   if (!key) return;
@@ -69,7 +69,7 @@ void on_declare(const WeakSession& session, const InterestIdOpt&, message::Decla
 void on_declare(const WeakSession& session, const InterestIdOpt&, message::UndeclareSubscriber& body) {
   QLOG(trace, kSessionLog, "recv UndeclareSubscriber {}", body.id);
   std::optional<KeyExpr> removed;
-  auto guard = session.inner()->write();
+  auto guard = SessionAccess::inner(session)->write();
   if (!guard->primitives_) return;
   auto it = guard->remote_subscribers.find(body.id);
   if (it == guard->remote_subscribers.end()) {
@@ -84,7 +84,7 @@ void on_declare(const WeakSession& session, const InterestIdOpt&, message::Undec
 void on_declare(const WeakSession& session, const InterestIdOpt&, message::DeclareQueryable& body) {
   QLOG(trace, kSessionLog, "recv DeclareQueryable {} {}", body.id, body.wire_expr);
   std::optional<std::pair<KeyExpr, bool>> replaced;
-  auto guard = session.inner()->write();
+  auto guard = SessionAccess::inner(session)->write();
   if (!guard->primitives_) return;
   std::optional<KeyExpr> key = resolve_declared(*guard, body.wire_expr, "DeclareQueryable");
   if (!key) return;
@@ -101,7 +101,7 @@ void on_declare(const WeakSession& session, const InterestIdOpt&, message::Decla
 void on_declare(const WeakSession& session, const InterestIdOpt&, message::UndeclareQueryable& body) {
   QLOG(trace, kSessionLog, "recv UndeclareQueryable {}", body.id);
   std::optional<std::pair<KeyExpr, bool>> removed;
-  auto guard = session.inner()->write();
+  auto guard = SessionAccess::inner(session)->write();
   if (!guard->primitives_) return;
   auto it = guard->remote_queryables.find(body.id);
   if (it == guard->remote_queryables.end()) {
@@ -123,7 +123,7 @@ void on_declare(const WeakSession& session, const InterestIdOpt& interest_id, me
   std::optional<Callback<Reply>> answering;
   std::optional<KeyExpr> key;
   {
-    auto guard = session.inner()->write();
+    auto guard = SessionAccess::inner(session)->write();
     if (!guard->primitives_) return;
     key = resolve_declared(*guard, body.wire_expr, "DeclareToken");
     if (!key) return;
@@ -149,7 +149,7 @@ void on_declare(const WeakSession& session, const InterestIdOpt& interest_id, me
   QLOG(trace, kSessionLog, "recv UndeclareToken {}", body.id);
   std::optional<KeyExpr> key;
   {
-    auto guard = session.inner()->write();
+    auto guard = SessionAccess::inner(session)->write();
     if (!guard->primitives_) return;
     auto it = guard->remote_tokens.find(body.id);
     if (it != guard->remote_tokens.end()) {
@@ -173,7 +173,7 @@ void on_declare(const WeakSession& session, const InterestIdOpt& interest_id, me
   }
   // Released after the lock: its callback's last copy may end the get's stream.
   std::shared_ptr<LivelinessQueryState> done;
-  auto guard = session.inner()->write();
+  auto guard = SessionAccess::inner(session)->write();
   auto it = guard->liveliness_queries.find(*interest_id);
   if (it == guard->liveliness_queries.end()) return;
   done = std::move(it->second);
@@ -182,13 +182,21 @@ void on_declare(const WeakSession& session, const InterestIdOpt& interest_id, me
 
 }  // namespace
 
-void WeakSession::send_declare(message::Declare& msg) const {
-  std::visit([&](auto& body) { on_declare(*this, msg.interest_id, body); }, msg.body);
+bool SessionFace::send_declare(net::routing::RoutingContext<message::Declare>& ctx) {
+  std::shared_ptr<SessionInner> inner = session_.lock();
+  if (!inner) return false;
+  const WeakSession session(std::move(inner));
+  message::Declare& msg = ctx.msg;
+  std::visit([&](auto& body) { on_declare(session, msg.interest_id, body); }, msg.body);
+  return false;
 }
 
-void WeakSession::send_interest(message::Interest& msg) const {
+bool SessionFace::send_interest(net::routing::RoutingContext<message::Interest>& ctx) {
+  if (session_.expired()) return false;
+  const message::Interest& msg = ctx.msg;
   QLOG(trace, kSessionLog, "recv Interest {} {}", msg.id,
        msg.wire_expr ? fmt::format("Some({})", *msg.wire_expr) : std::string("None"));
+  return false;
 }
 
 }  // namespace qurel

@@ -26,7 +26,7 @@ QResult<std::shared_ptr<KeyExprWireDeclaration>> KeyExprWireDeclaration::new_(st
                                                                               const WeakSession& session,
                                                                               bool force) {
   QLOG(trace, kSessionLog, "declare_prefix({:?})", prefix);
-  SessionInner& inner = *session.inner();
+  SessionInner& inner = *SessionAccess::inner(session);
   std::uint16_t id = 0;
   std::shared_ptr<net::primitives::Primitives> face;
   {
@@ -40,8 +40,8 @@ QResult<std::shared_ptr<KeyExprWireDeclaration>> KeyExprWireDeclaration::new_(st
       if (session::resource_text(entry.resource) != prefix) continue;
       if (!force && !entry.declared) return std::shared_ptr<KeyExprWireDeclaration>();
       ++entry.ref_count;
-      return std::make_shared<KeyExprWireDeclaration>(session.inner(), static_cast<std::uint32_t>(prefix.size()),
-                                                      existing);
+      return std::make_shared<KeyExprWireDeclaration>(SessionAccess::inner(session),
+                                                      static_cast<std::uint32_t>(prefix.size()), existing);
     }
     const std::uint32_t next = inner.expr_id_counter.fetch_add(1, std::memory_order_relaxed);
     if (next >= kExprIdLimit) {
@@ -66,7 +66,8 @@ QResult<std::shared_ptr<KeyExprWireDeclaration>> KeyExprWireDeclaration::new_(st
     auto state = inner.write();
     if (LocalResource* entry = state->local_resources.get(id)) entry->declared = true;
   }
-  return std::make_shared<KeyExprWireDeclaration>(session.inner(), static_cast<std::uint32_t>(prefix.size()), id);
+  return std::make_shared<KeyExprWireDeclaration>(SessionAccess::inner(session),
+                                                  static_cast<std::uint32_t>(prefix.size()), id);
 }
 
 KeyExprWireDeclaration::~KeyExprWireDeclaration() { (void)undeclare(); }
@@ -106,7 +107,8 @@ KeyExpr KeyExpr::with_declaration(std::shared_ptr<KeyExprWireDeclaration> declar
 }
 
 QResult<KeyExpr> KeyExpr::declare(const WeakSession& session, bool force) const {
-  if (declaration_ && declaration_->session() == session.inner() && declaration_->prefix_len() == as_str().size()) {
+  if (declaration_ && declaration_->session() == SessionAccess::inner(session) &&
+      declaration_->prefix_len() == as_str().size()) {
     return *this;
   }
   auto declared = KeyExprWireDeclaration::new_(as_str(), session, force);
@@ -116,7 +118,7 @@ QResult<KeyExpr> KeyExpr::declare(const WeakSession& session, bool force) const 
 
 message::WireExpr KeyExpr::to_wire(const WeakSession& session) const {
   const std::string_view text = as_str();
-  if (declaration_ && declaration_->session() == session.inner()) {
+  if (declaration_ && declaration_->session() == SessionAccess::inner(session)) {
     return message::WireExpr::borrowed(declaration_->expr_id(), text.substr(declaration_->prefix_len()),
                                        message::Mapping::Sender);
   }

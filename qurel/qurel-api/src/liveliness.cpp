@@ -51,7 +51,7 @@ asio::awaitable<void> replay_tokens(Callback<Sample> callback, std::vector<KeyEx
 
 QResult<std::uint32_t> declare_liveliness_inner(const WeakSession& session, const KeyExpr& key_expr) {
   QLOG(trace, kSessionLog, "declare_liveliness({:?})", key_expr.as_str());
-  SessionInner& inner = *session.inner();
+  SessionInner& inner = *SessionAccess::inner(session);
   const std::uint32_t id = inner.runtime->next_id();
   std::optional<FaceGuard> face;
   {
@@ -69,7 +69,7 @@ QResult<std::uint32_t> declare_liveliness_inner(const WeakSession& session, cons
 QResult<void> undeclare_liveliness(const WeakSession& session, std::uint32_t id) {
   std::optional<FaceGuard> face;
   {
-    auto guard = session.inner()->read();
+    auto guard = SessionAccess::inner(session)->read();
     QResult<FaceGuard> taken = guard->primitives();
     if (!taken) return {};
     face.emplace(std::move(*taken));
@@ -113,7 +113,7 @@ QResult<LivelinessToken> LivelinessTokenBuilder::wait() && {
 QResult<std::shared_ptr<SubscriberState>> declare_liveliness_subscriber_inner(
     const WeakSession& session, const KeyExpr& key_expr, Locality origin, bool history, Callback<Sample> callback,
     std::optional<SyncGroupNotifier> notifier) {
-  SessionInner& inner = *session.inner();
+  SessionInner& inner = *SessionAccess::inner(session);
   std::shared_ptr<SubscriberState> state;
   std::shared_ptr<SubscriberState> replaced;
   std::vector<KeyExpr> snapshot;
@@ -162,7 +162,7 @@ QResult<Subscriber> LivelinessSubscriberBuilder::wait() && {
 QResult<void> liveliness_query(const WeakSession& session, const KeyExpr& key_expr, std::chrono::milliseconds timeout,
                                Callback<Reply> callback, const std::optional<CancellationToken>& token) {
   QLOG(trace, kSessionLog, "liveliness.get({}, {})", key_expr, timeout);
-  SessionInner& inner = *session.inner();
+  SessionInner& inner = *SessionAccess::inner(session);
   std::uint32_t id = 0;
   std::shared_ptr<LivelinessQueryState> replaced;
   std::optional<FaceGuard> face;
@@ -172,14 +172,16 @@ QResult<void> liveliness_query(const WeakSession& session, const KeyExpr& key_ex
     QResult<FaceGuard> taken = guard->primitives();
     if (!taken) return std::unexpected(std::move(taken.error()));
     face.emplace(std::move(*taken));
-    QResult<void> bound = bind_reply_callback(inner, callback, token, std::nullopt,
-                                              [weak = std::weak_ptr<SessionInner>(session.inner()), id]() {
-                                                if (auto alive = weak.lock()) (void)cancel_liveliness_query(*alive, id);
-                                                return QResult<void>{};
-                                              });
+    QResult<void> bound =
+        bind_reply_callback(inner, callback, token, std::nullopt,
+                            [weak = std::weak_ptr<SessionInner>(SessionAccess::inner(session)), id]() {
+                              if (auto alive = weak.lock()) (void)cancel_liveliness_query(*alive, id);
+                              return QResult<void>{};
+                            });
     if (!bound) return bound;
     const auto deadline = SessionDeadlines::deadline_after(timeout);
-    SessionDeadlines::add(session.inner(), *guard, {deadline, SessionDeadlines::Kind::LivelinessQuery, id});
+    SessionDeadlines::add(SessionAccess::inner(session), *guard,
+                          {deadline, SessionDeadlines::Kind::LivelinessQuery, id});
     QLOG(trace, kSessionLog, "Register liveliness query {}", id);
     auto state = std::make_shared<LivelinessQueryState>(LivelinessQueryState{std::move(callback), deadline});
     auto [it, inserted] = guard->liveliness_queries.try_emplace(id, state);

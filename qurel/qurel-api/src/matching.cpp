@@ -49,7 +49,7 @@ bool MatchingListenerState::is_matching(keyexpr key, MatchingStatusType kind) co
 }
 
 bool matching_status_local(const WeakSession& session, keyexpr key, MatchingStatusType match_type) {
-  auto state = session.inner()->read();
+  auto state = SessionAccess::inner(session)->read();
   if (is_subscribers(match_type)) {
     for (const auto& [id, sub] : state->subscribers) {
       if (sub->key_expr.intersects(key)) return true;
@@ -66,7 +66,7 @@ bool matching_status_local(const WeakSession& session, keyexpr key, MatchingStat
 
 QResult<MatchingStatus> matching_status(const WeakSession& session, keyexpr key, Locality destination,
                                         MatchingStatusType match_type) {
-  const SessionInner& inner = *session.inner();
+  const SessionInner& inner = *SessionAccess::inner(session);
   auto remote = [&](Locality d) { return inner.runtime->matching_status_remote(key, d, match_type, inner.face_id()); };
   switch (destination) {
     case Locality::SessionLocal:
@@ -86,15 +86,15 @@ void update_matching_status(const WeakSession& session, const SessionState& stat
     if (!listener->is_matching(key, kind)) continue;
     // Abortable: a close ends the recomputations that have not started instead of waiting
     // for them.
-    session.inner()->task_controller.spawn_abortable_with_rt(runtime::QRuntime::Net,
-                                                             recompute(listener, session, value));
+    SessionAccess::inner(session)->task_controller.spawn_abortable_with_rt(runtime::QRuntime::Net,
+                                                                           recompute(listener, session, value));
   }
 }
 
 QResult<std::shared_ptr<MatchingListenerState>> declare_matches_listener_inner(
     const WeakSession& session, const KeyExpr& key_expr, Locality destination, MatchingStatusType match_type,
     Callback<MatchingStatus> callback, std::optional<SyncGroupNotifier> notifier) {
-  SessionInner& inner = *session.inner();
+  SessionInner& inner = *SessionAccess::inner(session);
   const std::uint32_t id = inner.runtime->next_id();
   QLOG(trace, kSessionLog, "declare_matches_listener({}: {:?}) => {}", match_type, key_expr.as_str(), id);
   std::shared_ptr<MatchingListenerState> state;
@@ -123,7 +123,7 @@ QResult<std::shared_ptr<MatchingListenerState>> declare_matches_listener_inner(
 QResult<void> undeclare_matches_listener_inner(const WeakSession& session, std::uint32_t id) {
   std::shared_ptr<MatchingListenerState> removed;
   {
-    auto guard = session.inner()->write();
+    auto guard = SessionAccess::inner(session)->write();
     if (!guard->primitives_) return {};
     auto it = guard->matching_listeners.find(id);
     if (it == guard->matching_listeners.end()) return std::unexpected(QERR("Unable to find MatchingListener"));

@@ -68,7 +68,7 @@ QoSBuilder QoSBuilder::express(bool express) && {
 }
 
 config::PublisherQoSConfig get_publisher_qos_overwrite(const WeakSession& session, const KeyExpr& key_expr) {
-  auto guard = session.inner()->read();
+  auto guard = SessionAccess::inner(session)->read();
   std::vector<const KeBoxTree<config::PublisherQoSConfig>::Node*> weighted;
   for (const auto* node : guard->publisher_qos_tree.nodes_including(key_expr.as_keyexpr())) {
     if (node->weight()) weighted.push_back(node);
@@ -103,7 +103,7 @@ QResult<void> resolve_put(const WeakSession& session, const KeyExpr& key_expr, Q
                           Locality destination, Reliability reliability, std::optional<protocol::Timestamp> timestamp,
                           std::optional<SourceInfo> source_info, std::optional<QBytes> attachment) {
   QLOG(trace, kSessionLog, "write({:?}, [...])", key_expr.as_str());
-  SessionInner& inner = *session.inner();
+  SessionInner& inner = *SessionAccess::inner(session);
   // Kept past the lock: the face call runs inside the session's span.
   std::optional<FaceGuard> face;
   const message::WireExpr wire = key_expr.to_wire(session);

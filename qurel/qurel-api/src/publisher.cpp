@@ -35,7 +35,7 @@ message::Interest publisher_interest(std::uint32_t id, message::InterestMode mod
 
 QResult<std::uint32_t> declare_publisher_inner(const WeakSession& session, const KeyExpr& key_expr,
                                                Locality destination) {
-  SessionInner& inner = *session.inner();
+  SessionInner& inner = *SessionAccess::inner(session);
   std::optional<FaceGuard> face;
   std::optional<message::WireExpr> wire;
   std::uint32_t id = 0;
@@ -79,7 +79,7 @@ QResult<std::uint32_t> declare_publisher_inner(const WeakSession& session, const
 }
 
 QResult<void> undeclare_publisher_inner(const WeakSession& session, std::uint32_t id) {
-  SessionInner& inner = *session.inner();
+  SessionInner& inner = *SessionAccess::inner(session);
   std::optional<FaceGuard> face;
   std::shared_ptr<PublisherState> removed;
   {

@@ -238,19 +238,21 @@ void query_timeout(const std::shared_ptr<SessionInner>& inner, std::uint32_t id,
   end_timed_out(*state, id);
 }
 
-void WeakSession::send_response(message::Response& msg) const {
+bool SessionFace::send_response(message::Response& msg) {
+  const std::shared_ptr<SessionInner> inner = session_.lock();
+  if (!inner) return false;
   QLOG(trace, kSessionLog, "recv Response {} {}", msg.rid, msg.wire_expr);
   std::optional<Callback<Reply>> callback;
   std::optional<Reply> delivery;
   // Declared before the guard: what it releases runs with the lock released.
   std::shared_ptr<QueryState> expired;
   {
-    auto guard = inner_->write();
-    if (!guard->primitives_) return;
+    auto guard = inner->write();
+    if (!guard->primitives_) return false;
     auto it = guard->queries.find(msg.rid);
     if (it == guard->queries.end()) {
       QLOG(warn, kSessionLog, "Received ReplyData for unknown Query: {}", msg.rid);
-      return;
+      return false;
     }
     expired = take_if_expired(guard->queries, it);
     if (expired) {
@@ -264,14 +266,14 @@ void WeakSession::send_response(message::Response& msg) const {
       QResult<KeyExpr> key = remote_key_to_expr(guard->remote_resources, guard->local_resources, msg.wire_expr);
       if (!key) {
         QLOG(error, kSessionLog, "Received ReplyData for unknown key_expr: {}", key.error());
-        return;
+        return false;
       }
       QueryState& query = *it->second;
       if (!accepts_any_key(query.parameters) && !query.key_expr.intersects(*key)) {
         QLOG(warn, kSessionLog, "Received Reply for `{}` from `{}`, which didn't match query `{}?{}`: dropping Reply.",
              *key, msg.ext_respid ? fmt::format("Some({})", *msg.ext_respid) : std::string("None"), query.key_expr,
              query.parameters);
-        return;
+        return false;
       }
       SampleMessage sample{std::move(*key), std::get<message::Reply>(msg.payload).payload, msg.ext_qos.as_u8(),
                            protocol::Reliability::Reliable};
@@ -283,7 +285,7 @@ void WeakSession::send_response(message::Response& msg) const {
         std::string key_text(reply.ok()->key_expr.as_str());
         auto found = held.find(key_text);
         if (found != held.end() && reply_orders_before(reply_timestamp(reply), reply_timestamp(found->second))) {
-          return;
+          return false;
         }
         if (query.reception_mode == ConsolidationMode::Monotonic) {
           held.insert_or_assign(std::move(key_text), reply);
@@ -295,32 +297,42 @@ void WeakSession::send_response(message::Response& msg) const {
       if (delivery) callback = query.callback;
     }
   }
-  if (expired) return end_timed_out(*expired, msg.rid);
-  if (callback) callback->call(std::move(*delivery));
+  if (expired) {
+    end_timed_out(*expired, msg.rid);
+  } else if (callback) {
+    callback->call(std::move(*delivery));
+  }
+  return false;
 }
 
-void WeakSession::send_response_final(message::ResponseFinal& msg) const {
+bool SessionFace::send_response_final(message::ResponseFinal& msg) {
+  const std::shared_ptr<SessionInner> inner = session_.lock();
+  if (!inner) return false;
   QLOG(trace, kSessionLog, "recv ResponseFinal {}", msg.rid);
   std::shared_ptr<QueryState> done;
   std::shared_ptr<QueryState> expired;
   {
-    auto guard = inner_->write();
-    if (!guard->primitives_) return;
+    auto guard = inner->write();
+    if (!guard->primitives_) return false;
     auto it = guard->queries.find(msg.rid);
     if (it == guard->queries.end()) {
       QLOG(warn, kSessionLog, "Received ResponseFinal for unknown Request: {}", msg.rid);
-      return;
+      return false;
     }
     expired = take_if_expired(guard->queries, it);
     if (!expired) {
-      if (--it->second->nb_final > 0) return;
+      if (--it->second->nb_final > 0) return false;
       done = std::move(it->second);
       guard->queries.erase(it);
     }
   }
-  if (expired) return end_timed_out(*expired, msg.rid);
+  if (expired) {
+    end_timed_out(*expired, msg.rid);
+    return false;
+  }
   deliver_held_replies(*done);
   QLOG(trace, kSessionLog, "Close query {}", msg.rid);
+  return false;
 }
 
 }  // namespace qurel

@@ -31,12 +31,13 @@ bool queryable_accepts(const QueryableState& q, bool local, QueryTarget target, 
 }
 
 // Runs `send` on the routing face inside the session's span, or on a face that serves no
-// session as it is, or on the session itself for its own get.
+// session as it is, or on the session's own face for its own get.
 template <class Message>
 void send_along(const ReplyPrimitives& path, Message& msg, void (net::primitives::Primitives::*face_send)(Message&),
-                void (WeakSession::*session_send)(Message&) const) {
+                bool (SessionFace::*session_send)(Message&)) {
   if (const auto* local = std::get_if<LocalReplyPath>(&path)) {
-    (local->session.*session_send)(msg);
+    SessionFace own(SessionAccess::inner(local->session));
+    (own.*session_send)(msg);
     return;
   }
   const auto& routed = std::get<FaceReplyPath>(path);
@@ -46,7 +47,7 @@ void send_along(const ReplyPrimitives& path, Message& msg, void (net::primitives
   }
   std::optional<FaceGuard> guard;
   {
-    auto state = routed.session->inner()->read();
+    auto state = SessionAccess::inner(*routed.session)->read();
     guard.emplace(routed.face, state->session_span);
   }
   ((**guard).*face_send)(msg);
@@ -63,11 +64,11 @@ message::Declare undeclare_queryable_message(std::uint32_t id) {
 
 QueryInner::~QueryInner() {
   message::ResponseFinal msg{.rid = rid, .ext_qos = message::QoSType(qos), .ext_tstamp = std::nullopt};
-  send_along(primitives, msg, &net::primitives::Primitives::send_response_final, &WeakSession::send_response_final);
+  send_along(primitives, msg, &net::primitives::Primitives::send_response_final, &SessionFace::send_response_final);
 }
 
 void QueryInner::send_response(message::Response& msg) const {
-  send_along(primitives, msg, &net::primitives::Primitives::send_response, &WeakSession::send_response);
+  send_along(primitives, msg, &net::primitives::Primitives::send_response, &SessionFace::send_response);
 }
 
 // ---- Query and its replies.
@@ -164,7 +165,7 @@ QResult<std::shared_ptr<QueryableState>> declare_queryable_inner(const WeakSessi
                                                                  Callback<Query> callback,
                                                                  std::optional<SyncGroupNotifier> notifier) {
   QLOG(trace, kSessionLog, "declare_queryable({:?})", key_expr.as_str());
-  SessionInner& inner = *session.inner();
+  SessionInner& inner = *SessionAccess::inner(session);
   std::shared_ptr<QueryableState> state;
   std::shared_ptr<QueryableState> replaced;
   std::optional<FaceGuard> face;
@@ -190,7 +191,7 @@ QResult<std::shared_ptr<QueryableState>> declare_queryable_inner(const WeakSessi
 }
 
 QResult<void> close_queryable(const WeakSession& session, std::uint32_t id) {
-  SessionInner& inner = *session.inner();
+  SessionInner& inner = *SessionAccess::inner(session);
   std::shared_ptr<QueryableState> removed;
   std::optional<FaceGuard> face;
   {
@@ -229,7 +230,7 @@ void handle_query(const WeakSession& session, sync::RwLock<SessionState>::ReadGu
                                : ReplyPrimitives(std::in_place_type<FaceReplyPath>, std::move(face), session);
   auto inner = std::make_shared<QueryInner>(
       key_expr.into_owned().with_declaration(nullptr), protocol::Parameters::owned(std::string(parameters)),
-      session.inner()->runtime->qid(), std::move(path), std::move(source_info), rid, qos);
+      SessionAccess::inner(session)->runtime->qid(), std::move(path), std::move(source_info), rid, qos);
   for (std::size_t i = 0; i < accepting.size(); ++i) {
     const bool last = i + 1 == accepting.size();
     Query query(inner, accepting[i].first, last ? std::move(body) : body, last ? std::move(attachment) : attachment);
@@ -239,9 +240,11 @@ void handle_query(const WeakSession& session, sync::RwLock<SessionState>::ReadGu
   }
 }
 
-void WeakSession::send_request(message::Request& msg) const {
+bool SessionFace::send_request(message::Request& msg) {
+  const std::shared_ptr<SessionInner> inner = session_.lock();
+  if (!inner) return false;
   QLOG(trace, kSessionLog, "recv Request {} {}", msg.id, msg.wire_expr);
-  auto guard = inner_->read();
+  auto guard = inner->read();
   QResult<KeyExpr> key = remote_key_to_expr(guard->remote_resources, guard->local_resources, msg.wire_expr);
   if (!key) {
     QLOG(error, kSessionLog, "Received Query for unknown key_expr: {}", key.error());
@@ -253,7 +256,7 @@ void WeakSession::send_request(message::Request& msg) const {
       message::ResponseFinal final{.rid = msg.id, .ext_qos = msg.ext_qos, .ext_tstamp = std::nullopt};
       face->send_response_final(final);
     }
-    return;
+    return false;
   }
   message::Query& query = msg.payload;
   std::optional<QueryValue> body;
@@ -263,8 +266,9 @@ void WeakSession::send_request(message::Request& msg) const {
   }
   std::optional<QBytes> attachment;
   if (query.ext_attachment) attachment = QBytes(std::move(*query.ext_attachment));
-  handle_query(*this, std::move(guard), false, *key, query.parameters, msg.id, msg.ext_target, msg.ext_qos.as_u8(),
-               std::move(query.ext_sinfo), std::move(body), std::move(attachment));
+  handle_query(WeakSession(inner), std::move(guard), false, *key, query.parameters, msg.id, msg.ext_target,
+               msg.ext_qos.as_u8(), std::move(query.ext_sinfo), std::move(body), std::move(attachment));
+  return false;
 }
 
 // ---- The handle and its builder.

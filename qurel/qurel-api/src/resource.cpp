@@ -1,4 +1,4 @@
-#include <qurel/api/resource.hpp>
+#include "resource.hpp"
 
 #include <qurel/result/error.hpp>
 

@@ -1,7 +1,7 @@
 #include <qurel/api/session.hpp>
 
 #include <qurel/api/admin_space.hpp>
-#include <qurel/api/internal/session_runtime.hpp>
+#include <qurel/api/internal/session_access.hpp>
 #include <qurel/config/config.hpp>
 #include <qurel/config/generic_config.hpp>
 #include <qurel/config/record.hpp>
@@ -153,53 +153,12 @@ QResult<Session> open(api::config::Config config, RuntimeStarter start) {
   return runtime::block_in_place(runtime::QRuntime::App, Session::new_(std::move(config), nullptr, std::move(start)));
 }
 
-// ---- WeakSession as the receiving side of the face. Each kind is dispatched by the entity
-// code that handles it; until that code exists the message is only announced.
-
 protocol::QurelIdProto WeakSession::qid() const { return inner_->runtime->qid(); }
 
-// send_interest, send_declare: declarations.cpp.
-
-// send_push: subscriber.cpp.
-
-// send_request: queryable.cpp.
-
-// send_response, send_response_final: query.cpp.
-
-// ---- The face's outgoing side.
-
-bool SessionFace::send_interest(net::routing::RoutingContext<message::Interest>& ctx) {
-  if (auto inner = session_.lock()) WeakSession(std::move(inner)).send_interest(ctx.msg);
-  return false;
+const std::shared_ptr<net::runtime::IRuntime>& SessionAccess::runtime(const Session& session) {
+  return session.inner_->runtime;
 }
 
-bool SessionFace::send_declare(net::routing::RoutingContext<message::Declare>& ctx) {
-  if (auto inner = session_.lock()) WeakSession(std::move(inner)).send_declare(ctx.msg);
-  return false;
-}
-
-bool SessionFace::send_push(message::Push& msg, protocol::Reliability reliability) {
-  if (auto inner = session_.lock()) WeakSession(std::move(inner)).send_push(msg, reliability);
-  return false;
-}
-
-bool SessionFace::send_request(message::Request& msg) {
-  if (auto inner = session_.lock()) WeakSession(std::move(inner)).send_request(msg);
-  return false;
-}
-
-bool SessionFace::send_response(message::Response& msg) {
-  if (auto inner = session_.lock()) WeakSession(std::move(inner)).send_response(msg);
-  return false;
-}
-
-bool SessionFace::send_response_final(message::ResponseFinal& msg) {
-  if (auto inner = session_.lock()) WeakSession(std::move(inner)).send_response_final(msg);
-  return false;
-}
-
-const std::shared_ptr<net::runtime::IRuntime>& runtime_of(const Session& session) { return session.inner()->runtime; }
-
-std::size_t face_id_of(const Session& session) { return session.inner()->face_id(); }
+std::size_t SessionAccess::face_id(const Session& session) { return session.inner_->face_id(); }
 
 }  // namespace qurel

@@ -12,8 +12,8 @@
 
 #include <qurel/api/handlers/callback.hpp>
 #include <qurel/api/info.hpp>
+#include <qurel/api/internal/session_access.hpp>
 #include <qurel/api/key_expr.hpp>
-#include <qurel/api/resource.hpp>
 #include <qurel/api/session.hpp>
 #include <qurel/api/sync_group.hpp>
 #include <qurel/config/qos/publication.hpp>
@@ -39,6 +39,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "resource.hpp"
 
 namespace qurel {
 
@@ -200,16 +202,23 @@ class SessionInner {
 // The face's way back into the session: what routing sends toward the session. It holds the
 // core weakly (the runtime keeps the face beyond the session's life, and a strong pointer there
 // would make a cycle through the owned runtime); each call locks it once, and a session that
-// is gone answers false. Every message is handed to the WeakSession handler of its kind; all
-// answer false to routing.
+// is gone takes nothing. Each call announces its message with a trace line "recv <Kind> ..."
+// and dispatches it to the session's entities, on the calling thread (routing's delivering
+// thread); all answer false to routing. The session's own gets take their local replies the
+// same way.
 class SessionFace final : public net::primitives::EPrimitives {
  public:
   explicit SessionFace(std::weak_ptr<SessionInner> session) : session_(std::move(session)) {}
 
+  // Interests: declarations.cpp.
   bool send_interest(net::routing::RoutingContext<message::Interest>& ctx) override;
+  // Declarations: declarations.cpp.
   bool send_declare(net::routing::RoutingContext<message::Declare>& ctx) override;
+  // Data: subscriber.cpp.
   bool send_push(message::Push& msg, protocol::Reliability reliability) override;
+  // Gets toward the session's queryables: queryable.cpp.
   bool send_request(message::Request& msg) override;
+  // Replies and finals of the session's gets: query.cpp.
   bool send_response(message::Response& msg) override;
   bool send_response_final(message::ResponseFinal& msg) override;
 

@@ -119,7 +119,7 @@ QResult<std::shared_ptr<SubscriberState>> declare_subscriber_inner(const WeakSes
                                                                    Locality origin, Callback<Sample> callback,
                                                                    std::optional<SyncGroupNotifier> notifier) {
   QLOG(trace, kSessionLog, "declare_subscriber({:?})", key_expr.as_str());
-  SessionInner& inner = *session.inner();
+  SessionInner& inner = *SessionAccess::inner(session);
   std::shared_ptr<SubscriberState> state;
   std::shared_ptr<net::primitives::Primitives> face;
   std::optional<OwnedKeyExpr> declared_aggregate;
@@ -185,7 +185,7 @@ QResult<std::shared_ptr<SubscriberState>> declare_subscriber_inner(const WeakSes
 }
 
 QResult<void> undeclare_subscriber_inner(const WeakSession& session, std::uint32_t id, SubscriberKind kind) {
-  SessionInner& inner = *session.inner();
+  SessionInner& inner = *SessionAccess::inner(session);
   std::shared_ptr<SubscriberState> removed;
   std::shared_ptr<net::primitives::Primitives> face;
   std::string qid;
@@ -260,21 +260,24 @@ void execute_subscriber_callbacks(const WeakSession& session, const message::Wir
                                   bool history_only) {
   SubscriberCallbacks callbacks;
   {
-    auto guard = session.inner()->read();
+    auto guard = SessionAccess::inner(session)->read();
     if (!guard->primitives_) return;
     callbacks = subscriber_callbacks(*guard, wire, false, SubscriberKind::LivelinessSubscriber, history_only);
   }
   deliver_samples(std::move(callbacks), body, message::QoSType::default_qos().as_u8(), protocol::Reliability::Reliable);
 }
 
-void WeakSession::send_push(message::Push& msg, protocol::Reliability reliability) const {
+bool SessionFace::send_push(message::Push& msg, protocol::Reliability reliability) {
+  const std::shared_ptr<SessionInner> inner = session_.lock();
+  if (!inner) return false;
   QLOG(trace, kSessionLog, "recv Push {}", msg.wire_expr);
   SubscriberCallbacks callbacks;
   {
-    auto guard = inner_->read();
+    auto guard = inner->read();
     callbacks = subscriber_callbacks(*guard, msg.wire_expr, false, SubscriberKind::Subscriber);
   }
   deliver_samples(std::move(callbacks), msg.payload, msg.ext_qos.as_u8(), reliability);
+  return false;
 }
 
 // ---- The handle and its builder.

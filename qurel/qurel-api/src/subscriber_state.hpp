@@ -3,7 +3,6 @@
 // delivery to them. Private to the library.
 #pragma once
 
-#include <qurel/api/resource.hpp>
 #include <qurel/api/sample.hpp>
 #include <qurel/api/subscriber.hpp>
 #include <qurel/collections/single_or_vec.hpp>
@@ -15,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include "resource.hpp"
 
 namespace qurel {
 

@@ -16,7 +16,6 @@
 #include <qurel/api/info.hpp>
 #include <qurel/api/key_expr.hpp>
 #include <qurel/api/matching.hpp>
-#include <qurel/api/resource.hpp>
 #include <qurel/api/sample.hpp>
 #include <qurel/api/sample_kind.hpp>
 #include <qurel/api/selector.hpp>

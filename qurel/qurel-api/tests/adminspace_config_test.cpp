@@ -61,7 +61,7 @@ struct Router {
     root = fmt::format("@/{}/router", runtime()->qid());
   }
 
-  const net::runtime::Runtime& runtime() const { return *session->inner()->owned_runtime; }
+  const net::runtime::Runtime& runtime() const { return *SessionAccess::inner(*session)->owned_runtime; }
   net::runtime::LiveConfig live() const { return net::runtime::live_config(runtime()); }
   std::shared_ptr<AdminSpace> admin_space() const {
     return std::dynamic_pointer_cast<AdminSpace>((*live().lock())->plugins.validator());

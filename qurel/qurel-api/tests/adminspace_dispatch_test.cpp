@@ -349,8 +349,8 @@ struct OverTcp {
     EXPECT_TRUE(b.has_value()) << b.error();
     if (b) client.emplace(std::move(*b));
   }
-  std::string root() const { return fmt::format("@/{}/router", router->inner()->runtime->qid()); }
-  const net::runtime::Runtime& router_runtime() const { return *router->inner()->owned_runtime; }
+  std::string root() const { return fmt::format("@/{}/router", SessionAccess::inner(*router)->runtime->qid()); }
+  const net::runtime::Runtime& router_runtime() const { return *SessionAccess::inner(*router)->owned_runtime; }
 
   // The replies of a get from the client: (key, payload text), sorted.
   std::vector<std::pair<std::string, std::string>> get(const std::string& selector) const {
@@ -480,7 +480,7 @@ TEST(AdminSpaceStart, EveryRoleAttachesItsAdminFace) {
         [](const net::runtime::Runtime&) -> asio::awaitable<QResult<void>> { co_return QResult<void>{}; });
     ASSERT_TRUE(s.has_value()) << s.error();
     // The node's own session reaches its admin face like any querier.
-    const std::string key = fmt::format("@/{}/{}/**", s->inner()->runtime->qid(), mode);
+    const std::string key = fmt::format("@/{}/{}/**", SessionAccess::inner(*s)->runtime->qid(), mode);
     auto rx = s->get(key).wait();
     ASSERT_TRUE(rx.has_value());
     const test::Drained drained = test::drain(*rx);

@@ -56,7 +56,7 @@ TEST(AdminListings, EachEntityKindIsListedUnderItsBaseKeyWithItsSources) {
       .ext_qos = message::QoSType::default_qos(),
       .ext_tstamp = std::nullopt,
       .ext_nodeid = message::NodeIdType{0}};
-  (**c.inner()->read()->primitives()).send_interest(querier);
+  (**SessionAccess::inner(c)->read()->primitives()).send_interest(querier);
 
   const std::string root = nodes.root();
   const std::string sources =

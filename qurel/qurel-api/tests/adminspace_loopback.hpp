@@ -80,7 +80,9 @@ inline QResult<Session> open_connected(config::Config config, std::string to) {
 }
 
 // The node's runtime, as the admin space sees it (each test session opens one of its own).
-inline net::runtime::Runtime node_of(const Session& s) { return net::runtime::as_runtime(s.inner()->runtime).value(); }
+inline net::runtime::Runtime node_of(const Session& s) {
+  return net::runtime::as_runtime(SessionAccess::inner(s)->runtime).value();
+}
 
 inline std::string admin_root(const Session& s) { return fmt::format("@/{}/{}", s.qid(), node_of(s)->whatami()); }
 

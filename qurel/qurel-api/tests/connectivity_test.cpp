@@ -65,7 +65,7 @@ struct FakeNode {
   std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
   Session session = Session::init(runtime);
   transport::TransportEventHandler& handler() { return *runtime->handlers().at(0); }
-  SessionInner& inner() { return *session.inner(); }
+  SessionInner& inner() { return *SessionAccess::inner(session); }
 };
 
 TEST(ConnectivityHandlers, UnicastAndMulticastPeersGiveTheirEventsThroughTheFilters) {
@@ -222,9 +222,10 @@ TEST(ConnectivityOverTcp, ATransportAndItsLinkOpenAndCloseInOrder) {
     auto endpoint = std::make_shared<std::optional<protocol::EndPoint>>();
     QResult<Session> a = open(node_config("peer"), listen_on_loopback(endpoint));
     ASSERT_TRUE(a.has_value()) << a.error();
-    ASSERT_TRUE(a->inner()->declare_transport_events_listener_inner(transports.callback(), true, std::nullopt));
     ASSERT_TRUE(
-        a->inner()->declare_transport_links_listener_inner(links.callback(), true, std::nullopt, std::nullopt));
+        SessionAccess::inner(*a)->declare_transport_events_listener_inner(transports.callback(), true, std::nullopt));
+    ASSERT_TRUE(SessionAccess::inner(*a)->declare_transport_links_listener_inner(links.callback(), true, std::nullopt,
+                                                                                 std::nullopt));
 
     std::optional<QResult<Session>> b = open(node_config("peer", row.qos), connect_to(endpoint->value()));
     ASSERT_TRUE(b->has_value()) << b->error();
@@ -249,7 +250,7 @@ TEST(ConnectivityOverTcp, ATransportAndItsLinkOpenAndCloseInOrder) {
       EXPECT_FALSE(added[0].link.reliability.has_value());
     }
     // The runtime's own list agrees with the event.
-    EXPECT_EQ(a->inner()->runtime->get_links(std::nullopt), std::vector<info::Link>{added[0].link});
+    EXPECT_EQ(SessionAccess::inner(*a)->runtime->get_links(std::nullopt), std::vector<info::Link>{added[0].link});
 
     b.reset();  // the remote side closes
     auto all_links = links.wait_for(2);
@@ -266,7 +267,8 @@ TEST(ConnectivityOverTcp, TheRoutersListHoldsOnlyRouters) {
   auto endpoint = std::make_shared<std::optional<protocol::EndPoint>>();
   QResult<Session> a = open(node_config("peer"), listen_on_loopback(endpoint));
   ASSERT_TRUE(a.has_value()) << a.error();
-  ASSERT_TRUE(a->inner()->declare_transport_events_listener_inner(transports.callback(), false, std::nullopt));
+  ASSERT_TRUE(
+      SessionAccess::inner(*a)->declare_transport_events_listener_inner(transports.callback(), false, std::nullopt));
   QResult<Session> router = open(node_config("router"), connect_to(endpoint->value()));
   ASSERT_TRUE(router.has_value()) << router.error();
   QResult<Session> peer = open(node_config("peer"), connect_to(endpoint->value()));

@@ -86,7 +86,7 @@ TEST(Declarations, TokensGiveOnePutAndOneDeleteHoweverOftenTheyCome) {
   // A token never seen, undeclared with its key: a Delete on that key.
   declare_to(f.session, message::UndeclareToken{.id = 9, .ext_wire_expr = full("t/z")});
   EXPECT_EQ(events(live.get()), (std::vector<std::string>{"Put t/a", "Delete t/a", "Delete t/z"}));
-  EXPECT_TRUE(f.session.inner()->read()->remote_tokens.empty());
+  EXPECT_TRUE(SessionAccess::inner(f.session)->read()->remote_tokens.empty());
 }
 
 TEST(Declarations, ATokenAnswerReachesItsPendingGetOrElseOnlyHistorySubscribers) {
@@ -95,7 +95,7 @@ TEST(Declarations, ATokenAnswerReachesItsPendingGetOrElseOnlyHistorySubscribers)
   Subscriber s1 = liveliness_subscriber(f.session, "t/**", false, plain);
   Subscriber s2 = liveliness_subscriber(f.session, "t/**", true, history);
   auto [callback, rx] = into_handler<Reply>(FifoChannel{});
-  f.session.inner()->write()->liveliness_queries.emplace(
+  SessionAccess::inner(f.session)->write()->liveliness_queries.emplace(
       40, std::make_shared<LivelinessQueryState>(LivelinessQueryState{std::move(callback), {}}));
   declare_to(f.session, message::DeclareToken{.id = 1, .wire_expr = full("t/a")}, 40);
   declare_to(f.session, message::DeclareToken{.id = 2, .wire_expr = full("t/b")}, 41);
@@ -108,8 +108,8 @@ TEST(Declarations, ATokenAnswerReachesItsPendingGetOrElseOnlyHistorySubscribers)
   EXPECT_TRUE(plain.get().empty());
   EXPECT_EQ(events(history.get()), std::vector<std::string>{"Put t/b"});
   // The answer is not a tracked token; the other is.
-  EXPECT_EQ(f.session.inner()->read()->remote_tokens.count(1), 0u);
-  EXPECT_EQ(f.session.inner()->read()->remote_tokens.count(2), 1u);
+  EXPECT_EQ(SessionAccess::inner(f.session)->read()->remote_tokens.count(1), 0u);
+  EXPECT_EQ(SessionAccess::inner(f.session)->read()->remote_tokens.count(2), 1u);
   // The final ends the get.
   EXPECT_FALSE(answers.ended);
   declare_to(f.session, message::DeclareFinal{}, 40);
@@ -122,7 +122,7 @@ TEST(Declarations, RemoteSubscribersAndQueryablesAreTrackedAndUnknownIdsLogged) 
   declare_to(f.session, message::DeclareSubscriber{.id = 1, .wire_expr = full("a/c")});
   declare_to(f.session, message::DeclareQueryable{.id = 2, .wire_expr = full("q/a"), .ext_info = {.complete = true}});
   {
-    auto state = f.session.inner()->read();
+    auto state = SessionAccess::inner(f.session)->read();
     ASSERT_EQ(state->remote_subscribers.count(1), 1u);
     EXPECT_EQ(state->remote_subscribers.at(1).as_str(), "a/c");
     ASSERT_EQ(state->remote_queryables.count(2), 1u);
@@ -131,8 +131,8 @@ TEST(Declarations, RemoteSubscribersAndQueryablesAreTrackedAndUnknownIdsLogged) 
   }
   declare_to(f.session, message::UndeclareSubscriber{.id = 1, .ext_wire_expr = {}});
   declare_to(f.session, message::UndeclareQueryable{.id = 2, .ext_wire_expr = {}});
-  EXPECT_TRUE(f.session.inner()->read()->remote_subscribers.empty());
-  EXPECT_TRUE(f.session.inner()->read()->remote_queryables.empty());
+  EXPECT_TRUE(SessionAccess::inner(f.session)->read()->remote_subscribers.empty());
+  EXPECT_TRUE(SessionAccess::inner(f.session)->read()->remote_queryables.empty());
   log::CaptureSink sink;
   declare_to(f.session, message::UndeclareSubscriber{.id = 1, .ext_wire_expr = {}});
   declare_to(f.session, message::UndeclareQueryable{.id = 2, .ext_wire_expr = {}});
@@ -152,19 +152,20 @@ TEST(Declarations, RemoteSubscribersAndQueryablesAreTrackedAndUnknownIdsLogged) 
 TEST(Declarations, AClosedSessionIgnoresDeclarationsButStillEndsPendingLivelinessGets) {
   QueryFixture f;
   auto [callback, rx] = into_handler<Reply>(FifoChannel{});
-  f.session.inner()->write()->liveliness_queries.emplace(
+  SessionAccess::inner(f.session)->write()->liveliness_queries.emplace(
       4, std::make_shared<LivelinessQueryState>(LivelinessQueryState{std::move(callback), {}}));
   // Closed by hand, keeping the tables, as a close is between taking the face and the tables.
-  std::shared_ptr<net::primitives::Primitives> face = std::exchange(f.session.inner()->write()->primitives_, nullptr);
+  std::shared_ptr<net::primitives::Primitives> face =
+      std::exchange(SessionAccess::inner(f.session)->write()->primitives_, nullptr);
   declare_to(f.session, message::DeclareSubscriber{.id = 1, .wire_expr = full("a/b")});
   declare_to(f.session, message::DeclareKeyExpr{.id = 3, .wire_expr = full("a/b")});
   declare_to(f.session, message::DeclareToken{.id = 2, .wire_expr = full("t/a")});
-  EXPECT_TRUE(f.session.inner()->read()->remote_subscribers.empty());
-  EXPECT_TRUE(f.session.inner()->read()->remote_tokens.empty());
-  EXPECT_EQ(f.session.inner()->read()->remote_resources.get(3), nullptr);
+  EXPECT_TRUE(SessionAccess::inner(f.session)->read()->remote_subscribers.empty());
+  EXPECT_TRUE(SessionAccess::inner(f.session)->read()->remote_tokens.empty());
+  EXPECT_EQ(SessionAccess::inner(f.session)->read()->remote_resources.get(3), nullptr);
   declare_to(f.session, message::DeclareFinal{}, 4);
   EXPECT_TRUE(test::take_now(rx).ended);
-  f.session.inner()->write()->primitives_ = std::move(face);
+  SessionAccess::inner(f.session)->write()->primitives_ = std::move(face);
 }
 
 }  // namespace

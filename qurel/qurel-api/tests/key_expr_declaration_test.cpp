@@ -36,7 +36,7 @@ TEST(WireDeclarations, SharedTextsShareTheIdAndTheLastReleaseUndeclares) {
   ASSERT_TRUE(first->declaration() && second->declaration());
   EXPECT_EQ(first->declaration()->expr_id(), 1);  // a session's first id
   EXPECT_EQ(second->declaration()->expr_id(), 1);
-  EXPECT_EQ(n.session->inner()->read()->local_resources.get(1)->ref_count, 2u);
+  EXPECT_EQ(SessionAccess::inner(*n.session)->read()->local_resources.get(1)->ref_count, 2u);
   const std::vector<message::Declare> sent = n.declares();
   ASSERT_EQ(sent.size(), 1u);
   const auto& declared = std::get<message::DeclareKeyExpr>(sent[0].body);
@@ -56,7 +56,7 @@ TEST(WireDeclarations, SharedTextsShareTheIdAndTheLastReleaseUndeclares) {
   EXPECT_EQ(undeclared.ext_qos.as_u8(), 0x08);
   EXPECT_FALSE(undeclared.interest_id.has_value());
   EXPECT_EQ(undeclared.ext_nodeid.node_id, 0u);
-  EXPECT_EQ(n.session->inner()->read()->local_resources.get(1), nullptr);
+  EXPECT_EQ(SessionAccess::inner(*n.session)->read()->local_resources.get(1), nullptr);
 }
 
 TEST(WireDeclarations, ATextWhoseDeclarationIsInFlightIsSharedOnlyWhenForced) {
@@ -109,7 +109,7 @@ TEST(WireDeclarations, ReleaseErrors) {
   Node n;
   auto held = ke("k").declare(n.weak, false).value();
   // An id the session does not hold.
-  KeyExprWireDeclaration stray(n.session->inner(), 1, 42);
+  KeyExprWireDeclaration stray(SessionAccess::inner(*n.session), 1, 42);
   QResult<void> unknown = stray.undeclare();
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message(), fmt::format("Unknown prefix id: 42 for session: {}", n.runtime->qid()));
@@ -128,7 +128,7 @@ TEST(WireDeclarations, ReleaseErrors) {
 
 TEST(WireDeclarations, PastTheLastIdNothingIsDeclared) {
   Node n;
-  n.session->inner()->expr_id_counter.store(65535);
+  SessionAccess::inner(*n.session)->expr_id_counter.store(65535);
   auto last = ke("last").declare(n.weak, false);
   ASSERT_TRUE(last.has_value());
   ASSERT_NE(last->declaration(), nullptr);
@@ -140,7 +140,7 @@ TEST(WireDeclarations, PastTheLastIdNothingIsDeclared) {
     EXPECT_EQ(past->to_wire(n.weak), message::WireExpr(0, text, message::Mapping::Sender));
   }
   EXPECT_EQ(n.declares().size(), 1u);
-  EXPECT_EQ(n.session->inner()->read()->local_resources.get(0), nullptr);
+  EXPECT_EQ(SessionAccess::inner(*n.session)->read()->local_resources.get(0), nullptr);
 }
 
 TEST(WireDeclarations, AFaceThatCallsBackIntoTheSessionDoesNotDeadlock) {
@@ -155,7 +155,7 @@ TEST(WireDeclarations, AFaceThatCallsBackIntoTheSessionDoesNotDeadlock) {
   });
   test::bounded([&] {
     Session s = Session::init(runtime);
-    inner = s.inner();
+    inner = SessionAccess::inner(s);
     auto declared = ke("r/e").declare(s.downgrade(), false);
     ASSERT_TRUE(declared.has_value());
     ASSERT_NE(declared->declaration(), nullptr);

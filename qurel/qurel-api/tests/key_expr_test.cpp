@@ -1,6 +1,4 @@
 #include <qurel/api/key_expr.hpp>
-#include <qurel/api/resource.hpp>
-
 #include <qurel/buffers/qslice.hpp>
 #include <qurel/message/wire_expr.hpp>
 
@@ -10,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "resource.hpp"
 
 namespace {
 

@@ -93,11 +93,12 @@ TEST(MatchingWithQueryables, CompleteListenersNeedACompleteQueryableIncludingThe
 TEST(MatchingWithQueryables, AClosedSessionStartsNoUpdateForARoutedDeclaration) {
   QueryFixture f;
   Watched any(f.session, "a/b", MatchingStatusType::subscribers());
-  std::shared_ptr<net::primitives::Primitives> face = std::exchange(f.session.inner()->write()->primitives_, nullptr);
+  std::shared_ptr<net::primitives::Primitives> face =
+      std::exchange(SessionAccess::inner(f.session)->write()->primitives_, nullptr);
   test::declare_to(f.session, message::DeclareSubscriber{.id = 1, .wire_expr = test::full("a/b")});
-  EXPECT_TRUE(f.session.inner()->read()->remote_subscribers.empty());
+  EXPECT_TRUE(SessionAccess::inner(f.session)->read()->remote_subscribers.empty());
   EXPECT_EQ(any.take(), Reported{});
-  f.session.inner()->write()->primitives_ = std::move(face);
+  SessionAccess::inner(f.session)->write()->primitives_ = std::move(face);
 }
 
 TEST(MatchingFromRouting, AListenerFlipsOnceForTheFirstAndTheLastSubscriberOfAnotherNode) {

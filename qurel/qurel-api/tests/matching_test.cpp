@@ -43,7 +43,7 @@ MatchingListener listen(const Publisher& p) {
 class Reports {
  public:
   Reports(const Session& s, const MatchingListener& l)
-      : state_(s.inner()->read()->matching_listeners.at(l.id())), listener_(&l) {}
+      : state_(SessionAccess::inner(s)->read()->matching_listeners.at(l.id())), listener_(&l) {}
 
   std::vector<bool> take() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -117,7 +117,7 @@ TEST(MatchingListener, DestinationsCountTheirOwnSubscribers) {
   QResult<Session> a = open(test::loopback_peer_config(),
                             [](const net::runtime::Runtime&) -> asio::awaitable<QResult<void>> { co_return QResult<void>{}; });
   ASSERT_TRUE(a.has_value()) << a.error();
-  Session b = Session::init(a->inner()->runtime);
+  Session b = Session::init(SessionAccess::inner(*a)->runtime);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -187,7 +187,7 @@ TEST(MatchingStatusLocal, QueryablesByCompletenessAndSubscribersWithoutLivelines
   Session s = Session::init(runtime);
   const keyexpr ab = keyexpr::from_str_unchecked("a/b");
   auto add_queryable = [&](std::uint32_t id, std::string_view key, bool complete) {
-    s.inner()->write()->queryables.insert_or_assign(
+    SessionAccess::inner(s)->write()->queryables.insert_or_assign(
         id, std::make_shared<QueryableState>(QueryableState{id, KeyExpr::try_from(key).value(), complete, Locality::Any,
                                                             Callback<Query>::from([](Query) {})}));
   };
@@ -201,9 +201,9 @@ TEST(MatchingStatusLocal, QueryablesByCompletenessAndSubscribersWithoutLivelines
   EXPECT_TRUE(local(MatchingStatusType::queryables(true)));
 
   Samples samples;
-  s.inner()->write()->liveliness_subscribers.insert_or_assign(
-      1004, std::make_shared<SubscriberState>(
-                SubscriberState{1004, 1004, KeyExpr::try_from("a/b").value(), Locality::Any, samples.callback(), false}));
+  SessionAccess::inner(s)->write()->liveliness_subscribers.insert_or_assign(
+      1004, std::make_shared<SubscriberState>(SubscriberState{1004, 1004, KeyExpr::try_from("a/b").value(),
+                                                              Locality::Any, samples.callback(), false}));
   EXPECT_FALSE(local(MatchingStatusType::subscribers()));
 }
 
@@ -242,7 +242,7 @@ TEST(MatchingListenerLifecycle, DropPublisherUndeclarationAndErrors) {
   EXPECT_EQ(listed(*p).size(), 2u);
   dropped.reset();
   EXPECT_EQ(listed(*p), std::vector<std::uint32_t>{kept->id()});
-  EXPECT_FALSE(s.inner()->read()->matching_listeners.contains(dropped_id));
+  EXPECT_FALSE(SessionAccess::inner(s)->read()->matching_listeners.contains(dropped_id));
   auto again = undeclare_matches_listener_inner(s.downgrade(), dropped_id);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "Unable to find MatchingListener");
@@ -251,8 +251,8 @@ TEST(MatchingListenerLifecycle, DropPublisherUndeclarationAndErrors) {
   // drop afterwards has nothing left to do.
   log::CaptureSink sink;
   ASSERT_TRUE(std::move(*p).undeclare().wait().has_value());
-  EXPECT_TRUE(s.inner()->read()->matching_listeners.empty());
-  EXPECT_TRUE(s.inner()->read()->publishers.empty());
+  EXPECT_TRUE(SessionAccess::inner(s)->read()->matching_listeners.empty());
+  EXPECT_TRUE(SessionAccess::inner(s)->read()->publishers.empty());
   kept.reset();
   EXPECT_TRUE(sink.lines().empty());
 
@@ -265,7 +265,7 @@ TEST(MatchingListenerLifecycle, DropPublisherUndeclarationAndErrors) {
   auto failed = std::move(q).undeclare().wait();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "Unable to find MatchingListener");
-  EXPECT_EQ(s.inner()->read()->publishers.size(), 1u);
+  EXPECT_EQ(SessionAccess::inner(s)->read()->publishers.size(), 1u);
 }
 
 TEST(MatchingListenerLifecycle, AClosedSessionRefusesListenersAndEndsTheirChannels) {

@@ -48,7 +48,7 @@ using test::subscribe;
 struct Fixture {
   explicit Fixture(std::shared_ptr<FakeRuntime> rt = std::make_shared<FakeRuntime>())
       : runtime(std::move(rt)), session(Session::init(runtime)) {
-    session.inner()->write()->primitives_ = face;
+    SessionAccess::inner(session)->write()->primitives_ = face;
   }
   std::vector<message::Push> pushes() const {
     std::vector<message::Push> out;

@@ -150,7 +150,7 @@ TEST(PublisherPuts, GoOutUnderTheDeclaredIdAndReachLocalSubscribersThroughItsRes
   EXPECT_EQ(std::get<message::Put>(sent[0].payload).encoding, Encoding::from("text/plain").to_wire());
   // Found through the resource's list: take the subscriber out of the table but not the list,
   // and it is still reached.
-  s.inner()->write()->subscribers.clear();
+  SessionAccess::inner(s)->write()->subscribers.clear();
   ASSERT_TRUE(p->put("w").wait().has_value());
   auto got = samples.get();
   ASSERT_EQ(got.size(), 2u);

@@ -135,8 +135,8 @@ TwoNodes open_two_nodes(F before_connect) {
 inline bool wait_for_remote(const Session& session, const KeyExpr& key, net::runtime::MatchingStatusType kind) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
-    if (session.inner()
-            ->runtime->matching_status_remote(key.as_keyexpr(), Locality::Any, kind, session.inner()->face_id())
+    if (SessionAccess::runtime(session)
+            ->matching_status_remote(key.as_keyexpr(), Locality::Any, kind, SessionAccess::face_id(session))
             .matching) {
       return true;
     }

@@ -141,14 +141,14 @@ inline message::WireExpr full(std::string_view key) {
   return message::WireExpr(0, std::string(key), message::Mapping::Sender);
 }
 
-// Hands `body` to the session as routing declares it.
+// Hands `body` to the session as routing declares it, through the session's face.
 inline void declare_to(const Session& s, message::DeclareBody body, std::optional<message::InterestId> interest = {}) {
-  message::Declare msg{.interest_id = interest,
-                       .ext_qos = message::QoSType::declare(),
-                       .ext_tstamp = std::nullopt,
-                       .ext_nodeid = message::NodeIdType{0},
-                       .body = std::move(body)};
-  s.downgrade().send_declare(msg);
+  net::routing::RoutingContext<message::Declare> msg(message::Declare{.interest_id = interest,
+                                                                      .ext_qos = message::QoSType::declare(),
+                                                                      .ext_tstamp = std::nullopt,
+                                                                      .ext_nodeid = message::NodeIdType{0},
+                                                                      .body = std::move(body)});
+  SessionFace(SessionAccess::inner(s)).send_declare(msg);
 }
 
 // "Put a/b", "Delete a/b" for each sample.

@@ -177,7 +177,7 @@ TEST(Query, AnErrorReplyComesAtOnceUnderEveryModeWithItsResponderAndCompletesNot
     ASSERT_EQ(texts(now.replies), (std::vector<std::string>{"!boom"}));
     EXPECT_EQ(now.replies[0].replier_id, responder);
     EXPECT_FALSE(now.ended);
-    EXPECT_EQ(f.session.inner()->read()->queries.count(0), 1u);
+    EXPECT_EQ(SessionAccess::inner(f.session)->read()->queries.count(0), 1u);
   }
 }
 
@@ -251,7 +251,7 @@ TEST(Query, WhatArrivesAfterTheDeadlineEndsTheGetWithTheSessionsTimeoutAlone) {
     ASSERT_TRUE(rx.has_value()) << c.name;
     f.respond(reply_msg(0, "a/c", "held"));
     // Its timer is 10 s away: the deadline passed, the timer did not run.
-    f.session.inner()->write()->queries.at(0)->deadline = SessionDeadlines::Clock::now() - 1ms;
+    SessionAccess::inner(f.session)->write()->queries.at(0)->deadline = SessionDeadlines::Clock::now() - 1ms;
     message::Response late = c.late;
     f.respond(late);
     auto got = take_now(*rx);
@@ -265,7 +265,7 @@ TEST(Query, WhatArrivesAfterTheDeadlineEndsTheGetWithTheSessionsTimeoutAlone) {
   QueryFixture f;
   auto rx = f.session.get("a/b").allowed_destination(Locality::Remote).timeout(10s).wait();
   ASSERT_TRUE(rx.has_value());
-  f.session.inner()->write()->queries.at(0)->deadline = SessionDeadlines::Clock::now() - 1ms;
+  SessionAccess::inner(f.session)->write()->queries.at(0)->deadline = SessionDeadlines::Clock::now() - 1ms;
   f.final_of(0);
   auto got = take_now(*rx);
   EXPECT_EQ(texts(got.replies), (std::vector<std::string>{"!Timeout"}));
@@ -279,7 +279,7 @@ TEST(Query, TheDeadlinesOfEndedGetsDoNotPileUp) {
     ASSERT_TRUE(rx.has_value());
     f.final_of(id);
   }
-  EXPECT_LE(f.session.inner()->deadlines->size(), 40u);
+  EXPECT_LE(SessionAccess::inner(f.session)->deadlines->size(), 40u);
 }
 
 TEST(Query, ClosingTheSessionEndsAPendingGetWithoutAnErrorReply) {
@@ -309,14 +309,14 @@ TEST(Query, CancellingThroughATokenEndsTheGetWithNothingMore) {
   auto got = take_now(*rx);
   EXPECT_TRUE(got.replies.empty());
   EXPECT_TRUE(got.ended);
-  EXPECT_TRUE(f.session.inner()->read()->queries.empty());
+  EXPECT_TRUE(SessionAccess::inner(f.session)->read()->queries.empty());
 
   const std::size_t sent = f.face().size();
   auto refused = f.session.get("a/b").cancellation_token(token).wait();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "Query was cancelled");
   EXPECT_EQ(f.face().size(), sent);
-  EXPECT_TRUE(f.session.inner()->read()->queries.empty());
+  EXPECT_TRUE(SessionAccess::inner(f.session)->read()->queries.empty());
 }
 
 TEST(Query, AGetThatEndsReleasesItsCancelHandler) {
@@ -344,13 +344,13 @@ TEST(Query, AGetThatEndsReleasesItsCancelHandler) {
 
 TEST(Query, AWrappedIdReplacesTheStillPendingGet) {
   QueryFixture f;
-  f.session.inner()->query_id_counter.store(0xFFFFFFFFu);
+  SessionAccess::inner(f.session)->query_id_counter.store(0xFFFFFFFFu);
   auto old = f.session.get("a/b").allowed_destination(Locality::Remote).wait();
   ASSERT_TRUE(old.has_value());
   auto wrapped = f.session.get("a/c").allowed_destination(Locality::Remote).wait();
   ASSERT_TRUE(wrapped.has_value());
   EXPECT_EQ(f.requests().back().id, 0u);
-  f.session.inner()->query_id_counter.store(0xFFFFFFFFu);
+  SessionAccess::inner(f.session)->query_id_counter.store(0xFFFFFFFFu);
   auto replacing = f.session.get("a/d").allowed_destination(Locality::Remote).wait();
   ASSERT_TRUE(replacing.has_value());
   EXPECT_TRUE(take_now(*old).ended);
@@ -362,7 +362,7 @@ TEST(Query, AnInvalidSelectorSendsNothing) {
   auto refused = f.session.get("a//b").wait();
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(f.requests().empty());
-  EXPECT_TRUE(f.session.inner()->read()->queries.empty());
+  EXPECT_TRUE(SessionAccess::inner(f.session)->read()->queries.empty());
 }
 
 TEST(Query, ACallbackGetAndTheBuilderSetters) {

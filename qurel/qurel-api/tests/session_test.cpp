@@ -1,6 +1,7 @@
-// The session's life: opening over a real runtime (build and start failures), handle counting,
-// the close body and its timeout, the face's back-pointer, a session over a runtime it does not
-// own, re-entrant face calls, and the configuration's debug line without secrets.
+// The session's life: opening over a real runtime (build and start failures, a cancelled open),
+// handle counting, the close body and its timeout, the face's back-pointer, a session over a
+// runtime it does not own, re-entrant face calls, and the configuration's debug line without
+// secrets.
 #include <qurel/api/session.hpp>
 #include <qurel/api/testing/fake_runtime.hpp>
 #include <qurel/asio/asio.hpp>
@@ -10,13 +11,23 @@
 #include <qurel/net/runtime/runtime.hpp>
 #include <qurel/protocol/locator.hpp>
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/test_support/eventually.hpp>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -43,26 +54,26 @@ config::Config peer_config(std::string_view transport = "", std::string_view ext
   return std::move(c).value();
 }
 
-bool is_open(const Session& s) { return s.inner()->read()->primitives().has_value(); }
+bool is_open(const Session& s) { return SessionAccess::inner(s)->read()->primitives().has_value(); }
 
 TEST(SessionHandles, TheLastHandleClosesOnceAndNothingKeepsTheCoreAlive) {
   auto runtime = std::make_shared<FakeRuntime>();
   std::weak_ptr<SessionInner> weak;
   {
     Session first = Session::init(runtime);
-    weak = first.inner();
+    weak = SessionAccess::inner(first);
     {
       Session second = first;
-      EXPECT_EQ(first.inner()->handle_count.load(), 2u);
+      EXPECT_EQ(SessionAccess::inner(first)->handle_count.load(), 2u);
       Session moved = std::move(second);  // a move counts nothing
-      EXPECT_EQ(first.inner()->handle_count.load(), 2u);
+      EXPECT_EQ(SessionAccess::inner(first)->handle_count.load(), 2u);
     }
     EXPECT_TRUE(is_open(first));
     ASSERT_EQ(runtime->faces().size(), 1u);
     EXPECT_EQ(api::testing::closes(*runtime->faces()[0].face), 0u);
     WeakSession kept = first.downgrade();
     ASSERT_TRUE(first.close().wait().has_value());
-    QResult<FaceGuard> after = kept.inner()->read()->primitives();
+    QResult<FaceGuard> after = SessionAccess::inner(kept)->read()->primitives();
     ASSERT_FALSE(after.has_value());
     EXPECT_TRUE(after.error().is<SessionClosedError>());
     EXPECT_EQ(after.error().message(), "session closed");
@@ -82,7 +93,7 @@ TEST(SessionHandles, WeakSessionsAloneDoNotKeepTheSessionOpen) {
     Session s = Session::init(runtime);
     weak = s.downgrade();
   }
-  EXPECT_FALSE(weak->inner()->read()->primitives().has_value());
+  EXPECT_FALSE(SessionAccess::inner(*weak)->read()->primitives().has_value());
   EXPECT_EQ(api::testing::closes(*runtime->faces()[0].face), 1u);
   // A second close finds no face and succeeds without sending anything.
   EXPECT_TRUE(CloseBuilder(std::make_shared<WeakSession>(*weak)).wait().has_value());
@@ -92,10 +103,10 @@ TEST(SessionHandles, WeakSessionsAloneDoNotKeepTheSessionOpen) {
 TEST(SessionHandles, CloseEmptiesTheTablesWithTheLockReleased) {
   auto runtime = std::make_shared<FakeRuntime>();
   Session s = Session::init(runtime);
-  s.inner()->write()->remote_resources.insert(7, session::make_resource("a/b"));
-  s.inner()->write()->remote_subscribers.emplace(3, KeyExpr::try_from("x/y").value());
+  SessionAccess::inner(s)->write()->remote_resources.insert(7, session::make_resource("a/b"));
+  SessionAccess::inner(s)->write()->remote_subscribers.emplace(3, KeyExpr::try_from("x/y").value());
   ASSERT_TRUE(s.close().wait().has_value());
-  auto state = s.inner()->read();
+  auto state = SessionAccess::inner(s)->read();
   EXPECT_EQ(state->remote_resources.get(7), nullptr);
   // Left as it is, as the close leaves the remote declarations.
   EXPECT_EQ(state->remote_subscribers.size(), 1u);
@@ -107,14 +118,14 @@ TEST(SessionIds, FacesAndIdsComeFromTheRuntime) {
   Session b = Session::init(runtime);
   // Each session draws its own id, then its admin space draws four (two queryables, two
   // listeners), all from the one counter.
-  EXPECT_EQ(a.inner()->id, 1u);
-  EXPECT_EQ(b.inner()->id, 6u);
-  EXPECT_EQ(a.inner()->face_id(), runtime->faces()[0].id);
-  EXPECT_EQ(b.inner()->face_id(), runtime->faces()[1].id);
-  EXPECT_NE(a.inner()->face_id(), b.inner()->face_id());
+  EXPECT_EQ(SessionAccess::inner(a)->id, 1u);
+  EXPECT_EQ(SessionAccess::inner(b)->id, 6u);
+  EXPECT_EQ(SessionAccess::inner(a)->face_id(), runtime->faces()[0].id);
+  EXPECT_EQ(SessionAccess::inner(b)->face_id(), runtime->faces()[1].id);
+  EXPECT_NE(SessionAccess::inner(a)->face_id(), SessionAccess::inner(b)->face_id());
   EXPECT_EQ(a.qid(), runtime->qid());
-  EXPECT_EQ(a.inner()->query_id_counter.load(), 0u);
-  EXPECT_EQ(a.inner()->expr_id_counter.load(), 1u);
+  EXPECT_EQ(SessionAccess::inner(a)->query_id_counter.load(), 0u);
+  EXPECT_EQ(SessionAccess::inner(a)->expr_id_counter.load(), 1u);
 }
 
 // A closable that never finishes (until the test lets it).
@@ -150,16 +161,16 @@ TEST(SessionClose, AStuckCloseFromTheLastDropIsLoggedAndTheDropReturns) {
   auto released = release->get_future().share();
   auto waiting = std::make_shared<std::promise<void>>();
   auto started = waiting->get_future();
-  s->inner()->task_controller.spawn_with_rt(runtime::QRuntime::Net,
-                                            [](std::shared_future<void> released,
-                                               std::shared_ptr<std::promise<void>> waiting) -> asio::awaitable<void> {
-                                              waiting->set_value();
-                                              asio::steady_timer timer(co_await asio::this_coro::executor);
-                                              while (released.wait_for(0s) != std::future_status::ready) {
-                                                timer.expires_after(10ms);
-                                                co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-                                              }
-                                            }(released, waiting));
+  SessionAccess::inner(*s)->task_controller.spawn_with_rt(
+      runtime::QRuntime::Net,
+      [](std::shared_future<void> released, std::shared_ptr<std::promise<void>> waiting) -> asio::awaitable<void> {
+        waiting->set_value();
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (released.wait_for(0s) != std::future_status::ready) {
+          timer.expires_after(10ms);
+          co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+      }(released, waiting));
   started.wait();
   log::CaptureSink sink;
   s.reset();  // the drop returns after the timeout
@@ -194,7 +205,7 @@ TEST(SessionReentrancy, FaceCallsThatCallBackIntoTheSessionFinish) {
   });
   bounded([&] {
     Session s = Session::init(runtime);
-    inner = s.inner();
+    inner = SessionAccess::inner(s);
     ASSERT_TRUE(s.close().wait().has_value());
   });
   EXPECT_EQ(callbacks, 1u);  // the send_close
@@ -229,7 +240,7 @@ TEST(SessionOpen, AStartErrorClosesTheSessionAndReleasesItsRuntime) {
 TEST(SessionOpen, AListenPortAlreadyTakenFailsTheStartAndReleasesTheRuntime) {
   QResult<Session> first = open(peer_config());
   ASSERT_TRUE(first.has_value()) << first.error();
-  const std::vector<protocol::Locator> taken = first->inner()->runtime->get_locators();
+  const std::vector<protocol::Locator> taken = SessionAccess::inner(*first)->runtime->get_locators();
   ASSERT_FALSE(taken.empty());
   config::Config c = peer_config();
   c.listen = config::Config::from_json5(fmt::format("{{listen: {{endpoints: ['{}'], exit_on_failure: true}}}}",
@@ -254,7 +265,7 @@ TEST(SessionOpen, AnOwnedRuntimeClosesWithTheSession) {
           co_return QResult<void>{};
         });
     ASSERT_TRUE(opened.has_value()) << opened.error();
-    inner = opened->inner();
+    inner = SessionAccess::inner(*opened);
     auto rt = weak.upgrade();
     ASSERT_TRUE(rt.has_value());
     EXPECT_EQ(opened->qid(), (*rt)->qid());
@@ -270,7 +281,7 @@ TEST(SessionOpen, AnOwnedRuntimeClosesWithTheSession) {
 TEST(SessionOpen, TheLastHandleDroppedInsideANetTaskCloses) {
   QResult<Session> opened = open(peer_config());
   ASSERT_TRUE(opened.has_value()) << opened.error();
-  std::weak_ptr<SessionInner> inner = opened->inner();
+  std::weak_ptr<SessionInner> inner = SessionAccess::inner(*opened);
   auto task = runtime::spawn(runtime::QRuntime::Net, [](Session s) -> asio::awaitable<void> {
     { Session last = std::move(s); }
     co_return;
@@ -278,6 +289,95 @@ TEST(SessionOpen, TheLastHandleDroppedInsideANetTaskCloses) {
   opened = std::unexpected(QERR("moved"));
   ASSERT_TRUE(task.wait().has_value());
   EXPECT_TRUE(inner.expired());
+}
+
+// The threads of this process that belong to no runtime pool ("app-1", "net-2", ...), as
+// "<tid> <name>".
+std::set<std::string> threads_beyond_the_pools() {
+  static const std::regex pool_thread("(app|acc|tx|rx|net)-[0-9]+");
+  std::set<std::string> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!std::regex_match(name, pool_thread)) out.insert(task.path().filename().string() + " " + name);
+  }
+  return out;
+}
+
+// Whether a TCP connect to 127.0.0.1:`port` is accepted.
+bool accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// A loopback port nothing listens on: bound, read back, then released.
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(SessionOpen, AnOpenCancelledMidwayLeavesNothingRunning) {
+  // The pools an open uses exist before the threads are counted.
+  { ASSERT_TRUE(open(peer_config()).has_value()); }
+  const std::set<std::string> before = threads_beyond_the_pools();
+  // A router whose start binds a listener, leaves a connector retrying a dead port in the
+  // background (next attempt in an hour), then pauses for an hour.
+  QResult<config::Config> c = config::Config::from_json5(fmt::format(
+      "{{mode: 'router', listen: {{endpoints: ['tcp/127.0.0.1:0']}}, "
+      "connect: {{timeout_ms: -1, endpoints: ['tcp/127.0.0.1:{}#retry_period_init_ms=3600000']}}, "
+      "scouting: {{delay: 3600000, multicast: {{enabled: false}}}}, transport: {{shared_memory: {{enabled: false}}}}}}",
+      closed_port()));
+  ASSERT_TRUE(c.has_value()) << c.error();
+  log::set_filter("qurel::net::runtime::orchestrator=debug");
+  const log::CaptureSink log;
+  std::promise<net::runtime::WeakRuntime> built;
+  auto opening = runtime::spawn(
+      runtime::QRuntime::App,
+      Session::new_(std::move(*c), nullptr, [&](const net::runtime::Runtime& rt) -> asio::awaitable<QResult<void>> {
+        built.set_value(rt.downgrade());
+        co_return co_await rt.start();
+      }));
+  auto built_future = built.get_future();
+  ASSERT_EQ(built_future.wait_for(30s), std::future_status::ready);
+  const net::runtime::WeakRuntime weak = built_future.get();
+  // Midway: the listener is bound and the connector has failed once and waits.
+  ASSERT_TRUE(test_support::eventually([&] { return log.contains("Unable to connect to configured peer"); }, 30s));
+  std::vector<protocol::Locator> listening;
+  if (const auto rt = weak.upgrade()) listening = rt->get_locators();
+  ASSERT_EQ(listening.size(), 1u);
+  const std::string locator = fmt::format("{}", listening[0].to_endpoint());
+  const auto port = static_cast<std::uint16_t>(std::stoul(locator.substr(locator.rfind(':') + 1)));
+
+  opening.abort();
+  const QResult<QResult<Session>> ended = opening.wait();
+  log::set_filter("");
+  EXPECT_FALSE(ended.has_value()) << "the open ended without the cancellation";
+  // No task holds the runtime (the connector held a handle of it), nothing listens, and no
+  // thread beyond the pools is left.
+  EXPECT_TRUE(test_support::eventually([&] { return !weak.upgrade().has_value(); }));
+  EXPECT_FALSE(accepts(port)) << locator;
+  std::set<std::string> left;
+  EXPECT_TRUE(test_support::eventually([&] {
+    left.clear();
+    for (const std::string& thread : threads_beyond_the_pools()) {
+      if (!before.contains(thread)) left.insert(thread);
+    }
+    return left.empty();
+  })) << "left: " << *left.begin();
 }
 
 TEST(SessionOpen, TheConfigurationLineShowsNoSecret) {

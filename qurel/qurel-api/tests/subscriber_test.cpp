@@ -113,7 +113,7 @@ TEST(SubscriberDeclarations, AggregationAndLocalOrigin) {
   EXPECT_EQ(aggregate.wire_expr, message::WireExpr(0, "a/**", message::Mapping::Sender));
   EXPECT_EQ(std::get<message::DeclareSubscriber>(sent[1].body).id, other.id());
   {
-    auto state = s.inner()->read();
+    auto state = SessionAccess::inner(s)->read();
     EXPECT_EQ(state->subscribers.at(b.id())->remote_id, b.id());
     EXPECT_EQ(state->subscribers.at(c.id())->remote_id, b.id());
   }
@@ -132,7 +132,7 @@ TEST(SubscriberDelivery, ReceivedDataThatDoesNotResolveDeliversNothing) {
   Session s = Session::init(runtime);
   Samples samples;
   Subscriber sub = subscribe(s, "**", samples);
-  s.inner()->write()->remote_resources.insert(7, session::make_resource("a/"));
+  SessionAccess::inner(s)->write()->remote_resources.insert(7, session::make_resource("a/"));
   struct Case {
     const char* name;
     message::WireExpr wire;
@@ -234,7 +234,7 @@ TEST(SubscriberDelivery, ResourcesMadeAfterASubscriberFindIt) {
   EXPECT_EQ(samples.get()[0].key_expr.as_str(), "a/c");
   // Undeclared: pruned from that resource's list too.
   ASSERT_TRUE(std::move(sub).undeclare().has_value());
-  auto state = s.inner()->read();
+  auto state = SessionAccess::inner(s)->read();
   const auto& node = std::get<session::Node>(state->local_resources.get(later->declaration()->expr_id())->resource);
   EXPECT_TRUE(node.subscribers.empty());
 }
@@ -245,7 +245,7 @@ TEST(SubscriberDelivery, HistoryOnlyLivelinessEventsReachOnlySubscribersWithHist
   Samples with_history, without, plain;
   Subscriber ordinary = subscribe(s, "a/b", plain);
   {
-    auto state = s.inner()->write();
+    auto state = SessionAccess::inner(s)->write();
     auto add = [&](std::uint32_t id, Samples& to, bool history) {
       state->liveliness_subscribers.emplace(
           id, std::make_shared<SubscriberState>(
@@ -315,7 +315,7 @@ TEST(SubscriberLifecycle, ADropTimeFailureIsLoggedWithOneField) {
   Subscriber kept = subscribe(s, "a/c", samples);
   Subscriber moved = std::move(kept);
   { Subscriber gone = std::move(kept); }
-  EXPECT_EQ(s.inner()->read()->subscribers.count(moved.id()), 1u);
+  EXPECT_EQ(SessionAccess::inner(s)->read()->subscribers.count(moved.id()), 1u);
 }
 
 TEST(SubscriberLifecycle, ACallbackMayUndeclareItselfAndDeclareAnother) {
@@ -343,7 +343,7 @@ TEST(SubscriberLifecycle, ACallbackMayUndeclareItselfAndDeclareAnother) {
     std::lock_guard lock(mutex);
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(later.get().size(), 1u);
-    EXPECT_EQ(s.inner()->read()->subscribers.size(), 1u);
+    EXPECT_EQ(SessionAccess::inner(s)->read()->subscribers.size(), 1u);
   });
 }
 
@@ -360,7 +360,7 @@ TEST(SubscriberOverTcp, DataFromAnotherNodeReachesTheCallbackOnTheReadingThread)
   ASSERT_TRUE(test::wait_for_remote_subscriber(b, *declared));
   // Sent straight through b's routing face, as a publication would be.
   auto send = [&](message::PushBody body) {
-    auto face = b.inner()->read()->primitives();
+    auto face = SessionAccess::inner(b)->read()->primitives();
     ASSERT_TRUE(face.has_value());
     message::Push msg = push_of(message::WireExpr(0, "demo/x", message::Mapping::Sender), std::move(body));
     (*face)->send_push_consume(msg, protocol::Reliability::Reliable, true);

@@ -7,6 +7,14 @@
 //    session already knows (replayed from a task, so a token may also come live, twice in all).
 //  - Liveliness gets (get): the tokens alive now, one Put reply each, then the end of the
 //    stream; a get whose answer does not end in time gets one "Timeout" error reply first.
+// Where callbacks run, with no session lock held: a liveliness subscriber's, on the thread that
+// brings the token's coming or going (the thread of the "rx" pool that read it from its link,
+// for a token of another node; the declaring or undeclaring thread, for a token of this
+// process), and its history on a task of the "net" pool; a get's replies and its end, on the
+// issuing thread for the tokens this node's routing already knows, on an "rx" thread for the
+// answers from upstream, and its "Timeout" reply on "net". Until the callback returns, that
+// link is not read (or that declaration or get does not return); a FIFO handler that is full
+// holds the thread the same way until the application reads from it.
 // Thread safety: handles and builders are values; every operation may be called from any thread.
 #pragma once
 

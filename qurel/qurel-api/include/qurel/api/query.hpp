@@ -8,8 +8,13 @@
 //    payload, attachment, source information, cancellation token and the handler (a FIFO
 //    channel of 256 replies by default, or a callback); wait() issues the get. With the FIFO,
 //    the end of replies is the channel closing; with a callback, its last copy going.
-// Replies are delivered on the thread that brings them (routing's, or an answering local
-// queryable's), never under a session lock; two replies of one get may arrive at once.
+// Where replies are delivered: on the thread that brings them, never under a session lock: for
+// replies from another node, the thread of the "rx" pool that read them from its link; for the
+// replies of a queryable of this process, the thread that sends them; the session's "Timeout"
+// reply (with the replies a Latest get held), on a task of the "net" pool. Two replies of one
+// get may arrive at once. Until the callback returns, that link is not read (or that reply's
+// sender waits); a FIFO handler that is full holds the thread the same way until the
+// application reads from it.
 // Thread safety: value types and builders; a get may be issued from any thread.
 #pragma once
 

@@ -11,6 +11,12 @@
 //  - ReplyBuilder and ReplyErrBuilder: one value reply (on a key that must intersect the
 //    query's unless its parameters hold "_anyke") and one error reply; wait() sends it. A reply
 //    starts with the query's QoS byte.
+// Where callbacks run: on the thread that brings the get, with no session lock held: for a get
+// from another node, the thread of the "rx" pool that read it from its link; for a get issued in
+// this process, the issuing thread, inside its wait(). Until the callback returns, that link is
+// not read and that get's wait() does not return; a FIFO handler that is full holds the thread
+// the same way until the application takes the query. The replies may be sent later, from any
+// thread.
 // Thread safety: handles and builders are values; a Query may be answered and dropped on any
 // thread, also from inside the callback that received it.
 #pragma once

@@ -8,7 +8,10 @@
 //    must reach a session without holding it open (entity handles, wire declarations,
 //    builders, a close) holds one.
 // Every operation that needs the routing face of a closed session fails with
-// SessionClosedError ("session closed").
+// SessionClosedError ("session closed"). The handles carry the application's operations only:
+// the library reaches a session's shared core through SessionAccess
+// (qurel/api/internal/session_access.hpp), and routing reaches the session through its private
+// face.
 // Thread safety: handles are values; every operation may be called from any thread.
 #pragma once
 
@@ -34,15 +37,6 @@ namespace qurel::net::runtime {
 class IRuntime;
 class Runtime;
 }  // namespace qurel::net::runtime
-
-namespace qurel::message {
-struct Interest;
-struct Declare;
-struct Push;
-struct Request;
-struct Response;
-struct ResponseFinal;
-}  // namespace qurel::message
 
 namespace qurel::shm {
 class ShmClientStorage;
@@ -78,6 +72,11 @@ class Session {
   // starts the runtime by its role (Runtime::start), or runs `start` on it instead when one is
   // given. Errors: the build's, leaving nothing behind; the start's, after closing the session
   // and releasing its runtime.
+  // Cancellation: while the runtime is built, at its settings' file reads only, leaving
+  // nothing; while it starts, at the start's current wait (Runtime::start): the session is then
+  // closed as a dropped last handle closes it, with its runtime (listeners, transports and every
+  // task the start began), before the cancellation reaches the caller, so nothing of it is left
+  // running.
   static asio::awaitable<QResult<Session>> new_(api::config::Config config,
                                                 std::shared_ptr<shm::ShmClientStorage> shm_clients = nullptr,
                                                 RuntimeStarter start = {});
@@ -123,6 +122,14 @@ class Session {
   SessionGetBuilder<FifoChannel> get(std::string_view selector) const;
   // The live configuration's queries_default_timeout (10 s when unset).
   std::chrono::milliseconds queries_default_timeout() const;
+
+ private:
+  friend class SessionInner;
+  friend struct SessionAccess;
+  // Issues its get through query().
+  template <class Handler>
+  friend class SessionGetBuilder;
+
   // Registers the get, sends its request (unless the destination is SessionLocal) and hands it
   // to the session's own queryables (unless it is Remote). Errors: SessionClosedError; "Query
   // was cancelled"; nothing is registered or sent then.
@@ -130,12 +137,6 @@ class Session {
   // Ends the pending get `id` without its held replies nor an error reply. Errors: "Unable to
   // find query {id}".
   QResult<void> cancel_query(std::uint32_t id) const;
-
-  // The shared core (the library's own sources and tests reach its state through it).
-  const std::shared_ptr<SessionInner>& inner() const { return inner_; }
-
- private:
-  friend class SessionInner;
   // Takes a core whose handle count already counts this handle.
   explicit Session(std::shared_ptr<SessionInner> inner) : inner_(std::move(inner)) {}
   void release() noexcept;
@@ -145,33 +146,26 @@ class Session {
 
 // The blocking open: Session::new_ run to completion on the "app" pool from synchronous code.
 // It stops the process on a thread that drives a current-thread runtime and after the pools
-// were shut down at exit.
+// were shut down at exit. Errors: as Session::new_.
+// Cancellation: none; it returns once the open has succeeded or failed, leaving nothing behind
+// on failure.
 QResult<Session> open(api::config::Config config, RuntimeStarter start = {});
 
-// WeakSession is also the closable side of a session (close_inner is the close body) and the
-// receiving side of its routing face: routing's messages toward the session arrive through
-// the send_* handlers, which each announce the message with a trace line "recv <Kind> ..." and
-// dispatch it to the session's entities.
+// WeakSession is also the closable side of a session (close_inner is the close body).
 class WeakSession final : public Closee {
  public:
   explicit WeakSession(std::shared_ptr<SessionInner> inner) : inner_(std::move(inner)) {}
 
   protocol::QurelIdProto qid() const;
-  const std::shared_ptr<SessionInner>& inner() const { return inner_; }
 
   asio::awaitable<void> close_inner() const override;
   void close_at_exit() const override;
 
-  void send_interest(message::Interest& msg) const;
-  void send_declare(message::Declare& msg) const;
-  void send_push(message::Push& msg, protocol::Reliability reliability) const;
-  void send_request(message::Request& msg) const;
-  void send_response(message::Response& msg) const;
-  void send_response_final(message::ResponseFinal& msg) const;
-
   friend bool operator==(const WeakSession& a, const WeakSession& b) { return a.inner_ == b.inner_; }
 
  private:
+  friend struct SessionAccess;
+
   std::shared_ptr<SessionInner> inner_;
 };
 

@@ -6,6 +6,12 @@
 //    thrown); std::move(sub).undeclare() does so explicitly and returns the result. A callback
 //    may still run after the undeclaration for deliveries that selected it before:
 //    undeclare_wait_callbacks() then waits until none is left.
+// Where callbacks run: on the thread that brings the datum, with no session lock held: for data
+// from another node, the thread of the "rx" pool that read it from its link; for a put made in
+// this process (by this session or another session of its runtime), the publishing thread,
+// inside the put. Until the callback returns, that link is not read and that put does not
+// return; a FIFO handler that is full holds the thread the same way until the application
+// reads from it.
 // Thread safety: handles are values; every operation may be called from any thread, callbacks
 // included (a callback may declare and undeclare on its own session).
 #pragma once

@@ -58,6 +58,12 @@ class Runtime {
   // at most that long for its start conditions. Run once, right after build. Errors: the
   // first failing step's (nothing already started is undone), among them "No peer specified
   // and multicast scouting deactivated!" for a client with nothing to connect to.
+  // Cancellation: at the current wait of the step under way (a listener's or a connect's
+  // attempt or retry wait, the scouting, the router's pause, the peer's wait), ending with the
+  // cancellation's exception; what the start did stays: the listeners it bound, the transports
+  // it opened (a handshake under way ends as TransportManager::open_transport_unicast says) and
+  // the background tasks it started (retried listeners and connectors, the scouting, the Hello
+  // responder), which are the runtime's tasks: closing the runtime (close.hpp) ends them all.
   asio::awaitable<QResult<void>> start() const;
 
   WeakRuntime downgrade() const;
