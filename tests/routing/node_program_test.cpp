@@ -1,8 +1,5 @@
 // qurel_node itself: start-up, refused configurations and bad commands.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <qurel/test_support/loopback_tcp.hpp>
 
 #include <gtest/gtest.h>
 
@@ -13,19 +10,6 @@
 namespace qurel::routing_scenarios {
 namespace {
 
-// Whether something accepts TCP connections on 127.0.0.1:`port`.
-bool accepts_on(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
 using NodeProgram = Scenario;
 
 TEST_F(NodeProgram, RouterPrintsItsBoundLocatorAndClosesCleanly) {
@@ -35,7 +19,7 @@ TEST_F(NodeProgram, RouterPrintsItsBoundLocatorAndClosesCleanly) {
   EXPECT_TRUE(r->locator().starts_with("tcp/127.0.0.1:")) << r->locator();
   const std::uint16_t port = port_of(r->locator());
   ASSERT_NE(port, 0);
-  EXPECT_TRUE(accepts_on(port));
+  EXPECT_TRUE(test_support::loopback_tcp_accepts(port));
   EXPECT_EQ(r->close(), 0);
   EXPECT_EQ(r->sanitizer_report(), "");
 }

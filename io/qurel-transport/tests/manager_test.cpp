@@ -6,16 +6,14 @@
 #include <qurel/links/tcp/link_unicast_tcp.hpp>
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/test_pki/test_ca.hpp>
+#include <qurel/test_support/loopback_tcp.hpp>
 #include <qurel/transport/transport_errors.hpp>
 #include <qurel/transport/transport_manager.hpp>
 #include <qurel/transport_test/internal/transport_pair.hpp>
 #include <qurel/transport_test/transport_fixture.hpp>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -67,18 +65,6 @@ std::uint16_t port_of(const protocol::Locator& locator) {
   std::uint16_t port = 0;
   std::from_chars(digits.data(), digits.data() + digits.size(), port);
   return port;
-}
-
-// Whether a TCP connection to 127.0.0.1:`port` is accepted by the kernel.
-bool tcp_port_accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return connected;
 }
 
 // ---- from_config ----
@@ -368,10 +354,14 @@ TEST_F(ManagerListeners, ListensOnEveryKindListsTheLocatorsAndCloses) {
     EXPECT_NE(std::find(locators.begin(), locators.end(), locator), locators.end()) << locator.as_str();
   }
   EXPECT_EQ(locators.size(), listened.size());
-  for (const std::size_t stream : {0, 1, 3, 4}) EXPECT_TRUE(tcp_port_accepts(port_of(listened[stream])));
+  for (const std::size_t stream : {0, 1, 3, 4}) {
+    EXPECT_TRUE(test_support::loopback_tcp_accepts(port_of(listened[stream])));
+  }
 
   block_on_net(m.close());
-  for (const std::size_t stream : {0, 1, 3, 4}) EXPECT_FALSE(tcp_port_accepts(port_of(listened[stream])));
+  for (const std::size_t stream : {0, 1, 3, 4}) {
+    EXPECT_FALSE(test_support::loopback_tcp_accepts(port_of(listened[stream])));
+  }
   EXPECT_TRUE(m.get_locators().empty());
   EXPECT_EQ(link_manager_count(m), 0u);
   // The UDP port is free again.

@@ -12,12 +12,9 @@
 #include <qurel/protocol/locator.hpp>
 #include <qurel/runtime/runtime.hpp>
 #include <qurel/test_support/eventually.hpp>
+#include <qurel/test_support/loopback_tcp.hpp>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -305,31 +302,6 @@ std::set<std::string> threads_beyond_the_pools() {
   return out;
 }
 
-// Whether a TCP connect to 127.0.0.1:`port` is accepted.
-bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return connected;
-}
-
-// A loopback port nothing listens on: bound, read back, then released.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(SessionOpen, AnOpenCancelledMidwayLeavesNothingRunning) {
   // The pools an open uses exist before the threads are counted.
   { ASSERT_TRUE(open(peer_config()).has_value()); }
@@ -340,7 +312,7 @@ TEST(SessionOpen, AnOpenCancelledMidwayLeavesNothingRunning) {
       "{{mode: 'router', listen: {{endpoints: ['tcp/127.0.0.1:0']}}, "
       "connect: {{timeout_ms: -1, endpoints: ['tcp/127.0.0.1:{}#retry_period_init_ms=3600000']}}, "
       "scouting: {{delay: 3600000, multicast: {{enabled: false}}}}, transport: {{shared_memory: {{enabled: false}}}}}}",
-      closed_port()));
+      test_support::unused_loopback_tcp_port()));
   ASSERT_TRUE(c.has_value()) << c.error();
   log::set_filter("qurel::net::runtime::orchestrator=debug");
   const log::CaptureSink log;
@@ -369,7 +341,7 @@ TEST(SessionOpen, AnOpenCancelledMidwayLeavesNothingRunning) {
   // No task holds the runtime (the connector held a handle of it), nothing listens, and no
   // thread beyond the pools is left.
   EXPECT_TRUE(test_support::eventually([&] { return !weak.upgrade().has_value(); }));
-  EXPECT_FALSE(accepts(port)) << locator;
+  EXPECT_FALSE(test_support::loopback_tcp_accepts(port)) << locator;
   std::set<std::string> left;
   EXPECT_TRUE(test_support::eventually([&] {
     left.clear();
