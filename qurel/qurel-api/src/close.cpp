@@ -34,7 +34,7 @@ asio::awaitable<QResult<void>> run_close(std::shared_ptr<CloseBuilder::Params> p
   std::optional<QResult<void>> joined = co_await task::within(task.join(), params->timeout);
   if (!joined) {
     task.abort();
-    co_return std::unexpected(QERR("close operation timed out!"));
+    co_return std::unexpected(QError::of(CloseTimedOut{}));
   }
   co_return std::move(*joined);
 }

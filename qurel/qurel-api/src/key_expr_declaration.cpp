@@ -84,7 +84,8 @@ QResult<void> KeyExprWireDeclaration::undeclare() {
     if (!guard) return std::unexpected(std::move(guard.error()));
     LocalResource* entry = state->local_resources.get(expr_id_);
     if (entry == nullptr) {
-      return std::unexpected(QERR("Unknown prefix id: {} for session: {}", expr_id_, session_->runtime->qid()));
+      return std::unexpected(QError::of(
+          EntityNotFound{}, fmt::format("Unknown prefix id: {} for session: {}", expr_id_, session_->runtime->qid())));
     }
     if (--entry->ref_count > 0) return {};
     // Removed in the same hold that saw the count at zero: a declaration of the same text

@@ -199,7 +199,9 @@ QResult<void> cancel_liveliness_query(SessionInner& inner, std::uint32_t id) {
   {
     auto guard = inner.write();
     auto it = guard->liveliness_queries.find(id);
-    if (it == guard->liveliness_queries.end()) return std::unexpected(QERR("Unable to find liveliness query {}", id));
+    if (it == guard->liveliness_queries.end()) {
+      return std::unexpected(QError::of(EntityNotFound{}, fmt::format("Unable to find liveliness query {}", id)));
+    }
     removed = std::move(it->second);
     guard->liveliness_queries.erase(it);
   }

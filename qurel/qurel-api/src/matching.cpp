@@ -126,7 +126,9 @@ QResult<void> undeclare_matches_listener_inner(const WeakSession& session, std::
     auto guard = SessionAccess::inner(session)->write();
     if (!guard->primitives_) return {};
     auto it = guard->matching_listeners.find(id);
-    if (it == guard->matching_listeners.end()) return std::unexpected(QERR("Unable to find MatchingListener"));
+    if (it == guard->matching_listeners.end()) {
+      return std::unexpected(QError::of(EntityNotFound{}, "Unable to find MatchingListener"));
+    }
     removed = std::move(it->second);
     guard->matching_listeners.erase(it);
   }

@@ -87,7 +87,7 @@ QResult<void> undeclare_publisher_inner(const WeakSession& session, std::uint32_
     QResult<FaceGuard> taken = guard->primitives();
     if (!taken) return {};
     auto it = guard->publishers.find(id);
-    if (it == guard->publishers.end()) return std::unexpected(QERR("Unable to find publisher"));
+    if (it == guard->publishers.end()) return std::unexpected(QError::of(EntityNotFound{}, "Unable to find publisher"));
     removed = std::move(it->second);
     guard->publishers.erase(it);
     QLOG(trace, kSessionLog, "undeclare_publisher({})", *removed);

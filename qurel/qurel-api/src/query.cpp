@@ -190,9 +190,9 @@ QResult<void> register_query_cancellation(SessionInner& inner, Callback<Reply>& 
                                           std::optional<SyncGroupNotifier> caller_notifier,
                                           CancellationToken::OnCancelHandler on_cancel) {
   std::optional<SyncGroupNotifier> token_notifier = token.notifier();
-  if (!token_notifier) return std::unexpected(QERR("Query was cancelled"));
+  if (!token_notifier) return std::unexpected(QError::of(QueryCancelled{}));
   auto registration = token.add_on_cancel_handler_inner(std::move(on_cancel));
-  if (!std::holds_alternative<std::size_t>(registration)) return std::unexpected(QERR("Query was cancelled"));
+  if (!std::holds_alternative<std::size_t>(registration)) return std::unexpected(QError::of(QueryCancelled{}));
   callback.set_drop_notifier(std::make_shared<Dropper>(
       QueryCancellationRelease{inner.callback_sync_group.notifier(), token, std::move(token_notifier),
                                std::get<std::size_t>(registration), std::move(caller_notifier)}));
@@ -218,7 +218,9 @@ QResult<void> cancel_query(SessionInner& inner, std::uint32_t id) {
   {
     auto guard = inner.write();
     auto it = guard->queries.find(id);
-    if (it == guard->queries.end()) return std::unexpected(QERR("Unable to find query {}", id));
+    if (it == guard->queries.end()) {
+      return std::unexpected(QError::of(EntityNotFound{}, fmt::format("Unable to find query {}", id)));
+    }
     removed = std::move(it->second);
     guard->queries.erase(it);
   }

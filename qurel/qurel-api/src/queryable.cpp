@@ -199,7 +199,7 @@ QResult<void> close_queryable(const WeakSession& session, std::uint32_t id) {
     QResult<FaceGuard> taken = guard->primitives();
     if (!taken) return {};
     auto it = guard->queryables.find(id);
-    if (it == guard->queryables.end()) return std::unexpected(QERR("Unable to find queryable"));
+    if (it == guard->queryables.end()) return std::unexpected(QError::of(EntityNotFound{}, "Unable to find queryable"));
     removed = std::move(it->second);
     guard->queryables.erase(it);
     QLOG(trace, kSessionLog, "undeclare_queryable({})", *removed);

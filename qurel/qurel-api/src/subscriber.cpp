@@ -198,7 +198,7 @@ QResult<void> undeclare_subscriber_inner(const WeakSession& session, std::uint32
     qid = guard->session_span_qid;
     auto& table = kind == SubscriberKind::Subscriber ? guard->subscribers : guard->liveliness_subscribers;
     auto it = table.find(id);
-    if (it == table.end()) return std::unexpected(QERR("Unable to find subscriber"));
+    if (it == table.end()) return std::unexpected(QError::of(EntityNotFound{}, "Unable to find subscriber"));
     removed = std::move(it->second);
     table.erase(it);
     QLOG(trace, kSessionLog, "undeclare_subscriber({})", *removed);

@@ -113,6 +113,7 @@ TEST(WireDeclarations, ReleaseErrors) {
   QResult<void> unknown = stray.undeclare();
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message(), fmt::format("Unknown prefix id: 42 for session: {}", n.runtime->qid()));
+  EXPECT_TRUE(unknown.error().is<EntityNotFound>());
 
   // The last Session handle goes while the declaration lives: the session closes, and the
   // release finds it closed (its destructor ignores that).

@@ -171,6 +171,7 @@ TEST(Liveliness, AGetEndsQuietlyWhenCancelledOrWhenTheSessionCloses) {
   auto refused = f.session.liveliness().get(KeyExpr::try_from("t/a")).cancellation_token(token).wait();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "Query was cancelled");
+  EXPECT_TRUE(refused.error().is<QueryCancelled>());
   EXPECT_EQ(f.face().size(), sent);
 
   // A deadline far beyond the test: the close, not the timeout, must end the get.

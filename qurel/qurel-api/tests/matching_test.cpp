@@ -246,6 +246,7 @@ TEST(MatchingListenerLifecycle, DropPublisherUndeclarationAndErrors) {
   auto again = undeclare_matches_listener_inner(s.downgrade(), dropped_id);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "Unable to find MatchingListener");
+  EXPECT_TRUE(again.error().is<EntityNotFound>());
 
   // The publisher's undeclaration undeclares the listener it still lists, and the listener's
   // drop afterwards has nothing left to do.
@@ -265,6 +266,7 @@ TEST(MatchingListenerLifecycle, DropPublisherUndeclarationAndErrors) {
   auto failed = std::move(q).undeclare().wait();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "Unable to find MatchingListener");
+  EXPECT_TRUE(failed.error().is<EntityNotFound>());
   EXPECT_EQ(SessionAccess::inner(s)->read()->publishers.size(), 1u);
 }
 

@@ -69,7 +69,8 @@ TEST(PublisherInterests, PublishersOfOneKeyShareOneInterest) {
   // The bookkeeping is gone: a second undeclaration fails.
   auto again = undeclare_publisher_inner(s.downgrade(), second_id);
   ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(again.error().message().starts_with("Unable to find publisher"));
+  EXPECT_EQ(again.error().message(), "Unable to find publisher");
+  EXPECT_TRUE(again.error().is<EntityNotFound>());
 }
 
 TEST(PublisherInterests, LocalPublishersAggregatesAndDistinctTexts) {

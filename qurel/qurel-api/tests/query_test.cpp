@@ -310,11 +310,17 @@ TEST(Query, CancellingThroughATokenEndsTheGetWithNothingMore) {
   EXPECT_TRUE(got.replies.empty());
   EXPECT_TRUE(got.ended);
   EXPECT_TRUE(SessionAccess::inner(f.session)->read()->queries.empty());
+  // The get (id 0) is gone: cancelling it again finds nothing.
+  const QResult<void> again = SessionAccess::cancel_query(f.session, 0);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "Unable to find query 0");
+  EXPECT_TRUE(again.error().is<EntityNotFound>());
 
   const std::size_t sent = f.face().size();
   auto refused = f.session.get("a/b").cancellation_token(token).wait();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "Query was cancelled");
+  EXPECT_TRUE(refused.error().is<QueryCancelled>());
   EXPECT_EQ(f.face().size(), sent);
   EXPECT_TRUE(SessionAccess::inner(f.session)->read()->queries.empty());
 }

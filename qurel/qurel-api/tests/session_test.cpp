@@ -139,6 +139,7 @@ TEST(SessionClose, ACloseThatDoesNotFinishTimesOut) {
   QResult<void> closed = CloseBuilder(std::make_shared<StuckClosee>()).timeout(200ms).wait();
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().message(), "close operation timed out!");
+  EXPECT_TRUE(closed.error().is<CloseTimedOut>());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 
   // Awaited, the same.
@@ -147,6 +148,7 @@ TEST(SessionClose, ACloseThatDoesNotFinishTimesOut) {
   }());
   ASSERT_FALSE(awaited.has_value());
   EXPECT_EQ(awaited.error().message(), "close operation timed out!");
+  EXPECT_TRUE(awaited.error().is<CloseTimedOut>());
 }
 
 TEST(SessionClose, AStuckCloseFromTheLastDropIsLoggedAndTheDropReturns) {
@@ -331,7 +333,7 @@ TEST(SessionOpen, AnOpenCancelledMidwayLeavesNothingRunning) {
   std::vector<protocol::Locator> listening;
   if (const auto rt = weak.upgrade()) listening = rt->get_locators();
   ASSERT_EQ(listening.size(), 1u);
-  const std::string locator = fmt::format("{}", listening[0].to_endpoint());
+  const std::string locator(listening[0].as_str());
   const auto port = static_cast<std::uint16_t>(std::stoul(locator.substr(locator.rfind(':') + 1)));
 
   opening.abort();

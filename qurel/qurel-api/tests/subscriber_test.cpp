@@ -95,6 +95,7 @@ TEST(SubscriberDeclarations, SubscribersOfOneKeyShareOneDeclaration) {
   auto again = undeclare_subscriber_inner(s.downgrade(), declared.id, SubscriberKind::Subscriber);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "Unable to find subscriber");
+  EXPECT_TRUE(again.error().is<EntityNotFound>());
 }
 
 TEST(SubscriberDeclarations, AggregationAndLocalOrigin) {

@@ -2,6 +2,7 @@
 // start-up entries of the background connectors, and reconnection after a loss.
 #include <qurel/links/link.hpp>
 #include <qurel/net/runtime/transport_events.hpp>
+#include <qurel/transport/transport_errors.hpp>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,7 @@ TEST_F(ConnectTest, TheGlobalDeadlineEndsAWaitingPass) {
   const QResult<void> failed = connect(router, {dead}, false);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), fmt::format("Unable to connect to any of [{}]. Timeout!", dead));
+  EXPECT_TRUE(failed.error().is<transport::OpenTimedOut>());
 }
 
 TEST_F(ConnectTest, ABackgroundConnectorsEntryClosesByTheGossipRule) {

@@ -1,6 +1,7 @@
 // The retry arithmetic, the listeners with their retry and time limit, the published
 // locators, and the link weights gathered from the strategies.
 #include <qurel/net/testing/mock_hat.hpp>
+#include <qurel/transport/transport_errors.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -159,6 +160,7 @@ TEST_F(ListenersTest, TheTimeLimitEndsAnInPlaceRetry) {
   const QResult<void> bound = bind(rt, {busy.endpoint("retry_period_init_ms=50")});
   ASSERT_FALSE(bound.has_value());
   EXPECT_EQ(bound.error().message(), "deadline has elapsed");
+  EXPECT_TRUE(bound.error().is<transport::OpenTimedOut>());
   EXPECT_TRUE(log.contains("Unable to open listeners: deadline has elapsed"));
 }
 

@@ -6,6 +6,7 @@
 #include <qurel/net/runtime/transport_events.hpp>
 #include <qurel/runtime/q_runtime.hpp>
 #include <qurel/task/race.hpp>
+#include <qurel/transport/transport_errors.hpp>
 #include <qurel/transport/transport_unicast.hpp>
 
 #include <boost/asio/steady_timer.hpp>
@@ -31,13 +32,13 @@ std::string wait_text(std::chrono::nanoseconds wait) {
 // The endpoint this node reached is kept by the transport's session, so that losing the
 // transport or the link reconnects it. A transport handled by something else than the
 // runtime's session records nothing and the connect still counts. A transport lost before
-// its endpoint was recorded would never be reconnected: that attempt counts as failed.
+// its endpoint was recorded would never be reconnected: that attempt counts as failed
+// (TransportClosed).
 QResult<void> record_endpoint(const transport::TransportUnicast& transport, const protocol::EndPoint& endpoint) {
   const QResult<std::shared_ptr<transport::TransportPeerEventHandler>> callback = transport.get_callback();
-  if (!callback) return std::unexpected(QERR("Transport closed right after opening"));
-  auto* session = dynamic_cast<RuntimeSession*>(callback->get());
-  if (session != nullptr && !session->insert_endpoint(endpoint)) {
-    return std::unexpected(QERR("Transport closed right after opening"));
+  auto* session = callback ? dynamic_cast<RuntimeSession*>(callback->get()) : nullptr;
+  if (!callback || (session != nullptr && !session->insert_endpoint(endpoint))) {
+    return std::unexpected(QError::of(transport::TransportClosed{}, "Transport closed right after opening"));
   }
   return {};
 }
@@ -83,7 +84,8 @@ asio::awaitable<QResult<void>> connect_peers(Runtime runtime, std::vector<protoc
   std::optional<QResult<void>> done =
       co_await task::within(connect_peers_impl(runtime, endpoints, single_link), saturated(limit));
   if (done) co_return std::move(*done);
-  QError error = QERR("Unable to connect to any of {}. Timeout!", endpoint_list_text(endpoints));
+  QError error = QError::of(transport::OpenTimedOut{},
+                            fmt::format("Unable to connect to any of {}. Timeout!", endpoint_list_text(endpoints)));
   QLOG(warn, kOrchestratorLog, "{}", error.message());
   co_return std::unexpected(std::move(error));
 }

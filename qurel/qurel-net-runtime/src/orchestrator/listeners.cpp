@@ -5,6 +5,7 @@
 #include <qurel/net/routing/tables.hpp>
 #include <qurel/runtime/q_runtime.hpp>
 #include <qurel/task/race.hpp>
+#include <qurel/transport/transport_errors.hpp>
 
 #include "orchestrator/orchestrator.hpp"
 #include "runtime_state.hpp"
@@ -58,7 +59,7 @@ asio::awaitable<QResult<void>> bind_listeners(Runtime runtime, std::vector<proto
   std::optional<QResult<void>> done = co_await task::within(bind_listeners_impl(runtime, std::move(endpoints)),
                                                              saturated(limit));
   if (!done) {
-    QError elapsed = QERR("deadline has elapsed");
+    QError elapsed = QError::of(transport::OpenTimedOut{}, "deadline has elapsed");
     QLOG(error, kOrchestratorLog, "Unable to open listeners: {}", elapsed);
     co_return std::unexpected(std::move(elapsed));
   }

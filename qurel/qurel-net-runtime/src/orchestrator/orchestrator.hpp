@@ -47,7 +47,8 @@ std::chrono::nanoseconds get_global_connect_timeout(const Runtime& runtime);
 // ---- Listeners.
 // Opens a listener per endpoint, then publishes the locators. Errors: a single attempt's for
 // an endpoint with exit_on_failure (later endpoints are not tried, nothing is published);
-// "deadline has elapsed" when listen/timeout_ms passes first (background retries go on).
+// "deadline has elapsed" [transport::OpenTimedOut] when listen/timeout_ms passes first
+// (background retries go on).
 asio::awaitable<QResult<void>> bind_listeners(Runtime runtime, std::vector<protocol::EndPoint> endpoints);
 asio::awaitable<QResult<void>> bind_listeners_impl(Runtime runtime, std::vector<protocol::EndPoint> endpoints);
 // One attempt. Error: the transport manager's, logged.
@@ -65,9 +66,9 @@ asio::awaitable<void> print_locators(Runtime runtime);
 
 // ---- Connects.
 // The pass of the node's start: single link (clients) or one connector per endpoint, under
-// connect/timeout_ms. Errors: "Unable to connect to any of {}. Timeout!"; "Unable to
-// connect to any of {}! " (single link); a refused connector's or, with exit_on_failure, a
-// failed attempt's (multiple links).
+// connect/timeout_ms. Errors: "Unable to connect to any of {}. Timeout!"
+// [transport::OpenTimedOut]; "Unable to connect to any of {}! " (single link); a refused
+// connector's or, with exit_on_failure, a failed attempt's (multiple links).
 asio::awaitable<QResult<void>> connect_peers(Runtime runtime, std::vector<protocol::EndPoint> endpoints,
                                              bool single_link);
 asio::awaitable<QResult<void>> connect_peers_impl(Runtime runtime, std::vector<protocol::EndPoint> endpoints,
@@ -76,7 +77,9 @@ asio::awaitable<QResult<void>> connect_peers_single_link(Runtime runtime,
                                                          std::vector<protocol::EndPoint> endpoints);
 asio::awaitable<QResult<void>> connect_peers_multiply_links(Runtime runtime,
                                                             std::vector<protocol::EndPoint> endpoints);
-// One attempt, no retry. Error: the transport manager's, logged.
+// One attempt, no retry. Error: the transport manager's, or "Transport closed right after
+// opening" [transport::TransportClosed] for a transport that closed before its endpoint was
+// recorded; logged.
 asio::awaitable<QResult<void>> peer_connector(Runtime runtime, protocol::EndPoint endpoint);
 // Attempts every endpoint (one at a time, earliest due first) with its retry schedule until
 // each is reached once, or the first is with `stop_at_first`, or the runtime closes. The qids

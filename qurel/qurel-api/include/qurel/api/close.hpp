@@ -6,14 +6,15 @@
 //    (co_await std::move(builder), or co_await session.close()) runs close_inner as a task on
 //    the "net" pool and waits for it at most `timeout`; past the limit the task is cancelled at
 //    its current co_await without being waited for (steps already done stay done) and the
-//    result is "close operation timed out!". wait() is the blocking form: on any thread while
-//    the pools run it blocks in place on "net"; once the pools were shut down at exit it runs
-//    close_at_exit() on the calling thread and succeeds.
+//    result is CloseTimedOut ("close operation timed out!"). wait() is the blocking form: on
+//    any thread while the pools run it blocks in place on "net"; once the pools were shut down
+//    at exit it runs close_at_exit() on the calling thread and succeeds.
 // A CloseBuilder is itself the awaitable of its close (it derives from it), so that awaiting a
 // builder needs nothing from Asio's machinery in this header.
 // Thread safety: a builder belongs to one owner; the close may run on any thread.
 #pragma once
 
+#include <qurel/api/api_errors.hpp>
 #include <qurel/asio/fwd.hpp>
 #include <qurel/result/result.hpp>
 
@@ -44,8 +45,8 @@ class CloseBuilder : public asio::awaitable<QResult<void>> {
   // The limit of the close (from when it is awaited); the longest duration means none.
   CloseBuilder timeout(std::chrono::nanoseconds limit) &&;
 
-  // The blocking close. Errors: "close operation timed out!"; a close body that failed
-  // abnormally, with its failure.
+  // The blocking close. Errors: CloseTimedOut ("close operation timed out!"); a close body
+  // that failed abnormally, with its failure.
   QResult<void> wait() &&;
 
   struct Params;

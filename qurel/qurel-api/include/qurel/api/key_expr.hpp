@@ -107,7 +107,7 @@ class KeyExprWireDeclaration {
   ~KeyExprWireDeclaration();
 
   // Releases this use once (trace "undedeclare_prefix({})"); a second call does nothing.
-  // Errors: SessionClosedError; "Unknown prefix id: {} for session: {}".
+  // Errors: SessionClosedError; EntityNotFound ("Unknown prefix id: {} for session: {}").
   QResult<void> undeclare();
 
   const std::shared_ptr<SessionInner>& session() const { return session_; }

@@ -121,7 +121,7 @@ class LivelinessGetBuilder {
   }
 
   // Issues the get: the channel to read the replies from. Errors: the key's conversion error;
-  // SessionClosedError; "Query was cancelled". Nothing is sent on error.
+  // SessionClosedError; QueryCancelled ("Query was cancelled"). Nothing is sent on error.
   QResult<FifoChannelHandler<Reply>> wait() &&;
 
  private:

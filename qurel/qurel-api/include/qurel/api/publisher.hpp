@@ -59,7 +59,8 @@ class Publisher {
 
   // Undeclares (once): its matching listeners first, then the publisher; the first error is
   // returned (the listeners not yet undeclared then stay declared, and so does the
-  // publisher). A closed session is not an error.
+  // publisher). Errors: EntityNotFound ("Unable to find MatchingListener", "Unable to find
+  // publisher"). A closed session is not an error.
   QResult<void> undeclare_impl();
 
   // The ids of its declared matching listeners.
@@ -90,6 +91,7 @@ class PublisherUndeclaration {
     wait_callbacks_ = wait;
     return std::move(*this);
   }
+  // Errors: as Publisher::undeclare_impl.
   QResult<void> wait() &&;
 
  private:

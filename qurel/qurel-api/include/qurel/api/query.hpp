@@ -176,8 +176,8 @@ class SessionGetBuilder {
   // nothing. A local get answered on this thread under Latest gets its held replies delivered
   // on this thread when its last final arrives here: beyond the FIFO's capacity this thread
   // then blocks on its own channel, so read from another thread or use a larger channel.
-  // Errors: the selector's conversion error; SessionClosedError; "Query was cancelled" (the
-  // token is cancelled). Nothing is sent on error.
+  // Errors: the selector's conversion error; SessionClosedError; QueryCancelled ("Query was
+  // cancelled": the token is cancelled). Nothing is sent on error.
   auto wait() && {
     if constexpr (std::same_as<Handler, FifoChannel>) {
       auto [callback, handler] = detail::reply_fifo(handler_);

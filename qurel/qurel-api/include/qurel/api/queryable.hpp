@@ -167,7 +167,8 @@ class Queryable : public EntityHandle {
   // The channel of a FIFO queryable; none for a callback queryable.
   const std::optional<FifoChannelHandler<Query>>& handler() const { return handler_; }
 
-  // Undeclares now. Errors: "Unable to find queryable"; a closed session is not an error.
+  // Undeclares now. Errors: EntityNotFound ("Unable to find queryable"); a closed session is
+  // not an error.
   QResult<void> undeclare() && { return undeclare_now(); }
   // The same, then (on success) waits until no copy of the callback is left anywhere.
   QResult<void> undeclare_wait_callbacks() && { return undeclare_and_wait(); }

@@ -70,8 +70,9 @@ class Session {
   // Opens a session: logs "Config: " and the configuration's debug form (secrets redacted),
   // builds the runtime (with `shm_clients` when given), attaches the session to it, then
   // starts the runtime by its role (Runtime::start), or runs `start` on it instead when one is
-  // given. Errors: the build's, leaving nothing behind; the start's, after closing the session
-  // and releasing its runtime.
+  // given. Errors: the build's, leaving nothing behind; the start's (Runtime::start's, among
+  // them transport::OpenTimedOut and transport::TransportClosed), after closing the session and
+  // releasing its runtime.
   // Cancellation: while the runtime is built, at its settings' file reads only, leaving
   // nothing; while it starts, at the start's current wait (Runtime::start): the session is then
   // closed as a dropped last handle closes it, with its runtime (listeners, transports and every
@@ -131,11 +132,11 @@ class Session {
   friend class SessionGetBuilder;
 
   // Registers the get, sends its request (unless the destination is SessionLocal) and hands it
-  // to the session's own queryables (unless it is Remote). Errors: SessionClosedError; "Query
-  // was cancelled"; nothing is registered or sent then.
+  // to the session's own queryables (unless it is Remote). Errors: SessionClosedError;
+  // QueryCancelled ("Query was cancelled"); nothing is registered or sent then.
   QResult<void> query(QueryArgs args) const;
-  // Ends the pending get `id` without its held replies nor an error reply. Errors: "Unable to
-  // find query {id}".
+  // Ends the pending get `id` without its held replies nor an error reply. Errors:
+  // EntityNotFound ("Unable to find query {id}"): it ended already.
   QResult<void> cancel_query(std::uint32_t id) const;
   // Takes a core whose handle count already counts this handle.
   explicit Session(std::shared_ptr<SessionInner> inner) : inner_(std::move(inner)) {}

@@ -50,7 +50,8 @@ class Subscriber : public EntityHandle {
   // The channel of a FIFO subscriber; none for a callback subscriber.
   const std::optional<FifoChannelHandler<Sample>>& handler() const { return handler_; }
 
-  // Undeclares now. Errors: "Unable to find subscriber"; a closed session is not an error.
+  // Undeclares now. Errors: EntityNotFound ("Unable to find subscriber"); a closed session is
+  // not an error.
   QResult<void> undeclare() && { return undeclare_now(); }
   // The same, then (on success) waits until no copy of the callback is left anywhere.
   QResult<void> undeclare_wait_callbacks() && { return undeclare_and_wait(); }

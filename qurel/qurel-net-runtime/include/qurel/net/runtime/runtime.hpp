@@ -57,7 +57,11 @@ class Runtime {
   // endpoints and multicast scouting; a router then pauses for scouting/delay, a peer waits
   // at most that long for its start conditions. Run once, right after build. Errors: the
   // first failing step's (nothing already started is undone), among them "No peer specified
-  // and multicast scouting deactivated!" for a client with nothing to connect to.
+  // and multicast scouting deactivated!" for a client with nothing to connect to,
+  // transport::OpenTimedOut for listeners not all bound within listen/timeout_ms ("deadline has
+  // elapsed") and for connects not done within connect/timeout_ms ("Unable to connect to any of
+  // {}. Timeout!"), and transport::TransportClosed for a transport opened by a connect that
+  // closed before its endpoint was recorded ("Transport closed right after opening").
   // Cancellation: at the current wait of the step under way (a listener's or a connect's
   // attempt or retry wait, the scouting, the router's pause, the peer's wait), ending with the
   // cancellation's exception; what the start did stays: the listeners it bound, the transports
