@@ -1,7 +1,8 @@
 // RLNC repair coding against ISA-L's Reed-Solomon in the same run, on 1,072-byte packets (the
 // largest video chunk message) and 1,200-byte ones:
-//  - encode: add_packet over `window` packets (source MB/s), against ec_encode_data with
-//    k = window data blocks and m = rate x window parity blocks (data MB/s);
+//  - encode: add_packet over `window` packets (source MB/s; one AddedPacket reused, as a sender
+//    keeps one), against ec_encode_data with k = window data blocks and m = rate x window
+//    parity blocks (data MB/s);
 //  - decode: m lost packets of a window rebuilt from the other sources and m repairs (window
 //    MB/s), against ISA-L's decode with a fresh matrix inversion per loss pattern (identity
 //    rows plus coefficient rows, gf_invert_matrix, ec_init_tables for the m lost rows,
@@ -68,10 +69,11 @@ void encode_ours(benchmark::State& state, std::size_t window, float rate, std::s
   auto encoder = SlidingWindowEncoder::create(window, rate);
   std::uint64_t sequence = 0;
   std::size_t repairs = 0;
-  for (auto& p : packets) encoder.add_packet(sequence++, p);  // a full window from the start
+  AddedPacket added;  // reused, as a sender keeps one
+  for (auto& p : packets) encoder.add_packet(sequence++, p, added);  // a full window from the start
   for (auto _ : state) {
     for (auto& p : packets) {
-      auto added = encoder.add_packet(sequence++, p);
+      encoder.add_packet(sequence++, p, added);
       repairs += added.repairs.size();
       benchmark::DoNotOptimize(added.repairs.data());
     }

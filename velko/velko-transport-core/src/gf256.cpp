@@ -54,8 +54,11 @@ unsigned char* isal_bytes(std::byte* p) { return reinterpret_cast<unsigned char*
 unsigned char* isal_bytes(const std::byte* p) { return const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(p)); }
 unsigned char* isal_bytes(const std::uint8_t* p) { return const_cast<unsigned char*>(p); }
 
-// The one place where regions reach ISA-L's kernels. The sanitizers cannot see inside them,
-// so every length is checked here against the buffers and the kernels' minimum.
+const std::uint8_t* tables_of(std::uint8_t c) { return tables.nibble[c].data(); }
+
+// The places where regions reach ISA-L's kernels (here and in the multi-output forms below).
+// The sanitizers cannot see inside them, so every length is checked against the buffers and
+// the kernels' minimum before the call.
 void isal_mad(std::span<std::byte> destination, std::span<const std::byte> source, const NibbleTable& table) {
   const std::size_t len = destination.size();
   QUREL_ASSERT(source.size() >= len, "an ISA-L multiply-accumulate reads no more source than there is");
@@ -64,19 +67,21 @@ void isal_mad(std::span<std::byte> destination, std::span<const std::byte> sourc
               isal_bytes(destination.data()));
 }
 
-void isal_dot(std::span<std::byte> destination, std::span<const std::uint8_t> tables_of_row,
-              std::span<const std::span<const std::byte>> sources, std::size_t offset) {
-  const std::size_t len = destination.size();
-  QUREL_ASSERT(len >= internal::isal_dot_min && len <= max_piece, "an ISA-L dot product gets a length it takes");
-  QUREL_ASSERT(tables_of_row.size() == 32 * sources.size(), "an ISA-L dot product has a table per source");
-  std::array<unsigned char*, 32> pointers{};
-  QUREL_ASSERT(sources.size() <= pointers.size(), "a dot product combines at most 32 sources");
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    QUREL_ASSERT(sources[i].size() >= offset + len, "an ISA-L dot product reads no more source than there is");
-    pointers[i] = isal_bytes(sources[i].data() + offset);
+// The tables of one pass hold 32 bytes per (row, source); rows go in groups that keep them on
+// the stack.
+constexpr std::size_t max_sources = 32;
+constexpr std::size_t rows_per_pass = 16;
+
+// Splits [0, n) into pieces ISA-L takes: at most max_piece bytes, none shorter than `min` unless
+// n itself is (the last two share what remains).
+template <class F>
+void for_each_piece(std::size_t n, std::size_t min, F&& f) {
+  for (std::size_t at = 0; at < n;) {
+    std::size_t piece = std::min(n - at, max_piece);
+    if (n - at - piece != 0 && n - at - piece < min) piece -= min;
+    f(at, piece);
+    at += piece;
   }
-  gf_vect_dot_prod(static_cast<int>(len), static_cast<int>(sources.size()), isal_bytes(tables_of_row.data()),
-                   pointers.data(), isal_bytes(destination.data()));
 }
 
 void xor_region(std::span<std::byte> destination, std::span<const std::byte> source) {
@@ -129,39 +134,68 @@ void mul_add(std::span<std::byte> destination, std::span<const std::byte> source
     xor_region(destination.first(n), source.first(n));
     return;
   }
-  for (std::size_t at = 0; at < n;) {
-    const std::size_t piece = std::min(n - at, max_piece);
-    if (piece < internal::isal_mad_min) {
-      internal::mul_add_portable(destination.subspan(at, piece), source.subspan(at, piece), c);
-    } else {
-      isal_mad(destination.subspan(at, piece), source.subspan(at, piece), tables.nibble[c]);
+  if (n < internal::isal_mad_min) {
+    internal::mul_add_portable(destination.first(n), source.first(n), c);
+    return;
+  }
+  for_each_piece(n, internal::isal_mad_min, [&](std::size_t at, std::size_t piece) {
+    isal_mad(destination.subspan(at, piece), source.subspan(at, piece), tables.nibble[c]);
+  });
+}
+
+void dot_products(std::span<const std::span<std::byte>> destinations, std::span<const std::uint8_t> rows,
+                  std::span<const std::span<const std::byte>> sources) {
+  const std::size_t k = sources.size();
+  QUREL_ASSERT(k <= max_sources, "a dot product combines at most 32 sources");
+  QUREL_ASSERT(rows.size() == destinations.size() * k, "a dot product has one row of coefficients per destination");
+  if (destinations.empty()) return;
+  const std::size_t n = destinations.front().size();
+  for (const auto& d : destinations) QUREL_ASSERT(d.size() == n, "the destinations of a dot product have one length");
+  for (const auto& source : sources) QUREL_ASSERT(source.size() >= n, "every source of a dot product is long enough");
+  if (k == 0 || n < internal::isal_multi_min) {
+    for (std::size_t r = 0; r < destinations.size(); ++r) {
+      std::ranges::fill(destinations[r], std::byte{0});
+      for (std::size_t i = 0; i < k; ++i) internal::mul_add_portable(destinations[r], sources[i], rows[r * k + i]);
     }
-    at += piece;
+    return;
+  }
+  // Left uninitialised: each pass fills what it uses (zeroing them costs more than a short pass).
+  std::array<unsigned char*, max_sources> in;
+  std::array<unsigned char*, rows_per_pass> out;
+  std::array<unsigned char, 32 * max_sources * rows_per_pass> tables;
+  for (std::size_t first = 0; first < destinations.size(); first += rows_per_pass) {
+    const std::size_t count = std::min(rows_per_pass, destinations.size() - first);
+    ec_init_tables(static_cast<int>(k), static_cast<int>(count), isal_bytes(rows.data() + first * k), tables.data());
+    for_each_piece(n, internal::isal_multi_min, [&](std::size_t at, std::size_t piece) {
+      for (std::size_t i = 0; i < k; ++i) in[i] = isal_bytes(sources[i].data() + at);
+      for (std::size_t r = 0; r < count; ++r) out[r] = isal_bytes(destinations[first + r].data() + at);
+      ec_encode_data(static_cast<int>(piece), static_cast<int>(k), static_cast<int>(count), tables.data(), in.data(),
+                     out.data());
+    });
   }
 }
 
-void dot_product(std::span<std::byte> destination, std::span<const std::uint8_t> coefficients,
-                 std::span<const std::span<const std::byte>> sources) {
-  QUREL_ASSERT(coefficients.size() == sources.size(), "a dot product has one coefficient per source");
-  QUREL_ASSERT(sources.size() <= 32, "a dot product combines at most 32 sources");
-  const std::size_t n = destination.size();
-  for (const auto& source : sources) QUREL_ASSERT(source.size() >= n, "every source of a dot product is long enough");
-  if (sources.empty() || n < internal::isal_dot_min) {
-    std::ranges::fill(destination, std::byte{0});
-    for (std::size_t i = 0; i < sources.size(); ++i) internal::mul_add_portable(destination, sources[i], coefficients[i]);
+void mul_add_rows(std::span<const std::span<std::byte>> destinations, std::span<const std::uint8_t> coefficients,
+                  std::span<const std::byte> source) {
+  QUREL_ASSERT(coefficients.size() == destinations.size(), "a multiply-accumulate has one coefficient per destination");
+  const std::size_t n = source.size();
+  for (const auto& d : destinations) QUREL_ASSERT(d.size() >= n, "every destination of a multiply-accumulate is long enough");
+  if (n < internal::isal_multi_min) {
+    for (std::size_t r = 0; r < destinations.size(); ++r) mul_add(destinations[r], source, coefficients[r]);
     return;
   }
-  std::array<std::uint8_t, 32 * 32> row_tables;
-  for (std::size_t i = 0; i < coefficients.size(); ++i) {
-    std::memcpy(row_tables.data() + 32 * i, tables.nibble[coefficients[i]].data(), 32);
-  }
-  const auto row = std::span<const std::uint8_t>(row_tables).first(32 * coefficients.size());
-  for (std::size_t at = 0; at < n;) {
-    std::size_t piece = std::min(n - at, max_piece);
-    // Keep the last piece within ISA-L's reach: split what remains in two.
-    if (n - at - piece != 0 && n - at - piece < internal::isal_dot_min) piece -= internal::isal_dot_min;
-    isal_dot(destination.subspan(at, piece), row, sources, at);
-    at += piece;
+  // ISA-L's layout for one source (k = 1): one 32-byte table per row, taken from ours (the same
+  // tables, held once as constants).
+  std::array<unsigned char*, rows_per_pass> out;  // uninitialised, as above
+  std::array<unsigned char, 32 * rows_per_pass> tables;
+  for (std::size_t first = 0; first < destinations.size(); first += rows_per_pass) {
+    const std::size_t count = std::min(rows_per_pass, destinations.size() - first);
+    for (std::size_t r = 0; r < count; ++r) std::memcpy(tables.data() + 32 * r, tables_of(coefficients[first + r]), 32);
+    for_each_piece(n, internal::isal_multi_min, [&](std::size_t at, std::size_t piece) {
+      for (std::size_t r = 0; r < count; ++r) out[r] = isal_bytes(destinations[first + r].data() + at);
+      ec_encode_data_update(static_cast<int>(piece), 1, static_cast<int>(count), 0, tables.data(),
+                            isal_bytes(source.data() + at), out.data());
+    });
   }
 }
 

@@ -105,34 +105,66 @@ TEST(Gf256, RegionOperationsStopAtTheShorterBuffer) {
   }
 }
 
-// A window's dot product equals the sum of one multiply-accumulate per source, on the short
-// (portable) and the long (ISA-L) path; ISA-L's own base code agrees.
-TEST(Gf256, DotProductIsTheSumOfMultiplyAccumulates) {
+// The multi-output forms against one per-byte multiply-accumulate per (row, source), on the
+// short (portable) and the long (ISA-L) path, with more rows than one ISA-L pass takes; ISA-L's
+// own base code agrees on the dot products.
+TEST(Gf256, MultiOutputFormsAreSumsOfMultiplyAccumulates) {
   std::mt19937 rng(11);
   for (std::size_t count : {1, 2, 7, 16, 32}) {
-    for (std::size_t len : {0, 1, 31, 32, 33, 64, 100, 1072, 1200}) {
-      std::vector<Bytes> sources;
-      std::vector<std::span<const std::byte>> views;
-      std::vector<std::uint8_t> coefficients;
-      std::vector<unsigned char> tables;
-      std::vector<unsigned char*> pointers;
-      for (std::size_t i = 0; i < count; ++i) sources.push_back(random_bytes(rng, len + (rng() % 3)));
-      for (std::size_t i = 0; i < count; ++i) {
-        coefficients.push_back(static_cast<std::uint8_t>(rng() & 0xFF));
-        views.emplace_back(sources[i]);
-        pointers.push_back(raw(sources[i].data()));
-        const auto& t = gf256::internal::nibble_table(coefficients.back());
-        tables.insert(tables.end(), t.begin(), t.end());
-      }
-      Bytes expected(len, std::byte{0});
-      for (std::size_t i = 0; i < count; ++i) per_byte(expected, sources[i], coefficients[i]);
+    for (std::size_t rows : {1, 2, 5, 17}) {
+      for (std::size_t len : {0, 1, 31, 63, 64, 100, 1072, 1200}) {
+        SCOPED_TRACE(testing::Message() << count << " sources, " << rows << " rows of " << len << " bytes");
+        std::vector<Bytes> sources;
+        std::vector<std::span<const std::byte>> views;
+        std::vector<unsigned char*> pointers;
+        for (std::size_t i = 0; i < count; ++i) sources.push_back(random_bytes(rng, len + (rng() % 3)));
+        for (auto& source : sources) {
+          views.emplace_back(source);
+          pointers.push_back(raw(source.data()));
+        }
+        std::vector<std::uint8_t> matrix(rows * count);
+        for (auto& c : matrix) c = static_cast<std::uint8_t>(rng() & 0xFF);
+        matrix[0] = 0;
+        if (matrix.size() > 1) matrix[1] = 1;
 
-      Bytes ours = random_bytes(rng, len);  // overwritten
-      gf256::dot_product(ours, coefficients, views);
-      EXPECT_EQ(ours, expected) << count << " sources of " << len;
-      Bytes base(len);
-      gf_vect_dot_prod_base(static_cast<int>(len), static_cast<int>(count), tables.data(), pointers.data(), raw(base.data()));
-      EXPECT_EQ(base, expected) << count << " sources of " << len;
+        std::vector<Bytes> expected(rows, Bytes(len, std::byte{0}));
+        std::vector<Bytes> ours(rows), base(rows, Bytes(len));
+        std::vector<std::span<std::byte>> outputs;
+        for (std::size_t r = 0; r < rows; ++r) {
+          for (std::size_t i = 0; i < count; ++i) per_byte(expected[r], sources[i], matrix[r * count + i]);
+          ours[r] = random_bytes(rng, len);  // overwritten
+          outputs.emplace_back(ours[r]);
+        }
+        gf256::dot_products(outputs, matrix, views);
+        EXPECT_EQ(ours, expected);
+
+        std::vector<unsigned char> tables(32 * count * rows);
+        ec_init_tables(static_cast<int>(count), static_cast<int>(rows), matrix.data(), tables.data());
+        std::vector<unsigned char*> base_pointers;
+        for (auto& b : base) base_pointers.push_back(raw(b.data()));
+        ec_encode_data_base(static_cast<int>(len), static_cast<int>(count), static_cast<int>(rows), tables.data(),
+                            pointers.data(), base_pointers.data());
+        EXPECT_EQ(base, expected);
+
+        // The same sums one source at a time, into destinations longer than the sources read.
+        std::vector<Bytes> accumulated(rows, Bytes(len, std::byte{0}));
+        std::vector<std::span<std::byte>> sums;
+        for (auto& a : accumulated) {
+          a.insert(a.end(), 5, std::byte{0x5A});
+          sums.emplace_back(a);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+          std::vector<std::uint8_t> column(rows);
+          for (std::size_t r = 0; r < rows; ++r) column[r] = matrix[r * count + i];
+          gf256::mul_add_rows(sums, column, std::span(sources[i]).first(len));
+        }
+        for (std::size_t r = 0; r < rows; ++r) {
+          EXPECT_TRUE(std::equal(expected[r].begin(), expected[r].end(), accumulated[r].begin())) << "row " << r;
+          EXPECT_EQ(Bytes(accumulated[r].begin() + static_cast<std::ptrdiff_t>(len), accumulated[r].end()),
+                    Bytes(5, std::byte{0x5A}))
+              << "row " << r << " past the source";
+        }
+      }
     }
   }
 }

@@ -2,6 +2,7 @@
 // the decoder's edge cases, and seeded random trials checked against the original packets and
 // against ISA-L solving the same received set by matrix inversion.
 #include <velko/transport_core/gf256.hpp>
+#include <velko/transport_core/internal/gf256_kernels.hpp>
 #include <velko/transport_core/rlnc.hpp>
 
 #include <velko/media_wire/big_endian.hpp>
@@ -12,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <numeric>
@@ -123,6 +126,123 @@ TEST(RlncRepairBody, GoldenBytesOfATwoPacketWindow) {
   EXPECT_THAT(parsed->coefficients, ElementsAre(33, 1));
   EXPECT_THAT(parsed->lengths, ElementsAre(3u, 1u));
   EXPECT_EQ(parsed->payload, bytes({0x31, 0x42, 0x63}));
+}
+
+// The encoder as its rules read, one repair at a time over the whole window with the portable
+// kernel: the oracle of the table below.
+class PlainEncoder {
+ public:
+  PlainEncoder(std::size_t window, float rate) : rate(rate), size_(std::clamp<std::size_t>(window, 1, 32)) {}
+  void resize(std::size_t window) {
+    size_ = std::clamp<std::size_t>(window, 1, 32);
+    while (window_.size() > size_) window_.pop_front();
+  }
+  AddedPacket add(std::uint64_t sequence, const Bytes& packet) {
+    if (!window_.empty() && (window_.back().first == std::numeric_limits<std::uint64_t>::max() ||
+                             sequence != window_.back().first + 1)) {
+      window_.clear();
+    }
+    largest_ = std::max(largest_, static_cast<std::uint32_t>(packet.size()));
+    if (window_.size() == size_) window_.pop_front();
+    window_.emplace_back(sequence, packet);
+    const float owed = rate + accumulator_;
+    const std::uint32_t due = std::isnan(owed) || owed <= 0 ? 0 : static_cast<std::uint32_t>(owed);
+    accumulator_ = owed - static_cast<float>(due);
+    AddedPacket out{.base = window_.front().first, .count = static_cast<std::uint8_t>(window_.size()), .repairs = {}};
+    for (std::uint32_t r = 0; r < due; ++r) out.repairs.push_back(body(next_id_++));
+    return out;
+  }
+  float rate;
+
+ private:
+  Bytes body(std::uint16_t id) const {
+    const std::size_t n = window_.size();
+    std::vector<std::uint8_t> coefficients(n);
+    rlnc_coefficients(id, coefficients);
+    Bytes out(15 + 5 * n);
+    velko::media_wire::write_be(std::span(out), id);
+    velko::media_wire::write_be(std::span(out).subspan(2), window_.front().first);
+    out[10] = static_cast<std::byte>(n);
+    velko::media_wire::write_be(std::span(out).subspan(11), largest_);
+    Bytes payload(largest_, std::byte{0});
+    for (std::size_t i = 0; i < n; ++i) {
+      velko::media_wire::write_be(std::span(out).subspan(15 + 4 * i), static_cast<std::uint32_t>(window_[i].second.size()));
+      out[15 + 4 * n + i] = static_cast<std::byte>(coefficients[i]);
+      gf256::internal::mul_add_portable(payload, window_[i].second, coefficients[i]);
+    }
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+  }
+
+  std::size_t size_;
+  std::deque<std::pair<std::uint64_t, Bytes>> window_;
+  float accumulator_ = 0;
+  std::uint16_t next_id_ = 0;
+  std::uint32_t largest_ = 0;
+};
+
+// Every body the encoder emits, byte for byte, against the plain encoder, for windows 1 to 32:
+// repairs accumulated as sources arrive, repairs computed from the window after the plan
+// changed (rate, window, a gap in the sequences), more repairs than accumulate at once, and
+// slots that grow while repairs accumulate.
+TEST(SlidingWindowEncoder, RepairsEqualThePlainDotProducts) {
+  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name;
+    float rate;
+    std::uint64_t first = 1000;
+    int packets = 80;
+    int change_rate_every = 0;  // to one of rates below, in turn
+    int resize_every = 0;       // to a seeded window in 0..33
+    int gap_every = 0;          // a sequence skipped
+    bool growing = false;       // lengths that grow packet by packet (else a mix of 0..1400)
+    bool reuse = false;         // the overload that reuses one AddedPacket
+  };
+  const Case cases[] = {
+      {.name = "rate 0.25", .rate = 0.25f},
+      {.name = "rate 0.5, reused buffers", .rate = 0.5f, .reuse = true},
+      {.name = "rate 1.5: several per packet", .rate = 1.5f},
+      {.name = "rate 3: more than accumulate at once", .rate = 3.0f, .packets = 60},
+      {.name = "rate changes", .rate = 0.25f, .change_rate_every = 7, .reuse = true},
+      {.name = "window resizes", .rate = 0.5f, .resize_every = 9},
+      {.name = "sequence gaps", .rate = 0.3f, .gap_every = 11},
+      {.name = "past the last sequence", .rate = 1.0f, .first = max - 40, .gap_every = 13},
+      {.name = "slots grow while repairs accumulate", .rate = 0.4f, .growing = true},
+  };
+  const float rates[] = {0.5f, 0.0f, 1.25f, 0.1f, 0.75f};
+  for (std::size_t window = 1; window <= 32; ++window) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", window " << window);
+      std::mt19937_64 rng(window * 100 + static_cast<std::uint64_t>(c.packets));
+      auto ours = SlidingWindowEncoder::create(window, c.rate);
+      PlainEncoder plain(window, c.rate);
+      AddedPacket reused;
+      std::uint64_t sequence = c.first;
+      for (int i = 1; i <= c.packets; ++i) {
+        if (c.change_rate_every != 0 && i % c.change_rate_every == 0) {
+          ours.repair_rate = plain.rate = rates[(i / c.change_rate_every) % std::size(rates)];
+        }
+        if (c.resize_every != 0 && i % c.resize_every == 0) {
+          const std::size_t size = rng() % 34;
+          ours.resize_window(size);
+          plain.resize(size);
+        }
+        if (c.gap_every != 0 && i % c.gap_every == 0) ++sequence;
+        const std::size_t length = c.growing ? 20 * static_cast<std::size_t>(i) : rng() % 4 == 0 ? rng() % 70 : rng() % 1401;
+        const Bytes packet = random_bytes(rng, length);
+        const AddedPacket expected = plain.add(sequence, packet);
+        if (c.reuse) {
+          ours.add_packet(sequence, packet, reused);
+        } else {
+          reused = ours.add_packet(sequence, packet);
+        }
+        ASSERT_EQ(reused.base, expected.base) << "packet " << i;
+        ASSERT_EQ(reused.count, expected.count) << "packet " << i;
+        ASSERT_EQ(reused.repairs, expected.repairs) << "packet " << i;
+        ++sequence;
+      }
+    }
+  }
 }
 
 // `n`, the count of repaired packets, is one byte on the wire.

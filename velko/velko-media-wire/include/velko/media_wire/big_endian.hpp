@@ -32,6 +32,12 @@ constexpr T read_be(std::span<const std::byte> at) {
 template <typename T>
   requires std::is_unsigned_v<T>
 constexpr void write_be(std::span<std::byte> at, T value) {
+  if !consteval {
+    // A byte swap and one store, as read_be: a repair body writes 32 lengths.
+    if constexpr (std::endian::native == std::endian::little && sizeof(T) > 1) value = std::byteswap(value);
+    std::memcpy(at.data(), &value, sizeof(T));
+    return;
+  }
   for (std::size_t i = sizeof(T); i-- > 0;) {
     at[i] = static_cast<std::byte>(value & 0xFF);
     value = static_cast<T>(value >> 8);

@@ -16,9 +16,11 @@
 // Thread safety: plain values and single-threaded classes; distinct objects are independent.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -33,10 +35,24 @@ inline constexpr std::size_t rlnc_repair_header_size = 15;  // before the length
 // and decoder for the same count.
 void rlnc_coefficients(std::uint16_t repair_id, std::span<std::uint8_t> out);
 
+// Bytes on whole 64-byte lines: the GF(256) kernels read and write them a line at a time.
+template <class T>
+struct LineAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t alignment{64};
+  LineAllocator() = default;
+  template <class U>
+  LineAllocator(const LineAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), alignment)); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, alignment); }
+  friend bool operator==(const LineAllocator&, const LineAllocator&) = default;
+};
+using LineBytes = std::vector<std::byte, LineAllocator<std::byte>>;
+
 // One source packet in the encoder's window. `bytes` is zero-padded beyond `length` to the
-// window's slot size, so that every slot holds at least the largest length.
+// window's slot size (a multiple of 64), so that every slot holds at least the largest length.
 struct WindowPacket {
-  std::vector<std::byte> bytes;
+  LineBytes bytes;
   std::uint64_t sequence = 0;
   std::uint32_t length = 0;
 };
@@ -48,6 +64,11 @@ struct AddedPacket {
   std::vector<std::vector<std::byte>> repairs;
 };
 
+// Each repair is accumulated as its sources arrive: a packet is multiplied once into every
+// repair planned over it (ISA-L's multi-output multiply-accumulate), and a repair due at a
+// packet is complete when that packet is in. A repair whose earlier sources went by before it
+// was planned (after the rate or the window changed) is computed from the window at once, all
+// such repairs of one packet in one pass.
 class SlidingWindowEncoder {
  public:
   // window 0 gives 1, above 32 gives 32.
@@ -61,6 +82,9 @@ class SlidingWindowEncoder {
   // window holds consecutive sequences only: a sequence that does not follow the previous one
   // empties the window first, so that a repair's positions never name the wrong packets.
   AddedPacket add_packet(std::uint64_t sequence, std::span<const std::byte> bytes);
+  // The same into `out`, whose buffers are reused (the bodies' too): a sender that keeps one
+  // AddedPacket allocates nothing per packet once the sizes have settled.
+  void add_packet(std::uint64_t sequence, std::span<const std::byte> bytes, AddedPacket& out);
 
   std::size_t window() const { return window_; }
   std::size_t count() const { return count_; }
@@ -70,13 +94,49 @@ class SlidingWindowEncoder {
   float repair_rate = 0;
 
  private:
+  // The plan ahead of the window: the calls from this one to window - 1 calls on, each with
+  // the repairs due at it, computed with the rate as the calls will compute it.
+  struct PlannedCall {
+    std::uint32_t due = 0;
+    float accumulator_after = 0;  // the accumulator once the call has run
+    std::uint16_t first_id = 0;
+    std::uint32_t accumulating = 0;  // how many of its repairs accumulate as sources arrive
+  };
+  // A repair being accumulated, due when the packet of sequence `due` arrives.
+  struct Accumulating {
+    LineBytes payload;  // the slot size; the sum of the sources so far
+    std::uint64_t due = 0;
+    std::uint64_t base = 0;
+    std::array<std::uint8_t, rlnc_max_window> coefficients{};
+    std::uint16_t id = 0;
+    std::uint8_t count = 0;
+  };
+
+  // The rows of a few consecutive repair ids, made together (ids come in order), over the
+  // first `width` positions (the window's: the rest are never read).
+  struct CoefficientRows {
+    static constexpr std::size_t ids = 8;
+    std::array<std::array<std::uint8_t, rlnc_max_window>, ids> rows{};
+    std::uint16_t first = 0;
+    std::size_t width = 0;  // 0: none made yet
+    void fill(std::uint16_t from, std::size_t positions);
+    const std::array<std::uint8_t, rlnc_max_window>& of(std::uint16_t id, std::size_t positions);
+  };
+
   SlidingWindowEncoder(std::size_t window, float repair_rate);
   WindowPacket& slot(std::size_t position) {
     const std::size_t at = head_ + position;  // both below window_: no division needed
     return slots_[at < window_ ? at : at - window_];
   }
   void grow_slots(std::uint32_t length);
-  std::vector<std::byte> repair_body(std::uint16_t repair_id);
+  PlannedCall& planned(std::size_t call) { return plan_[(plan_head_ + call) % rlnc_max_window]; }
+  void forget_accumulating();
+  void extend_plan();
+  void start_accumulating(std::uint64_t sequence);
+  void accumulate(const WindowPacket& packet);
+  void emit(const PlannedCall& call, AddedPacket& out);
+  std::span<std::byte> write_head(std::vector<std::byte>& body, std::uint16_t id,
+                                  std::span<const std::uint8_t> coefficients);
 
   std::size_t window_;
   std::vector<WindowPacket> slots_;  // a ring of window_ slots, head_ the oldest
@@ -86,6 +146,30 @@ class SlidingWindowEncoder {
   std::size_t slot_size_ = 0;  // largest_ rounded up to 64
   float accumulator_ = 0;
   std::uint16_t next_repair_id_ = 0;
+
+  // The plan, a ring from plan_head_; calls [0, planned_) have been given their accumulating
+  // repairs. Valid for plan_rate_ (compared bit for bit with repair_rate).
+  std::array<PlannedCall, rlnc_max_window> plan_{};
+  std::size_t plan_head_ = 0;
+  std::size_t plan_size_ = 0;
+  std::size_t planned_ = 0;
+  float plan_rate_ = 0;
+  bool plan_valid_ = false;
+  float plan_accumulator_ = 0;     // after the last planned call
+  std::uint16_t plan_next_id_ = 0;  // the first id after the last planned call's repairs
+  // The accumulating repairs in due order, a ring from acc_head_ over acc_ (whose buffers are
+  // reused).
+  std::vector<Accumulating> acc_;
+  std::size_t acc_head_ = 0;
+  std::size_t acc_size_ = 0;
+  std::vector<std::vector<std::byte>> spare_bodies_;  // see emit
+  // The sums of emitted repairs, reused last in first out by the next repairs to start: a
+  // buffer just read is still in the cache, one a ring slot last held a window ago is not.
+  std::vector<LineBytes> spare_sums_;
+  CoefficientRows coefficient_rows_;
+  // What one accumulation hands the kernels, sized once.
+  std::vector<std::span<std::byte>> sums_;
+  std::vector<std::uint8_t> column_;
 };
 
 // One linear equation over consecutive source sequences from `base`.

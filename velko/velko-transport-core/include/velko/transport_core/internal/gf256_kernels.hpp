@@ -22,6 +22,6 @@ void mul_add_portable(std::span<std::byte> destination, std::span<const std::byt
 
 // The shortest regions ISA-L's kernels take; shorter ones run on the portable kernel.
 inline constexpr std::size_t isal_mad_min = 64;
-inline constexpr std::size_t isal_dot_min = 32;
+inline constexpr std::size_t isal_multi_min = 64;  // the multi-output dot products and updates
 
 }  // namespace velko::transport_core::gf256::internal
