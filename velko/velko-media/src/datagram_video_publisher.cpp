@@ -3,6 +3,8 @@
 #include <velko/auto_mode/supervisor.hpp>
 #include <velko/media/datagram_video.hpp>
 #include <velko/media/publisher_tasks.hpp>
+
+#include "publisher_start.hpp"
 #include <velko/media_wire/chunk_header.hpp>
 #include <velko/media_wire/message_kind.hpp>
 #include <velko/media_wire/nack.hpp>
@@ -40,19 +42,12 @@ using SharedBuffer = qurel::sync::Mutex<RetransmitBuffer>;
 // A repair rate as the encoder takes it: negative and not-a-number rates are 0.
 float sane_rate(float rate) { return std::isnan(rate) || rate < 0 ? 0.0F : rate; }
 
-qurel::QBytes payload_of(const ChunkMessage& chunk) {
-  return qurel::QBytes(qurel::buffers::QBuf::from(qurel::buffers::QSlice::from_buffer(chunk)));
-}
 
-std::uint64_t micros(Clock::duration d) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-}
 
 // The counts of the frames since the last report.
 struct ReportWindow {
   std::uint64_t sources = 0;
   std::uint64_t failed = 0;
-  std::uint64_t bytes = 0;
   std::uint64_t enqueue_sum_us = 0;
   std::uint64_t enqueue_max_us = 0;
   std::uint64_t enqueue_count = 0;
@@ -131,6 +126,8 @@ qurel::asio::awaitable<void> nack_responder(qurel::Subscriber nacks, qurel::Publ
 }  // namespace detail::publisher
 
 using namespace detail::publisher;
+using publisher_tasks::micros;
+using publisher_tasks::payload_of;
 
 struct DatagramVideoPublisher::State {
   State(std::string key, std::string track_name, std::optional<core::E2eCipher> c,
@@ -142,10 +139,7 @@ struct DatagramVideoPublisher::State {
         sidecar(std::move(s)),
         wire_mode(std::make_shared<std::atomic<media_wire::WireMode>>(mode)),
         retransmit(std::make_shared<SharedBuffer>(retx_capacity)),
-        encoder(std::move(e)) {
-    presence.watch = std::make_shared<qurel::sync::Watch<bool>::Sender>(presence_channel.first);
-    codec = std::make_shared<qurel::sync::Watch<std::optional<std::string>>::Sender>(codec_channel.first);
-  }
+        encoder(std::move(e)) {}
 
   // Constant after construction.
   std::string video_key;
@@ -158,15 +152,7 @@ struct DatagramVideoPublisher::State {
   std::shared_ptr<std::atomic<bool>> wire_mode_override = std::make_shared<std::atomic<bool>>(false);
   std::atomic<float> requested_repair_rate{0};
   std::atomic<std::uint8_t> requested_window{0};
-  std::shared_ptr<std::atomic<bool>> keyframe_requested = std::make_shared<std::atomic<bool>>(false);
-  // The publisher keeps a receiver of each watch, so that its value is always stored.
-  std::pair<qurel::sync::Watch<bool>::Sender, qurel::sync::Watch<bool>::Receiver> presence_channel =
-      qurel::sync::Watch<bool>::make(false);
-  std::pair<qurel::sync::Watch<std::optional<std::string>>::Sender,
-            qurel::sync::Watch<std::optional<std::string>>::Receiver>
-      codec_channel = qurel::sync::Watch<std::optional<std::string>>::make(std::nullopt);
-  publisher_tasks::Presence presence;
-  std::shared_ptr<qurel::sync::Watch<std::optional<std::string>>::Sender> codec;
+  publisher_tasks::PublisherCells cells{false};  // no keyframe asked for at start
   std::shared_ptr<DatagramCounters> counters = std::make_shared<DatagramCounters>();
   std::shared_ptr<SharedBuffer> retransmit;
 
@@ -201,6 +187,8 @@ core::Result<std::unique_ptr<DatagramVideoPublisher>> DatagramVideoPublisher::cr
   QLOG(info, kTarget, "[datagram-arq] video={} nack={}", video_key, nack_key);
   QLOG(info, kTarget, "[datagram-arq] deadline={}ms retx_buf={} hold_off={}ms max_nack={}", arq.deadline,
        arq.retx_buf, arq.hold_off, arq.max_nack);
+  // The settings come from the track's configuration: an empty ring is refused, never asserted.
+  if (arq.retx_buf == 0) return std::unexpected(core::Error::invalid("retx_buf must be at least 1"));
   network::network_state::store_arq_deadline_ms(arq.deadline);
   const std::size_t window = std::clamp<std::uint64_t>(arq.window, 1, transport_core::rlnc_max_window);
   const float rate = sane_rate(arq.repair_rate);
@@ -210,15 +198,7 @@ core::Result<std::unique_ptr<DatagramVideoPublisher>> DatagramVideoPublisher::cr
                                        o.auto_config ? media_wire::WireMode::Reliable : media_wire::WireMode::Datagram,
                                        arq.retx_buf, transport_core::SlidingWindowEncoder::create(window, rate));
   state->requested_repair_rate.store(rate);
-  // Aborts what was started when a later step fails.
-  struct Started {
-    std::vector<qurel::runtime::TaskHandle<void>>* tasks;
-    bool done = false;
-    ~Started() {
-      if (done) return;
-      for (auto& t : *tasks) t.abort();
-    }
-  } started{&state->tasks};
+  publisher_tasks::StartGuard started(state->tasks);
 
   using qurel::protocol::CongestionControl;
   using qurel::protocol::Priority;
@@ -240,21 +220,19 @@ core::Result<std::unique_ptr<DatagramVideoPublisher>> DatagramVideoPublisher::cr
   if (!reliable) return std::unexpected(core::Error(reliable.error()));
   auto retx = declare(Reliability::Reliable, CongestionControl::Block);
   if (!retx) return std::unexpected(core::Error(retx.error()));
-  auto listener = datagram->matching_listener().wait();
-  if (!listener) return std::unexpected(core::Error(listener.error()));
-  state->tasks.push_back(
-      runtime->spawn(publisher_tasks::matching_task(std::move(*listener), video_key, kTarget, state->presence)));
-
-  auto encoder_control = o.control_session.declare_subscriber(qurel::KeyExpr::try_from(encoder_key)).wait();
-  if (!encoder_control) return std::unexpected(core::Error(encoder_control.error()));
-  state->tasks.push_back(runtime->spawn(publisher_tasks::encoder_control_task(
-      std::move(*encoder_control), publisher_tasks::EncoderControl{.track = o.track,
-                                                                   .encoder_key = encoder_key,
-                                                                   .log_target = kTarget,
-                                                                   .cipher = o.cipher,
-                                                                   .keyframe_requested = state->keyframe_requested,
-                                                                   .codec = state->codec,
-                                                                   .ltr = nullptr})));
+  if (auto shared = publisher_tasks::spawn_shared_tasks(
+          *runtime, *datagram, video_key, state->cells.presence, o.control_session,
+          publisher_tasks::EncoderControl{.track = o.track,
+                                          .encoder_key = encoder_key,
+                                          .log_target = kTarget,
+                                          .cipher = o.cipher,
+                                          .keyframe_requested = state->cells.keyframe_requested,
+                                          .codec = state->cells.codec,
+                                          .ltr = nullptr},
+          state->tasks);
+      !shared) {
+    return std::unexpected(std::move(shared.error()));
+  }
 
   auto nacks = o.control_session.declare_subscriber(qurel::KeyExpr::try_from(nack_key)).wait();
   if (!nacks) return std::unexpected(core::Error(nacks.error()));
@@ -271,12 +249,12 @@ core::Result<std::unique_ptr<DatagramVideoPublisher>> DatagramVideoPublisher::cr
 
   if (o.auto_config) {
     state->tasks.push_back(auto_mode::spawn(fmt::format("{}/{}", o.robot, o.track),
-                                            state->presence.watch->subscribe(), state->wire_mode_override,
+                                            state->cells.presence.watch->subscribe(), state->wire_mode_override,
                                             state->wire_mode, *o.auto_config));
   }
   state->datagram.emplace(std::move(*datagram));
   state->reliable.emplace(std::move(*reliable));
-  started.done = true;
+  started.release();
   return std::unique_ptr<DatagramVideoPublisher>(new DatagramVideoPublisher(std::move(state)));
 }
 
@@ -343,7 +321,6 @@ core::Result<void> DatagramVideoPublisher::publish_frame(qurel_video::VideoFrame
   if (!reliable) network::network_state::record_chunk_sent(s.chunks.size());
 
   std::uint64_t failed = 0;
-  std::uint64_t accepted_bytes = 0;
   for (State::Outgoing& out : s.outgoing) {
     const qurel::Publisher& publisher = out.source && reliable ? *s.reliable : *s.datagram;
     const Clock::time_point put_start = Clock::now();
@@ -368,7 +345,6 @@ core::Result<void> DatagramVideoPublisher::publish_frame(qurel_video::VideoFrame
       }
       continue;
     }
-    if (out.source) accepted_bytes += out.size;
     network::tcp_stats::BYTES_SENT.fetch_add(out.size, std::memory_order_relaxed);
     network::tcp_stats::PACKETS_SENT.fetch_add(1, std::memory_order_relaxed);
   }
@@ -386,14 +362,13 @@ core::Result<void> DatagramVideoPublisher::publish_frame(qurel_video::VideoFrame
 
   s.report.sources += s.chunks.size();
   s.report.failed += failed;
-  s.report.bytes += accepted_bytes;
   if (frame_seq % kReportEvery == 0) {
     const ReportWindow& r = s.report;
     QLOG(info, kTarget,
          "[{}] frame_seq={} chunks={} size={} keyframe={} total={}us subs={} window_send_fail={}/{} oversize_total={} "
          "put_error_total={} enqueue_avg={}us enqueue_max={}us",
          s.video_key, frame_seq, s.chunks.size(), frame.data.size(), frame.keyframe, micros(Clock::now() - start),
-         s.presence.has_subscribers->load(), r.failed, r.sources, s.counters->chunker_rejections.load(),
+         s.cells.presence.has_subscribers->load(), r.failed, r.sources, s.counters->chunker_rejections.load(),
          s.counters->source_put_errors.load(), r.enqueue_count == 0 ? 0 : r.enqueue_sum_us / r.enqueue_count,
          r.enqueue_max_us);
     if (r.sources > 0 && r.failed == r.sources) {
@@ -423,14 +398,14 @@ std::atomic<media_wire::WireMode>& DatagramVideoPublisher::wire_mode() { return 
 std::atomic<bool>& DatagramVideoPublisher::wire_mode_override() { return *state_->wire_mode_override; }
 std::atomic<float>& DatagramVideoPublisher::requested_repair_rate() { return state_->requested_repair_rate; }
 std::atomic<std::uint8_t>& DatagramVideoPublisher::requested_window() { return state_->requested_window; }
-std::atomic<bool>& DatagramVideoPublisher::keyframe_requested() { return *state_->keyframe_requested; }
-std::atomic<bool>& DatagramVideoPublisher::new_subscriber() { return *state_->presence.new_subscriber; }
-bool DatagramVideoPublisher::has_subscribers() const { return state_->presence.has_subscribers->load(); }
+std::atomic<bool>& DatagramVideoPublisher::keyframe_requested() { return *state_->cells.keyframe_requested; }
+std::atomic<bool>& DatagramVideoPublisher::new_subscriber() { return *state_->cells.presence.new_subscriber; }
+bool DatagramVideoPublisher::has_subscribers() const { return state_->cells.presence.has_subscribers->load(); }
 qurel::sync::Watch<bool>::Receiver DatagramVideoPublisher::matching_receiver() const {
-  return state_->presence.watch->subscribe();
+  return state_->cells.presence.watch->subscribe();
 }
 qurel::sync::Watch<std::optional<std::string>>::Receiver DatagramVideoPublisher::codec_switch_receiver() const {
-  return state_->codec->subscribe();
+  return state_->cells.codec->subscribe();
 }
 const DatagramCounters& DatagramVideoPublisher::counters() const { return *state_->counters; }
 

@@ -26,6 +26,18 @@ void say(const qurel::log::Target& target, qurel::log::Level level, fmt::format_
 using detail::publisher_tasks::say;
 using qurel::log::Level;
 
+PublisherCells::PublisherCells(bool keyframe_requested_at_start)
+    : keyframe_requested(std::make_shared<std::atomic<bool>>(keyframe_requested_at_start)),
+      presence_kept_(qurel::sync::Watch<bool>::make(false).second),
+      codec_kept_(qurel::sync::Watch<std::optional<std::string>>::make(std::nullopt).second) {
+  auto [presence_sender, presence_receiver] = qurel::sync::Watch<bool>::make(false);
+  presence.watch = std::make_shared<qurel::sync::Watch<bool>::Sender>(std::move(presence_sender));
+  presence_kept_ = std::move(presence_receiver);
+  auto [codec_sender, codec_receiver] = qurel::sync::Watch<std::optional<std::string>>::make(std::nullopt);
+  codec = std::make_shared<qurel::sync::Watch<std::optional<std::string>>::Sender>(std::move(codec_sender));
+  codec_kept_ = std::move(codec_receiver);
+}
+
 boost::asio::awaitable<void> matching_task(qurel::MatchingListener listener, std::string key, const char* log_target,
                                            Presence presence) {
   const qurel::log::Target log(log_target);

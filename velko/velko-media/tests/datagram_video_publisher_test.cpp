@@ -1,4 +1,4 @@
-#include "video_receiving_end.hpp"
+#include "publisher_fixture.hpp"
 
 #include <velko/media/datagram_video.hpp>
 #include <velko/media/datagram_video_publisher.hpp>
@@ -47,35 +47,18 @@ std::vector<std::uint8_t> octets(std::span<const std::byte> bytes) {
   return {data, data + bytes.size()};
 }
 
-// The robot's transmission queue for real-time messages holds 16 batches and lets a droppable
-// message wait 50 ms for one (the defaults: 2 batches, 1 ms), so that a frame's burst of
-// datagrams is not cut short by a busy test machine: what is lost is what the test loses.
-media_testing::MediaSessionPairOptions roomy(media_testing::MediaSessionPairOptions options = {}) {
-  options.settings.emplace_back("transport/link/tx/queue/size/real_time", "16");
-  options.settings.emplace_back("transport/link/tx/queue/congestion_control/drop/wait_before_drop", "50000");
-  return options;
-}
-
-// A publisher on the robot's session of a MediaSessionPair, on a track runtime of its own, and
-// the operator's subscriber of its video key.
-class DatagramPublisher : public ::testing::Test {
+// A chunked publisher on the robot's session.
+class DatagramPublisher : public test::PublisherTest {
  protected:
   ~DatagramPublisher() override {
     if (publisher_) shutdown();
-    runtime_.reset();
   }
 
   void open(const std::string& track, media_testing::MediaSessionPairOptions pair = {},
             track_settings::DatagramArqSettings arq = {}, std::optional<track_settings::AutoConfig> auto_config = {},
             std::optional<core::E2eCipher> cipher = {},
             std::optional<media_types::LidarSidecarChannel> sidecar = {}) {
-    pair_.emplace(roomy(std::move(pair)));
-    key_ = "velko/org/robot/video/" + track;
-    video_.emplace(pair_->operator_side()
-                       .declare_subscriber(qurel::KeyExpr::try_from(key_))
-                       .with(qurel::FifoChannel{16384})
-                       .wait()
-                       .value());
+    open_pair(track, std::move(pair));
     DatagramVideoOptions options{.session = pair_->robot(),
                                  .control_session = pair_->robot(),
                                  .org = "org",
@@ -86,30 +69,17 @@ class DatagramPublisher : public ::testing::Test {
                                  .auto_config = auto_config,
                                  .cipher = std::move(cipher),
                                  .lidar_sidecar = std::move(sidecar)};
-    auto created = runtime_->block_on([&]() -> qurel::asio::awaitable<core::Result<std::unique_ptr<DatagramVideoPublisher>>> {
-      co_return DatagramVideoPublisher::create(std::move(options));
-    }());
+    auto created = on_runtime([&] { return DatagramVideoPublisher::create(std::move(options)); });
     ASSERT_TRUE(created) << created.error();
     publisher_ = std::move(*created);
     ASSERT_TRUE(MediaSessionPair::wait_for_subscriber(pair_->robot(), key_));
   }
   void publish(qurel_video::VideoFrame frame) { ASSERT_TRUE(publisher_->publish_frame(std::move(frame))); }
-  std::optional<Message> next(std::chrono::milliseconds patience = 10s) { return test::next_message(*video_, patience); }
   void shutdown() {
     runtime_->block_on(publisher_->shutdown());
     publisher_.reset();
   }
-  // A publisher on the operator's side, with its matching listener.
-  std::pair<qurel::Publisher, qurel::MatchingListener> operator_publisher(const std::string& key) {
-    auto publisher = pair_->operator_side().declare_publisher(qurel::KeyExpr::try_from(key)).wait().value();
-    auto listener = publisher.matching_listener().wait().value();
-    return {std::move(publisher), std::move(listener)};
-  }
 
-  std::unique_ptr<rt::Runtime> runtime_ = std::move(rt::Runtime::multi_thread("track-test", 2).value());
-  std::optional<MediaSessionPair> pair_;
-  std::string key_;
-  std::optional<qurel::Subscriber> video_;
   std::unique_ptr<DatagramVideoPublisher> publisher_;
 };
 

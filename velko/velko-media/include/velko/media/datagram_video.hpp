@@ -88,8 +88,9 @@ core::Result<void> prepare_frame_chunks(FrameChunker& chunker, const qurel_video
                                         std::string_view key, const std::optional<core::E2eCipher>& cipher,
                                         std::vector<ChunkMessage>& out);
 
-// The chunks sent last, for NACK retransmission: at most `capacity`, oldest first, in
-// increasing packet_seq.
+// The messages sent last, for NACK retransmission: at most `capacity`, oldest first, in
+// increasing sequence (chunks by packet_seq; the whole-frame publisher keeps its frames by
+// frame sequence in one too).
 class RetransmitBuffer {
  public:
   struct Entry {

@@ -72,8 +72,8 @@ struct DatagramCounters {
 class DatagramVideoPublisher {
  public:
   // Declares the three publishers and two subscribers and starts the tasks (see the header).
-  // Errors: a key that is not a key expression, a declaration that fails (what was declared is
-  // released, the tasks started are aborted).
+  // Errors: Invalid "retx_buf must be at least 1"; a key that is not a key expression, a
+  // declaration that fails (what was declared is released, the tasks started are aborted).
   static core::Result<std::unique_ptr<DatagramVideoPublisher>> create(DatagramVideoOptions options);
   ~DatagramVideoPublisher();
   DatagramVideoPublisher(const DatagramVideoPublisher&) = delete;

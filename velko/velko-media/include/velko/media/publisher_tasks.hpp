@@ -34,6 +34,20 @@ struct Presence {
   std::shared_ptr<qurel::sync::Watch<bool>::Sender> watch;
 };
 
+// The cells a publisher shares with the worker and its tasks. It keeps a receiver of each watch,
+// so that a watch stores every value sent while nobody else reads it.
+struct PublisherCells {
+  explicit PublisherCells(bool keyframe_requested_at_start);
+
+  Presence presence;
+  std::shared_ptr<std::atomic<bool>> keyframe_requested;
+  std::shared_ptr<qurel::sync::Watch<std::optional<std::string>>::Sender> codec;
+
+ private:
+  qurel::sync::Watch<bool>::Receiver presence_kept_;
+  qurel::sync::Watch<std::optional<std::string>>::Receiver codec_kept_;
+};
+
 // Where encoder control acts.
 struct EncoderControl {
   std::string track;        // the track's name, in log lines
