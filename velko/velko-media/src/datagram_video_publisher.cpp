@@ -3,8 +3,6 @@
 #include <velko/auto_mode/supervisor.hpp>
 #include <velko/media/datagram_video.hpp>
 #include <velko/media/publisher_tasks.hpp>
-
-#include "publisher_start.hpp"
 #include <velko/media_wire/chunk_header.hpp>
 #include <velko/media_wire/message_kind.hpp>
 #include <velko/media_wire/nack.hpp>
@@ -17,11 +15,12 @@
 #include <qurel/api/key_expr.hpp>
 #include <qurel/api/publisher.hpp>
 #include <qurel/api/sample.hpp>
-#include <qurel/buffers/qbuf.hpp>
 #include <qurel/links/quic/quic_stats.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/protocol/optional_debug.hpp>
 #include <qurel/sync/mutex.hpp>
+
+#include "publisher_start.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -41,8 +40,6 @@ using SharedBuffer = qurel::sync::Mutex<RetransmitBuffer>;
 
 // A repair rate as the encoder takes it: negative and not-a-number rates are 0.
 float sane_rate(float rate) { return std::isnan(rate) || rate < 0 ? 0.0F : rate; }
-
-
 
 // The counts of the frames since the last report.
 struct ReportWindow {
@@ -130,11 +127,10 @@ using publisher_tasks::micros;
 using publisher_tasks::payload_of;
 
 struct DatagramVideoPublisher::State {
-  State(std::string key, std::string track_name, std::optional<core::E2eCipher> c,
+  State(std::string key, std::optional<core::E2eCipher> c,
         std::optional<media_types::LidarSidecarChannel> s, media_wire::WireMode mode, std::size_t retx_capacity,
         transport_core::SlidingWindowEncoder e)
       : video_key(std::move(key)),
-        track(std::move(track_name)),
         cipher(std::move(c)),
         sidecar(std::move(s)),
         wire_mode(std::make_shared<std::atomic<media_wire::WireMode>>(mode)),
@@ -143,7 +139,6 @@ struct DatagramVideoPublisher::State {
 
   // Constant after construction.
   std::string video_key;
-  std::string track;
   std::optional<core::E2eCipher> cipher;
   std::optional<media_types::LidarSidecarChannel> sidecar;
 
@@ -168,7 +163,6 @@ struct DatagramVideoPublisher::State {
   struct Outgoing {
     qurel::QBytes payload;
     std::size_t size = 0;
-    std::uint64_t packet_seq = 0;  // sources only
     bool source = false;
   };
   std::vector<Outgoing> outgoing;
@@ -194,7 +188,7 @@ core::Result<std::unique_ptr<DatagramVideoPublisher>> DatagramVideoPublisher::cr
   const float rate = sane_rate(arq.repair_rate);
   QLOG(info, kTarget, "[datagram-arq] RLNC window={} repair_rate={}", window, rate);
 
-  auto state = std::make_unique<State>(video_key, o.track, o.cipher, std::move(o.lidar_sidecar),
+  auto state = std::make_unique<State>(video_key, o.cipher, std::move(o.lidar_sidecar),
                                        o.auto_config ? media_wire::WireMode::Reliable : media_wire::WireMode::Datagram,
                                        arq.retx_buf, transport_core::SlidingWindowEncoder::create(window, rate));
   state->requested_repair_rate.store(rate);
@@ -307,7 +301,7 @@ core::Result<void> DatagramVideoPublisher::publish_frame(qurel_video::VideoFrame
   s.outgoing.clear();
   for (const ChunkMessage& chunk : s.chunks) {
     const std::uint64_t seq = media_wire::ChunkHeader::parse(bytes_of(*chunk))->packet_seq;
-    s.outgoing.push_back({.payload = payload_of(chunk), .size = chunk->bytes().size(), .packet_seq = seq, .source = true});
+    s.outgoing.push_back({.payload = payload_of(chunk), .size = chunk->bytes().size(), .source = true});
     if (reliable) continue;
     s.retransmit->lock()->push(seq, Clock::now(), chunk);
     for (const std::vector<std::byte>& body : s.encoder.add_packet(seq, bytes_of(*chunk)).repairs) {
@@ -315,7 +309,7 @@ core::Result<void> DatagramVideoPublisher::publish_frame(qurel_video::VideoFrame
       repair[0] = media_wire::to_byte(media_wire::MessageKind::VideoRepair);
       std::memcpy(repair.data() + 1, body.data(), body.size());
       const std::size_t size = repair.size();
-      s.outgoing.push_back({.payload = qurel::QBytes(std::move(repair)), .size = size, .packet_seq = 0, .source = false});
+      s.outgoing.push_back({.payload = qurel::QBytes(std::move(repair)), .size = size, .source = false});
     }
   }
   if (!reliable) network::network_state::record_chunk_sent(s.chunks.size());

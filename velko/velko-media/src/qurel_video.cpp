@@ -2,8 +2,6 @@
 
 #include <velko/media/datagram_video.hpp>
 #include <velko/media/publisher_tasks.hpp>
-
-#include "publisher_start.hpp"
 #include <velko/media_wire/nack.hpp>
 #include <velko/media_wire/nack_report.hpp>
 #include <velko/media_wire/whole_frame.hpp>
@@ -15,9 +13,10 @@
 #include <qurel/api/key_expr.hpp>
 #include <qurel/api/publisher.hpp>
 #include <qurel/api/sample.hpp>
-#include <qurel/buffers/qbuf.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/sync/mutex.hpp>
+
+#include "publisher_start.hpp"
 
 #include <algorithm>
 #include <cstring>
