@@ -12,6 +12,7 @@
 #include <qurel/api/queryable.hpp>
 #include <qurel/log/log.hpp>
 
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -108,7 +109,9 @@ media_types::LidarSidecarChannel spawn(const qurel::Session& session, std::strin
   auto [channel, receiver] = media_types::make_lidar_sidecar_channel();
   rt::Runtime* runtime = rt::current();
   QUREL_ASSERT(runtime != nullptr, "the lidar sidecar is spawned from a thread that runs a runtime");
-  core::spawn_logged(runtime->executor(), run_publisher(session, std::string(org), std::string(robot),
+  // A strand: the fair select's waits run as coroutines of their own, which must not run
+  // beside each other on the runtime's several workers.
+  core::spawn_logged(boost::asio::make_strand(runtime->executor()), run_publisher(session, std::string(org), std::string(robot),
                                                         std::string(track), std::move(cipher), std::move(receiver)));
   return channel;
 }

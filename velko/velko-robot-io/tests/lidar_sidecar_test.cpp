@@ -81,10 +81,16 @@ class Sidecar : public ::testing::Test {
  protected:
   Sidecar() : runtime_(std::move(rt::Runtime::multi_thread("sidecar-test", 2).value())) {}
 
-  void start(std::optional<core::E2eCipher> cipher) {
+  // Starts the sidecar once the operator's mask subscriber is known to the robot, and waits for
+  // a mask through it: its entities are declared then. The route is awaited first because the
+  // wait declares a publisher on the mask key, which must not race the sidecar's own.
+  void start(const qurel::Subscriber& masks, std::optional<core::E2eCipher> cipher) {
+    ASSERT_TRUE(media_testing::MediaSessionPair::wait_for_subscriber(pair_.robot(), mask_key("org", "robot", track_)));
     channel_.emplace(runtime_->block_on([&]() -> qurel::asio::awaitable<media_types::LidarSidecarChannel> {
       co_return spawn(pair_.robot(), "org", "robot", track_, std::move(cipher));
     }()));
+    channel_->send(LidarMaskMessage{.mask = {}, .frame_seq = 1, .width = 1, .height = 1});
+    ASSERT_FALSE(next(masks).empty());
   }
 
   qurel::Subscriber subscribe(const std::string& key) {
@@ -113,12 +119,6 @@ class Sidecar : public ::testing::Test {
       }
     }
   }
-  // A mask through the sidecar until the operator sees one: the sidecar's entities are declared.
-  void wait_until_up(const qurel::Subscriber& masks) {
-    ASSERT_TRUE(media_testing::MediaSessionPair::wait_for_subscriber(pair_.robot(), mask_key("org", "robot", track_)));
-    channel_->send(LidarMaskMessage{.mask = {}, .frame_seq = 1, .width = 1, .height = 1});
-    ASSERT_FALSE(next(masks).empty());
-  }
 
   media_testing::MediaSessionPair pair_;
   std::unique_ptr<rt::Runtime> runtime_;
@@ -127,10 +127,9 @@ class Sidecar : public ::testing::Test {
 };
 
 TEST_F(Sidecar, AnswersQueriesOnlyOnceACalibrationCameAndPublishesIt) {
-  start(std::nullopt);
   qurel::Subscriber masks = subscribe(mask_key("org", "robot", track_));
   qurel::Subscriber calibrations = subscribe(calib_key("org", "robot", track_));
-  wait_until_up(masks);
+  ASSERT_NO_FATAL_FAILURE(start(masks, std::nullopt));
   EXPECT_TRUE(get(pair_.robot(), calib_key("org", "robot", track_)).empty());
 
   channel_->send(std::make_unique<CalibrationPayload>(calibration()));
@@ -147,9 +146,8 @@ TEST_F(Sidecar, SealsBothDocumentsForTheirKeys) {
   std::array<std::uint8_t, 32> key{};
   key.fill(7);
   const core::E2eCipher cipher(key);
-  start(cipher);
   qurel::Subscriber masks = subscribe(mask_key("org", "robot", track_));
-  wait_until_up(masks);
+  ASSERT_NO_FATAL_FAILURE(start(masks, cipher));
 
   const std::vector<std::byte> runs{std::byte{0}, std::byte{0}, std::byte{0}, std::byte{2}};
   channel_->send(LidarMaskMessage{.mask = runs, .frame_seq = 42, .capture_us = 5, .width = 2, .height = 1});
@@ -169,9 +167,8 @@ TEST_F(Sidecar, SealsBothDocumentsForTheirKeys) {
 }
 
 TEST_F(Sidecar, EndsAndUndeclaresOnceEverySenderIsGone) {
-  start(std::nullopt);
   qurel::Subscriber masks = subscribe(mask_key("org", "robot", track_));
-  wait_until_up(masks);
+  ASSERT_NO_FATAL_FAILURE(start(masks, std::nullopt));
   channel_->send(std::make_unique<CalibrationPayload>(calibration()));
   ASSERT_TRUE(eventually([&] { return get(pair_.robot(), calib_key("org", "robot", track_)).size() == 1; }));
   channel_.reset();
