@@ -226,7 +226,7 @@ core::Result<std::unique_ptr<QurelVideoPublisher>> QurelVideoPublisher::create(Q
 
   auto retx = declare(reliability);
   if (!retx) return std::unexpected(core::Error(retx.error()));
-  auto nacks = o.session.declare_subscriber(qurel::KeyExpr::try_from(nack_key)).wait();
+  auto nacks = o.control_session.declare_subscriber(qurel::KeyExpr::try_from(nack_key)).wait();
   if (!nacks) return std::unexpected(core::Error(nacks.error()));
   QLOG(info, kTarget, "NACK retransmission enabled on: {}", nack_key);
   const Clock::time_point now = Clock::now();
