@@ -207,8 +207,10 @@ TEST_F(DatagramPublisher, FollowsEncoderControlAndSubscriberPresence) {
   key.fill(9);
   const core::E2eCipher cipher(key);
   open("control", {}, {}, {}, cipher);
+  // The publisher's matching task learns of the subscriber on its own, after the test did; the
+  // new-subscriber flag (false → true) is the last thing it sets.
+  ASSERT_TRUE(eventually([&] { return publisher_->new_subscriber().exchange(false); }));
   EXPECT_TRUE(publisher_->has_subscribers());
-  EXPECT_TRUE(publisher_->new_subscriber().exchange(false));  // false → true when the subscriber came
   EXPECT_TRUE(network::quic_bw::track_subscribers_flag().borrow());
   auto codec = publisher_->codec_switch_receiver();
   auto [control, listener] = operator_publisher(key_ + "/encoder");
