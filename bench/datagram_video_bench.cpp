@@ -20,7 +20,6 @@
 #include <velko/media/datagram_video_publisher.hpp>
 #include <velko/media_testing/media_session_pair.hpp>
 #include <velko/media_wire/chunk_header.hpp>
-#include <velko/media_wire/message_kind.hpp>
 #include <velko/network/tcp_stats.hpp>
 #include <velko/rt/runtime.hpp>
 #include <velko/transport_core/rlnc.hpp>
@@ -28,7 +27,6 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,10 +90,7 @@ Built build(transport_core::SlidingWindowEncoder& encoder, media::datagram_video
     const auto seq = media_wire::ChunkHeader::parse(media::datagram_video::bytes_of(*chunk))->packet_seq;
     for (const std::vector<std::byte>& body :
          encoder.add_packet(seq, media::datagram_video::bytes_of(*chunk)).repairs) {
-      std::vector<std::uint8_t> repair(1 + body.size());
-      repair[0] = media_wire::to_byte(media_wire::MessageKind::VideoRepair);
-      std::memcpy(repair.data() + 1, body.data(), body.size());
-      out.messages.emplace_back(std::move(repair));
+      out.messages.push_back(media::datagram_video::repair_message(body));
     }
   }
   return out;

@@ -1,12 +1,18 @@
 #include <velko/media/datagram_video.hpp>
 
 #include <velko/media_wire/chunk_header.hpp>
+#include <velko/media_wire/message_kind.hpp>
+#include <velko/transport_core/rlnc.hpp>
+
+#include <qurel/buffers/qbuf.hpp>
+#include <qurel/buffers/vec_buffer.hpp>
 
 #include <qurel/result/assert.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace velko::media::datagram_video {
@@ -19,11 +25,39 @@ std::span<const std::uint8_t> as_octets(std::span<const std::byte> bytes) {
   return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
 
+// The longest message of datagram mode: a repair of the widest window over the longest chunk.
+constexpr std::size_t kMaxChunkMessage = media_wire::ChunkHeader::size + kMaxChunkPayload;
+constexpr std::size_t kInlineBytes = 1 + transport_core::rlnc_repair_header_size + 5 * transport_core::rlnc_max_window +
+                                     kMaxChunkMessage;
+
+// Bytes held in the object itself, so that make_shared makes the message in one allocation.
+class InlineBuffer final : public qurel::buffers::SliceBuffer {
+ public:
+  explicit InlineBuffer(std::size_t size) : size_(size) {}
+  std::span<const std::uint8_t> bytes() const override { return {bytes_.data(), size_}; }
+  std::span<std::byte> writable() { return std::as_writable_bytes(std::span(bytes_).first(size_)); }
+
+ private:
+  std::size_t size_;
+  std::array<std::uint8_t, kInlineBytes> bytes_;
+};
+
+// A buffer of `size` bytes to fill before sharing it: inline when it fits (every datagram-mode
+// message), else a vector (a reliable-mode frame).
+std::pair<ChunkMessage, std::span<std::byte>> message_buffer(std::size_t size) {
+  if (size <= kInlineBytes) {
+    auto buffer = std::make_shared<InlineBuffer>(size);
+    const std::span<std::byte> bytes = buffer->writable();
+    return {std::move(buffer), bytes};
+  }
+  auto buffer = std::make_shared<qurel::buffers::VecBuffer>(std::vector<std::uint8_t>(size));
+  const std::span<std::byte> bytes = std::as_writable_bytes(std::span(buffer->vec()));
+  return {std::move(buffer), bytes};
+}
+
 // One chunk message: the header, then `payload`, in one buffer.
 ChunkMessage build_chunk(const media_wire::ChunkHeader& header, std::span<const std::byte> payload) {
-  auto buffer = std::make_shared<qurel::buffers::VecBuffer>(
-      std::vector<std::uint8_t>(media_wire::ChunkHeader::size + payload.size()));
-  const std::span<std::byte> bytes = std::as_writable_bytes(std::span(buffer->vec()));
+  auto [buffer, bytes] = message_buffer(media_wire::ChunkHeader::size + payload.size());
   const bool written = header.write(bytes, media_wire::MessageKind::VideoChunk);
   QUREL_ASSERT(written, "chunk header buffer is too short");
   if (!payload.empty()) std::memcpy(bytes.data() + media_wire::ChunkHeader::size, payload.data(), payload.size());
@@ -38,6 +72,13 @@ std::size_t checked_capacity(std::size_t capacity) {
 }  // namespace detail::datagram_video
 
 using namespace detail::datagram_video;
+
+qurel::QBytes repair_message(std::span<const std::byte> body) {
+  auto [buffer, bytes] = message_buffer(1 + body.size());
+  bytes[0] = static_cast<std::byte>(media_wire::to_byte(media_wire::MessageKind::VideoRepair));
+  if (!body.empty()) std::memcpy(bytes.data() + 1, body.data(), body.size());
+  return qurel::QBytes(qurel::buffers::QBuf::from(qurel::buffers::QSlice::from_buffer(std::move(buffer))));
+}
 
 std::size_t chunk_payload_for(std::uint16_t pmtu, std::size_t window) {
   const std::size_t overhead = std::max<std::size_t>(5 * window + 17, 32) + 32;

@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <utility>
 
 namespace velko::media::datagram_video {
@@ -305,11 +304,7 @@ core::Result<void> DatagramVideoPublisher::publish_frame(qurel_video::VideoFrame
     if (reliable) continue;
     s.retransmit->lock()->push(seq, Clock::now(), chunk);
     for (const std::vector<std::byte>& body : s.encoder.add_packet(seq, bytes_of(*chunk)).repairs) {
-      std::vector<std::uint8_t> repair(1 + body.size());
-      repair[0] = media_wire::to_byte(media_wire::MessageKind::VideoRepair);
-      std::memcpy(repair.data() + 1, body.data(), body.size());
-      const std::size_t size = repair.size();
-      s.outgoing.push_back({.payload = qurel::QBytes(std::move(repair)), .size = size, .source = false});
+      s.outgoing.push_back({.payload = repair_message(body), .size = 1 + body.size(), .source = false});
     }
   }
   if (!reliable) network::network_state::record_chunk_sent(s.chunks.size());

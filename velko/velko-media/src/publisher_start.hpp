@@ -56,7 +56,7 @@ inline core::Result<void> spawn_shared_tasks(rt::Runtime& runtime, const qurel::
 }
 
 // A shared message as a payload: no copy.
-inline qurel::QBytes payload_of(const std::shared_ptr<const qurel::buffers::VecBuffer>& message) {
+inline qurel::QBytes payload_of(const std::shared_ptr<const qurel::buffers::SliceBuffer>& message) {
   return qurel::QBytes(qurel::buffers::QBuf::from(qurel::buffers::QSlice::from_buffer(message)));
 }
 

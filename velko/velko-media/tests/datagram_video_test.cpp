@@ -2,6 +2,8 @@
 
 #include <velko/media_wire/chunk_header.hpp>
 
+#include <qurel/buffers/vec_buffer.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

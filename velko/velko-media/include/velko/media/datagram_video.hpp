@@ -3,7 +3,7 @@
 // (RetransmitBuffer) and the suppression of repeated retransmissions (RetxDedup). Every class
 // takes the instants it acts at. DatagramVideoPublisher (datagram_video_publisher.hpp) drives
 // them.
-// A chunk message is built once, in a VecBuffer shared between the put and the ring; only a
+// A chunk message is built once, in one allocation shared between the put and the ring; only a
 // retransmission copies it (to set its retransmitted flag).
 // Thread safety: plain objects, used by one thread at a time; the publisher keeps its
 // RetransmitBuffer behind a lock shared with the NACK responder.
@@ -14,7 +14,8 @@
 #include <velko/media/every.hpp>
 #include <velko/media/qurel_video_frame.hpp>
 
-#include <qurel/buffers/vec_buffer.hpp>
+#include <qurel/api/bytes.hpp>
+#include <qurel/buffers/slice_buffer.hpp>
 
 #include <boost/circular_buffer.hpp>
 
@@ -34,16 +35,20 @@
 namespace velko::media::datagram_video {
 
 using Instant = std::chrono::steady_clock::time_point;
-using ChunkMessage = std::shared_ptr<const qurel::buffers::VecBuffer>;
+// A message's bytes, shared: a chunk in datagram mode sits in one allocation with its count.
+using ChunkMessage = std::shared_ptr<const qurel::buffers::SliceBuffer>;
 
 inline constexpr std::size_t kMinChunkPayload = 256;
 inline constexpr std::size_t kMaxChunkPayload = 1040;  // also the size without a known path MTU
 inline constexpr std::size_t kMaxChunks = 65535;
 
 // The bytes of a chunk message as media bytes.
-inline std::span<const std::byte> bytes_of(const qurel::buffers::VecBuffer& buffer) {
+inline std::span<const std::byte> bytes_of(const qurel::buffers::SliceBuffer& buffer) {
   return std::as_bytes(buffer.bytes());
 }
+
+// The kind-14 repair message of an RLNC repair `body`, in one allocation.
+qurel::QBytes repair_message(std::span<const std::byte> body);
 
 // Frame bytes per chunk for path MTU `pmtu` and RLNC window `window`: the MTU less room for the
 // chunk header and for a repair of the window, max(5 × window + 17, 32) + 32 (the subtraction
