@@ -192,8 +192,10 @@ TEST(RelayProgram, PrintsReadyForwardsAndReportsItsCountersWhenItsInputCloses) {
   ASSERT_TRUE(ready && ready->starts_with("ready "));
   const auto port = static_cast<std::uint16_t>(std::stoi(ready->substr(6)));
   for (std::uint64_t n = 0; n < 100; ++n) client.send_to(port, numbered(n));
-  std::size_t got = 0;
-  while (target.receive(500ms)) ++got;
+  // The relay forwards what came at once: after the first arrival, a quiet second means the
+  // rest was dropped.
+  std::size_t got = target.receive(10s) ? 1 : 0;
+  while (got > 0 && target.receive(1s)) ++got;
   EXPECT_GT(got, 20u);
   EXPECT_LT(got, 80u);
   const int status = relay.finish();
