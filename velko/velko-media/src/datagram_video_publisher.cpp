@@ -17,7 +17,6 @@
 #include <qurel/api/sample.hpp>
 #include <qurel/links/quic/quic_stats.hpp>
 #include <qurel/log/log.hpp>
-#include <qurel/protocol/optional_debug.hpp>
 #include <qurel/sync/mutex.hpp>
 
 #include "publisher_start.hpp"
@@ -237,7 +236,7 @@ core::Result<std::unique_ptr<DatagramVideoPublisher>> DatagramVideoPublisher::cr
     state->chunker.chunk_payload = chunk_payload_for(latest->current_mtu, window);
     state->last_pmtu = latest->current_mtu;
     QLOG(info, kTarget, "[{}] chunker: PMTU={} window={} → chunk payload={}", video_key, latest->current_mtu,
-         qurel::protocol::optional_debug(std::optional<std::size_t>(window)), state->chunker.chunk_payload);
+         window, state->chunker.chunk_payload);
   }
 
   if (o.auto_config) {
