@@ -15,16 +15,21 @@ namespace velko::core::test_support {
 
 namespace {
 
-// A peer's configuration with the pair's settings, then `own` (the listen or connect part).
-qurel::config::Config peer_config(const LoopbackPairOptions& options, const std::string& own) {
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// A peer's configuration with the pair's settings and `side`'s, then `own` (the listen or
+// connect part).
+qurel::config::Config peer_config(const LoopbackPairOptions& options, const Settings& side, const std::string& own) {
   std::string text = "{mode: 'peer', scouting: {multicast: {enabled: false}}, transport: {shared_memory: {enabled: false}}";
   if (options.queries_default_timeout) text += fmt::format(", queries_default_timeout: {}", options.queries_default_timeout->count());
   text += ", " + own + "}";
   auto config = qurel::config::Config::from_json5(text);
   if (!config) throw std::runtime_error("the pair's configuration: " + config.error().to_string());
-  for (const auto& [path, value] : options.settings) {
-    if (auto inserted = config->insert_json5(path, value); !inserted) {
-      throw std::runtime_error(fmt::format("the pair's setting {}: {}", path, inserted.error().to_string()));
+  for (const Settings* settings : {&options.settings, &side}) {
+    for (const auto& [path, value] : *settings) {
+      if (auto inserted = config->insert_json5(path, value); !inserted) {
+        throw std::runtime_error(fmt::format("the pair's setting {}: {}", path, inserted.error().to_string()));
+      }
     }
   }
   return std::move(*config);
@@ -34,12 +39,14 @@ qurel::config::Config peer_config(const LoopbackPairOptions& options, const std:
 
 LoopbackPair::LoopbackPair(LoopbackPairOptions options) {
   auto [first, locators] = open_listening(
-      peer_config(options, fmt::format("listen: {{endpoints: ['{}']}}", options.listen)), "the pair's first session");
+      peer_config(options, options.first_settings, fmt::format("listen: {{endpoints: ['{}']}}", options.listen)),
+      "the pair's first session");
   if (locators.empty()) throw std::runtime_error("the pair's first session listens nowhere");
   first_.emplace(std::move(first));
   locator_ = locators.front();
-  auto second = qurel::open(
-      peer_config(options, fmt::format("listen: {{endpoints: []}}, connect: {{endpoints: ['{}']}}", locator_)));
+  const std::string connect = options.connect_to ? options.connect_to(locator_) : locator_;
+  auto second = qurel::open(peer_config(
+      options, options.second_settings, fmt::format("listen: {{endpoints: []}}, connect: {{endpoints: ['{}']}}", connect)));
   if (!second) throw std::runtime_error("the pair's second session: " + second.error().to_string());
   second_.emplace(std::move(*second));
 }

@@ -15,7 +15,7 @@
 //    started on demand (at most 64).
 // Tasks are the stack's: TaskHandle<T> joins (join, wait), aborts, and reports an escaped
 // exception (logged) or an abort as JoinError. Tasks nobody joins go through
-// velko::core::spawn_logged on executor().
+// velko::core::spawn_logged on a strand of executor() (several workers run the io_context).
 // current() is the runtime whose body, worker or blocking thread the calling thread runs (null
 // elsewhere, the stack's pool threads included); rt::spawn(task) spawns on it.
 // Destroying a runtime (never from one of its own threads) aborts every task spawned on it,

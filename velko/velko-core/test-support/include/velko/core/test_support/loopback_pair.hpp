@@ -2,14 +2,16 @@
 // only: the first listens (on "tcp/127.0.0.1:0" by default) and learns where through the
 // start of its runtime; the second connects to it. Multicast scouting and shared memory are off,
 // timestamping is the peers' default (none), so a timestamp a test sets arrives as set.
-// Options add settings to both configurations; later fixtures extend this one (more settings,
-// more verbs) rather than add a second pair.
+// Options add settings to both configurations or to one, and may put something between the two
+// (the second then connects where `connect_to` says); later fixtures extend this one (more
+// settings, more verbs) rather than add a second pair.
 // Thread safety: a fixture of one test thread; the sessions themselves may be used anywhere.
 #pragma once
 
 #include <qurel/api/session.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,13 @@ struct LoopbackPairOptions {
   // Further settings of both: a "/" path of the configuration and its JSON5 value
   // ({"transport/link/tls/listen_certificate_base64", "'…'"}, say).
   std::vector<std::pair<std::string, std::string>> settings{};
+  // Settings of the first (listening) or the second (connecting) session only.
+  std::vector<std::pair<std::string, std::string>> first_settings{};
+  std::vector<std::pair<std::string, std::string>> second_settings{};
+  // The endpoint the second session connects to, given the locator the first listens on (a
+  // relay in between, say); the locator itself when empty. Called once, after the first
+  // session opened and before the second does.
+  std::function<std::string(const std::string& locator)> connect_to{};
 };
 
 class LoopbackPair {

@@ -1,0 +1,24 @@
+// The video publishers' headers are included by the track worker: the RLNC coder, the QUIC
+// links, the network-state library, the fair wait and the JSON library stay in the sources.
+#include <velko/media/datagram_video.hpp>
+#include <velko/media/datagram_video_publisher.hpp>
+#include <velko/media/every.hpp>
+#include <velko/media/ltr_state.hpp>
+#include <velko/media/publisher_tasks.hpp>
+#include <velko/media/qurel_video.hpp>
+#include <velko/media/qurel_video_frame.hpp>
+
+#include <qurel/test_support/light_headers.hpp>
+QUREL_LIGHT_HEADERS("the video publishers' headers",
+                    isal | ngtcp2 | gnutls | openssl | sodium | nlohmann_json | asio_parallel_group | asio_udp |
+                        gstreamer | glib);
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(MediaPublicHeaders, CompileWithoutHeavyLibraries) {
+  EXPECT_EQ(velko::media::datagram_video::chunk_payload_for(1200, 8), 1040u);
+}
+
+}  // namespace
