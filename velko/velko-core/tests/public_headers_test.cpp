@@ -5,6 +5,7 @@
 #include <velko/core/base64.hpp>
 #include <velko/core/boxed_error.hpp>
 #include <velko/core/config.hpp>
+#include <velko/core/control.hpp>
 #include <velko/core/e2e.hpp>
 #include <velko/core/env.hpp>
 #include <velko/core/error.hpp>
