@@ -12,11 +12,11 @@
 //    prefix, its time sync (sessions made by connect) and an optional end-to-end cipher that
 //    its owner sets before sharing it. Copies share everything but the cipher, which is copied.
 //  - Its operations: short keys resolved under the prefix, puts, publishers and subscribers
-//    (waiting, polling or by callback). With a cipher every outgoing payload is sealed to the
-//    full key it travels on and every incoming put is opened against the key it arrived on.
-//    Control keys (control.hpp) carry the sender's fabric time as their timestamp while its
-//    time sync is synced, and a receiver whose time sync is synced drops control samples more
-//    than a second old, before opening or copying them.
+//    (waiting, polling or by callback), one-shot queries and liveliness. With a cipher every
+//    outgoing payload is sealed to the full key it travels on and every incoming put is opened
+//    against the key it arrived on. Control keys (control.hpp) carry the sender's fabric time
+//    as their timestamp while its time sync is synced, and a receiver whose time sync is synced
+//    drops control samples more than a second old, before opening or copying them.
 // Operations that the session API completes at once are plain calls; those that wait for data
 // are awaitables, which hold what they need (never the caller's object), so that abandoning
 // one leaves the subscriber or session usable. Stack failures are Error::Qurel with the stack's
@@ -56,6 +56,7 @@ namespace qurel {
 struct Sample;
 class Publisher;
 class Subscriber;
+class LivelinessToken;
 }  // namespace qurel
 
 namespace velko::core {
@@ -105,10 +106,20 @@ struct PublisherOptions {
   qurel::protocol::CongestionControl congestion_control = qurel::protocol::CongestionControl::Drop;
 };
 
+// A liveliness report: the token's key without the session prefix (the whole key when it does
+// not start with it) and whether it appeared (true) or went (false).
+struct LivelinessEvent {
+  std::string key;
+  bool alive = false;
+
+  friend bool operator==(const LivelinessEvent&, const LivelinessEvent&) = default;
+};
+
 class Session;
 class Publisher;
 class Subscriber;
 class CallbackSubscriber;
+class LivelinessToken;
 
 namespace detail {
 Session connected_session(qurel::Session stack_session, auth::ConnectionInfo info, TimeSync time_sync);
@@ -160,6 +171,28 @@ class Session {
   std::uint64_t fabric_now_us() const;
   // The best sample's round-trip time while the time sync is synced and it is above 0.
   std::optional<std::uint64_t> relay_rtt_us() const;
+
+  // The samples answering a get on the resolved key (text after "?" is the query's
+  // parameters), with congestion control Drop and `timeout` (the session's
+  // queries_default_timeout() when none): error replies are dropped, one sample per key (the
+  // session API's consolidation), an empty list when nobody answers. Errors: Qurel when the get
+  // cannot be issued; the opening error of a reply that does not open, the other replies then
+  // lost. Cancellation: throws operation_aborted; the get runs to its end unread.
+  qurel::asio::awaitable<Result<std::vector<Sample>>> get(
+      std::string key, std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+  // A liveliness token on "{prefix}{token_key}/alive" (the prefix always in front). Errors:
+  // Qurel (invalid key expression, closed session).
+  Result<LivelinessToken> alive(std::string_view token_key) const;
+  // The keys of the tokens alive on "{prefix}{pattern}" now, each without the prefix, in the
+  // order their replies came (the session's default query timeout bounds the wait). Errors:
+  // Qurel when the get cannot be issued. Cancellation: as get.
+  qurel::asio::awaitable<Result<std::vector<std::string>>> live_tokens(std::string pattern) const;
+  // A liveliness subscriber on "{prefix}{pattern}" that calls `callback` with each token that
+  // comes or goes (with `history`, first with those alive, which may then be reported twice),
+  // on the stack's delivery threads. Dropping the returned subscriber ends the reports; the
+  // callback holds the prefix, never the session. Errors: Qurel.
+  Result<qurel::Subscriber> on_liveliness(std::string_view pattern, bool history,
+                                          std::function<void(LivelinessEvent)> callback) const;
 
  private:
   friend Session detail::connected_session(qurel::Session, auth::ConnectionInfo, TimeSync);
@@ -245,6 +278,22 @@ class CallbackSubscriber {
   std::unique_ptr<qurel::Subscriber> subscriber_;
 };
 
+// A declared liveliness token (Session::alive). Dropping it withdraws the token.
+class LivelinessToken {
+ public:
+  LivelinessToken(LivelinessToken&&) noexcept;
+  LivelinessToken& operator=(LivelinessToken&&) noexcept;
+  ~LivelinessToken();
+
+  // Withdraws the token now; the token is consumed either way. Errors: Qurel.
+  Result<void> undeclare() &&;
+
+ private:
+  friend class Session;
+  explicit LivelinessToken(std::unique_ptr<qurel::LivelinessToken> token);
+  std::unique_ptr<qurel::LivelinessToken> token_;
+};
+
 // What connect resolved: the connection as used (the relay endpoint it connected to), the
 // client certificate when mutual TLS was asked for, and the session.
 struct ConnectedSession {
@@ -288,6 +337,9 @@ void override_router_endpoint(auth::ConnectionInfo& info, Protocol protocol, std
 // envelope for `key`. Errors: the cipher's "e2e topic is longer than 65535 bytes".
 Result<qurel::QBytes> outbound_payload(const std::optional<E2eCipher>& cipher, std::string_view key,
                                        qurel::QBytes payload);
+
+// The report of one liveliness sample for a session of `prefix`.
+LivelinessEvent liveliness_event(const qurel::Sample& sample, std::string_view prefix);
 
 }  // namespace session
 }  // namespace velko::core
