@@ -7,6 +7,7 @@
 #include <velko/core/config.hpp>
 #include <velko/core/control.hpp>
 #include <velko/core/e2e.hpp>
+#include <velko/core/e2e_handshake.hpp>
 #include <velko/core/env.hpp>
 #include <velko/core/error.hpp>
 #include <velko/core/http_client.hpp>
