@@ -1,5 +1,6 @@
 #include <velko/core/control.hpp>
 #include <velko/core/session.hpp>
+#include <velko/core/test_support/core_calls.hpp>
 #include <velko/core/test_support/loopback_pair.hpp>
 #include <velko/core/test_support/relay_time_standin.hpp>
 #include <velko/core/time_sync.hpp>
@@ -37,32 +38,19 @@ using velko::core::Session;
 using velko::core::Subscriber;
 using velko::core::TimeSync;
 using velko::core::test_support::LoopbackPair;
+using velko::core::test_support::org_info;
+using velko::core::test_support::outcome;
+using velko::core::test_support::run;
 using velko::core::test_support::LoopbackPairOptions;
 using velko::core::test_support::RelayTimeStandIn;
 using velko::core::test_support::StandInMode;
 namespace control = velko::core::control;
-
-velko::core::auth::ConnectionInfo acme() {
-  velko::core::auth::ConnectionInfo info;
-  info.org = "acme";
-  return info;
-}
-
-template <class T>
-T run(qurel::asio::awaitable<T> task) {
-  return qurel::runtime::block_in_place(qurel::runtime::QRuntime::Net, std::move(task));
-}
 
 std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 std::string text(const qurel::QBytes& bytes) {
   const auto view = bytes.to_bytes();
   return {view.bytes().begin(), view.bytes().end()};
 }
-template <class T>
-std::string outcome(const Result<T>& result) {
-  return result ? std::string("ok") : result.error().to_string();
-}
-
 qurel::Sample stack_sample(std::string_view key, std::optional<std::uint64_t> stamped_us, std::string_view payload = "") {
   qurel::Sample sample{.key_expr = qurel::KeyExpr::try_from(key).value(), .payload = qurel::QBytes(payload)};
   if (stamped_us) sample.timestamp = qurel::protocol::Timestamp{NTP64::from_unix_us(*stamped_us), qurel::protocol::QurelIdProto::rand()};
@@ -158,18 +146,18 @@ class CoreSessions : public ::testing::Test {
                      velko::core::test_support::RelayTimeStandInOptions{
                          .mode = clock == Clock::unsynced ? StandInMode::silent : StandInMode::normal});
     if (clock == Clock::none) {
-      core_.emplace(Session::from_existing(pair_->second(), acme()));
+      core_.emplace(Session::from_existing(pair_->second(), org_info()));
       return;
     }
     core_.emplace(velko::core::detail::connected_session(
-        pair_->second(), acme(), TimeSync::start(pair_->second(), qurel::runtime::executor(qurel::runtime::QRuntime::Net))));
+        pair_->second(), org_info(), TimeSync::start(pair_->second(), qurel::runtime::executor(qurel::runtime::QRuntime::Net))));
     if (clock == Clock::synced) {
       ASSERT_TRUE(eventually([&] { return core_->time_sync()->synced(); }, 20s));
     }
   }
 
   // A core session of acme on the first session, without a time sync.
-  Session sender() const { return Session::from_existing(pair_->first(), acme()); }
+  Session sender() const { return Session::from_existing(pair_->first(), org_info()); }
 
   // A put from the first session on `key`, stamped `age_us` before the core session's fabric
   // time when given.
@@ -289,7 +277,7 @@ TEST_F(CoreSessions, AnUnsyncedOrClocklessSenderStampsNothing) {
   auto raw = pair_->first().declare_subscriber(qurel::KeyExpr::try_from("velko/acme/r1/control")).wait();
   ASSERT_TRUE(raw);
   ASSERT_TRUE(LoopbackPair::wait_for_subscriber(pair_->second(), "velko/acme/r1/control"));
-  const Session clockless = Session::from_existing(pair_->second(), acme());
+  const Session clockless = Session::from_existing(pair_->second(), org_info());
   for (const Session* sender : {static_cast<const Session*>(&*core_), &clockless}) {
     ASSERT_TRUE(sender->put("r1/control", qurel::QBytes("go")));
     auto sample = raw->handler()->recv_for(20s);

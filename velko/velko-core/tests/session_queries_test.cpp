@@ -1,4 +1,5 @@
 #include <velko/core/session.hpp>
+#include <velko/core/test_support/core_calls.hpp>
 #include <velko/core/test_support/loopback_pair.hpp>
 
 #include <qurel/api/key_expr.hpp>
@@ -7,7 +8,6 @@
 #include <qurel/api/queryable.hpp>
 #include <qurel/api/sample.hpp>
 #include <qurel/api/subscriber.hpp>
-#include <qurel/runtime/runtime.hpp>
 #include <qurel/test_support/eventually.hpp>
 
 #include <gtest/gtest.h>
@@ -30,18 +30,10 @@ using velko::core::Result;
 using velko::core::Sample;
 using velko::core::Session;
 using velko::core::test_support::LoopbackPair;
+using velko::core::test_support::org_info;
+using velko::core::test_support::outcome;
+using velko::core::test_support::run;
 using velko::core::test_support::LoopbackPairOptions;
-
-velko::core::auth::ConnectionInfo acme() {
-  velko::core::auth::ConnectionInfo info;
-  info.org = "acme";
-  return info;
-}
-
-template <class T>
-T run(qurel::asio::awaitable<T> task) {
-  return qurel::runtime::block_in_place(qurel::runtime::QRuntime::Net, std::move(task));
-}
 
 E2eCipher test_cipher() {
   static const std::string key = E2eCipher::generate_key_base64();
@@ -50,19 +42,14 @@ E2eCipher test_cipher() {
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-template <class T>
-std::string outcome(const Result<T>& result) {
-  return result ? std::string("ok") : result.error().to_string();
-}
-
 // The first session of a pair answers and declares (alice, a core session on it); the second
 // asks (bob). Both of organisation acme.
 class Queries : public ::testing::Test {
  protected:
   Queries()
       : pair_(LoopbackPairOptions{.queries_default_timeout = 3s}),
-        alice_(Session::from_existing(pair_.first(), acme())),
-        bob_(Session::from_existing(pair_.second(), acme())) {}
+        alice_(Session::from_existing(pair_.first(), org_info())),
+        bob_(Session::from_existing(pair_.second(), org_info())) {}
 
   // A queryable on the first session answering every query with `reply` on `key`, or holding it
   // unanswered when `reply` is nothing; an error reply besides when `also_error`.
