@@ -28,6 +28,14 @@ namespace state {
 constexpr const char* kLog = "velko_core::state";
 constexpr std::string_view kLockInvariant = "state cache lock poisoned";
 
+// "{state key}/{key}".
+std::string full_key(std::string_view state_key, std::string_view key) {
+  std::string full;
+  full.reserve(state_key.size() + 1 + key.size());
+  full.append(state_key).append("/").append(key);
+  return full;
+}
+
 struct Reply {
   qurel::KeyExpr key;
   std::vector<std::uint8_t> value;
@@ -38,10 +46,7 @@ std::vector<Reply> matching(StateCache& cache, std::string_view state_key, const
   std::vector<Reply> out;
   auto entries = cache.entries.lock(kLockInvariant);
   for (const auto& [key, value] : *entries) {
-    std::string full;
-    full.reserve(state_key.size() + 1 + key.size());
-    full.append(state_key).append("/").append(key);
-    auto expr = qurel::KeyExpr::try_from(std::move(full));
+    auto expr = qurel::KeyExpr::try_from(full_key(state_key, key));
     if (!expr || !expr->intersects(query)) continue;
     out.push_back(Reply{std::move(*expr), value});
   }
@@ -93,13 +98,6 @@ StateStore::StateStore(Session session, std::string robot, std::string state_key
       cache_(std::move(cache)),
       task_(std::move(task)) {}
 
-std::string StateStore::full_key(std::string_view key) const {
-  std::string full;
-  full.reserve(state_key_.size() + 1 + key.size());
-  full.append(state_key_).append("/").append(key);
-  return full;
-}
-
 Result<void> StateStore::set_bytes(std::string_view key, std::span<const std::uint8_t> value) const {
   std::vector<std::uint8_t> cached(value.begin(), value.end());
   {
@@ -107,7 +105,7 @@ Result<void> StateStore::set_bytes(std::string_view key, std::span<const std::ui
     entries->insert_or_assign(std::string(key), cached);
   }
   // The full key starts with "velko/", so the session uses it as it is.
-  return session_.put(full_key(key), qurel::QBytes(std::move(cached)), PutOptions{});
+  return session_.put(st::full_key(state_key_, key), qurel::QBytes(std::move(cached)), PutOptions{});
 }
 
 std::optional<std::vector<std::uint8_t>> StateStore::get(std::string_view key) const {
@@ -124,7 +122,7 @@ Result<void> StateStore::delete_(std::string_view key) const {
     if (found != entries->end()) entries->erase(found);
   }
   auto done = session_.stack_session()
-                  .delete_(qurel::KeyExpr::try_from(full_key(key)))
+                  .delete_(qurel::KeyExpr::try_from(st::full_key(state_key_, key)))
                   .express(false)
                   .reliability(qurel::Reliability::Reliable)
                   .congestion_control(qurel::CongestionControl::Drop)

@@ -20,6 +20,7 @@
 #include <velko/core/session.hpp>
 #include <velko/core/spawn_logged.hpp>
 #include <velko/core/state.hpp>
+#include <velko/core/task_runner.hpp>
 #include <velko/core/strict_json.hpp>
 #include <velko/core/text.hpp>
 #include <velko/core/time_sync.hpp>

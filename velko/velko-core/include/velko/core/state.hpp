@@ -63,8 +63,6 @@ class StateStore {
   StateStore(Session session, std::string robot, std::string state_key, std::shared_ptr<detail::StateCache> cache,
              SpawnHandle task);
 
-  std::string full_key(std::string_view key) const;
-
   Session session_;
   std::string robot_;
   std::string state_key_;
