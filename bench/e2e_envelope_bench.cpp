@@ -10,6 +10,7 @@
 // the move of the payload to the front).
 #include <velko/core/e2e.hpp>
 
+#include "support/bare_box.hpp"
 #include "support/ratio.hpp"
 
 #include <benchmark/benchmark.h>
@@ -81,21 +82,7 @@ void open_envelope(benchmark::State& state, std::size_t size) {
 }
 
 void open_bare(benchmark::State& state, std::size_t size) {
-  const Bytes plaintext = payload(plaintext_size(size));
-  Bytes box(plaintext.size() + crypto_secretbox_MACBYTES);
-  Bytes out(plaintext.size());
-  unsigned char key[crypto_secretbox_KEYBYTES];
-  unsigned char nonce[crypto_secretbox_NONCEBYTES];
-  crypto_secretbox_keygen(key);
-  randombytes_buf(nonce, sizeof nonce);
-  crypto_secretbox_easy(box.data(), plaintext.data(), plaintext.size(), nonce, key);
-  for (auto _ : state) {
-    if (crypto_secretbox_open_easy(out.data(), box.data(), box.size(), nonce, key) != 0) {
-      state.SkipWithError("open failed");
-    }
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
+  qurel::bench::bare_box_open(state, plaintext_size(size));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 

@@ -1,4 +1,5 @@
 #include "client_key.hpp"
+#include "openssl_errors.hpp"
 
 #include <fmt/format.h>
 #include <openssl/bio.h>
@@ -19,17 +20,7 @@ struct Free {
   void operator()(BIO* p) const { BIO_free(p); }
 };
 
-// The queued OpenSSL errors as one text (and the queue emptied).
-std::string openssl_errors() {
-  std::string text;
-  char buf[256];
-  while (const unsigned long code = ERR_get_error()) {
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text.empty() ? std::string("unknown error") : text;
-}
+using velko::core::detail::openssl_errors;
 
 Error failed(std::string_view what) { return Error::auth(fmt::format("{}: {}", what, openssl_errors())); }
 

@@ -142,7 +142,11 @@ Result<std::string> internal::qurel_config_document(const auth::ConnectionInfo& 
                          {"timeout_ms", 15000},
                          {"exit_on_failure", !peer},
                          {"retry", {{"period_init_ms", 500}, {"period_max_ms", 5000}, {"period_increase_factor", 2.0}}}};
-  document["timestamping"]["enabled"] = {{"router", true}, {"peer", true}, {"client", true}};
+  // Only routers stamp: a client or peer node would re-stamp, with its own lagging clock, the
+  // fabric-time stamp of a control sample more than 500 ms ahead of it, and the stale filter
+  // would then drop fresh control on exactly the hosts fabric time is for. A relay's clock is
+  // the fabric clock, which such a stamp does not run ahead of.
+  document["timestamping"]["enabled"] = {{"router", true}, {"peer", false}, {"client", false}};
   document["scouting"] = {{"multicast", {{"enabled", peer}}}, {"gossip", {{"enabled", peer}}}};
   document["transport"]["link"]["protocols"] = protocols;
   if (cert != nullptr) {

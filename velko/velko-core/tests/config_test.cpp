@@ -48,7 +48,7 @@ std::string document(Protocol protocol, const ClientCert* cert, const QurelOpenO
 
 TEST(ConfigDocument, ExactTextForEveryModeTransportAndCertificate) {
   const std::string retry = R"("retry":{"period_increase_factor":2.0,"period_init_ms":500,"period_max_ms":5000},)";
-  const std::string stamps = R"("timestamping":{"enabled":{"client":true,"peer":true,"router":true}},)";
+  const std::string stamps = R"("timestamping":{"enabled":{"client":false,"peer":false,"router":true}},)";
   const std::string tls = R"(,"tls":{"connect_certificate_base64":"Q0VSVA==","connect_private_key_base64":"S0VZ","enable_mtls":true})";
   const std::string quic = R"(["quic/relay.test:443?x=1;multistream=1;mixed_rel=1"])";
   const std::string tcp = R"(["tls/relay.test:7443"])";

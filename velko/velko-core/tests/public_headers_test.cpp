@@ -5,7 +5,9 @@
 #include <velko/core/base64.hpp>
 #include <velko/core/boxed_error.hpp>
 #include <velko/core/config.hpp>
+#include <velko/core/control.hpp>
 #include <velko/core/e2e.hpp>
+#include <velko/core/e2e_handshake.hpp>
 #include <velko/core/env.hpp>
 #include <velko/core/error.hpp>
 #include <velko/core/http_client.hpp>
@@ -17,6 +19,8 @@
 #include <velko/core/router_select.hpp>
 #include <velko/core/session.hpp>
 #include <velko/core/spawn_logged.hpp>
+#include <velko/core/state.hpp>
+#include <velko/core/task_runner.hpp>
 #include <velko/core/strict_json.hpp>
 #include <velko/core/text.hpp>
 #include <velko/core/time_sync.hpp>

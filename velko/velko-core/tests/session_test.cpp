@@ -1,11 +1,13 @@
 #include <velko/core/session.hpp>
 #include <velko/core/test_support/cloud_mock.hpp>
+#include <velko/core/test_support/loopback_pair.hpp>
 #include <velko/core/test_support/probe_target.hpp>
 #include <velko/core/test_support/relay_ca.hpp>
 #include <velko/core/test_support/relay_router.hpp>
 #include <velko/core/time_sync.hpp>
 
 #include <qurel/links/quic/quic_stats.hpp>
+#include <qurel/log/capture_sink.hpp>
 #include <qurel/runtime/runtime.hpp>
 #include <qurel/test_support/child_process.hpp>
 #include <qurel/test_support/eventually.hpp>
@@ -285,6 +287,37 @@ TEST_F(Connect, AnUnreachableRelayNamesTheTransportAskedForAndHintsAtUdpOnlyForI
       << udp_text;
   EXPECT_TRUE(tcp_text.starts_with("qurel: could not connect to the relay over tcp: ")) << tcp_text;
   EXPECT_EQ(tcp_text.find("blocking UDP"), std::string::npos) << tcp_text;
+}
+
+// The sender's clock and the receiver's both run 2 s ahead of this host's, as on a host whose
+// clock lags the fabric: a control stamp of fabric time must reach the receiver as it was made,
+// neither re-stamped by a node's own clock nor then dropped as stale.
+TEST_F(Connect, AControlStampAheadOfTheHostsClockArrivesAsSent) {
+  qurel::log::CaptureSink sink;
+  const RelayRouter& relay = this->relay({.time = RelayTimeStandInOptions{.offset = 2000ms}});
+  mock(at(relay));
+  auto sender = connect(options(token()));
+  auto receiver = connect(options(token()));
+  ASSERT_EQ(outcome(sender), "connected");
+  ASSERT_EQ(outcome(receiver), "connected");
+  const Session& alice = sender->session;
+  const Session& bob = receiver->session;
+  ASSERT_TRUE(eventually([&] { return alice.time_sync()->synced() && bob.time_sync()->synced(); }, 20s));
+  auto subscriber = bob.subscribe("r1/control");
+  ASSERT_TRUE(subscriber) << subscriber.error();
+  ASSERT_TRUE(velko::core::test_support::LoopbackPair::wait_for_subscriber(alice.stack_session(), "velko/acme/r1/control"));
+
+  const std::uint64_t host = time_sync::local_us();
+  const std::uint64_t before = alice.fabric_now_us();
+  ASSERT_TRUE(alice.put("r1/control", qurel::QBytes("go")));
+  const std::uint64_t after = alice.fabric_now_us();
+  ASSERT_GT(before, host + 1'500'000);
+  auto sample = qurel::runtime::block_in_place(qurel::runtime::QRuntime::Net, subscriber->recv_for(20s));
+  ASSERT_TRUE(sample) << sample.error();
+  ASSERT_TRUE(sample->timestamp_us);
+  EXPECT_GE(*sample->timestamp_us, before);
+  EXPECT_LE(*sample->timestamp_us, after);
+  EXPECT_FALSE(sink.contains("Error treating timestamp"));
 }
 
 TEST_F(Connect, ReachesTheRelayStandInProgramAndFollowsItsClock) {
