@@ -4,6 +4,7 @@
 #include <velko/network/gcc.hpp>
 #include <velko/network/internal/brain_crypto.hpp>
 #include <velko/network/internal/network_signals_testing.hpp>
+#include <velko/network/internal/state_entities.hpp>
 #include <velko/network/kernel_tcp_stats.hpp>
 #include <velko/network/network_forecast.hpp>
 #include <velko/network/network_state.hpp>
@@ -12,6 +13,7 @@
 #include <velko/network/quic_bw.hpp>
 #include <velko/network/quic_stats.hpp>
 #include <velko/network/snapshot_watch.hpp>
+#include <velko/network/state.hpp>
 #include <velko/network/stats_driver.hpp>
 #include <velko/network/tcp_stats.hpp>
 #include <velko/network/transport_snapshot.hpp>
