@@ -14,6 +14,7 @@
 #include <velko/network/network_state_subscribers.hpp>
 #include <velko/network/quic_bw.hpp>
 #include <velko/network/quic_stats.hpp>
+#include <velko/network/rf_metrics.hpp>
 #include <velko/network/snapshot_watch.hpp>
 #include <velko/network/state.hpp>
 #include <velko/network/stats_driver.hpp>
