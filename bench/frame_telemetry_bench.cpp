@@ -3,8 +3,8 @@
 // evicted by age), for
 //  - a track whose newest journey is the ring's newest (one track recording on and on);
 //  - a track with no journey in the ring, the rule's worst case (a backward scan would read all
-//    20,000): every call names a new track, so each call adds an epoch entry and each eviction
-//    removes one;
+//    20,000): every call names a track whose journeys have all left, so each call fills an
+//    entry of the track table, whose rebuilds run at their own rate;
 //  - 4 threads at once, one track each.
 // Each against the least a ring of journeys costs: a copy of the same journey appended to a
 // std::mutex-guarded std::deque of 20,000 whose oldest is popped, with the same threads.
@@ -59,14 +59,15 @@ void newest_track(benchmark::State& state) {
 
 void absent_track(benchmark::State& state) {
   fill_ring("velko/org/robot/video/front");
-  // Written in place in one buffer (a table of 20,000 keys would add its own cache misses); more
-  // names than the ring holds journeys, so a name comes back only after its journey left.
+  // Written in place in one buffer (a table of keys would add its own cache misses). Over three
+  // times more names than the ring holds journeys, so a name comes back only long after its
+  // journey left.
   const std::string prefix = "velko/org/robot/video/t";
   std::string key = prefix;
   std::uint64_t seq = 0;
   for (auto _ : state) {
     char digits[8];
-    const auto written = std::to_chars(digits, digits + sizeof digits, seq % 32'768).ptr;
+    const auto written = std::to_chars(digits, digits + sizeof digits, seq % 65'536).ptr;
     key.replace(prefix.size(), std::string::npos, digits, static_cast<std::size_t>(written - digits));
     ft::record_published_frame(key, frame(seq), stamp(), 850us);
     ++seq;

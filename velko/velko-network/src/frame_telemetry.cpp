@@ -8,10 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <functional>
 #include <limits>
-#include <unordered_map>
+#include <vector>
 #include <utility>
 
 namespace velko::network::frame_telemetry {
@@ -59,11 +60,6 @@ void append_decimal(std::string& out, std::uint64_t value) {
   out.append(digits, end);
 }
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
 struct Slot {
   RobotFrameJourney journey;
   // The journey's frame sequence as a number, for the next journey of its track.
@@ -76,20 +72,61 @@ using namespace detail::frame_telemetry;
 
 // The ring grows by doubling up to its capacity, so that it allocates nothing per journey once
 // it has grown, and a ring that sees few frames holds little.
-// The stream-epoch rule reads the newest journey of a track: `newest` maps each track to the
-// position of its newest journey, counted from the first journey the ring ever held, instead of
-// scanning the ring backwards under the lock. A track's newest journey is the last of its
-// journeys to be dropped, so an entry whose position lies before the oldest journey means the
-// track has none left. Such entries are not erased one by one as journeys go (a cold hash-chain
-// walk per drop); they are swept when the table has grown to twice the capacity, so it stays
-// bounded and the sweep's cost is spread over as many appends as it removes.
+// The stream-epoch rule reads the newest journey of a track. Instead of scanning the ring
+// backwards under the lock, a flat table maps each track (by its hash, checked against the
+// journey's own track name) to the position of its newest journey, counted from the first
+// journey the ring ever held. A track's newest journey is the last of its journeys to be
+// dropped, so an entry whose position lies before the oldest journey means the track has none
+// left: dropping a journey costs the table nothing, and such a stale entry is reused by the
+// next new track that probes past it. The table is open addressing with linear probing and
+// never more than half full counting stale entries; when it gets there it is rebuilt from the
+// ring (whose journeys are all live), sized four times the ring's storage, so a rebuild's cost
+// is spread over at least as many new tracks as it reinserts.
 struct FrameRing::Storage {
-  explicit Storage(std::size_t limit)
-      : capacity(std::max<std::size_t>(limit, 1)), slots(std::min<std::size_t>(capacity, 256)) {}
+  struct Entry {
+    std::uint64_t hash = 0;
+    // The position plus one; 0: never used.
+    std::uint64_t position1 = 0;
+  };
 
-  // The journey at `position`, when it is still in the ring.
-  const Slot* newest_of(std::uint64_t position) const {
-    return position >= dropped ? &slots[static_cast<std::size_t>(position - dropped)] : nullptr;
+  explicit Storage(std::size_t limit)
+      : capacity(std::max<std::size_t>(limit, 1)), slots(std::min<std::size_t>(capacity, 256)) {
+    table.resize(table_size());
+  }
+
+  std::size_t table_size() const { return std::bit_ceil(std::max<std::size_t>(16, 4 * slots.capacity())); }
+
+  const Slot& at(std::uint64_t position) const { return slots[static_cast<std::size_t>(position - dropped)]; }
+
+  // The entry of `track`: its newest journey's when one is in the ring (live), else one to fill.
+  std::pair<Entry*, bool> locate(std::string_view track, std::uint64_t hash) {
+    const std::size_t mask = table.size() - 1;
+    Entry* reusable = nullptr;
+    // Ends: the table always keeps a never-used entry (at most half of it is used).
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Entry& entry = table[i];
+      if (entry.position1 == 0) {
+        if (reusable != nullptr) return {reusable, false};
+        ++used;
+        return {&entry, false};
+      }
+      if (entry.position1 - 1 < dropped) {
+        if (reusable == nullptr) reusable = &entry;
+      } else if (entry.hash == hash && at(entry.position1 - 1).journey.track == track) {
+        return {&entry, true};
+      }
+    }
+  }
+
+  void rebuild() {
+    table.assign(table_size(), Entry{});
+    used = 0;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      const std::string& track = slots[i].journey.track;
+      const std::uint64_t hash = std::hash<std::string_view>{}(track);
+      Entry* entry = locate(track, hash).first;
+      *entry = Entry{hash, dropped + i + 1};
+    }
   }
 
   void drop_oldest() {
@@ -97,15 +134,13 @@ struct FrameRing::Storage {
     ++dropped;
   }
 
-  void sweep() {
-    std::erase_if(newest, [this](const auto& entry) { return entry.second < dropped; });
-  }
-
   const std::size_t capacity;
   boost::circular_buffer<Slot> slots;
   // Journeys dropped so far: the position of the oldest journey.
   std::uint64_t dropped = 0;
-  std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>> newest;
+  std::vector<Entry> table;
+  // Entries ever filled since the last rebuild, stale ones included.
+  std::size_t used = 0;
 };
 
 SourceClockStamp clock_stamp_from(const std::optional<core::TimeSyncHealth>& health,
@@ -216,29 +251,32 @@ const RobotFrameJourney& FrameRing::operator[](std::size_t i) const { return sto
 
 void FrameRing::append(FrameRecord&& record) {
   Storage& s = *storage_;
-  // One lookup, whether the track is in the ring or not.
-  const auto [entry, added] = s.newest.try_emplace(record.journey.track, 0);
+  const std::uint64_t hash = std::hash<std::string_view>{}(record.journey.track);
+  const auto [entry, live] = s.locate(record.journey.track, hash);
   std::uint32_t epoch = 1;
-  if (const Slot* newest = added ? nullptr : s.newest_of(entry->second)) {
-    epoch = newest->journey.stream_epoch;
-    if (record.frame_seq <= newest->frame_seq && epoch < std::numeric_limits<std::uint32_t>::max()) ++epoch;
+  if (live) {
+    const Slot& newest = s.at(entry->position1 - 1);
+    epoch = newest.journey.stream_epoch;
+    if (record.frame_seq <= newest.frame_seq && epoch < std::numeric_limits<std::uint32_t>::max()) ++epoch;
   }
   record.journey.stream_epoch = epoch;
+  bool grown = false;
   if (s.slots.full()) {
     if (s.slots.size() < s.capacity) {
       s.slots.set_capacity(std::min(s.capacity, 2 * s.slots.capacity()));
+      grown = true;
     } else {
       s.drop_oldest();
     }
   }
   s.slots.push_back(Slot{std::move(record.journey), record.frame_seq});
-  entry->second = s.dropped + s.slots.size() - 1;
+  *entry = Storage::Entry{hash, s.dropped + s.slots.size()};
 
   // Whole milliseconds: the end in microseconds, not the record's fractional milliseconds.
   const std::uint64_t end_ms = record.end_us / 1000;
   const double cutoff = static_cast<double>(end_ms < JOURNEY_RETENTION_MS ? 0 : end_ms - JOURNEY_RETENTION_MS);
   while (s.slots.front().journey.epoch_ms < cutoff) s.drop_oldest();
-  if (s.newest.size() > 2 * s.capacity) s.sweep();
+  if (grown || 2 * s.used > s.table.size()) s.rebuild();
 }
 
 void NetworkRing::record_at(const network_state::NetworkState& state, std::chrono::steady_clock::time_point now) {

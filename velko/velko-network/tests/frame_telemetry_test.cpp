@@ -190,15 +190,21 @@ std::uint32_t scanned_epoch(const ft::FrameRing& ring, std::string_view track, s
 }
 
 TEST(StreamEpoch, TrackTableAgreesWithABackwardScanOnRandomSequences) {
-  for (const std::uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
+  struct Run {
+    std::uint32_t seed;
+    // 300: beyond the ring's first storage (256), so that it grows, then full; 20: a small ring
+    // whose track table is rebuilt again and again as new tracks come.
+    std::size_t capacity;
+  };
+  for (const Run run : {Run{1, 300}, Run{2, 300}, Run{3, 300}, Run{4, 20}, Run{5, 20}}) {
+    const std::uint32_t seed = run.seed;
     std::mt19937 random(seed);
-    // Beyond the ring's first storage (256), so that it grows, then full.
-    ft::FrameRing ring(300);
+    ft::FrameRing ring(run.capacity);
     std::uint64_t now_us = 1'000'000'000;
     std::size_t fullest = 0;
     for (int step = 0; step < 3'000; ++step) {
       // Four tracks that come back, and now and then one never seen before, so that the table
-      // outgrows twice the ring and drops the tracks that left.
+      // fills with tracks that left and is rebuilt.
       const std::string track = random() % 4 == 0 ? "new" + std::to_string(step)
                                                   : std::string(1, static_cast<char>('a' + random() % 4));
       const std::uint64_t seq = random() % 8;
@@ -217,7 +223,7 @@ TEST(StreamEpoch, TrackTableAgreesWithABackwardScanOnRandomSequences) {
       ASSERT_EQ(ring[ring.size() - 1].stream_epoch, expected) << "seed " << seed << ", step " << step;
       fullest = std::max(fullest, ring.size());
     }
-    EXPECT_EQ(fullest, 300u) << "seed " << seed << ": the sequence never filled the ring";
+    EXPECT_EQ(fullest, run.capacity) << "seed " << seed << ": the sequence never filled the ring";
   }
 }
 
