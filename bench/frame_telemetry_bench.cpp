@@ -84,7 +84,7 @@ void four_tracks(benchmark::State& state) {
 void anchor(benchmark::State& state) {
   static std::mutex mutex;
   static std::deque<ft::RobotFrameJourney> ring;
-  const ft::RobotFrameJourney journey = ft::make_record("velko/org/robot/video/front", frame(1), stamp(), 850us, 1).journey;
+  const ft::RobotFrameJourney journey = ft::make_record("velko/org/robot/video/front", frame(1), stamp(), 850us, 1).journey();
   if (state.thread_index() == 0) {
     std::lock_guard lock(mutex);
     ring.assign(ft::JOURNEY_CAPACITY, journey);

@@ -60,12 +60,6 @@ void append_decimal(std::string& out, std::uint64_t value) {
   out.append(digits, end);
 }
 
-struct Slot {
-  RobotFrameJourney journey;
-  // The journey's frame sequence as a number, for the next journey of its track.
-  std::uint64_t frame_seq = 0;
-};
-
 }  // namespace detail::frame_telemetry
 
 using namespace detail::frame_telemetry;
@@ -96,7 +90,7 @@ struct FrameRing::Storage {
 
   std::size_t table_size() const { return std::bit_ceil(std::max<std::size_t>(16, 4 * slots.capacity())); }
 
-  const Slot& at(std::uint64_t position) const { return slots[static_cast<std::size_t>(position - dropped)]; }
+  const FrameRecord& at(std::uint64_t position) const { return slots[static_cast<std::size_t>(position - dropped)]; }
 
   // The entry of `track`: its newest journey's when one is in the ring (live), else one to fill.
   std::pair<Entry*, bool> locate(std::string_view track, std::uint64_t hash) {
@@ -112,7 +106,7 @@ struct FrameRing::Storage {
       }
       if (entry.position1 - 1 < dropped) {
         if (reusable == nullptr) reusable = &entry;
-      } else if (entry.hash == hash && at(entry.position1 - 1).journey.track == track) {
+      } else if (entry.hash == hash && at(entry.position1 - 1).track == track) {
         return {&entry, true};
       }
     }
@@ -122,7 +116,7 @@ struct FrameRing::Storage {
     table.assign(table_size(), Entry{});
     used = 0;
     for (std::size_t i = 0; i < slots.size(); ++i) {
-      const std::string& track = slots[i].journey.track;
+      const std::string& track = slots[i].track;
       const std::uint64_t hash = std::hash<std::string_view>{}(track);
       Entry* entry = locate(track, hash).first;
       *entry = Entry{hash, dropped + i + 1};
@@ -135,7 +129,7 @@ struct FrameRing::Storage {
   }
 
   const std::size_t capacity;
-  boost::circular_buffer<Slot> slots;
+  boost::circular_buffer<FrameRecord> slots;
   // Journeys dropped so far: the position of the oldest journey.
   std::uint64_t dropped = 0;
   std::vector<Entry> table;
@@ -209,35 +203,56 @@ std::string_view track_of(std::string_view key) {
 FrameRecord make_record(std::string_view key, const PublishedFrame& frame, const SourceClockStamp& stamp,
                         std::chrono::nanoseconds duration, std::uint64_t seq) {
   const auto [start, end, wall_end] = times_of(stamp, duration);
-  FrameRecord record{.journey = {}, .frame_seq = frame.frame_seq, .end_us = end};
-  RobotFrameJourney& j = record.journey;
+  return FrameRecord{.track = std::string(track_of(key)),
+                     .wire_mode = std::string(frame.wire_mode),
+                     .seq = seq,
+                     .frame_seq = frame.frame_seq,
+                     .capture_unix_us = frame.capture_unix_us,
+                     .stamp_fabric_us = stamp.fabric_us,
+                     .clock_uncertainty_us = stamp.clock_uncertainty_us,
+                     .start_us = start,
+                     .end_us = end,
+                     .wall_end_us = wall_end,
+                     .duration_ms = millis_of(duration),
+                     .stream_epoch = 1,
+                     .keyframe = frame.keyframe,
+                     .encoded_size_bytes = frame.encoded_size_bytes,
+                     .expected_chunks = frame.expected_chunks,
+                     .repair_packets = frame.repair_packets,
+                     .source_chunks_failed = frame.source_chunks_failed,
+                     .source_bytes_accepted = frame.source_bytes_accepted};
+}
+
+RobotFrameJourney FrameRecord::journey() const {
+  RobotFrameJourney j;
   // One allocation: the prefix, two 20-digit numbers and the separator.
   j.record_id.reserve(12 + 20 + 1 + 20);
   j.record_id = "robot-frame-";
-  append_decimal(j.record_id, start);
+  append_decimal(j.record_id, start_us);
   j.record_id += '-';
   append_decimal(j.record_id, seq);
-  j.track = track_of(key);
-  j.epoch_ms = static_cast<double>(end) / 1000.0;
-  j.wall_epoch_ms = static_cast<double>(wall_end) / 1000.0;
-  if (stamp.fabric_us) j.fabric_us = end;
-  j.clock_valid = stamp.fabric_us.has_value();
-  j.clock_uncertainty_us = stamp.clock_uncertainty_us;
-  append_decimal(j.frame_seq, frame.frame_seq);
-  if (frame.capture_unix_us) append_decimal(j.capture_unix_us.emplace(), *frame.capture_unix_us);
-  j.keyframe = frame.keyframe;
-  j.encoded_size_bytes = frame.encoded_size_bytes;
-  j.expected_chunks = frame.expected_chunks;
-  j.repair_packets = frame.repair_packets;
-  j.source_chunks_failed = frame.source_chunks_failed;
-  j.source_bytes_accepted = frame.source_bytes_accepted;
-  j.wire_mode = frame.wire_mode;
-  j.robot_publish_start_epoch_ms = static_cast<double>(start) / 1000.0;
+  j.track = track;
+  j.stream_epoch = stream_epoch;
+  j.epoch_ms = static_cast<double>(end_us) / 1000.0;
+  j.wall_epoch_ms = static_cast<double>(wall_end_us) / 1000.0;
+  if (stamp_fabric_us) j.fabric_us = end_us;
+  j.clock_valid = stamp_fabric_us.has_value();
+  j.clock_uncertainty_us = clock_uncertainty_us;
+  append_decimal(j.frame_seq, frame_seq);
+  if (capture_unix_us) append_decimal(j.capture_unix_us.emplace(), *capture_unix_us);
+  j.keyframe = keyframe;
+  j.encoded_size_bytes = encoded_size_bytes;
+  j.expected_chunks = expected_chunks;
+  j.repair_packets = repair_packets;
+  j.source_chunks_failed = source_chunks_failed;
+  j.source_bytes_accepted = source_bytes_accepted;
+  j.wire_mode = wire_mode;
+  j.robot_publish_start_epoch_ms = static_cast<double>(start_us) / 1000.0;
   j.robot_publish_end_epoch_ms = j.epoch_ms;
-  j.robot_publish_start_fabric_us = stamp.fabric_us;
+  j.robot_publish_start_fabric_us = stamp_fabric_us;
   j.robot_publish_end_fabric_us = j.fabric_us;
-  j.robot_publish_duration_ms = millis_of(duration);
-  return record;
+  j.robot_publish_duration_ms = duration_ms;
+  return j;
 }
 
 FrameRing::FrameRing(std::size_t capacity) : storage_(std::make_unique<Storage>(capacity)) {}
@@ -247,19 +262,19 @@ FrameRing::~FrameRing() = default;
 
 std::size_t FrameRing::size() const { return storage_->slots.size(); }
 
-const RobotFrameJourney& FrameRing::operator[](std::size_t i) const { return storage_->slots[i].journey; }
+RobotFrameJourney FrameRing::operator[](std::size_t i) const { return storage_->slots[i].journey(); }
 
 void FrameRing::append(FrameRecord&& record) {
   Storage& s = *storage_;
-  const std::uint64_t hash = std::hash<std::string_view>{}(record.journey.track);
-  const auto [entry, live] = s.locate(record.journey.track, hash);
+  const std::uint64_t hash = std::hash<std::string_view>{}(record.track);
+  const auto [entry, live] = s.locate(record.track, hash);
   std::uint32_t epoch = 1;
   if (live) {
-    const Slot& newest = s.at(entry->position1 - 1);
-    epoch = newest.journey.stream_epoch;
+    const FrameRecord& newest = s.at(entry->position1 - 1);
+    epoch = newest.stream_epoch;
     if (record.frame_seq <= newest.frame_seq && epoch < std::numeric_limits<std::uint32_t>::max()) ++epoch;
   }
-  record.journey.stream_epoch = epoch;
+  record.stream_epoch = epoch;
   bool grown = false;
   if (s.slots.full()) {
     if (s.slots.size() < s.capacity) {
@@ -269,13 +284,13 @@ void FrameRing::append(FrameRecord&& record) {
       s.drop_oldest();
     }
   }
-  s.slots.push_back(Slot{std::move(record.journey), record.frame_seq});
-  *entry = Storage::Entry{hash, s.dropped + s.slots.size()};
-
-  // Whole milliseconds: the end in microseconds, not the record's fractional milliseconds.
+  // Whole milliseconds of the end: a journey ends before the cutoff when its end in
+  // microseconds lies below the cutoff's.
   const std::uint64_t end_ms = record.end_us / 1000;
-  const double cutoff = static_cast<double>(end_ms < JOURNEY_RETENTION_MS ? 0 : end_ms - JOURNEY_RETENTION_MS);
-  while (s.slots.front().journey.epoch_ms < cutoff) s.drop_oldest();
+  const std::uint64_t cutoff_us = (end_ms < JOURNEY_RETENTION_MS ? 0 : end_ms - JOURNEY_RETENTION_MS) * 1000;
+  s.slots.push_back(std::move(record));
+  *entry = Storage::Entry{hash, s.dropped + s.slots.size()};
+  while (s.slots.front().end_us < cutoff_us) s.drop_oldest();
   if (grown || 2 * s.used > s.table.size()) s.rebuild();
 }
 

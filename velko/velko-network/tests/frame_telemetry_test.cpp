@@ -92,7 +92,7 @@ TEST(FrameJourney, FabricStampedRecordAsItIsPublished) {
                                  .source_bytes_accepted = 46'800,
                                  .wire_mode = "chunked_datagram"};
   const auto journey =
-      ft::make_record("velko/o1/r1/video/front", frame, fabric_stamp(1'000'000'000), 2'500us, 7).journey;
+      ft::make_record("velko/o1/r1/video/front", frame, fabric_stamp(1'000'000'000), 2'500us, 7).journey();
   const auto text = velko::core::json::write(nlohmann::json(journey));
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text,
@@ -110,7 +110,7 @@ TEST(FrameJourney, FabricStampedRecordAsItIsPublished) {
 
 TEST(FrameJourney, WallClockStampHasNoFabricTime) {
   const auto journey =
-      ft::make_record("k/video/rear", {.frame_seq = 3, .wire_mode = "x"}, wall_stamp(5'000'000'250), 1'250us, 9).journey;
+      ft::make_record("k/video/rear", {.frame_seq = 3, .wire_mode = "x"}, wall_stamp(5'000'000'250), 1'250us, 9).journey();
   EXPECT_FALSE(journey.clock_valid);
   EXPECT_EQ(journey.fabric_us, std::nullopt);
   EXPECT_EQ(journey.robot_publish_start_fabric_us, std::nullopt);
@@ -129,11 +129,11 @@ TEST(FrameJourney, WallClockStampHasNoFabricTime) {
 
 TEST(FrameJourney, SumsSaturateAndNegativeDurationsCountAsNone) {
   const auto saturated = ft::make_record("k", {}, fabric_stamp(UINT64_MAX - 1), 5us, 1);
-  EXPECT_EQ(saturated.journey.fabric_us, UINT64_MAX);
+  EXPECT_EQ(saturated.journey().fabric_us, UINT64_MAX);
   EXPECT_EQ(saturated.end_us, UINT64_MAX);
   const auto backwards = ft::make_record("k", {}, wall_stamp(2'000), -3ms, 1);
-  EXPECT_DOUBLE_EQ(backwards.journey.epoch_ms, 2.0);
-  EXPECT_DOUBLE_EQ(backwards.journey.robot_publish_duration_ms, 0.0);
+  EXPECT_DOUBLE_EQ(backwards.journey().epoch_ms, 2.0);
+  EXPECT_DOUBLE_EQ(backwards.journey().robot_publish_duration_ms, 0.0);
 }
 
 // A ring fed with wall-clock stamps at whole microseconds.
@@ -144,7 +144,7 @@ struct Feed {
     ring.append(ft::make_record("velko/o/r/video/" + std::string(track), {.frame_seq = seq}, wall_stamp(end_us), 0ns, seq));
     return newest().stream_epoch;
   }
-  const ft::RobotFrameJourney& newest() const { return ring[ring.size() - 1]; }
+  ft::RobotFrameJourney newest() const { return ring[ring.size() - 1]; }
   std::vector<double> ends() const {
     std::vector<double> out;
     for (std::size_t i = 0; i < ring.size(); ++i) out.push_back(ring[i].epoch_ms);

@@ -141,13 +141,32 @@ struct RobotNetworkSample {
 // end (possibly empty); a key without "/video/" whole. The view lies inside `key`.
 std::string_view track_of(std::string_view key);
 
-// A journey ready for a ring: the record, and the two numbers the ring's rules read, which the
-// record holds only as text and as fractional milliseconds.
+// A published frame as a ring keeps it: the caller's figures and the publish times, so that the
+// frame path builds no text; journey() makes the record when it is read.
 struct FrameRecord {
-  RobotFrameJourney journey;
+  std::string track;
+  std::string wire_mode;
+  // The record's sequence number (from RECORD_SEQ), and the caller's frame sequence.
+  std::uint64_t seq = 0;
   std::uint64_t frame_seq = 0;
-  // The publish end e, in microseconds.
+  std::optional<std::uint64_t> capture_unix_us{};
+  // The stamp's fabric time and clock uncertainty.
+  std::optional<std::uint64_t> stamp_fabric_us{};
+  std::optional<std::uint64_t> clock_uncertainty_us{};
+  // The publish start s, its end e and the wall-clock end, in microseconds.
+  std::uint64_t start_us = 0;
   std::uint64_t end_us = 0;
+  std::uint64_t wall_end_us = 0;
+  double duration_ms = 0;
+  std::uint32_t stream_epoch = 1;
+  bool keyframe = false;
+  std::size_t encoded_size_bytes = 0;
+  std::size_t expected_chunks = 0;
+  std::size_t repair_packets = 0;
+  std::size_t source_chunks_failed = 0;
+  std::size_t source_bytes_accepted = 0;
+
+  RobotFrameJourney journey() const;
 };
 
 // The record of a frame published on `key`, with sequence number `seq`, stamped `stamp` before
@@ -171,8 +190,8 @@ class FrameRing {
   void append(FrameRecord&& record);
 
   std::size_t size() const;
-  // The i-th journey, oldest first (i < size()); valid until the next append().
-  const RobotFrameJourney& operator[](std::size_t i) const;
+  // The i-th journey, oldest first (i < size()), made from its record.
+  RobotFrameJourney operator[](std::size_t i) const;
 
  private:
   struct Storage;
