@@ -2,6 +2,8 @@
 #include <qurel/config/lib_loader.hpp>
 #include <qurel/log/capture_sink.hpp>
 
+#include <qurel/test_support/scoped_env.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -28,31 +30,7 @@ using qurel::log::Level;
 constexpr std::string_view kTarget = "qurel::config::lib_loader";
 const std::string kLib = QUREL_MODULE_PREFIX "x" QUREL_MODULE_SUFFIX;
 
-// Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using qurel::test_support::ScopedEnv;
 
 class LibLoaderTest : public ::testing::Test {
  protected:

@@ -1,9 +1,12 @@
 // The headers other layers include stay free of nlohmann's full header, the QUIC and TLS
 // libraries, OpenSSL and libsodium: including them must not pull those in.
 #include <velko/network/brain_crypto.hpp>
+#include <velko/network/egress_audit.hpp>
+#include <velko/network/frame_telemetry.hpp>
 #include <velko/network/gcc.hpp>
 #include <velko/network/internal/brain_crypto.hpp>
 #include <velko/network/internal/network_signals_testing.hpp>
+#include <velko/network/internal/state_entities.hpp>
 #include <velko/network/kernel_tcp_stats.hpp>
 #include <velko/network/network_forecast.hpp>
 #include <velko/network/network_state.hpp>
@@ -11,7 +14,9 @@
 #include <velko/network/network_state_subscribers.hpp>
 #include <velko/network/quic_bw.hpp>
 #include <velko/network/quic_stats.hpp>
+#include <velko/network/rf_metrics.hpp>
 #include <velko/network/snapshot_watch.hpp>
+#include <velko/network/state.hpp>
 #include <velko/network/stats_driver.hpp>
 #include <velko/network/tcp_stats.hpp>
 #include <velko/network/transport_snapshot.hpp>
