@@ -75,21 +75,22 @@ struct Setup {
 };
 
 // The frame's messages in the order the publisher sends them: each chunk, then the repairs the
-// encoder owes after it.
+// encoder owes after it. The encoder's output goes into `added`, kept across frames as the
+// publisher keeps its own.
 struct Built {
   std::vector<ChunkMessage> chunks;
   std::vector<qurel::QBytes> messages;
 };
 
-Built build(transport_core::SlidingWindowEncoder& encoder, media::datagram_video::FrameChunker& chunker,
-            const media::qurel_video::VideoFrame& f) {
+Built build(transport_core::SlidingWindowEncoder& encoder, transport_core::AddedPacket& added,
+            media::datagram_video::FrameChunker& chunker, const media::qurel_video::VideoFrame& f) {
   Built out;
   (void)media::datagram_video::prepare_frame_chunks(chunker, f, false, "k", std::nullopt, out.chunks);
   for (const ChunkMessage& chunk : out.chunks) {
     out.messages.emplace_back(qurel::buffers::QBuf::from(qurel::buffers::QSlice::from_buffer(chunk)));
     const auto seq = media_wire::ChunkHeader::parse(media::datagram_video::bytes_of(*chunk))->packet_seq;
-    for (const std::vector<std::byte>& body :
-         encoder.add_packet(seq, media::datagram_video::bytes_of(*chunk)).repairs) {
+    encoder.add_packet(seq, media::datagram_video::bytes_of(*chunk), added);
+    for (const std::vector<std::byte>& body : added.repairs) {
       out.messages.push_back(media::datagram_video::repair_message(body));
     }
   }
@@ -164,7 +165,8 @@ void bare_puts(benchmark::State& state, float rate) {
   }
   media::datagram_video::FrameChunker chunker{.chunk_payload = media::datagram_video::kMaxChunkPayload};
   auto encoder = transport_core::SlidingWindowEncoder::create(kWindow, rate);
-  const Built built = build(encoder, chunker, frame());
+  transport_core::AddedPacket added;
+  const Built built = build(encoder, added, chunker, frame());
   for (const qurel::QBytes& m : built.messages) (void)publisher->put(m).wait();  // warm
   std::size_t allocations = 0;
   for (auto _ : state) {
@@ -185,13 +187,14 @@ void bare_puts(benchmark::State& state, float rate) {
 void chunk_and_code(benchmark::State& state, float rate) {
   media::datagram_video::FrameChunker chunker{.chunk_payload = media::datagram_video::kMaxChunkPayload};
   auto encoder = transport_core::SlidingWindowEncoder::create(kWindow, rate);
+  transport_core::AddedPacket added;
   const media::qurel_video::VideoFrame source = frame();
-  (void)build(encoder, chunker, source);  // warm the encoder
+  (void)build(encoder, added, chunker, source);  // warm the encoder
   std::size_t allocations = 0;
   std::size_t chunks = 0;
   for (auto _ : state) {
     const std::size_t before = qurel::test_support::allocation_count();
-    Built built = build(encoder, chunker, source);
+    Built built = build(encoder, added, chunker, source);
     allocations += qurel::test_support::allocation_count() - before;
     chunks += built.chunks.size();
     benchmark::DoNotOptimize(built);

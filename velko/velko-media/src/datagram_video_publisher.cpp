@@ -153,6 +153,7 @@ struct DatagramVideoPublisher::State {
   std::optional<qurel::Publisher> datagram;
   std::optional<qurel::Publisher> reliable;
   transport_core::SlidingWindowEncoder encoder;
+  transport_core::AddedPacket added;  // reused: the repair bodies keep their buffers across packets
   FrameChunker chunker;
   PmtuTable pmtu;
   std::uint16_t last_pmtu = 0;
@@ -302,7 +303,8 @@ core::Result<void> DatagramVideoPublisher::publish_frame(qurel_video::VideoFrame
     s.outgoing.push_back({.payload = payload_of(chunk), .size = chunk->bytes().size(), .source = true});
     if (reliable) continue;
     s.retransmit->lock()->push(seq, Clock::now(), chunk);
-    for (const std::vector<std::byte>& body : s.encoder.add_packet(seq, bytes_of(*chunk)).repairs) {
+    s.encoder.add_packet(seq, bytes_of(*chunk), s.added);
+    for (const std::vector<std::byte>& body : s.added.repairs) {
       s.outgoing.push_back({.payload = repair_message(body), .size = 1 + body.size(), .source = false});
     }
   }

@@ -25,11 +25,27 @@ constexpr std::size_t max_accumulating = 2 * rlnc_max_window;
 
 std::size_t clamp_window(std::size_t window) { return std::clamp<std::size_t>(window, 1, rlnc_max_window); }
 
-// Repairs owed: the sum truncated toward zero, saturating; negative and not-a-number give 0.
-std::uint32_t repairs_due(float owed) {
-  if (std::isnan(owed) || owed <= 0) return 0;
-  if (owed >= 4294967296.0f) return std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(owed);
+// The most repairs one packet gives. A window has at most 32 unknowns, so more repairs of it
+// tell a receiver nothing new; a rate that owes more (a huge or infinite one from a setting or
+// a command) would otherwise make billions of bodies for one packet.
+constexpr std::uint32_t max_repairs_per_packet = rlnc_max_window;
+
+struct Owed {
+  std::uint32_t due = 0;
+  float carried = 0;  // the accumulator for the next call
+};
+
+// One call's repairs: owed = rate + accumulator, due = owed truncated toward zero (a negative
+// owed gives 0), the rest carries over. Past the cap the excess is dropped, not carried: a sane
+// rate set afterwards must not inherit a backlog; a non-finite owed below it (not-a-number,
+// minus infinity) carries 0, so that it cannot stick to the accumulator either.
+Owed repairs_owed(float rate, float accumulator) {
+  const float owed = rate + accumulator;
+  if (owed >= static_cast<float>(max_repairs_per_packet + 1)) return {.due = max_repairs_per_packet, .carried = 0};
+  if (!std::isfinite(owed)) return {.due = 0, .carried = 0};
+  if (owed <= 0) return {.due = 0, .carried = owed};
+  const auto due = static_cast<std::uint32_t>(owed);
+  return {.due = due, .carried = owed - static_cast<float>(due)};
 }
 
 // One step of the coefficient generator, and its output byte (0 and 1 give 1).
@@ -119,15 +135,13 @@ void SlidingWindowEncoder::forget_accumulating() {
   planned_ = 0;
 }
 
-// One more call at the end of the plan, with the arithmetic add_packet always had: owed =
-// rate + accumulator, the repairs due are owed truncated, the rest carries over.
+// One more call at the end of the plan, with the arithmetic add_packet always had.
 void SlidingWindowEncoder::extend_plan() {
-  const float owed = plan_rate_ + plan_accumulator_;
-  const std::uint32_t due = repairs_due(owed);
-  plan_accumulator_ = owed - static_cast<float>(due);
-  planned(plan_size_) = PlannedCall{.due = due, .accumulator_after = plan_accumulator_, .first_id = plan_next_id_,
+  const Owed owed = repairs_owed(plan_rate_, plan_accumulator_);
+  plan_accumulator_ = owed.carried;
+  planned(plan_size_) = PlannedCall{.due = owed.due, .accumulator_after = plan_accumulator_, .first_id = plan_next_id_,
                                     .accumulating = 0};
-  plan_next_id_ = static_cast<std::uint16_t>(plan_next_id_ + due);
+  plan_next_id_ = static_cast<std::uint16_t>(plan_next_id_ + owed.due);
   ++plan_size_;
 }
 

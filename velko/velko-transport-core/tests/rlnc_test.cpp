@@ -245,6 +245,43 @@ TEST(SlidingWindowEncoder, RepairsEqualThePlainDotProducts) {
   }
 }
 
+// A rate from outside may be any f32. One that owes more than 32 repairs for a packet (1e30,
+// infinity) gives 32, a window's most unknowns, and leaves no backlog: the bodies are those of
+// rate 32, which owes exactly 32 and carries nothing, also after the rate goes back to 0.25.
+// Not-a-number and minus infinity give none and leave nothing behind, as rate 0 does.
+TEST(SlidingWindowEncoder, OutsizedAndNonFiniteRatesGiveBoundedRepairsAndNoBacklog) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    float rate;
+    float same_as;  // the rate whose bodies it gives
+  };
+  const Case cases[] = {
+      {.name = "1e30", .rate = 1e30f, .same_as = 32},
+      {.name = "infinity", .rate = inf, .same_as = 32},
+      {.name = "40", .rate = 40, .same_as = 32},
+      {.name = "not a number", .rate = std::numeric_limits<float>::quiet_NaN(), .same_as = 0},
+      {.name = "minus infinity", .rate = -inf, .same_as = 0},
+  };
+  for (const std::size_t window : {1, 8, 32}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", window " << window);
+      std::mt19937_64 rng(window);
+      auto ours = SlidingWindowEncoder::create(window, c.rate);
+      PlainEncoder plain(window, c.same_as);
+      AddedPacket added;
+      for (std::uint64_t sequence = 1; sequence <= 50; ++sequence) {
+        if (sequence == 41) ours.repair_rate = plain.rate = 0.25f;
+        const Bytes packet = random_bytes(rng, rng() % 300);
+        const AddedPacket expected = plain.add(sequence, packet);
+        ours.add_packet(sequence, packet, added);
+        ASSERT_LE(added.repairs.size(), 32u) << "packet " << sequence;
+        ASSERT_EQ(added.repairs, expected.repairs) << "packet " << sequence;
+      }
+    }
+  }
+}
+
 // `n`, the count of repaired packets, is one byte on the wire.
 Bytes repair_body(std::uint64_t base, std::uint8_t n, std::uint32_t l, std::size_t payload_present) {
   // Made at its whole size: the 15-byte head zeroed, then the entries and payload as ones.

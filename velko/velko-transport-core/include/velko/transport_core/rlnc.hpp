@@ -78,9 +78,11 @@ class SlidingWindowEncoder {
   // shrinks below what it holds.
   void resize_window(std::size_t window);
 
-  // Adds a source packet (at most 2^32 - 1 bytes) and returns the repair bodies now due. The
-  // window holds consecutive sequences only: a sequence that does not follow the previous one
-  // empties the window first, so that a repair's positions never name the wrong packets.
+  // Adds a source packet (at most 2^32 - 1 bytes) and returns the repair bodies now due, at
+  // most 32 (a window's most unknowns: a rate that owes more gives 32, and the excess is not
+  // carried over). The window holds consecutive sequences only: a sequence that does not
+  // follow the previous one empties the window first, so that a repair's positions never name
+  // the wrong packets.
   AddedPacket add_packet(std::uint64_t sequence, std::span<const std::byte> bytes);
   // The same into `out`, whose buffers are reused (the bodies' too): a sender that keeps one
   // AddedPacket allocates nothing per packet once the sizes have settled.
@@ -90,7 +92,8 @@ class SlidingWindowEncoder {
   std::size_t count() const { return count_; }
   std::uint32_t largest_length() const { return largest_; }
 
-  // Repair packets per source packet; the owner may change it between calls.
+  // Repair packets per source packet; the owner may change it between calls. Any value is
+  // safe: not-a-number and negative rates give no repairs.
   float repair_rate = 0;
 
  private:
