@@ -166,6 +166,7 @@ struct DatagramVideoPublisher::State {
   };
   std::vector<Outgoing> outgoing;
   ReportWindow report;
+  publisher_tasks::EgressWindow egress;
 
   std::vector<qurel::runtime::TaskHandle<void>> tasks;
 };
@@ -311,6 +312,9 @@ core::Result<void> DatagramVideoPublisher::publish_frame(qurel_video::VideoFrame
   if (!reliable) network::network_state::record_chunk_sent(s.chunks.size());
 
   std::uint64_t failed = 0;
+  std::uint64_t accepted_bytes = 0;
+  const std::size_t repairs = s.outgoing.size() - s.chunks.size();
+  const publisher_tasks::HandOff hand_off = publisher_tasks::HandOff::begin();
   for (State::Outgoing& out : s.outgoing) {
     const qurel::Publisher& publisher = out.source && reliable ? *s.reliable : *s.datagram;
     const Clock::time_point put_start = Clock::now();
@@ -335,10 +339,20 @@ core::Result<void> DatagramVideoPublisher::publish_frame(qurel_video::VideoFrame
       }
       continue;
     }
+    if (out.source) accepted_bytes += out.size;
     network::tcp_stats::BYTES_SENT.fetch_add(out.size, std::memory_order_relaxed);
     network::tcp_stats::PACKETS_SENT.fetch_add(1, std::memory_order_relaxed);
   }
   s.outgoing.clear();
+  hand_off.record(s.video_key, {.frame_seq = frame_seq,
+                                .capture_unix_us = frame.capture_us,
+                                .keyframe = frame.keyframe,
+                                .encoded_size_bytes = frame.data.size(),
+                                .expected_chunks = s.chunks.size(),
+                                .repair_packets = repairs,
+                                .source_chunks_failed = failed,
+                                .source_bytes_accepted = accepted_bytes,
+                                .wire_mode = reliable ? "chunked_reliable" : "chunked_datagram"});
 
   if (frame.lidar_mask && s.sidecar) {
     media_types::LidarFrameMask& mask = *frame.lidar_mask;
@@ -352,6 +366,8 @@ core::Result<void> DatagramVideoPublisher::publish_frame(qurel_video::VideoFrame
 
   s.report.sources += s.chunks.size();
   s.report.failed += failed;
+  s.egress.count(s.chunks.size() - failed, accepted_bytes);
+  s.egress.sample();
   if (frame_seq % kReportEvery == 0) {
     const ReportWindow& r = s.report;
     QLOG(info, kTarget,
@@ -368,6 +384,7 @@ core::Result<void> DatagramVideoPublisher::publish_frame(qurel_video::VideoFrame
            "chunk size exceeding the QUIC datagram limit, or a stalled transport session)",
            s.video_key, r.sources);
     }
+    s.egress.report(s.video_key, !reliable, s.cells.presence.has_subscribers->load());
     s.report = {};
   }
   return {};

@@ -1,10 +1,14 @@
 #include <velko/media/publisher_tasks.hpp>
 
 #include <velko/media_wire/encoder_control.hpp>
+#include <velko/network/network_state_signals.hpp>
 #include <velko/network/quic_bw.hpp>
 
 #include <qurel/api/sample.hpp>
+#include <qurel/links/quic/quic_stats.hpp>
 #include <qurel/log/log.hpp>
+
+#include "publisher_start.hpp"
 
 #include <type_traits>
 #include <utility>
@@ -25,6 +29,29 @@ void say(const qurel::log::Target& target, qurel::log::Level level, fmt::format_
 
 using detail::publisher_tasks::say;
 using qurel::log::Level;
+
+HandOff HandOff::begin() {
+  HandOff hand_off;
+  if (network::frame_telemetry::ENABLED.load(std::memory_order_relaxed)) {
+    hand_off.stamp_ = network::frame_telemetry::source_clock_stamp();
+    hand_off.at_ = std::chrono::steady_clock::now();
+  }
+  return hand_off;
+}
+
+void HandOff::record(std::string_view key, const network::frame_telemetry::PublishedFrame& frame) const {
+  if (!stamp_) return;
+  network::frame_telemetry::record_published_frame(key, frame, *stamp_, std::chrono::steady_clock::now() - at_);
+}
+
+void EgressWindow::sample() { audit_.sample(qurel::links::stats::snapshot_all()); }
+
+void EgressWindow::report(std::string_view key, bool datagram_mode, bool has_subscribers) {
+  const std::uint32_t pressure = audit_.report(key, messages_, bytes_, datagram_mode, has_subscribers);
+  network::network_state::record_video_egress_pressure(key, pressure, static_cast<float>(audit_.last_egress_ratio()));
+  messages_ = 0;
+  bytes_ = 0;
+}
 
 PublisherCells::PublisherCells(bool keyframe_requested_at_start)
     : keyframe_requested(std::make_shared<std::atomic<bool>>(keyframe_requested_at_start)),

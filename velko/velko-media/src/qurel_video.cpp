@@ -168,6 +168,7 @@ struct QurelVideoPublisher::State {
   std::optional<qurel::Publisher> main;
   std::optional<qurel::Publisher> best_effort;  // mixed reliability: the frames that are not keyframes
   bool main_reliable = true;
+  publisher_tasks::EgressWindow egress;
 
   std::vector<qurel::runtime::TaskHandle<void>> tasks;
 };
@@ -278,6 +279,7 @@ core::Result<void> QurelVideoPublisher::publish_frame(qurel_video::VideoFrame fr
   QUREL_ASSERT(written, "a whole frame's buffer holds its header");
   if (!payload.empty()) std::memcpy(bytes.data() + media_wire::WholeFrameHeader::size, payload.data(), payload.size());
   const std::size_t size = bytes.size();
+  const publisher_tasks::HandOff hand_off = publisher_tasks::HandOff::begin();
 
   const bool on_best_effort = s.best_effort && !frame.keyframe;
   const qurel::Publisher& publisher = on_best_effort ? *s.best_effort : *s.main;
@@ -285,6 +287,16 @@ core::Result<void> QurelVideoPublisher::publish_frame(qurel_video::VideoFrame fr
   const Clock::time_point put_start = Clock::now();
   const qurel::QResult<void> put = publisher.put(payload_of(message)).wait();
   const Clock::duration took = Clock::now() - put_start;
+  // A failed put is still a frame the track tried to send: the telemetry shows it as failed.
+  hand_off.record(s.video_key, {.frame_seq = seq,
+                                .capture_unix_us = frame.capture_us,
+                                .keyframe = frame.keyframe,
+                                .encoded_size_bytes = frame.data.size(),
+                                .expected_chunks = 1,
+                                .repair_packets = 0,
+                                .source_chunks_failed = put ? 0U : 1U,
+                                .source_bytes_accepted = put ? size : 0,
+                                .wire_mode = reliable ? "frame_message_reliable" : "frame_message_best_effort"});
   if (!put) return std::unexpected(core::Error(put.error()));
 
   network::tcp_stats::BYTES_SENT.fetch_add(size, std::memory_order_relaxed);
@@ -307,11 +319,14 @@ core::Result<void> QurelVideoPublisher::publish_frame(qurel_video::VideoFrame fr
     QLOG(info, kTarget, "publish_frame: slow put seq={} put={}us size={} keyframe={}", seq, micros(took), size,
          frame.keyframe);
   }
+  s.egress.count(1, size);
+  s.egress.sample();
   if (seq % kReportEvery == 0) {
     const Clock::time_point end = Clock::now();
+    const bool subscribers = s.cells.presence.has_subscribers->load();
     QLOG(info, kTarget, "publish_frame seq={} size={} keyframe={} build={}us put={}us total={}us subs={}", seq, size,
-         frame.keyframe, micros(put_start - build_start), micros(took), micros(end - build_start),
-         s.cells.presence.has_subscribers->load());
+         frame.keyframe, micros(put_start - build_start), micros(took), micros(end - build_start), subscribers);
+    s.egress.report(s.video_key, false, subscribers);
   }
   return {};
 }

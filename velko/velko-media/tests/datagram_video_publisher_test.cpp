@@ -332,5 +332,54 @@ TEST_F(DatagramPublisher, RepairCompletesEveryFrameThroughALossyPath) {
   EXPECT_EQ(publisher_->counters().source_put_errors.load(), 0u);
 }
 
+TEST_F(DatagramPublisher, RecordsEveryFrameInTheTelemetryAFailedOneWithItsFailedChunks) {
+  const std::string track = "telemetry";
+  ASSERT_TRUE(test::journeys_of(track).empty());  // also switches recording on
+  open(track, {}, {.window = 8, .repair_rate = 0.5F});
+  const std::size_t payload = publisher_->chunk_payload();
+  publish(video_frame(5 * payload, true, 1));  // five chunks, a repair after the second and fourth
+  publisher_->wire_mode().store(WireMode::Reliable);
+  publish(video_frame(3'000, false, 2));
+  publisher_->wire_mode().store(WireMode::Datagram);
+  ASSERT_TRUE(pair_->robot().close().wait());
+  // Every put fails now: the frame step still ends and the frame is on record.
+  ASSERT_TRUE(publisher_->publish_frame(video_frame(3 * payload, false, 3)));
+  EXPECT_EQ(publisher_->counters().source_put_errors.load(), 3u);
+
+  const std::size_t chunk = media_wire::ChunkHeader::size + payload;
+  test::expect_journeys(
+      test::journeys_of(track),
+      {{1, 1001, true, 5 * payload, 5, 2, 0, 5 * chunk, "chunked_datagram"},
+       {2, 1002, false, 3'000, 1, 0, 0, media_wire::ChunkHeader::size + 3'000, "chunked_reliable"},
+       // Two repairs: the half owed since the first frame and three more halves.
+       {3, 1003, false, 3 * payload, 3, 2, 3, 0, "chunked_datagram"}});
+}
+
+TEST_F(DatagramPublisher, ReportsItsEgressPressureEveryHundredAndFiftyFrames) {
+  network::network_state::PUBLISHER_PRESSURE_ENABLED.store(true);
+  qurel::log::CaptureSink sink;
+  const test::SilentQuicConnection silent(0xD6A7E001);
+  open("egress", {.link = media_testing::MediaLink::udp});
+  ASSERT_TRUE(eventually([&] { return publisher_->has_subscribers(); }));
+  const std::string audit = "[" + key_ + "] egress audit: ";
+  const auto since = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 1; i < 150; ++i) publish(video_frame(100, i == 1, i));
+  EXPECT_FALSE(sink.contains(audit));
+  EXPECT_EQ(test::egress_reported_since(since).egress_deficit_windows, 0u);
+
+  publish(video_frame(100, false, 150));
+  // 150 one-chunk frames of 132 bytes were accepted; nothing left on the one QUIC connection.
+  EXPECT_TRUE(sink.contains(audit + "puts_accepted=150 (19KB) subs=true"));
+  network::network_state::PublisherPressure pressure = test::egress_reported_since(since);
+  EXPECT_EQ(pressure.egress_deficit_windows, 1u);
+  EXPECT_EQ(pressure.wire_egress_ratio, 0.0F);
+  EXPECT_FALSE(pressure.sustained);
+
+  for (std::uint64_t i = 151; i <= 300; ++i) publish(video_frame(100, false, i));
+  pressure = test::egress_reported_since(since);
+  EXPECT_EQ(pressure.egress_deficit_windows, 2u);  // a second short window in a row
+  EXPECT_TRUE(pressure.sustained);
+}
+
 }  // namespace
 }  // namespace velko::media::datagram_video

@@ -6,6 +6,7 @@
 #include <velko/media_wire/encoder_control.hpp>
 #include <velko/media_wire/nack_report.hpp>
 #include <velko/media_wire/whole_frame.hpp>
+#include <velko/network/network_state_signals.hpp>
 #include <velko/network/tcp_stats.hpp>
 
 #include <qurel/log/capture_sink.hpp>
@@ -293,6 +294,48 @@ TEST_F(WholeFramePublisher, RefusesTheChunkedReliabilities) {
                  }),
                  "Datagram/Automatic must be dispatched to DatagramVideoPublisher in track_manager");
   }
+}
+
+TEST_F(WholeFramePublisher, RecordsEveryFrameInTheTelemetryAFailedPutWithItsModeText) {
+  const std::string track = "telemetry-mixed";
+  ASSERT_TRUE(test::journeys_of(track).empty());  // also switches recording on
+  open(track, VideoReliability::Mixed);
+  publish(whole_frame_of(200, true, 0, 7'000));
+  publish(whole_frame_of(300, false, 1, std::nullopt));
+  ASSERT_TRUE(pair_->robot().close().wait());
+  EXPECT_FALSE(publisher_->publish_frame(whole_frame_of(400, false, 2, 7'002)));
+  EXPECT_FALSE(publisher_->publish_frame(whole_frame_of(500, true, 3, 7'003)));
+
+  constexpr std::size_t header = media_wire::WholeFrameHeader::size;
+  test::expect_journeys(test::journeys_of(track),
+                        {{0, 7'000, true, 200, 1, 0, 0, header + 200, "frame_message_reliable"},
+                         {1, std::nullopt, false, 300, 1, 0, 0, header + 300, "frame_message_best_effort"},
+                         {2, 7'002, false, 400, 1, 0, 1, 0, "frame_message_best_effort"},
+                         {3, 7'003, true, 500, 1, 0, 1, 0, "frame_message_reliable"}});
+}
+
+TEST_F(WholeFramePublisher, ReportsItsEgressPressureWithEveryHundredAndFiftiethSequence) {
+  network::network_state::PUBLISHER_PRESSURE_ENABLED.store(true);
+  qurel::log::CaptureSink sink;
+  const test::SilentQuicConnection silent(0xD6A7E002);
+  open("egress", VideoReliability::BestEffort, {.link = media_testing::MediaLink::udp});
+  ASSERT_TRUE(eventually([&] { return publisher_->has_subscribers(); }));
+  const std::string audit = "[" + key_ + "] egress audit: ";
+  const auto since = std::chrono::steady_clock::now();
+  publish(whole_frame_of(100, true, 0, 1));  // sequence 0 closes the first window
+  EXPECT_TRUE(sink.contains(audit + "puts_accepted=1 (0KB) subs=true"));
+  network::network_state::PublisherPressure pressure = test::egress_reported_since(since);
+  EXPECT_EQ(pressure.egress_deficit_windows, 1u);
+  EXPECT_EQ(pressure.wire_egress_ratio, 0.0F);
+
+  for (std::uint64_t seq = 1; seq < 150; ++seq) publish(whole_frame_of(100, false, seq, 1 + seq));
+  EXPECT_EQ(test::egress_reported_since(since).egress_deficit_windows, 1u);
+  publish(whole_frame_of(100, false, 150, 151));
+  // Frames 1 to 150, 118 bytes each, accepted; nothing left on the one QUIC connection.
+  EXPECT_TRUE(sink.contains(audit + "puts_accepted=150 (17KB) subs=true"));
+  pressure = test::egress_reported_since(since);
+  EXPECT_EQ(pressure.egress_deficit_windows, 2u);
+  EXPECT_TRUE(pressure.sustained);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // tasks on the track's runtime: subscriber presence (matching), encoder control (keyframe
 // requests, codec switches) and the NACK responder; with an AutoConfig a fourth, the wire-mode
 // supervisor (velko/auto_mode/supervisor.hpp), moves the track between the two modes.
+// Every frame goes to the frame telemetry (failed chunks counted), and every 150 frames the
+// track's egress audit reports its pressure to the network state.
 // Keys, for the video key V = "velko/{org}/{robot}/{kind}/{track}": chunks, repairs and
 // retransmissions on V, NACKs read on "V/nack", encoder control on "V/encoder".
 // Logs on "velko_network::datagram_video".

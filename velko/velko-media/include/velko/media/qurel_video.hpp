@@ -5,7 +5,9 @@
 // publisher and the other frames on a best-effort one. It marks long-term-reference frames
 // (LtrState), keeps its last 64 messages to answer NACKs by frame sequence, publishes the
 // smoothed NACK round-trip time (kind 9) every 2 s while NACKs come, and runs the matching and
-// encoder-control tasks it shares with the chunked publisher (publisher_tasks.hpp).
+// encoder-control tasks it shares with the chunked publisher (publisher_tasks.hpp). Every
+// frame goes to the frame telemetry, a failed put too, and every 150th sequence (0 included)
+// the track's egress audit reports its pressure to the network state.
 // Keys, for V = "velko/{org}/{robot}/{kind}/{track}": frames, retransmissions and reports on V,
 // NACKs on "V/nack", encoder control on "V/encoder". Logs on "velko_network::qurel_video".
 // Datagram and Automatic reliability belong to DatagramVideoPublisher: passing one here is a
