@@ -12,9 +12,12 @@ set(QUREL_TEST_TIMEOUT_DEFAULT 120)
 # Unity builds: the sources of a target are compiled in batches, each batch one translation
 # unit, which saves the headers and the code generation the sources of a batch share. Every
 # source must therefore be unity-safe: no file-local name (anonymous namespace, static) that
-# another source of the same target also defines.
+# another source of the same target also defines. Each unit compiles anew the templates and
+# inline functions it uses (GoogleTest's and GoogleMock's most of all in tests), so that 16
+# sources a batch compile in 10-20 % less CPU time than two batches of 8, for little more memory
+# (the precompiled headers and the largest functions set a compile's peak).
 option(QUREL_UNITY_BUILD "Compile the sources of each target in batches" ON)
-set(QUREL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+set(QUREL_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
 
 function(qurel_library name)
   cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "DEPS;PRIVATE_DEPS;TEST_DEPS;PCH;TEST_PCH;TEST_LABELS" ${ARGN})
