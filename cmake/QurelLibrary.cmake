@@ -12,9 +12,12 @@ set(QUREL_TEST_TIMEOUT_DEFAULT 120)
 # Unity builds: the sources of a target are compiled in batches, each batch one translation
 # unit, which saves the headers and the code generation the sources of a batch share. Every
 # source must therefore be unity-safe: no file-local name (anonymous namespace, static) that
-# another source of the same target also defines.
+# another source of the same target also defines. Each unit compiles anew the templates and
+# inline functions it uses (GoogleTest's and GoogleMock's most of all in tests), so that 16
+# sources a batch compile in 10-20 % less CPU time than two batches of 8, for little more memory
+# (the precompiled headers and the largest functions set a compile's peak).
 option(QUREL_UNITY_BUILD "Compile the sources of each target in batches" ON)
-set(QUREL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+set(QUREL_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
 
 function(qurel_library name)
   cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "DEPS;PRIVATE_DEPS;TEST_DEPS;PCH;TEST_PCH;TEST_LABELS" ${ARGN})
@@ -32,6 +35,7 @@ function(qurel_library name)
     if(ARG_PCH)
       target_precompile_headers(${name} PRIVATE ${ARG_PCH})
     endif()
+    qurel_lock_analysis(${name})
   else()
     add_library(${name} INTERFACE)
     target_sources(${name} INTERFACE FILE_SET HEADERS BASE_DIRS ${dir}/include FILES ${headers})
@@ -90,6 +94,59 @@ function(qurel_check_headers target)
   set(launcher ${QUREL_SYNTAX_ONLY} ${CMAKE_CXX_COMPILER_LAUNCHER})
   set_target_properties(${check} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
   add_dependencies(header_checks ${check})
+endfunction()
+
+# qurel_lock_analysis(<target>)
+# Clang's lock analysis (scripts/thread-safety-check) of the target's production units as a
+# build step of target lock_analysis, so that it runs beside the compiles and again only when
+# what its units include changed. The step waits for the target, whose dependencies make the
+# generated headers its units may include. One more step runs the check's canary and fails if
+# a production unit of the compile database belongs to no target with a step of its own.
+if(QUREL_BUILD_TESTS AND NOT TARGET lock_analysis)
+  add_custom_target(lock_analysis)
+  set(QUREL_LOCK_CHECK ${CMAKE_SOURCE_DIR}/scripts/thread-safety-check)
+  set(QUREL_LOCK_LAUNCHER)
+  if(QUREL_CPU_LOG)
+    set(QUREL_LOCK_LAUNCHER ${CMAKE_SOURCE_DIR}/scripts/cpu-time)
+  endif()
+  cmake_language(DEFER CALL qurel_lock_analysis_canary)
+endif()
+
+function(qurel_lock_analysis target)
+  if(NOT TARGET lock_analysis)
+    return()
+  endif()
+  file(RELATIVE_PATH dir ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+  # Relative to the build directory, where the step runs: the name the logs know it by.
+  set(stamp ${dir}/lock-analysis/${target}.lock)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/${stamp}
+    COMMAND ${QUREL_LOCK_LAUNCHER} ${QUREL_LOCK_CHECK} ${CMAKE_BINARY_DIR} --target ${target} -o ${stamp}
+    DEPENDS ${target} ${QUREL_LOCK_CHECK} ${CMAKE_BINARY_DIR}/compile_commands.json
+    DEPFILE ${CMAKE_BINARY_DIR}/${stamp}.d
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    COMMENT "Lock analysis of ${target}"
+    VERBATIM)
+  add_custom_target(${target}_lock_analysis DEPENDS ${CMAKE_BINARY_DIR}/${stamp})
+  add_dependencies(lock_analysis ${target}_lock_analysis)
+  set_property(GLOBAL APPEND PROPERTY QUREL_LOCK_TARGETS ${target})
+endfunction()
+
+function(qurel_lock_analysis_canary)
+  get_property(targets GLOBAL PROPERTY QUREL_LOCK_TARGETS)
+  list(JOIN targets "\n" lines)
+  set(list ${CMAKE_BINARY_DIR}/lock-analysis/targets.txt)
+  file(CONFIGURE OUTPUT ${list} CONTENT "${lines}\n")
+  set(stamp lock-analysis/canary.lock)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/${stamp}
+    COMMAND ${QUREL_LOCK_LAUNCHER} ${QUREL_LOCK_CHECK} ${CMAKE_BINARY_DIR} --canary --targets ${list} -o ${stamp}
+    DEPENDS ${QUREL_LOCK_CHECK} ${list} ${CMAKE_BINARY_DIR}/compile_commands.json qurel-sync
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    COMMENT "Lock analysis: the canary, and every production unit has a step"
+    VERBATIM)
+  add_custom_target(lock_analysis_canary DEPENDS ${CMAKE_BINARY_DIR}/${stamp})
+  add_dependencies(lock_analysis lock_analysis_canary)
 endfunction()
 
 # qurel_test(<name> SOURCES ... [DEPS ...] [PCH ...] [LABELS ...] [TIMEOUT seconds])

@@ -12,12 +12,17 @@ if(QUREL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-set(CMAKE_C_FLAGS_DEBUG "-g -O0")
-set(CMAKE_CXX_FLAGS_DEBUG "-g -O0")
+# Debug builds carry line tables (-g1): what the sanitizers' reports, backtraces and profilers
+# read (functions, files, lines). Full debug info (-DQUREL_DEBUG_INFO=-g, for a debugger's view
+# of variables and types) makes a test unit's object 15 % larger, its compile 4 % dearer and
+# every link heavier.
+set(QUREL_DEBUG_INFO "-g1" CACHE STRING "Debug info of Debug builds: -g1 (line tables) or -g (full)")
+set(CMAKE_C_FLAGS_DEBUG "${QUREL_DEBUG_INFO} -O0")
+set(CMAKE_CXX_FLAGS_DEBUG "${QUREL_DEBUG_INFO} -O0")
 add_compile_options("$<${QUREL_HEADER_CHECK}:-g0>")
 
 # What the test build leaves on disk: some eighty executables, each linking most of the stack
-# with sanitizer data and full debug info (24 GB in all before these settings, and growing
+# with sanitizer data and debug info (24 GB in all before these settings, and growing
 # with the code).
 #  - Executables are not position independent: the sanitizer data then needs no dynamic
 #    relocations (a quarter of each executable).

@@ -199,7 +199,7 @@ TEST_F(ListenersTest, LinkWeightsMergeInRegionOrderTheLaterReplacing) {
     return routing::hat::LinkInfo{.src_weight = std::nullopt, .dst_weight = std::nullopt, .actual_weight = weight};
   };
   routing::HatFactory factory = [&, weighted](routing::HatKind, const Region& region) -> std::unique_ptr<routing::hat::HatTrait> {
-    auto hat = std::make_unique<::testing::NiceMock<testing::MockHat>>(region, protocol::WhatAmI::Router);
+    auto hat = testing::make_nice_mock_hat(region, protocol::WhatAmI::Router);
     const std::uint16_t weight = region.is_north() ? 10 : region == Region::local() ? 20
                                  : region.role() == protocol::WhatAmI::Peer       ? 30
                                                                                   : 40;

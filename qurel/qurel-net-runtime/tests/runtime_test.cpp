@@ -202,7 +202,7 @@ TEST(RuntimeBuild, AStrategyThatFailsToStartLeavesNoRuntime) {
   routing::HatFactory factory = [handed](routing::HatKind kind,
                                          const Region& region) -> std::unique_ptr<routing::hat::HatTrait> {
     if (kind != routing::HatKind::Peer) return test_factory()(kind, region);
-    auto hat = std::make_unique<::testing::NiceMock<testing::MockHat>>(region, WhatAmI::Peer);
+    auto hat = testing::make_nice_mock_hat(region, WhatAmI::Peer);
     ON_CALL(*hat, init).WillByDefault([handed](routing::TablesData&, std::shared_ptr<routing::RuntimeHandle> rt) {
       *handed = rt;
       return QResult<void>(std::unexpected(QERR("\"client\" is not allowed as gossip target")));

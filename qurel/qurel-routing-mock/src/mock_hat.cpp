@@ -78,4 +78,10 @@ MockHat::MockHat(Region region, protocol::WhatAmI mode, FloodHat::Knobs knobs) :
   ON_CALL(*this, remote_tokens).WillByDefault([this](const routing::TablesData& tables) { return flood_.remote_tokens(tables); });
 }
 
+MockHat::~MockHat() = default;
+
+std::unique_ptr<MockHat> make_nice_mock_hat(Region region, protocol::WhatAmI mode, FloodHat::Knobs knobs) {
+  return std::make_unique<::testing::NiceMock<MockHat>>(region, mode, std::move(knobs));
+}
+
 }  // namespace qurel::net::testing

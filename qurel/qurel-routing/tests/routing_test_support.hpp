@@ -72,7 +72,7 @@ struct MockHats {
       const protocol::WhatAmI mode = kind == HatKind::Router ? protocol::WhatAmI::Router
                                      : kind == HatKind::Peer ? protocol::WhatAmI::Peer
                                                              : protocol::WhatAmI::Client;
-      auto hat = std::make_unique<::testing::NiceMock<testing::MockHat>>(region, mode);
+      auto hat = testing::make_nice_mock_hat(region, mode);
       by_slot[region_slot(region)] = hat.get();
       return hat;
     };

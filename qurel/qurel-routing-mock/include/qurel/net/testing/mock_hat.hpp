@@ -1,7 +1,10 @@
 // MockHat: a GoogleMock strategy over every operation of HatTrait, for tests whose subject is
 // which strategy gets which call, in which order, with which arguments. By default every
 // operation is delegated to an embedded FloodHat (built from the same region, mode and
-// knobs); use it as NiceMock<MockHat> where unexpected calls do not matter.
+// knobs); use it as NiceMock<MockHat> (make_nice_mock_hat) where unexpected calls do not matter.
+// Its destructor, and so its virtual table and the code of every mocked operation, is compiled
+// once, in mock_hat.cpp, and so is the NiceMock that make_nice_mock_hat builds: a test unit that
+// builds a MockHat itself compiles all of them again.
 // Thread safety: as GoogleMock's mocks.
 #pragma once
 
@@ -17,6 +20,7 @@ namespace qurel::net::testing {
 class MockHat : public routing::hat::HatTrait {
  public:
   MockHat(Region region, protocol::WhatAmI mode, FloodHat::Knobs knobs = {});
+  ~MockHat() override;
 
   FloodHat& flood() { return flood_; }
 
@@ -93,5 +97,8 @@ class MockHat : public routing::hat::HatTrait {
  private:
   FloodHat flood_;
 };
+
+// A NiceMock<MockHat> (unexpected calls are allowed and not reported).
+std::unique_ptr<MockHat> make_nice_mock_hat(Region region, protocol::WhatAmI mode, FloodHat::Knobs knobs = {});
 
 }  // namespace qurel::net::testing
