@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ struct Case {
   const char* cc;
   bool block;
 };
+
+// The congestion control in test listings, not the case's bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.cc; }
 
 class SlowSubscriber : public Scenario, public ::testing::WithParamInterface<Case> {};
 
