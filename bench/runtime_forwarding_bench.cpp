@@ -27,6 +27,13 @@
 // Across processes, the throughput rows also give each far process's CPU time per message
 // ("router cpu ns/msg", "far cpu ns/msg"): what a node costs, apart from the waits between the
 // nodes that a busy machine stretches.
+// Fairness through a router (beside the transport's fairness rows, bench/transport_e2e_bench.cpp):
+// the 8 B round trip of (c) across processes, the router running one receive worker (so that
+// every link's reading shares the worker the flood's forwarding takes), while two more clients
+// of the router are a flood and its slow subscriber: a qurel_node putting 8 B messages as fast
+// as it can, with congestion control drop or block, and a qurel_node subscribed to them that
+// takes 20 us over each (a busy reader, whose queue at the router fills). Read against the
+// same round trip without them (target: at most 3 times, mean and p50).
 #include <qurel/config/config.hpp>
 #include <qurel/link_test/temp_dir.hpp>
 #include <qurel/message/push.hpp>
@@ -79,6 +86,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBatch = 1000;
 constexpr const char* kForth = "bench/fwd";
 constexpr const char* kBack = "bench/back";
+constexpr const char* kFlood = "bench/flood";
+constexpr const char* kFloodReady = "bench/flood-ready";
 
 void require(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(what);
@@ -443,6 +452,11 @@ struct BareProcess final : Path {
 #endif
 
 #ifdef QUREL_NODE
+// What the router of (c) across processes serves besides: nothing (its default pools), or,
+// for the fairness rows, nothing on one receive worker, or on one receive worker a flood of
+// congestion control drop or block toward a slow subscriber.
+enum class RouterLoad : std::uint8_t { Defaults, OneWorker, FloodDrop, FloodBlock };
+
 // The subscriber of this process's runtime on the answer key.
 class AnswerSession final : public primitives::EPrimitives {
  public:
@@ -473,18 +487,24 @@ struct RuntimeProcesses final : Path {
   const message::Push echo;
   const message::Push ask;
 
-  // `via_router`: two clients of one router process; otherwise two peers joined directly.
-  RuntimeProcesses(bool via_router, std::size_t size)
+  // `via_router`: two clients of one router process (serving `load` besides); otherwise two
+  // peers joined directly.
+  RuntimeProcesses(bool via_router, std::size_t size, RouterLoad load = RouterLoad::Defaults)
       : plain(push_on(kForth, size)), echo(push_on(kForth, size, 'E')), ask(push_on(kForth, size, 'A')) {
     process_harness::NodeConfig far_config;
     std::string joined;
     if (via_router) {
       process_harness::NodeConfig router_config;
       router_config.mode = "router";
-      joined = start("router", router_config);
+      std::vector<std::string> env;
+      if (load != RouterLoad::Defaults) env.emplace_back("QUREL_RUNTIME=(rx: (threads: 1))");
+      joined = start("router", router_config, env);
       far_config.mode = "client";
       far_config.listen.clear();
       far_config.connect = {joined};
+      if (load == RouterLoad::FloodDrop || load == RouterLoad::FloodBlock) {
+        start_flood(far_config, load == RouterLoad::FloodDrop ? "drop" : "block");
+      }
       start("far", far_config);
     } else {
       joined = start("far", far_config);
@@ -505,16 +525,38 @@ struct RuntimeProcesses final : Path {
     for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) (void)(*it)->close();
   }
   // Starts a qurel_node; its first locator.
-  std::string start(const std::string& name, const process_harness::NodeConfig& config) {
-    nodes.push_back(std::make_unique<process_harness::NodeProcess>(QUREL_NODE, dir, name, config.to_json5()));
+  std::string start(const std::string& name, const process_harness::NodeConfig& config,
+                    const std::vector<std::string>& env = {}) {
+    nodes.push_back(std::make_unique<process_harness::NodeProcess>(QUREL_NODE, dir, name, config.to_json5(), env));
     require(nodes.back()->process().started() && nodes.back()->wait_ready(), "a qurel_node was not ready");
     return nodes.back()->locator();
+  }
+  // The slow subscriber and the flood, two clients as `client` is, the flood going once a put
+  // of the flooding client reached the subscriber.
+  void start_flood(const process_harness::NodeConfig& client, const std::string& cc) {
+    start("slow", client);
+    process_harness::NodeProcess& slow = *nodes.back();
+    require(slow.send(std::string("slow ") + kFlood + " 20") && slow.send(std::string("sub ") + kFloodReady),
+            "qurel_node took no command");
+    start("flood", client);
+    process_harness::NodeProcess& flood = *nodes.back();
+    bool stands = false;
+    for (int i = 1; i <= 100 && !stands; ++i) {
+      require(flood.send(std::string("pub ") + kFloodReady + " " + std::to_string(i)), "qurel_node took no command");
+      stands = slow.wait_samples(kFloodReady, 1, std::chrono::milliseconds(200));
+    }
+    require(stands, "no route from the flood to its subscriber");
+    require(flood.send(std::string("flood ") + kFlood + " 0 8 " + cc), "qurel_node took no command");
   }
   std::vector<std::pair<std::string, pid_t>> far_processes() const override {
     // The router, when there is one, was started first; the far node is the last.
     std::vector<std::pair<std::string, pid_t>> out;
     for (const auto& node : nodes) {
-      out.emplace_back(node == nodes.back() ? "far" : "router", node->process().pid());
+      if (node == nodes.back()) {
+        out.emplace_back("far", node->process().pid());
+      } else if (node->name() == "router") {
+        out.emplace_back("router", node->process().pid());
+      }
     }
     return out;
   }
@@ -570,6 +612,27 @@ void register_rows(const std::string& heading, const std::array<std::string, 3>&
   compare_counter(heading + "(c)/(b) p50 round trip, " + s + " (target <= 2.3)", c_rt, b_rt, "p50 us", Compare::Cost);
 }
 
+#ifdef QUREL_NODE
+// The fairness rows: (c)'s round trip across processes, 8 B, beside each load.
+void register_fairness_rows() {
+  using qurel::bench::add;
+  using qurel::bench::compare;
+  using qurel::bench::compare_counter;
+  using qurel::bench::Compare;
+  const std::string idle = "fairness/round trip through a router, 8 B, idle";
+  add(idle, [](benchmark::State& st) { run<RuntimeProcesses>(st, round_trip, true, std::size_t{8}, RouterLoad::OneWorker); });
+  for (const auto& [load, cc] : {std::pair{RouterLoad::FloodDrop, "drop"}, std::pair{RouterLoad::FloodBlock, "block"}}) {
+    const std::string row = std::string("fairness/round trip through a router, 8 B, beside a flood (") + cc +
+                            ") toward a slow subscriber";
+    add(row, [load = load](benchmark::State& st) { run<RuntimeProcesses>(st, round_trip, true, std::size_t{8}, load); });
+    const std::string heading = std::string("fairness: round trip through a router beside a flood (") + cc +
+                                ") toward a slow subscriber / idle";
+    compare(heading + ", mean (target <= 3)", row, idle, Compare::Cost);
+    compare_counter(heading + ", p50 (target <= 3)", row, idle, "p50 us", Compare::Cost);
+  }
+}
+#endif
+
 const bool registered = [] {
   for (const std::size_t size : {std::size_t{8}, std::size_t{1024}}) {
     register_rows<BareTransport, Runtimes>(
@@ -580,6 +643,9 @@ const bool registered = [] {
         {"a2/bare transport across processes", "b2/two peer processes", "c2/client-router-client processes"}, size);
 #endif
   }
+#ifdef QUREL_NODE
+  register_fairness_rows();
+#endif
   return true;
 }();
 

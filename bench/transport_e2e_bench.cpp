@@ -33,7 +33,11 @@
 // Fairness (node_peer with one receive worker): the 8 B round trip while a peer of its own
 // (FloodingPeer) floods the node with batches on another connection, read against the same
 // round trip without the flood; and the flooding peer's rate while a round trip is always in
-// flight, read against its rate alone.
+// flight, read against its rate alone. The same for the other paths whose loops always find
+// work while a peer saturates them, in this process (whose transports share every pool, one
+// transmit worker among them): the 8 B round trip while another path of the same kind is kept
+// full, against the same round trip alone, for the universal write loop (no caller path: every
+// batch leaves through the loop), the low-latency transport and QUIC links.
 #include "support/completions.hpp"
 #include "support/managed_path.hpp"
 #include "support/plain_tcp.hpp"
@@ -403,6 +407,41 @@ void fairness_flood(benchmark::State& state, bool beside_round_trips) {
 }
 #endif
 
+// The 8 B round trip of `make`'s path, alone or while a thread of its own keeps another path
+// of the same kind full: 1 KiB reliable blocking messages, as fast as it takes them. Counter
+// flood_MBps: what the flood delivered meanwhile.
+void round_trip_beside_a_flood(benchmark::State& state, const MakePath& make, bool flooded) {
+  auto path = make(true);
+  std::unique_ptr<Path> flood;
+  std::atomic<bool> stop{false};
+  std::thread flooder;
+  if (flooded) {
+    flood = make(false);
+    flooder = std::thread([&] {
+      NetworkMessage msg = transport_test::push(1024, Reliability::Reliable,
+                                                QoSType(Priority::Data, CongestionControl::Block, false));
+      while (!stop.load(std::memory_order_relaxed) && flood->send(msg)) {
+      }
+    });
+  }
+  const auto start = Clock::now();
+  round_trips(state, *path, 8);
+  stop.store(true);
+  if (flooder.joinable()) flooder.join();
+  if (!flood) return;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  state.counters["flood_MBps"] = static_cast<double>(flood->far().arrived.count()) * 1024 / seconds / 1e6;
+}
+
+// The paths of round_trip_beside_a_flood.
+std::vector<Row> saturated_paths() {
+  return {
+      {"write-loop", universal<links::LinkManagerUnicastTcp>("tcp/127.0.0.1:0", false)},
+      {"lowlatency", lowlatency()},
+      {"quic", managed("quic/127.0.0.1:0#" + quic_keys(), quic_trust())},
+  };
+}
+
 // ---------------------------------------------------------------------------------------------
 // UDP
 
@@ -580,6 +619,15 @@ const bool registered = [] {
   compare("fairness: flood beside round trips / alone", "e2e/fairness/flood/beside-round-trips",
           "e2e/fairness/flood/alone", Compare::Rate);
 #endif
+  for (const Row& row : saturated_paths()) {
+    const std::string prefix = "e2e/fairness/" + row.name + "/round-trip-8B/";
+    add(prefix + "idle", [make = row.make](benchmark::State& state) { round_trip_beside_a_flood(state, make, false); });
+    add(prefix + "flooded", [make = row.make](benchmark::State& state) { round_trip_beside_a_flood(state, make, true); });
+    compare("fairness: round trip 8B while another " + row.name + " path floods / idle (goal <= 3)",
+            prefix + "flooded", prefix + "idle", Compare::Cost);
+    compare_counter("fairness: p50 round trip 8B while another " + row.name + " path floods / idle (goal <= 3)",
+                    prefix + "flooded", prefix + "idle", "p50_us", Compare::Cost);
+  }
   const std::string udp_anchor = "e2e/udp/256B/link";
   add(udp_anchor, bare_udp);
   for (const Row& row : paths_over_udp()) {

@@ -9,6 +9,14 @@
 // on stdin, one per line:
 //   sub <key>  unsub <key>        declare / undeclare a subscriber
 //   pub <key> <n>                 a reliable, blocking put whose payload is <n> in decimal
+//   flood <key> <count> <size> <cc>
+//                                 <count> reliable puts, 1 to <count>, as fast as they go, on a
+//                                 thread of their own: each payload is its number in decimal
+//                                 padded with spaces to <size> bytes; <cc> is the congestion
+//                                 control, drop or block; "flooded <key> <count>" once all went
+//                                 (a count of 0: puts until the node closes, for the benchmarks)
+//   slow <key> <micros>           a subscriber that prints nothing and takes <micros> over
+//                                 each put on <key> (a busy reader, for the benchmarks)
 //   queryable <key>               a queryable answering each query with one reply on <key>
 //                                 (the query's key when <key> is wild), then its final
 //   get <key>                     a query for every matching queryable
@@ -22,7 +30,8 @@
 //                                 (8 bytes, little-endian), any other is counted only
 //   close                         closes the node and ends the program (as does end of input)
 // Events on stdout, one line each, written whole and flushed under one lock:
-//   sample <key> <n> <thread>     a put received (<thread>: the thread that delivered it)
+//   sample <key> <n> <thread>     a put received (<thread>: the thread that delivered it;
+//                                 <n>: its payload up to the first space)
 //   reply <key>   final           a reply to a query, and the end of a query's replies
 //   token+ <key>  token- <key>    a watched token appeared / vanished
 //   error <text>                  a command refused (unknown, malformed); the node runs on
@@ -47,7 +56,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <map>
@@ -56,6 +68,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -86,9 +99,24 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
   return value;
 }
 
+// The payload up to its first space (a flood's padding).
 std::string payload_text(const buffers::QBuf& payload) {
   const std::vector<std::uint8_t> bytes = payload.to_vec();
-  return std::string(bytes.begin(), bytes.end());
+  std::string text(bytes.begin(), bytes.end());
+  text.resize(std::min(text.size(), text.find(' ')));
+  return text;
+}
+
+buffers::QBuf text_payload(const std::string& text) {
+  return buffers::QBuf::copy_of(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+msg::Push reliable_put(const std::string& key, const std::string& text, protocol::CongestionControl cc) {
+  msg::Put put;
+  put.payload = text_payload(text);
+  return msg::Push(full_key(key), msg::QoSType(protocol::Priority::Data, cc, false), std::nullopt, msg::NodeIdType{},
+                   std::move(put));
 }
 
 // The scripted session: what routing sends toward it becomes event lines; queries are
@@ -99,6 +127,9 @@ class ScriptedSession final : public net::primitives::EPrimitives {
   void add_queryable(std::string key) { state_.lock()->queryables.push_back(std::move(key)); }
   void add_answering(std::string key, std::string reply_key) {
     state_.lock()->answering.insert_or_assign(std::move(key), Answering{std::move(reply_key), 0});
+  }
+  void add_slow(std::string key, std::chrono::microseconds per_put) {
+    state_.lock()->slow.insert_or_assign(std::move(key), per_put);
   }
 
   bool send_interest(net::routing::RoutingContext<msg::Interest>&) override { return true; }
@@ -142,6 +173,7 @@ class ScriptedSession final : public net::primitives::EPrimitives {
     std::optional<msg::Push> answer;
     std::shared_ptr<net::primitives::Primitives> face;
     const auto* put = std::get_if<msg::Put>(&push.payload);
+    std::optional<std::chrono::microseconds> slow;
     {
       auto state = state_.lock();
       key = resolve(*state, push.wire_expr);
@@ -150,8 +182,14 @@ class ScriptedSession final : public net::primitives::EPrimitives {
           quiet = true;
           answer = answer_to(push, *put, answering->second);
           face = state->face;
+        } else if (auto found = state->slow.find(*key); found != state->slow.end()) {
+          slow = found->second;
         }
       }
+    }
+    if (slow) {
+      std::this_thread::sleep_for(*slow);
+      return true;
     }
     if (quiet) {
       if (answer && face) face->send_push(*answer, protocol::Reliability::Reliable);
@@ -222,6 +260,7 @@ class ScriptedSession final : public net::primitives::EPrimitives {
     std::shared_ptr<net::primitives::Primitives> face;
     std::vector<std::string> queryables;
     std::map<std::string, Answering> answering;
+    std::map<std::string, std::chrono::microseconds> slow;  // a busy reader's time per put
     std::map<msg::ExprId, std::string> key_ids;       // declared toward this session
     std::map<msg::EntityId, std::string> tokens;      // watched tokens by their id here
   };
@@ -266,6 +305,13 @@ class Script {
  public:
   Script(std::shared_ptr<ScriptedSession> session, std::shared_ptr<net::primitives::Primitives> face)
       : session_(std::move(session)), face_(std::move(face)) {}
+  Script(const Script&) = delete;
+  Script& operator=(const Script&) = delete;
+  // Floods still going stop after their current put.
+  ~Script() {
+    stop_floods_.store(true);
+    for (std::thread& flood : floods_) flood.join();
+  }
 
   // False for `close`.
   bool run(const std::string& line) {
@@ -304,7 +350,8 @@ class Script {
         {"pub", {2, &Script::pub}},           {"queryable", {1, &Script::queryable}},
         {"get", {1, &Script::get}},           {"token", {1, &Script::token}},
         {"untoken", {1, &Script::untoken}},   {"watch-tokens", {1, &Script::watch_tokens}},
-        {"answer", {2, &Script::answer}},
+        {"answer", {2, &Script::answer}},     {"flood", {4, &Script::flood}},
+        {"slow", {2, &Script::slow}},
     };
     return table;
   }
@@ -323,13 +370,26 @@ class Script {
     const std::optional<std::uint64_t> n = parse_count(args[1]);
     if (!n) return say("error pub needs a decimal sequence number, not " + args[1]);
     if (args[0].find('*') != std::string::npos) return say("error cannot put on a wild key " + args[0]);
-    const std::string text = std::to_string(*n);
-    msg::Put put;
-    put.payload = buffers::QBuf::copy_of(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    msg::Push push(full_key(args[0]), msg::QoSType(protocol::Priority::Data, protocol::CongestionControl::Block, false),
-                   std::nullopt, msg::NodeIdType{}, std::move(put));
+    msg::Push push = reliable_put(args[0], std::to_string(*n), protocol::CongestionControl::Block);
     face_->send_push(push, protocol::Reliability::Reliable);
+  }
+
+  void flood(const std::vector<std::string>& args) {
+    const std::optional<std::uint64_t> count = parse_count(args[1]);
+    const std::optional<std::uint64_t> size = parse_count(args[2]);
+    if (!count || !size || *size > (1u << 20)) return say("error flood needs a count and a size of at most 1 MiB");
+    if (args[0].find('*') != std::string::npos) return say("error cannot put on a wild key " + args[0]);
+    if (args[3] != "drop" && args[3] != "block") return say("error flood's congestion control is drop or block");
+    const auto cc = args[3] == "drop" ? protocol::CongestionControl::Drop : protocol::CongestionControl::Block;
+    floods_.emplace_back([this, key = args[0], count = *count, size = *size, cc] {
+      for (std::uint64_t i = 1; (count == 0 || i <= count) && !stop_floods_.load(); ++i) {
+        std::string text = std::to_string(i);
+        if (text.size() < size) text.resize(size, ' ');
+        msg::Push push = reliable_put(key, text, cc);
+        face_->send_push(push, protocol::Reliability::Reliable);
+      }
+      if (!stop_floods_.load()) say(fmt::format("flooded {} {}", key, count));
+    });
   }
 
   void answer(const std::vector<std::string>& args) {
@@ -339,6 +399,14 @@ class Script {
       return say("error answer takes two keys without wildcards");
     }
     session_->add_answering(args[0], args[1]);
+    sub({args[0]});
+  }
+
+  void slow(const std::vector<std::string>& args) {
+    const std::optional<std::uint64_t> micros = parse_count(args[1]);
+    if (!micros) return say("error slow needs a time in microseconds, not " + args[1]);
+    if (args[0].find('*') != std::string::npos) return say("error slow takes a key without wildcards");
+    session_->add_slow(args[0], std::chrono::microseconds(*micros));
     sub({args[0]});
   }
 
@@ -409,6 +477,8 @@ class Script {
   msg::EntityId next_entity_ = 0;
   msg::RequestId next_request_ = 0;
   msg::InterestId next_interest_ = 0;
+  std::atomic<bool> stop_floods_{false};
+  std::vector<std::thread> floods_;
 };
 
 int fail(const std::string& what) {

@@ -81,9 +81,10 @@ class Scenario : public ::testing::Test {
     }
   }
 
-  // A node started from `config` and ready; null, with a failure, when it did not start.
-  NodeProcess* start(const std::string& name, const NodeConfig& config) {
-    nodes_.push_back(std::make_unique<NodeProcess>(QUREL_NODE, dir_, name, config.to_json5()));
+  // A node started from `config` (and `env` over the environment) and ready; null, with a
+  // failure, when it did not start.
+  NodeProcess* start(const std::string& name, const NodeConfig& config, const std::vector<std::string>& env = {}) {
+    nodes_.push_back(std::make_unique<NodeProcess>(QUREL_NODE, dir_, name, config.to_json5(), env));
     NodeProcess* node = nodes_.back().get();
     EXPECT_TRUE(node->process().started()) << node->process().error();
     if (!node->wait_ready()) {

@@ -1,6 +1,11 @@
 // A message larger than a datagram crosses plain UDP as one burst of fragments, written back to
 // back: the listener's socket must hold the whole burst while its receive loop catches up, or
-// the kernel drops datagrams and the message with them.
+// the kernel drops datagrams and the message with them. How much it holds is the host's to
+// say (net.core.rmem_max caps what the listener asks for: 212,992 bytes on a stock host, about
+// 23 datagrams): the larger burst is the listener's default room where the host grants it, and
+// what the host grants where it grants less.
+#include <qurel/links/udp/link_manager_unicast_udp.hpp>
+#include <qurel/links/udp/udp_addrs.hpp>
 #include <qurel/message/network_message.hpp>
 #include <qurel/transport/transport_manager.hpp>
 #include <qurel/transport_test/manager_pair.hpp>
@@ -9,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <vector>
 
 namespace qurel::transport_scenarios {
@@ -33,9 +40,15 @@ TEST(UdpListenerBurst, MessagesFragmentedIntoOneBurstArriveWholeRoundAfterRound)
     std::size_t size;
     int rounds;
   };
-  // 7 datagrams of the UDP MTU, then 67 (more than the system's default buffer holds).
+  // 7 datagrams of the UDP MTU, then 67 (more than the system's default buffer holds) or as
+  // many as the host lets the listener's buffer hold, two kept spare for the fragments' headers.
+  std::size_t rmem_max = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmem_max;
+  ASSERT_GT(rmem_max, 0u);
+  const std::size_t granted = std::min(links::kUdpListenerBurst * links::UDP_DEFAULT_MTU, rmem_max);
+  const std::size_t burst = std::min<std::size_t>(600 * 1024, (granted / links::UDP_DEFAULT_MTU - 2) * (links::UDP_DEFAULT_MTU - 64));
   std::size_t sent = 0;
-  for (const Row row : {Row{60 * 1024, 20}, Row{600 * 1024, 5}}) {
+  for (const Row row : {Row{60 * 1024, 20}, Row{burst, 5}}) {
     for (int round = 0; round < row.rounds; ++round) {
       SCOPED_TRACE(::testing::Message() << row.size << " bytes, round " << round);
       const std::vector<std::uint8_t> payload =

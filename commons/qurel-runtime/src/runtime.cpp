@@ -294,28 +294,32 @@ namespace detail {
 
 void post_blocking(QRuntime pool, std::move_only_function<void()> job) { pool_of(pool).post_blocking(std::move(job)); }
 
-// A thread that runs the blocked worker's io_context while the worker blocks.
+// A thread that runs the blocked worker's io_context while the worker blocks. When the
+// section ends, the stand-in finishes the handler it is running (if any) and leaves on its
+// own: the worker goes on at once, beside it. Waiting for it instead could wait forever: the
+// handler it runs may itself wait for the worker, as a push into a queue waits for the lock
+// that the worker held through its own wait for that queue (pipeline/stage.hpp in the
+// transport). Tasks are on strands, so two threads on one lane never run one task's steps at
+// once; the pools and lanes are never destroyed, so a stand-in never outlives what it runs.
 struct BlockingSection::StandIn {
-  StandIn(Pool& pool, Lane& lane)
-      : lane(lane), thread(pool.spawn_named([this, &pool, &lane] {
+  StandIn(Pool& pool, Lane& lane) : lane(lane), done(std::make_shared<std::atomic<bool>>(false)) {
+    pool.spawn_named([done = done, &pool, &lane] {
           tl_pool = &pool;
           tl_lane = &lane;
-          while (!done.load(std::memory_order_acquire) && !lane.io.stopped()) {
+          while (!done->load(std::memory_order_acquire) && !lane.io.stopped()) {
             lane.io.run_one_for(kStandInSlice);
           }
-        })) {}
+        }).detach();
+  }
   ~StandIn() {
-    done.store(true, std::memory_order_release);
-    // Wakes a stand-in idle in its slice, so that the section ends at once rather than when
-    // the slice runs out (a blocking section per new transport would otherwise cost a slice).
-    // The no-op is harmless to whichever thread runs it.
+    done->store(true, std::memory_order_release);
+    // Wakes a stand-in idle in its slice, so that it leaves at once rather than when the slice
+    // runs out. The no-op is harmless to whichever thread runs it.
     asio::post(lane.io, [] {});
-    thread.join();
   }
 
   Lane& lane;
-  std::atomic<bool> done{false};
-  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
 };
 
 BlockingSection::BlockingSection() {

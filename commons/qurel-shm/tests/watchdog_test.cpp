@@ -51,9 +51,19 @@ class WatchdogTest : public testing::StorageTest {
 // afterwards are what the guarantees count, hence one more.
 constexpr std::uint64_t kInFlightPass = 1;
 
+// A held chunk stays valid only while its confirming thread runs at least once between two
+// validation passes. On a loaded machine (a sanitized suite at twice the cores, memory being
+// reclaimed) a thread can be held back for far more than the 50 ms the default periods leave
+// between them, and a held chunk was then taken for abandoned: the validation periods of these
+// tests leave the confirmations a few hundred milliseconds.
+constexpr auto kValidation = 300ms;
+constexpr auto kConfirmation = 25ms;
+// The peer process confirms with the global confirmator's own 50 ms.
+constexpr auto kValidationOfAPeersChunk = 500ms;
+
 TEST_F(WatchdogTest, LocalHandlesKeepAChunkValidAndTheLastDropLetsItBeInvalidated) {
-  WatchdogConfirmator confirmator(50ms);
-  WatchdogValidator validator(100ms);
+  WatchdogConfirmator confirmator(kConfirmation);
+  WatchdogValidator validator(kValidation);
   validator.add(chunk());
   std::optional<ConfirmedDescriptor> first(confirmator.add(chunk()));
   std::optional<ConfirmedDescriptor> second(confirmator.add(chunk()));
@@ -77,7 +87,7 @@ TEST_F(WatchdogTest, AKilledHolderStopsConfirmingAndTheAllocatorInvalidatesTheCh
   const auto reference = chunk().to_descriptor();
   testing::PeerProcess holder({"confirm", std::to_string(reference.id), std::to_string(reference.index)});
   ASSERT_EQ(holder.read_line(), "confirmed");
-  WatchdogValidator validator(100ms);
+  WatchdogValidator validator(kValidationOfAPeersChunk);
   validator.add(chunk());
   await_validations(validator, 5);  // only the peer confirms it
   EXPECT_FALSE(invalidated());

@@ -7,19 +7,40 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 extern char** environ;
 
 namespace qurel::test_support {
 
-ChildProcess::ChildProcess(std::string program, std::vector<std::string> args, const std::string& stderr_path) {
+namespace {
+
+// This process's environment with `env` laid over it.
+std::vector<std::string> environment_with(const std::vector<std::string>& env) {
+  const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> out;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view inherited(*entry);
+    const bool replaced = std::any_of(env.begin(), env.end(),
+                                      [&](const std::string& e) { return name_of(e) == name_of(inherited); });
+    if (!replaced) out.emplace_back(inherited);
+  }
+  out.insert(out.end(), env.begin(), env.end());
+  return out;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(std::string program, std::vector<std::string> args, const std::string& stderr_path,
+                           const std::vector<std::string>& env) {
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) {
@@ -43,7 +64,11 @@ ChildProcess::ChildProcess(std::string program, std::vector<std::string> args, c
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  std::vector<std::string> environment = environment_with(env);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);

@@ -452,15 +452,20 @@ TEST_F(GroupReception, ACloseRemovesOnlyItsSenderAtOnceAndTheRestOfTheBatchIsHan
 TEST_F(GroupReception, APeerIsKeptByItsTrafficAndExpiresBetweenOneAndTwoLeasesAfterItStops) {
   open();
   Injector x(io_, port_);
-  constexpr auto lease = 400ms;
+  // The peer is kept only while this thread sends within every lease, and is let go at the
+  // lease task's next ticks: a loaded machine (a sanitized suite at twice the cores) holds
+  // either back by some hundred milliseconds, so a lease far above the gap between sends,
+  // and room of half a lease for a late tick.
+  constexpr auto lease = 1000ms;
+  constexpr auto gap = 100ms;
   const message::Join x_join = join("a1", {100, 100}, lease);
   x.send({TransportMessage{x_join}});
   auto handler = learnt("a1");
   ASSERT_NE(handler, nullptr);
   // KeepAlives and repeated Joins, each within a lease, for three leases.
   auto last = std::chrono::steady_clock::now();
-  for (int i = 0; i < 8; ++i) {
-    std::this_thread::sleep_for(150ms);
+  for (int i = 0; i < 3 * lease / gap; ++i) {
+    std::this_thread::sleep_for(gap);
     if (i % 2 == 0) {
       x.send({TransportMessage{message::KeepAlive{}}});
     } else {
@@ -472,11 +477,11 @@ TEST_F(GroupReception, APeerIsKeptByItsTrafficAndExpiresBetweenOneAndTwoLeasesAf
   EXPECT_EQ(peer_count(), 1u);
   EXPECT_EQ(group_handler_->handlers_of(transport_test::id("a1")).size(), 1u);
 
-  ASSERT_TRUE(handler->wait_closed(3s));
+  ASSERT_TRUE(handler->wait_closed(2 * lease + lease / 2 + 1s));
   const auto silent_for = std::chrono::steady_clock::now() - last;
   EXPECT_GE(silent_for, lease);
   // Two leases, plus room for a loaded machine to run the lease task late.
-  EXPECT_LE(silent_for, 2 * lease + 250ms);
+  EXPECT_LE(silent_for, 2 * lease + lease / 2);
   EXPECT_TRUE(logged(fmt::format("Peer a1/router/{} has left multicast {} with reason: 5", x.locator(), group_)));
   EXPECT_EQ(peer_count(), 0u);
   std::this_thread::sleep_for(100ms);

@@ -9,9 +9,12 @@
 #include <qurel/config/sections/transport_link.hpp>
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/protocol/congestion_control.hpp>
+#include <qurel/runtime/runtime.hpp>
+#include <qurel/test_support/eventually.hpp>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -290,6 +293,42 @@ TEST_F(PipelineTest, BlockingMessageWaitsUntilWaitBeforeCloseThenCongestsOnlyIts
   // Best effort is droppable even when it asks to block.
   const NetworkMessage be_block = push(10, Reliability::BestEffort, qos(Priority::Data, CongestionControl::Block));
   EXPECT_FALSE(send(be_block).value());
+}
+
+// A push waiting for a batch on a runtime worker, and a second push into the same queue that
+// waits for the first, leave the worker's other tasks running (a router's other links).
+TEST_F(PipelineTest, PushesWaitingOnAWorkerLeaveItsOtherTasksRunning) {
+  conf_.queue_size.fill(1);
+  conf_.wait_before_close = std::chrono::nanoseconds::max();
+  conf_.batching = false;
+  make();
+  const NetworkMessage blocking = push(10, Reliability::Reliable, qos(Priority::Data, CongestionControl::Block));
+  ASSERT_TRUE(send(blocking).value());  // the queue's one batch, held until pulled
+  const runtime::LoopPlacement worker = runtime::place_loop(runtime::QRuntime::Rx);
+  std::atomic<int> pushed{0};
+  const auto pusher = [&]() -> asio::awaitable<void> {
+    if (send(blocking).value_or(false)) ++pushed;
+    co_return;
+  };
+  auto first = runtime::spawn(worker, pusher());
+  ASSERT_TRUE(test_support::eventually([&] { return producer_->status().is_waiting(0x01); }));
+  auto second = runtime::spawn(worker, pusher());
+  std::atomic<bool> ran{false};
+  auto other = runtime::spawn(worker, [](std::atomic<bool>& ran) -> asio::awaitable<void> {
+    ran = true;
+    co_return;
+  }(ran));
+  EXPECT_TRUE(test_support::eventually([&] { return ran.load(); }));
+  EXPECT_EQ(pushed.load(), 0);
+  // The writer's part: each batch it gives back lets one waiting push through.
+  EXPECT_TRUE(test_support::eventually([&] {
+    StagePull pulled = consumer_->stage_pull();
+    if (auto* batch = std::get_if<PulledBatch>(&pulled)) consumer_->refill(std::move(batch->batch), batch->priority);
+    return pushed.load() == 2;
+  }));
+  EXPECT_TRUE(first.wait().has_value());
+  EXPECT_TRUE(second.wait().has_value());
+  EXPECT_TRUE(other.wait().has_value());
 }
 
 TEST(Deadline, DroppableFragmentsPushTheDeadlineOutByDoublingSteps) {

@@ -513,6 +513,73 @@ class UniversalRxTest : public ::testing::Test {
   std::shared_ptr<transport_test::RecordingPeerHandler> handler_;
 };
 
+// A batch's delivery stops once the read loop's turn is used up and goes on from there later;
+// meanwhile another link's Frame of the same channel waits, so no message comes between a
+// Frame's; a loop that ends inside a Frame lets go of its channel.
+TEST_F(UniversalRxTest, ADeliveryStoppedInsideAFrameGoesOnFromThereAndHoldsItsChannel) {
+  const auto batch_of = [&](std::uint32_t sn, std::size_t count, std::uint8_t fill) {
+    WBatch w = WBatch::create(cfg_);
+    const QoSType qos(Priority::Data, protocol::CongestionControl::Block, false);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto m = transport_test::push(4, Reliability::Reliable, qos, fill);
+      EXPECT_EQ(i == 0 ? w.encode(message::NetworkMessageRef(m), message::FrameHeader{Reliability::Reliable, sn, Priority::Data})
+                       : w.encode(message::NetworkMessageRef(m)),
+                BatchEncode::Ok);
+    }
+    RBatch r(cfg_, buffers::QSlice::copy_of(w.bytes()));
+    EXPECT_TRUE(r.initialize([] { return RxBuffer::unpooled(4096); }).has_value());
+    return r;
+  };
+  const auto fills = [&] {
+    std::string out;
+    for (const auto& m : handler_->messages()) out += static_cast<char>(transport_test::push_payload(m).at(0));
+    return out;
+  };
+  // Whether the whole batch was delivered (an error fails the test).
+  const auto all_of = [&](RBatch& r, const links::Link& link, RxTurn& turn) {
+    const QResult<bool> done = t_->read_messages(r, link, turn);
+    EXPECT_TRUE(done.has_value()) << done.error();
+    return done.value_or(false);
+  };
+  // Goes on, each time after a new turn (as the read loop's yield gives it), until the batch is
+  // delivered: false when it never was.
+  const auto finish = [&](RBatch& r, const links::Link& link, RxTurn& turn, runtime::TurnBudget& budget) {
+    for (int call = 0; call < 100; ++call) {
+      budget = runtime::TurnBudget();
+      if (all_of(r, link, turn)) return true;
+    }
+    return false;
+  };
+  const links::Link one = links::Link::new_unicast(memory_link(false), std::nullopt, std::nullopt);
+  const links::Link two = links::Link::new_unicast(memory_link(false), std::nullopt, std::nullopt);
+  runtime::TurnBudget spent;
+  while (!spent.exhausted()) {
+  }
+  const runtime::TurnBudget used_up = spent;
+  auto a = batch_of(1, 40, 'A');
+  auto b = batch_of(2, 3, 'B');
+  RxTurn first(spent);
+  EXPECT_FALSE(all_of(a, one, first));
+  EXPECT_EQ(fills(), std::string(16, 'A'));
+  runtime::TurnBudget fresh;
+  RxTurn second(fresh);
+  EXPECT_FALSE(all_of(b, two, second));  // the channel is held
+  EXPECT_EQ(fills(), std::string(16, 'A'));
+  EXPECT_TRUE(finish(a, one, first, spent));
+  EXPECT_TRUE(finish(b, two, second, fresh));
+  EXPECT_EQ(fills(), std::string(40, 'A') + std::string(3, 'B'));
+
+  auto c = batch_of(3, 40, 'C');
+  {
+    runtime::TurnBudget ending = used_up;
+    RxTurn last(ending);
+    EXPECT_FALSE(all_of(c, one, last));
+  }
+  auto d = batch_of(4, 2, 'D');
+  EXPECT_TRUE(finish(d, two, second, fresh));
+  EXPECT_EQ(fills(), std::string(40, 'A') + std::string(3, 'B') + std::string(16, 'C') + std::string(2, 'D'));
+}
+
 TEST_F(UniversalRxTest, ReorderWindowOnDatagramsStrictOtherwise) {
   struct Row {
     const char* name;

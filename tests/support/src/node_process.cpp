@@ -29,10 +29,11 @@ const std::string& written(const std::filesystem::path& path, const std::string&
 }  // namespace
 
 std::string NodeConfig::to_json5() const {
+  const auto more = [](const std::string& members) { return members.empty() ? members : ", " + members; };
   return fmt::format(
       "{{ mode: '{}', listen: {{ endpoints: {} }}, connect: {{ endpoints: {} }}, scouting: {{ {} }},"
-      " transport: {{ link: {{ tx: {{ lease: {} }} }}, shared_memory: {{ enabled: false }} }}{}{} }}",
-      mode, quoted_list(listen), quoted_list(connect), scouting, lease.count(), extra.empty() ? "" : ", ", extra);
+      " transport: {{ link: {{ tx: {{ lease: {}{} }}{} }}, shared_memory: {{ enabled: false }} }}{} }}",
+      mode, quoted_list(listen), quoted_list(connect), scouting, lease.count(), more(tx), more(link), more(extra));
 }
 
 std::optional<Sample> parse_sample(std::string_view line) {
@@ -47,11 +48,11 @@ std::optional<Sample> parse_sample(std::string_view line) {
 }
 
 NodeProcess::NodeProcess(const std::string& program, const link_test::TempDir& dir, std::string name,
-                         const std::string& json5)
+                         const std::string& json5, const std::vector<std::string>& env)
     : name_(std::move(name)),
       log_path_(dir.path() / (name_ + ".log")),
       process_(written(dir.path() / (name_ + ".json5"), json5, program), {(dir.path() / (name_ + ".json5")).string()},
-               log_path_.string()) {}
+               log_path_.string(), env) {}
 
 bool NodeProcess::read_one(Clock::time_point deadline) {
   if (output_ended_) return false;

@@ -28,11 +28,14 @@
 namespace velko::media::test {
 
 // The robot's transmission queue for real-time messages holds 16 batches and lets a droppable
-// message wait 50 ms for one (the defaults: 2 batches, 1 ms), so that a frame's burst of
+// message wait 1 s for one (the defaults: 2 batches, 1 ms), so that a frame's burst of
 // datagrams is not cut short by a busy test machine: what is lost is what the test loses.
+// (50 ms was not enough: a sanitized suite at twice the cores held the queue's writer back
+// for longer: puts took up to 59 ms, past that wait, and frames went missing that the repairs
+// of the relay's losses alone would have completed.)
 inline media_testing::MediaSessionPairOptions roomy(media_testing::MediaSessionPairOptions options = {}) {
   options.settings.emplace_back("transport/link/tx/queue/size/real_time", "16");
-  options.settings.emplace_back("transport/link/tx/queue/congestion_control/drop/wait_before_drop", "50000");
+  options.settings.emplace_back("transport/link/tx/queue/congestion_control/drop/wait_before_drop", "1000000");
   return options;
 }
 

@@ -212,9 +212,16 @@ TEST_F(WholeFramePublisher, AnswersNacksFromTheLast64FramesOnceEachAndReportsThe
   for (int i = 0; i < 70; ++i) sent.push_back(next().value());
   const std::uint64_t lost_before = network::tcp_stats::PACKETS_LOST.load();
   const QurelVideoCounters& c = publisher_->counters();
+  // The next answer, past round-trip reports: the first is due 2 s after the responder
+  // started, which a loaded machine can reach before these NACKs are answered.
+  const auto next_answer = [&] {
+    std::optional<Message> m = next();
+    while (m && media_wire::parse_nack_report(*m)) m = next();
+    return m;
+  };
 
   nack({69});
-  const auto again = next();
+  const auto again = next_answer();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, sent[69]);  // unchanged
   nack({5});                    // the ring holds 6 to 69
@@ -230,7 +237,7 @@ TEST_F(WholeFramePublisher, AnswersNacksFromTheLast64FramesOnceEachAndReportsThe
   std::vector<std::uint8_t> long_nack = media_testing::pubsub_nacks(std::vector<std::uint64_t>{68})[0];
   long_nack.push_back(0xEE);
   ASSERT_TRUE(nacks_->put(qurel::QBytes(std::move(long_nack))).wait());
-  const auto copy = next();
+  const auto copy = next_answer();
   ASSERT_TRUE(copy);
   EXPECT_EQ(*copy, sent[68]);
   EXPECT_EQ(c.truncated_nacks.load(), 1u);

@@ -126,12 +126,15 @@ class StateTasks : public ::testing::Test {
   }
 
   // A put on `key` from the first session that the subscriber sees after whatever the first
-  // published on it before.
+  // published on it before: once it arrived, so did they. (Waiting for any new arrival was not
+  // enough: a publication still on its way is one, and it came before the barrier.)
   void barrier(const std::shared_ptr<Arrivals>& arrivals, const std::string& key) {
-    const std::size_t before = arrivals->count();
     ASSERT_TRUE(pair_.first().put(qurel::KeyExpr::try_from(key), qurel::QBytes("barrier")).wait());
-    ASSERT_TRUE(eventually([&] { return arrivals->count() > before; }));
-    EXPECT_EQ(arrivals->payloads().back(), bytes_of("barrier"));
+    ASSERT_TRUE(eventually([&] {
+      const std::vector<Bytes> payloads = arrivals->payloads();
+      return std::find(payloads.begin(), payloads.end(), bytes_of("barrier")) != payloads.end();
+    }));
+    EXPECT_EQ(arrivals->payloads().back(), bytes_of("barrier")) << "nothing came after the barrier";
   }
 
   void hold_executor(std::chrono::milliseconds stall, std::promise<Clock::time_point>& ended) {

@@ -47,11 +47,12 @@ class CurrentScope {
 
 // Starts a thread named `name` (the OS name cut to 15 bytes) that runs `body` as a thread of
 // `runtime`: current() is `runtime` there, and whatever escapes `body` is logged, never ends
-// the process. Throws std::system_error when the thread cannot be started.
+// the process. The name is set before this returns, so a runtime's threads all show theirs
+// once it is made. Throws std::system_error when the thread cannot be started.
 template <class Body>
 std::thread start_thread(Runtime* runtime, std::string name, Body body) {
-  return std::thread([runtime, name = std::move(name), body = std::move(body)]() mutable {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  const std::string os_name = name.substr(0, 15);
+  std::thread thread([runtime, name = std::move(name), body = std::move(body)]() mutable {
     CurrentScope current(runtime);
     try {
       body(name);
@@ -59,6 +60,8 @@ std::thread start_thread(Runtime* runtime, std::string name, Body body) {
       QLOG(error, "velko_network::rt", "Thread {} ended by an exception: {}", name, panic_text(std::current_exception()));
     }
   });
+  pthread_setname_np(thread.native_handle(), os_name.c_str());
+  return thread;
 }
 
 // The runtime's threads for blocking functions, started on demand and kept until shut_down().

@@ -5,6 +5,7 @@
 #include <qurel/log/capture_sink.hpp>
 #include <qurel/runtime/blocking_section.hpp>
 #include <qurel/sync/signal.hpp>
+#include <qurel/test_support/eventually.hpp>
 
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -198,7 +199,8 @@ TEST(Runtime, DestructionAbortsParkedTasksReportsThemToJoinersAndJoinsEveryThrea
   runtime.reset();
   EXPECT_TRUE(unwound.load());
   EXPECT_EQ(joiner.get(), JoinError::Reason::aborted);
-  EXPECT_EQ(threads_named("rt-gone-"), 0U);
+  // A joined thread may linger in /proc a moment after its join.
+  EXPECT_TRUE(qurel::test_support::eventually([] { return threads_named("rt-gone-") == 0; }));
   EXPECT_EQ(other->block_on([]() -> asio::awaitable<int> {
     auto task = velko::rt::spawn(value_after(1ms, 7));
     co_return (co_await task.join()).value();

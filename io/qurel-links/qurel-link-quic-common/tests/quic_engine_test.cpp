@@ -227,9 +227,12 @@ TEST_F(EngineTest, ASilentPeerEndsWithTheIdleTimeout) {
   QuicConn client = ok(connect(relay.address(), client_tls(trust()), {.settings = quick}));
   QuicConn accepted = ok(accept(ep));
   relay.pause();
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return accepted.close_reason().has_value(); }));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  // The server's idle time runs from the last packet it received, which may have left the
+  // relay well before the pause on a loaded machine.
+  const auto silent_for =
+      std::chrono::steady_clock::now() - relay.last_forwarded(link_test::UdpRelay::Direction::ToServer);
+  EXPECT_GE(silent_for, 250ms);
   EXPECT_EQ(accepted.close_reason()->kind, CloseReason::Kind::IdleTimeout);
   ASSERT_TRUE(eventually([&] { return client.close_reason().has_value(); }));
   EXPECT_EQ(client.close_reason()->kind, CloseReason::Kind::IdleTimeout);

@@ -77,6 +77,11 @@ std::size_t UdpRelay::forwarded(Direction direction) const {
   return forwarded_[static_cast<int>(direction)];
 }
 
+std::chrono::steady_clock::time_point UdpRelay::last_forwarded(Direction direction) const {
+  std::lock_guard lock(mutex_);
+  return last_forwarded_[static_cast<int>(direction)];
+}
+
 std::size_t UdpRelay::dropped() const {
   std::lock_guard lock(mutex_);
   return dropped_;
@@ -93,6 +98,9 @@ void UdpRelay::forward(const Datagram& datagram) {
   const asio::ip::udp::endpoint endpoint = to->udp();
   (void)::sendto(fd_, datagram.bytes.data(), datagram.bytes.size(), MSG_DONTWAIT, endpoint.data(),
                  static_cast<socklen_t>(endpoint.size()));
+  // After the send: a datagram taken before a pause() may still leave after it.
+  std::lock_guard lock(mutex_);
+  last_forwarded_[static_cast<int>(datagram.direction)] = std::chrono::steady_clock::now();
 }
 
 void UdpRelay::run() {

@@ -11,10 +11,13 @@
 #include <qurel/log/log.hpp>
 #include <qurel/protocol/reliability.hpp>
 #include <qurel/runtime/runtime.hpp>
+#include <qurel/runtime/turn_budget.hpp>
 
 #include <boost/asio/this_coro.hpp>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 
 #include <unistd.h>
 
@@ -31,8 +34,9 @@ constexpr std::size_t kReceiveBufferSize = 65487;
 // holds no more than that, and the overflow goes straight back for the next receive.
 constexpr std::size_t kPrimaryBufferSize = UDP_DEFAULT_MTU;
 constexpr std::size_t kOverflowBufferSize = kReceiveBufferSize - kPrimaryBufferSize;
-// Batches one turn of a receive loop takes once the socket is readable, checking the token
-// between them.
+// Batches one turn of a receive loop takes at most once the socket is readable, checking the
+// token between them; a turn also ends once it has held its worker for the runtime's turn
+// slice (runtime::TurnBudget::kSlice), whichever comes first (accept_read_task's header).
 constexpr int kBatchesPerTurn = 4;
 
 // The debug form of a "rel" parse error: InvalidReliability { found: "2" }.
@@ -181,7 +185,8 @@ asio::awaitable<QResult<LinkUnicast>> LinkManagerUnicastUdp::new_link(EndPoint e
   co_return co_await connect_first(endpoint, *dsts, connect);
 }
 
-QResult<std::size_t> size_listener_receive_buffer(udp::socket& socket, std::optional<std::uint32_t> configured) {
+QResult<std::size_t> size_listener_receive_buffer(udp::socket& socket, std::optional<std::uint32_t> configured,
+                                                  std::atomic<bool>& cap_told) {
   const std::size_t asked = configured ? *configured : kUdpListenerBurst * UDP_DEFAULT_MTU;
   boost::system::error_code ec;
   socket.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(asked)), ec);
@@ -190,8 +195,8 @@ QResult<std::size_t> size_listener_receive_buffer(udp::socket& socket, std::opti
   if (ec) return std::unexpected(QError::from_io(ec));
   // Asio reports what was granted (Linux reports twice that, its bookkeeping counted).
   const auto reported = static_cast<std::size_t>(granted.value());
-  if (reported < asked) {
-    QLOG(debug, "qurel::links::udp",
+  if (reported < asked && !cap_told.exchange(true)) {
+    QLOG(warn, "qurel::links::udp",
          "The system caps the receive buffer of UDP listeners: {} bytes asked, {} granted (net.core.rmem_max)", asked,
          reported);
   }
@@ -284,7 +289,9 @@ asio::awaitable<QResult<void>> accept_read_task(std::shared_ptr<udp::socket> soc
     if (const std::error_code ec = co_await pktinfo->wait_readable()) {
       co_return QError(ec.message());
     }
+    const auto turn_end = std::chrono::steady_clock::now() + runtime::TurnBudget::kSlice;
     for (int batch = 0; batch < kBatchesPerTurn && !token.is_cancelled(); ++batch) {
+      if (batch > 0 && std::chrono::steady_clock::now() >= turn_end) break;
       for (std::size_t i = 0; i < kUdpBatchMax; ++i) {
         if (!primary[i]) primary[i].emplace(primaries.take());
         if (!overflow[i]) overflow[i].emplace(overflows.take());
@@ -375,7 +382,7 @@ asio::awaitable<QResult<Locator>> LinkManagerUnicastUdp::new_listener(EndPoint e
           continue;
         }
       }
-      if (QResult<std::size_t> sized = size_listener_receive_buffer(*socket, *receive_buffer); !sized) {
+      if (QResult<std::size_t> sized = size_listener_receive_buffer(*socket, *receive_buffer, cap_told_); !sized) {
         errors.push_back(std::move(sized.error()));
         continue;
       }

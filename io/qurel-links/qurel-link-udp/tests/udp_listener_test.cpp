@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace qurel::links {
 namespace udp_listener_test {
@@ -343,32 +346,38 @@ TEST_F(UdpListen, AddressErrorsHaveTheirTexts) {
       << again.error();
 }
 
-TEST_F(UdpListen, TheSocketHoldsABurstOrWhatSoRcvbufSaysUpToTheSystemsCap) {
+TEST_F(UdpListen, TheSocketHoldsABurstOrWhatSoRcvbufSaysUpToTheSystemsCapWhichIsToldOnce) {
   std::size_t cap = 0;
   std::ifstream("/proc/sys/net/core/rmem_max") >> cap;
   ASSERT_GT(cap, 0u);
-  log::set_filter("debug");
   struct Row {
     std::optional<std::uint32_t> configured;
     std::size_t granted;
   };
+  // The default request exceeds a stock host's cap (212,992 bytes); the last row exceeds any.
   const Row rows[] = {{65536, std::min<std::size_t>(65536, cap)},
                       {std::nullopt, std::min<std::size_t>(kUdpListenerBurst * UDP_DEFAULT_MTU, cap)},
                       {static_cast<std::uint32_t>(cap + 4096), cap}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.configured.value_or(0));
-    const log::CaptureSink sink;
-    asio::ip::udp::socket socket(runtime::executor(runtime::QRuntime::Acc), asio::ip::udp::v4());
-    const QResult<std::size_t> reported = size_listener_receive_buffer(socket, row.configured);
-    ASSERT_TRUE(reported.has_value()) << reported.error();
-    EXPECT_EQ(*reported, row.granted);
     const std::size_t asked = row.configured.value_or(kUdpListenerBurst * UDP_DEFAULT_MTU);
-    EXPECT_EQ(
-        sink.contains(fmt::format("The system caps the receive buffer of UDP listeners: {} bytes asked, {} granted",
-                                  asked, row.granted)),
-        row.granted < asked);
+    const std::string told = fmt::format(
+        "The system caps the receive buffer of UDP listeners: {} bytes asked, {} granted (net.core.rmem_max)", asked,
+        row.granted);
+    std::atomic<bool> cap_told{false};
+    for (int listener = 0; listener < 2; ++listener) {
+      const log::CaptureSink sink;
+      asio::ip::udp::socket socket(runtime::executor(runtime::QRuntime::Acc), asio::ip::udp::v4());
+      const QResult<std::size_t> reported = size_listener_receive_buffer(socket, row.configured, cap_told);
+      ASSERT_TRUE(reported.has_value()) << reported.error();
+      EXPECT_EQ(*reported, row.granted);
+      const std::vector<log::CapturedLine> lines = sink.lines();
+      const auto warnings = std::count_if(lines.begin(), lines.end(), [&](const log::CapturedLine& line) {
+        return line.target == "qurel::links::udp" && line.level == log::Level::warn && line.text == told;
+      });
+      EXPECT_EQ(warnings, row.granted < asked && listener == 0 ? 1 : 0) << "listener " << listener;
+    }
   }
-  log::reload_filter_from_env();
 
   const QResult<Locator> sized = rt_.block_on(manager_->new_listener(ep("udp/127.0.0.1:0#so_rcvbuf=65536")));
   EXPECT_TRUE(sized.has_value()) << sized.error();

@@ -45,6 +45,9 @@ class FrameReader {
  public:
   // The Frame header at r's position, or nothing (r unchanged) when there is none there.
   static std::optional<FrameReader> open(buffers::QSliceReader& r);
+  // The rest of a Frame whose header was read before and whose reading stopped (pause()) at
+  // r's position.
+  static FrameReader resume(buffers::QSliceReader& r, const message::FrameHeader& header) { return {r, header}; }
 
   FrameReader(FrameReader&& other) noexcept;
   FrameReader& operator=(FrameReader&&) = delete;
@@ -55,6 +58,9 @@ class FrameReader {
   const message::FrameHeader& header() const { return header_; }
   // The next network message (with the frame's reliability), or nothing at the frame's end.
   std::optional<message::NetworkMessage> next();
+  // Stops here: the position stays at the next network message, which dropping the reader
+  // then no longer skips (resume() goes on from it).
+  void pause() { r_ = nullptr; }
 
  private:
   FrameReader(buffers::QSliceReader& r, const message::FrameHeader& header) : r_(&r), header_(header) {}

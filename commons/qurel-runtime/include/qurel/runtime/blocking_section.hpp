@@ -1,7 +1,9 @@
 // blocking_section(f): runs the synchronous, blocking `f` from any thread without starving
-// the runtime. On a worker thread of a pool, a stand-in thread runs that pool's work while
+// the runtime. On a worker thread of a pool, a stand-in thread runs that worker's work while
 // `f` blocks, so a task that `f` waits for can still run on the same pool (even a one-thread
-// pool). Elsewhere it simply runs `f`.
+// pool), and so can the other tasks placed on that worker. Once `f` returns the worker goes on
+// at once: the stand-in leaves after the handler it may be running, which may itself wait for
+// something the caller still holds. Elsewhere it simply runs `f`.
 // It stops the process, without running `f`, on a thread that drives a current-thread
 // runtime (marked by CurrentThreadScope: blocking it would block the only thread that could
 // finish the awaited work). After the pools were shut down at process exit it throws

@@ -3,7 +3,9 @@
 // data, a queue that is never empty) never gives that worker back on its own: the other tasks
 // placed there (other links' receive and send paths, their lease and keep-alive timers) would
 // wait for as long as it has work. Such a loop asks exhausted() after each unit of work (a
-// batch, a read, a burst of datagrams); once the turn's slice is used up it awaits yield(),
+// batch, a read, a burst of datagrams; a batch of many messages every few messages, since a
+// router that routes each one on can spend a millisecond on one batch); once the turn's slice
+// is used up it awaits yield(),
 // which passes twice through its worker's queue before the loop goes on. The worker's reactor
 // (which finds the sockets and timers that became ready) runs once per pass through that
 // queue and puts what it finds at the back: one pass would let the reactor look, but queue

@@ -1,6 +1,7 @@
 // ChildProcess: one run of a helper program for tests and benchmarks that need a second
 // process, started with posix_spawn (a GoogleTest process never forks). Its stdin and stdout
-// are pipes; stderr and the environment are inherited. The destructor kills the child
+// are pipes; stderr and the environment are inherited (the environment with additions of
+// the caller's). The destructor kills the child
 // (SIGKILL, which also ends a stopped one) and reaps it, so no child outlives a failing test.
 // Lines it prints are read with a bound, so a broken child fails the caller instead of
 // hanging it; lines written to it go to its stdin. Its stderr is inherited, or a file of the
@@ -21,8 +22,10 @@ class ChildProcess {
  public:
   // Starts `program` with `args` (argv[0] is `program`). started() tells whether it ran;
   // error() then holds the reason. A non-empty `stderr_path` is created (or truncated) and
-  // becomes the child's stderr.
-  ChildProcess(std::string program, std::vector<std::string> args, const std::string& stderr_path = {});
+  // becomes the child's stderr. `env` entries ("NAME=value") add to the inherited environment
+  // or replace a variable of the same name there.
+  ChildProcess(std::string program, std::vector<std::string> args, const std::string& stderr_path = {},
+               const std::vector<std::string>& env = {});
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   virtual ~ChildProcess();

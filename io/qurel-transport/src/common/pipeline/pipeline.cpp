@@ -2,6 +2,7 @@
 
 #include <qurel/config/sections/transport_link.hpp>
 #include <qurel/result/assert.hpp>
+#include <qurel/runtime/blocking_section.hpp>
 
 #include <fmt/format.h>
 
@@ -51,6 +52,21 @@ std::optional<Current::Slot::Guard> lock_current_until(Current& current,
     if (auto guard = current.slot().try_lock(kPipelineLockInvariant)) return guard;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+// Queue `index`'s StageIn, locked. Its holder may be waiting for a free batch, for as long as
+// its message may wait: a thread that finds it so waits for the lock in a blocking section, as
+// the holder waits for its batch (stage.hpp), so that the worker's other tasks go on. A holder
+// that only writes its message lets go within microseconds: that lock is taken again at once.
+sync::Mutex<StageIn>::Guard lock_stage(sync::Mutex<StageIn>& stage, const TransmissionPipelineStatus& status,
+                                       std::uint8_t bit) {
+  for (;;) {
+    if (auto guard = stage.try_lock(kPipelineLockInvariant)) return std::move(*guard);
+    if (status.is_waiting(bit)) {
+      return runtime::blocking_section([&] { return stage.lock(kPipelineLockInvariant); });
+    }
+    std::this_thread::yield();
   }
 }
 
@@ -142,7 +158,7 @@ PushResult TransmissionPipelineProducer::push_network_message(const message::Net
 
   Deadline deadline(droppable ? WaitTime{status_->wait_before_drop, status_->max_wait_before_drop_fragments}
                               : WaitTime{status_->wait_before_close, std::nullopt});
-  auto stage = stages_->stages[index]->lock(kPipelineLockInvariant);
+  auto stage = lock_stage(*stages_->stages[index], *status_, bit);
   if (droppable && status_->is_congested(bit)) return false;
   PushResult pushed = stage->push_network_message(msg, priority, deadline);
   if (pushed && !*pushed) {
@@ -158,7 +174,7 @@ PushResult TransmissionPipelineProducer::push_transport_message(std::size_t queu
                                                                std::chrono::nanoseconds wait) const {
   QUREL_ASSERT(queue < stages_->stages.size(), "a transport message goes to one of the pipeline's queues");
   Deadline deadline(WaitTime{wait, std::nullopt});
-  auto stage = stages_->stages[queue]->lock(kPipelineLockInvariant);
+  auto stage = lock_stage(*stages_->stages[queue], *status_, queue_bit(queue));
   return stage->push_transport_message(msg, deadline);
 }
 

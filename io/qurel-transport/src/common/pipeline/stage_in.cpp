@@ -5,6 +5,7 @@
 #include <qurel/codec/network_codec.hpp>
 #include <qurel/log/log.hpp>
 #include <qurel/result/assert.hpp>
+#include <qurel/runtime/blocking_section.hpp>
 
 #include <utility>
 
@@ -22,6 +23,26 @@ void give_back(SeqNumGenerator& generator, std::uint32_t sn) {
 void log_over_deadline(const Deadline& deadline, const message::NetworkMessageRef& msg) {
   QLOG(trace, kPipelineLog, "Qurel message dropped because it's over the deadline {}: {}", to_string(deadline.wait_time()), msg);
 }
+
+// The refill permit when it is there already, so that a wait that need not wait costs no
+// stand-in; nothing when it would have to wait.
+std::optional<QResult<void>> take_at_once(const sync::event::Waiter& refill) {
+  QResult<void> taken = refill.wait_deadline(std::chrono::steady_clock::time_point::min());
+  if (!taken && taken.error().is<sync::event::DeadlineReached>()) return std::nullopt;
+  return taken;
+}
+
+// A queue's waiting bit, up while its holder waits for a batch.
+class WaitingBit {
+ public:
+  explicit WaitingBit(Current& current) : current_(current) { current_.status().set_waiting(current_.bit()); }
+  ~WaitingBit() { current_.status().clear_waiting(current_.bit()); }
+  WaitingBit(const WaitingBit&) = delete;
+  WaitingBit& operator=(const WaitingBit&) = delete;
+
+ private:
+  Current& current_;
+};
 
 }  // namespace
 
@@ -50,10 +71,15 @@ std::optional<WBatch> StageInRefill::pull() {
   return std::nullopt;
 }
 
-bool StageInRefill::wait() const { return refill_.wait().has_value(); }
+bool StageInRefill::wait() const {
+  if (auto at_once = take_at_once(refill_)) return at_once->has_value();
+  return runtime::blocking_section([&] { return refill_.wait().has_value(); });
+}
 
 std::optional<bool> StageInRefill::wait_until(std::chrono::steady_clock::time_point deadline) const {
-  auto waited = refill_.wait_deadline(deadline);
+  std::optional<QResult<void>> at_once = take_at_once(refill_);
+  QResult<void> waited = at_once ? std::move(*at_once)
+                                 : runtime::blocking_section([&] { return refill_.wait_deadline(deadline); });
   if (waited) return true;
   if (waited.error().is<sync::event::DeadlineReached>()) return std::nullopt;
   return false;
@@ -80,8 +106,11 @@ StageIn::Acquired StageIn::acquire(CurrentGuard& current, Deadline& deadline, st
     const Deadline::State state = deadline.compute(now);
     // Only the consumer gives a batch back: make sure it is awake to do so.
     if (state != Deadline::State::NoWait && !s_out_.wakes_on_push()) s_out_.wake();
+    if (state == Deadline::State::NoWait) return Acquired::Dropped;
+    QLOG(trace, kPipelineLog, "A push waits for a free batch ({})", to_string(deadline.wait_time()));
+    const WaitingBit waiting(*current_);
     switch (state) {
-      case Deadline::State::NoWait: return Acquired::Dropped;
+      case Deadline::State::NoWait: break;
       case Deadline::State::Unbounded: waited = s_ref_.wait(); break;
       case Deadline::State::At: {
         // The deadline is on the pipeline's clock; the wait runs on the steady clock.

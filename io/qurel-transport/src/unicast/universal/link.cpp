@@ -74,13 +74,19 @@ asio::awaitable<QResult<void>> read_batches(TransportLinkUnicastRx& rx, Universa
                                             RxBufferPool& pool, std::uint8_t priority) {
   const RxBufferFactory factory = pool.factory();
   runtime::TurnBudget budget;
+  RxTurn turn(budget);
   for (;;) {
     auto batch = co_await rx.recv_batch(factory, priority);
     if (!batch) co_return std::unexpected(std::move(batch.error()));
     tracker.reset();
-    auto read = owner.read_messages(*batch, descriptor);
-    if (!read) co_return read;
-    // A link that always has data would otherwise keep its worker from every other task.
+    // A link that always has data would otherwise keep its worker from every other task: the
+    // delivery of a batch stops when the turn is used up, and goes on after the yield.
+    for (;;) {
+      QResult<bool> read = owner.read_messages(*batch, descriptor, turn);
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      if (*read) break;
+      co_await budget.yield();
+    }
     if (budget.exhausted()) co_await budget.yield();
   }
 }

@@ -14,6 +14,7 @@
 #include <qurel/result/result.hpp>
 #include <qurel/runtime/loop_placement.hpp>
 #include <qurel/runtime/q_runtime.hpp>
+#include <qurel/runtime/turn_budget.hpp>
 #include <qurel/sync/event.hpp>
 #include <qurel/task/task_controller.hpp>
 #include <qurel/transport/internal/common/batch.hpp>
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,13 +39,33 @@ namespace qurel::transport {
 class UniversalLinkWriter;
 struct TransportManagerConfig;
 
+// Where a read loop stands in the batch it delivers, across the yields of its turn budget: a
+// batch of small messages, each routed on, can hold the worker for a millisecond or more, so
+// the delivery stops inside a batch once the budget is used up and goes on after the yield
+// (the batch itself keeps the position). Stopped inside a Frame, it holds that Frame's channel
+// (`channel`, marked held by this turn), so that no other link's messages of the channel come
+// between the Frame's.
+// Thread safety: one read loop's, used by its task only.
+struct RxTurn {
+  explicit RxTurn(runtime::TurnBudget& budget) : budget(budget) {}
+  RxTurn(const RxTurn&) = delete;
+  RxTurn& operator=(const RxTurn&) = delete;
+  // Lets go of a held channel (a loop that ended inside a Frame).
+  ~RxTurn();
+
+  runtime::TurnBudget& budget;
+  std::optional<message::FrameHeader> frame;
+  TransportPriorityRx::Channel* channel = nullptr;
+};
+
 // What a link's tasks need of the transport that owns it.
 // Thread safety: both calls come from any of the link's tasks and from pushing threads.
 class UniversalLinkOwner {
  public:
-  // Delivers every message of a batch the link read, on the reading thread. An error ends
-  // the read loop (the link is then removed).
-  virtual QResult<void> read_messages(RBatch& batch, const links::Link& link) = 0;
+  // Delivers the messages of a batch the link read, on the reading thread: true once all are
+  // delivered, false when it stopped for `turn`'s budget (call again, after a yield, to go on).
+  // An error ends the read loop (the link is then removed).
+  virtual QResult<bool> read_messages(RBatch& batch, const links::Link& link, RxTurn& turn) = 0;
   // Has `link` removed after one of its loops (or a write of the caller path) failed, by a
   // task on `pool` that is not the link's own: the removal closes the link, which waits for
   // the link's tasks.

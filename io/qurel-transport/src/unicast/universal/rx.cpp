@@ -19,11 +19,36 @@ namespace {
 constexpr std::string_view kRxLog = "qurel::transport::unicast::universal::rx";
 constexpr std::string_view kAudit = "qurel_transport::drop_audit";
 
+// Messages delivered between two looks at the turn budget (a look reads the clock).
+constexpr unsigned kMessagesPerLook = 16;
+
 }  // namespace
 
+RxTurn::~RxTurn() {
+  if (channel == nullptr) return;
+  auto locked = channel->lock(kChannelLockInvariant);
+  if (locked->held_by == this) locked->held_by = nullptr;
+}
+
 QResult<void> TransportUnicastUniversal::read_messages(RBatch& batch, const links::Link& link) {
+  runtime::TurnBudget budget;
+  RxTurn turn(budget);
+  for (;;) {
+    if (QTRY(read_messages(batch, link, turn))) return {};
+  }
+}
+
+QResult<bool> TransportUnicastUniversal::read_messages(RBatch& batch, const links::Link& link, RxTurn& turn) {
   buffers::QSliceReader reader(batch.payload());
+  if (turn.frame) {
+    // The rest of the Frame this loop stopped inside, on the channel it still holds.
+    auto locked = turn.channel->lock(kChannelLockInvariant);
+    codec::FrameReader frame = codec::FrameReader::resume(reader, *turn.frame);
+    if (!QTRY(deliver_frame(frame, *turn.channel, locked, turn))) return false;
+  }
   while (reader.can_read()) {
+    // Where to start again when this Frame or Fragment's channel is held by another loop.
+    const buffers::QSlice at = batch.payload();
     if (auto frame = codec::FrameReader::open(reader)) {
       QLOG(trace, kRxLog, "Received: {}", *frame);
       const message::FrameHeader header = frame->header();
@@ -31,28 +56,61 @@ QResult<void> TransportUnicastUniversal::read_messages(RBatch& batch, const link
       auto* channel = channel_of(header.ext_qos, header.reliability, error);
       if (channel == nullptr) return std::unexpected(std::move(error));
       auto locked = channel->lock(kChannelLockInvariant);
+      if (locked->held_by != nullptr) {
+        frame->pause();
+        batch.payload() = at;
+        return false;
+      }
       const bool accepted = QTRY(verify_sn("Frame", header.reliability, header.sn, link.is_streamed, *locked));
       if (!accepted) continue;  // the frame reader skips the frame's messages
-      auto callback = get_callback();
-      if (!callback) {
-        QLOG(debug, kRxLog, "Transport: {}. No callback available, dropping messages", config_.qid);
-        continue;
-      }
-      while (auto msg = frame->next()) QTRY(trigger_callback(*callback, std::move(*msg)));
+      if (!QTRY(deliver_frame(*frame, *channel, locked, turn))) return false;
       continue;
     }
     auto msg = codec::read_transport_message(reader);
     if (!msg) return std::unexpected(QERR("{}: decoding error", link));
     QLOG(trace, kRxLog, "Received: {}", message::to_string(*msg));
     if (auto* fragment = std::get_if<message::Fragment>(&msg->body)) {
-      QTRY(read_fragment(*fragment));
+      QError error("");
+      auto* channel = channel_of(fragment->ext_qos, fragment->reliability, error);
+      if (channel == nullptr) return std::unexpected(std::move(error));
+      auto locked = channel->lock(kChannelLockInvariant);
+      if (locked->held_by != nullptr) {
+        batch.payload() = at;
+        return false;
+      }
+      QTRY(read_fragment(*fragment, *locked));
     } else if (auto* close = std::get_if<message::Close>(&msg->body)) {
       handle_close(link, close->session);
     } else if (!std::holds_alternative<message::KeepAlive>(msg->body)) {
       QLOG(debug, kRxLog, "Transport: {}. Message handling not implemented: {}", config_.qid, message::to_string(*msg));
     }
   }
-  return {};
+  return true;
+}
+
+QResult<bool> TransportUnicastUniversal::deliver_frame(codec::FrameReader& frame, TransportPriorityRx::Channel& channel,
+                                                       sync::Mutex<TransportChannelRx>::Guard& locked,
+                                                       RxTurn& turn) const {
+  turn.frame.reset();
+  turn.channel = nullptr;
+  locked->held_by = nullptr;
+  auto callback = get_callback();
+  if (!callback) {
+    QLOG(debug, kRxLog, "Transport: {}. No callback available, dropping messages", config_.qid);
+    return true;  // the frame reader skips the frame's messages
+  }
+  unsigned delivered = 0;
+  while (auto msg = frame.next()) {
+    QTRY(trigger_callback(*callback, std::move(*msg)));
+    if (++delivered % kMessagesPerLook == 0 && turn.budget.exhausted()) {
+      frame.pause();
+      turn.frame = frame.header();
+      turn.channel = &channel;
+      locked->held_by = &turn;
+      return false;
+    }
+  }
+  return true;
 }
 
 TransportPriorityRx::Channel* TransportUnicastUniversal::channel_of(protocol::Priority priority,
@@ -66,14 +124,10 @@ TransportPriorityRx::Channel* TransportUnicastUniversal::channel_of(protocol::Pr
   return &priority_rx_[index].channel(reliability);
 }
 
-QResult<void> TransportUnicastUniversal::read_fragment(const message::Fragment& fragment) {
-  QError error("");
-  auto* channel = channel_of(fragment.ext_qos, fragment.reliability, error);
-  if (channel == nullptr) return std::unexpected(std::move(error));
-  auto locked = channel->lock(kChannelLockInvariant);
-  const bool accepted = QTRY(verify_sn("Fragment", fragment.reliability, fragment.sn, false, *locked));
+QResult<void> TransportUnicastUniversal::read_fragment(const message::Fragment& fragment, TransportChannelRx& locked) {
+  const bool accepted = QTRY(verify_sn("Fragment", fragment.reliability, fragment.sn, false, locked));
   if (!accepted) return {};
-  DefragBuffer& defrag = locked->defrag;
+  DefragBuffer& defrag = locked.defrag;
   if (defrag.is_discarding()) {
     // What is left of a message already dropped would otherwise be reassembled, and its tail
     // handed on as a message of its own. A start marker, where the peer sends them, begins a

@@ -14,6 +14,7 @@
 
 #include <qurel/buffers/qslice.hpp>
 #include <qurel/buffers/qslice_reader.hpp>
+#include <qurel/codec/transport_codec.hpp>
 #include <qurel/links/link.hpp>
 #include <qurel/protocol/priority.hpp>
 #include <qurel/transport/internal/common/batch.hpp>
@@ -107,10 +108,13 @@ class TransportUnicastUniversal final : public TransportUnicastInner,
   asio::awaitable<QResult<void>> del_link(links::Link link);
 
   // UniversalLinkOwner
-  // The receive path: every transport message of `batch`, received on `link`. Error: the
-  // batch cannot be decoded, an unknown priority, a sequence number outside the resolution, or
-  // the handler's error; the rest of the batch is then ignored.
-  QResult<void> read_messages(RBatch& batch, const links::Link& link) override;
+  // The receive path: the transport messages of `batch`, received on `link`, as far as
+  // `turn`'s budget lets it go (checked every few messages). Error: the batch cannot be
+  // decoded, an unknown priority, a sequence number outside the resolution, or the handler's
+  // error; the rest of the batch is then ignored.
+  QResult<bool> read_messages(RBatch& batch, const links::Link& link, RxTurn& turn) override;
+  // Every transport message of `batch` at once, the same way.
+  QResult<void> read_messages(RBatch& batch, const links::Link& link);
   // del_link(link), on a task of the manager's set on `pool`.
   void schedule_link_removal(links::Link link, runtime::QRuntime pool) override;
 
@@ -132,8 +136,11 @@ class TransportUnicastUniversal final : public TransportUnicastInner,
   // The receive path's steps (rx.cpp).
   TransportPriorityRx::Channel* channel_of(protocol::Priority priority, protocol::Reliability reliability,
                                            QError& error) const;
-  QResult<void> read_frame(buffers::QSliceReader& reader, const links::Link& link);
-  QResult<void> read_fragment(const message::Fragment& fragment);
+  // The messages of the Frame `frame` on `channel` (locked), until the Frame ends (true) or
+  // `turn`'s budget is used up (false: `turn` then holds the channel).
+  QResult<bool> deliver_frame(codec::FrameReader& frame, TransportPriorityRx::Channel& channel,
+                              sync::Mutex<TransportChannelRx>::Guard& locked, RxTurn& turn) const;
+  QResult<void> read_fragment(const message::Fragment& fragment, TransportChannelRx& locked);
   QResult<bool> verify_sn(std::string_view type, protocol::Reliability reliability, std::uint32_t sn, bool streamed,
                           TransportChannelRx& channel) const;
   QResult<void> trigger_callback(TransportPeerEventHandler& callback, message::NetworkMessage&& msg) const;

@@ -28,17 +28,21 @@ bool is_droppable(const message::NetworkMessage& msg) {
 }
 
 // Takes `turn` within `wait`: at once or not at all for a zero wait, without a limit when
-// the deadline cannot be represented (an "infinite" setting).
+// the deadline cannot be represented (an "infinite" setting). A turn not free at once is
+// waited for in a blocking section, as a push waits for a batch (the pipeline's stage.hpp):
+// the worker's other tasks go on meanwhile.
 QResult<void> take_turn(const sync::event::Waiter& turn, std::chrono::nanoseconds wait) {
   const auto now = std::chrono::steady_clock::now();
+  QResult<void> at_once = turn.wait_deadline(now);
+  if (at_once || !at_once.error().is<sync::event::DeadlineReached>()) return at_once;
   Deadline deadline(WaitTime{wait, std::nullopt});
   switch (deadline.compute(now)) {
     case Deadline::State::Unbounded:
-      return turn.wait();
+      return runtime::blocking_section([&] { return turn.wait(); });
     case Deadline::State::At:
-      return turn.wait_deadline(deadline.instant());
+      return runtime::blocking_section([&] { return turn.wait_deadline(deadline.instant()); });
     default:
-      return turn.wait_deadline(now);
+      return at_once;
   }
 }
 

@@ -36,6 +36,9 @@ struct NodeConfig {
   std::vector<std::string> listen = {"tcp/127.0.0.1:0"};
   std::vector<std::string> connect;
   std::chrono::milliseconds lease = std::chrono::seconds(1);
+  // Further members of transport/link/tx ("queue: { ... }") and of transport/link ("tcp: { ... }").
+  std::string tx;
+  std::string link;
   // The body of the "scouting" section.
   std::string scouting = "multicast: { enabled: false }";
   // Further top-level members, written as they stand ("a: 1, b: { c: 2 }").
@@ -57,8 +60,10 @@ std::optional<Sample> parse_sample(std::string_view line);
 class NodeProcess {
  public:
   // Writes `json5` to <dir>/<name>.json5 and starts `program` on it, its stderr going to
-  // <dir>/<name>.log. started() on process() tells whether it ran.
-  NodeProcess(const std::string& program, const link_test::TempDir& dir, std::string name, const std::string& json5);
+  // <dir>/<name>.log, with `env` ("NAME=value": its runtime pools, its log levels) laid over
+  // this process's environment. started() on process() tells whether it ran.
+  NodeProcess(const std::string& program, const link_test::TempDir& dir, std::string name, const std::string& json5,
+              const std::vector<std::string>& env = {});
 
   const std::string& name() const { return name_; }
   test_support::ChildProcess& process() { return process_; }

@@ -45,6 +45,9 @@ class UdpRelay {
 
   std::vector<Datagram> captured() const;
   std::size_t forwarded(Direction direction) const;
+  // When the last datagram in `direction` was handed to the system (the epoch when none was):
+  // what the far end last heard, for tests of timers that run from it.
+  std::chrono::steady_clock::time_point last_forwarded(Direction direction) const;
   std::size_t dropped() const;
 
  private:
@@ -68,6 +71,7 @@ class UdpRelay {
   std::deque<Pending> pending_;
   std::vector<Datagram> captured_;
   std::size_t forwarded_[2] = {0, 0};
+  std::chrono::steady_clock::time_point last_forwarded_[2] = {};
   std::size_t dropped_ = 0;
 
   std::thread thread_;

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -75,6 +76,8 @@ class LinkManagerUnicastUdp final : public LinkManagerUnicastTrait {
   const NewLinkSender sender_;
   const std::shared_ptr<const ReliableUdpFactory> reliable_;
   ListenersUnicastIP listeners_;
+  // Set once a listener's receive buffer was capped and said so.
+  std::atomic<bool> cap_told_{false};
 };
 
 // The receive loop of one UDP listener: the first datagram of a new (local, peer) pair makes
@@ -82,6 +85,12 @@ class LinkManagerUnicastUdp final : public LinkManagerUnicastTrait {
 // dropped and counted when it is full, so the loop never waits for a link. Ends with success when
 // `token` is cancelled; with an error when the socket's local address or its packet
 // information cannot be had.
+// It shares its worker (of the acceptor pool) with other tasks, yet needs no turn budget's
+// yields: every turn starts with a wait for the socket that only the worker's reactor completes
+// (Asio re-arms the socket for each such wait, so datagrams already queued count), so the loop
+// comes back behind whatever the reactor found ready meanwhile, as a yield puts a loop that
+// never waits; and a turn ends after a few batches of datagrams or once it held the worker for
+// the budget's slice (runtime::TurnBudget::kSlice), whichever comes first.
 asio::awaitable<QResult<void>> accept_read_task(std::shared_ptr<asio::ip::udp::socket> socket,
                                                 task::CancellationToken token, NewLinkSender sender,
                                                 Sleeper sleep = sleep_for);
@@ -94,9 +103,11 @@ inline constexpr std::size_t kUdpListenerBurst = 128;
 
 // Sets the receive buffer of a listener's socket: `configured` bytes (the endpoint's
 // "so_rcvbuf") when given, else room for kUdpListenerBurst datagrams of the UDP MTU. The
-// system may grant less (net.core.rmem_max): one debug line then says so. Returns the size
-// granted. Error: the system error of setting it.
+// system may grant less (net.core.rmem_max, 212,992 bytes on a stock host): a warning then says
+// so, unless `cap_told` (a link manager's, so once per manager) was set already; this sets it.
+// Returns the size granted. Error: the system error of setting it.
 QResult<std::size_t> size_listener_receive_buffer(asio::ip::udp::socket& socket,
-                                                  std::optional<std::uint32_t> configured);
+                                                  std::optional<std::uint32_t> configured,
+                                                  std::atomic<bool>& cap_told);
 
 }  // namespace qurel::links

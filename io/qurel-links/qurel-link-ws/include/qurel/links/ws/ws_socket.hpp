@@ -130,7 +130,10 @@ class WsSocket : public asio::ip::tcp::socket {
   template <class ConstBufferSequence, class WriteToken>
   auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
     return asio::async_initiate<WriteToken, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const ConstBufferSequence& b) { start_write(std::move(handler), b); }, token, buffers);
+        // `this->`: clang does not count a call of a member template whose arguments depend on
+        // the generic lambda's as a use of the captured `this`, and warns it unused.
+        [this](auto handler, const ConstBufferSequence& b) { this->start_write(std::move(handler), b); }, token,
+        buffers);
   }
 
   // Beast's reads: what is queued now, or the wait for it on the handler's own io_context.

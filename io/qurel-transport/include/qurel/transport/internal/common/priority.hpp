@@ -62,6 +62,9 @@ struct TransportChannelRx {
   DefragBuffer defrag;
   // The last number accepted in order.
   SeqNum sn;
+  // The read loop (its RxTurn) that stopped inside a Frame of this channel to let its worker's
+  // other tasks run: no other Frame or Fragment of the channel is delivered until it goes on.
+  const void* held_by = nullptr;
 };
 
 class TransportPriorityRx {

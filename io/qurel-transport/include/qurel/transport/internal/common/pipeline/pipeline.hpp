@@ -4,7 +4,11 @@
 // into fragments). The link's one writer pulls finished batches in strict priority order,
 // writes them and gives them back. At most the queue size (1..16) batches exist per queue;
 // when none is free a droppable message waits a little and is dropped, another waits longer
-// and is refused: the caller decides what that means.
+// and is refused: the caller decides what that means. The waits (for a batch, and for a queue
+// whose producer waits for one) hold only the pushing thread's own task: on a worker of the
+// runtime's pools they run in blocking sections, so that one congested queue does not stop
+// the worker's other tasks (a router forwarding from one link into a queue its slow
+// subscriber never empties still reads every other link).
 // Thread safety: the producer may be copied and used from any thread; a consumer (whole or
 // split) is used by one task at a time, which may run on any thread. A thread that has just
 // pushed may also act as the consumer for one pull while the link's writer is idle (the caller

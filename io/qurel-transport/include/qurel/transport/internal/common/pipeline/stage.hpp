@@ -65,10 +65,17 @@ class TransmissionPipelineStatus {
   void clear_pending(std::uint8_t bit) { pending_.fetch_and(static_cast<std::uint8_t>(~bit), std::memory_order_relaxed); }
   std::uint8_t pending() const { return pending_.load(std::memory_order_relaxed); }
 
+  // A queue's waiting bit: the producer holding its StageIn waits for a free batch (set and
+  // cleared by that producer, so by one thread at a time).
+  void set_waiting(std::uint8_t bit) { waiting_.fetch_or(bit, std::memory_order_relaxed); }
+  void clear_waiting(std::uint8_t bit) { waiting_.fetch_and(static_cast<std::uint8_t>(~bit), std::memory_order_relaxed); }
+  bool is_waiting(std::uint8_t bit) const { return (waiting_.load(std::memory_order_relaxed) & bit) != 0; }
+
  private:
   std::atomic<bool> disabled_{false};
   std::atomic<std::uint8_t> congested_{0};
   std::atomic<std::uint8_t> pending_{0};
+  std::atomic<std::uint8_t> waiting_{0};
 };
 
 // The batching back-off of one queue: whether the consumer is waiting for the current batch
@@ -131,6 +138,12 @@ class StageInOut {
 
 // Producer end of the way back. Used under the StageIn mutex (and by close paths that put a
 // message into the pipeline themselves).
+// A wait for a returned batch lasts as long as the link's peer takes nothing (up to the push's
+// deadline, which for a message that must not be dropped may be seconds or none). On a worker
+// of the runtime's pools it runs in a blocking section: a stand-in runs the worker's other
+// tasks meanwhile (the reading of other links that this thread forwards for, their lease
+// timers), so only the pushing task waits (the reading of the link whose message this is,
+// when a node forwards), as the congestion control means it to.
 class StageInRefill {
  public:
   StageInRefill(RingReader<WBatch> ring, sync::event::Waiter refill, std::size_t allocated, std::size_t max,
