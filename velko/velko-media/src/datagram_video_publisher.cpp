@@ -391,9 +391,7 @@ core::Result<void> DatagramVideoPublisher::publish_frame(qurel_video::VideoFrame
 }
 
 boost::asio::awaitable<void> DatagramVideoPublisher::shutdown() {
-  for (auto& task : state_->tasks) task.abort();
-  for (auto& task : state_->tasks) (void)co_await task.join();
-  state_->tasks.clear();
+  co_await publisher_tasks::stop_tasks(state_->tasks);
   state_->datagram.reset();
   state_->reliable.reset();
 }

@@ -17,6 +17,8 @@
 #include <qurel/buffers/vec_buffer.hpp>
 #include <qurel/runtime/task_handle.hpp>
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -44,6 +46,13 @@ class StartGuard {
  private:
   Tasks* tasks_;
 };
+
+// A publisher's shutdown: aborts every task, then waits for each to end, and forgets them.
+inline boost::asio::awaitable<void> stop_tasks(Tasks& tasks) {
+  for (auto& task : tasks) task.abort();
+  for (auto& task : tasks) (void)co_await task.join();
+  tasks.clear();
+}
 
 // Declares the matching listener of `matched` and the encoder-control subscriber on
 // `control_session`, and spawns their tasks on `runtime` into `tasks`. Errors: the declarations'.

@@ -332,9 +332,7 @@ core::Result<void> QurelVideoPublisher::publish_frame(qurel_video::VideoFrame fr
 }
 
 boost::asio::awaitable<void> QurelVideoPublisher::shutdown() {
-  for (auto& task : state_->tasks) task.abort();
-  for (auto& task : state_->tasks) (void)co_await task.join();
-  state_->tasks.clear();
+  co_await publisher_tasks::stop_tasks(state_->tasks);
   state_->main.reset();
   state_->best_effort.reset();
 }

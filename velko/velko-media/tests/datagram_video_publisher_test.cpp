@@ -305,24 +305,31 @@ TEST_F(DatagramPublisher, RepairCompletesEveryFrameThroughALossyPath) {
   pair_->relay()->set(media_testing::Direction::to_target,
                       media_testing::Impairment{.loss = media_testing::LossModel::bernoulli(0.05)});
   constexpr std::uint64_t kFrames = 2'000;
+  // The publisher runs at most this many frames ahead of the newest one the operator's side has
+  // seen, so that the operator keeps up on a busy machine: what is lost is what the relay drops.
+  constexpr std::uint64_t kAhead = 8;
   test::Depacketizer operator_end;
   std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> seen{0};
   std::thread reader([&] {
-    while (auto m = next(done.load() ? 1s : 20s)) operator_end.on_message(*m);
+    while (auto m = next(done.load() ? 1s : 20s)) {
+      operator_end.on_message(*m);
+      if (m->size() < 2 || (*m)[0] != std::byte{media_wire::to_byte(media_wire::MessageKind::VideoChunk)}) continue;
+      if (const auto header = media_wire::ChunkHeader::parse(*m); header && header->frame_seq > seen.load()) {
+        seen.store(header->frame_seq);
+      }
+    }
   });
-  const auto started = std::chrono::steady_clock::now();
-  // Paced as a camera would (500 frames/s), so that the operator's side keeps up on a busy
-  // machine: what is lost is what the relay drops.
   for (std::uint64_t i = 1; i <= kFrames; ++i) {
+    // Lost frames hold nothing up for long: the chunks of a later frame move `seen` on.
+    (void)eventually([&] { return seen.load() + kAhead >= i; });
     publish(video_frame(2'500, i % 100 == 1, i));
-    std::this_thread::sleep_for(2ms);
   }
-  const auto ended = std::chrono::steady_clock::now();
   done = true;
   reader.join();
-  // The frames of the last second may lack the repairs that would follow them.
-  const auto per_frame = (ended - started) / kFrames;
-  const std::uint64_t settled = kFrames - static_cast<std::uint64_t>(1s / per_frame);
+  // The last frames may lack the repairs that would follow them: a repair covers the window's
+  // last 8 packets, and every frame has at least one.
+  const std::uint64_t settled = kFrames - 2 * kAhead;
   std::uint64_t missing = 0;
   for (std::uint64_t f = 1; f <= settled; ++f) {
     if (!operator_end.frames().contains(f)) ++missing;
