@@ -161,6 +161,13 @@ function(qurel_test name)
   qurel_set_warnings(${name})
   qurel_unity(${name})
   qurel_test_pch(${name} DEPS ${ARG_DEPS} PCH ${ARG_PCH})
+  # Before LABELS, whose value may be empty: an empty value last in the list is lost.
+  set(environment)
+  if(QUREL_SANITIZE)
+    # GLib and GStreamer keep one-time allocations for the life of the process; our own leaks
+    # are still reported.
+    set(environment ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan-gstreamer.supp")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     # Listing runs when CTest starts, right after the build; one listing that outlived CMake's
@@ -168,7 +175,7 @@ function(qurel_test name)
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     # A case that calls GTEST_SKIP (missing privilege, say) shows as skipped, not passed.
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" ${environment} LABELS "${ARG_LABELS}")
 endfunction()
 
 # qurel_exit_test(<prefix> CHILD <source> TEST <source> DEPS ...)
