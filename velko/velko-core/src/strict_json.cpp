@@ -121,6 +121,10 @@ Field required(std::string_view key, const J5Value*& out) { return {key, true, &
 
 std::optional<ReadError> read_object(const J5Value& value, std::string_view record,
                                      std::initializer_list<Field> fields) {
+  return read_object(value, record, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+std::optional<ReadError> read_object(const J5Value& value, std::string_view record, std::span<const Field> fields) {
   if (value.kind != J5Kind::object) {
     return strict(qurel::config::invalid_type(value, fmt::format("struct {}", record)));
   }

@@ -20,6 +20,7 @@
 #include <expected>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -74,5 +75,7 @@ Field optional(std::string_view key, std::optional<double>& out);
 // Reads `fields` from the object `value`; `record` names it in a refusal of another type
 // ("invalid type: sequence, expected struct ExchangeResponse").
 std::optional<ReadError> read_object(const J5Value& value, std::string_view record, std::initializer_list<Field> fields);
+// The same over a table of fields a record keeps (one table for its object and array forms).
+std::optional<ReadError> read_object(const J5Value& value, std::string_view record, std::span<const Field> fields);
 
 }  // namespace velko::core::json
