@@ -1,4 +1,5 @@
 #include <velko/hw_pipeline/color_convert.hpp>
+#include <velko/hw_pipeline/internal/conversion_loops.hpp>
 
 #include <qurel/result/assert.hpp>
 
@@ -6,10 +7,16 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <tuple>
+#include <type_traits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <utility>
 
 namespace velko::hw_pipeline {
@@ -31,6 +38,7 @@ uint8_t* bytes_of(std::vector<std::byte>& bytes) { return reinterpret_cast<uint8
 // loops are compiled with fixed strides, and the caller's values for any other.
 template <std::size_t Bpp, std::size_t R, std::size_t B>
 struct FixedRgb {
+  static constexpr bool kThreeBytes = Bpp == 3;
   static constexpr std::size_t bpp() { return Bpp; }
   static constexpr std::size_t r() { return R; }
   static constexpr std::size_t b() { return B; }
@@ -56,23 +64,23 @@ struct AnyPacked {
 };
 
 // Arithmetic right shifts of negative values round toward minus infinity, as the formulas ask.
-inline uint8_t chroma_u(int r, int g, int b) { return static_cast<uint8_t>(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128); }
-inline uint8_t chroma_v(int r, int g, int b) { return static_cast<uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128); }
+// The sums fit 16 bits (|sum| < 28,800, luma's below 56,229): saying so lets the loops work on
+// twice as many lanes.
+inline uint8_t chroma_u(int r, int g, int b) {
+  return static_cast<uint8_t>((static_cast<std::int16_t>(-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+}
+inline uint8_t chroma_v(int r, int g, int b) {
+  return static_cast<uint8_t>((static_cast<std::int16_t>(112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+}
+inline uint8_t luma(unsigned r, unsigned g, unsigned b) {
+  return static_cast<uint8_t>((static_cast<std::uint16_t>(66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+}
 
 // One chroma pair at `out[2k]`, `out[2k + 1]`, dropping the bytes at or past `room` (the bytes
 // of the output left from `out`). Only the blocks of an odd last column or row come here.
 inline void put_pair(uint8_t* out, std::size_t k, uint8_t u, uint8_t v, std::size_t room) {
   if (2 * k < room) out[2 * k] = u;
   if (2 * k + 1 < room) out[2 * k + 1] = v;
-}
-
-template <class L>
-void rgb_luma_row(const uint8_t* __restrict in, uint8_t* __restrict out, std::size_t width, L l) {
-  for (std::size_t x = 0; x < width; ++x) {
-    const uint8_t* p = in + x * l.bpp();
-    const unsigned r = p[l.r()], g = p[1], b = p[l.b()];
-    out[x] = static_cast<uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
-  }
 }
 
 template <class L>
@@ -89,41 +97,124 @@ void rgb_chroma_block(const uint8_t* top, const uint8_t* bottom, std::size_t c0,
   v = chroma_v(r, g, b);
 }
 
-// The chroma row of the blocks over rows `top` and `bottom`, `room` bytes of output left.
+// The last row of an odd height, paired with itself, `room` bytes of output left from `chroma`;
+// once per frame, so plainly written.
 template <class L>
-void rgb_chroma_row(const uint8_t* __restrict top, const uint8_t* __restrict bottom, uint8_t* __restrict out,
-                    std::size_t width, std::size_t room, L l) {
-  const std::size_t whole = std::min(width / 2, room / 2);
-  for (std::size_t k = 0; k < whole; ++k) {
-    const uint8_t* a = top + 2 * k * l.bpp();
-    const uint8_t* b = bottom + 2 * k * l.bpp();
-    const std::size_t s = l.bpp();
-    const int r = (a[l.r()] + a[s + l.r()] + b[l.r()] + b[s + l.r()]) >> 2;
-    const int g = (a[1] + a[s + 1] + b[1] + b[s + 1]) >> 2;
-    const int bl = (a[l.b()] + a[s + l.b()] + b[l.b()] + b[s + l.b()]) >> 2;
-    out[2 * k] = chroma_u(r, g, bl);
-    out[2 * k + 1] = chroma_v(r, g, bl);
+void rgb_last_row(const uint8_t* row, uint8_t* luma_row, uint8_t* chroma, std::size_t width, std::size_t room, L l) {
+  for (std::size_t x = 0; x < width; ++x) {
+    const uint8_t* p = row + x * l.bpp();
+    luma_row[x] = luma(p[l.r()], p[1], p[l.b()]);
   }
-  // An odd last column (its block's right column clamped to it), or a last row cut short.
-  for (std::size_t k = whole; k < (width + 1) / 2; ++k) {
+  for (std::size_t k = 0; k < (width + 1) / 2; ++k) {
     uint8_t u = 0, v = 0;
-    rgb_chroma_block(top, bottom, 2 * k, std::min(2 * k + 1, width - 1), l, u, v);
-    put_pair(out, k, u, v, room);
+    rgb_chroma_block(row, row, 2 * k, std::min(2 * k + 1, width - 1), l, u, v);
+    put_pair(chroma, k, u, v, room);
   }
 }
 
+// The whole blocks of two rows in one pass: the four pixels of a block are loaded once for their
+// luma and their chroma.
 template <class L>
+void rgb_block_row(const uint8_t* __restrict top, const uint8_t* __restrict bottom, uint8_t* __restrict luma_top,
+                   uint8_t* __restrict luma_bottom, uint8_t* __restrict chroma, std::size_t pairs, L l) {
+  const std::size_t s = l.bpp();
+  for (std::size_t k = 0; k < pairs; ++k) {
+    const uint8_t* a = top + 2 * k * s;
+    const uint8_t* b = bottom + 2 * k * s;
+    const unsigned ar0 = a[l.r()], ag0 = a[1], ab0 = a[l.b()], ar1 = a[s + l.r()], ag1 = a[s + 1], ab1 = a[s + l.b()];
+    const unsigned br0 = b[l.r()], bg0 = b[1], bb0 = b[l.b()], br1 = b[s + l.r()], bg1 = b[s + 1], bb1 = b[s + l.b()];
+    luma_top[2 * k] = luma(ar0, ag0, ab0);
+    luma_top[2 * k + 1] = luma(ar1, ag1, ab1);
+    luma_bottom[2 * k] = luma(br0, bg0, bb0);
+    luma_bottom[2 * k + 1] = luma(br1, bg1, bb1);
+    const int r = static_cast<int>(ar0 + ar1 + br0 + br1) >> 2;
+    const int g = static_cast<int>(ag0 + ag1 + bg0 + bg1) >> 2;
+    const int bl = static_cast<int>(ab0 + ab1 + bb0 + bb1) >> 2;
+    chroma[2 * k] = chroma_u(r, g, bl);
+    chroma[2 * k + 1] = chroma_v(r, g, bl);
+  }
+}
+
+// Three-byte pixels defeat the vectoriser (it assembles their grouped loads a byte at a time):
+// they are widened to four bytes a chunk at a time on the stack, with one byte shuffle per four
+// pixels where the CPU has one, and take the four-byte loop.
+void widen_3_to_4(const uint8_t* __restrict from, uint8_t* __restrict to, std::size_t pixels) {
+  for (std::size_t i = 0; i < pixels; ++i) {
+    to[4 * i] = from[3 * i];
+    to[4 * i + 1] = from[3 * i + 1];
+    to[4 * i + 2] = from[3 * i + 2];
+    to[4 * i + 3] = 0;
+  }
+}
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void widen_3_to_4_shuffled(const uint8_t* __restrict from, uint8_t* __restrict to,
+                                                    std::size_t pixels) {
+  const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  std::size_t i = 0;
+  // Each load takes 16 bytes for 4 pixels' 12: it stays inside the 3·pixels bytes given.
+  for (; 3 * i + 16 <= 3 * pixels; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 3 * i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 4 * i), _mm_shuffle_epi8(v, spread));
+  }
+  widen_3_to_4(from + 3 * i, to + 4 * i, pixels - i);
+}
+#endif
+
+template <bool Shuffle, class L>
+void rgb_block_row_widened(const uint8_t* top, const uint8_t* bottom, uint8_t* luma_top, uint8_t* luma_bottom,
+                           uint8_t* chroma, std::size_t pairs, L) {
+  constexpr std::size_t kPairs = 128;
+  alignas(64) uint8_t a[kPairs * 2 * 4];
+  alignas(64) uint8_t b[kPairs * 2 * 4];
+  for (std::size_t first = 0; first < pairs; first += kPairs) {
+    const std::size_t n = std::min(kPairs, pairs - first);
+#if defined(__x86_64__)
+    if constexpr (Shuffle) {
+      widen_3_to_4_shuffled(top + 6 * first, a, 2 * n);
+      widen_3_to_4_shuffled(bottom + 6 * first, b, 2 * n);
+    } else
+#endif
+    {
+      widen_3_to_4(top + 6 * first, a, 2 * n);
+      widen_3_to_4(bottom + 6 * first, b, 2 * n);
+    }
+    rgb_block_row(a, b, luma_top + 2 * first, luma_bottom + 2 * first, chroma + 2 * first, n,
+                  FixedRgb<4, L::r(), L::b()>{});
+  }
+}
+
+template <bool Shuffle, class L>
 void rgb_to_nv12(const uint8_t* in, uint8_t* out, std::size_t width, std::size_t height, L l) {
   const std::size_t stride = width * l.bpp();
   const std::size_t luma_size = width * height;
   const std::size_t total = luma_size + luma_size / 2;
+  const std::size_t pairs = width / 2;
   for (std::size_t j = 0; j < (height + 1) / 2; ++j) {
     const uint8_t* top = in + 2 * j * stride;
-    const uint8_t* bottom = 2 * j + 1 < height ? top + stride : top;  // an odd last row pairs with itself
-    rgb_luma_row(top, out + 2 * j * width, width, l);
-    if (bottom != top) rgb_luma_row(bottom, out + (2 * j + 1) * width, width, l);
+    uint8_t* luma_top = out + 2 * j * width;
     const std::size_t at = luma_size + j * width;
-    rgb_chroma_row(top, bottom, out + at, width, total - at, l);
+    if (2 * j + 1 == height) {
+      rgb_last_row(top, luma_top, out + at, width, total - at, l);
+      continue;
+    }
+    // Below the last row a chroma row has room for `width` bytes, so only the V byte of an odd
+    // width's lone column, on the last chroma row, can fall past the end.
+    const uint8_t* bottom = top + stride;
+    if constexpr (requires { requires L::kThreeBytes; }) {
+      rgb_block_row_widened<Shuffle>(top, bottom, luma_top, luma_top + width, out + at, pairs, l);
+    } else {
+      rgb_block_row(top, bottom, luma_top, luma_top + width, out + at, pairs, l);
+    }
+    if (width % 2 != 0) {
+      const std::size_t x = width - 1;  // its block's right column clamped to it
+      const uint8_t* p = top + x * l.bpp();
+      const uint8_t* q = bottom + x * l.bpp();
+      luma_top[x] = luma(p[l.r()], p[1], p[l.b()]);
+      luma_top[width + x] = luma(q[l.r()], q[1], q[l.b()]);
+      uint8_t u = 0, v = 0;
+      rgb_chroma_block(top, bottom, x, x, l, u, v);
+      put_pair(out + at, pairs, u, v, total - at);
+    }
   }
 }
 
@@ -163,11 +254,38 @@ void packed_to_nv12(const uint8_t* in, uint8_t* out, std::size_t width, std::siz
   }
 }
 
-// (v·219 + 127) ÷ 255 + 16 for v = n[i], then neutral chroma up to the frame's end.
-void gray_to_nv12(const uint8_t* in, std::size_t step, std::size_t offset, std::size_t samples, uint8_t* out,
-                  std::size_t total) {
+// The pixel loops compiled twice, for the x86-64 baseline and for AVX2 (twice the lanes) where
+// the CPU has it: flatten inlines every helper into each copy, so that each copy is compiled for
+// its own instruction set. The loops are told which copy runs (std::true_type for AVX2).
+std::atomic<bool> baseline_only{false};
+
+#if defined(__x86_64__)
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes && !baseline_only.load(std::memory_order_relaxed);
+}
+template <class F>
+[[gnu::target("avx2"), gnu::flatten]] void with_avx2(const F& loops) {
+  loops(std::true_type{});
+}
+#endif
+template <class F>
+[[gnu::flatten]] void with_baseline(const F& loops) {
+  loops(std::false_type{});
+}
+template <class F>
+void run_fastest(const F& loops) {
+#if defined(__x86_64__)
+  if (has_avx2()) return with_avx2(loops);
+#endif
+  with_baseline(loops);
+}
+
+// (v·219 + 127) ÷ 255 + 16 for v = in[i·Step + Offset], then neutral chroma up to the frame's end.
+template <std::size_t Step, std::size_t Offset>
+void gray_to_nv12(const uint8_t* __restrict in, std::size_t samples, uint8_t* __restrict out, std::size_t total) {
   for (std::size_t i = 0; i < samples; ++i) {
-    const unsigned v = in[i * step + offset];
+    const unsigned v = in[i * Step + Offset];
     out[i] = static_cast<uint8_t>((v * 219 + 127) / 255 + 16);
   }
   std::memset(out + samples, 128, total - samples);
@@ -185,6 +303,10 @@ tjhandle decompressor() {
 
 }  // namespace detail::color_convert
 
+void internal::use_baseline_loops(bool baseline) {
+  detail::color_convert::baseline_only.store(baseline, std::memory_order_relaxed);
+}
+
 using namespace detail::color_convert;
 
 std::vector<std::byte> rgb_family_to_nv12(std::span<const std::byte> bytes, std::uint32_t width,
@@ -195,21 +317,22 @@ std::vector<std::byte> rgb_family_to_nv12(std::span<const std::byte> bytes, std:
   std::vector<std::byte> out(nv12_size(width, height));
   if (width == 0 || height == 0 || bytes.size() / bytes_per_pixel < std::size_t{width} * height) return out;
   const uint8_t* in = bytes_of(bytes);
+  uint8_t* dst = bytes_of(out);
   using Rgba = FixedRgb<4, 0, 2>;
   using Bgra = FixedRgb<4, 2, 0>;
   using Rgb = FixedRgb<3, 0, 2>;
   using Bgr = FixedRgb<3, 2, 0>;
   const auto layout = std::tuple{bytes_per_pixel, r_offset, b_offset};
   if (layout == std::tuple{4u, 0u, 2u}) {
-    rgb_to_nv12(in, bytes_of(out), width, height, Rgba{});
+    run_fastest([&](auto avx2) { rgb_to_nv12<avx2()>(in, dst, width, height, Rgba{}); });
   } else if (layout == std::tuple{4u, 2u, 0u}) {
-    rgb_to_nv12(in, bytes_of(out), width, height, Bgra{});
+    run_fastest([&](auto avx2) { rgb_to_nv12<avx2()>(in, dst, width, height, Bgra{}); });
   } else if (layout == std::tuple{3u, 0u, 2u}) {
-    rgb_to_nv12(in, bytes_of(out), width, height, Rgb{});
+    run_fastest([&](auto avx2) { rgb_to_nv12<avx2()>(in, dst, width, height, Rgb{}); });
   } else if (layout == std::tuple{3u, 2u, 0u}) {
-    rgb_to_nv12(in, bytes_of(out), width, height, Bgr{});
+    run_fastest([&](auto avx2) { rgb_to_nv12<avx2()>(in, dst, width, height, Bgr{}); });
   } else {
-    rgb_to_nv12(in, bytes_of(out), width, height, AnyRgb{bytes_per_pixel, r_offset, b_offset});
+    rgb_to_nv12<false>(in, dst, width, height, AnyRgb{bytes_per_pixel, r_offset, b_offset});
   }
   return out;
 }
@@ -235,14 +358,14 @@ std::vector<std::byte> packed_yuv_to_nv12(std::span<const std::byte> bytes, std:
 std::vector<std::byte> gray8_to_nv12(std::span<const std::byte> bytes, std::uint32_t width, std::uint32_t height) {
   std::vector<std::byte> out(nv12_size(width, height));
   const std::size_t samples = std::min(bytes.size(), std::size_t{width} * height);
-  gray_to_nv12(bytes_of(bytes), 1, 0, samples, bytes_of(out), out.size());
+  run_fastest([&](auto) { gray_to_nv12<1, 0>(bytes_of(bytes), samples, bytes_of(out), out.size()); });
   return out;
 }
 
 std::vector<std::byte> gray16le_to_nv12(std::span<const std::byte> bytes, std::uint32_t width, std::uint32_t height) {
   std::vector<std::byte> out(nv12_size(width, height));
   const std::size_t samples = std::min(bytes.size() / 2, std::size_t{width} * height);
-  gray_to_nv12(bytes_of(bytes), 2, 1, samples, bytes_of(out), out.size());
+  run_fastest([&](auto) { gray_to_nv12<2, 1>(bytes_of(bytes), samples, bytes_of(out), out.size()); });
   return out;
 }
 

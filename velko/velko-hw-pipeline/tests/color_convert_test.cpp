@@ -1,4 +1,5 @@
 #include <velko/hw_pipeline/color_convert.hpp>
+#include <velko/hw_pipeline/internal/conversion_loops.hpp>
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -126,16 +127,34 @@ TEST(ConvertToNv12, RgbFamilyMatchesItsFormulasOnNoiseAtEveryShapeUnderTheSaniti
       {.name = "RGBA 3x1", .w = 3, .h = 1, .r = 0, .b = 2, .bpp = 4},
       {.name = "BGR 1x5", .w = 1, .h = 5, .r = 2, .b = 0, .bpp = 3},
       {.name = "RGBA 6x3", .w = 6, .h = 3, .r = 0, .b = 2, .bpp = 4},
+      {.name = "RGBA 7x4", .w = 7, .h = 4, .r = 0, .b = 2, .bpp = 4},
+      {.name = "BGR 33x2", .w = 33, .h = 2, .r = 2, .b = 0, .bpp = 3},
       // A layout of the caller's own (R at 3, B at 2 of 4 bytes).
       {.name = "xBGR-like 18x7", .w = 18, .h = 7, .r = 3, .b = 2, .bpp = 4},
   };
-  unsigned seed = 1;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Exactly the frame's bytes, so that the sanitizers catch a read past it.
-    const Bytes in = random_bytes(std::size_t{c.w} * c.h * c.bpp, seed++);
-    EXPECT_EQ(rgb_family_to_nv12(in, c.w, c.h, c.r, c.b, c.bpp), rgb_reference(in, c.w, c.h, c.r, c.b, c.bpp));
+  // Both compiled copies of the loops (the AVX2 one, where the CPU has it, and the baseline).
+  for (bool baseline : {false, true}) {
+    velko::hw_pipeline::internal::use_baseline_loops(baseline);
+    unsigned seed = 1;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (baseline ? " baseline" : ""));
+      // Exactly the frame's bytes, so that the sanitizers catch a read past it.
+      const Bytes in = random_bytes(std::size_t{c.w} * c.h * c.bpp, seed++);
+      EXPECT_EQ(rgb_family_to_nv12(in, c.w, c.h, c.r, c.b, c.bpp), rgb_reference(in, c.w, c.h, c.r, c.b, c.bpp));
+    }
   }
+  velko::hw_pipeline::internal::use_baseline_loops(false);
+}
+
+TEST(ConvertToNv12, GreyReductionsOfEveryValueInBothCopiesOfTheLoops) {
+  Bytes every(256 * 2);
+  for (int v = 0; v < 256; ++v) every[2 * v + 1] = static_cast<std::byte>(v);  // high bytes
+  for (bool baseline : {false, true}) {
+    velko::hw_pipeline::internal::use_baseline_loops(baseline);
+    const Bytes nv12 = convert_to_nv12(every, 16, 16, FrameFormat::GRAY16LE);
+    for (int v = 0; v < 256; ++v) ASSERT_EQ(at(nv12, v), (v * 219 + 127) / 255 + 16) << v << " " << baseline;
+  }
+  velko::hw_pipeline::internal::use_baseline_loops(false);
 }
 
 TEST(ConvertToNv12, GreyReductions) {
