@@ -248,8 +248,9 @@ void packed_to_nv12(const uint8_t* in, uint8_t* out, std::size_t width, std::siz
     // the last whole pair (neutral when there is none).
     for (std::size_t k = pairs; k < (width + 1) / 2; ++k) {
       const std::size_t from = std::min(k, whole == 0 ? 0 : whole - 1);
-      const bool lone = whole == 0;
-      put_pair(chroma, k, lone ? 128 : row[4 * from + l.u()], lone ? 128 : row[4 * from + l.v()], room);
+      const bool no_whole_pair = whole == 0;
+      put_pair(chroma, k, no_whole_pair ? 128 : row[4 * from + l.u()], no_whole_pair ? 128 : row[4 * from + l.v()],
+               room);
     }
   }
 }

@@ -41,7 +41,9 @@ std::vector<std::byte> convert_to_nv12(std::span<const std::byte> bytes, std::ui
 // Packed 4:2:2 (4 bytes per two pixels, row stride 2·W) with the first luma byte of a pair at
 // `y0_offset` (the second two bytes later) and its U and V at `u_offset`, `v_offset`. Chroma of
 // even rows is kept, that of odd rows dropped (no vertical averaging). Offsets must lie inside
-// the four bytes of a pair (a broken invariant otherwise).
+// the four bytes of a pair (a broken invariant otherwise). An odd width, which these formats'
+// layout refuses, still reads nothing past a row: its lone last pixel takes the first luma byte
+// of its half pair and the chroma of the last whole pair (neutral when there is none).
 std::vector<std::byte> packed_yuv_to_nv12(std::span<const std::byte> bytes, std::uint32_t width,
                                           std::uint32_t height, std::size_t y0_offset, std::size_t u_offset,
                                           std::size_t v_offset);
