@@ -39,6 +39,7 @@ enum Heavy : unsigned {
   asio_parallel_group = 1u << 16,
   gstreamer = 1u << 17,
   glib = 1u << 18,
+  turbojpeg = 1u << 19,
 };
 
 // The heavy libraries included before this header.
@@ -101,6 +102,9 @@ inline constexpr unsigned included = 0u
 #if defined(__G_LIB_H__)
                                      | glib
 #endif
+#if defined(__TURBOJPEG_H__)
+                                     | turbojpeg
+#endif
     ;
 
 }  // namespace qurel::test_support::light_headers
@@ -130,6 +134,7 @@ inline constexpr unsigned included = 0u
   QUREL_LIGHT_HEADERS_REFUSE(what, asio_parallel_group, "Asio's parallel group"); \
   QUREL_LIGHT_HEADERS_REFUSE(what, gstreamer, "GStreamer");                 \
   QUREL_LIGHT_HEADERS_REFUSE(what, glib, "GLib");                           \
+  QUREL_LIGHT_HEADERS_REFUSE(what, turbojpeg, "turbojpeg");                 \
   }
 #define QUREL_LIGHT_HEADERS_REFUSE(what, heavy, name) \
   static_assert((forbidden_here & included & (heavy)) == 0, what " must not include " name)
