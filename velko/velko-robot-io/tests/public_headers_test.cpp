@@ -1,5 +1,6 @@
 // The robot adapters' headers are included by the track setup: the JSON library, the fair wait
 // and the media wire helpers stay in the sources.
+#include <velko/robot_io/control_relay.hpp>
 #include <velko/robot_io/lidar_sidecar.hpp>
 
 #include <qurel/test_support/light_headers.hpp>
