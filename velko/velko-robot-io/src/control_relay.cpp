@@ -1,5 +1,6 @@
 #include <velko/robot_io/control_relay.hpp>
 
+#include <velko/robot_io/internal/control_drop.hpp>
 #include <velko/robot_io/internal/drop_window.hpp>
 
 #include <velko/core/control.hpp>
@@ -72,18 +73,20 @@ qurel::asio::awaitable<void> relay(qurel::Session session, std::string input, st
   for (;;) {
     auto sample = co_await samples.recv_async();
     if (!sample) break;  // the session closed
-    if (core::time_sync::synced() && core::control::is_stale_control_sample(*sample, core::time_sync::fabric_now_us())) {
-      if (auto count = stale.on_drop(Clock::now())) {
-        QLOG(info, kTarget, "[control-relay] {} rejected {} old control msgs in last 1s", input, *count);
-      }
-      continue;
-    }
-    if (gate.is_gated()) {
-      if (auto count = gated.on_drop(Clock::now())) {
-        QLOG(info, kTarget, "[control-relay] {} gated {} msgs in last 1s (age signal ≥ {}ms)", input, *count,
-             settings.max_age_ms);
-      }
-      continue;
+    switch (control_drop(*sample, gate)) {
+      case ControlDrop::stale:
+        if (auto count = stale.on_drop(Clock::now())) {
+          QLOG(info, kTarget, "[control-relay] {} rejected {} old control msgs in last 1s", input, *count);
+        }
+        continue;
+      case ControlDrop::gated:
+        if (auto count = gated.on_drop(Clock::now())) {
+          QLOG(info, kTarget, "[control-relay] {} gated {} msgs in last 1s (age signal ≥ {}ms)", input, *count,
+               settings.max_age_ms);
+        }
+        continue;
+      case ControlDrop::none:
+        break;
     }
     if (auto put = publisher->put(std::move(sample->payload)).timestamp(sample->timestamp).wait(); !put) {
       QLOG(warn, kTarget, "[control-relay] {} publish failed: {}", output, put.error().to_string());
@@ -93,6 +96,17 @@ qurel::asio::awaitable<void> relay(qurel::Session session, std::string input, st
 }
 
 }  // namespace detail::control_relay
+
+namespace detail {
+
+ControlDrop control_drop(const qurel::Sample& sample, const GateHandle& gate) {
+  if (core::time_sync::synced() && core::control::is_stale_control_sample(sample, core::time_sync::fabric_now_us())) {
+    return ControlDrop::stale;
+  }
+  return gate.is_gated() ? ControlDrop::gated : ControlDrop::none;
+}
+
+}  // namespace detail
 
 struct GateState::Guarded {
   qurel::sync::Mutex<Report> report;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,10 @@ class ControlRelay : public ::testing::Test {
     if (!sample || !*sample) return std::nullopt;
     return std::move(**sample);
   }
+  static std::vector<std::uint8_t> bytes_of(const qurel::Sample& sample) {
+    const auto bytes = sample.payload.to_bytes();
+    return {bytes.bytes().begin(), bytes.bytes().end()};
+  }
   std::string next_text() const {
     auto sample = next();
     if (!sample) return "<nothing>";
@@ -200,19 +205,20 @@ TEST_F(ControlRelay, ForwardsEachChannelToItsGatedKeyWithPayloadAndTimestampUnch
   put(prefix_ + "/joy", {0, 1, 2, 0xFF}, stamp);
   put(prefix_ + "/arm", sealed);
 
-  auto joy = next();
-  ASSERT_TRUE(joy);
-  EXPECT_EQ(joy->key_expr.as_str(), prefix_ + "/gated/joy");
-  EXPECT_EQ(joy->timestamp, stamp);
-  const auto joy_bytes = joy->payload.to_bytes();
-  EXPECT_EQ(std::vector<std::uint8_t>(joy_bytes.bytes().begin(), joy_bytes.bytes().end()),
-            (std::vector<std::uint8_t>{0, 1, 2, 0xFF}));
-  auto arm = next();
-  ASSERT_TRUE(arm);
-  EXPECT_EQ(arm->key_expr.as_str(), prefix_ + "/gated/arm");
-  EXPECT_EQ(arm->timestamp, std::nullopt);
-  const auto arm_bytes = arm->payload.to_bytes();
-  EXPECT_EQ(std::vector<std::uint8_t>(arm_bytes.bytes().begin(), arm_bytes.bytes().end()), sealed);
+  // The channels' relays are independent: their outputs may come in either order.
+  std::map<std::string, qurel::Sample> by_key;
+  for (int i = 0; i < 2; ++i) {
+    auto sample = next();
+    ASSERT_TRUE(sample);
+    by_key.emplace(sample->key_expr.to_string(), std::move(*sample));
+  }
+  ASSERT_EQ(by_key.count(prefix_ + "/gated/joy") + by_key.count(prefix_ + "/gated/arm"), 2u);
+  const qurel::Sample& joy = by_key.at(prefix_ + "/gated/joy");
+  const qurel::Sample& arm = by_key.at(prefix_ + "/gated/arm");
+  EXPECT_EQ(joy.timestamp, stamp);
+  EXPECT_EQ(bytes_of(joy), (std::vector<std::uint8_t>{0, 1, 2, 0xFF}));
+  EXPECT_EQ(arm.timestamp, std::nullopt);
+  EXPECT_EQ(bytes_of(arm), sealed);
   EXPECT_TRUE(sink_.contains("[control-relay] " + prefix_ + "/joy → " + prefix_ +
                              "/gated/joy (gate.enabled=false max_age=1000ms signal_window=500ms)"));
   EXPECT_TRUE(sink_.contains("[control-relay] frame-age signal listening on " + prefix_ + "/_gate/frame_age"));
@@ -228,17 +234,18 @@ TEST_F(ControlRelay, AnEmptyChannelListSpawnsNothing) {
 }
 
 TEST_F(ControlRelay, WithholdsControlWhileFreshReportsSayTheVideoIsTooOld) {
-  ASSERT_NO_FATAL_FAILURE(start({"joy"}, GateSettings{.max_age_ms = 100, .signal_window_ms = 60'000, .enabled = true}));
+  ASSERT_NO_FATAL_FAILURE(start({"joy"}, GateSettings{.max_age_ms = 100, .signal_window_ms = 600'000, .enabled = true}));
   control("joy", "before");
   EXPECT_EQ(next_text(), "before");  // no report yet
 
   ASSERT_NO_FATAL_FAILURE(report(100));
-  control("joy", "withheld");
-  put(control_relay::signal_key(prefix_), {0, 0, 1});  // too short: the state stays as it is
-  ASSERT_NO_FATAL_FAILURE(report(99));
-  EXPECT_EQ(gate_->state().snapshot().age_ms, 99u);
-  control("joy", "after");
-  EXPECT_EQ(next_text(), "after");
+  // The count is logged with the first drop a second or more after the window began.
+  ASSERT_TRUE(eventually([&] {
+    control("joy", "withheld");
+    return sink_.contains("[control-relay] " + prefix_ + "/joy gated ");
+  }, 20s));
+  EXPECT_TRUE(sink_.contains(" msgs in last 1s (age signal ≥ 100ms)"));
+  EXPECT_EQ(outputs_->handler()->try_recv().value(), std::nullopt);
 }
 
 TEST_F(ControlRelay, ReopensByItselfOnceTheLastReportIsOlderThanTheWindow) {

@@ -2,6 +2,7 @@
 // and the media wire helpers stay in the sources.
 #include <velko/robot_io/control_relay.hpp>
 #include <velko/robot_io/lidar_sidecar.hpp>
+#include <velko/robot_io/ros_control.hpp>
 
 #include <qurel/test_support/light_headers.hpp>
 QUREL_LIGHT_HEADERS("the robot adapters' headers",
