@@ -1,6 +1,9 @@
 // The video publishers' headers are included by the track worker: the RLNC coder, the QUIC
 // links, the network-state library, the fair wait and the JSON library stay in the sources.
+#include <velko/media/audio_manager.hpp>
+#include <velko/media/audio_types.hpp>
 #include <velko/media/datagram_video.hpp>
+#include <velko/media/gst_audio.hpp>
 #include <velko/media/datagram_video_publisher.hpp>
 #include <velko/media/every.hpp>
 #include <velko/media/ltr_state.hpp>
