@@ -5,6 +5,7 @@
 #include <velko/network/egress_audit.hpp>
 #include <velko/network/frame_telemetry.hpp>
 #include <velko/network/gcc.hpp>
+#include <velko/network/incident_windows.hpp>
 #include <velko/network/internal/brain_crypto.hpp>
 #include <velko/network/internal/network_signals_testing.hpp>
 #include <velko/network/internal/state_entities.hpp>
