@@ -1,6 +1,7 @@
 // The headers other layers include stay free of nlohmann's full header, the QUIC and TLS
 // libraries, OpenSSL and libsodium: including them must not pull those in.
 #include <velko/network/brain_control.hpp>
+#include <velko/network/brain_l1.hpp>
 #include <velko/network/brain_crypto.hpp>
 #include <velko/network/egress_audit.hpp>
 #include <velko/network/frame_telemetry.hpp>
