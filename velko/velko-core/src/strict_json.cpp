@@ -94,6 +94,11 @@ std::optional<ReadError> read_nested(const J5Value& value, void* out) {
   return std::nullopt;
 }
 
+std::optional<ReadError> read_optional_nested(const J5Value& value, void* out) {
+  *static_cast<const J5Value**>(out) = value.is_null() ? nullptr : &value;
+  return std::nullopt;
+}
+
 ReadError strict(ReadError error) {
   error.dialect = Dialect::json;
   return error;
@@ -118,6 +123,7 @@ VELKO_JSON_FIELD(double)
 #undef VELKO_JSON_FIELD
 
 Field required(std::string_view key, const J5Value*& out) { return {key, true, &out, &read_nested}; }
+Field optional(std::string_view key, const J5Value*& out) { return {key, false, &out, &read_optional_nested}; }
 
 std::optional<ReadError> read_object(const J5Value& value, std::string_view record,
                                      std::initializer_list<Field> fields) {

@@ -86,6 +86,43 @@ TEST(StrictJson, OptionalNullAbsentUnknownAndExtremeValues) {
   EXPECT_EQ(bare->level, std::nullopt);
 }
 
+TEST(StrictJson, OptionalNestedValueIsAbsentWhenNullOrMissing) {
+  struct Row {
+    const char* text;
+    const char* nested;  // the nested value's kind, nullptr for none
+  };
+  const std::vector<Row> rows = {
+      {R"({})", nullptr},
+      {R"({"size":null})", nullptr},
+      {R"({"size":[1,2]})", "array"},
+      {R"({"size":{"w":1}})", "object"},
+  };
+  for (const Row& row : rows) {
+    const auto value = json::parse(row.text);
+    ASSERT_TRUE(value) << row.text;
+    const json::J5Value* size = nullptr;
+    ASSERT_EQ(json::read_object(*value, "Sized", {json::optional("size", size)}), std::nullopt) << row.text;
+    if (row.nested == nullptr) {
+      EXPECT_EQ(size, nullptr) << row.text;
+    } else {
+      ASSERT_NE(size, nullptr) << row.text;
+      EXPECT_EQ(size->kind == qurel::config::J5Kind::array ? "array" : "object", std::string(row.nested));
+    }
+  }
+  // A null read after a value (the array form of a record reuses its fields) resets it.
+  const auto null = json::parse("null");
+  ASSERT_TRUE(null);
+  const json::J5Value* reset = &*null;
+  EXPECT_EQ(json::optional("size", reset).read(*null), std::nullopt);
+  EXPECT_EQ(reset, nullptr);
+  const auto twice = json::parse(R"({"size":[1],"size":null})");
+  ASSERT_TRUE(twice);
+  const json::J5Value* size = nullptr;
+  const auto error = json::read_object(*twice, "Sized", {json::optional("size", size)});
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->to_string(), "duplicate field `size` at line 1 column 13");
+}
+
 TEST(JsonWrite, NumbersOrderAndInvalidUtf8) {
   nlohmann::json sorted;
   sorted["b"] = json::f32(0.1f);

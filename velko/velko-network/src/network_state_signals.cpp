@@ -594,6 +594,14 @@ void record_action(const BrainActionChange& change) {
   if (enabled()) process_signals().record_action(change);
 }
 
+ActionSink& process_action_sink() {
+  struct ProcessSink final : ActionSink {
+    void record_action(const BrainActionChange& change) override { network_state::record_action(change); }
+  };
+  static ProcessSink sink;
+  return sink;
+}
+
 void record_video_egress_pressure(std::string_view track, std::uint32_t deficit_windows, float egress_ratio) {
   if (!pressure_enabled()) return;
   // Sent after the store's lock is released.

@@ -1,5 +1,7 @@
 #include <velko/network/network_state_subscribers.hpp>
 
+#include "arith.hpp"
+
 #include <velko/media_wire/big_endian.hpp>
 
 #include <qurel/api/key_expr.hpp>
@@ -37,13 +39,7 @@ std::uint64_t counter(const nlohmann::json& object, const char* name) {
 
 // A JSON number as an f32: one beyond the f32 range becomes an infinity (converting it would
 // be undefined behaviour), which the record then writes as null.
-float f32_of(const nlohmann::json& value) {
-  const double d = value.get<double>();
-  constexpr double kMax = std::numeric_limits<float>::max();
-  if (d > kMax) return std::numeric_limits<float>::infinity();
-  if (d < -kMax) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(d);
-}
+float f32_of(const nlohmann::json& value) { return f32_saturating(value.get<double>()); }
 
 // Any number member as an f32, else 0.
 float number(const nlohmann::json& object, const char* name) {

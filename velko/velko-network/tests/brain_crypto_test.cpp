@@ -2,6 +2,7 @@
 // and the recipient's key pair made by the test.
 #include <velko/network/brain_crypto.hpp>
 #include <velko/network/internal/brain_crypto.hpp>
+#include <velko/network/test_support/sealed_box.hpp>
 
 #include <velko/core/base64.hpp>
 
@@ -19,27 +20,12 @@ namespace {
 namespace bc = velko::network::brain_crypto;
 using velko::core::base64::encode;
 
-struct KeyPair {
-  KeyPair() {
-    EXPECT_EQ(sodium_init() < 0, false);
-    crypto_box_keypair(pk.data(), sk.data());
-  }
-  bc::PublicKey pk{};
-  std::array<std::uint8_t, crypto_box_SECRETKEYBYTES> sk{};
-};
+using velko::network::test_support::KeyPair;
 
 std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t value) { return std::vector<std::uint8_t>(n, value); }
 
-// Opens an envelope as the collector does: the magic, then a sealed box.
 std::optional<std::vector<std::uint8_t>> open(const std::vector<std::uint8_t>& envelope, const KeyPair& to) {
-  if (envelope.size() < bc::OVERHEAD || std::string(envelope.begin(), envelope.begin() + 4) != "VEN1") {
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> out(envelope.size() - bc::OVERHEAD);
-  if (crypto_box_seal_open(out.data(), envelope.data() + 4, envelope.size() - 4, to.pk.data(), to.sk.data()) != 0) {
-    return std::nullopt;
-  }
-  return out;
+  return velko::network::test_support::open_envelope(envelope, to);
 }
 
 TEST(ResolveSealPubkey, VariableOverridesTheBuiltInKeyAndInvalidMeansNone) {

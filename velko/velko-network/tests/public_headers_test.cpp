@@ -1,13 +1,17 @@
 // The headers other layers include stay free of nlohmann's full header, the QUIC and TLS
 // libraries, OpenSSL and libsodium: including them must not pull those in.
+#include <velko/network/brain_control.hpp>
+#include <velko/network/brain_l1.hpp>
 #include <velko/network/brain_crypto.hpp>
 #include <velko/network/egress_audit.hpp>
 #include <velko/network/frame_telemetry.hpp>
 #include <velko/network/gcc.hpp>
+#include <velko/network/incident_windows.hpp>
 #include <velko/network/internal/brain_crypto.hpp>
 #include <velko/network/internal/network_signals_testing.hpp>
 #include <velko/network/internal/state_entities.hpp>
 #include <velko/network/kernel_tcp_stats.hpp>
+#include <velko/network/levers.hpp>
 #include <velko/network/network_forecast.hpp>
 #include <velko/network/network_state.hpp>
 #include <velko/network/network_state_signals.hpp>

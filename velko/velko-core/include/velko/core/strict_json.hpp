@@ -71,6 +71,9 @@ Field optional(std::string_view key, std::optional<std::uint32_t>& out);
 Field optional(std::string_view key, std::optional<std::uint64_t>& out);
 Field optional(std::string_view key, std::optional<std::int64_t>& out);
 Field optional(std::string_view key, std::optional<double>& out);
+// An optional nested value the caller reads itself: nullptr when null, as it was (start it at
+// nullptr) when absent.
+Field optional(std::string_view key, const J5Value*& out);
 
 // Reads `fields` from the object `value`; `record` names it in a refusal of another type
 // ("invalid type: sequence, expected struct ExchangeResponse").

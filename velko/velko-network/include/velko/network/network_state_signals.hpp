@@ -216,7 +216,16 @@ struct GeFit {
   void update(const ArqStats* arq, Instant now);
 };
 
-class NetworkSignals {
+// Where the adaptation commands and the controller record each lever they set: the
+// process-wide record_action (process_action_sink) in a running robot, a store of the caller's
+// in tests.
+class ActionSink {
+ public:
+  virtual ~ActionSink() = default;
+  virtual void record_action(const BrainActionChange& change) = 0;
+};
+
+class NetworkSignals final : public ActionSink {
  public:
   NetworkSignals();
   ~NetworkSignals();
@@ -233,7 +242,7 @@ class NetworkSignals {
   // "none" means no issue.
   void record_path_issue_at(std::string_view track, std::string_view issue, Instant now);
   void record_keyframe_forced();
-  void record_action(const BrainActionChange& change);
+  void record_action(const BrainActionChange& change) override;
   // The two pressure reports: the new sustained flag when this report flipped it, else nothing.
   std::optional<bool> record_video_egress_pressure_at(std::string_view track, std::uint32_t deficit_windows,
                                                       float egress_ratio, Instant now);
@@ -275,6 +284,8 @@ void record_wire_mode(std::string_view track, std::string_view mode);
 void record_path_issue(std::string_view track, std::string_view issue);
 void record_keyframe_forced();
 void record_action(const BrainActionChange& change);
+// The sink whose record_action is the free one above (inert while ENABLED is off).
+ActionSink& process_action_sink();
 // A flip of the sustained flag is sent to the allocator without waiting (dropped when its
 // channel is full or closed, and not repeated until the flag flips again).
 void record_video_egress_pressure(std::string_view track, std::uint32_t deficit_windows, float egress_ratio);
