@@ -1,6 +1,7 @@
 // The pipeline's headers are included by the track workers and the Python binding: they must
 // stay free of GStreamer and GLib.
 #include <velko/pipeline/codec.hpp>
+#include <velko/pipeline/gst_encoders.hpp>
 
 // What the headers above must stay free of.
 #include <qurel/test_support/light_headers.hpp>
