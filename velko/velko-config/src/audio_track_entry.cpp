@@ -24,9 +24,9 @@ bool one_of(const std::array<std::uint32_t, N>& values, std::uint32_t value) {
 
 }  // namespace
 
-std::expected<media::AudioTrackConfig, std::string> AudioTrackConfigYaml::to_track_config() const {
+std::expected<media::AudioTrackConfig, core::BoxedError> AudioTrackConfigYaml::to_track_config() const {
   const auto refuse = [this](std::string_view text) {
-    return std::unexpected(fmt::format("audio track '{}': {}", name, text));
+    return std::unexpected(core::BoxedError(fmt::format("audio track '{}': {}", name, text)));
   };
   auto source = media::AudioSourceType::from_str(source_type);
   if (!source) return refuse(source.error());

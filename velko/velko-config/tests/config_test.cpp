@@ -120,10 +120,10 @@ TEST(AudioEntry, ConvertsOrRefusesWithTheTrackNamed) {
     auto converted = entry.to_track_config();
     EXPECT_EQ(entry, before);
     if (c.error.empty()) {
-      EXPECT_TRUE(converted) << converted.error();
+      EXPECT_TRUE(converted) << converted.error().to_string();
     } else {
       ASSERT_FALSE(converted);
-      EXPECT_EQ(converted.error(), c.error);
+      EXPECT_EQ(converted.error().to_string(), c.error);
     }
   }
 }
@@ -144,7 +144,7 @@ TEST(AudioEntry, CarriesItsFieldsAndBringsNumbersIntoRange) {
   entry.dtx = true;
   entry.allow_missing = false;
   auto config = entry.to_track_config();
-  ASSERT_TRUE(config) << config.error();
+  ASSERT_TRUE(config) << config.error().to_string();
   EXPECT_EQ(config->name, "deck");
   EXPECT_EQ(config->source_type, velko::media::AudioSourceType::Pipeline);
   EXPECT_EQ(config->pipeline, "audiotestsrc");
@@ -326,3 +326,403 @@ TEST_F(Fetch, AnUnresponsiveApiEndsAtTheClientsLimit) {
 
 }  // namespace
 }  // namespace config_test
+
+namespace video_entry_test {
+namespace {
+
+using velko::config::VideoTrackConfigYaml;
+using velko::media_types::VideoSourceType;
+
+// An entry that converts: a V4L2 camera with the software encoder.
+VideoTrackConfigYaml camera() {
+  VideoTrackConfigYaml entry;
+  entry.name = "front";
+  entry.encoder = "x264enc";
+  return entry;
+}
+
+std::string no_detection(std::optional<bool>) {
+  ADD_FAILURE() << "detection ran";
+  return "none";
+}
+
+TEST(VideoEntry, RefusesWithTheFirstFailingCheck) {
+  const std::string encoder_list =
+      "Track 'video': unknown encoder ''\n\n  Valid encoders:\n"
+      "    nvh264enc          NVIDIA desktop GPU (H.264)\n"
+      "    nvh265enc          NVIDIA desktop GPU (H.265)\n"
+      "    nvav1enc           NVIDIA desktop GPU (AV1, Ada Lovelace+)\n"
+      "    vah264enc          Intel / AMD VA-API (H.264)\n"
+      "    vtenc_h264         macOS VideoToolbox (H.264)\n"
+      "    x264enc            CPU/libx264 fallback (H.264)\n"
+      "    nvv4l2h264enc      Jetson (H.264)\n"
+      "    nvv4l2h265enc      Jetson (H.265)\n"
+      "    nvv4l2av1enc       Jetson (AV1)\n";
+  struct Case {
+    const char* name;
+    std::function<void(VideoTrackConfigYaml&)> change;
+    std::string error;
+  };
+  const auto shm_stitch = [](VideoTrackConfigYaml& e) {
+    e.source_type = "shm";
+    e.stitch_sources = {"left", "right"};
+    e.stitch_layout = "side_by_side";
+    e.v4l2_capture_resolution = std::pair<std::uint32_t, std::uint32_t>{1280, 720};
+  };
+  const auto caller_passthrough = [](VideoTrackConfigYaml& e) {
+    e.source_type = "caller";
+    e.passthrough = true;
+    e.hw_pipeline = false;
+  };
+  const Case cases[] = {
+      {"unknown source", [](VideoTrackConfigYaml& e) { e.source_type = "oak"; },
+       "Unknown source_type 'oak'. Valid options: v4l2, gstreamer, shm, in_process, ros, lidar_pcd (Jetson sources need a "
+       "build with Jetson capture support.)"},
+      {"ros without topic", [](VideoTrackConfigYaml& e) { e.source_type = "ros_auto"; },
+       "Track 'front': ros_topic required for ros source_type"},
+      {"ros with empty topic",
+       [](VideoTrackConfigYaml& e) {
+         e.source_type = "ros_auto";
+         e.ros_topic = "";
+       },
+       "Track 'front': ros_topic required for ros_auto source type"},
+      {"ros_h264 without topic", [](VideoTrackConfigYaml& e) { e.source_type = "ros_h264"; },
+       "Track 'front': ros_topic required for ros_h264 source type"},
+      {"ros HEVC topic",
+       [](VideoTrackConfigYaml& e) {
+         e.source_type = "ros_auto";
+         e.ros_topic = "/cam/HEVC";
+       },
+       "ROS topic '/cam/HEVC' looks like H.265 — the ROS decode pipelines are H.264-only"},
+      {"ros passthrough of an image",
+       [](VideoTrackConfigYaml& e) {
+         e.source_type = "ros";
+         e.ros_topic = "/cam/image_raw";
+         e.passthrough = true;
+       },
+       "Track 'front': passthrough is incompatible with ros (its output is decoded raw video). Use ros_h264 or "
+       "ros_ffmpeg_packet for already-encoded streams."},
+      {"shm without service", [](VideoTrackConfigYaml& e) { e.source_type = "shm"; },
+       "Track 'front': shm_service required for shm source type"},
+      {"lidar without directory", [](VideoTrackConfigYaml& e) { e.source_type = "lidar_pcd"; },
+       "Track 'front': lidar_pcd_dir required for lidar_pcd source type"},
+      {"stitch one source",
+       [](VideoTrackConfigYaml& e) {
+         e.source_type = "shm";
+         e.stitch_sources = {"left"};
+       },
+       "Track 'front': stitch_sources must contain exactly two non-empty ordinary SHM service names"},
+      {"stitch same source",
+       [&](VideoTrackConfigYaml& e) {
+         shm_stitch(e);
+         e.stitch_sources = {"left", "left"};
+       },
+       "Track 'front': stitch_sources must name two different SHM services"},
+      {"stitch odd layout",
+       [&](VideoTrackConfigYaml& e) {
+         shm_stitch(e);
+         e.stitch_layout = "grid";
+       },
+       "Track 'front': unsupported stitch_layout 'grid'; expected side_by_side or top_bottom"},
+      {"stitch no size",
+       [&](VideoTrackConfigYaml& e) {
+         shm_stitch(e);
+         e.v4l2_capture_resolution.reset();
+       },
+       "Track 'front': v4l2_capture_resolution must contain each stitched source's [width, height]"},
+      {"stitch passes step 2 and stops at its codec", shm_stitch,
+       "Track 'front': stitch_video requires source_format: h264 or h265"},
+      {"stitch needs VA-API",
+       [&](VideoTrackConfigYaml& e) {
+         shm_stitch(e);
+         e.source_format = "h264";
+       },
+       "Track 'front': stitch_video currently requires encoder: vah264enc so decode, composition, and encode remain on "
+       "VA-API surfaces"},
+      {"default entry", [](VideoTrackConfigYaml& e) { e = VideoTrackConfigYaml{}; }, encoder_list},
+      {"none written", [](VideoTrackConfigYaml& e) { e.encoder = "none"; },
+       "Track 'front': encoder auto-detect did not find a supported encoder"},
+      {"passthrough codec mismatch",
+       [&](VideoTrackConfigYaml& e) {
+         caller_passthrough(e);
+         e.encoder = "nvh265enc";
+         e.source_format = "h264";
+       },
+       "Track 'front': shared-memory passthrough source_format H264 does not match encoder codec tag H265"},
+      {"passthrough raw format",
+       [&](VideoTrackConfigYaml& e) {
+         caller_passthrough(e);
+         e.source_format = "NV12";
+       },
+       "Track 'front': caller/SHM passthrough requires source_format: h264 or h265"},
+      {"AV1 passthrough",
+       [&](VideoTrackConfigYaml& e) {
+         caller_passthrough(e);
+         e.encoder = "nvav1enc";
+       },
+       "Track 'front': AV1 caller/SHM passthrough is not supported"},
+      {"no bitrate", [](VideoTrackConfigYaml& e) { e.bitrate = 0; }, "Track 'front': bitrate must be > 0 (got 0)"},
+      {"max bitrate 1", [](VideoTrackConfigYaml& e) { e.adaptive_bitrate->max_bitrate = 1; },
+       "Track 'front': adaptive_bitrate.min_bitrate (1) must be < max_bitrate (1)"},
+      {"min over bitrate",
+       [](VideoTrackConfigYaml& e) {
+         e.bitrate = 400;
+         e.adaptive_bitrate->min_bitrate = 500;
+       },
+       "Track 'front': adaptive_bitrate.min_bitrate (500) must be < max_bitrate (400)"},
+      {"gstreamer without launch", [](VideoTrackConfigYaml& e) { e.source_type = "gstreamer"; },
+       "Track 'front': gstreamer_pipeline required for gstreamer source_type"},
+      {"unknown lidar", [](VideoTrackConfigYaml& e) { e.lidar_sensor = "hdl-64"; },
+       "Track 'front': unknown lidar_sensor preset 'hdl-64'. Valid: os1-64, os1-128, vlp-16, custom"},
+      {"ouster without table", [](VideoTrackConfigYaml& e) { e.lidar_sensor = "ouster-os1-64"; },
+       "Track 'front': lidar_sensor='ouster-os1-64' requires lidar_beam_altitudes from the sensor calibration; Ouster OS1 "
+       "beam angles are not canonical."},
+      {"table of the wrong height", [](VideoTrackConfigYaml& e) { e.lidar_beam_altitudes = std::vector<float>(3, 0.0F); },
+       "Track 'front': lidar_beam_altitudes length 3 != lidar_height 64"},
+      {"16 range bits", [](VideoTrackConfigYaml& e) { e.lidar_range_bits = 16; },
+       "Track 'front': lidar_range_bits=16 is not supported end-to-end yet. The current GStreamer encoder chain converts "
+       "through 8-bit NV12; use lidar_range_bits=24 until a Main10/Main12 HEVC path is wired."},
+      {"8 range bits", [](VideoTrackConfigYaml& e) { e.lidar_range_bits = 8; },
+       "Track 'front': lidar_range_bits must be 16 or 24, got 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VideoTrackConfigYaml entry = camera();
+    c.change(entry);
+    const VideoTrackConfigYaml before = entry;
+    auto converted = entry.to_track_config(&no_detection);
+    EXPECT_EQ(entry, before);
+    ASSERT_FALSE(converted);
+    EXPECT_EQ(converted.error().to_string(), c.error);
+  }
+}
+
+TEST(VideoEntry, ResolvesSourcesEncodersAndFormats) {
+  struct Case {
+    const char* name;
+    std::function<void(VideoTrackConfigYaml&)> change;
+    std::function<void(const velko::media_types::VideoTrackConfig&)> check;
+  };
+  const Case cases[] = {
+      {"h264 topic, passthrough",
+       [](VideoTrackConfigYaml& e) {
+         e.source_type = "ros_auto";
+         e.ros_topic = "/camera/h264";
+         e.passthrough = true;
+       },
+       [](const auto& c) { EXPECT_EQ(c.source_type, VideoSourceType::RosH264); }},
+      {"h264 topic", [](VideoTrackConfigYaml& e) {
+         e.source_type = "ros_auto";
+         e.ros_topic = "/camera/h264";
+       },
+       [](const auto& c) { EXPECT_EQ(c.source_type, VideoSourceType::RosH264Transcode); }},
+      {"compressed topic",
+       [](VideoTrackConfigYaml& e) {
+         e.source_type = "ros";
+         e.ros_topic = "/x/compressed";
+       },
+       [](const auto& c) { EXPECT_EQ(c.source_type, VideoSourceType::RosCompressed); }},
+      {"raw topic",
+       [](VideoTrackConfigYaml& e) {
+         e.source_type = "ros";
+         e.ros_topic = "/cam/image_raw";
+       },
+       [](const auto& c) { EXPECT_EQ(c.source_type, VideoSourceType::RosImage); }},
+      {"stitched shm passes with its codec and VA-API",
+       [](VideoTrackConfigYaml& e) {
+         e.source_type = "shm_ipc";
+         e.stitch_sources = {"left", "right"};
+         e.stitch_layout = "top_bottom";
+         e.v4l2_capture_resolution = std::pair<std::uint32_t, std::uint32_t>{640, 480};
+         e.source_format = "H.264";
+         e.encoder = "vah264enc";
+       },
+       [](const auto& c) {
+         EXPECT_EQ(c.source_type, VideoSourceType::SharedMemory);
+         EXPECT_EQ(c.stitch_sources, (std::vector<std::string>{"left", "right"}));
+       }},
+      {"caller passthrough on GStreamer takes its codec's format",
+       [](VideoTrackConfigYaml& e) {
+         e.source_type = "caller";
+         e.passthrough = true;
+         e.hw_pipeline = false;
+         e.encoder = "nvh265enc";
+       },
+       [](const auto& c) {
+         EXPECT_EQ(c.source_format, "h265");
+         EXPECT_EQ(c.encoder, velko::media_types::VideoEncoder::NvH265);
+       }},
+      {"native caller passthrough needs no detection and no format",
+       [](VideoTrackConfigYaml& e) {
+         e.source_type = "in_process";
+         e.passthrough = true;
+         e.encoder = "auto";
+       },
+       [](const auto& c) {
+         EXPECT_EQ(c.encoder, velko::media_types::VideoEncoder::X264);
+         EXPECT_FALSE(c.source_format);
+       }},
+      {"libx264 is x264", [](VideoTrackConfigYaml& e) { e.encoder = "libx264"; },
+       [](const auto& c) { EXPECT_EQ(c.encoder, velko::media_types::VideoEncoder::X264); }},
+      {"small bitrate with derived bounds",
+       [](VideoTrackConfigYaml& e) { e.bitrate = 100; },
+       [](const auto& c) {
+         EXPECT_TRUE(c.adaptive_bitrate);
+         EXPECT_FALSE(c.min_bitrate_kbps);  // the derived bounds are not carried
+         EXPECT_FALSE(c.max_bitrate_kbps);
+       }},
+      {"disabled section skips the bounds",
+       [](VideoTrackConfigYaml& e) {
+         e.bitrate = 400;
+         e.adaptive_bitrate->min_bitrate = 500;
+         e.adaptive_bitrate->enabled = false;
+       },
+       [](const auto& c) {
+         EXPECT_FALSE(c.adaptive_bitrate);
+         EXPECT_EQ(c.min_bitrate_kbps, 500U);
+       }},
+      {"VLP-16 table wins over the configured one",
+       [](VideoTrackConfigYaml& e) {
+         e.lidar_sensor = "vlp-16";
+         e.lidar_beam_altitudes = std::vector<float>(64, 0.5F);
+       },
+       [](const auto& c) {
+         EXPECT_EQ(c.lidar_height, 16U);
+         ASSERT_TRUE(c.lidar_beam_altitudes);
+         ASSERT_EQ(c.lidar_beam_altitudes->size(), 16U);
+         EXPECT_FLOAT_EQ(c.lidar_beam_altitudes->front(), -0.2618F);
+         EXPECT_FLOAT_EQ(c.lidar_beam_altitudes->back(), 0.2618F);
+         EXPECT_NEAR((*c.lidar_beam_altitudes)[1] - (*c.lidar_beam_altitudes)[0], 0.5236F / 15, 1e-6);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VideoTrackConfigYaml entry = camera();
+    c.change(entry);
+    auto converted = entry.to_track_config(&no_detection);
+    ASSERT_TRUE(converted) << converted.error().to_string();
+    c.check(*converted);
+  }
+}
+
+TEST(VideoEntry, AutoAsksDetectionForTheTracksBackend) {
+  int calls = 0;
+  std::optional<bool> asked;
+  const auto detect = [&](std::optional<bool> backend) {
+    ++calls;
+    asked = backend;
+    return std::string("vah264enc");
+  };
+  VideoTrackConfigYaml entry = camera();
+  entry.encoder = "auto";
+  entry.source_type = "gstreamer";
+  entry.gstreamer_pipeline = "videotestsrc";
+  auto converted = entry.to_track_config(detect);
+  ASSERT_TRUE(converted) << converted.error().to_string();
+  EXPECT_EQ(converted->encoder, velko::media_types::VideoEncoder::VaH264);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(asked, false);
+
+  const auto none = [](std::optional<bool>) { return std::string("none"); };
+  auto refused = entry.to_track_config(none);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Track 'front': encoder auto-detect did not find a supported encoder");
+}
+
+TEST(VideoEntry, CopiesEveryFieldAndDropsUnservedPublishing) {
+  VideoTrackConfigYaml e = camera();
+  e.fps = 25;
+  e.bitrate = 3000;
+  e.keyframe_distance = 2.0;
+  e.stereo = true;
+  e.intra_refresh = false;
+  e.v4l2_device = "/dev/video2";
+  e.v4l2_capture_resolution = std::pair<std::uint32_t, std::uint32_t>{1920, 1080};
+  e.depth_for = "color";
+  e.intrinsics = std::array<double, 4>{1, 2, 3, 4};
+  e.extrinsics = std::array<double, 7>{1, 2, 3, 4, 5, 6, 7};
+  e.lidar_pcd_dir = "/data";
+  e.lidar_width = 1024;
+  e.lidar_fps = 5;
+  e.lidar_range_scale = 0.004F;
+  e.lidar_range_bias = 0.5F;
+  e.lidar_loop = false;
+  e.window = 12;
+  e.shm_publish = "raw";
+  e.adaptive_bitrate->min_bitrate = 500;
+  e.adaptive_bitrate->max_bitrate = 4000;
+  auto c = e.to_track_config(&no_detection);
+  ASSERT_TRUE(c) << c.error().to_string();
+  EXPECT_EQ(c->name, "front");
+  EXPECT_EQ(c->source_type, VideoSourceType::V4L2);
+  EXPECT_EQ(c->fps, 25U);
+  EXPECT_EQ(c->bitrate, 3000U);
+  EXPECT_EQ(c->keyframe_distance, 2.0);
+  EXPECT_TRUE(c->stereo);
+  EXPECT_FALSE(c->intra_refresh);
+  EXPECT_EQ(c->v4l2_device, "/dev/video2");
+  EXPECT_EQ(c->v4l2_capture_resolution, (std::pair<std::uint32_t, std::uint32_t>{1920, 1080}));
+  EXPECT_EQ(c->depth_for, "color");
+  EXPECT_EQ(c->intrinsics, (std::array<double, 4>{1, 2, 3, 4}));
+  EXPECT_EQ(c->extrinsics, (std::array<double, 7>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(c->lidar_pcd_dir, "/data");
+  EXPECT_EQ(c->lidar_width, 1024U);
+  EXPECT_EQ(c->lidar_height, 64U);
+  EXPECT_EQ(c->lidar_fps, 5U);
+  EXPECT_EQ(c->lidar_range_scale, 0.004F);
+  EXPECT_EQ(c->lidar_range_bias, 0.5F);
+  EXPECT_EQ(c->lidar_elevation_min, -0.261799F);
+  EXPECT_EQ(c->lidar_range_bits, 24);
+  EXPECT_FALSE(c->lidar_loop_playback);
+  EXPECT_EQ(c->window, 12U);
+  EXPECT_EQ(c->shm_publish, "raw");  // a V4L2 track on the native pipeline keeps it
+  EXPECT_TRUE(c->adaptive_bitrate);
+  EXPECT_EQ(c->min_bitrate_kbps, 500U);
+  EXPECT_EQ(c->max_bitrate_kbps, 4000U);
+
+  qurel::log::CaptureSink sink;
+  e.hw_pipeline = false;
+  c = e.to_track_config(&no_detection);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->shm_publish);
+  e.source_type = "gstreamer";
+  e.gstreamer_pipeline = "videotestsrc";
+  c = e.to_track_config(&no_detection);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->shm_publish);
+  std::vector<std::string> warnings;
+  for (const auto& line : sink.lines()) {
+    if (line.target == "velko_network::config" && line.level == qurel::log::Level::warn) warnings.push_back(line.text);
+  }
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "Track 'front': shm_publish requires the native hardware pipeline for a v4l2 source; ignoring because "
+                "hw_pipeline is disabled",
+                "Track 'front': shm_publish is only supported for v4l2 and oak source types (got 'gstreamer'); ignoring"}));
+}
+
+TEST(VideoEntry, NativePipelineRule) {
+  struct Case {
+    const char* source;
+    const char* encoder;
+    std::optional<bool> hw;
+    bool native;
+  };
+  const Case cases[] = {
+      {"v4l2", "", std::nullopt, true},           {"gstreamer", "", std::nullopt, false},
+      {"ros_image", "vah264enc", std::nullopt, true}, {"ros_image", "x264enc", std::nullopt, false},
+      {"v4l2", "", false, false},                 {"gstreamer", "", true, true},
+      {"shm_ipc", "", std::nullopt, true},        {"ros_auto", "vah264enc", std::nullopt, false},
+      {"lidar_pcd", "", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    VideoTrackConfigYaml e;
+    e.source_type = c.source;
+    e.encoder = c.encoder;
+    e.hw_pipeline = c.hw;
+    EXPECT_EQ(e.hw_pipeline_enabled(), c.native) << c.source << " " << c.encoder;
+  }
+}
+
+}  // namespace
+}  // namespace video_entry_test

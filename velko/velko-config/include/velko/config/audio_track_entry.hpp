@@ -4,6 +4,7 @@
 // Thread safety: a plain value type.
 #pragma once
 
+#include <velko/core/boxed_error.hpp>
 #include <velko/media/audio_types.hpp>
 
 #include <cstdint>
@@ -36,7 +37,7 @@ struct AudioTrackConfigYaml {
   // 16000, 24000, 48000], channels 1 or 2. The bitrate saturates at 4294967295 bit/s, the RLNC
   // window is held to 1..32, a negative or not-a-number repair rate becomes 0. The entry is
   // never changed.
-  std::expected<media::AudioTrackConfig, std::string> to_track_config() const;
+  std::expected<media::AudioTrackConfig, core::BoxedError> to_track_config() const;
 
   friend bool operator==(const AudioTrackConfigYaml&, const AudioTrackConfigYaml&) = default;
 };

@@ -6,12 +6,16 @@
 // Thread safety: a plain value type.
 #pragma once
 
+#include <velko/core/boxed_error.hpp>
+#include <velko/media_types/video_types.hpp>
 #include <velko/track_settings/auto_config.hpp>
 #include <velko/track_settings/datagram_arq_settings.hpp>
 #include <velko/track_settings/video_reliability.hpp>
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,6 +79,24 @@ struct VideoTrackConfigYaml {
   // The RLNC window of the bandwidth controller (the first entry that has one); no builder of
   // the robot sets it.
   std::optional<std::uint32_t> window;
+
+  // Whether the track runs on the native hardware pipeline: hw_pipeline when set; else true for
+  // "vah264enc" on "ros", "ros_image" or "ros_compressed_image", and for the sources "v4l2",
+  // "shm", "shared_memory", "shm_ipc", "caller", "in_process", "jetson_nvv4l2"; else false.
+  bool hw_pipeline_enabled() const;
+
+  // The pipeline's record, which is also the entry's validation: the source kind, the
+  // per-kind requirements, stitching, the encoder ("auto" detected for the track's backend),
+  // the source format, the stitch and passthrough codecs, the bitrate and its adaptive bounds,
+  // the gstreamer launch text, the lidar preset and beam table, the range bits and shared-memory
+  // publishing, in that order. The first failure is returned, with the track named ("Track
+  // '{}': ..."); the entry is never changed. Publishing to shared memory where it cannot be
+  // served is dropped with a warning on "velko_network::config", never a failure. The record's
+  // runtime attachments are left empty.
+  std::expected<media_types::VideoTrackConfig, core::BoxedError> to_track_config() const;
+  // The same with the detection of "auto" given (tests count its calls).
+  using DetectEncoder = std::function<std::string(std::optional<bool> backend)>;
+  std::expected<media_types::VideoTrackConfig, core::BoxedError> to_track_config(const DetectEncoder& detect) const;
 
   friend bool operator==(const VideoTrackConfigYaml&, const VideoTrackConfigYaml&) = default;
 };
