@@ -423,13 +423,18 @@ std::vector<std::uint8_t> add_emulation_prevention(std::span<const std::uint8_t>
   return out;
 }
 
-void rewrite_sps_low_latency(std::vector<std::uint8_t>& au) {
+namespace detail::codec {
+
+// One body for both byte vectors: the encoders' frames are std::byte, the tools' uint8_t.
+template <class Byte>
+void rewrite_sps(std::vector<Byte>& au) {
   struct Unit {
     std::size_t offset;  // of the header byte
     std::size_t size;    // header byte included
   };
   std::vector<Unit> units;
-  AnnexBNals it(au);
+  const auto bytes = [&au] { return std::span(reinterpret_cast<const std::uint8_t*>(au.data()), au.size()); };
+  AnnexBNals it(bytes());
   while (auto item = it.next()) {
     if (!item->has_value()) continue;
     const AnnexBNal& nal = **item;
@@ -437,8 +442,8 @@ void rewrite_sps_low_latency(std::vector<std::uint8_t>& au) {
   }
   // Last to first: replacing a unit never moves the ones still to be visited.
   for (auto u = units.rbegin(); u != units.rend(); ++u) {
-    if ((au[u->offset] & 0x1F) != 7) continue;
-    const std::span<const std::uint8_t> body = std::span<const std::uint8_t>(au).subspan(u->offset + 1, u->size - 1);
+    if ((bytes()[u->offset] & 0x1F) != 7) continue;
+    const std::span<const std::uint8_t> body = bytes().subspan(u->offset + 1, u->size - 1);
     const std::vector<std::uint8_t> rbsp = remove_emulation_prevention(body);
     const std::optional<SpsKeyFields> orig = extract_sps_key_fields(rbsp);
     const std::optional<std::vector<std::uint8_t>> fresh = reencode_sps(rbsp);
@@ -471,9 +476,15 @@ void rewrite_sps_low_latency(std::vector<std::uint8_t>& au) {
     const std::vector<std::uint8_t> payload = add_emulation_prevention(*fresh);
     const auto first = au.begin() + static_cast<std::ptrdiff_t>(u->offset + 1);
     au.erase(first, first + static_cast<std::ptrdiff_t>(u->size - 1));
-    au.insert(au.begin() + static_cast<std::ptrdiff_t>(u->offset + 1), payload.begin(), payload.end());
+    const auto* p = reinterpret_cast<const Byte*>(payload.data());
+    au.insert(au.begin() + static_cast<std::ptrdiff_t>(u->offset + 1), p, p + payload.size());
     QLOG(info, kLog, "[sps] rewrite OK: {}→{} bytes", u->size, payload.size() + 1);
   }
 }
+
+}  // namespace detail::codec
+
+void rewrite_sps_low_latency(std::vector<std::uint8_t>& access_unit) { rewrite_sps(access_unit); }
+void rewrite_sps_low_latency(std::vector<std::byte>& access_unit) { rewrite_sps(access_unit); }
 
 }  // namespace velko::pipeline::codec
