@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -17,12 +19,25 @@ namespace detail::codec {
 
 constexpr std::string_view kLog = "velko_network::codec";
 
-// At `i`: 3 for 00 00 01, 4 for 00 00 00 01, else 0.
-std::size_t start_code_at(std::span<const std::uint8_t> b, std::size_t i) {
-  const std::size_t left = b.size() - i;
-  if (left >= 3 && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) return 3;
-  if (left >= 4 && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && b[i + 3] == 1) return 4;
-  return 0;
+// The first start code at or after `from`: its offset and length (3 for 00 00 01, 4 for
+// 00 00 00 01), or the buffer's size and 0. The earliest 00 00 01 decides: a zero just before it
+// (and not before `from`) makes it a 4-byte code. memchr finds the 01 bytes, so the scan of a
+// large slice costs little more than reading it.
+std::pair<std::size_t, std::size_t> find_start_code(std::span<const std::uint8_t> b, std::size_t from) {
+  const std::size_t n = b.size();
+  std::size_t p = from + 2;
+  while (p < n) {
+    const void* hit = std::memchr(b.data() + p, 1, n - p);
+    if (hit == nullptr) break;
+    p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - b.data());
+    if (b[p - 1] == 0 && b[p - 2] == 0) {
+      const std::size_t j = p - 2;
+      if (j > from && b[j - 1] == 0) return {j - 1, 4};
+      return {j, 3};
+    }
+    ++p;
+  }
+  return {n, 0};
 }
 
 // Reads SPS syntax elements and, when a writer is given, copies each one to it unchanged. The
@@ -266,25 +281,21 @@ using namespace detail::codec;
 
 std::optional<std::expected<AnnexBNal, BitstreamError>> AnnexBNals::next() {
   const std::size_t n = bytes_.size();
-  std::size_t i = pos_;
-  std::size_t sc = 0;
-  for (; i < n; ++i) {
-    sc = start_code_at(bytes_, i);
-    if (sc != 0) break;
-  }
-  if (i >= n) {
+  if (pos_ >= n) return std::nullopt;
+  const auto [at, sc] = find_start_code(bytes_, pos_);
+  if (sc == 0) {
     pos_ = n;
     return std::nullopt;
   }
-  const std::size_t start = i + sc;
+  const std::size_t start = at + sc;
   if (start >= n) {
     pos_ = n;
     return std::unexpected(BitstreamError{});
   }
-  std::size_t end = start + 1;
-  while (end < n && start_code_at(bytes_, end) == 0) ++end;
+  // The unit has at least one byte: the next start code is looked for after its first.
+  const std::size_t end = find_start_code(bytes_, start + 1).first;
   pos_ = end;
-  return AnnexBNal{.data = bytes_.subspan(start, end - start), .start_code_offset = i, .start_code_len = sc};
+  return AnnexBNal{.data = bytes_.subspan(start, end - start), .start_code_offset = at, .start_code_len = sc};
 }
 
 std::optional<std::uint32_t> BitReader::read_bits(unsigned n) {
