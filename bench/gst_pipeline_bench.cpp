@@ -2,7 +2,8 @@
 // on keyframes, mask pairing, the non-waiting send) on recorded 720p x264 access units, P-frames
 // and keyframes apart, against allocating and copying the same bytes, and against one x264
 // encode of a 720p frame with the chain's settings on one thread (the stage's budget is a small
-// part of the encode); beside them, one SPS rewrite against reading the same SPS's key fields.
+// part of the encode); beside them, one SPS rewrite against reading the same SPS's key fields,
+// and the chain's automatic x264 threading against one thread.
 #include <velko/gst/app_sink.hpp>
 #include <velko/gst/init.hpp>
 #include <velko/gst/launch.hpp>
@@ -112,13 +113,14 @@ void copy_anchor(benchmark::State& state, bool keyframes) {
   }
 }
 
-// One 720p frame in, one access unit out, on one encoder thread.
-void x264_encode(benchmark::State& state) {
+// One 720p frame in, one access unit out: on one encoder thread (`threads` = "1"), or with
+// x264's automatic threading, which the chain keeps ("0").
+void x264_encode(benchmark::State& state, const char* threads) {
   check(velko::gst::init().has_value(), "GStreamer initialises");
   auto made = velko::gst::parse_launch(fmt::format(
-      "appsrc name=src format=time caps=video/x-raw,format=I420,width=1280,height=720,framerate=30/1 ! {} threads=1 "
+      "appsrc name=src format=time caps=video/x-raw,format=I420,width=1280,height=720,framerate=30/1 ! {} threads={} "
       "! appsink name=out sync=false",
-      kX264));
+      kX264, threads));
   check(made.has_value(), "the encode pipeline parses");
   auto pipeline = velko::gst::Pipeline::from(std::move(*made));
   check(pipeline && pipeline->set_state(velko::gst::State::playing).has_value(), "the encode pipeline plays");
@@ -160,7 +162,8 @@ const bool registered = [] {
   qb::add("OutputStage/Keyframe", [](benchmark::State& s) { stage(s, true); });
   qb::add("Anchor/CopyPFrame", [](benchmark::State& s) { copy_anchor(s, false); });
   qb::add("Anchor/CopyKeyframe", [](benchmark::State& s) { copy_anchor(s, true); });
-  qb::add("Anchor/X264Encode720p", x264_encode);
+  qb::add("Anchor/X264Encode720p", [](benchmark::State& s) { x264_encode(s, "1"); });
+  qb::add("X264Encode720p/AutoThreads", [](benchmark::State& s) { x264_encode(s, "0"); });
   qb::add("Sps/Rewrite", [](benchmark::State& state) {
     const std::vector<std::uint8_t> au = keyframe_sps_au();
     for (auto _ : state) {
@@ -182,6 +185,8 @@ const bool registered = [] {
   qb::compare("output stage per keyframe (SPS rewrite) vs alloc+copy", "OutputStage/Keyframe", "Anchor/CopyKeyframe",
               qb::Compare::Cost);
   qb::compare("output stage per P-frame vs one 720p x264 encode, 1 thread (goal <= 0.05)", "OutputStage/PFrame",
+              "Anchor/X264Encode720p", qb::Compare::Cost);
+  qb::compare("x264 720p encode: automatic threads vs one thread", "X264Encode720p/AutoThreads",
               "Anchor/X264Encode720p", qb::Compare::Cost);
   qb::compare("SPS rewrite vs reading its key fields", "Sps/Rewrite", "Sps/ExtractKeyFields", qb::Compare::Cost);
   return true;
