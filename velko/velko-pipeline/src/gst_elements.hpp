@@ -14,6 +14,9 @@
 
 namespace velko::pipeline::detail {
 
+// The log target of the pipeline, its encoders, output stage and control.
+inline constexpr std::string_view kLog = "velko_network::gst_pipeline";
+
 inline core::BoxedError boxed(const qurel::QError& error) { return core::BoxedError(error.message()); }
 
 inline std::expected<gst::Element, core::BoxedError> make_named(std::string_view factory, std::string_view role,

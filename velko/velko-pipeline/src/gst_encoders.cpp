@@ -18,7 +18,7 @@ namespace velko::pipeline::gst_encoders {
 
 namespace detail::gst_encoders {
 
-constexpr std::string_view kLog = "velko_network::gst_pipeline";
+using pipeline::detail::kLog;
 
 using media_types::VideoCodec;
 using media_types::VideoEncoder;

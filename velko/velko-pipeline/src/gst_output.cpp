@@ -23,7 +23,7 @@ namespace velko::pipeline::gst_output {
 
 namespace detail::gst_output {
 
-constexpr std::string_view kLog = "velko_network::gst_pipeline";
+using pipeline::detail::kLog;
 
 using media_types::VideoCodec;
 using media_types::video_types::EncodedFrame;

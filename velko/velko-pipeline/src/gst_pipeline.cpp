@@ -1,6 +1,7 @@
 #include <velko/pipeline/gst_pipeline.hpp>
 
 #include "gst_elements.hpp"
+#include "gst_pipeline_impl.hpp"
 
 #include <velko/gst/bus.hpp>
 #include <velko/gst/element.hpp>
@@ -30,24 +31,17 @@ namespace velko::pipeline {
 
 namespace detail::gst_pipeline {
 
-constexpr std::string_view kLog = "velko_network::gst_pipeline";
+using pipeline::detail::Counter;
+using pipeline::detail::Counters;
+using pipeline::detail::WatchState;
+using enum pipeline::detail::Counter;
+
+using pipeline::detail::kLog;
 
 using media_types::VideoCodec;
 using media_types::VideoEncoder;
 using media_types::VideoSourceType;
 using media_types::VideoTrackConfig;
-
-// The latency counters of one track: sum (µs) and count of capture, encoder output, encoder
-// input and send.
-enum Counter : std::size_t { kCaptureSum, kCaptureCount, kOutSum, kOutCount, kInSum, kInCount, kSendSum, kSendCount };
-using Counters = std::array<std::atomic<std::uint64_t>, 8>;
-
-// What the bus watch shares with the pipeline.
-struct WatchState {
-  std::atomic<bool> stop{false};
-  std::atomic<bool> failed{false};
-  qurel::sync::Mutex<std::optional<std::string>> error;
-};
 
 void record_failure(WatchState& state, std::string text) {
   if (auto guard = state.error.try_lock_checked()) **guard = std::move(text);
@@ -227,29 +221,17 @@ std::optional<std::pair<std::string, std::string>> split_trailing_caps(std::stri
 
 using namespace detail::gst_pipeline;
 
-struct VideoPipeline::Impl {
-  PipelineConfig config;
-  EncoderChainSettings settings;
-  std::vector<std::shared_ptr<media_types::LidarMaskQueue>> mask_queues;
-  std::vector<std::shared_ptr<Counters>> counters;
-  std::vector<std::optional<std::pair<std::uint32_t, std::uint32_t>>> native_sizes;
-  std::shared_ptr<WatchState> watch = std::make_shared<WatchState>();
-  std::optional<gst::Pipeline> pipeline;
-  gst::Bus watch_bus;  // kept to wake the watch when stopping
-  std::thread watcher;
-
-  void stop_watch() {
-    watch->stop.store(true, std::memory_order_release);
-    if (watcher.joinable()) {
-      // The watch holds its own bus reference: posting wakes it even after the pipeline is gone.
-      if (watch_bus) {
-        gst_bus_post(watch_bus.get(), gst_message_new_application(nullptr, gst_structure_new_empty("velko-stop")));
-      }
-      watcher.join();
+void VideoPipeline::Impl::stop_watch() {
+  watch->stop.store(true, std::memory_order_release);
+  if (watcher.joinable()) {
+    // The watch holds its own bus reference: posting wakes it even after the pipeline is gone.
+    if (watch_bus) {
+      gst_bus_post(watch_bus.get(), gst_message_new_application(nullptr, gst_structure_new_empty("velko-stop")));
     }
-    watch_bus.reset();
+    watcher.join();
   }
-};
+  watch_bus.reset();
+}
 
 VideoPipeline::VideoPipeline(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 VideoPipeline::VideoPipeline(VideoPipeline&&) noexcept = default;

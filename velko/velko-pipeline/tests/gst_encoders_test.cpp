@@ -316,12 +316,7 @@ TEST_F(EncoderChains, GpuIdPicksDeviceFactoriesAndTheUploadDevice) {
   // gpu 2: the device candidates, tried in order.
   fake::register_fake({.factory = "nvh264device2enc",
                        .inner = fake::FakeElement::Inner::h264_encoder,
-                       .properties = [] {
-                         auto p = fake::nvenc_properties();
-                         p.push_back(fake::property("bframes"));
-                         p.push_back(fake::property("zerolatency"));
-                         return p;
-                       }()});
+                       .properties = fake::nvenc_h264_properties()});
   qurel::log::CaptureSink sink;
   auto two = enc::build_encoder({.gpu_id = 2, .keyframe_interval = 60}, track(VideoEncoder::NvH264), 4);
   ASSERT_TRUE(two) << two.error();

@@ -4,6 +4,8 @@
 #include <velko/pipeline/gst_pipeline.hpp>
 #include <velko/pipeline_test/fake_elements.hpp>
 
+#include "frame_reading.hpp"
+
 #include <velko/core/time_sync.hpp>
 #include <velko/gst/app_sink.hpp>
 #include <velko/gst/buffer_map.hpp>
@@ -28,7 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace gp = velko::pipeline::gst_pipeline;
-namespace codec = velko::pipeline::codec;
 using velko::media_types::VideoEncoder;
 using velko::media_types::VideoSourceType;
 using velko::media_types::VideoTrackConfig;
@@ -36,6 +37,8 @@ using velko::media_types::VideoTrackHandle;
 using velko::media_types::video_types::EncodedFrame;
 using velko::pipeline::PipelineConfig;
 using velko::pipeline::VideoPipeline;
+using velko::pipeline_tests::next_frame;
+using velko::pipeline_tests::sps_of;
 
 constexpr const char* kBall = "videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=30/1";
 
@@ -48,12 +51,6 @@ VideoTrackConfig custom(std::string launch, VideoEncoder encoder = VideoEncoder:
   t.fps = 30;
   t.bitrate = 1000;
   return t;
-}
-
-EncodedFrame next_frame(VideoTrackHandle& h) {
-  auto got = h.frames.receive_blocking(std::chrono::steady_clock::now() + 60s);
-  EXPECT_TRUE(got && *got) << "no frame within 60 s";
-  return got && *got ? std::move(**got) : EncodedFrame{};
 }
 
 // Decodes access units with avdec_h264; returns the number of pictures it gave.
@@ -79,17 +76,6 @@ int decode_h264(const std::vector<EncodedFrame>& frames) {
   const auto error = velko::gst::timed_pop(pipeline->bus(), 0s, velko::gst::kMessageError);
   EXPECT_FALSE(error) << velko::gst::to_string(*velko::gst::problem_of(*error));
   return pictures;
-}
-
-std::optional<codec::SpsKeyFields> sps_of(const EncodedFrame& f) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(f.data.data());
-  codec::AnnexBNals it(std::span(p, f.data.size()));
-  while (auto item = it.next()) {
-    if (item->has_value() && ((*item)->data[0] & 0x1F) == 7) {
-      return codec::extract_sps_key_fields(codec::remove_emulation_prevention((*item)->data.subspan(1)));
-    }
-  }
-  return std::nullopt;
 }
 
 TEST(PipelineSettings, KeyframeIntervalAndRateBuffer) {

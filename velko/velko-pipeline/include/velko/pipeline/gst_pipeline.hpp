@@ -13,6 +13,7 @@
 #include <velko/core/boxed_error.hpp>
 #include <velko/gst/handle.hpp>
 #include <velko/media_types/video_types.hpp>
+#include <velko/pipeline/gst_control.hpp>
 #include <velko/pipeline/gst_encoders.hpp>
 
 #include <cstddef>
@@ -72,6 +73,19 @@ class VideoPipeline {
   std::optional<PipelineLatencyStats> take_latency_stats(std::size_t index);
   // The track worker's send time of one frame, for the send figures.
   void record_send_latency(std::size_t index, std::uint64_t us);
+
+  // Encoder levers, by track name (a name no track has means the first track). Each works on the
+  // live elements and reports only through the log; on a pipeline not started, or stopped, it
+  // does nothing. The encoder is found as "nvenc_{n}", "vaenc_{n}", "vtenc_{n}", "nvenc_h265_{n}"
+  // or "nvenc_av1_{n}": x264enc tracks are never retuned.
+  void set_bitrate(std::string_view track, std::uint32_t kbps);
+  void request_keyframe(std::string_view track);
+  void set_intra_refresh(std::string_view track, bool on);
+  void set_gop(std::string_view track, std::uint32_t frames);
+  // Sets the size capsfilter "scale_caps_{n}" to the clamped size (gst_control::plan_resize);
+  // `crop` is clamped or cleared in place, and never applied to the video here.
+  void set_output_resolution(std::string_view track, std::uint32_t width, std::uint32_t height,
+                             std::optional<CropRect>& crop);
 
   const EncoderChainSettings& encoder_settings() const;
   // The native size of each track found by start (or taken from its configuration).
