@@ -99,6 +99,7 @@ TEST(EncoderControl, LeversOnAPipelineNotRunningSayNothing) {
     p->set_output_resolution("cam", 160, 120, crop);
   };
   pull();
+  EXPECT_TRUE(sink.lines().empty()) << sink.lines().front().text;
   auto handles = p->start();
   ASSERT_TRUE(handles) << handles.error();
   p->stop();
