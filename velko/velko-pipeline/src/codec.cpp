@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 #include <iterator>
 #include <limits>
@@ -21,21 +20,26 @@ constexpr std::string_view kLog = "velko_network::codec";
 
 // The first start code at or after `from`: its offset and length (3 for 00 00 01, 4 for
 // 00 00 00 01), or the buffer's size and 0. The earliest 00 00 01 decides: a zero just before it
-// (and not before `from`) makes it a 4-byte code. memchr finds the 01 bytes, so the scan of a
-// large slice costs little more than reading it.
+// (and not before `from`) makes it a 4-byte code. The scan looks at the last byte of each
+// candidate: above 1 no code can end within the next three bytes, so compressed data, which
+// seldom holds zeros, is read a third of a byte at a time.
 std::pair<std::size_t, std::size_t> find_start_code(std::span<const std::uint8_t> b, std::size_t from) {
   const std::size_t n = b.size();
-  std::size_t p = from + 2;
+  const std::uint8_t* d = b.data();
+  std::size_t p = from + 2;  // where a 00 00 01 beginning at `from` would end
   while (p < n) {
-    const void* hit = std::memchr(b.data() + p, 1, n - p);
-    if (hit == nullptr) break;
-    p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - b.data());
-    if (b[p - 1] == 0 && b[p - 2] == 0) {
+    const std::uint8_t c = d[p];
+    if (c > 1) {
+      p += 3;
+    } else if (c == 0) {
+      ++p;
+    } else if (d[p - 1] != 0 || d[p - 2] != 0) {
+      p += 3;
+    } else {
       const std::size_t j = p - 2;
-      if (j > from && b[j - 1] == 0) return {j - 1, 4};
+      if (j > from && d[j - 1] == 0) return {j - 1, 4};
       return {j, 3};
     }
-    ++p;
   }
   return {n, 0};
 }
