@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -17,12 +18,30 @@ namespace detail::codec {
 
 constexpr std::string_view kLog = "velko_network::codec";
 
-// At `i`: 3 for 00 00 01, 4 for 00 00 00 01, else 0.
-std::size_t start_code_at(std::span<const std::uint8_t> b, std::size_t i) {
-  const std::size_t left = b.size() - i;
-  if (left >= 3 && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) return 3;
-  if (left >= 4 && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && b[i + 3] == 1) return 4;
-  return 0;
+// The first start code at or after `from`: its offset and length (3 for 00 00 01, 4 for
+// 00 00 00 01), or the buffer's size and 0. The earliest 00 00 01 decides: a zero just before it
+// (and not before `from`) makes it a 4-byte code. The scan looks at the last byte of each
+// candidate: above 1 no code can end within the next three bytes, so compressed data, which
+// seldom holds zeros, is read a third of a byte at a time.
+std::pair<std::size_t, std::size_t> find_start_code(std::span<const std::uint8_t> b, std::size_t from) {
+  const std::size_t n = b.size();
+  const std::uint8_t* d = b.data();
+  std::size_t p = from + 2;  // where a 00 00 01 beginning at `from` would end
+  while (p < n) {
+    const std::uint8_t c = d[p];
+    if (c > 1) {
+      p += 3;
+    } else if (c == 0) {
+      ++p;
+    } else if (d[p - 1] != 0 || d[p - 2] != 0) {
+      p += 3;
+    } else {
+      const std::size_t j = p - 2;
+      if (j > from && d[j - 1] == 0) return {j - 1, 4};
+      return {j, 3};
+    }
+  }
+  return {n, 0};
 }
 
 // Reads SPS syntax elements and, when a writer is given, copies each one to it unchanged. The
@@ -266,25 +285,21 @@ using namespace detail::codec;
 
 std::optional<std::expected<AnnexBNal, BitstreamError>> AnnexBNals::next() {
   const std::size_t n = bytes_.size();
-  std::size_t i = pos_;
-  std::size_t sc = 0;
-  for (; i < n; ++i) {
-    sc = start_code_at(bytes_, i);
-    if (sc != 0) break;
-  }
-  if (i >= n) {
+  if (pos_ >= n) return std::nullopt;
+  const auto [at, sc] = find_start_code(bytes_, pos_);
+  if (sc == 0) {
     pos_ = n;
     return std::nullopt;
   }
-  const std::size_t start = i + sc;
+  const std::size_t start = at + sc;
   if (start >= n) {
     pos_ = n;
     return std::unexpected(BitstreamError{});
   }
-  std::size_t end = start + 1;
-  while (end < n && start_code_at(bytes_, end) == 0) ++end;
+  // The unit has at least one byte: the next start code is looked for after its first.
+  const std::size_t end = find_start_code(bytes_, start + 1).first;
   pos_ = end;
-  return AnnexBNal{.data = bytes_.subspan(start, end - start), .start_code_offset = i, .start_code_len = sc};
+  return AnnexBNal{.data = bytes_.subspan(start, end - start), .start_code_offset = at, .start_code_len = sc};
 }
 
 std::optional<std::uint32_t> BitReader::read_bits(unsigned n) {
@@ -423,13 +438,18 @@ std::vector<std::uint8_t> add_emulation_prevention(std::span<const std::uint8_t>
   return out;
 }
 
-void rewrite_sps_low_latency(std::vector<std::uint8_t>& au) {
+namespace detail::codec {
+
+// One body for both byte vectors: the encoders' frames are std::byte, the tools' uint8_t.
+template <class Byte>
+void rewrite_sps(std::vector<Byte>& au) {
   struct Unit {
     std::size_t offset;  // of the header byte
     std::size_t size;    // header byte included
   };
   std::vector<Unit> units;
-  AnnexBNals it(au);
+  const auto bytes = [&au] { return std::span(reinterpret_cast<const std::uint8_t*>(au.data()), au.size()); };
+  AnnexBNals it(bytes());
   while (auto item = it.next()) {
     if (!item->has_value()) continue;
     const AnnexBNal& nal = **item;
@@ -437,8 +457,8 @@ void rewrite_sps_low_latency(std::vector<std::uint8_t>& au) {
   }
   // Last to first: replacing a unit never moves the ones still to be visited.
   for (auto u = units.rbegin(); u != units.rend(); ++u) {
-    if ((au[u->offset] & 0x1F) != 7) continue;
-    const std::span<const std::uint8_t> body = std::span<const std::uint8_t>(au).subspan(u->offset + 1, u->size - 1);
+    if ((bytes()[u->offset] & 0x1F) != 7) continue;
+    const std::span<const std::uint8_t> body = bytes().subspan(u->offset + 1, u->size - 1);
     const std::vector<std::uint8_t> rbsp = remove_emulation_prevention(body);
     const std::optional<SpsKeyFields> orig = extract_sps_key_fields(rbsp);
     const std::optional<std::vector<std::uint8_t>> fresh = reencode_sps(rbsp);
@@ -471,9 +491,15 @@ void rewrite_sps_low_latency(std::vector<std::uint8_t>& au) {
     const std::vector<std::uint8_t> payload = add_emulation_prevention(*fresh);
     const auto first = au.begin() + static_cast<std::ptrdiff_t>(u->offset + 1);
     au.erase(first, first + static_cast<std::ptrdiff_t>(u->size - 1));
-    au.insert(au.begin() + static_cast<std::ptrdiff_t>(u->offset + 1), payload.begin(), payload.end());
+    const auto* p = reinterpret_cast<const Byte*>(payload.data());
+    au.insert(au.begin() + static_cast<std::ptrdiff_t>(u->offset + 1), p, p + payload.size());
     QLOG(info, kLog, "[sps] rewrite OK: {}→{} bytes", u->size, payload.size() + 1);
   }
 }
+
+}  // namespace detail::codec
+
+void rewrite_sps_low_latency(std::vector<std::uint8_t>& access_unit) { rewrite_sps(access_unit); }
+void rewrite_sps_low_latency(std::vector<std::byte>& access_unit) { rewrite_sps(access_unit); }
 
 }  // namespace velko::pipeline::codec

@@ -1,5 +1,7 @@
 #include <velko/pipeline/gst_encoders.hpp>
 
+#include "gst_elements.hpp"
+
 #include <velko/gst/element.hpp>
 #include <velko/media_types/video_types.hpp>
 
@@ -16,7 +18,7 @@ namespace velko::pipeline::gst_encoders {
 
 namespace detail::gst_encoders {
 
-constexpr std::string_view kLog = "velko_network::gst_pipeline";
+using pipeline::detail::kLog;
 
 using media_types::VideoCodec;
 using media_types::VideoEncoder;
@@ -26,14 +28,10 @@ using Built = std::expected<Elements, core::BoxedError>;
 using Step = std::expected<void, core::BoxedError>;
 
 std::unexpected<core::BoxedError> failure(const qurel::QError& error) {
-  return std::unexpected(core::BoxedError(error.message()));
+  return std::unexpected(pipeline::detail::boxed(error));
 }
 
-std::expected<gst::Element, core::BoxedError> make(std::string_view factory, std::string_view role, std::size_t n) {
-  auto made = gst::make_element(factory, fmt::format("{}_{}", role, n));
-  if (!made) return failure(made.error());
-  return std::move(*made);
-}
+constexpr auto make = pipeline::detail::make_named;
 
 std::expected<gst::Element, core::BoxedError> capsfilter(std::string_view role, std::size_t n, std::string_view caps) {
   auto made = make("capsfilter", role, n);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,55 @@ TEST(AnnexBNals, BufferWithoutStartCodeHasNoUnits) {
   for (const Bytes& b : {Bytes{}, Bytes{0, 0}, Bytes{0x67, 0x42, 0, 0, 2, 0, 0}}) {
     AnnexBNals it(b);
     EXPECT_FALSE(it.next()) << b.size();
+  }
+}
+
+// The splitting rule read literally, a byte at a time: the fast scan must give the same units.
+std::vector<std::string> reference_units(const Bytes& b) {
+  const auto sc_at = [&b](std::size_t i) -> std::size_t {
+    const std::size_t left = b.size() - i;
+    if (left >= 3 && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) return 3;
+    if (left >= 4 && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && b[i + 3] == 1) return 4;
+    return 0;
+  };
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < b.size()) {
+    std::size_t i = pos;
+    std::size_t sc = 0;
+    while (i < b.size() && (sc = sc_at(i)) == 0) ++i;
+    if (i >= b.size()) break;
+    const std::size_t start = i + sc;
+    if (start >= b.size()) {
+      out.push_back("error");
+      break;
+    }
+    std::size_t end = start + 1;
+    while (end < b.size() && sc_at(end) == 0) ++end;
+    out.push_back(fmt::format("{}+{}:{}-{}", i, sc, start, end));
+    pos = end;
+  }
+  return out;
+}
+
+TEST(AnnexBNals, MatchesTheByteByByteRuleOnRandomBuffers) {
+  std::mt19937 rng(107);
+  const std::uint8_t alphabet[] = {0, 0, 0, 1, 1, 2, 3, 0x67, 0xFF};
+  for (int round = 0; round < 20000; ++round) {
+    Bytes b(rng() % 24);
+    for (auto& x : b) x = alphabet[rng() % std::size(alphabet)];
+    std::vector<std::string> got;
+    AnnexBNals it(b);
+    while (auto item = it.next()) {
+      if (!item->has_value()) {
+        got.push_back("error");
+        continue;
+      }
+      const codec::AnnexBNal& u = **item;
+      const auto start = static_cast<std::size_t>(u.data.data() - b.data());
+      got.push_back(fmt::format("{}+{}:{}-{}", u.start_code_offset, u.start_code_len, start, start + u.data.size()));
+    }
+    ASSERT_EQ(got, reference_units(b)) << "round " << round;
   }
 }
 

@@ -72,13 +72,13 @@ void encode_through(std::vector<velko::gst::Element> chain, const std::string& s
   GstElement* bin = pipeline->element().get();
   GstElement* prev = pipeline->child("head").get();
   for (auto& e : chain) {
-    gst_bin_add(GST_BIN(bin), GST_ELEMENT(gst_object_ref(e.get())));
+    gst_bin_add(GST_BIN(bin), e.get());
     ASSERT_TRUE(gst_element_link(prev, e.get())) << velko::gst::name_of(e);
     prev = e.get();
   }
   auto sink = velko::gst::make_element("fakesink", "sink");
   ASSERT_TRUE(sink);
-  gst_bin_add(GST_BIN(bin), GST_ELEMENT(gst_object_ref(sink->get())));
+  gst_bin_add(GST_BIN(bin), sink->get());
   ASSERT_TRUE(gst_element_link(prev, sink->get()));
   ASSERT_TRUE(pipeline->set_state(velko::gst::State::playing));
   const auto done = velko::gst::timed_pop(pipeline->bus(), 60s, velko::gst::kMessageEos | velko::gst::kMessageError);
@@ -316,12 +316,7 @@ TEST_F(EncoderChains, GpuIdPicksDeviceFactoriesAndTheUploadDevice) {
   // gpu 2: the device candidates, tried in order.
   fake::register_fake({.factory = "nvh264device2enc",
                        .inner = fake::FakeElement::Inner::h264_encoder,
-                       .properties = [] {
-                         auto p = fake::nvenc_properties();
-                         p.push_back(fake::property("bframes"));
-                         p.push_back(fake::property("zerolatency"));
-                         return p;
-                       }()});
+                       .properties = fake::nvenc_h264_properties()});
   qurel::log::CaptureSink sink;
   auto two = enc::build_encoder({.gpu_id = 2, .keyframe_interval = 60}, track(VideoEncoder::NvH264), 4);
   ASSERT_TRUE(two) << two.error();

@@ -2,6 +2,8 @@
 // stay free of GStreamer and GLib.
 #include <velko/pipeline/codec.hpp>
 #include <velko/pipeline/gst_encoders.hpp>
+#include <velko/pipeline/gst_output.hpp>
+#include <velko/pipeline/gst_pipeline.hpp>
 
 // What the headers above must stay free of.
 #include <qurel/test_support/light_headers.hpp>

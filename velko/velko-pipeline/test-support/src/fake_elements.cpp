@@ -184,10 +184,31 @@ void forward(FakeBin* self, std::string_view name, const GValue* v) {
   }
 }
 
+// The writes of the latest fake of each element name, for tests that cannot reach the element.
+struct ByName {
+  std::mutex mutex;
+  std::map<std::string, std::pair<const void*, std::vector<std::string>>, std::less<>> writes;
+};
+ByName& by_name() {
+  static auto* all = new ByName();
+  return *all;
+}
+
 void fake_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
   auto* self = reinterpret_cast<FakeBin*>(object);
   g_value_copy(value, &(*self->values)[id - 1]);
-  self->writes->push_back(fmt::format("{}={}", pspec->name, value_text(value)));
+  std::string write = fmt::format("{}={}", pspec->name, value_text(value));
+  {
+    ByName& all = by_name();
+    const std::lock_guard lock(all.mutex);
+    auto& [owner, writes] = all.writes[GST_OBJECT_NAME(object) != nullptr ? GST_OBJECT_NAME(object) : ""];
+    if (owner != object) {
+      owner = object;
+      writes.clear();
+    }
+    writes.push_back(write);
+  }
+  self->writes->push_back(std::move(write));
   forward(self, pspec->name, value);
 }
 
@@ -227,6 +248,19 @@ GType enum_type_for(const std::string& factory, const FakeProperty& p, unsigned 
 
 void fake_finalize(GObject* object);
 
+// Upstream events go through the source ghost pad to the inner encoder, as they would reach a
+// real encoder element; the rest as a bin sends them.
+gboolean fake_send_event(GstElement* element, GstEvent* event) {
+  auto* self = reinterpret_cast<FakeBin*>(element);
+  if (GST_EVENT_IS_UPSTREAM(event) && self->encoder != nullptr) {
+    GstPad* src = gst_element_get_static_pad(element, "src");
+    const gboolean ok = gst_pad_send_event(src, event);
+    gst_object_unref(src);
+    return ok;
+  }
+  return GST_ELEMENT_CLASS(g_type_class_peek(GST_TYPE_BIN))->send_event(element, event);
+}
+
 void fake_class_init(gpointer klass, gpointer) {
   auto* object_class = G_OBJECT_CLASS(klass);
   object_class->set_property = fake_set_property;
@@ -238,7 +272,8 @@ void fake_class_init(gpointer klass, gpointer) {
   }
   auto* element_class = GST_ELEMENT_CLASS(klass);
   gst_element_class_set_static_metadata(element_class, "fake", "Codec/Encoder/Video", "test stand-in", "velko");
-  if (spec.fake.inner != FakeElement::Inner::pass_through) {
+  element_class->send_event = fake_send_event;
+  if (spec.fake.inner != FakeElement::Inner::pass_through && spec.fake.force_idr) {
     g_signal_new_class_handler("force-IDR", G_TYPE_FROM_CLASS(klass),
                                static_cast<GSignalFlags>(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION),
                                G_CALLBACK(fake_force_idr), nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
@@ -400,6 +435,13 @@ std::vector<std::string> recorded_writes(const gst::Element& element) {
   return *reinterpret_cast<FakeBin*>(element.get())->writes;
 }
 
+std::vector<std::string> recorded_writes(std::string_view element_name) {
+  ByName& all = by_name();
+  const std::lock_guard lock(all.mutex);
+  const auto it = all.writes.find(element_name);
+  return it == all.writes.end() ? std::vector<std::string>{} : it->second.second;
+}
+
 namespace {
 using T = FakeProperty::Type;
 }  // namespace
@@ -440,6 +482,13 @@ std::vector<FakeProperty> nvenc_properties() {
           {"b-adapt", T::boolean},     property("rc-mode")};
 }
 
+std::vector<FakeProperty> nvenc_h264_properties() {
+  std::vector<FakeProperty> p = nvenc_properties();
+  p.push_back(property("bframes"));
+  p.push_back(property("zerolatency"));
+  return p;
+}
+
 std::vector<FakeProperty> va_encoder_properties() {
   return {{"aud", T::boolean},           {"b-frames", T::uint32},      {"cpb-size", T::uint32},
           {"dct8x8", T::boolean},        {"key-int-max", T::uint32},   {"mbbrc", T::word, {"auto", "enabled", "disabled"}},
@@ -461,18 +510,16 @@ std::vector<FakeProperty> vtenc_properties() {
 }
 
 void register_default_fakes(const std::vector<FakeProperty>& nvenc_extra) {
-  std::vector<FakeProperty> nv = nvenc_properties();
-  nv.insert(nv.end(), nvenc_extra.begin(), nvenc_extra.end());
+  const auto with_extra = [&nvenc_extra](std::vector<FakeProperty> p) {
+    p.insert(p.end(), nvenc_extra.begin(), nvenc_extra.end());
+    return p;
+  };
   const std::pair<const char*, FakeElement::Inner> codecs[] = {{"h264", FakeElement::Inner::h264_encoder},
                                                                {"h265", FakeElement::Inner::h265_encoder},
                                                                {"av1", FakeElement::Inner::av1_encoder}};
   for (const auto& [codec, inner] : codecs) {
-    std::vector<FakeProperty> props = nv;
-    if (inner == FakeElement::Inner::h264_encoder) {
-      // The H.264 chain sets these whenever the encoder has no "b-frames".
-      props.push_back(property("bframes"));
-      props.push_back(property("zerolatency"));
-    }
+    const std::vector<FakeProperty> props =
+        with_extra(inner == FakeElement::Inner::h264_encoder ? nvenc_h264_properties() : nvenc_properties());
     register_fake({.factory = fmt::format("nvcuda{}enc", codec), .inner = inner, .properties = props});
     register_fake({.factory = fmt::format("nv{}enc", codec), .inner = inner, .properties = props});
   }

@@ -106,5 +106,6 @@ std::vector<std::uint8_t> add_emulation_prevention(std::span<const std::uint8_t>
 // fails outward: an SPS that cannot be re-encoded, or whose rewrite would change its profile,
 // level or size, is left as it was, with "[sps]" log lines saying why. Other units are untouched.
 void rewrite_sps_low_latency(std::vector<std::uint8_t>& access_unit);
+void rewrite_sps_low_latency(std::vector<std::byte>& access_unit);
 
 }  // namespace velko::pipeline::codec

@@ -6,7 +6,8 @@
 // as the real elements do, over system memory.
 // Each fake declares the properties a test chooses, records every write in order ("name=value",
 // enumerations by their word) and forwards "bitrate" and the keyframe interval to its inner
-// encoder. Registering a name again replaces its type, so a test picks the property set it
+// encoder; a fake encoder takes upstream events (a force-key-unit) to its inner encoder.
+// Registering a name again replaces its type, so a test picks the property set it
 // needs at its start. A name a real plug-in provides is never replaced.
 // Thread safety: register from the test's thread before building pipelines; the recorded writes
 // of an element are read once the element is no longer being configured.
@@ -36,6 +37,8 @@ struct FakeElement {
   std::string sink_feature = {};
   std::string src_feature = {};
   std::vector<FakeProperty> properties = {};
+  // Encoders: the "force-IDR" action signal (else only the force-key-unit event works).
+  bool force_idr = true;
 };
 
 // Registers `fake`, replacing an earlier fake of the same name. Returns false (and registers
@@ -49,9 +52,14 @@ void unregister_fake(std::string_view factory);
 // The writes made to a fake's properties, in order ("bitrate=4000", "rate-control=cbr"); empty
 // for an element that is no fake.
 std::vector<std::string> recorded_writes(const gst::Element& element);
+// The same for the latest fake named `element_name` ("nvenc_0"), for elements inside a pipeline
+// the test cannot reach.
+std::vector<std::string> recorded_writes(std::string_view element_name);
 
 // Property sets of the real elements, for tests to extend or trim.
 std::vector<FakeProperty> nvenc_properties();  // what every NVENC encoder has
+// NVENC H.264 without "b-frames": the chain then sets "bframes" and "zerolatency".
+std::vector<FakeProperty> nvenc_h264_properties();
 std::vector<FakeProperty> va_encoder_properties();
 std::vector<FakeProperty> vaapi_legacy_encoder_properties();
 std::vector<FakeProperty> vtenc_properties();
