@@ -127,7 +127,8 @@ TEST_F(AudioTracks, AnnouncesTheTrackAndStreamsOnlyToASubscriberNumberingFromZer
   }
   manager_->shutdown();
   EXPECT_TRUE(logged("[audio mic] shutting down"));
-  EXPECT_FALSE(alive("mic"));
+  // The token's withdrawal reaches the operator's side after the thread ended.
+  EXPECT_TRUE(eventually([&] { return !alive("mic"); }, 20s));
 }
 
 TEST_F(AudioTracks, ACaptureThatEndsIsRestartedWithANewSenderFromSequenceZero) {
