@@ -66,7 +66,7 @@ PublisherCells::PublisherCells(bool keyframe_requested_at_start)
 }
 
 boost::asio::awaitable<void> matching_task(qurel::MatchingListener listener, std::string key, const char* log_target,
-                                           Presence presence) {
+                                           Presence presence, BandwidthReport report) {
   const qurel::log::Target log(log_target);
   const qurel::FifoChannelHandler<qurel::MatchingStatus> statuses = listener.handler();
   for (;;) {
@@ -75,13 +75,13 @@ boost::asio::awaitable<void> matching_task(qurel::MatchingListener listener, std
     const bool now = status->matching;
     const bool before = presence.has_subscribers->exchange(now);
     if (before != now) say(log, Level::info, "[{}] subscribers matched: {} → {}", key, before, now);
-    network::quic_bw::set_track_subscribers(key, now);
+    if (report == BandwidthReport::track) network::quic_bw::set_track_subscribers(key, now);
     if (!before && now) presence.new_subscriber->store(true);
-    presence.watch->send_if_receivers(now);
+    if (presence.watch) presence.watch->send_if_receivers(now);
   }
   say(log, Level::error, "[{}] matching listener ended — subscriber presence frozen at {}", key,
       presence.has_subscribers->load());
-  network::quic_bw::set_track_subscribers(key, false);
+  if (report == BandwidthReport::track) network::quic_bw::set_track_subscribers(key, false);
 }
 
 void handle_encoder_control(const EncoderControl& control, std::span<const std::uint8_t> payload) {

@@ -205,6 +205,21 @@ TEST_F(AudioCapture, TheEndOfTheStreamIsReportedAtTheNextPoll) {
   EXPECT_TRUE(backend_->poll_health());  // consumed
 }
 
+TEST_F(AudioCapture, TheFrameChannelClosesWhenThePipelineIsReleased) {
+  AudioTrackHandle handle = start(track(AudioSourceType::Test));
+  EXPECT_FALSE(next(handle).data.empty());
+  backend_.reset();
+  // What was queued is still given, then the end.
+  for (;;) {
+    auto frame = handle.frames.try_receive();
+    if (!frame) {
+      EXPECT_TRUE(frame.error().is<qurel::sync::ChannelClosed>()) << frame.error().to_string();
+      break;
+    }
+    ASSERT_TRUE(*frame) << "the channel is neither closed nor holding a frame";
+  }
+}
+
 // Messages posted on the pipeline's bus as an element would.
 TEST(AudioBus, GivesAnErrorAtTheNextPollOnceAndOnlyLogsAWarning) {
   qurel::log::CaptureSink sink;

@@ -8,6 +8,7 @@
 #include <velko/media/every.hpp>
 #include <velko/media/ltr_state.hpp>
 #include <velko/media/publisher_tasks.hpp>
+#include <velko/media/qurel_audio.hpp>
 #include <velko/media/qurel_video.hpp>
 #include <velko/media/qurel_video_frame.hpp>
 

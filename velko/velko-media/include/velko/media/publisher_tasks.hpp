@@ -59,12 +59,17 @@ struct EncoderControl {
   std::shared_ptr<qurel_video::LtrState> ltr;  // none: acknowledgements are ignored
 };
 
+// Whether a key's presence is reported to the bandwidth allocator (video) or not (audio, whose
+// uplink is reserved up front).
+enum class BandwidthReport : std::uint8_t { track, none };
+
 // For each status: the presence, its line "[{key}] subscribers matched: {old} → {new}" when it
-// changed, quic_bw::set_track_subscribers, the new-subscriber flag on false → true, the watch.
-// When the listener ends: "[{key}] matching listener ended — subscriber presence frozen at {}"
-// and no subscribers reported.
+// changed, quic_bw::set_track_subscribers (BandwidthReport::track), the new-subscriber flag on
+// false → true, the watch (when the presence has one). When the listener ends: "[{key}]
+// matching listener ended — subscriber presence frozen at {}" and, for a track, no subscribers
+// reported.
 boost::asio::awaitable<void> matching_task(qurel::MatchingListener listener, std::string key, const char* log_target,
-                                           Presence presence);
+                                           Presence presence, BandwidthReport report = BandwidthReport::track);
 
 // One encoder-control message (opened first with the cipher, a failure warned and dropped).
 void handle_encoder_control(const EncoderControl& control, std::span<const std::uint8_t> payload);
