@@ -66,7 +66,7 @@ struct PeerFanout {
     for (const auto& peer : peers) {
       peer->state()->local_interests.at(0).finalized = true;
       routing::DeclarationSink sink;
-      routing::DispatchContext ctx{node->tables(), t->data, peer->state(), sink};
+      routing::DispatchContext ctx{node->tables(), t->data, peer->state(), sink, *ctrl};
       message::EntityId id = 1;
       for (const auto& res : resources) hat.register_subscriber(ctx, id++, res, 0, routing::hat::SubscriberInfo{});
     }

@@ -135,7 +135,7 @@ struct BrokerFanout {
     routing::hat::HatTrait& hat = **t->hats.get(Region::local());
     for (const auto& session : sessions) {
       routing::DeclarationSink sink;
-      routing::DispatchContext ctx{node->tables(), t->data, session.face->state, sink};
+      routing::DispatchContext ctx{node->tables(), t->data, session.face->state, sink, *ctrl};
       declare_on_all(hat, ctx, resources, queryables);
     }
   }
@@ -172,7 +172,7 @@ struct ClientUpstream {
     auto t = node->tables()->tables.write(routing::kTablesLockPoisoned);
     routing::hat::HatTrait& hat = **t->hats.get(Region::north());
     routing::DeclarationSink sink;
-    routing::DispatchContext ctx{node->tables(), t->data, upstream->state(), sink};
+    routing::DispatchContext ctx{node->tables(), t->data, upstream->state(), sink, *ctrl};
     declare_on_all(hat, ctx, resources, queryables);
   }
   ~ClientUpstream() {
@@ -340,7 +340,7 @@ struct RouterGraph {
     auto t = node->tables()->tables.write(routing::kTablesLockPoisoned);
     routing::hat::HatTrait& hat = **t->hats.get(Region::north());
     routing::DeclarationSink sink;
-    routing::DispatchContext ctx{node->tables(), t->data, neighbour->state(), sink};
+    routing::DispatchContext ctx{node->tables(), t->data, neighbour->state(), sink, *ctrl};
     message::EntityId id = 1;
     for (const auto& res : resources) {
       for (std::size_t k = 1; k < routers; ++k) {
@@ -502,7 +502,7 @@ void router_resend_pass(benchmark::State& state, bool recorded) {
     auto t = node->tables()->tables.write(routing::kTablesLockPoisoned);
     auto& hat = dynamic_cast<routing::hat::router::Hat&>(**t->hats.get(Region::north()));
     routing::DeclarationSink sink;
-    routing::DispatchContext ctx{node->tables(), t->data, f1->state(), sink};
+    routing::DispatchContext ctx{node->tables(), t->data, f1->state(), sink, *ctrl};
     routing::hat::OtherHats others;
     std::uint64_t sn = 5;
     const auto receive = [&](bool shortcut) {

@@ -2,9 +2,9 @@
 
 #include <qurel/runtime/q_runtime.hpp>
 
-#include <algorithm>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include "liveliness_state.hpp"
 #include "query_state.hpp"
@@ -12,102 +12,67 @@
 
 namespace qurel {
 
-SessionDeadlines::Clock::time_point SessionDeadlines::deadline_after(std::chrono::milliseconds timeout) {
-  const Clock::time_point now = Clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-  return timeout >= room ? Clock::time_point::max() : now + timeout;
-}
-
-namespace {
+namespace detail::deadlines {
 
 // The entry `d` was queued for is still pending with that deadline.
 bool deadline_pending(const SessionState& state, const SessionDeadlines::Deadline& d) {
-  switch (d.kind) {
+  switch (d.key.kind) {
     case SessionDeadlines::Kind::Query: {
-      auto it = state.queries.find(d.id);
+      auto it = state.queries.find(d.key.id);
       return it != state.queries.end() && it->second->deadline == d.at;
     }
     case SessionDeadlines::Kind::LivelinessQuery: {
-      auto it = state.liveliness_queries.find(d.id);
+      auto it = state.liveliness_queries.find(d.key.id);
       return it != state.liveliness_queries.end() && it->second->deadline == d.at;
     }
   }
   return false;
 }
 
-}  // namespace
+}  // namespace detail::deadlines
 
-std::size_t SessionDeadlines::size() const { return queue_.lock()->heap.size(); }
+std::size_t SessionDeadlines::size() const { return queue_.lock()->deadlines.size(); }
 
 void SessionDeadlines::add(const std::shared_ptr<SessionInner>& inner, const SessionState& state, Deadline deadline) {
   const std::shared_ptr<SessionDeadlines>& self = inner->deadlines;
   auto queue = self->queue_.lock();
-  // Entries that ended leave their deadlines behind; many gets ended long before their
-  // timeout would keep them all until then.
-  const std::size_t pending = state.queries.size() + state.liveliness_queries.size();
-  if (queue->heap.size() >= 2 * pending + 32) {
-    std::erase_if(queue->heap, [&](const Deadline& d) { return !deadline_pending(state, d); });
-    std::make_heap(queue->heap.begin(), queue->heap.end(), std::greater<>());
-  }
-  queue->heap.push_back(deadline);
-  std::push_heap(queue->heap.begin(), queue->heap.end(), std::greater<>());
-  if (!queue->running) {
-    queue->running = true;
-    queue->wakes_at = Clock::time_point::min();
+  const std::size_t live = state.queries.size() + state.liveliness_queries.size();
+  const Clock::time_point at = deadline.at;
+  queue->deadlines.add(std::move(deadline), live,
+                       [&](const Deadline& d) { return detail::deadlines::deadline_pending(state, d); });
+  if (queue->wake.wake_for(at)) {
     inner->task_controller.spawn_abortable_with_rt(runtime::QRuntime::Net, serve(inner, self));
-    return;
   }
-  if (deadline.at >= queue->wakes_at) return;
-  queue->wakes_at = deadline.at;
-  // Moved on the timer's own executor: whether the task sleeps already or is about to, it
-  // wakes by then.
-  asio::post(*queue->executor, [weak = queue->timer, at = deadline.at] {
-    const std::shared_ptr<asio::steady_timer> timer = weak.lock();
-    if (timer && at < timer->expiry()) timer->expires_at(at);
-  });
 }
 
 asio::awaitable<void> SessionDeadlines::serve(std::weak_ptr<SessionInner> weak,
                                               std::shared_ptr<SessionDeadlines> self) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const auto timer = std::make_shared<asio::steady_timer>(executor);
-  for (;;) {
-    std::vector<Deadline> due;
-    {
-      auto queue = self->queue_.lock();
-      const Clock::time_point now = Clock::now();
-      while (!queue->heap.empty() && queue->heap.front().at <= now) {
-        std::pop_heap(queue->heap.begin(), queue->heap.end(), std::greater<>());
-        due.push_back(queue->heap.back());
-        queue->heap.pop_back();
-      }
-      if (queue->heap.empty() && due.empty()) {
-        queue->running = false;
-        co_return;
-      }
-      queue->wakes_at = queue->heap.empty() ? now : queue->heap.front().at;
-      queue->executor = executor;
-      queue->timer = timer;
-      timer->expires_at(queue->wakes_at);
+  // The session's termination aborts the driver at its sleep.
+  auto turn = [&](task::DeadlineTimer& timer) -> std::function<void()> {
+    std::shared_ptr<SessionInner> inner = weak.lock();
+    auto queue = self->queue_.lock();
+    if (!inner) {
+      timer.stop(queue->wake);
+      return [] {};
     }
-    if (!due.empty()) {
-      const std::shared_ptr<SessionInner> inner = weak.lock();
-      if (!inner) co_return;
+    // The handlers check each entry under the state lock, which is not taken here.
+    std::optional<std::vector<Deadline>> due =
+        timer.take_due(queue->wake, queue->deadlines, Clock::now(), [](const Deadline&) { return true; });
+    if (!due || due->empty()) return [] {};
+    return [inner = std::move(inner), due = std::move(*due)] {
       for (const Deadline& d : due) {
-        switch (d.kind) {
+        switch (d.key.kind) {
           case Kind::Query:
-            query_timeout(inner, d.id, d.at);
+            query_timeout(inner, d.key.id, d.at);
             break;
           case Kind::LivelinessQuery:
-            liveliness_query_timeout(inner, d.id, d.at);
+            liveliness_query_timeout(inner, d.key.id, d.at);
             break;
         }
       }
-    }
-    // Wakes at the expiry, or earlier when an earlier deadline moves it; the session's
-    // termination ends the task here.
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+    };
+  };
+  co_await task::drive_deadlines(turn, [](asio::steady_timer& timer) { return task::sleep_until_expiry(timer); });
 }
 
 }  // namespace qurel

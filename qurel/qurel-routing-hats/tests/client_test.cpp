@@ -272,10 +272,10 @@ TEST(ClientHat, NewUpstreamFaceIsReplayedKeyIdsThenDeclarationsThenInterestsAfte
 
     // The replayed interest is awaited as a future one, not yet finalized.
     {
+      EXPECT_TRUE(node->tables()->ctrl_lock.lock()->empty(up.state->id));
       auto t = node->tables()->tables.read(kTablesLockPoisoned);
       ASSERT_TRUE(up.state->local_interests.contains(1));
       EXPECT_FALSE(up.state->local_interests.at(1).finalized);
-      EXPECT_TRUE(up.state->pending_current_interests.empty());
     }
     // Closed through the routing core, as when its transport goes.
     Face(node->tables(), up.state).send_close();
@@ -573,8 +573,8 @@ TEST(ClientHat, InterestsAreForwardedAndTheUpstreamAnswersLedBack) {
     EXPECT_EQ(forwarded.mode, row.mode);
     EXPECT_EQ(forwarded.options, InterestOptions::tokens());
     {
+      EXPECT_EQ(node->tables()->ctrl_lock.lock()->contains(up->state()->id, forwarded.id), row.pending);
       auto t = node->tables()->tables.read(kTablesLockPoisoned);
-      EXPECT_EQ(up->state()->pending_current_interests.contains(forwarded.id), row.pending);
       EXPECT_EQ(up->state()->local_interests.contains(forwarded.id), row.local_entry);
       if (row.local_entry) {
         EXPECT_EQ(up->state()->local_interests.at(forwarded.id).finalized, row.finalized_at_once);
@@ -598,8 +598,8 @@ TEST(ClientHat, InterestsAreForwardedAndTheUpstreamAnswersLedBack) {
     ASSERT_TRUE(up->inject(declare_of(message::DeclareFinal{}, forwarded.id)));
     EXPECT_EQ(declare_finals_to(session), std::vector<message::InterestId>{requester_id});
     {
+      EXPECT_FALSE(node->tables()->ctrl_lock.lock()->contains(up->state()->id, forwarded.id));
       auto t = node->tables()->tables.read(kTablesLockPoisoned);
-      EXPECT_FALSE(up->state()->pending_current_interests.contains(forwarded.id));
       if (row.local_entry) {
         EXPECT_TRUE(up->state()->local_interests.at(forwarded.id).finalized);
       }
@@ -627,8 +627,7 @@ TEST(ClientHat, UnansweredCurrentInterestIsFinalizedByTheTimeout) {
   message::Interest msg = interest(3, InterestMode::Current, InterestOptions::tokens(), "a/b");
   session.face->send_interest(msg);
   EXPECT_EQ(finalized.get_future().get(), 3u);
-  auto t = node->tables()->tables.read(kTablesLockPoisoned);
-  EXPECT_TRUE(up->state()->pending_current_interests.empty());
+  EXPECT_TRUE(node->tables()->ctrl_lock.lock()->empty(up->state()->id));
 }
 
 TEST(ClientHat, AnswersToAReplayedInterestAndToUnknownIds) {
@@ -672,9 +671,11 @@ TEST(ClientHat, PendingInterestStillSharedIsABugAndNotFinalized) {
   log::CaptureSink capture;
   with_context(*node, up->state(), [&](Tables& t, DispatchContext& ctx) {
     // Another pending entry holds a share of the same interest.
-    up->state()->pending_current_interests.at(id).interest->add_share();
+    PendingCurrentInterest* pending = ctx.interests.find(up->state()->id, id);
+    ASSERT_NE(pending, nullptr);
+    pending->interest->add_share();
     EXPECT_EQ(client_of(t).route_declare_final(ctx, id), std::nullopt);
-    EXPECT_FALSE(up->state()->pending_current_interests.contains(id));
+    EXPECT_FALSE(ctx.interests.contains(up->state()->id, id));
   });
   EXPECT_TRUE(logged(capture, log::Level::error, "Pending current interest with strong count > 1"));
   EXPECT_TRUE(declare_finals_to(session).empty());

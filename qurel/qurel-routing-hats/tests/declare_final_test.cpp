@@ -19,6 +19,7 @@ TEST(SharedInterestAnswers, UnknownInterestsAreLoggedUnderEachCallersTarget) {
   ASSERT_TRUE(node);
   testing::TestNode::Session session = node->session();
   FaceState& face = *session.face->state;
+  InterestBook pending;
   log::CaptureSink capture;
   // Each target twice, alternating: a target fixed by the first call would show at once.
   const std::vector<std::string> targets{"qurel::test::first", "qurel::test::second", "qurel::test::first",
@@ -27,10 +28,11 @@ TEST(SharedInterestAnswers, UnknownInterestsAreLoggedUnderEachCallersTarget) {
     const bool known = finalize_local_interest(face, 42);
     EXPECT_FALSE(known);
     if (i % 2 == 0) {
-      EXPECT_TRUE(std::holds_alternative<RouteCurrentDeclareResult::Noop>(current_token_route(face, 42, targets[i]).value));
+      EXPECT_TRUE(std::holds_alternative<RouteCurrentDeclareResult::Noop>(
+          current_token_route(pending, face, 42, targets[i]).value));
     } else {
       bool shared = false;
-      EXPECT_FALSE(release_declare_final(face, 42, known, targets[i], [&] { shared = true; }).has_value());
+      EXPECT_FALSE(release_declare_final(pending, face, 42, known, targets[i], [&] { shared = true; }).has_value());
       EXPECT_FALSE(shared);
     }
   }

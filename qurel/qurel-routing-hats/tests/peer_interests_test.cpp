@@ -69,9 +69,9 @@ TEST(PeerHatRouteInterest, ChoosesItsDestinationsByModeAndBound) {
     ASSERT_FALSE(sent.empty());
     const message::Interest& last = sent.back();
     EXPECT_EQ(last.mode, InterestMode::Future);
+    EXPECT_FALSE(node->tables()->ctrl_lock.lock()->contains(up->state()->id, last.id));
     auto t = node->tables()->tables.read(kTablesLockPoisoned);
     EXPECT_TRUE(up->state()->local_interests.at(last.id).finalized);
-    EXPECT_FALSE(up->state()->pending_current_interests.contains(last.id));
   }
   EXPECT_TRUE(north->sent_of<message::Interest>().empty());
 }

@@ -300,8 +300,8 @@ routing::hat::RouteInterestResult FloodHat::route_interest(DispatchContext& ctx,
       up->local_interests.insert_or_assign(id, std::move(state));
     }
     if (current) {
-      up->pending_current_interests.insert_or_assign(id, routing::make_pending_current_interest(*up, waiting));
-      routing::CurrentInterestCleanup::spawn_interest_clean_up_task(up, ctx.tables_ref, id,
+      ctx.interests.insert_or_assign(up->id, id, routing::make_pending_current_interest(*up, waiting));
+      routing::CurrentInterestCleanup::spawn_interest_clean_up_task(ctx.interests, up, ctx.tables_ref, id,
                                                                     ctx.tables.interests_timeout);
     }
     forwarded.emplace_back(up, id);
@@ -345,12 +345,10 @@ std::optional<routing::hat::DeclareFinalRoute> FloodHat::route_declare_final(Dis
   routing::FaceState& up = *ctx.src_face;
   auto local = up.local_interests.find(interest_id);
   if (local != up.local_interests.end()) local->second.set_finalized();
-  auto found = up.pending_current_interests.find(interest_id);
-  if (found == up.pending_current_interests.end()) return std::nullopt;
-  routing::PendingCurrentInterest entry = std::move(found->second);
-  up.pending_current_interests.erase(found);
-  if (!routing::release_pending_interest(entry)) return std::nullopt;
-  const routing::hat::CurrentInterest& interest = *entry.interest;
+  std::optional<routing::PendingCurrentInterest> entry = ctx.interests.take(up.id, interest_id);
+  if (!entry) return std::nullopt;
+  if (!routing::release_pending_interest(*entry)) return std::nullopt;
+  const routing::hat::CurrentInterest& interest = *entry->interest;
   return routing::hat::DeclareFinalRoute{interest.src_region, interest.src.clone_box(), interest.src_interest_id};
 }
 
@@ -358,9 +356,8 @@ routing::hat::RouteCurrentDeclareResult FloodHat::route_current_token(DispatchCo
                                                                       message::InterestId interest_id,
                                                                       const std::shared_ptr<Resource>&) {
   const routing::FaceState& up = *ctx.src_face;
-  auto pending = up.pending_current_interests.find(interest_id);
-  if (pending != up.pending_current_interests.end()) {
-    return routing::hat::RouteCurrentDeclareResult::Breadcrumb{*pending->second.interest};
+  if (const routing::PendingCurrentInterest* pending = ctx.interests.find(up.id, interest_id)) {
+    return routing::hat::RouteCurrentDeclareResult::Breadcrumb{*pending->interest};
   }
   if (up.local_interests.contains(interest_id)) return routing::hat::RouteCurrentDeclareResult::NoBreadcrumb{};
   return routing::hat::RouteCurrentDeclareResult::Noop{};

@@ -58,7 +58,7 @@ void run_in_context(TestNode& node, const std::shared_ptr<routing::FaceState>& f
                     routing::DeclarationSink& sink) {
   auto ctrl = node.tables()->ctrl_lock.lock(routing::kCtrlLockPoisoned);
   auto t = node.tables()->tables.write(routing::kTablesLockPoisoned);
-  routing::DispatchContext ctx{node.tables(), t->data, face, sink};
+  routing::DispatchContext ctx{node.tables(), t->data, face, sink, *ctrl};
   fn(*t, ctx);
 }
 

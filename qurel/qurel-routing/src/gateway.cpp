@@ -125,7 +125,7 @@ std::shared_ptr<Face> Gateway::new_session(std::shared_ptr<primitives::EPrimitiv
     QLOG(debug, detail::gateway::kTarget, "New {}", state->to_string());
     std::unique_ptr<hat::HatTrait>* local = tables->hats.get(Region::local());
     QUREL_ASSERT(local != nullptr, "the routing tables always have a Local strategy");
-    DispatchContext ctx{tables_, data, state, sink};
+    DispatchContext ctx{tables_, data, state, sink, *ctrl};
     const QResult<void> result = (*local)->new_local_face(ctx, tables_);
     QUREL_ASSERT(result.has_value(), "the Local strategy accepts every session face");
   }
@@ -154,7 +154,7 @@ QResult<Face> Gateway::new_transport_unicast(const transport::TransportUnicast& 
     QLOG(debug, detail::gateway::kTarget, "New {}", state->to_string());
     QUREL_ASSERT(tables->hats.contains(region), detail::gateway::kNoHatForRegion);
     auto split = tables->hats.partition_mut(region);
-    DispatchContext ctx{tables_, data, state, sink};
+    DispatchContext ctx{tables_, data, state, sink, *ctrl};
     QResult<void> result = split->own->new_transport_unicast_face(ctx, transport, split->others);
     if (!result) {
       // The transport gets no callback after a failure, so no close would ever come for this

@@ -16,8 +16,10 @@
 #include <qurel/net/routing/hat/remote.hpp>
 #include <qurel/net/routing/hat/remote_interest.hpp>
 #include <qurel/net/routing/hat/sources.hpp>
+#include <qurel/net/routing/interest_book.hpp>
 #include <qurel/net/routing/interests.hpp>
 #include <qurel/net/routing/local_resources.hpp>
+#include <qurel/net/routing/query_book.hpp>
 #include <qurel/net/routing/resource.hpp>
 #include <qurel/net/routing/route.hpp>
 #include <qurel/net/routing/routing_expr.hpp>

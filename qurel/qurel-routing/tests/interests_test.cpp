@@ -357,10 +357,10 @@ TEST_F(ForwardedInterests, TheRequesterGetsOneDeclareFinalAfterBothUpstreamAnswe
   // A repeated DeclareFinal finds nothing pending.
   declare_final_from(1, forwarded_id(1));
   EXPECT_EQ(finals_sent(*session_.primitives).size(), 1u);
+  for (const TransportFace& up : upstream_) EXPECT_TRUE(node_->tables()->ctrl_lock.lock()->empty(up.face->state->id));
   {
     auto tables = node_->tables()->tables.read();
     for (const TransportFace& up : upstream_) {
-      EXPECT_TRUE(up.face->state->pending_current_interests.empty());
       const auto& local = up.face->state->local_interests;
       ASSERT_EQ(local.size(), 1u);
       EXPECT_TRUE(local.begin()->second.finalized);

@@ -292,10 +292,7 @@ TEST_F(QueryRouting, FinalizingAFaceEndsItsQueriesAndAQuerierMayQueryFromItsFina
 TEST_F(QueryRouting, IdsStillPendingAreSkippedWhenTheCounterWraps) {
   TestNode::Session querier = session();
   TestNode::Session qabl = queryable("w/k");
-  auto force_counter = [&] {
-    auto queries = lock().queries_lock.write();
-    qabl.face->state->next_query_id = 0xFFFFFFFE;
-  };
+  auto force_counter = [&] { lock().queries_lock.write()->of(qabl.face->state->id).next_id = 0xFFFFFFFE; };
   force_counter();
   query(*querier.face, request(1, key("w/k")));
   force_counter();

@@ -44,10 +44,6 @@ struct Pending {
   std::string payload;
 };
 
-auto read_tables(const net::runtime::Runtime& runtime) {
-  return net::runtime::gateway(runtime).tables()->tables.read(net::routing::kTablesLockPoisoned);
-}
-
 std::string sources_json(const Sources& sources) {
   nlohmann::ordered_json written;
   to_json(written, sources);
@@ -63,7 +59,7 @@ void resources_data(std::string_view span, Listing listing, keyexpr base, const 
   const log::Span in(span);
   std::vector<Pending> replies;
   {
-    auto tables = read_tables(runtime);
+    auto tables = net::runtime::gateway(runtime).tables()->tables.read(net::routing::kTablesLockPoisoned);
     for (const auto& [resource, sources] : ((*tables).*listing)()) {
       auto key = keyexpr::try_from(resource->expr());
       // The tree's root has the empty expression, and no entity.
@@ -98,7 +94,7 @@ void linkstate_data(keyexpr base, const AdminContext& context, Query query) {
   const log::Span in("linkstate_data");
   std::vector<Pending> replies;
   {
-    auto tables = read_tables(runtime);
+    auto tables = net::runtime::gateway(runtime).tables()->tables.read(net::routing::kTablesLockPoisoned);
     tables->hats.for_each([&](const protocol::Region& region, const auto& hat) {
       if (!hat) return;
       const protocol::WhatAmI mode = hat->mode();
@@ -129,7 +125,7 @@ void route_successor(keyexpr base, const AdminContext& context, Query query) {
   std::vector<protocol::QurelIdProto> direct;
   std::vector<net::routing::hat::SuccessorEntry> listed;
   {
-    auto tables = read_tables(runtime);
+    auto tables = net::runtime::gateway(runtime).tables()->tables.read(net::routing::kTablesLockPoisoned);
     tables->hats.for_each([&](const protocol::Region&, const auto& hat) {
       if (!hat || hat->mode() != protocol::WhatAmI::Router) return;
       if (named) {

@@ -70,8 +70,9 @@ RouteInterestResult Hat::route_interest(DispatchContext& ctx, const message::Int
       up->local_interests.insert_or_assign(id, std::move(state));
     }
     if (client_current_part(msg.mode)) {
-      up->pending_current_interests.insert_or_assign(id, make_pending_current_interest(*up, interest));
-      CurrentInterestCleanup::spawn_interest_clean_up_task(up, ctx.tables_ref, id, ctx.tables.interests_timeout);
+      ctx.interests.insert_or_assign(up->id, id, make_pending_current_interest(*up, interest));
+      CurrentInterestCleanup::spawn_interest_clean_up_task(ctx.interests, up, ctx.tables_ref, id,
+                                                           ctx.tables.interests_timeout);
       pending = true;
     }
     send_client_interest(ctx, *up,
@@ -131,10 +132,11 @@ std::optional<DeclareFinalRoute> Hat::route_declare_final(DispatchContext& ctx, 
     span.open("route_declare_final", {{"self", region_.to_string()}, {"interest_id", std::to_string(interest_id)}});
   FaceState& up = *ctx.src_face;
   const bool known = finalize_local_interest(up, interest_id);
-  std::optional<DeclareFinalRoute> route = release_declare_final(up, interest_id, known, kClientInterestsTarget, [] {
-    // A client forwards each interest on one face: another share is a bug.
-    QLOG(error, kBugTarget, "Pending current interest with strong count > 1");
-  });
+  std::optional<DeclareFinalRoute> route =
+      release_declare_final(ctx.interests, up, interest_id, known, kClientInterestsTarget, [] {
+        // A client forwards each interest on one face: another share is a bug.
+        QLOG(error, kBugTarget, "Pending current interest with strong count > 1");
+      });
   if (span.on()) span.ret(declare_final_text(route));
   return route;
 }
@@ -147,7 +149,8 @@ RouteCurrentDeclareResult Hat::route_current_token(DispatchContext& ctx, message
                                       {"interest_id", std::to_string(interest_id)},
                                       {"_res", res ? res->expr() : std::string("None")}});
   }
-  RouteCurrentDeclareResult result = current_token_route(*ctx.src_face, interest_id, kClientInterestsTarget);
+  RouteCurrentDeclareResult result =
+      current_token_route(ctx.interests, *ctx.src_face, interest_id, kClientInterestsTarget);
   span.ret(result);
   return result;
 }

@@ -41,10 +41,10 @@ void unknown_interest(std::string_view target) {
 
 using detail::declare::unknown_interest;
 
-RouteCurrentDeclareResult current_token_route(const FaceState& face, message::InterestId interest_id,
-                                              std::string_view target) {
-  if (auto pending = face.pending_current_interests.find(interest_id); pending != face.pending_current_interests.end()) {
-    return RouteCurrentDeclareResult::Breadcrumb{*pending->second.interest};
+RouteCurrentDeclareResult current_token_route(const InterestBook& pending, const FaceState& face,
+                                              message::InterestId interest_id, std::string_view target) {
+  if (const PendingCurrentInterest* entry = pending.find(face.id, interest_id)) {
+    return RouteCurrentDeclareResult::Breadcrumb{*entry->interest};
   }
   if (face.local_interests.contains(interest_id)) return RouteCurrentDeclareResult::NoBreadcrumb{};
   unknown_interest(target);
@@ -58,21 +58,20 @@ bool finalize_local_interest(FaceState& face, message::InterestId interest_id) {
   return true;
 }
 
-std::optional<DeclareFinalRoute> release_declare_final(FaceState& face, message::InterestId interest_id, bool known,
+std::optional<DeclareFinalRoute> release_declare_final(InterestBook& pending, const FaceState& face,
+                                                       message::InterestId interest_id, bool known,
                                                        std::string_view target,
                                                        const std::function<void()>& still_shared) {
-  auto pending = face.pending_current_interests.find(interest_id);
-  if (pending == face.pending_current_interests.end()) {
+  std::optional<PendingCurrentInterest> entry = pending.take(face.id, interest_id);
+  if (!entry) {
     if (!known) unknown_interest(target);
     return std::nullopt;
   }
-  PendingCurrentInterest entry = std::move(pending->second);
-  face.pending_current_interests.erase(pending);
-  if (!release_pending_interest(entry)) {
+  if (!release_pending_interest(*entry)) {
     still_shared();
     return std::nullopt;
   }
-  const CurrentInterest& interest = *entry.interest;
+  const CurrentInterest& interest = *entry->interest;
   return DeclareFinalRoute{interest.src_region, interest.src.clone_box(), interest.src_interest_id};
 }
 

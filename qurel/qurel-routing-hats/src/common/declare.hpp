@@ -41,21 +41,23 @@ inline std::string routed_text(const RoutingExpr& expr) {
 namespace qurel::net::routing::hat {
 
 // How a token declared by `face` in answer to interest `interest_id` is routed: a breadcrumb
-// (a copy) when a current interest forwarded under that id still waits, no breadcrumb when the
+// (a copy) when a current interest forwarded under that id still waits in `pending`, no
+// breadcrumb when the
 // id is only a future interest sent on the face, else "Unknown interest" (error, `target`) and
 // nothing.
-RouteCurrentDeclareResult current_token_route(const FaceState& face, message::InterestId interest_id,
-                                              std::string_view target);
+RouteCurrentDeclareResult current_token_route(const InterestBook& pending, const FaceState& face,
+                                              message::InterestId interest_id, std::string_view target);
 
 // Marks the interest `interest_id` this node sent on `face` finalized (a DeclareFinal came back
 // for it); false when the face holds no such interest.
 bool finalize_local_interest(FaceState& face, message::InterestId interest_id);
 
 // The rest of a DeclareFinal received on `face` for `interest_id`, `known` being what
-// finalize_local_interest answered: the pending current interest leaves the face, and when that
+// finalize_local_interest answered: the pending current interest leaves `pending`, and when that
 // was its last share its breadcrumb is returned; while other shares hold it, `still_shared()`
 // says so and there is none. Neither pending nor known: "Unknown interest" (error, `target`).
-std::optional<DeclareFinalRoute> release_declare_final(FaceState& face, message::InterestId interest_id, bool known,
+std::optional<DeclareFinalRoute> release_declare_final(InterestBook& pending, const FaceState& face,
+                                                       message::InterestId interest_id, bool known,
                                                        std::string_view target,
                                                        const std::function<void()>& still_shared);
 

@@ -82,8 +82,9 @@ RouteInterestResult Hat::route_interest(DispatchContext& ctx, const message::Int
       dst->local_interests.insert_or_assign(id, std::move(state));
     }
     if (has_current_part(msg.mode)) {
-      dst->pending_current_interests.insert_or_assign(id, make_pending_current_interest(*dst, interest));
-      CurrentInterestCleanup::spawn_interest_clean_up_task(dst, ctx.tables_ref, id, ctx.tables.interests_timeout);
+      ctx.interests.insert_or_assign(dst->id, id, make_pending_current_interest(*dst, interest));
+      CurrentInterestCleanup::spawn_interest_clean_up_task(ctx.interests, dst, ctx.tables_ref, id,
+                                                           ctx.tables.interests_timeout);
       pending = true;
     }
     ops::send_interest(ctx, *dst,
@@ -160,9 +161,9 @@ std::optional<DeclareFinalRoute> Hat::route_declare_final(DispatchContext& ctx, 
     span.ret("None");
     return std::nullopt;
   }
-  std::optional<DeclareFinalRoute> route = release_declare_final(face, interest_id, known, kInterestsTarget, [] {
-    QLOG(debug, kInterestsTarget, "Pending current interest not yet resolved");
-  });
+  std::optional<DeclareFinalRoute> route =
+      release_declare_final(ctx.interests, face, interest_id, known, kInterestsTarget,
+                            [] { QLOG(debug, kInterestsTarget, "Pending current interest not yet resolved"); });
   if (span.on()) span.ret(declare_final_text(route));
   return route;
 }
@@ -175,7 +176,7 @@ RouteCurrentDeclareResult Hat::route_current_token(DispatchContext& ctx, message
                                       {"interest_id", std::to_string(interest_id)},
                                       {"_res", ops::res_text(res)}});
   }
-  RouteCurrentDeclareResult result = current_token_route(*ctx.src_face, interest_id, kInterestsTarget);
+  RouteCurrentDeclareResult result = current_token_route(ctx.interests, *ctx.src_face, interest_id, kInterestsTarget);
   span.ret(result);
   return result;
 }

@@ -60,7 +60,7 @@ class Hold {
   Hold& operator=(const Hold&) = delete;
 
   Tables& tables() { return **t_; }
-  DispatchContext ctx() { return DispatchContext{lock_, (*t_)->data, face_, sink_}; }
+  DispatchContext ctx() { return DispatchContext{lock_, (*t_)->data, face_, sink_, **ctrl_}; }
   hat::HatTrait& own() { return region_hat(**t_, *face_); }
   DeclarationSink& sink() { return sink_; }
   Pruned& pruned() { return pruned_; }
@@ -94,7 +94,7 @@ class Hold {
 
   const std::shared_ptr<TablesLock>& lock_;
   const std::shared_ptr<FaceState>& face_;
-  std::optional<sync::Mutex<std::monostate>::Guard> ctrl_;
+  std::optional<sync::CheckedMutex<InterestBook>::Guard> ctrl_;
   std::optional<TablesWriteGuard> t_;
   DeclarationSink sink_;
   Pruned pruned_;
@@ -227,7 +227,7 @@ void Face::send_close() {
   dfc::Hold hold(tables, face);
   {
     DispatchContext ctx = hold.ctx();
-    finalize_pending_interests(*face, hold.sink());
+    finalize_pending_interests(ctx.interests, *face, hold.sink());
     // Routes cached before the close may name the face: none of them is used again, and the
     // ones computed from now on skip it.
     ctx.tables.routes_version = saturating_increment(ctx.tables.routes_version);
@@ -242,7 +242,7 @@ void Face::send_close() {
     DispatchContext ctx = hold.ctx();
     dfc::Pruned& pruned = hold.pruned();
     // Interests forwarded on the face while the locks were let go between batches.
-    finalize_pending_interests(*face, hold.sink());
+    finalize_pending_interests(ctx.interests, *face, hold.sink());
     for (ExprMappings* mappings : {&face->remote_mappings, &face->local_mappings}) {
       std::vector<std::shared_ptr<Resource>> held;
       for (auto [id, res] : *mappings) held.push_back(res);

@@ -4,7 +4,6 @@
 
 #include "dispatcher/resource_ids.hpp"
 
-#include <type_traits>
 #include <variant>
 
 namespace qurel::net::routing {
@@ -14,31 +13,29 @@ void Face::send_declare(message::Declare& msg) {
   {
     auto ctrl = tables->ctrl_lock.lock(kCtrlLockPoisoned);
     const NodeId node_id = msg.ext_nodeid.node_id;
-    std::visit(
-        [&](auto& body) {
-          using Body = std::decay_t<decltype(body)>;
-          if constexpr (std::is_same_v<Body, message::DeclareKeyExpr>) {
-            register_expr(*tables, state, body.id, body.wire_expr);
-          } else if constexpr (std::is_same_v<Body, message::UndeclareKeyExpr>) {
-            unregister_expr(*tables, state, body.id);
-          } else if constexpr (std::is_same_v<Body, message::DeclareSubscriber>) {
-            declare_subscriber(sink, body.id, body.wire_expr, node_id);
-          } else if constexpr (std::is_same_v<Body, message::UndeclareSubscriber>) {
-            undeclare_subscriber(sink, body.id, body.ext_wire_expr, node_id);
-          } else if constexpr (std::is_same_v<Body, message::DeclareQueryable>) {
-            declare_queryable(sink, body.id, body.wire_expr, node_id, body.ext_info);
-          } else if constexpr (std::is_same_v<Body, message::UndeclareQueryable>) {
-            undeclare_queryable(sink, body.id, body.ext_wire_expr, node_id);
-          } else if constexpr (std::is_same_v<Body, message::DeclareToken>) {
-            declare_token(sink, body.id, msg.interest_id, body.wire_expr, node_id);
-          } else if constexpr (std::is_same_v<Body, message::UndeclareToken>) {
-            undeclare_token(sink, body.id, body.ext_wire_expr, node_id);
-          } else {
-            static_assert(std::is_same_v<Body, message::DeclareFinal>);
-            declare_final(sink, msg.interest_id);
-          }
-        },
-        msg.body);
+    // An if-chain rather than a visiting lambda: the lock analysis follows the mutex held here
+    // into each handler call.
+    message::DeclareBody& body = msg.body;
+    if (auto* decl = std::get_if<message::DeclareKeyExpr>(&body)) {
+      register_expr(*tables, state, decl->id, decl->wire_expr);
+    } else if (auto* undecl = std::get_if<message::UndeclareKeyExpr>(&body)) {
+      unregister_expr(*tables, state, undecl->id);
+    } else if (auto* sub = std::get_if<message::DeclareSubscriber>(&body)) {
+      declare_subscriber(*ctrl, sink, sub->id, sub->wire_expr, node_id);
+    } else if (auto* unsub = std::get_if<message::UndeclareSubscriber>(&body)) {
+      undeclare_subscriber(*ctrl, sink, unsub->id, unsub->ext_wire_expr, node_id);
+    } else if (auto* qabl = std::get_if<message::DeclareQueryable>(&body)) {
+      declare_queryable(*ctrl, sink, qabl->id, qabl->wire_expr, node_id, qabl->ext_info);
+    } else if (auto* unqabl = std::get_if<message::UndeclareQueryable>(&body)) {
+      undeclare_queryable(*ctrl, sink, unqabl->id, unqabl->ext_wire_expr, node_id);
+    } else if (auto* token = std::get_if<message::DeclareToken>(&body)) {
+      declare_token(*ctrl, sink, token->id, msg.interest_id, token->wire_expr, node_id);
+    } else if (auto* untoken = std::get_if<message::UndeclareToken>(&body)) {
+      undeclare_token(*ctrl, sink, untoken->id, untoken->ext_wire_expr, node_id);
+    } else {
+      static_assert(std::variant_size_v<message::DeclareBody> == 9, "every declaration kind is handled above");
+      declare_final(*ctrl, sink, msg.interest_id);
+    }
   }
   sink.deliver();
 }

@@ -98,15 +98,15 @@ void Face::send_interest(message::Interest& msg) {
   {
     auto ctrl = tables->ctrl_lock.lock(kCtrlLockPoisoned);
     if (msg.mode == message::InterestMode::Final) {
-      interest_final(msg, sink);
+      interest_final(*ctrl, msg, sink);
     } else {
-      interest(msg, sink);
+      interest(*ctrl, msg, sink);
     }
   }
   sink.deliver();
 }
 
-void Face::interest(message::Interest& msg, DeclarationSink& sink) {
+void Face::interest(InterestBook& interests, message::Interest& msg, DeclarationSink& sink) {
   std::optional<log::Span> span;
   di::enter_span(span, msg);
   if (!di::accept(*state, msg)) return;
@@ -134,7 +134,7 @@ void Face::interest(message::Interest& msg, DeclarationSink& sink) {
   if (key_interest) replaced = std::exchange(state->remote_key_interests[msg.id], res);
 
   Tables& t = **guard;
-  DispatchContext ctx{tables, t.data, state, sink};
+  DispatchContext ctx{tables, t.data, state, sink, interests};
   hat::HatTrait& own = region_hat(t, *state);
   std::optional<hat::Remote> src = own.new_remote(state, msg.ext_nodeid.node_id);
   if (!src) return;
@@ -166,7 +166,7 @@ void Face::interest(message::Interest& msg, DeclarationSink& sink) {
   if (replaced) Resource::clean(std::exchange(replaced, nullptr));
 }
 
-void Face::interest_final(const message::Interest& msg, DeclarationSink& sink) {
+void Face::interest_final(InterestBook& interests, const message::Interest& msg, DeclarationSink& sink) {
   std::optional<log::Span> span;
   di::enter_span(span, msg);
   auto t = tables->tables.write(kTablesLockPoisoned);
@@ -177,7 +177,7 @@ void Face::interest_final(const message::Interest& msg, DeclarationSink& sink) {
     key_res = std::move(found->second);
     state->remote_key_interests.erase(found);
   }
-  DispatchContext ctx{tables, t->data, state, sink};
+  DispatchContext ctx{tables, t->data, state, sink, interests};
   std::optional<hat::RemoteInterest> remote = region_hat(*t, *state).unregister_interest(ctx, msg);
   if (remote) {
     std::unique_ptr<hat::HatTrait>* north = t->hats.get(Region::north());

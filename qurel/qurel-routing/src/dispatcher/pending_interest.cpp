@@ -55,6 +55,40 @@ asio::awaitable<void> interest_timer(CurrentInterestCleanup cleanup, task::Cance
 
 namespace dpi = detail::pending_interest;
 
+PendingCurrentInterest* InterestBook::find(FaceId face, message::InterestId id) {
+  auto slot = faces_.find(face);
+  if (slot == faces_.end()) return nullptr;
+  auto found = slot->second.find(id);
+  return found == slot->second.end() ? nullptr : &found->second;
+}
+
+const PendingCurrentInterest* InterestBook::find(FaceId face, message::InterestId id) const {
+  return const_cast<InterestBook*>(this)->find(face, id);
+}
+
+void InterestBook::insert_or_assign(FaceId face, message::InterestId id, PendingCurrentInterest entry) {
+  faces_[face].insert_or_assign(id, std::move(entry));
+}
+
+std::optional<PendingCurrentInterest> InterestBook::take(FaceId face, message::InterestId id) {
+  auto slot = faces_.find(face);
+  if (slot == faces_.end()) return std::nullopt;
+  auto found = slot->second.find(id);
+  if (found == slot->second.end()) return std::nullopt;
+  PendingCurrentInterest entry = std::move(found->second);
+  slot->second.erase(found);
+  if (slot->second.empty()) faces_.erase(slot);
+  return entry;
+}
+
+InterestBook::Entries InterestBook::take_face(FaceId face) {
+  auto slot = faces_.find(face);
+  if (slot == faces_.end()) return {};
+  Entries entries = std::move(slot->second);
+  faces_.erase(slot);
+  return entries;
+}
+
 message::Declare declare_final_of(message::InterestId interest_id) {
   return message::Declare{.interest_id = interest_id,
                           .ext_qos = message::QoSType::declare(),
@@ -89,22 +123,19 @@ void finalize_pending_interest(PendingCurrentInterest entry, DeclarationSink& si
   sink((*src)->primitives, RoutingContext<message::Declare>(declare_final_of(interest.src_interest_id)));
 }
 
-void finalize_pending_interests(FaceState& face, DeclarationSink& sink) {
-  std::vector<PendingCurrentInterest> entries;
-  entries.reserve(face.pending_current_interests.size());
-  for (auto& [id, entry] : face.pending_current_interests) entries.push_back(std::move(entry));
-  face.pending_current_interests.clear();
-  for (PendingCurrentInterest& entry : entries) finalize_pending_interest(std::move(entry), sink);
+void finalize_pending_interests(InterestBook& book, const FaceState& face, DeclarationSink& sink) {
+  for (auto& [id, entry] : book.take_face(face.id)) finalize_pending_interest(std::move(entry), sink);
 }
 
-void CurrentInterestCleanup::spawn_interest_clean_up_task(const std::shared_ptr<FaceState>& face,
+void CurrentInterestCleanup::spawn_interest_clean_up_task(const InterestBook& book,
+                                                          const std::shared_ptr<FaceState>& face,
                                                           const std::shared_ptr<TablesLock>& tables,
                                                           message::InterestId id, std::chrono::milliseconds timeout) {
   CurrentInterestCleanup cleanup{timeout, tables, face, id};
-  auto found = face->pending_current_interests.find(id);
-  if (found == face->pending_current_interests.end()) return;
-  task::CancellationToken cancellation = *found->second.cancellation_token;
-  task::CancellationToken termination = *found->second.termination_token;
+  const PendingCurrentInterest* found = book.find(face->id, id);
+  if (found == nullptr) return;
+  task::CancellationToken cancellation = *found->cancellation_token;
+  task::CancellationToken termination = *found->termination_token;
   face->task_controller->spawn_with_rt(
       runtime::QRuntime::Net,
       dpi::interest_timer(std::move(cleanup), std::move(cancellation), std::move(termination)));
@@ -116,10 +147,8 @@ void CurrentInterestCleanup::execute(bool log) const {
   std::optional<PendingCurrentInterest> entry;
   {
     auto ctrl = tables->ctrl_lock.lock(kCtrlLockPoisoned);
-    auto found = upstream->pending_current_interests.find(id);
-    if (found == upstream->pending_current_interests.end()) return;
-    entry = std::move(found->second);
-    upstream->pending_current_interests.erase(found);
+    entry = ctrl->take(upstream->id, id);
+    if (!entry) return;
   }
   if (log) {
     const hat::CurrentInterest& interest = *entry->interest;

@@ -10,14 +10,14 @@
 
 namespace qurel::net::routing {
 
-void Face::declare_subscriber(DeclarationSink& sink, message::EntityId id, const message::WireExpr& expr,
-                              NodeId node_id) {
+void Face::declare_subscriber(InterestBook& interests, DeclarationSink& sink, message::EntityId id,
+                              const message::WireExpr& expr, NodeId node_id) {
   std::optional<log::Span> span;
   enter_declare_span(span, "declare_subscriber", id, expr, node_id);
   if (std::optional<MappedExpr> mapped = with_mapped_expr(*this, expr)) {
     Tables& t = *mapped->tables;
     const std::shared_ptr<Resource>& res = mapped->res;
-    DispatchContext ctx{tables, t.data, state, sink};
+    DispatchContext ctx{tables, t.data, state, sink, interests};
     hat::HatTrait& own = region_hat(t, *state);
     own.register_subscriber(ctx, id, res, node_id, hat::SubscriberInfo{});
     own.disable_data_routes(res);
@@ -33,13 +33,13 @@ void Face::declare_subscriber(DeclarationSink& sink, message::EntityId id, const
   QLOG(debug, kFaceLogTarget, "return=()");
 }
 
-void Face::undeclare_subscriber(DeclarationSink& sink, message::EntityId id, const message::WireExpr& expr,
-                                NodeId node_id) {
+void Face::undeclare_subscriber(InterestBook& interests, DeclarationSink& sink, message::EntityId id,
+                                const message::WireExpr& expr, NodeId node_id) {
   std::optional<log::Span> span;
   enter_declare_span(span, "undeclare_subscriber", id, expr, node_id);
   if (std::optional<MappedExpr> mapped = with_mapped_nullable_expr(*this, expr, MissingResource::Drop)) {
     Tables& t = *mapped->tables;
-    DispatchContext ctx{tables, t.data, state, sink};
+    DispatchContext ctx{tables, t.data, state, sink, interests};
     hat::HatTrait& own = region_hat(t, *state);
     std::shared_ptr<Resource> res = own.unregister_subscriber(ctx, id, mapped->res, node_id);
     // Only the handle below may hold the resource when it is cleaned.

@@ -14,13 +14,13 @@
 #include <qurel/result/assert.hpp>
 #include <qurel/runtime/task_handle.hpp>
 #include <qurel/task/cancellation_token.hpp>
+#include <qurel/task/deadline_driver.hpp>
+#include <qurel/task/deadline_queue.hpp>
 #include <qurel/task/race.hpp>
 #include <qurel/task/task_controller.hpp>
 
 #include "dispatcher/resource_ids.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
@@ -49,13 +49,8 @@ void send_final(const FaceState& face, message::RequestId rid, message::QoSType 
 }
 
 // Removes the entry `rid` of `face` under queries_lock; none when it is no longer pending.
-std::optional<PendingQuery> take_pending(TablesLock& tables, FaceState& face, message::RequestId rid) {
-  auto queries = tables.queries_lock.write(kQueriesLockPoisoned);
-  auto found = face.pending_queries.find(rid);
-  if (found == face.pending_queries.end()) return std::nullopt;
-  PendingQuery entry = std::move(found->second);
-  face.pending_queries.erase(found);
-  return entry;
+std::optional<PendingQuery> take_pending(TablesLock& tables, const FaceState& face, message::RequestId rid) {
+  return tables.queries_lock.write(kQueriesLockPoisoned)->take(face.id, rid);
 }
 
 // The destination `dst` stayed silent on `rid`: the querier gets the error reply "Timeout" (as
@@ -81,119 +76,69 @@ void time_out(const std::shared_ptr<TablesLock>& tables, const std::shared_ptr<F
 }
 
 using Clock = std::chrono::steady_clock;
-using Deadline = std::pair<Clock::time_point, message::RequestId>;
-
-// `timeout` from now. A peer may send any timeout: one past the clock's range never comes.
-Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
-  const Clock::time_point now = Clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-  return timeout >= room ? Clock::time_point::max() : now + timeout;
-}
+using Deadline = task::DeadlineQueue<message::RequestId>::Entry;
 
 }  // namespace detail::queries
 
-// A face's deadlines, earliest first, and the state of its timer task. An entry that ended
-// leaves its deadline behind: it is skipped when due, and dropped when the face's deadlines
-// outnumber its pending entries twice over, so that they stay bounded without a search on
-// every final reply.
+// A face's deadlines and its timer task's wake (part of the QueryBook: reached under
+// queries_lock). An entry that ended leaves its deadline behind: it is skipped when due.
 struct QueryTimeouts {
-  using Clock = detail::queries::Clock;
-
-  // ---- Guarded by queries_lock.
-  // A min-heap on the deadline.
-  std::vector<detail::queries::Deadline> deadlines;
-  // A task is spawned and has not ended.
-  bool running = false;
-  // When the running task looks at the deadlines next: the time it sleeps until, or the least
-  // time before it first looks. An earlier deadline moves its timer, on its own executor.
-  Clock::time_point wakes_at;
-  std::optional<asio::any_io_executor> executor;
-  std::weak_ptr<asio::steady_timer> timer;
+  task::DeadlineQueue<message::RequestId> deadlines;
+  task::DeadlineWake wake;
 };
 
 namespace detail::queries {
 
-bool still_pending(const FaceState& face, const Deadline& d) {
-  auto found = face.pending_queries.find(d.second);
-  return found != face.pending_queries.end() && found->second.deadline == d.first;
-}
-
-// Sleeps until the timer's expiry, or until the expiry is moved (no error either way).
-asio::awaitable<void> sleep_until_expiry(asio::steady_timer& timer) {
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+bool still_pending(const FaceQueries& face, const Deadline& d) {
+  auto found = face.pending.find(d.key);
+  return found != face.pending.end() && found->second.deadline == d.at;
 }
 
 // The face's timer task: times out the entries whose deadline passed, then sleeps until the
 // next deadline, raced against the face's cancellation; ends when no deadline is left (the
-// next pending entry starts another).
+// next pending entry starts another) or when the face's close took its entries.
 asio::awaitable<void> query_timer(std::shared_ptr<TablesLock> tables, std::weak_ptr<FaceState> weak,
                                   std::shared_ptr<QueryTimeouts> timeouts, task::CancellationToken token) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const auto timer = std::make_shared<asio::steady_timer>(executor);
-  for (;;) {
-    std::vector<std::pair<message::RequestId, message::QoSType>> due;
+  auto turn = [&](task::DeadlineTimer& timer) -> std::function<void()> {
     std::shared_ptr<FaceState> face = weak.lock();
-    {
-      auto queries = tables->queries_lock.write(kQueriesLockPoisoned);
-      std::vector<Deadline>& heap = timeouts->deadlines;
-      const Clock::time_point now = Clock::now();
-      while (face && !heap.empty() && heap.front().first <= now) {
-        std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-        if (still_pending(*face, heap.back())) {
-          due.emplace_back(heap.back().second, face->pending_queries.at(heap.back().second).query->qos);
-        }
-        heap.pop_back();
-      }
-      if (!face || (heap.empty() && due.empty())) {
-        timeouts->running = false;
-        co_return;
-      }
-      timeouts->wakes_at = heap.empty() ? now : heap.front().first;
-      timeouts->executor = executor;
-      timeouts->timer = timer;
-      timer->expires_at(timeouts->wakes_at);
+    auto queries = tables->queries_lock.write(kQueriesLockPoisoned);
+    // The face's slot, while it still holds these timeouts (a close takes it away).
+    const FaceQueries* own = face ? queries->find(face->id) : nullptr;
+    if (own == nullptr || own->timeouts != timeouts) {
+      timer.stop(timeouts->wake);
+      return [] {};
     }
-    for (const auto& [rid, qos] : due) time_out(tables, face, rid, qos);
-    face.reset();
-    try {
-      co_await task::race(token, sleep_until_expiry(*timer));
-    } catch (const runtime::TaskAborted&) {
-      auto queries = tables->queries_lock.write(kQueriesLockPoisoned);
-      timeouts->running = false;
-      co_return;
-    }
+    std::optional<std::vector<Deadline>> due = timer.take_due(
+        timeouts->wake, timeouts->deadlines, Clock::now(), [&](const Deadline& d) { return still_pending(*own, d); });
+    if (!due || due->empty()) return [] {};
+    std::vector<std::pair<message::RequestId, message::QoSType>> fired;
+    fired.reserve(due->size());
+    for (const Deadline& d : *due) fired.emplace_back(d.key, own->pending.at(d.key).query->qos);
+    return [&tables, face = std::move(face), fired = std::move(fired)] {
+      for (const auto& [rid, qos] : fired) time_out(tables, face, rid, qos);
+    };
+  };
+  try {
+    co_await task::drive_deadlines(
+        turn, [&](asio::steady_timer& timer) { return task::race(token, task::sleep_until_expiry(timer)); });
+  } catch (const runtime::TaskAborted&) {
+    auto queries = tables->queries_lock.write(kQueriesLockPoisoned);
+    timeouts->wake.stop();
   }
 }
 
-// Records `deadline` for `rid` on `face`, and starts or wakes the face's timer task when it
-// would sleep past it. Caller holds queries_lock for writing.
+// Records `deadline` for `rid` on `face` (its slot `own` of the book), and starts the face's
+// timer task, or wakes it when it would sleep past the deadline.
 void add_deadline(const std::shared_ptr<TablesLock>& tables, const std::shared_ptr<FaceState>& face,
-                  const Deadline& deadline) {
-  if (!face->query_timeouts) face->query_timeouts = std::make_shared<QueryTimeouts>();
-  const std::shared_ptr<QueryTimeouts>& timeouts = face->query_timeouts;
-  std::vector<Deadline>& heap = timeouts->deadlines;
-  if (heap.size() >= 2 * face->pending_queries.size() + 32) {
-    std::erase_if(heap, [&](const Deadline& d) { return !still_pending(*face, d); });
-    std::make_heap(heap.begin(), heap.end(), std::greater<>());
-  }
-  heap.push_back(deadline);
-  std::push_heap(heap.begin(), heap.end(), std::greater<>());
-  if (!timeouts->running) {
-    timeouts->running = true;
-    timeouts->wakes_at = Clock::time_point::min();
+                  FaceQueries& own, const Deadline& deadline) {
+  if (!own.timeouts) own.timeouts = std::make_shared<QueryTimeouts>();
+  const std::shared_ptr<QueryTimeouts>& timeouts = own.timeouts;
+  timeouts->deadlines.add(deadline, own.pending.size(), [&](const Deadline& d) { return still_pending(own, d); });
+  if (timeouts->wake.wake_for(deadline.at)) {
     face->task_controller->spawn_with_rt(
         runtime::QRuntime::Net,
         query_timer(tables, face, timeouts, face->task_controller->get_cancellation_token()));
-    return;
   }
-  if (deadline.first >= timeouts->wakes_at) return;
-  timeouts->wakes_at = deadline.first;
-  // The timer is moved on its own executor: whether the task sleeps already or is about to,
-  // it wakes by then.
-  asio::post(*timeouts->executor, [weak = timeouts->timer, at = deadline.first] {
-    const std::shared_ptr<asio::steady_timer> timer = weak.lock();
-    if (timer && at < timer->expiry()) timer->expires_at(at);
-  });
 }
 
 // The candidates of one region for a request from `face`: from the resource's cache of that
@@ -212,8 +157,8 @@ SharedQueryRoute region_candidates(const Tables& tables, const Region& region, c
 
 // Selects the destinations of one region's candidates by the request's target and records each
 // as pending on its face (a face already in the route gets nothing more).
-void compute_final_route(const std::shared_ptr<TablesLock>& lock, const Tables& tables, const FaceState& face,
-                         const std::shared_ptr<Query>& query, message::QueryTarget target,
+void compute_final_route(const std::shared_ptr<TablesLock>& lock, QueryBook& book, const Tables& tables,
+                         const FaceState& face, const std::shared_ptr<Query>& query, message::QueryTarget target,
                          std::chrono::milliseconds timeout, const QueryRoute& candidates,
                          const std::optional<protocol::QurelIdProto>& src, RouteBuilder<QueryDirection>& route) {
   auto passes = [&](const QueryTargetQabl& q) {
@@ -227,7 +172,7 @@ void compute_final_route(const std::shared_ptr<TablesLock>& lock, const Tables& 
   auto complete = [](const QueryTargetQabl& q) { return q.info && q.info->complete; };
   auto add = [&](const QueryTargetQabl& q) {
     route.insert(q.dir.dst_face->id, [&] {
-      const message::RequestId rid = insert_pending_query(lock, q.dir.dst_face, query, timeout);
+      const message::RequestId rid = insert_pending_query(lock, book, q.dir.dst_face, query, timeout);
       QLOG(debug, kTarget, "dst={} dst.target={}", q.dir.dst_face->to_string(), target);
       return QueryDirection{q.dir, rid};
     });
@@ -259,18 +204,20 @@ std::string dirs_text(const std::vector<QueryDirection>& dirs) {
 
 namespace dq = detail::queries;
 
-message::RequestId insert_pending_query(const std::shared_ptr<TablesLock>& tables, const std::shared_ptr<FaceState>& face,
-                                        const std::shared_ptr<Query>& query, std::chrono::milliseconds timeout) {
+message::RequestId insert_pending_query(const std::shared_ptr<TablesLock>& tables, QueryBook& book,
+                                        const std::shared_ptr<FaceState>& face, const std::shared_ptr<Query>& query,
+                                        std::chrono::milliseconds timeout) {
+  FaceQueries& own = book.of(face->id);
   // An id still pending when the counter comes round again is skipped: replacing its entry
   // would lose that query's final reply.
   do {
-    ++face->next_query_id;
-  } while (face->pending_queries.contains(face->next_query_id));
-  const message::RequestId rid = face->next_query_id;
-  const auto deadline = dq::deadline_after(timeout);
-  face->pending_queries.emplace(rid, PendingQuery{query, deadline, timeout});
+    ++own.next_id;
+  } while (own.pending.contains(own.next_id));
+  const message::RequestId rid = own.next_id;
+  const auto deadline = task::deadline_after(timeout);
+  own.pending.emplace(rid, PendingQuery{query, deadline, timeout});
   query->pending_.fetch_add(1, std::memory_order_acq_rel);
-  dq::add_deadline(tables, face, {deadline, rid});
+  dq::add_deadline(tables, face, own, {deadline, rid});
   return rid;
 }
 
@@ -281,16 +228,44 @@ void finalize_pending_query(PendingQuery entry) {
   dq::send_final(*query.src_face, query.src_rid, query.qos);
 }
 
-void finalize_pending_queries(TablesLock& tables, FaceState& face) {
+FaceQueries* QueryBook::find(FaceId face) {
+  auto found = faces_.find(face);
+  return found == faces_.end() ? nullptr : &found->second;
+}
+
+const FaceQueries* QueryBook::find(FaceId face) const { return const_cast<QueryBook*>(this)->find(face); }
+
+const PendingQuery* QueryBook::find(FaceId face, message::RequestId rid) const {
+  const FaceQueries* own = find(face);
+  if (own == nullptr) return nullptr;
+  auto found = own->pending.find(rid);
+  return found == own->pending.end() ? nullptr : &found->second;
+}
+
+std::optional<PendingQuery> QueryBook::take(FaceId face, message::RequestId rid) {
+  FaceQueries* own = find(face);
+  if (own == nullptr) return std::nullopt;
+  auto found = own->pending.find(rid);
+  if (found == own->pending.end()) return std::nullopt;
+  PendingQuery entry = std::move(found->second);
+  own->pending.erase(found);
+  return entry;
+}
+
+std::vector<PendingQuery> QueryBook::take_face(FaceId face) {
   std::vector<PendingQuery> entries;
-  {
-    auto queries = tables.queries_lock.write(kQueriesLockPoisoned);
-    entries.reserve(face.pending_queries.size());
-    for (auto& [rid, entry] : face.pending_queries) entries.push_back(std::move(entry));
-    face.pending_queries.clear();
-    // Its timer task ends at its next wake, finding nothing due.
-    if (face.query_timeouts) face.query_timeouts->deadlines.clear();
-  }
+  auto found = faces_.find(face);
+  if (found == faces_.end()) return entries;
+  entries.reserve(found->second.pending.size());
+  for (auto& [rid, entry] : found->second.pending) entries.push_back(std::move(entry));
+  // Its timer task ends at its next wake, finding nothing due.
+  if (found->second.timeouts) found->second.timeouts->deadlines.clear();
+  faces_.erase(found);
+  return entries;
+}
+
+void finalize_pending_queries(TablesLock& tables, const FaceState& face) {
+  std::vector<PendingQuery> entries = tables.queries_lock.write(kQueriesLockPoisoned)->take_face(face.id);
   for (PendingQuery& entry : entries) finalize_pending_query(std::move(entry));
 }
 
@@ -306,14 +281,14 @@ void route_send_response(const std::shared_ptr<TablesLock>& tables, const std::s
       return;
     }
   }
-  std::optional<sync::WriterPreferringRwLock<std::monostate>::ReadGuard> queries(
+  std::optional<sync::WriterPreferringRwLock<QueryBook>::ReadGuard> queries(
       tables->queries_lock.read(kQueriesLockPoisoned));
-  auto found = face->pending_queries.find(msg.rid);
-  if (found == face->pending_queries.end()) {
+  const PendingQuery* pending = (*queries)->find(face->id, msg.rid);
+  if (pending == nullptr) {
     QLOG(warn, dq::kTarget, "{}:{} Route reply: Query not found!", face->to_string(), msg.rid);
     return;
   }
-  const std::shared_ptr<Query> query = found->second.query;
+  const std::shared_ptr<Query> query = pending->query;
   if (prefix != nullptr) {
     std::string full;
     {
@@ -374,7 +349,7 @@ void Face::route_query(message::Request& msg) {
       const NodeId node = hat->map_routing_context(t.data, *state, received);
       const SharedQueryRoute candidates = dq::region_candidates(t, region, *hat, *state, expr, node);
       const std::optional<protocol::QurelIdProto> src = own.remote_node_id_to_qid(*state, received);
-      dq::compute_final_route(tables, t, *state, query, msg.ext_target, timeout, *candidates, src, route);
+      dq::compute_final_route(tables, *queries, t, *state, query, msg.ext_target, timeout, *candidates, src, route);
     });
   }
   guard.reset();

@@ -70,13 +70,13 @@ void after_last_unregistered(Tables& t, DispatchContext& ctx, const Region& own_
 
 namespace qd = detail::queries_decl;
 
-void Face::declare_queryable(DeclarationSink& sink, message::EntityId id, const message::WireExpr& expr,
-                             NodeId node_id, const message::QueryableInfoType& info) {
+void Face::declare_queryable(InterestBook& interests, DeclarationSink& sink, message::EntityId id,
+                             const message::WireExpr& expr, NodeId node_id, const message::QueryableInfoType& info) {
   std::optional<log::Span> span;
   enter_declare_span(span, "declare_queryable", id, expr, node_id, &info);
   if (std::optional<MappedExpr> mapped = with_mapped_expr(*this, expr)) {
     Tables& t = *mapped->tables;
-    DispatchContext ctx{tables, t.data, state, sink};
+    DispatchContext ctx{tables, t.data, state, sink, interests};
     hat::HatTrait& own = region_hat(t, *state);
     own.register_queryable(ctx, id, mapped->res, node_id, info);
     own.disable_query_routes(mapped->res);
@@ -85,13 +85,13 @@ void Face::declare_queryable(DeclarationSink& sink, message::EntityId id, const 
   QLOG(debug, kFaceLogTarget, "return=()");
 }
 
-void Face::undeclare_queryable(DeclarationSink& sink, message::EntityId id, const message::WireExpr& expr,
-                               NodeId node_id) {
+void Face::undeclare_queryable(InterestBook& interests, DeclarationSink& sink, message::EntityId id,
+                               const message::WireExpr& expr, NodeId node_id) {
   std::optional<log::Span> span;
   enter_declare_span(span, "undeclare_queryable", id, expr, node_id);
   if (std::optional<MappedExpr> mapped = with_mapped_nullable_expr(*this, expr, MissingResource::Drop)) {
     Tables& t = *mapped->tables;
-    DispatchContext ctx{tables, t.data, state, sink};
+    DispatchContext ctx{tables, t.data, state, sink, interests};
     hat::HatTrait& own = region_hat(t, *state);
     hat::UnregisterEntityResult result = own.unregister_queryable(ctx, id, mapped->res, node_id);
     // Only the handle taken below may hold the resource when it is cleaned.

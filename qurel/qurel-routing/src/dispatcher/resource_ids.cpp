@@ -35,7 +35,8 @@ MappedExpr resolve_or_create(TablesLock& lock, std::optional<TablesReadGuard>& r
   std::shared_ptr<Resource> existing = Resource::get_resource_ref(prefix, suffix);
   if (existing && existing->has_context()) {
     read.reset();
-    return MappedExpr{lock.tables.write(kTablesLockPoisoned), std::move(existing)};
+    TablesWriteGuard tables = lock.tables.write(kTablesLockPoisoned);
+    return MappedExpr{std::move(tables), std::move(existing)};
   }
   std::string full = prefix->expr();
   full.append(suffix);
@@ -122,7 +123,8 @@ std::optional<MappedExpr> with_mapped_expr(const Face& face, const message::Wire
 std::optional<MappedExpr> with_mapped_nullable_expr(const Face& face, const message::WireExpr& expr,
                                                     MissingResource missing) {
   if (expr.is_empty()) {
-    MappedExpr mapped{face.tables->tables.write(kTablesLockPoisoned), nullptr};
+    TablesWriteGuard tables = face.tables->tables.write(kTablesLockPoisoned);
+    MappedExpr mapped{std::move(tables), nullptr};
     ids_detail::log_mapped(expr, nullptr);
     return mapped;
   }
@@ -140,7 +142,8 @@ std::optional<MappedExpr> with_mapped_nullable_expr(const Face& face, const mess
     return mapped;
   }
   read.reset();
-  MappedExpr mapped{face.tables->tables.write(kTablesLockPoisoned), std::move(found)};
+  TablesWriteGuard tables = face.tables->tables.write(kTablesLockPoisoned);
+  MappedExpr mapped{std::move(tables), std::move(found)};
   ids_detail::log_mapped(expr, mapped.res);
   return mapped;
 }

@@ -5,11 +5,11 @@
 //    local_mappings (mapping Receiver: ids this node declared to the peer); null when unknown.
 //  - with_mapped_expr / with_mapped_nullable_expr: resolve (or create) the resource of a
 //    declaration / an undeclaration under the read lock, then hand it over with the write lock
-//    held. The caller holds the control mutex, which keeps the resolved resource valid across
+//    held. The control mutex, which the caller holds, keeps the resolved resource valid across
 //    the switch from read to write.
 //  - register_expr / unregister_expr: DeclareKeyExpr and UndeclareKeyExpr.
-// Thread safety: the caller holds the control mutex (declarations) or the tables lock
-// (resolve_scope), as stated per function.
+// Thread safety: the declaration functions require the control mutex (checked by the lock
+// analysis); resolve_scope is given the tables' data, so its caller holds the tables lock.
 #pragma once
 
 #include <qurel/log/log.hpp>
@@ -56,24 +56,24 @@ struct MappedExpr {
 
 // The resource of a subscriber, queryable or token declaration, created and matched when no
 // registered one names the expression. None (after "Unknown wire expr") when the scope is
-// unknown. The caller holds the control mutex.
-std::optional<MappedExpr> with_mapped_expr(const Face& face, const message::WireExpr& expr);
+// unknown.
+std::optional<MappedExpr> with_mapped_expr(const Face& face, const message::WireExpr& expr)
+    QUREL_REQUIRES(face.tables->ctrl_lock);
 
 // What an undeclaration whose expression names no resource does: subscribers and queryables
 // drop it ("Unknown resource"), tokens create the resource.
 enum class MissingResource { Drop, Create };
 
 // The resource of an undeclaration: none for scope 0 with an empty suffix; none (after "Unknown
-// wire expr" or "Unknown resource") when it cannot be resolved. The caller holds the control
-// mutex.
+// wire expr" or "Unknown resource") when it cannot be resolved.
 std::optional<MappedExpr> with_mapped_nullable_expr(const Face& face, const message::WireExpr& expr,
-                                                    MissingResource missing);
+                                                    MissingResource missing) QUREL_REQUIRES(face.tables->ctrl_lock);
 
-// DeclareKeyExpr `id` for `expr` from `face`; faults are logged. The caller holds the control
-// mutex.
+// DeclareKeyExpr `id` for `expr` from `face`; faults are logged.
 void register_expr(TablesLock& lock, const std::shared_ptr<FaceState>& face, message::ExprId id,
-                   const message::WireExpr& expr);
-// UndeclareKeyExpr `id` from `face`; an unknown id is logged. The caller holds the control mutex.
-void unregister_expr(TablesLock& lock, const std::shared_ptr<FaceState>& face, message::ExprId id);
+                   const message::WireExpr& expr) QUREL_REQUIRES(lock.ctrl_lock);
+// UndeclareKeyExpr `id` from `face`; an unknown id is logged.
+void unregister_expr(TablesLock& lock, const std::shared_ptr<FaceState>& face, message::ExprId id)
+    QUREL_REQUIRES(lock.ctrl_lock);
 
 }  // namespace qurel::net::routing

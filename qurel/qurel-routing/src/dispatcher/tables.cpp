@@ -106,15 +106,14 @@ void TablesLock::close() {
   auto guard = tables.write(kTablesLockPoisoned);
   TablesData& data = guard->data;
   Resource::close(data.root_res);
-  auto release_face = [](const std::shared_ptr<FaceState>& face) {
+  auto release_face = [&](const std::shared_ptr<FaceState>& face) {
     face->data_route_memo.close();
     face->clear_mappings(face->local_mappings);
     face->clear_mappings(face->remote_mappings);
     face->remote_key_interests.clear();
     face->local_interests.clear();
     // Their clean-up tasks end quietly and let the tables go.
-    for (auto& [id, entry] : face->pending_current_interests) entry.cancellation_token->cancel();
-    face->pending_current_interests.clear();
+    for (auto& [id, entry] : ctrl->take_face(face->id)) entry.cancellation_token->cancel();
   };
   for (auto& [id, face] : data.faces) release_face(face);
   data.faces.clear();

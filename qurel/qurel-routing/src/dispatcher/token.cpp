@@ -57,8 +57,9 @@ hat::HatTrait& hat_of(Tables& t, const Region& region) {
 
 namespace dt = detail::token;
 
-void Face::declare_token(DeclarationSink& sink, message::EntityId id, std::optional<message::InterestId> interest_id,
-                         const message::WireExpr& expr, NodeId node_id) {
+void Face::declare_token(InterestBook& interests, DeclarationSink& sink, message::EntityId id,
+                         std::optional<message::InterestId> interest_id, const message::WireExpr& expr,
+                         NodeId node_id) {
   std::optional<log::Span> span;
   dt::enter_token_span(span, "declare_token", id, &interest_id, expr, node_id);
   if (interest_id && !state->region.is_north()) {
@@ -72,7 +73,7 @@ void Face::declare_token(DeclarationSink& sink, message::EntityId id, std::optio
   if (!mapped) return;
   Tables& t = *mapped->tables;
   const std::shared_ptr<Resource>& res = mapped->res;
-  DispatchContext ctx{tables, t.data, state, sink};
+  DispatchContext ctx{tables, t.data, state, sink, interests};
   hat::HatTrait& own = region_hat(t, *state);
   const std::optional<protocol::QurelIdProto> src_qid = own.remote_node_id_to_qid(*state, node_id);
   if (interest_id) {
@@ -95,14 +96,14 @@ void Face::declare_token(DeclarationSink& sink, message::EntityId id, std::optio
   });
 }
 
-void Face::undeclare_token(DeclarationSink& sink, message::EntityId id, const message::WireExpr& expr,
-                           NodeId node_id) {
+void Face::undeclare_token(InterestBook& interests, DeclarationSink& sink, message::EntityId id,
+                           const message::WireExpr& expr, NodeId node_id) {
   std::optional<log::Span> span;
   dt::enter_token_span(span, "undeclare_token", id, nullptr, expr, node_id);
   std::optional<MappedExpr> mapped = with_mapped_nullable_expr(*this, expr, MissingResource::Create);
   if (!mapped) return;
   Tables& t = *mapped->tables;
-  DispatchContext ctx{tables, t.data, state, sink};
+  DispatchContext ctx{tables, t.data, state, sink, interests};
   std::shared_ptr<Resource> res = region_hat(t, *state).unregister_token(ctx, id, mapped->res, node_id);
   // A resource made for this undeclaration (its key not the token's) goes again, or every such
   // message would leave a node in the tree.
@@ -130,7 +131,8 @@ void Face::undeclare_token(DeclarationSink& sink, message::EntityId id, const me
   if (holders.empty()) Resource::clean(res);
 }
 
-void Face::declare_final(DeclarationSink& sink, std::optional<message::InterestId> interest_id) {
+void Face::declare_final(InterestBook& interests, DeclarationSink& sink,
+                         std::optional<message::InterestId> interest_id) {
   if (!interest_id) {
     QLOG(error, kFaceLogTarget, "Received DeclareFinal without interest id");
     return;
@@ -145,7 +147,7 @@ void Face::declare_final(DeclarationSink& sink, std::optional<message::InterestI
     QLOG(error, dt::kInterestsTarget, "Received DeclareFinal from south-bound face");
     return;
   }
-  DispatchContext ctx{tables, t->data, state, sink};
+  DispatchContext ctx{tables, t->data, state, sink, interests};
   hat::HatTrait& north = dt::hat_of(*t, Region::north());
   north.disable_all_routes(t->data);
   std::optional<hat::DeclareFinalRoute> route = north.route_declare_final(ctx, *interest_id);

@@ -106,7 +106,7 @@ QResult<void> DeMux::handle_oam(message::Oam& oam) {
     QUREL_ASSERT(tables->hats.contains(face_.state->region), "face region should have a corresponding hat");
     auto split = tables->hats.partition_mut(face_.state->region);
     QUREL_ASSERT(split.has_value(), "face region should have a corresponding hat");
-    routing::DispatchContext ctx{face_.tables, tables->data, face_.state, sink};
+    routing::DispatchContext ctx{face_.tables, tables->data, face_.state, sink, *ctrl};
     result = split->own->handle_oam(ctx, oam, split->others);
   }
   if (!result) {

@@ -23,10 +23,8 @@ constexpr const char* kTarget = "qurel::net::primitives::mux";
 asio::awaitable<void> end_refused_interest(std::shared_ptr<routing::TablesLock> tables,
                                           std::shared_ptr<routing::FaceState> face, message::InterestId id) {
   auto ctrl = tables->ctrl_lock.lock(routing::kCtrlLockPoisoned);
-  auto& pending = face->pending_current_interests;
-  if (auto it = pending.find(id); it != pending.end() && it->second.termination_token) {
-    it->second.termination_token->cancel();
-  }
+  routing::PendingCurrentInterest* pending = ctrl->find(face->id, id);
+  if (pending != nullptr && pending->termination_token) pending->termination_token->cancel();
   co_return;
 }
 

@@ -2,10 +2,14 @@
 // if an exception is unwinding through its scope when it is destroyed (a thread failing while
 // it holds the lock), marks the lock poisoned before unlocking. Never hold one across co_await:
 // the lock must be released on the thread that took it.
+// ScopedPoisonGuard: the same guard as the lock analysis sees it, a scoped capability that
+// holds what the annotated take that made it acquired (CheckedMutex, WriterPreferringRwLock).
+// A function that hands such a guard on must say so with an acquire annotation.
 #pragma once
 
 #include <qurel/result/assert.hpp>
 #include <qurel/result/result.hpp>
+#include <qurel/sync/thread_annotations.hpp>
 
 #include <fmt/format.h>
 
@@ -59,6 +63,14 @@ class PoisonGuard {
   Value* value_;
   std::atomic<bool>* poisoned_;
   int exceptions_;
+};
+
+template <class Lockable, class Value, bool Shared>
+class QUREL_SCOPED_CAPABILITY ScopedPoisonGuard : public PoisonGuard<Lockable, Value, Shared> {
+ public:
+  using PoisonGuard<Lockable, Value, Shared>::PoisonGuard;
+  ScopedPoisonGuard(ScopedPoisonGuard&&) noexcept = default;
+  ~ScopedPoisonGuard() QUREL_RELEASE_GENERIC() {}
 };
 
 // A freshly taken guard, or the stop with `invariant` when the lock is poisoned.

@@ -9,10 +9,14 @@
 // lock by one thread (read or write), so the mistake shows in tests and not only under load.
 // Thread safety: every member may be called from any thread; a guard is released on the
 // thread that took it (never hold one across co_await).
+// For the lock analysis a lock is a capability and its guards are scoped capabilities: a member
+// may declare its order against another lock (QUREL_ACQUIRED_BEFORE), and a function may
+// require it held. The optional and checked forms are not followed by the analysis.
 #pragma once
 
 #include <qurel/result/result.hpp>
 #include <qurel/sync/poison_guard.hpp>
+#include <qurel/sync/thread_annotations.hpp>
 
 #include <pthread.h>
 
@@ -44,10 +48,10 @@ class PthreadRwLock {
 };
 
 template <class T>
-class WriterPreferringRwLock {
+class QUREL_CAPABILITY("mutex") WriterPreferringRwLock {
  public:
-  using ReadGuard = PoisonGuard<PthreadRwLock, const T, true>;
-  using WriteGuard = PoisonGuard<PthreadRwLock, T, false>;
+  using ReadGuard = ScopedPoisonGuard<PthreadRwLock, const T, true>;
+  using WriteGuard = ScopedPoisonGuard<PthreadRwLock, T, false>;
 
   template <class... Args>
   explicit WriterPreferringRwLock(Args&&... args) : value_(std::forward<Args>(args)...) {}
@@ -55,13 +59,13 @@ class WriterPreferringRwLock {
   WriterPreferringRwLock& operator=(const WriterPreferringRwLock&) = delete;
 
   // Shared access; stops the process with `invariant` when the lock is poisoned.
-  ReadGuard read(std::string_view invariant = kPoisonedLockInvariant) {
+  ReadGuard read(std::string_view invariant = kPoisonedLockInvariant) QUREL_ACQUIRE_SHARED() {
     lock_.lock_shared();
     return check_not_poisoned(ReadGuard(lock_, value_, poisoned_), poisoned_, invariant);
   }
 
   // Exclusive access; stops the process with `invariant` when the lock is poisoned.
-  WriteGuard write(std::string_view invariant = kPoisonedLockInvariant) {
+  WriteGuard write(std::string_view invariant = kPoisonedLockInvariant) QUREL_ACQUIRE() {
     lock_.lock();
     bump_generation();
     return check_not_poisoned(WriteGuard(lock_, value_, poisoned_), poisoned_, invariant);

@@ -1,7 +1,8 @@
 // DispatchContext and DeclarationSink: what a strategy is handed for every operation that may
 // send declarations: the shared handle of the tables lock, the tables (the control mutex and
-// the write lock are held whenever a context exists), the face that caused the call, and the
-// sink that collects the declarations the strategy emits toward other faces.
+// the write lock are held whenever a context exists), the face that caused the call, the sink
+// that collects the declarations the strategy emits toward other faces, and the pending current
+// interests (the control mutex's value).
 // A sink is a callable taking a destination EPrimitives and a routed declaration; it keeps the
 // pairs in emission order, and the caller delivers them with deliver() only after it released
 // every routing lock (an outgoing adapter may take the tables read lock). Interests a strategy
@@ -95,6 +96,7 @@ struct DispatchContext {
   TablesData& tables;
   const std::shared_ptr<FaceState>& src_face;
   DeclarationSink& sink;
+  InterestBook& interests;
 };
 
 }  // namespace qurel::net::routing

@@ -3,7 +3,9 @@
 // peer seen on a multicast group.
 //  - FaceState: everything routing knows of the party: identity and region (constant after
 //    building), the outgoing primitives, the key-expression ids declared in each direction,
-//    interests and queries in flight, the face's tasks, and one context per strategy region.
+//    the interests it declared and was sent, the face's tasks, and one context per strategy
+//    region. (The current interests and queries pending on it are kept by the tables'
+//    InterestBook and QueryBook, under the locks that guard them.)
 //    Shared by the faces map, every Face, the resources' face contexts and the strategies.
 //  - FaceStateBuilder: sets the identity before the state is shared.
 //  - Face: the tables and the state: messages enter routing through it (it is the face's
@@ -16,6 +18,7 @@
 // that guards it. Face and WeakFace are values, freely copied between threads.
 #pragma once
 
+#include <qurel/collections/int_hash_map.hpp>
 #include <qurel/message/declare.hpp>
 #include <qurel/message/interest.hpp>
 #include <qurel/message/queryable_info.hpp>
@@ -27,12 +30,13 @@
 #include <qurel/net/routing/hat/hat.hpp>
 #include <qurel/net/routing/interceptor_slot.hpp>
 #include <qurel/net/routing/region_map.hpp>
+#include <qurel/net/routing/tables.hpp>
 #include <qurel/net/routing/text_forms.hpp>
-#include <qurel/collections/int_hash_map.hpp>
 #include <qurel/protocol/bound.hpp>
 #include <qurel/protocol/qurel_id.hpp>
 #include <qurel/protocol/region.hpp>
 #include <qurel/protocol/whatami.hpp>
+#include <qurel/sync/thread_annotations.hpp>
 
 #include <fmt/format.h>
 
@@ -57,9 +61,6 @@ using protocol::Bound;
 using protocol::QurelIdProto;
 using protocol::WhatAmI;
 
-// A query in flight (its record comes with query routing).
-class Query;
-
 // One interest this node sent on a face: the face's id, the options, the interest's resource
 // (null: every key) and whether the upstream side has finalised it.
 struct InterestState {
@@ -72,27 +73,6 @@ struct InterestState {
   // interest-finalized flag of the resource's context for the face (when it exists).
   void set_finalized();
 };
-
-// A forwarded current interest whose DeclareFinal is awaited from the face: a share of the
-// shared CurrentInterest and two child tokens of the face's task controller.
-struct PendingCurrentInterest {
-  std::shared_ptr<hat::CurrentInterest> interest;
-  // Cancelled when the entry is finalised: its timeout task ends quietly.
-  std::shared_ptr<task::CancellationToken> cancellation_token;
-  std::shared_ptr<task::CancellationToken> termination_token;
-};
-
-// A query sent toward the face and not finished: the query, when it times out and after how
-// long.
-struct PendingQuery {
-  std::shared_ptr<Query> query;
-  std::chrono::steady_clock::time_point deadline;
-  std::chrono::milliseconds timeout{0};
-};
-
-// The face's query timer: the deadlines of its pending queries and the one task that times
-// them out (query routing's own).
-struct QueryTimeouts;
 
 namespace detail::data {
 struct RouteMemo;
@@ -167,19 +147,10 @@ class FaceState {
   // after building, each context is changed by its own strategy.
   HatFaces hats;
 
-  // ---- Guarded by the control mutex.
-  std::unordered_map<message::InterestId, PendingCurrentInterest> pending_current_interests;
-
   // Set by the first send_close.
   std::atomic<bool> closing{false};
   // Closed by send_close and by the tables' close.
   DataRouteMemoSlot data_route_memo;
-
-  // ---- Guarded by the tables' queries_lock.
-  std::unordered_map<message::RequestId, PendingQuery> pending_queries;
-  message::RequestId next_query_id = 0;
-  // Made with the face's first pending query.
-  std::shared_ptr<QueryTimeouts> query_timeouts;
 
   // The smallest id from 1 used in neither local_mappings nor remote_mappings; none when all
   // of 1..65535 are used (a peer can fill the space: callers then name the key in full).
@@ -300,34 +271,43 @@ class Face : public primitives::Primitives {
   void send_response_final(message::ResponseFinal& msg) override;
   void send_close() override;
 
-  // ---- The subscriber and queryable handlers of send_declare: the caller holds the control
-  // mutex and no tables lock; what the strategies emit is collected in `sink`.
-  void declare_subscriber(DeclarationSink& sink, message::EntityId id, const message::WireExpr& expr, NodeId node_id);
-  void undeclare_subscriber(DeclarationSink& sink, message::EntityId id, const message::WireExpr& expr,
-                            NodeId node_id);
-  void declare_queryable(DeclarationSink& sink, message::EntityId id, const message::WireExpr& expr, NodeId node_id,
-                         const message::QueryableInfoType& info);
-  void undeclare_queryable(DeclarationSink& sink, message::EntityId id, const message::WireExpr& expr,
-                           NodeId node_id);
+  // ---- The subscriber and queryable handlers of send_declare, given the control mutex's
+  // value (the caller holds that mutex and no tables lock); what the strategies emit is
+  // collected in `sink`.
+  void declare_subscriber(InterestBook& interests, DeclarationSink& sink, message::EntityId id,
+                          const message::WireExpr& expr, NodeId node_id) QUREL_REQUIRES(tables->ctrl_lock);
+  void undeclare_subscriber(InterestBook& interests, DeclarationSink& sink, message::EntityId id,
+                            const message::WireExpr& expr, NodeId node_id) QUREL_REQUIRES(tables->ctrl_lock);
+  void declare_queryable(InterestBook& interests, DeclarationSink& sink, message::EntityId id,
+                         const message::WireExpr& expr, NodeId node_id, const message::QueryableInfoType& info)
+      QUREL_REQUIRES(tables->ctrl_lock);
+  void undeclare_queryable(InterestBook& interests, DeclarationSink& sink, message::EntityId id,
+                           const message::WireExpr& expr, NodeId node_id) QUREL_REQUIRES(tables->ctrl_lock);
 
   // ---- The token handlers of send_declare (same contract as the subscriber handlers). A token
   // carrying an interest id is accepted from a North face only and answers that interest.
-  void declare_token(DeclarationSink& sink, message::EntityId id, std::optional<message::InterestId> interest_id,
-                     const message::WireExpr& expr, NodeId node_id);
-  void undeclare_token(DeclarationSink& sink, message::EntityId id, const message::WireExpr& expr, NodeId node_id);
+  void declare_token(InterestBook& interests, DeclarationSink& sink, message::EntityId id,
+                     std::optional<message::InterestId> interest_id, const message::WireExpr& expr, NodeId node_id)
+      QUREL_REQUIRES(tables->ctrl_lock);
+  void undeclare_token(InterestBook& interests, DeclarationSink& sink, message::EntityId id,
+                       const message::WireExpr& expr, NodeId node_id) QUREL_REQUIRES(tables->ctrl_lock);
 
   // A DeclareFinal from this face: accepted from a North face only, where the North strategy
-  // says which requester, if any, gets its own DeclareFinal. The caller holds the control mutex
-  // and no tables lock.
-  void declare_final(DeclarationSink& sink, std::optional<message::InterestId> interest_id);
+  // says which requester, if any, gets its own DeclareFinal. Same contract as the handlers
+  // above.
+  void declare_final(InterestBook& interests, DeclarationSink& sink, std::optional<message::InterestId> interest_id)
+      QUREL_REQUIRES(tables->ctrl_lock);
 
-  // ---- The interest handlers of send_interest: the caller holds the control mutex and no
-  // tables lock. `interest` may clear the aggregate option in `msg`; what the strategies emit
-  // (declarations, and the interests they forward upstream) is collected in `sink`.
+  // ---- The interest handlers of send_interest, given the control mutex's value (the caller
+  // holds that mutex and no tables lock). `interest` may clear the aggregate option in `msg`;
+  // what the strategies emit (declarations, and the interests they forward upstream) is
+  // collected in `sink`.
   // `interest_final` is given a refusing sink: no strategy emits a declaration there, and the
   // Finals forwarded upstream are collected in it.
-  void interest(message::Interest& msg, DeclarationSink& sink);
-  void interest_final(const message::Interest& msg, DeclarationSink& sink);
+  void interest(InterestBook& interests, message::Interest& msg, DeclarationSink& sink)
+      QUREL_REQUIRES(tables->ctrl_lock);
+  void interest_final(InterestBook& interests, const message::Interest& msg, DeclarationSink& sink)
+      QUREL_REQUIRES(tables->ctrl_lock);
 
   // Routes a request from this face to the queryables the strategies of every region select;
   // a request with no destination (or an unknown scope) is answered with a final reply at once.

@@ -28,6 +28,8 @@ class RuntimeHandle;
 class RoutingExpr;
 class DeclarationSink;
 struct DispatchContext;
+class InterestBook;
+class QueryBook;
 
 // The id of a face, unique within one gateway; ids are never reused.
 using FaceId = std::size_t;

@@ -1,10 +1,11 @@
 // The routing tables: the one shared state of a node's routing core.
 //  - TablesLock (shared by the gateway and every face): `tables`, a writer-preferring
-//    reader-writer lock over Tables; `ctrl_lock`, the control mutex, taken before the write
-//    lock by whoever changes the tables' structure (faces, declarations, interests, strategy
-//    state); `queries_lock`, a writer-preferring lock without data guarding every face's
-//    pending queries and next query id. Lock order: ctrl_lock, then tables, then queries_lock,
-//    then a resource's route-cache lock; released in reverse. The data path takes only the
+//    reader-writer lock over Tables; `ctrl_lock`, the control mutex over the InterestBook,
+//    taken before the write lock by whoever changes the tables' structure (faces,
+//    declarations, interests, strategy state); `queries_lock`, a writer-preferring lock over
+//    the QueryBook. Lock order (declared on the members, checked by the lock analysis):
+//    ctrl_lock, then tables, then queries_lock, then a resource's route-cache lock (a lock of
+//    another object: stated here only); released in reverse. The data path takes only the
 //    tables read lock, and none for a message it decided at the lock's current generation
 //    (everything it decides from changes only under the write lock). No thread takes the
 //    tables read lock twice: with writer preference the second take deadlocks as soon as a
@@ -25,11 +26,14 @@
 #include <qurel/net/routing/fwd.hpp>
 #include <qurel/net/routing/hat/hat.hpp>
 #include <qurel/net/routing/interceptor_slot.hpp>
+#include <qurel/net/routing/interest_book.hpp>
+#include <qurel/net/routing/query_book.hpp>
 #include <qurel/net/routing/region_map.hpp>
 #include <qurel/net/routing/resource_key.hpp>
 #include <qurel/protocol/qurel_id.hpp>
 #include <qurel/result/result.hpp>
 #include <qurel/sync/mutex.hpp>
+#include <qurel/sync/thread_annotations.hpp>
 #include <qurel/sync/writer_preferring_rw_lock.hpp>
 
 #include <atomic>
@@ -39,7 +43,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <variant>
 #include <vector>
 
 namespace qurel::protocol {
@@ -154,9 +157,9 @@ class TablesLock {
   TablesLock(const TablesLock&) = delete;
   TablesLock& operator=(const TablesLock&) = delete;
 
-  sync::WriterPreferringRwLock<Tables> tables;
-  sync::Mutex<std::monostate> ctrl_lock;
-  sync::WriterPreferringRwLock<std::monostate> queries_lock;
+  sync::WriterPreferringRwLock<Tables> tables QUREL_ACQUIRED_BEFORE(queries_lock);
+  sync::CheckedMutex<InterestBook> ctrl_lock QUREL_ACQUIRED_BEFORE(tables, queries_lock);
+  sync::WriterPreferringRwLock<QueryBook> queries_lock;
 
   // Releases what reference counting cannot: closes the resource tree from its root (parents,
   // children, face contexts), removes every face from the faces map and the group lists, and

@@ -9,17 +9,17 @@
 //    (skipping ids still pending there when the counter wraps), due to time out after
 //    `timeout`. One timer task per face (on "net", through the face's task controller, ended
 //    by its cancellation) sleeps until the face's earliest deadline: the querier then gets the
-//    error reply "Timeout" as if from the destination, and the entry is finalized. Caller holds
-//    queries_lock for writing.
+//    error reply "Timeout" as if from the destination, and the entry is finalized. It is given
+//    the QueryBook, the value of queries_lock held for writing.
 //  - finalize_pending_query: releases the entry's hold (its deadline is then ignored); the last
 //    one sends the querier its final reply. Call it with no routing lock held.
-//  - finalize_pending_queries: removes every pending entry of `face` under queries_lock, then
+//  - finalize_pending_queries: takes every pending entry of `face` out of the book, then
 //    finalizes each with no lock held (the querier's primitives may route again from inside
 //    its final reply). Used when a face closes.
 //  - route_send_response / route_send_response_final: a reply or a final reply that `face`
 //    sent for the request id it was given.
 // Thread safety: every function may be called from any thread, with no routing lock held unless
-// stated; the pending entries are guarded by the tables' queries_lock.
+// stated; the pending entries are the QueryBook, the value of the tables' queries_lock.
 #pragma once
 
 #include <qurel/message/qos_type.hpp>
@@ -27,6 +27,7 @@
 #include <qurel/message/response.hpp>
 #include <qurel/net/routing/face.hpp>
 #include <qurel/net/routing/fwd.hpp>
+#include <qurel/net/routing/query_book.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -50,7 +51,7 @@ class Query {
   std::size_t pending() const { return pending_.load(std::memory_order_acquire); }
 
  private:
-  friend message::RequestId insert_pending_query(const std::shared_ptr<TablesLock>& tables,
+  friend message::RequestId insert_pending_query(const std::shared_ptr<TablesLock>& tables, QueryBook& book,
                                                  const std::shared_ptr<FaceState>& face,
                                                  const std::shared_ptr<Query>& query,
                                                  std::chrono::milliseconds timeout);
@@ -59,10 +60,11 @@ class Query {
   std::atomic<std::size_t> pending_{0};
 };
 
-message::RequestId insert_pending_query(const std::shared_ptr<TablesLock>& tables, const std::shared_ptr<FaceState>& face,
-                                        const std::shared_ptr<Query>& query, std::chrono::milliseconds timeout);
+message::RequestId insert_pending_query(const std::shared_ptr<TablesLock>& tables, QueryBook& book,
+                                        const std::shared_ptr<FaceState>& face, const std::shared_ptr<Query>& query,
+                                        std::chrono::milliseconds timeout);
 void finalize_pending_query(PendingQuery entry);
-void finalize_pending_queries(TablesLock& tables, FaceState& face);
+void finalize_pending_queries(TablesLock& tables, const FaceState& face);
 
 void route_send_response(const std::shared_ptr<TablesLock>& tables, const std::shared_ptr<FaceState>& face,
                          message::Response& msg);
