@@ -5,6 +5,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <utility>
 #include <iterator>
@@ -20,13 +24,36 @@ constexpr std::string_view kLog = "velko_network::codec";
 
 // The first start code at or after `from`: its offset and length (3 for 00 00 01, 4 for
 // 00 00 00 01), or the buffer's size and 0. The earliest 00 00 01 decides: a zero just before it
-// (and not before `from`) makes it a 4-byte code. The scan looks at the last byte of each
-// candidate: above 1 no code can end within the next three bytes, so compressed data, which
-// seldom holds zeros, is read a third of a byte at a time.
+// (and not before `from`) makes it a 4-byte code. Sixteen positions are tested at once for a pair
+// of zeros (compressed data seldom holds one, so whole blocks are passed over); only a pair is
+// looked at further. The tail is read a third of a byte at a time: above 1, no code can end
+// within the next three bytes.
+std::pair<std::size_t, std::size_t> found_at(const std::uint8_t* d, std::size_t j, std::size_t from) {
+  if (j > from && d[j - 1] == 0) return {j - 1, 4};
+  return {j, 3};
+}
+
 std::pair<std::size_t, std::size_t> find_start_code(std::span<const std::uint8_t> b, std::size_t from) {
   const std::size_t n = b.size();
   const std::uint8_t* d = b.data();
-  std::size_t p = from + 2;  // where a 00 00 01 beginning at `from` would end
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const auto zeros = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i)), zero)));
+    if (zeros == 0) continue;
+    // Bit k: d[i + k] and d[i + k + 1] are zero; the pair at 15 needs the next block's first byte.
+    unsigned pairs = zeros & (zeros >> 1);
+    if ((zeros & 0x8000U) != 0 && i + 16 < n && d[i + 16] == 0) pairs |= 0x8000U;
+    while (pairs != 0) {
+      const std::size_t j = i + static_cast<std::size_t>(__builtin_ctz(pairs));
+      if (j + 2 < n && d[j + 2] == 1) return found_at(d, j, from);
+      pairs &= pairs - 1;
+    }
+  }
+#endif
+  std::size_t p = i + 2;  // where a 00 00 01 beginning at i would end
   while (p < n) {
     const std::uint8_t c = d[p];
     if (c > 1) {
@@ -36,9 +63,7 @@ std::pair<std::size_t, std::size_t> find_start_code(std::span<const std::uint8_t
     } else if (d[p - 1] != 0 || d[p - 2] != 0) {
       p += 3;
     } else {
-      const std::size_t j = p - 2;
-      if (j > from && d[j - 1] == 0) return {j - 1, 4};
-      return {j, 3};
+      return found_at(d, p - 2, from);
     }
   }
   return {n, 0};

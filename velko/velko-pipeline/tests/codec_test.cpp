@@ -247,7 +247,7 @@ TEST(AnnexBNals, MatchesTheByteByByteRuleOnRandomBuffers) {
   std::mt19937 rng(107);
   const std::uint8_t alphabet[] = {0, 0, 0, 1, 1, 2, 3, 0x67, 0xFF};
   for (int round = 0; round < 20000; ++round) {
-    Bytes b(rng() % 24);
+    Bytes b(rng() % 80);  // several sixteen-byte blocks, so codes across their edges are met
     for (auto& x : b) x = alphabet[rng() % std::size(alphabet)];
     std::vector<std::string> got;
     AnnexBNals it(b);
