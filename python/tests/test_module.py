@@ -12,7 +12,7 @@ import pytest
 from velko import _native
 
 ROWS = ["ros_native_supported", "fabric_now_us", "fabric_synced", "CoreSession", "CorePublisher", "CoreSubscriber",
-        "CoreLivelinessToken", "CoreSample",
+        "CoreCallbackSubscriber", "CoreLivelinessToken", "CoreStateStore", "CoreTaskRunner", "CoreSample",
         "open_core", "open_core_mtls"]
 CLASSES = [name for name in ROWS if name.startswith("Core")]
 
@@ -94,6 +94,7 @@ def test_registration_order():
     (_native.CoreSession.publisher, "($self, key, priority=100, express=False, reliable=False)"),
     (_native.CoreSession.live_tokens, '($self, pattern="**/alive")'),
     (_native.CoreSession.get, "($self, key, timeout_ms=5000)"),
+    (_native.CoreSession.on_liveliness, '($self, callback, pattern="**/alive", history=True)'),
     (_native.CoreSession.__exit__, "($self, _exc_type, _exc, _tb)"),
     (_native.CoreSubscriber.recv, "($self, timeout=None)"),
     (_native.CorePublisher.put, "($self, payload)"),
@@ -109,6 +110,7 @@ def test_doc_texts():
     assert _native.CoreSession.put.__doc__ == "`put(key, payload, priority=100, express=False, reliable=False)`"
     assert _native.CoreSession.subscribe.__doc__ is None
     assert _native.CoreSession.__doc__ is None
+    assert _native.CoreTaskRunner.advance.__doc__ == "`advance()` — one pedal press."
 
 
 @pytest.mark.parametrize("name", CLASSES)

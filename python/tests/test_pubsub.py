@@ -127,3 +127,20 @@ def test_context_manager_closes_and_lets_the_exception_through(session):
             raise KeyError("inside")
     with pytest.raises(RuntimeError, match="^subscriber closed$"):
         sub.try_recv()
+
+
+def test_delete_samples_and_repr(session):
+    store = session.state_store("ps-robot")
+    sub = session.subscribe('ps-robot/state/**')
+    store.set('a"b', b"xyz")
+    store.delete('a"b')
+    put, delete = sub.recv(WAIT_S), sub.recv(WAIT_S)
+    assert repr(put) == 'CoreSample(key="ps-robot/state/a\\"b", 3 bytes)'
+    assert (delete.is_delete, delete.payload, delete.key) == (True, b"", 'ps-robot/state/a"b')
+
+
+def test_get_returns_samples_in_a_list(session):
+    store = session.state_store("ps-get")
+    store.set("one", b"1")
+    samples = session.get("ps-get/state/one")
+    assert [(type(s), s.key, s.payload) for s in samples] == [(_native.CoreSample, "ps-get/state/one", b"1")]

@@ -9,12 +9,17 @@
 
 #include <velko/core/auth.hpp>
 #include <velko/core/session.hpp>
+#include <velko/core/state.hpp>
+#include <velko/core/task_runner.hpp>
+
+#include <qurel/api/subscriber.hpp>
 
 #include <qurel/sync/raw_mutex.hpp>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace velko::python_core {
@@ -68,6 +73,28 @@ struct PyLivelinessToken {
   std::optional<core::LivelinessToken> inner;
 };
 
+// CoreCallbackSubscriber: a sample subscription (core) or a liveliness one (the stack's), until
+// close().
+struct PyCallbackSubscriber {
+  using Subscription = std::variant<std::monostate, core::CallbackSubscriber, qurel::Subscriber>;
+  explicit PyCallbackSubscriber(Subscription subscription);
+  ~PyCallbackSubscriber();
+  Subscription inner;
+};
+
+// CoreStateStore and CoreTaskRunner: no close; each holds a session handle of its own.
+struct PyStateStore {
+  explicit PyStateStore(core::StateStore store);
+  ~PyStateStore();
+  std::shared_ptr<const core::StateStore> inner;
+};
+
+struct PyTaskRunner {
+  explicit PyTaskRunner(core::TaskRunner runner);
+  ~PyTaskRunner();
+  std::shared_ptr<const core::TaskRunner> inner;
+};
+
 // Samples as a list of CoreSample, in their order.
 python_capi::Ref sample_list(std::vector<core::Sample> samples);
 
@@ -76,7 +103,14 @@ PyTypeObject* create_publisher_type();
 PyTypeObject* create_subscriber_type();
 PyTypeObject* create_liveliness_token_type();
 PyTypeObject* create_sample_type();
-
+PyTypeObject* create_callback_subscriber_type();
+PyTypeObject* create_state_store_type();
+PyTypeObject* create_task_runner_type();
+// The CoreSession methods of the callback subscriptions and of the state classes.
+PyMethodDef subscribe_callback_method();
+PyMethodDef on_liveliness_method();
+PyMethodDef state_store_method();
+PyMethodDef task_runner_method();
 // open_core and open_core_mtls.
 PyMethodDef* open_core_functions();
 

@@ -28,7 +28,10 @@ bool register_core(PyObject* module) {
            add_type(module, "CoreSession", create_session_type());
            add_type(module, "CorePublisher", create_publisher_type());
            add_type(module, "CoreSubscriber", create_subscriber_type());
+           add_type(module, "CoreCallbackSubscriber", create_callback_subscriber_type());
            add_type(module, "CoreLivelinessToken", create_liveliness_token_type());
+           add_type(module, "CoreStateStore", create_state_store_type());
+           add_type(module, "CoreTaskRunner", create_task_runner_type());
            add_type(module, "CoreSample", create_sample_type());
            if (PyModule_AddFunctions(module, open_core_functions()) != 0) throw python_capi::PythonError{};
            return python_capi::Ref::none();

@@ -184,9 +184,13 @@ PyMethodDef methods[] = {
                      "`put(key, payload, priority=100, express=False, reliable=False)`"),
     pc::method<&publisher>("publisher", "publisher($self, key, priority=100, express=False, reliable=False)\n--\n\n"),
     pc::method<&subscribe>("subscribe", "subscribe($self, key)\n--\n\n"),
+    subscribe_callback_method(),
     pc::method<&alive>("alive", "alive($self, token_key)\n--\n\n"),
     pc::method<&live_tokens>("live_tokens", "live_tokens($self, pattern=\"**/alive\")\n--\n\n"),
+    on_liveliness_method(),
     pc::method<&get>("get", "get($self, key, timeout_ms=5000)\n--\n\n"),
+    state_store_method(),
+    task_runner_method(),
     VELKO_PYTHON_CONTEXT_METHODS(PySession, close),
     {nullptr, nullptr, 0, nullptr},
 };
