@@ -13,6 +13,16 @@ std::vector<PyObject*> parse_args(PyObject* args, PyObject* kwargs, const char* 
                                   std::initializer_list<const char*> names, std::size_t required) {
   constexpr std::size_t kMax = 12;
   if (names.size() > kMax || required > names.size()) raise(PyExc_SystemError, "too many parameters");
+  // The common call, positional arguments only and as many as allowed: nothing to match, and
+  // nothing the interpreter's parser could refuse.
+  if (args != nullptr && (kwargs == nullptr || PyDict_Size(kwargs) == 0)) {
+    const Py_ssize_t given = PyTuple_Size(args);
+    if (given >= static_cast<Py_ssize_t>(required) && given <= static_cast<Py_ssize_t>(names.size())) {
+      std::vector<PyObject*> out(names.size(), nullptr);
+      for (Py_ssize_t i = 0; i < given; ++i) out[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
+      return out;
+    }
+  }
   std::array<char*, kMax + 1> keywords{};
   std::string format;
   std::size_t i = 0;

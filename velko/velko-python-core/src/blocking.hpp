@@ -1,9 +1,10 @@
 // The pattern of every call that waits: the caller has converted and copied its arguments and
 // taken its handles with the interpreter lock held; blocking() then releases the lock, gets the
-// shared runtime and waits on the calling thread for the work, which runs on the runtime's
-// workers, and takes the lock again before returning or throwing. The work runs there, not in
-// the calling thread's own block_on context, because what it spawns on its executor (a
-// session's time sync, a state store's queryable) must outlive the call.
+// shared runtime, runs the work to its end and takes the lock again before returning or
+// throwing. blocking() runs it on the runtime's workers and waits: what such work spawns on its
+// executor (a session's time sync, a state store's queryable, a query's parts) must outlive the
+// call. blocking_here() runs it on the calling thread through the runtime's block_on, without a
+// hop to a worker and back, for work that spawns nothing (a subscriber's receive).
 // release_later() hands a handle whose release may block (the last handle of a session waits
 // for its close) to the runtime's blocking threads, so that neither a thread holding the
 // interpreter lock nor a worker waits for it.
@@ -34,6 +35,12 @@ T blocking(qurel::asio::awaitable<T> work) {
   // Only an exception escaping the work fails the task.
   if (!joined) python_capi::raise(PyExc_RuntimeError, fmt::format("{}", joined.error()));
   return std::move(*joined);
+}
+
+template <class T>
+T blocking_here(qurel::asio::awaitable<T> work) {
+  refuse_on_runtime_thread();
+  return python_capi::without_gil([&]() -> T { return runtime().block_on(std::move(work)); });
 }
 
 // Drops `handle` on the shared runtime's blocking threads (here, with the interpreter lock

@@ -137,17 +137,21 @@ void deliver(PyObject* callback, T item) {
   }
 }
 
+// The thread state is made once (the first PyGILState_Ensure) and kept while the thread waits
+// without the lock: making and dropping one per item would cost more than the call.
 template <class T>
 void drain(std::shared_ptr<Channel<T>> channel, PyObject* callback) {
+  const PyGILState_STATE outer = PyGILState_Ensure();
+  PyThreadState* state = PyEval_SaveThread();
   while (std::optional<T> item = channel->pop()) {
-    const PyGILState_STATE state = PyGILState_Ensure();
+    PyEval_RestoreThread(state);
     deliver(callback, std::move(*item));
-    PyGILState_Release(state);
+    state = PyEval_SaveThread();
   }
   if (Py_IsInitialized() != 0) {
-    const PyGILState_STATE state = PyGILState_Ensure();
+    PyEval_RestoreThread(state);
     Py_DECREF(callback);
-    PyGILState_Release(state);
+    PyGILState_Release(outer);
   }
 }
 

@@ -128,7 +128,7 @@ pc::Ref subscriber_recv(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::shared_ptr<core::Subscriber> subscriber = pc::value<PySubscriber>(self).inner;
   if (!subscriber) pc::raise(PyExc_RuntimeError, "subscriber closed");
   core::Result<core::Sample> received =
-      wait ? blocking(subscriber->recv_for(clock_limit(*wait))) : blocking(subscriber->recv());
+      wait ? blocking_here(subscriber->recv_for(clock_limit(*wait))) : blocking_here(subscriber->recv());
   if (!received && received.error().is<core::Error::Timeout>()) pc::raise(PyExc_RuntimeError, "recv timeout");
   return pc::make_object<PySample>(ok(std::move(received)));
 }
