@@ -11,7 +11,7 @@ import pytest
 
 from velko import _native
 
-ROWS = ["ros_native_supported", "fabric_now_us", "fabric_synced", "CoreSession", "CorePublisher", "CoreSubscriber",
+ROWS = ["ros_native_supported", "detect_encoder", "detect_encoder_for_backend", "fabric_now_us", "fabric_synced", "CoreSession", "CorePublisher", "CoreSubscriber",
         "CoreCallbackSubscriber", "CoreLivelinessToken", "CoreStateStore", "CoreTaskRunner", "CoreSample",
         "open_core", "open_core_mtls"]
 CLASSES = [name for name in ROWS if name.startswith("Core")]
@@ -85,6 +85,8 @@ def test_registration_order():
 
 @pytest.mark.parametrize("function, signature", [
     (_native.ros_native_supported, "()"),
+    (_native.detect_encoder, "()"),
+    (_native.detect_encoder_for_backend, "(hw_pipeline)"),
     (_native.fabric_now_us, "()"),
     (_native.fabric_synced, "()"),
     (_native.open_core, '(api_key=None, protocol="quic", router=None, mode="client", listen=None, e2e_key=None, '
@@ -127,6 +129,30 @@ def test_session_free_functions():
     assert _native.ros_native_supported() is False
     assert _native.fabric_synced() is False
     assert abs(_native.fabric_now_us() - time.time_ns() // 1000) < 50_000
+
+
+def test_encoder_detection():
+    # The environment's choice first, trimmed; None means no backend preference.
+    code = """
+import os
+from velko import _native
+print(_native.detect_encoder_for_backend(None) == _native.detect_encoder())
+print(_native.detect_encoder_for_backend(True), _native.detect_encoder_for_backend(hw_pipeline=False))
+"""
+    env = dict(os.environ, VELKO_VIDEO_ENCODER=" myenc ")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True", "myenc", "myenc"]
+    env = {k: v for k, v in os.environ.items() if k not in ("VELKO_VIDEO_ENCODER", "VELKO_ENCODER")}
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split()[:2] == ["True", "vtenc_h264"]
+    with pytest.raises(TypeError, match="hw_pipeline"):
+        _native.detect_encoder_for_backend()
+    with pytest.raises(TypeError, match="^argument 'hw_pipeline': 'str' object cannot be converted to 'bool'$"):
+        _native.detect_encoder_for_backend("yes")
+    with pytest.raises(TypeError, match="argument 'hw_pipeline': 'int' object"):
+        _native.detect_encoder_for_backend(1)
 
 
 def test_cpp_exception_becomes_runtime_error_and_the_interpreter_lives_on():

@@ -10,9 +10,11 @@
 #include <velko/python_core/test_hooks.hpp>
 
 #include <velko/core/time_sync.hpp>
+#include <velko/encoder_detect/encoder_detect.hpp>
 
 #include <qurel/log/log.hpp>
 
+#include <optional>
 #include <stdexcept>
 
 namespace velko::python {
@@ -24,6 +26,16 @@ namespace {
 pc::Ref ros_native_supported(PyObject* /*module*/) {
   // This build embeds no ROS 2 bridge.
   return pc::py_bool(false);
+}
+
+// Detection keeps the interpreter lock: it reads the environment and may start GStreamer.
+pc::Ref detect_encoder(PyObject* /*module*/) {
+  return pc::py_str(encoder_detect::detect_encoder_for_backend(std::nullopt));
+}
+
+pc::Ref detect_encoder_for_backend(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  const auto values = pc::parse_args(args, kwargs, "detect_encoder_for_backend", {"hw_pipeline"}, 1);
+  return pc::py_str(encoder_detect::detect_encoder_for_backend(pc::optional_bool_arg(values[0], "hw_pipeline")));
 }
 
 pc::Ref fabric_now_us(PyObject* /*module*/) { return pc::py_uint(core::time_sync::fabric_now_us()); }
@@ -51,6 +63,9 @@ PyMethodDef functions[] = {
         "ros_native_supported()\n--\n\n"
         "True when the native build embeds the ROS 2 bridge, so that ROS video sources and the fan-out of ROS "
         "control are available without the ROS client library for Python."),
+    pc::method_noargs<&detect_encoder>("detect_encoder", "detect_encoder()\n--\n\n"),
+    pc::method<&detect_encoder_for_backend>("detect_encoder_for_backend",
+                                            "detect_encoder_for_backend(hw_pipeline)\n--\n\n"),
     pc::method_noargs<&fabric_now_us>("fabric_now_us", "fabric_now_us()\n--\n\n"),
     pc::method_noargs<&fabric_synced>("fabric_synced", "fabric_synced()\n--\n\n"),
 #ifdef VELKO_PYTHON_TEST_HOOKS
