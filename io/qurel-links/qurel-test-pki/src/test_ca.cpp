@@ -177,6 +177,18 @@ TestCa TestCa::root(std::string_view common_name, std::chrono::seconds validity)
   return TestCa(ca_state(make_cert(spec, true, nullptr), nullptr));
 }
 
+TestCa TestCa::from_pem(std::string_view cert_pem, std::string_view key_pem) {
+  std::unique_ptr<BIO, Free> cert_bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+  std::unique_ptr<BIO, Free> key_bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  if (!cert_bio || !key_bio) fail("PEM reading");
+  std::shared_ptr<X509> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr), Free());
+  if (!cert) fail("CA certificate");
+  std::shared_ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr), Free());
+  if (!key) fail("CA key");
+  if (X509_check_private_key(cert.get(), key.get()) != 1) fail("CA key does not match its certificate");
+  return TestCa(ca_state(Made{cert, key}, nullptr));
+}
+
 TestCa TestCa::intermediate(std::string_view common_name, std::chrono::seconds validity) const {
   CertSpec spec{.common_name = std::string(common_name), .not_after = validity};
   return TestCa(ca_state(make_cert(spec, true, state_.get()), state_.get()));
@@ -247,6 +259,12 @@ IssuedCert TestCa::client(std::string_view common_name) const {
 }
 
 const std::string& TestCa::cert_pem() const { return state_->pem; }
+
+std::string TestCa::key_pem() const {
+  return to_pem([&](BIO* bio) {
+    return PEM_write_bio_PrivateKey(bio, state_->key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
+}
 
 std::vector<std::uint8_t> TestCa::cert_der() const { return to_der(state_->cert.get()); }
 

@@ -13,9 +13,7 @@
 
 #include <charconv>
 #include <exception>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,12 +24,6 @@ int usage() {
   std::cerr << "usage: velko-relay-standin [--cert PATH --key PATH | --ca-out PATH] [--client-ca PATH] "
                "[--offset-ms N]\n";
   return 2;
-}
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 
 struct CloudMock::Impl {
   explicit Impl(CloudMockOptions opts)
-      : options(std::move(opts)), ca(qurel::test_pki::TestCa::root("Velko Cloud Mock CA")), server_cert(ca.server()) {}
+      : options(std::move(opts)), ca(options.ca ? *options.ca : qurel::test_pki::TestCa::root("Velko Cloud Mock CA")), server_cert(ca.server()) {}
 
   // Constant once serving.
   const CloudMockOptions options;

@@ -48,6 +48,11 @@ struct OrgId {
   std::string value;
 };
 
+// The built-in cloud API base, used when the caller names none: deployment configuration
+// (the CMake setting VELKO_DEFAULT_API_BASE), a placeholder under ".invalid" by default, so that
+// a build not configured for a deployment fails visibly at its first request.
+extern const std::string_view DEFAULT_API_BASE;
+
 inline constexpr std::string_view kClientIdentification = "velko-core/0.1.0 qurel/1.9.0";
 
 struct ClientOptions {

@@ -55,6 +55,10 @@ class TestCa {
   static TestCa root(std::string_view common_name = "Qurel Test Root CA",
                      std::chrono::seconds validity = std::chrono::hours(24 * 365));
 
+  // The CA of an existing root certificate and its private key (PEM, any key form OpenSSL
+  // reads), to issue under an authority made elsewhere (another process, a script).
+  static TestCa from_pem(std::string_view cert_pem, std::string_view key_pem);
+
   // A CA certified by this one.
   TestCa intermediate(std::string_view common_name, std::chrono::seconds validity = std::chrono::hours(24 * 365)) const;
 
@@ -72,6 +76,8 @@ class TestCa {
 
   // This CA's own certificate.
   const std::string& cert_pem() const;
+  // This CA's private key, "PRIVATE KEY" (PKCS#8).
+  std::string key_pem() const;
   std::vector<std::uint8_t> cert_der() const;
 
   struct State;

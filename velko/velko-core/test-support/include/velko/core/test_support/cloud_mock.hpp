@@ -73,6 +73,8 @@ struct CloudMockOptions {
   // The body of a selection's answer: {"candidates": …}.
   std::string candidates_json = "[]";
   std::chrono::seconds cert_validity = std::chrono::hours(24);
+  // The authority that certifies the mock and signs client certificates; none: a new one.
+  std::optional<qurel::test_pki::TestCa> ca{};
 };
 
 class CloudMock {

@@ -1,0 +1,1 @@
+"""Velko: remote operation of robots over the cloud relay fabric."""
