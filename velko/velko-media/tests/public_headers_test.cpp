@@ -13,9 +13,11 @@
 #include <velko/media/qurel_video_frame.hpp>
 #include <velko/media/cuda_upload.hpp>
 #include <velko/media/receiver_shared.hpp>
+#include <velko/media/video_depacketizer.hpp>
 #include <velko/media/video_receive_decoder.hpp>
 #include <velko/media/video_receive_error.hpp>
 #include <velko/media/video_receive_frames.hpp>
+#include <velko/media/video_receiver.hpp>
 
 #include <qurel/test_support/light_headers.hpp>
 QUREL_LIGHT_HEADERS("the video senders' and receiver's headers",
