@@ -149,10 +149,11 @@ function(qurel_lock_analysis_canary)
   add_dependencies(lock_analysis lock_analysis_canary)
 endfunction()
 
-# qurel_test(<name> SOURCES ... [DEPS ...] [PCH ...] [LABELS ...] [TIMEOUT seconds])
+# qurel_test(<name> SOURCES ... [DEPS ...] [PCH ...] [LABELS ...] [TIMEOUT seconds]
+#            [ENVIRONMENT_MODIFICATION "VAR=op:value"])
 # A GoogleTest executable whose cases CTest discovers when it runs (not at build time).
 function(qurel_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;PCH;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;ENVIRONMENT_MODIFICATION" "SOURCES;DEPS;PCH;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT ${QUREL_TEST_TIMEOUT_DEFAULT})
   endif()
@@ -167,6 +168,9 @@ function(qurel_test name)
     # GLib and GStreamer keep one-time allocations for the life of the process; our own leaks
     # are still reported.
     set(environment ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan-gstreamer.supp")
+  endif()
+  if(ARG_ENVIRONMENT_MODIFICATION)
+    list(APPEND environment ENVIRONMENT_MODIFICATION "${ARG_ENVIRONMENT_MODIFICATION}")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

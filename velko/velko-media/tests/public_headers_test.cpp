@@ -1,5 +1,6 @@
-// The video publishers' headers are included by the track worker: the RLNC coder, the QUIC
-// links, the network-state library, the fair wait and the JSON library stay in the sources.
+// The video publishers' headers are included by the track worker, the receiver's by the Python
+// binding: the RLNC coder, the QUIC links, the network-state library, the fair wait, the JSON
+// library, GStreamer and GLib stay in the sources.
 #include <velko/media/audio_manager.hpp>
 #include <velko/media/audio_types.hpp>
 #include <velko/media/datagram_video.hpp>
@@ -11,9 +12,16 @@
 #include <velko/media/qurel_audio.hpp>
 #include <velko/media/qurel_video.hpp>
 #include <velko/media/qurel_video_frame.hpp>
+#include <velko/media/cuda_upload.hpp>
+#include <velko/media/receiver_shared.hpp>
+#include <velko/media/video_depacketizer.hpp>
+#include <velko/media/video_receive_decoder.hpp>
+#include <velko/media/video_receive_error.hpp>
+#include <velko/media/video_receive_frames.hpp>
+#include <velko/media/video_receiver.hpp>
 
 #include <qurel/test_support/light_headers.hpp>
-QUREL_LIGHT_HEADERS("the video publishers' headers",
+QUREL_LIGHT_HEADERS("the video senders' and receiver's headers",
                     isal | ngtcp2 | gnutls | openssl | sodium | nlohmann_json | asio_parallel_group | asio_udp |
                         gstreamer | glib);
 
