@@ -136,4 +136,30 @@ std::string classifier_line(const NetworkState& state, const std::optional<stats
 std::string summary_line(const NetworkState& state);
 std::string summary_plus_line(const NetworkState& state);
 
+struct ObserverOptions {
+  boost::asio::any_io_executor executor;
+  qurel::Session control;
+  std::string org;
+  std::string robot;
+  std::optional<std::string> session_id{};
+  std::optional<std::string> router_endpoint{};
+  std::optional<core::auth::ClientCert> client_cert{};
+  // Skips the relay's name check on the dedicated session: the robot runner's explicit opt-in.
+  bool insecure_tls = false;
+  // Read with borrow(), never awaited.
+  qurel::sync::Watch<std::optional<stats_driver::ForecastSnapshot>>::Receiver forecast;
+};
+
+// A running observer: the change feed (closed once the task ends) and the task.
+struct SpawnedObserver {
+  qurel::sync::Watch<std::optional<NetworkState>>::Receiver feed;
+  // abort() ends the observer and closes its dedicated session.
+  core::SpawnHandle task;
+};
+
+// Without a session id: nothing started, no flag changed. Otherwise installs the burst
+// estimator, switches on ENABLED and PUBLISHER_PRESSURE_ENABLED (never off again), starts the
+// three statistics subscribers on the control session and the observer task.
+std::optional<SpawnedObserver> spawn_observer(ObserverOptions options);
+
 }  // namespace velko::network::network_state
