@@ -1,7 +1,11 @@
 // The observer task on real sessions. A program of its own: starting an observer switches on
 // process-wide recording flags that nothing turns off.
 
+#include <velko/network/brain_control.hpp>
+#include <velko/network/brain_l1.hpp>
 #include <velko/network/frame_telemetry.hpp>
+#include <velko/network/gcc.hpp>
+#include <velko/network/levers.hpp>
 #include <velko/network/network_state_observer.hpp>
 #include <velko/network/network_state_signals.hpp>
 #include <velko/network/test_support/sealed_box.hpp>
@@ -22,9 +26,12 @@
 #include <qurel/test_support/eventually.hpp>
 #include <qurel/test_support/scoped_env.hpp>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -329,6 +336,109 @@ TEST(ObserverDedicatedSession, OpensThroughTheRelayAndClosesWhenAborted) {
   ASSERT_TRUE(trigger("i2"));
   EXPECT_FALSE(eventually([&] { return bundles.taken().size() > before + 1; }, 1500ms))
       << "a trigger after the abort is not answered";
+}
+
+// ---- The adaptation loop: observer, level-1 controller, broker and allocator
+
+namespace lv = velko::network::levers;
+namespace l1 = velko::network::brain_l1;
+using Levers = std::vector<lv::LeverCommand>;
+
+// The next levers of `mailbox`, or nothing when none came within `patience`.
+std::optional<Levers> recv_within(qurel::link_test::TestRuntime& rt, const lv::LeverCommandReceiver& mailbox,
+                                  std::chrono::milliseconds patience) {
+  return rt.block_on([](lv::LeverCommandReceiver mailbox,
+                        std::chrono::milliseconds patience) -> boost::asio::awaitable<std::optional<Levers>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, patience);
+    auto first = co_await (mailbox.recv() || timer.async_wait(boost::asio::use_awaitable));
+    if (first.index() == 0) co_return std::get<0>(std::move(first));
+    co_return std::nullopt;
+  }(mailbox, patience));
+}
+
+// Levers of `mailbox` until `done` holds of everything received (true), or 30 s passed.
+template <class Done>
+bool levers_until(qurel::link_test::TestRuntime& rt, const lv::LeverCommandReceiver& mailbox, Levers& got, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done(got)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (auto more = recv_within(rt, mailbox, 500ms)) got.insert(got.end(), more->begin(), more->end());
+  }
+  return true;
+}
+
+std::optional<std::uint32_t> last_bitrate(const Levers& levers) {
+  for (auto it = levers.rbegin(); it != levers.rend(); ++it) {
+    if (const auto* bitrate = std::get_if<lv::SetBitrate>(&*it)) return bitrate->kbps;
+  }
+  return std::nullopt;
+}
+
+TEST(AdaptationLoop, RecordedLossAndDatagramModeBecomeLeversAndAnExternalCeilingLowersTheSplit) {
+  ScopedEnv control_env("VELKO_BRAIN_CONTROL", "1");
+  ScopedEnv key_env("VELKO_BRAIN_PUBKEY", "off");
+  qurel::link_test::TestRuntime rt(1);
+  LoopbackPair pair;
+  const auto broker = lv::VideoLeverBroker::create();
+  const lv::LeverCommandReceiver front(broker->register_track("front"));
+  const lv::LeverCommandReceiver rear(broker->register_track("rear"));
+  auto [allocator, allocator_task] = velko::network::gcc::SharedGccTask::create(false, std::chrono::steady_clock::now());
+
+  Observed o = start(rt, pair.first());
+  velko::network::stats_driver::ForecastSnapshot forecast;
+  forecast.target_bitrate_kbps = 3000;
+  o.forecast.send_replace(forecast);
+  const auto controller = l1::spawn_owned(
+      {.executor = rt.executor(),
+       .tracks = {{.name = "front", .min_kbps = 200, .max_kbps = 4000, .floor_kbps = 200},
+                  {.name = "rear", .min_kbps = 200, .max_kbps = 4000, .floor_kbps = 200}},
+       .states = o.observer.feed,
+       .broker = broker,
+       .window = 8,
+       .ceiling = allocator.ceiling_authority(),
+       .base_fps = 30});
+  // What the media senders and the wire-mode supervisor report.
+  ns::record_wire_mode("front", "datagram");
+  ns::record_wire_mode("rear", "datagram");
+  ns::record_chunk_sent(200);
+  const std::vector<std::uint64_t> lost = {40, 41, 42, 43, 44, 45, 46, 47};
+  ns::record_nacked(lost);
+
+  Levers got;
+  ASSERT_TRUE(levers_until(rt, front, got, [](const Levers& levers) {
+    const bool repair = std::any_of(levers.begin(), levers.end(),
+                                    [](const lv::LeverCommand& l) { return std::holds_alternative<lv::SetRepairRate>(l); });
+    return repair && last_bitrate(levers).has_value();
+  }));
+  // The burst of eight lost chunks asks for more repair than a clean path's 0.1.
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const lv::LeverCommand& l) {
+    const auto* repair = std::get_if<lv::SetRepairRate>(&l);
+    return repair != nullptr && repair->rate > 0.1f;
+  }));
+  const std::uint32_t before = *last_bitrate(got);
+  EXPECT_GT(before, 500u) << "the split of a 3,000 kbps ceiling";
+  Levers got_rear;
+  ASSERT_TRUE(levers_until(rt, rear, got_rear, [](const Levers& levers) { return last_bitrate(levers).has_value(); }));
+
+  // An operator's external ceiling on brain/control.
+  const auto commands = velko::network::brain_control::spawn_brain_control_owned(rt.executor(), pair.first(), "acme",
+                                                                                  "r1", broker, &allocator);
+  ASSERT_TRUE(commands.has_value());
+  const std::string command_key = "velko/acme/r1/brain/control";
+  ASSERT_TRUE(LoopbackPair::wait_for_subscriber(pair.second(), command_key));
+  ASSERT_TRUE(pair.second().put(qurel::KeyExpr::try_from(command_key), qurel::QBytes(std::string(R"({"ceiling_kbps":500})")))
+                  .wait()
+                  .has_value());
+  Levers after;
+  ASSERT_TRUE(levers_until(rt, front, after, [](const Levers& levers) {
+    const auto kbps = last_bitrate(levers);
+    return kbps && *kbps <= 500;
+  })) << "the next split stays under the external ceiling";
+
+  commands->abort();
+  controller.abort();
+  o.observer.task.abort();
 }
 
 }  // namespace
