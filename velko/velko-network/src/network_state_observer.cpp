@@ -122,6 +122,10 @@ std::chrono::milliseconds nack_window(float rtt_ms, std::optional<std::uint64_t>
   return std::chrono::milliseconds(static_cast<std::int64_t>(window));
 }
 
+float rtt_ms_of(const std::optional<quic_stats::TransportHealth>& health) {
+  return health ? static_cast<float>(static_cast<double>(health->rtt_us) / 1000.0) : 0.0f;
+}
+
 NetworkState build_tick(TickState& state, const TickInputs& in, Instant now) {
   using detail::observer::per_second;
   using detail::observer::whole_ms;
@@ -156,9 +160,9 @@ NetworkState build_tick(TickState& state, const TickInputs& in, Instant now) {
   s.cwnd_utilization = forecast.cwnd_utilization;
   s.throughput_bps = forecast.throughput_bps;
 
+  s.rtt_ms = rtt_ms_of(in.health);
   if (in.health) {
     const quic_stats::TransportHealth& h = *in.health;
-    s.rtt_ms = static_cast<float>(static_cast<double>(h.rtt_us) / 1000.0);
     s.cwnd_bytes = h.cwnd;
     s.congestion_events = h.congestion_events;
     s.black_holes = h.black_holes_detected;

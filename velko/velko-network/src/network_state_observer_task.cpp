@@ -19,6 +19,7 @@
 #include <qurel/runtime/runtime.hpp>
 #include <qurel/sync/interval.hpp>
 
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include <utility>
@@ -31,15 +32,17 @@ namespace detail::observer_task {
 constexpr std::string_view kLog = "velko_network::network_state";
 
 // Closes the dedicated telemetry session when the observer's task ends, however it ends: a
-// frame that is being destroyed cannot await, so the close runs as a task of its own.
+// frame that is being destroyed cannot await, so the close runs as a task of its own, on the
+// App pool, which outlives the robot's executor (the frame may go down with that executor).
 class DedicatedSession {
  public:
-  explicit DedicatedSession(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  DedicatedSession() = default;
   DedicatedSession(const DedicatedSession&) = delete;
   DedicatedSession& operator=(const DedicatedSession&) = delete;
   ~DedicatedSession() {
     if (!session_) return;
-    core::spawn_logged(executor_, close(std::move(*session_)));
+    core::spawn_logged(boost::asio::make_strand(qurel::runtime::executor(qurel::runtime::QRuntime::App)),
+                       close(std::move(*session_)));
   }
 
   void hold(qurel::Session session) { session_.emplace(std::move(session)); }
@@ -51,7 +54,6 @@ class DedicatedSession {
     }
   }
 
-  boost::asio::any_io_executor executor_;
   std::optional<qurel::Session> session_;
 };
 
@@ -108,7 +110,7 @@ boost::asio::awaitable<void> observer_task(TaskArgs args) {
   ObserverOptions& o = args.options;
   const std::string key = fmt::format("velko/{}/{}/stats/network_state", o.org, o.robot);
   // Declared first, so that it outlives every handle of the session below.
-  DedicatedSession dedicated(o.executor);
+  DedicatedSession dedicated;
 
   qurel::Session session = o.control;
   if (o.router_endpoint && o.client_cert) {
@@ -165,8 +167,7 @@ boost::asio::awaitable<void> observer_task(TaskArgs args) {
     in.burst = combined_burst_summary();
     in.external = external_snapshot();
     in.health = quic_stats::latest_dominant_health();
-    const float rtt_ms = in.health ? static_cast<float>(static_cast<double>(in.health->rtt_us) / 1000.0) : 0.0f;
-    in.nack_loss = nack_loss_over(nack_window(rtt_ms, arq_deadline_ms()));
+    in.nack_loss = nack_loss_over(nack_window(rtt_ms_of(in.health), arq_deadline_ms()));
     in.clock = frame_telemetry::source_clock_stamp();
     const NetworkState record = build_tick(state, in, std::chrono::steady_clock::now());
 

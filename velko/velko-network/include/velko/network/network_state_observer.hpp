@@ -94,6 +94,9 @@ class PublishPhase {
 // deadline (80 when none), raised to 1000 and capped at 2000, in whole milliseconds.
 std::chrono::milliseconds nack_window(float rtt_ms, std::optional<std::uint64_t> arq_deadline_ms);
 
+// The transport's RTT in milliseconds: 0 without transport health.
+float rtt_ms_of(const std::optional<quic_stats::TransportHealth>& health);
+
 // The previous tick's values, for the per-second rates.
 struct PrevSample {
   Instant at{};
