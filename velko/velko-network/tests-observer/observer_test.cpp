@@ -208,6 +208,49 @@ TEST(ObserverPublication, SealedOrPlainAtTheRateOfTheControlSwitch) {
   }
 }
 
+// 5 Hz with control on: 20 ticks a second, every fourth publishing; the feed carries the tick
+// number, the published record the publication number.
+TEST(ObserverPublication, FeedCountsTicksAndPublicationsCountThemselves) {
+  ScopedEnv control_env("VELKO_BRAIN_CONTROL", "1");
+  ScopedEnv key_env("VELKO_BRAIN_PUBKEY", "off");
+  ScopedEnv hz_env("VELKO_BRAIN_HZ", "5");
+  qurel::link_test::TestRuntime rt(1);
+  LoopbackPair pair;
+  std::mutex mutex;
+  // (published sequence number, the feed's at that moment)
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  std::optional<ns::SpawnedObserver> observer;
+  auto subscriber = pair.second()
+                        .declare_subscriber(qurel::KeyExpr::try_from(kStateKey))
+                        .callback([&](qurel::Sample sample) {
+                          const auto bytes = sample.payload.to_bytes();
+                          const auto record = nlohmann::json::parse(
+                              std::string(bytes.bytes().begin(), bytes.bytes().end()));
+                          std::lock_guard lock(mutex);
+                          const auto feed = observer ? observer->feed.borrow() : std::nullopt;
+                          seen.emplace_back(record.at("sequence_number").get<std::uint64_t>(),
+                                            feed ? feed->sequence_number : 0);
+                        })
+                        .wait();
+  ASSERT_TRUE(subscriber.has_value());
+  ASSERT_TRUE(LoopbackPair::wait_for_subscriber(pair.first(), kStateKey));
+  {
+    std::lock_guard lock(mutex);
+    observer = start(rt, pair.first()).observer;
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return seen.size() >= 3;
+  }));
+  std::lock_guard lock(mutex);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(seen[i].first, i + 1);
+    // Publication n is made at tick 4n - 3, after that tick went to the feed.
+    EXPECT_GE(seen[i].second, 4 * (i + 1) - 3) << "publication " << i + 1;
+  }
+  observer->task.abort();
+}
+
 // Summary lines with VELKO_BRAIN_LOG; the feed follows the forecast it reads.
 TEST(ObserverPublication, SummaryLinesAndTheForecastInTheFeed) {
   ScopedEnv control_env("VELKO_BRAIN_CONTROL", "1");
