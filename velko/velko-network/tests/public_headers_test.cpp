@@ -15,6 +15,7 @@
 #include <velko/network/network_forecast.hpp>
 #include <velko/network/network_state.hpp>
 #include <velko/network/network_state_signals.hpp>
+#include <velko/network/network_state_observer.hpp>
 #include <velko/network/network_state_subscribers.hpp>
 #include <velko/network/quic_bw.hpp>
 #include <velko/network/quic_stats.hpp>
