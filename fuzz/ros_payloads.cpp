@@ -1,9 +1,11 @@
 // Fuzz target for the payloads the robot's ROS adapters read from outside: the control topic
-// envelope. Oracles besides the sanitizers: an accepted envelope's names are 1 to 512 bytes,
-// its three views lie inside the input in order, and the message runs to the input's end.
+// envelope and the three image messages' CDR. Oracles besides the sanitizers: an accepted
+// envelope's names are 1 to 512 bytes, its three views lie inside the input in order, and the
+// message runs to the input's end; a parsed image message's data lies inside the input.
 #include "fuzz_check.hpp"
 
 #include <velko/robot_io/ros_control.hpp>
+#include <velko/robot_io/ros_video.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -32,9 +34,24 @@ void read_envelope(std::span<const std::uint8_t> in) {
         "the type follows the topic and its length");
 }
 
+void read_images(std::span<const std::uint8_t> in) {
+  namespace rv = velko::robot_io::ros_video;
+  const auto bytes = std::as_bytes(in);
+  if (const auto image = rv::parse_image_cdr(bytes)) {
+    check(inside(image->data.data(), image->data.size(), in), "image data lies inside the input");
+  }
+  if (const auto jpeg = rv::parse_compressed_image_cdr(bytes)) {
+    check(inside(jpeg->data.data(), jpeg->data.size(), in), "compressed data lies inside the input");
+  }
+  if (const auto packet = rv::parse_ffmpeg_packet_cdr(bytes)) {
+    check(inside(packet->data.data(), packet->data.size(), in), "packet data lies inside the input");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   read_envelope(std::span<const std::uint8_t>(data, size));
+  read_images(std::span<const std::uint8_t>(data, size));
   return 0;
 }
