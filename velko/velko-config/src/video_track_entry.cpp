@@ -1,5 +1,6 @@
 #include <velko/config/video_track_entry.hpp>
 
+#include <velko/core/text.hpp>
 #include <velko/encoder_detect/encoder_detect.hpp>
 #include <velko/robot_io/lidar_projection.hpp>
 
@@ -69,14 +70,6 @@ constexpr float kFifteenDegrees = 0.261799F;  // the entry's default elevation s
 
 bool empty(const std::optional<std::string>& text) { return !text || text->empty(); }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_transcoded(Kind kind) {
   return kind == Kind::RosImage || kind == Kind::RosCompressed || kind == Kind::RosH264Transcode ||
          kind == Kind::RosFFMPEGPacketTranscode;
@@ -117,7 +110,7 @@ std::expected<media_types::VideoTrackConfig, core::BoxedError> VideoTrackConfigY
   if (source_type == "ros" || source_type == "ros_auto") {
     if (!ros_topic) return refuse("ros_topic required for ros source_type");
     needs_topic = true;
-    const std::string topic = ascii_lower(*ros_topic);
+    const std::string topic = core::ascii_lower(*ros_topic);
     if (topic.find("h265") != std::string::npos || topic.find("hevc") != std::string::npos) {
       return Failure(fmt::format("ROS topic '{}' looks like H.265 — the ROS decode pipelines are H.264-only", *ros_topic));
     }

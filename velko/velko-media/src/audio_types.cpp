@@ -13,12 +13,7 @@ namespace velko::media {
 namespace detail::audio_types {
 
 // Trimmed, with the ASCII capitals made small.
-std::string folded(std::string_view word) {
-  std::string out(core::trim_unicode(word));
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
+std::string folded(std::string_view word) { return core::ascii_lower(core::trim_unicode(word)); }
 
 }  // namespace detail::audio_types
 

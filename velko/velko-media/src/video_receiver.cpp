@@ -47,13 +47,15 @@ qurel::asio::awaitable<void> wait_sample(const core::Subscriber& subscriber, Sam
   }
 }
 
-void send_keyframe_request(const core::Publisher& publisher) {
+void send_keyframe_request(const core::Publisher& publisher, ReceiverShared& shared) {
   static constexpr auto kRequest = media_wire::keyframe_request();
   auto put = publisher.put(qurel::QBytes(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(kRequest.data()), kRequest.size())));
   if (!put) {
     QLOG(debug, kTarget, "velko video receiver: keyframe request not sent: {}", put.error());
+    return;
   }
+  shared.keyframe_requests.fetch_add(1, std::memory_order_relaxed);
 }
 
 qurel::asio::awaitable<void> ingest_main(core::Subscriber subscriber, core::Publisher keyframes,
@@ -71,7 +73,7 @@ qurel::asio::awaitable<void> ingest_main(core::Subscriber subscriber, core::Publ
                              [&] { return wait_sample(subscriber, stash); });
   rt::FairSelect select({stop_branch, request_branch, tick_branch, sample_branch});
 
-  send_keyframe_request(keyframes);
+  send_keyframe_request(keyframes, *shared);
   for (;;) {
     auto served = co_await select.next();
     if (!served) co_return;
@@ -83,11 +85,11 @@ qurel::asio::awaitable<void> ingest_main(core::Subscriber subscriber, core::Publ
       }
       case 1:
         if (!request_branch.take()) co_return;  // the receiver object is gone
-        send_keyframe_request(keyframes);
+        send_keyframe_request(keyframes, *shared);
         break;
       case 2:
         tick_branch.take();
-        if (!shared->keyframe_seen.load(std::memory_order_relaxed)) send_keyframe_request(keyframes);
+        if (!shared->keyframe_seen.load(std::memory_order_relaxed)) send_keyframe_request(keyframes, *shared);
         break;
       default: {
         core::Result<core::Sample> sample = std::move(*stash);
@@ -104,7 +106,7 @@ qurel::asio::awaitable<void> ingest_main(core::Subscriber subscriber, core::Publ
           shared->frames.fetch_add(1, std::memory_order_relaxed);
           if (frame.keyframe) {
             shared->keyframes.fetch_add(1, std::memory_order_relaxed);
-            shared->keyframe_seen.store(true, std::memory_order_relaxed);
+            shared->keyframe_seen.store(true, std::memory_order_release);
           }
           switch (to_decoder.try_send_status(std::move(frame))) {
             case qurel::sync::SendStatus::sent:

@@ -95,13 +95,16 @@ TEST_F(VideoReceiverTest, AsksForKeyframesUntilOneArrivesThenOnlyWhenAsked) {
       .append(keyframe, std::vector<std::byte>{std::byte{0x01}});
   ASSERT_TRUE(frames.put(qurel::QBytes(std::span(reinterpret_cast<const std::uint8_t*>(keyframe.data()), keyframe.size())))
                   .wait());
-  ASSERT_TRUE(eventually([&] { return receiver->shared().keyframe_seen.load(); }));
-  std::this_thread::sleep_for(period);  // a tick's request already on its way
+  ASSERT_TRUE(eventually([&] { return receiver->shared().keyframe_seen.load(std::memory_order_acquire); }));
+  // Every request put before the keyframe was seen arrives; after it, the ticks ask for nothing.
+  const std::uint64_t sent = receiver->shared().keyframe_requests.load();
+  ASSERT_TRUE(eventually([&] { drain(); return static_cast<std::uint64_t>(count->load()) >= sent; }));
   drain();
   count->store(0);
   std::this_thread::sleep_for(6 * period);  // bounded negative check: six periods
   drain();
   EXPECT_EQ(count->load(), 0);
+  EXPECT_EQ(receiver->shared().keyframe_requests.load(), sent);
 
   ASSERT_TRUE(receiver->request_keyframe().has_value());
   ASSERT_TRUE(receiver->request_keyframe().has_value());

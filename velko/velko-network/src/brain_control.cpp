@@ -7,6 +7,7 @@
 #include <velko/core/env.hpp>
 #include <velko/core/json_write.hpp>
 #include <velko/core/strict_json.hpp>
+#include <velko/core/text.hpp>
 
 #include <qurel/api/key_expr.hpp>
 #include <qurel/api/publisher.hpp>
@@ -51,14 +52,6 @@ std::optional<media_wire::WireMode> wire_mode_of(std::string_view lowered) {
   if (lowered == "reliable" || lowered == "rel") return media_wire::WireMode::Reliable;
   if (lowered == "datagram" || lowered == "dgram" || lowered == "dg") return media_wire::WireMode::Datagram;
   return std::nullopt;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string shown(const std::optional<std::uint64_t>& value) {
@@ -196,7 +189,7 @@ void apply(levers::VideoLeverBroker& broker, const gcc::SharedGccHandle* allocat
     actions.record_action(act::RepairWindow{*command.window});
   }
   if (command.wire_mode) {
-    const std::string lowered = ascii_lower(*command.wire_mode);
+    const std::string lowered = core::ascii_lower(*command.wire_mode);
     if (const auto mode = wire_mode_of(lowered)) {
       list.emplace_back(levers::SetWireMode{*mode});
       if (*mode == media_wire::WireMode::Reliable) {

@@ -1,5 +1,7 @@
 #include <velko/robot_io/lidar_pcd.hpp>
 
+#include <velko/core/text.hpp>
+
 #include <qurel/protocol/utf8.hpp>
 
 #include <fmt/format.h>
@@ -24,15 +26,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string ascii_case(std::string_view s, bool upper) {
-  std::string out(s);
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::vector<std::string_view> tokens(std::string_view s) {
@@ -163,38 +156,38 @@ std::expected<PcdHeader, std::string> lidar_pcd::parse_pcd_header(std::span<cons
     at = newline + 1;
     bool ends_header = false;
     if (!line.empty() && !line.starts_with('#')) {
-      ends_header = ascii_case(line, true).starts_with("DATA");
+      ends_header = core::ascii_lower(line).starts_with("data");
       const auto words = tokens(line);
-      const std::string keyword = ascii_case(words.front(), true);
+      const std::string keyword = core::ascii_lower(words.front());
       const std::vector<std::string_view> values(words.begin() + 1, words.end());
       const auto first = [&](const char* missing) -> std::expected<std::uint64_t, std::string> {
         if (values.empty()) return Failure(missing);
         return parse_unsigned(values.front());
       };
-      if (keyword == "FIELDS") {
+      if (keyword == "fields") {
         header.fields.assign(values.begin(), values.end());
         have_fields = true;
-      } else if (keyword == "SIZE") {
+      } else if (keyword == "size") {
         auto list = parse_unsigned_list(values);
         if (!list) return Failure(std::move(list.error()));
         header.size = std::move(*list);
         have_size = true;
-      } else if (keyword == "TYPE") {
+      } else if (keyword == "type") {
         header.type.clear();
         for (const auto t : values) header.type.push_back(t.front());
         have_type = true;
-      } else if (keyword == "COUNT") {
+      } else if (keyword == "count") {
         auto list = parse_unsigned_list(values);
         if (!list) return Failure(std::move(list.error()));
         header.count = std::move(*list);
         have_count = true;
-      } else if (keyword == "WIDTH" || keyword == "HEIGHT" || keyword == "POINTS") {
-        const std::string missing = keyword + " missing";
-        auto value = first(missing.c_str());
+      } else if (keyword == "width" || keyword == "height" || keyword == "points") {
+        const char* missing = keyword == "width" ? "WIDTH missing" : keyword == "height" ? "HEIGHT missing" : "POINTS missing";
+        auto value = first(missing);
         if (!value) return Failure(std::move(value.error()));
-        (keyword == "WIDTH" ? width : keyword == "HEIGHT" ? height : points) = *value;
-      } else if (keyword == "DATA") {
-        header.data = values.empty() ? std::string() : ascii_case(values.front(), false);
+        (keyword == "width" ? width : keyword == "height" ? height : points) = *value;
+      } else if (keyword == "data") {
+        header.data = values.empty() ? std::string() : core::ascii_lower(values.front());
         have_data = true;
       }
     }

@@ -1,5 +1,7 @@
 #include <velko/robot_io/ros_video.hpp>
 
+#include <velko/core/text.hpp>
+
 #include <qurel/protocol/utf8.hpp>
 
 #include <fmt/format.h>
@@ -200,12 +202,8 @@ constexpr std::array<EncodingRow, 14> kEncodings = {{
 }};
 
 const EncodingRow* row_of(std::string_view encoding) {
-  std::string lower(encoding);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   for (const EncodingRow& row : kEncodings) {
-    if (row.ros == lower) return &row;
+    if (core::equals_ignoring_ascii_case(encoding, row.ros)) return &row;
   }
   return nullptr;
 }

@@ -43,7 +43,10 @@ class ReceiverShared {
   std::atomic<std::uint64_t> frames_decoded{0};  // decoded frames offered to the queue
   std::atomic<std::uint64_t> frames_dropped{0};  // refused by a full decoder channel, evicted or discarded
   std::atomic<std::uint64_t> rlnc_recovered{0};  // source packets the RLNC decoder recovered
+  std::atomic<std::uint64_t> keyframe_requests{0};  // keyframe requests put on the encoder key
   std::atomic<std::uint8_t> stereo{kStereoUnknown};  // 0 no, 1 yes, 255 unknown
+  // Set (release) once the first keyframe arrived: the periodic requests stop; every request
+  // counted before it was put before it.
   std::atomic<bool> keyframe_seen{false};
 
   // Records `reason` if it is the first, marks the receiver closed and wakes every reader.
