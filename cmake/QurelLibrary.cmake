@@ -153,7 +153,8 @@ endfunction()
 #            [ENVIRONMENT_MODIFICATION "VAR=op:value"])
 # A GoogleTest executable whose cases CTest discovers when it runs (not at build time).
 function(qurel_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;ENVIRONMENT_MODIFICATION" "SOURCES;DEPS;PCH;LABELS" ${ARGN})
+  # SERIAL: the cases run alone (scenarios whose time bounds a busy machine would eat).
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT;ENVIRONMENT_MODIFICATION" "SOURCES;DEPS;PCH;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT ${QUREL_TEST_TIMEOUT_DEFAULT})
   endif()
@@ -171,6 +172,9 @@ function(qurel_test name)
   endif()
   if(ARG_ENVIRONMENT_MODIFICATION)
     list(APPEND environment ENVIRONMENT_MODIFICATION "${ARG_ENVIRONMENT_MODIFICATION}")
+  endif()
+  if(ARG_SERIAL)
+    list(APPEND environment RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

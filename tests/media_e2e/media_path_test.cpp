@@ -192,17 +192,17 @@ class MediaPath : public test::PublisherTest {
   // once it runs, as a viewer's would after its first picture.
   void start_stream() {
     publish(1);
-    eventually([&] { return receiver_->shared().frames_decoded.load() >= 1; }, 20s);
+    eventually([&] { return receiver_->shared().frames_decoded.load() >= 1; }, 60s);
   }
 
   // Sends `count` counted frames, then keeps sending for a second so that the last window gets
   // its repairs; waits until the counted frames are judged or the scenario's bound passes.
   Outcome run(std::uint64_t count) {
     std::uint64_t n = 1;
-    const auto start = std::chrono::steady_clock::now();
-    // 3,000 frames at 250 frames/s take 12 s; a loaded machine slows the sanitized stack down.
-    const auto bound = start + 40s;
     start_stream();
+    // 3,000 frames at 250 frames/s take 12 s; a loaded machine slows the sanitized stack down.
+    // The bound starts once the decoder runs, so that its start does not eat the sending time.
+    const auto bound = std::chrono::steady_clock::now() + 40s;
     for (n = 2; n <= count && std::chrono::steady_clock::now() < bound; ++n) publish(n);
     for (const auto tail_end = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < tail_end; ++n) {
       publish(n);
